@@ -1,0 +1,37 @@
+# Shared build settings: warnings, sanitizers, and helpers for libraries and their tests.
+
+add_library(ward_build_flags INTERFACE)
+target_compile_options(ward_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(WARD_WERROR)
+    target_compile_options(ward_build_flags INTERFACE -Werror)
+endif()
+if(WARD_SANITIZE)
+    target_compile_options(ward_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(ward_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+# Asio: coroutines, no deprecated names, and no implicit Boost linking.
+target_compile_definitions(ward_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
+
+# ward_library(<name> SOURCES ... [DEPS ...] [PCH ...])
+function(ward_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ward_build_flags ${ARG_DEPS})
+    if(ARG_PCH)
+        target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    endif()
+endfunction()
+
+# ward_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest executable registered with CTest.
+function(ward_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_link_libraries(${name} PRIVATE ward_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    set(props)
+    if(ARG_LABELS)
+        set(props PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()

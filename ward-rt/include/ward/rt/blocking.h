@@ -1,0 +1,53 @@
+#pragma once
+
+// Runs blocking work (files, SQLite, curl, /proc) on the blocking pool and resumes the calling coroutine on
+// its own executor with the result. A runtime worker never blocks.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace ward::rt {
+
+namespace asio = boost::asio;
+
+/// The process-wide blocking pool, made on first use.
+asio::thread_pool& blocking_pool();
+
+/// Calls `work()` on the blocking pool and answers its result. `work` must not throw.
+template<typename Work>
+    requires(!std::is_void_v<std::invoke_result_t<Work&>>)
+asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work)
+{
+    using Result = std::invoke_result_t<Work&>;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [](auto handler, Work work) {
+            auto& pool = blocking_pool();
+            asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+                Result result = work();
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(work));
+}
+
+/// As on_blocking_pool, for work without a result.
+template<typename Work>
+    requires std::is_void_v<std::invoke_result_t<Work&>>
+asio::awaitable<void> on_blocking_pool(Work work)
+{
+    (void)co_await on_blocking_pool([work = std::move(work)]() mutable {
+        work();
+        return true;
+    });
+}
+
+} // namespace ward::rt

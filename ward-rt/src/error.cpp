@@ -1,0 +1,23 @@
+#include <ward/rt/error.h>
+
+#include <cstring>
+
+namespace ward::rt {
+
+std::string errno_text(int saved_errno)
+{
+    char buffer[256] {};
+    // NB: glibc's strerror_r is the GNU variant, which returns the text rather than filling the buffer.
+    return ::strerror_r(saved_errno, buffer, sizeof buffer);
+}
+
+Error Error::from_syscall(std::string_view call, int saved_errno)
+{
+    std::string message { call };
+    message += " failed: ";
+    message += errno_text(saved_errno);
+    message += ".";
+    return Error { std::move(message), call, saved_errno };
+}
+
+} // namespace ward::rt

@@ -1,0 +1,168 @@
+#include <ward/rt/log.h>
+
+#include <algorithm>
+#include <atomic>
+#include <date/date.h>
+#include <mutex>
+#include <spdlog/spdlog.h>
+
+namespace ward::rt::log {
+
+struct Capture::State {
+    mutable std::mutex mutex;
+    std::vector<Event> events;
+};
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::logger> destination;
+    std::vector<std::weak_ptr<Capture::State>> captures;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+std::atomic<Level> g_min_level { Level::Info };
+
+std::string_view level_column(Level level)
+{
+    switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    }
+    return "ERROR";
+}
+
+// Keeps every event on one line: line breaks inside a message or value are written as \n.
+void append_one_line(std::string& out, std::string_view text)
+{
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+}
+
+} // namespace
+
+std::string Event::field(std::string_view name) const
+{
+    auto it = std::find_if(fields.begin(), fields.end(), [&](Field const& f) { return f.name == name; });
+    return it == fields.end() ? std::string {} : it->value;
+}
+
+bool Event::has_field(std::string_view name) const
+{
+    return std::any_of(fields.begin(), fields.end(), [&](Field const& f) { return f.name == name; });
+}
+
+void set_min_level(Level level) { g_min_level.store(level); }
+Level min_level() { return g_min_level.load(); }
+
+void set_destination(std::shared_ptr<spdlog::logger> logger)
+{
+    std::lock_guard lock { registry().mutex };
+    registry().destination = std::move(logger);
+}
+
+std::string format_line(Event const& event, std::chrono::system_clock::time_point when)
+{
+    std::string line = date::format("%FT%TZ", date::floor<std::chrono::microseconds>(when));
+    line += ' ';
+    line += level_column(event.level);
+    line += ' ';
+    line += event.target;
+    line += ": ";
+    append_one_line(line, event.message);
+    for (auto const& field : event.fields) {
+        line += ' ';
+        line += field.name;
+        line += '=';
+        append_one_line(line, field.value);
+    }
+    return line;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields)
+{
+    auto& reg = registry();
+    std::shared_ptr<spdlog::logger> destination;
+    std::vector<std::shared_ptr<Capture::State>> captures;
+    {
+        std::lock_guard lock { reg.mutex };
+        destination = reg.destination;
+        for (auto const& weak : reg.captures)
+            if (auto state = weak.lock())
+                captures.push_back(std::move(state));
+    }
+    bool const passes = level >= g_min_level.load();
+    if (captures.empty() && (!destination || !passes))
+        return;
+
+    Event event { level, std::string { target }, std::string { message }, std::vector<Field>(fields) };
+    for (auto const& state : captures) {
+        std::lock_guard lock { state->mutex };
+        state->events.push_back(event);
+    }
+    if (destination && passes) {
+        auto const line = format_line(event, std::chrono::system_clock::now());
+        destination->log(spdlog::level::info, "{}", line);
+    }
+}
+
+Capture::Capture()
+    : m_state(std::make_shared<State>())
+{
+    std::lock_guard lock { registry().mutex };
+    registry().captures.push_back(m_state);
+}
+
+Capture::~Capture()
+{
+    std::lock_guard lock { registry().mutex };
+    auto& list = registry().captures;
+    std::erase_if(list, [&](auto const& weak) {
+        auto state = weak.lock();
+        return !state || state == m_state;
+    });
+}
+
+std::vector<Event> Capture::events() const
+{
+    std::lock_guard lock { m_state->mutex };
+    return m_state->events;
+}
+
+std::vector<Event> Capture::events_for(std::string_view prefix) const
+{
+    std::vector<Event> out;
+    for (auto& event : events())
+        if (event.target.starts_with(prefix))
+            out.push_back(std::move(event));
+    return out;
+}
+
+bool Capture::mentions(std::string_view text) const
+{
+    for (auto const& event : events()) {
+        if (event.message.find(text) != std::string::npos)
+            return true;
+        for (auto const& field : event.fields)
+            if (field.value.find(text) != std::string::npos)
+                return true;
+    }
+    return false;
+}
+
+} // namespace ward::rt::log
