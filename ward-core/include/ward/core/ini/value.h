@@ -1,0 +1,53 @@
+#pragma once
+
+// The typed view of one raw OptionSettings value, and how each kind is written back.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <ward/core/save/files_error.h>
+
+namespace ward::core::ini {
+
+/// One typed settings value: Bool, Int, Float, Quoted (text without its quotes), Tuple (text without its outer
+/// parentheses) or Bare (the text as it stands).
+struct IniValue {
+    enum class Kind { Bool, Int, Float, Quoted, Tuple, Bare };
+
+    Kind kind { Kind::Bare };
+    bool boolean { false };
+    std::int64_t integer { 0 };
+    double number { 0 };
+    std::string text;
+
+    static IniValue of_bool(bool v) { return { Kind::Bool, v, 0, 0, {} }; }
+    static IniValue of_int(std::int64_t v) { return { Kind::Int, false, v, 0, {} }; }
+    static IniValue of_float(double v) { return { Kind::Float, false, 0, v, {} }; }
+    static IniValue quoted(std::string v) { return { Kind::Quoted, false, 0, 0, std::move(v) }; }
+    static IniValue tuple(std::string v) { return { Kind::Tuple, false, 0, 0, std::move(v) }; }
+    static IniValue bare(std::string v) { return { Kind::Bare, false, 0, 0, std::move(v) }; }
+
+    bool operator==(IniValue const&) const = default;
+};
+
+/// Classifies a raw value text (first matching rule: Bool, Quoted, Tuple, canonical Int, canonical six-decimal
+/// Float, else Bare). Never fails.
+IniValue parse_ini_value(std::string_view raw);
+
+/// The text the file carries for this value, or the refusal (wrapped "PalWorldSettings.ini: …"). `redact` hides
+/// the value's text in refusals (secret keys).
+FilesOr<std::string> render_ini_value(IniValue const& value, bool redact = false);
+
+/// Unicode White_Space, for trimming and blank tests.
+bool is_unicode_space(char32_t c);
+/// Byte length of the leading / trailing Unicode white space of a UTF-8 text.
+std::size_t leading_space_bytes(std::string_view text);
+std::size_t trailing_space_bytes(std::string_view text);
+bool is_blank(std::string_view text);
+
+/// True for AdminPassword and ServerPassword, whole key, ASCII case-insensitive: their values never reach an
+/// error text or a log line.
+bool is_secret_setting_key(std::string_view key);
+
+} // namespace ward::core::ini

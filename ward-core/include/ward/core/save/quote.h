@@ -1,0 +1,20 @@
+#pragma once
+
+// Values, keys and names inside error sentences are written in a form that shows every character unambiguously:
+// texts between double quotes, single characters between single quotes, control characters escaped.
+
+#include <string>
+#include <string_view>
+
+namespace ward::core {
+
+/// `"text"` with a backslash before `"` and `\`, \t \r \n for those controls and \u{hex} for the others.
+std::string quote_text(std::string_view text);
+
+/// `'c'` with a backslash before `'` and `\` and the control escapes of quote_text; `c` is one UTF-8 character.
+std::string quote_char(std::string_view utf8_character);
+
+/// The UTF-8 character that starts at `offset` (one byte when the text is not valid UTF-8 there).
+std::string_view utf8_character_at(std::string_view text, std::size_t offset);
+
+} // namespace ward::core
