@@ -1,0 +1,142 @@
+#include "backend/linux/cgroup.h"
+#include "backend/linux/proc_fs.h"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <ward/proc/unique_fd.h>
+
+namespace ward::proc::os {
+
+namespace {
+
+struct Mount {
+    std::filesystem::path point;
+    std::string root;
+};
+
+std::optional<Mount> cgroup2_mount()
+{
+    auto text = read_small_file("/proc/self/mountinfo");
+    if (!text)
+        return std::nullopt;
+    std::istringstream lines { *text };
+    std::string line;
+    while (std::getline(lines, line)) {
+        // Fields: id parent major:minor root mount-point options [optional...] - fstype source super-options
+        auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream fields { line.substr(0, dash) };
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point)
+            return Mount { point, root };
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> dir_of(std::string const& cgroup_path)
+{
+    auto mount = cgroup2_mount();
+    if (!mount)
+        return std::nullopt;
+    std::string relative = cgroup_path;
+    if (mount->root != "/") {
+        if (!relative.starts_with(mount->root))
+            return std::nullopt;
+        relative = relative.substr(mount->root.size());
+    }
+    while (!relative.empty() && relative.front() == '/')
+        relative.erase(0, 1);
+    return relative.empty() ? mount->point : mount->point / relative;
+}
+
+std::expected<void, int> write_text(std::filesystem::path const& file, std::string_view text)
+{
+    UniqueFd fd { ::open(file.c_str(), O_WRONLY | O_CLOEXEC) };
+    if (!fd)
+        return std::unexpected(errno);
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return std::unexpected(errno);
+    return {};
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> own_cgroup_dir()
+{
+    auto path = read_cgroup_v2_path(::getpid());
+    if (!path)
+        return std::nullopt;
+    return dir_of(*path);
+}
+
+std::optional<std::filesystem::path> job_cgroup_of(pid_t pid)
+{
+    auto path = read_cgroup_v2_path(pid);
+    if (!path)
+        return std::nullopt;
+    auto p = std::filesystem::path { *path };
+    if (!p.filename().native().starts_with("job-") || p.parent_path().filename() != job_cgroup_parent)
+        return std::nullopt;
+    auto dir = dir_of(*path);
+    if (!dir || ::access((*dir / "cgroup.procs").c_str(), W_OK) != 0)
+        return std::nullopt;
+    return dir;
+}
+
+std::optional<std::filesystem::path> create_job_cgroup(std::string const& token)
+{
+    auto own = own_cgroup_dir();
+    if (!own)
+        return std::nullopt;
+    auto parent = *own / job_cgroup_parent;
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::nullopt;
+    auto dir = parent / ("job-" + token);
+    if (::mkdir(dir.c_str(), 0755) != 0)
+        return std::nullopt;
+    return dir;
+}
+
+std::expected<void, int> move_into_cgroup(std::filesystem::path const& cgroup, pid_t pid)
+{
+    return write_text(cgroup / "cgroup.procs", std::to_string(pid));
+}
+
+std::expected<std::vector<pid_t>, int> cgroup_procs(std::filesystem::path const& cgroup)
+{
+    auto text = read_small_file(cgroup / "cgroup.procs");
+    if (!text)
+        return std::unexpected(text.error());
+    std::vector<pid_t> pids;
+    std::istringstream lines { *text };
+    pid_t pid;
+    while (lines >> pid)
+        pids.push_back(pid);
+    return pids;
+}
+
+std::expected<void, int> kill_cgroup(std::filesystem::path const& cgroup)
+{
+    if (write_text(cgroup / "cgroup.kill", "1"))
+        return {};
+    // NB: cgroup.kill exists from Linux 5.14; before that, each listed process is killed on its own.
+    auto pids = cgroup_procs(cgroup);
+    if (!pids)
+        return std::unexpected(pids.error());
+    for (auto pid : *pids)
+        ::kill(pid, SIGKILL);
+    return {};
+}
+
+void remove_cgroup(std::filesystem::path const& cgroup)
+{
+    ::rmdir(cgroup.c_str());
+}
+
+} // namespace ward::proc::os

@@ -1,0 +1,39 @@
+#pragma once
+
+// The cgroup v2 side of a job: a cgroup of its own under <our cgroup>/hostwarden/, when the hierarchy is
+// mounted and writable here (a delegated subtree, or root). Everything answers "no cgroup" rather than failing.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ward::proc::os {
+
+/// The folder name under which job cgroups are made.
+inline constexpr std::string_view job_cgroup_parent = "hostwarden";
+
+/// The folder of our own cgroup in the mounted cgroup v2 hierarchy; nothing without one.
+std::optional<std::filesystem::path> own_cgroup_dir();
+
+/// The folder of a process's cgroup, when it is one of our job cgroups (".../hostwarden/job-<token>").
+std::optional<std::filesystem::path> job_cgroup_of(pid_t pid);
+
+/// Makes <own cgroup>/hostwarden/job-<token>; nothing when the subtree is not writable.
+std::optional<std::filesystem::path> create_job_cgroup(std::string const& token);
+
+/// Moves a process into the cgroup; the errno on failure.
+std::expected<void, int> move_into_cgroup(std::filesystem::path const& cgroup, pid_t pid);
+
+/// The pids listed in cgroup.procs; the errno when unreadable.
+std::expected<std::vector<pid_t>, int> cgroup_procs(std::filesystem::path const& cgroup);
+
+/// Kills every process of the cgroup (cgroup.kill, or SIGKILL to each listed pid on older kernels).
+std::expected<void, int> kill_cgroup(std::filesystem::path const& cgroup);
+
+/// Removes the cgroup folder when it is empty; failures are ignored (it may still hold zombies).
+void remove_cgroup(std::filesystem::path const& cgroup);
+
+} // namespace ward::proc::os

@@ -1,0 +1,297 @@
+#include "backend/linux/pidfd.h"
+#include "backend/linux/proc_fs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <ward/proc/child_exit.h>
+#include <ward/proc/gated_spawn.h>
+#include <ward/rt/error.h>
+
+extern char** environ;
+
+namespace ward::proc {
+
+namespace {
+
+// What the child reports on its status pipe: 'R' once it waits at the gate, or a failure record.
+struct FailureRecord {
+    char stage;
+    int error;
+};
+
+// Between fork and exec only async-signal-safe calls are allowed: no allocation, no locks, no logging.
+[[noreturn]] void child_fail(int status_fd, char stage)
+{
+    FailureRecord record { stage, errno };
+    (void)!::write(status_fd, &record, sizeof record);
+    ::_exit(127);
+}
+
+struct ChildSetup {
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+    char const* working_dir;
+    int null_fd;
+    int stdout_fd;
+    int stderr_fd;
+    int status_fd;
+    int gate_fd;
+    bool kill_on_parent_death;
+    pid_t parent;
+};
+
+[[noreturn]] void run_child(ChildSetup const& setup)
+{
+    // Every descriptor we did not mean to pass closes at exec, whatever other code in this process opened.
+    (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::setsid() < 0)
+        child_fail(setup.status_fd, 'S');
+    if (setup.kill_on_parent_death) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            child_fail(setup.status_fd, 'P');
+        if (::getppid() != setup.parent)
+            ::_exit(127); // The owner is already gone.
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        (void)::sigaction(signal, &action, nullptr);
+    // NB: without this the server dies on its next print once Hostwarden has closed the pipes' reading ends.
+    action.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGPIPE, &action, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (::dup2(setup.null_fd, STDIN_FILENO) < 0 || ::dup2(setup.stdout_fd, STDOUT_FILENO) < 0
+        || ::dup2(setup.stderr_fd, STDERR_FILENO) < 0)
+        child_fail(setup.status_fd, 'D');
+    if (setup.working_dir[0] != '\0' && ::chdir(setup.working_dir) != 0)
+        child_fail(setup.status_fd, 'C');
+    char ready = 'R';
+    if (::write(setup.status_fd, &ready, 1) != 1)
+        ::_exit(127);
+    char go = 0;
+    ssize_t n;
+    do
+        n = ::read(setup.gate_fd, &go, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1)
+        ::_exit(127); // The gate was closed without a resume: the launch was abandoned.
+    ::execve(setup.program, setup.argv, setup.envp);
+    child_fail(setup.status_fd, 'E');
+}
+
+// Reads one status message: 'R', a failure record, or end of stream.
+enum class Status { Ready, Failed, Closed };
+
+Status read_status(int fd, FailureRecord& record)
+{
+    char buffer[sizeof(FailureRecord)] {};
+    std::size_t have = 0;
+    for (;;) {
+        auto n = ::read(fd, buffer + have, sizeof buffer - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+        if (have >= 1 && buffer[0] == 'R')
+            return Status::Ready;
+        if (have == sizeof buffer)
+            break;
+    }
+    if (have == sizeof buffer) {
+        std::memcpy(&record, buffer, sizeof record);
+        return Status::Failed;
+    }
+    return Status::Closed;
+}
+
+std::string stage_text(FailureRecord const& record)
+{
+    auto error = rt::errno_text(record.error);
+    switch (record.stage) {
+    case 'S': return "setsid failed: " + error;
+    case 'P': return "prctl(PR_SET_PDEATHSIG) failed: " + error;
+    case 'D': return "redirecting standard streams failed: " + error;
+    case 'C': return "changing to the working directory failed: " + error;
+    default: return error;
+    }
+}
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+}
+
+} // namespace
+
+GatedChild::GatedChild(Job job)
+    : m_job(std::move(job))
+{
+}
+
+GatedChild::GatedChild(GatedChild&& other) noexcept
+    : m_job(std::move(other.m_job))
+    , m_program(std::move(other.m_program))
+    , m_pid(std::exchange(other.m_pid, 0))
+    , m_start_tick(other.m_start_tick)
+    , m_gate(std::move(other.m_gate))
+    , m_status(std::move(other.m_status))
+    , m_pidfd(std::move(other.m_pidfd))
+    , m_stdout(std::move(other.m_stdout))
+    , m_stderr(std::move(other.m_stderr))
+    , m_resumed(other.m_resumed)
+{
+}
+
+GatedChild::~GatedChild()
+{
+    if (m_pid > 0 && !m_resumed)
+        abandon();
+}
+
+void GatedChild::abandon()
+{
+    // Closing the gate makes the child exit without running the program; the kill covers a child that is
+    // somewhere else in its set-up. Then it is reaped, so that no zombie is left behind.
+    m_gate.reset();
+    ::kill(m_pid, SIGKILL);
+    (void)reap_child_blocking(m_pid);
+    m_pid = 0;
+}
+
+ProcResult<void> GatedChild::resume()
+{
+    if (m_resumed)
+        return {};
+    char go = 'G';
+    if (::write(m_gate.get(), &go, 1) != 1) {
+        auto saved = errno;
+        abandon();
+        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", m_program, rt::errno_text(saved))));
+    }
+    m_gate.reset();
+    FailureRecord record {};
+    // The status pipe closes at a successful exec; a failed exec writes its record first.
+    auto status = read_status(m_status.get(), record);
+    m_status.reset();
+    if (status == Status::Failed) {
+        (void)reap_child_blocking(m_pid);
+        m_pid = 0;
+        m_resumed = true;
+        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", m_program, stage_text(record))));
+    }
+    m_resumed = true;
+    return {};
+}
+
+ProcResult<GatedChild> spawn_gated(SpawnRequest request)
+{
+    auto const program_text = request.program.string();
+    // The exec happens only after the resume; checking first means that a missing program starts nothing.
+    if (::access(request.program.c_str(), X_OK) != 0)
+        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
+
+    auto job = Job::create(request.lifetime, request.cgroup);
+    if (!job)
+        return std::unexpected(job.error());
+
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program_text);
+    for (auto& arg : request.args)
+        argv_text.push_back(std::move(arg));
+    std::vector<std::string> env_text;
+    std::string const mark_prefix = fmt::format("{}=", Job::mark_variable);
+    if (request.environment) {
+        env_text = std::move(*request.environment);
+    } else {
+        for (char** entry = environ; entry && *entry; ++entry)
+            env_text.emplace_back(*entry);
+    }
+    std::erase_if(env_text, [&](auto const& entry) { return entry.starts_with(mark_prefix); });
+    env_text.push_back(job->mark_entry());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string working_dir = request.working_dir.string();
+
+    UniqueFd null_fd { ::open("/dev/null", O_RDONLY | O_CLOEXEC) };
+    UniqueFd out_read, out_write, err_read, err_write, status_read, status_write, gate_read, gate_write;
+    if (!null_fd || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)
+        || !make_pipe(status_read, status_write) || !make_pipe(gate_read, gate_write))
+        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
+
+    ChildSetup setup {
+        .program = argv_text[0].c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .working_dir = working_dir.c_str(),
+        .null_fd = null_fd.get(),
+        .stdout_fd = out_write.get(),
+        .stderr_fd = err_write.get(),
+        .status_fd = status_write.get(),
+        .gate_fd = gate_read.get(),
+        .kill_on_parent_death = request.lifetime == JobLifetime::KillOnClose,
+        .parent = ::getpid(),
+    };
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
+    if (pid == 0)
+        run_child(setup);
+
+    GatedChild child { std::move(*job) };
+    child.m_program = program_text;
+    child.m_pid = pid;
+    child.m_gate = std::move(gate_write);
+    child.m_status = std::move(status_read);
+    child.m_stdout = std::move(out_read);
+    child.m_stderr = std::move(err_read);
+    status_write.reset();
+    out_write.reset();
+    err_write.reset();
+    gate_read.reset();
+
+    FailureRecord record {};
+    auto status = read_status(child.m_status.get(), record);
+    if (status != Status::Ready) {
+        child.m_gate.reset();
+        (void)reap_child_blocking(pid);
+        child.m_pid = 0;
+        if (status == Status::Failed)
+            return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, stage_text(record))));
+        return std::unexpected(ProcError::spawn("child exited before it could be supervised"));
+    }
+    // The child is ours and cannot be reaped by anyone else, so its pid cannot be reissued before this.
+    child.m_pidfd = os::open_pidfd(pid);
+    auto tick = os::start_tick_of(pid);
+    if (!child.m_pidfd || !tick)
+        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: the new child could not be watched ({})",
+            program_text, rt::errno_text(errno))));
+    child.m_start_tick = *tick;
+    if (auto placed = child.m_job.adopt_root(pid, *tick); !placed)
+        return std::unexpected(placed.error());
+    return child;
+}
+
+} // namespace ward::proc

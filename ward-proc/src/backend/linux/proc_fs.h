@@ -1,0 +1,59 @@
+#pragma once
+
+// Readers of /proc: the few fields of a process that process control decides on.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ward::proc::os {
+
+/// The fields of /proc/<pid>/stat that we use.
+struct ProcStat {
+    pid_t pid { 0 };
+    std::string comm;
+    char state { '?' };
+    pid_t ppid { 0 };
+    pid_t pgrp { 0 };
+    pid_t session { 0 };
+    std::uint64_t utime { 0 };      // Clock ticks.
+    std::uint64_t stime { 0 };      // Clock ticks.
+    std::uint64_t start_tick { 0 }; // Field 22: clock ticks after boot at which the process started.
+    std::uint64_t rss_pages { 0 };
+
+    /// A zombie or a dead task holds no resources and runs nothing.
+    bool is_dead() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+/// Parses the text of a stat file; nothing when it is malformed.
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+/// Reads /proc/<pid>/stat; the errno on failure (ENOENT or ESRCH: no such process).
+std::expected<ProcStat, int> read_proc_stat(pid_t pid);
+
+/// Every numeric entry of /proc; the errno when /proc cannot be listed.
+std::expected<std::vector<pid_t>, int> list_pids();
+
+/// The target of /proc/<pid>/exe; nothing when unreadable or when the file was deleted.
+std::optional<std::filesystem::path> read_exe(pid_t pid);
+
+/// The NUL-separated entries of /proc/<pid>/environ; nothing when unreadable.
+std::optional<std::vector<std::string>> read_environ(pid_t pid);
+
+/// This boot's id from /proc/sys/kernel/random/boot_id; nothing when unreadable.
+std::optional<std::string> read_boot_id();
+
+/// The start tick of a pid (stat field 22), the one value that identifies a process across our restarts.
+std::optional<std::uint64_t> start_tick_of(pid_t pid);
+
+/// The cgroup v2 path ("0::<path>") of a process; nothing when it has none or it is unreadable.
+std::optional<std::string> read_cgroup_v2_path(pid_t pid);
+
+/// Whole small file; the errno on failure.
+std::expected<std::string, int> read_small_file(std::filesystem::path const&);
+
+} // namespace ward::proc::os

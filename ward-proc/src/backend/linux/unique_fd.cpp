@@ -1,0 +1,14 @@
+#include <ward/proc/unique_fd.h>
+
+#include <unistd.h>
+
+namespace ward::proc {
+
+void UniqueFd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+} // namespace ward::proc

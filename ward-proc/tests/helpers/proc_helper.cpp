@@ -1,0 +1,86 @@
+// A small program the process-control tests start: it prints, forks, escapes its group, ignores SIGTERM or exits
+// with a chosen code, as its arguments say. Commands run in order:
+//   print <n> <text>     print n numbered lines "<text> <i>" to stdout
+//   err <text>           print one line to stderr
+//   spawn-sleeper        fork a child that sleeps; print "child <pid>"
+//   escape-sleeper       fork a child that starts its own session and sleeps; print "escaped <pid>"
+//   ignore-term          ignore SIGTERM from now on
+//   mark <file>          write "<pid> <start tick>" to the file
+//   sleep <ms>           sleep
+//   exit <code>          exit with the code
+//   hang                 sleep until killed
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void sleep_forever()
+{
+    for (;;)
+        ::pause();
+}
+
+std::string start_tick_text()
+{
+    std::ifstream stat { "/proc/self/stat" };
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    std::istringstream fields { text.substr(close + 2) };
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        fields >> field;
+    return field;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        std::string command = argv[i];
+        auto next = [&]() -> char const* { return i + 1 < argc ? argv[++i] : ""; };
+        if (command == "print") {
+            int n = std::atoi(next());
+            std::string text = next();
+            for (int k = 0; k < n; ++k)
+                std::printf("%s %d\n", text.c_str(), k);
+        } else if (command == "err") {
+            std::fprintf(stderr, "%s\n", next());
+        } else if (command == "spawn-sleeper" || command == "escape-sleeper") {
+            bool escape = command == "escape-sleeper";
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                if (escape)
+                    ::setsid();
+                sleep_forever();
+            }
+            std::printf("%s %d\n", escape ? "escaped" : "child", pid);
+        } else if (command == "ignore-term") {
+            std::signal(SIGTERM, SIG_IGN);
+        } else if (command == "mark") {
+            std::ofstream out { next() };
+            out << ::getpid() << ' ' << start_tick_text() << '\n';
+        } else if (command == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(next())));
+        } else if (command == "exit") {
+            std::fflush(stdout);
+            return std::atoi(next());
+        } else if (command == "hang") {
+            std::fflush(stdout);
+            sleep_forever();
+        } else {
+            std::fprintf(stderr, "unknown command %s\n", command.c_str());
+            return 64;
+        }
+    }
+    return 0;
+}

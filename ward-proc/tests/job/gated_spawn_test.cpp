@@ -1,0 +1,210 @@
+#include "support/process_support.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <ward/proc/child_exit.h>
+#include <ward/proc/gated_spawn.h>
+#include <ward/proc/job_kill.h>
+
+namespace ward::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::helper;
+
+std::filesystem::path temp_dir(std::string const& name)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("ward-proc-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+SpawnRequest request(std::vector<std::string> args, JobLifetime lifetime = JobLifetime::OutlivesOwner, CgroupUse cgroup = CgroupUse::Auto)
+{
+    return SpawnRequest { .program = helper(), .args = std::move(args), .working_dir = "/", .environment = {}, .lifetime = lifetime, .cgroup = cgroup };
+}
+
+TEST(GatedSpawn, runs_nothing_before_resume_then_reports_the_exit_code)
+{
+    auto dir = temp_dir("gate");
+    auto marker = dir / "ran";
+    auto child = spawn_gated(request({ "mark", marker.string(), "print", "2", "hello", "err", "oops", "exit", "3" }));
+    ASSERT_TRUE(child) << proc_error_text(child.error());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran before the gate opened";
+    ASSERT_TRUE(child->resume());
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    EXPECT_EQ(testing::read_line(out.get()), "hello 0");
+    EXPECT_EQ(testing::read_line(out.get()), "hello 1");
+    EXPECT_EQ(testing::read_line(err.get()), "oops");
+    auto status = testing::run_sync(wait_child_exit(child->pid(), child->take_pidfd()));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 3);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(GatedSpawn, a_missing_program_is_a_spawn_error_and_starts_nothing)
+{
+    auto missing = request({});
+    missing.program = "/nonexistent/PalServer-Linux-Shipping";
+    auto child = spawn_gated(std::move(missing));
+    ASSERT_FALSE(child);
+    EXPECT_EQ(proc_error_text(child.error()), "spawn error: failed to spawn /nonexistent/PalServer-Linux-Shipping: No such file or directory");
+}
+
+TEST(GatedSpawn, a_bad_working_directory_is_a_spawn_error)
+{
+    auto req = request({ "exit", "0" });
+    req.working_dir = "/nonexistent-working-dir";
+    auto child = spawn_gated(std::move(req));
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, ProcErrorKind::Spawn);
+    EXPECT_NE(child.error().detail.find("working directory"), std::string::npos) << child.error().detail;
+}
+
+TEST(GatedSpawn, child_leads_its_own_session_and_survives_closed_pipes)
+{
+    auto child = spawn_gated(request({ "sleep", "100", "print", "50", "after-close", "exit", "0" }));
+    ASSERT_TRUE(child);
+    auto pid = child->pid();
+    std::ifstream stat { "/proc/" + std::to_string(pid) + "/stat" };
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(") S " + std::to_string(::getppid() == 0 ? 0 : ::getpid()) + " " + std::to_string(pid) + " " + std::to_string(pid)),
+        std::string::npos)
+        << text;
+    ASSERT_TRUE(child->resume());
+    // We close our reading ends: the child's prints fail with EPIPE instead of killing it.
+    child->take_stdout().reset();
+    child->take_stderr().reset();
+    auto status = testing::run_sync(wait_child_exit(pid, child->take_pidfd()));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << "killed by signal " << status->signal;
+}
+
+TEST(GatedSpawn, dropping_a_gated_child_ends_it)
+{
+    pid_t pid = 0;
+    {
+        auto child = spawn_gated(request({ "hang" }));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    EXPECT_FALSE(testing::alive(pid));
+}
+
+class JobKill : public ::testing::TestWithParam<CgroupUse> { };
+
+TEST_P(JobKill, kills_grandchildren_and_a_descendant_that_left_the_group)
+{
+    auto child = spawn_gated(request({ "ignore-term", "spawn-sleeper", "spawn-sleeper", "escape-sleeper", "hang" }, JobLifetime::OutlivesOwner, GetParam()));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->resume());
+    auto out = child->take_stdout();
+    std::vector<pid_t> descendants;
+    for (int i = 0; i < 3; ++i) {
+        auto line = testing::read_line(out.get());
+        descendants.push_back(std::stoi(line.substr(line.find(' ') + 1)));
+    }
+    auto& job = child->job();
+    if (GetParam() == CgroupUse::Off)
+        EXPECT_FALSE(job.uses_cgroup());
+    RecordProperty("cgroup", job.uses_cgroup() ? "yes" : "no");
+    auto count = job.active_processes();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 4u);
+
+    auto start = std::chrono::steady_clock::now();
+    auto killed = testing::run_sync(terminate_and_confirm(job, KillBudget {}));
+    EXPECT_TRUE(killed) << proc_error_text(killed.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto status = testing::run_sync(wait_child_exit(child->pid(), child->take_pidfd()));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    for (auto pid : descendants)
+        EXPECT_TRUE(testing::gone_within(pid, 2s)) << "descendant " << pid << " survived";
+    EXPECT_EQ(job.active_processes().value_or(99), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutCgroup, JobKill, ::testing::Values(CgroupUse::Auto, CgroupUse::Off));
+
+TEST(KillOnCloseJob, dropping_the_job_kills_the_whole_group)
+{
+    auto child = spawn_gated(request({ "spawn-sleeper", "hang" }, JobLifetime::KillOnClose));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->resume());
+    auto out = child->take_stdout();
+    auto line = testing::read_line(out.get());
+    pid_t grandchild = std::stoi(line.substr(line.find(' ') + 1));
+    pid_t root = child->pid();
+    auto pidfd = child->take_pidfd();
+    { auto job = child->take_job(); }
+    EXPECT_TRUE(testing::gone_within(grandchild, 2s));
+    auto status = reap_child_blocking(root);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+}
+
+struct FakeJob final : JobControl {
+    std::optional<ProcError> terminate_error;
+    std::optional<ProcError> count_error;
+    std::size_t count { 0 };
+    int terminations { 0 };
+    ProcResult<void> terminate() override
+    {
+        ++terminations;
+        if (terminate_error)
+            return std::unexpected(*terminate_error);
+        return {};
+    }
+    ProcResult<std::size_t> active_processes() override
+    {
+        if (count_error)
+            return std::unexpected(*count_error);
+        return count;
+    }
+};
+
+TEST(TerminateAndConfirm, verdicts_rest_on_the_count)
+{
+    KillBudget budget { .empty_wait = 200ms, .poll = 20ms };
+    {
+        FakeJob job;
+        job.count = 1;
+        auto result = testing::run_sync(terminate_and_confirm(job, budget));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(proc_error_text(result.error()), "kill unverified: job object terminated but 1 process(es) were still in it after 200ms");
+        EXPECT_GT(job.terminations, 1) << "what is still counted is killed again";
+    }
+    {
+        FakeJob job;
+        job.count_error = ProcError::kill("the process list could not be read: Permission denied");
+        auto result = testing::run_sync(terminate_and_confirm(job, budget));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(proc_error_text(result.error()),
+            "kill unverified: job object terminated but its process count could not be read: kill error: the process list could not be read: Permission denied");
+    }
+    {
+        FakeJob job;
+        job.terminate_error = ProcError::kill("kill of process group 5 failed: Operation not permitted");
+        auto result = testing::run_sync(terminate_and_confirm(job, budget));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, ProcErrorKind::Kill);
+    }
+    {
+        FakeJob job;
+        EXPECT_TRUE(testing::run_sync(terminate_and_confirm(job, budget)));
+    }
+}
+
+TEST(BudgetText, prints_like_the_kill_texts)
+{
+    EXPECT_EQ(budget_text(10s), "10s");
+    EXPECT_EQ(budget_text(200ms), "200ms");
+    EXPECT_EQ(budget_text(1500ms), "1.5s");
+}
+
+} // namespace
+} // namespace ward::proc

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <sys/types.h>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace ward::proc::testing {
+
+inline std::string helper() { return WARD_PROC_HELPER; }
+
+/// Runs one awaitable to completion on a private io_context.
+template<typename Awaitable>
+auto run_sync(Awaitable awaitable)
+{
+    boost::asio::io_context context;
+    auto future = boost::asio::co_spawn(context, std::move(awaitable), boost::asio::use_future);
+    context.run();
+    return future.get();
+}
+
+inline bool alive(pid_t pid)
+{
+    std::ifstream stat { "/proc/" + std::to_string(pid) + "/stat" };
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return false;
+    return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+inline bool gone_within(pid_t pid, std::chrono::milliseconds budget)
+{
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    while (alive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline std::string read_line(int fd)
+{
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+} // namespace ward::proc::testing
