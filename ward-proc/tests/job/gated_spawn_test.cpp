@@ -109,8 +109,9 @@ TEST_P(JobKill, kills_grandchildren_and_a_descendant_that_left_the_group)
         descendants.push_back(std::stoi(line.substr(line.find(' ') + 1)));
     }
     auto& job = child->job();
-    if (GetParam() == CgroupUse::Off)
+    if (GetParam() == CgroupUse::Off) {
         EXPECT_FALSE(job.uses_cgroup());
+    }
     RecordProperty("cgroup", job.uses_cgroup() ? "yes" : "no");
     auto count = job.active_processes();
     ASSERT_TRUE(count);
