@@ -74,3 +74,40 @@ std::string_view utf8_character_at(std::string_view text, std::size_t offset)
 }
 
 } // namespace ward::core
+
+namespace ward::core {
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());
+    auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t at = 0;
+    while (at < length) {
+        UChar32 c = 0;
+        U8_NEXT(data, at, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());
+    auto length = static_cast<std::int32_t>(bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    std::int32_t at = 0;
+    while (at < length) {
+        std::int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(data, at, length, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    }
+    return out;
+}
+
+} // namespace ward::core

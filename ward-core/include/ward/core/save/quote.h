@@ -18,3 +18,13 @@ std::string quote_char(std::string_view utf8_character);
 std::string_view utf8_character_at(std::string_view text, std::size_t offset);
 
 } // namespace ward::core
+
+namespace ward::core {
+
+/// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+/// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+} // namespace ward::core

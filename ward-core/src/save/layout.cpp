@@ -1,0 +1,331 @@
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <ward/core/save/layout.h>
+#include <ward/core/save/quote.h>
+
+namespace ward::core::save {
+
+namespace fs = std::filesystem;
+
+std::string_view server_config_folder_name(ServerPlatform platform)
+{
+    switch (platform) {
+    case ServerPlatform::Linux:
+        return "LinuxServer";
+    case ServerPlatform::Windows:
+        return "WindowsServer";
+    }
+    return "LinuxServer";
+}
+
+fs::path saved_dir(fs::path const& install_dir) { return install_dir / "Pal" / "Saved"; }
+
+fs::path backup_save_games_root(fs::path const& install_dir) { return saved_dir(install_dir) / "SaveGames" / "0"; }
+
+fs::path server_config_dir(fs::path const& install_dir, ServerPlatform platform)
+{
+    return saved_dir(install_dir) / "Config" / std::string(server_config_folder_name(platform));
+}
+
+bool is_live_world_dir_name(std::string_view name)
+{
+    if (!name.empty() && name.front() == '.')
+        return false;
+    for (auto marker : world_name_markers)
+        if (name.find(marker) != std::string_view::npos)
+            return false;
+    return true;
+}
+
+std::expected<bool, std::error_code> is_link_or_mount_point(fs::path const& path)
+{
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &info) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (S_ISLNK(info.stx_mode))
+        return true;
+    if (!S_ISDIR(info.stx_mode))
+        return false;
+    if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    // Kernels before 5.8 do not report mount roots: a different device than the parent's is one.
+    struct stat self {};
+    struct stat parent {};
+    if (::lstat(path.c_str(), &self) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto parent_path = (path / "..").lexically_normal();
+    if (::stat(parent_path.c_str(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev;
+}
+
+std::expected<std::vector<fs::path>, std::error_code> scan_world_dirs(fs::path const& directory)
+{
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec)
+        return std::unexpected(ec);
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        auto const& path = it->path();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        auto special = is_link_or_mount_point(path);
+        if (!special || *special)
+            continue;
+        if (is_live_world_dir_name(lossy_utf8(path.filename().string())))
+            found.push_back(path);
+    }
+    std::stable_sort(found.begin(), found.end());
+    return found;
+}
+
+FilesOr<std::optional<std::string>> backup_world_name(fs::path const& install_dir)
+{
+    auto root = backup_save_games_root(install_dir);
+    auto scanned = scan_world_dirs(root);
+    if (!scanned) {
+        if (scanned.error() == std::errc::no_such_file_or_directory)
+            return std::optional<std::string> {};
+        return files_fail(FilesError::io(scanned.error()));
+    }
+    if (scanned->empty())
+        return std::optional<std::string> {};
+    if (scanned->size() > 1) {
+        std::string names;
+        for (auto const& path : *scanned)
+            names += (names.empty() ? "" : ", ") + lossy_utf8(path.filename().string());
+        return files_fail(FilesError::invalid(fmt::format("refusing to restore: {} holds {} world directories ({}); exactly one is expected",
+                                                          root.string(), scanned->size(), names)));
+    }
+    auto name = final_component_string(scanned->front());
+    if (!name)
+        return files_fail(std::move(name).error());
+    return std::optional<std::string> { std::move(*name) };
+}
+
+FilesOr<std::optional<fs::path>> live_world_dir(fs::path const& install_dir)
+{
+    auto name = backup_world_name(install_dir);
+    if (!name)
+        return files_fail(std::move(name).error());
+    if (!*name)
+        return std::optional<fs::path> {};
+    return std::optional<fs::path> { backup_save_games_root(install_dir) / **name };
+}
+
+FilesOr<void> validate_world_guid(std::string_view name, fs::path const& context)
+{
+    constexpr std::size_t guid_length = 32;
+    std::string reason;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < name.size(); i += std::max<std::size_t>(1, utf8_character_at(name, i).size()))
+        ++characters;
+    if (name.empty()) {
+        reason = "it is empty";
+    } else if (characters != guid_length) {
+        reason = fmt::format("it is {} characters long, not {}", characters, guid_length);
+    } else {
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            if (!std::isxdigit(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+                reason = fmt::format("{} is not a hex digit", quote_char(utf8_character_at(name, i)));
+                break;
+            }
+        }
+    }
+    if (reason.empty())
+        return {};
+    return files_fail(FilesError::invalid(fmt::format(
+        "{}: the manifest's world_guid {} is not a world directory name ({}); Pal/Saved/SaveGames/0/ holds one {}-character hex GUID (palworld-facts.md), and a restore joins this value onto that path — refusing to restore",
+        context.string(), quote_text(name), reason, guid_length)));
+}
+
+FilesOr<std::string> final_component_string(fs::path const& path)
+{
+    std::string text = path.string();
+    // Trailing separators and "." components name the component before them.
+    while (true) {
+        if (text.size() > 1 && text.back() == '/') {
+            text.pop_back();
+        } else if (text.size() >= 2 && text.ends_with("/.")) {
+            text.resize(text.size() - 2);
+        } else {
+            break;
+        }
+    }
+    auto slash = text.rfind('/');
+    std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..")
+        return files_fail(FilesError::invalid(fmt::format("{} has no final component", path.string())));
+    return lossy_utf8(last);
+}
+
+FileTime now_file_time()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+    return unix_epoch_as_file_time + static_cast<FileTime>(std::max<std::int64_t>(0, ticks));
+}
+
+std::string format_utc_stamp(FileTime time)
+{
+    std::uint64_t seconds = time < unix_epoch_as_file_time ? 0 : (time - unix_epoch_as_file_time) / 10000000ULL;
+    std::int64_t days = static_cast<std::int64_t>(seconds / 86400);
+    std::uint64_t second_of_day = seconds % 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    std::int64_t z = days + 719468;
+    std::int64_t era = z / 146097;
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t year = yoe + era * 400;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2)
+        ++year;
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", year, month, day, second_of_day / 3600, (second_of_day / 60) % 60, second_of_day % 60);
+}
+
+namespace {
+
+// Mount points in mountinfo escape blanks, tabs, newlines and backslashes as \ooo.
+std::string unescape_mount_field(std::string_view field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            auto octal = field.substr(i + 1, 3);
+            if (octal.size() == 3 && std::all_of(octal.begin(), octal.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                out += static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+bool is_component_prefix(fs::path const& prefix, fs::path const& path)
+{
+    auto p = path.begin();
+    for (auto const& component : prefix) {
+        if (component.empty())
+            continue; // A trailing separator.
+        if (p == path.end() || *p != component)
+            return false;
+        ++p;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<MountedVolume> mounted_volumes()
+{
+    std::vector<MountedVolume> volumes;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        if (!(fields >> id >> parent >> device >> root >> mount_point))
+            continue;
+        fs::path point = unescape_mount_field(mount_point);
+        struct statvfs info {};
+        if (::statvfs(point.c_str(), &info) != 0)
+            continue;
+        volumes.push_back({ point, static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize });
+    }
+    return volumes;
+}
+
+std::optional<std::pair<fs::path, std::uint64_t>> volume_for_path(std::vector<MountedVolume> const& volumes, fs::path const& path)
+{
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec)
+        resolved = path;
+    std::string text = lossy_utf8(resolved.string());
+    if (text.starts_with("\\\\?\\") && !text.starts_with("\\\\?\\UNC\\"))
+        text.erase(0, 4);
+    fs::path subject = text;
+
+    MountedVolume const* best = nullptr;
+    for (auto const& volume : volumes) {
+        if (!is_component_prefix(volume.mount_point, subject))
+            continue;
+        if (!best || volume.mount_point.native().size() >= best->mount_point.native().size())
+            best = &volume;
+    }
+    if (!best)
+        return std::nullopt;
+    return std::pair { best->mount_point, best->available_bytes };
+}
+
+FilesOr<void> refuse_reparse_point(fs::path const& path)
+{
+    auto special = is_link_or_mount_point(path);
+    if (!special)
+        return files_fail(FilesError::io(special.error()));
+    if (*special)
+        return files_fail(FilesError::invalid(fmt::format("{} is a junction, mount point, or symlink; refusing to migrate outside the selected world", path.string())));
+    return {};
+}
+
+FilesOr<TreeSize> world_tree_size(fs::path const& root)
+{
+    if (auto refused = refuse_reparse_point(root); !refused)
+        return files_fail(std::move(refused).error());
+    TreeSize size;
+    std::vector<fs::path> stack { root };
+    while (!stack.empty()) {
+        fs::path folder = std::move(stack.back());
+        stack.pop_back();
+        if (auto refused = refuse_reparse_point(folder); !refused)
+            return files_fail(std::move(refused).error());
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec)
+            return files_fail(FilesError::io(ec));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            auto const& path = it->path();
+            if (auto refused = refuse_reparse_point(path); !refused)
+                return files_fail(std::move(refused).error());
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0)
+                return files_fail(FilesError::io_errno(errno));
+            if (S_ISDIR(info.st_mode)) {
+                stack.push_back(path);
+            } else {
+                size.files += 1;
+                size.bytes += static_cast<std::uint64_t>(info.st_size);
+            }
+        }
+        if (ec)
+            return files_fail(FilesError::io(ec));
+    }
+    return size;
+}
+
+fs::path path_join_owned(fs::path const& base, std::string&& text)
+{
+    std::string owned = std::move(text);
+    return base / owned;
+}
+
+FilesError io_error_from_string(std::string message) { return FilesError::io_other(std::move(message)); }
+
+} // namespace ward::core::save
