@@ -1,0 +1,72 @@
+#pragma once
+// One command call from the page as the shell hands it over: the name, the arguments, the calling window and
+// the responder that answers it exactly once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace hostwarden::commands {
+
+/// A call's answer: the result's JSON text, or the failure value (always a JSON string here).
+struct Answer {
+    bool ok {};
+    std::string json;
+};
+
+/// Answers one call exactly once, from any thread. A responder dropped unanswered answers a failure, so no call
+/// is ever left waiting.
+class Responder {
+public:
+    using Sink = std::function<void(Answer)>;
+    Responder() = default;
+    Responder(std::string command, Sink sink);
+    Responder(Responder&&) noexcept;
+    Responder& operator=(Responder&&) noexcept;
+    Responder(Responder const&) = delete;
+    Responder& operator=(Responder const&) = delete;
+    ~Responder();
+
+    /// Answers the result as JSON; a result that cannot be written as JSON answers a failure instead.
+    void succeed(nlohmann::json const& result);
+    /// Answers the failure text as a JSON string.
+    void fail(std::string_view text);
+    bool answered() const;
+
+private:
+    void send(Answer);
+    std::string m_command;
+    Sink m_sink;
+};
+
+/// The web view that made a call: its label, and the way back to it for channel messages.
+class WindowLink {
+public:
+    virtual ~WindowLink() = default;
+    virtual std::string_view label() const = 0;
+    /// Sends one message on a channel of this window; false when the window is gone.
+    virtual bool send_to_channel(std::uint64_t channel, nlohmann::json const& message) = 0;
+    /// The bridge connection of this window (0 when it has none), for the shell's event listeners.
+    virtual std::uint64_t client_id() const { return 0; }
+};
+
+/// The raw byte payload of a call (no command of this program reads one).
+struct Bytes {
+    std::string data;
+};
+using Payload = std::variant<nlohmann::json, Bytes>;
+
+/// A call as handed to a dispatcher.
+struct Call {
+    std::string command;
+    Payload args { nlohmann::json::object() };
+    std::shared_ptr<WindowLink> window;
+    Responder respond;
+};
+
+} // namespace hostwarden::commands

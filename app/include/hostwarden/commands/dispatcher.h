@@ -1,0 +1,81 @@
+#pragma once
+// The one entry from the page to the commands: exact name matching, in-place commands on the thread that
+// delivered the call (the main loop), the others as tasks of the runtime, every call answered exactly once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <hostwarden/commands/call.h>
+#include <hostwarden/commands/invocation.h>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace hostwarden::commands {
+
+/// A body's result: the JSON to answer, or the failure text.
+using Outcome = std::expected<nlohmann::json, std::string>;
+
+/// A body that runs in place on the main loop. It must not block.
+using InPlaceBody = std::function<Outcome(Invocation&)>;
+/// A body that runs as a task of the runtime; a plain coroutine function (no capturing lambda).
+using TaskBody = std::function<boost::asio::awaitable<Outcome>(Invocation)>;
+
+enum class Runs { InPlace, Task };
+
+/// One argument in the catalogue: its key and its front-end type.
+struct ArgSpec {
+    std::string_view key;
+    std::string_view type; // TypeScript type text, e.g. "string", "number | null".
+    bool optional { false };
+};
+
+/// One command: what the dispatcher runs and what the catalogue (and the front end's bindings) describe.
+struct CommandSpec {
+    std::string_view name;
+    std::string_view doc;
+    Runs runs { Runs::Task };
+    bool can_fail { true };
+    std::vector<ArgSpec> args;
+    std::string_view result { "null" }; // TypeScript type of the result.
+    InPlaceBody in_place;
+    TaskBody task;
+};
+
+/// A command run in place.
+CommandSpec in_place_command(std::string_view name, std::string_view doc, InPlaceBody body, std::vector<ArgSpec> args,
+                             std::string_view result, bool can_fail);
+/// A command run as a task.
+CommandSpec task_command(std::string_view name, std::string_view doc, TaskBody body, std::vector<ArgSpec> args,
+                         std::string_view result, bool can_fail);
+
+/// Dispatches calls to the commands of one list. Holds no state beyond the list.
+class Dispatcher {
+public:
+    /// A name listed twice is a programming error and stops the program.
+    Dispatcher(std::vector<CommandSpec> commands, boost::asio::any_io_executor runtime, std::shared_ptr<StateMap const> state);
+
+    /// Handles one call on the thread that delivered it. True when the name is a command: the call has been
+    /// answered (in place) or will be by its task. False for any other name; the call is left unanswered with
+    /// the caller, who answers "Command <name> not found".
+    bool invoke(Call& call);
+
+    std::span<CommandSpec const> catalogue() const { return m_commands; }
+    CommandSpec const* find(std::string_view name) const;
+
+private:
+    std::vector<CommandSpec> m_commands;
+    // Candidates by name length: matching compares whole names, allocates nothing and hashes nothing.
+    std::vector<std::vector<std::size_t>> m_by_length;
+    boost::asio::any_io_executor m_runtime;
+    std::shared_ptr<StateMap const> m_state;
+};
+
+/// The shell's answer to a name no dispatcher knows.
+std::string command_not_found(std::string_view name);
+
+/// A command's failure text "<command> failed: <error>".
+std::string command_failure(std::string_view command, std::string_view error);
+
+} // namespace hostwarden::commands

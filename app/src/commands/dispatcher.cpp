@@ -1,0 +1,111 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <hostwarden/commands/dispatcher.h>
+#include <ward/rt/log.h>
+
+namespace hostwarden::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void answer(Responder& respond, Outcome const& outcome)
+{
+    if (outcome)
+        respond.succeed(*outcome);
+    else
+        respond.fail(outcome.error());
+}
+
+// Runs a task body to its end and answers; a body that throws still answers.
+asio::awaitable<void> run_task(TaskBody body, Invocation invocation, std::shared_ptr<Responder> respond)
+{
+    std::string command { invocation.command() };
+    try {
+        auto outcome = co_await body(std::move(invocation));
+        answer(*respond, outcome);
+    } catch (std::exception const& error) {
+        respond->fail(command_failure(command, error.what()));
+    } catch (...) {
+        respond->fail(command_failure(command, "an unexpected error ended the command"));
+    }
+}
+
+} // namespace
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string command_failure(std::string_view command, std::string_view error)
+{
+    // FIXME: use the shared failure text (redaction, whitespace, length cap) once it exists; until then this is
+    // its plain form, logged the same way.
+    auto text = fmt::format("{} failed: {}", command, error);
+    ward::rt::log::error("hostwarden_lib::commands", "command failed", { { "command", command }, { "error", error } });
+    return text;
+}
+
+CommandSpec in_place_command(std::string_view name, std::string_view doc, InPlaceBody body, std::vector<ArgSpec> args,
+                             std::string_view result, bool can_fail)
+{
+    return CommandSpec { name, doc, Runs::InPlace, can_fail, std::move(args), result, std::move(body), {} };
+}
+
+CommandSpec task_command(std::string_view name, std::string_view doc, TaskBody body, std::vector<ArgSpec> args,
+                         std::string_view result, bool can_fail)
+{
+    return CommandSpec { name, doc, Runs::Task, can_fail, std::move(args), result, {}, std::move(body) };
+}
+
+Dispatcher::Dispatcher(std::vector<CommandSpec> commands, asio::any_io_executor runtime, std::shared_ptr<StateMap const> state)
+    : m_commands(std::move(commands))
+    , m_runtime(std::move(runtime))
+    , m_state(std::move(state))
+{
+    for (std::size_t i = 0; i < m_commands.size(); ++i) {
+        auto const& spec = m_commands[i];
+        bool body_ok = spec.runs == Runs::InPlace ? static_cast<bool>(spec.in_place) : static_cast<bool>(spec.task);
+        if (find(spec.name) || !body_ok || spec.name.empty()) {
+            std::fprintf(stderr, "hostwarden: command %.*s is listed twice or has no body\n", static_cast<int>(spec.name.size()), spec.name.data());
+            std::abort();
+        }
+        if (m_by_length.size() <= spec.name.size())
+            m_by_length.resize(spec.name.size() + 1);
+        m_by_length[spec.name.size()].push_back(i);
+    }
+}
+
+CommandSpec const* Dispatcher::find(std::string_view name) const
+{
+    if (name.size() >= m_by_length.size())
+        return nullptr;
+    for (auto index : m_by_length[name.size()])
+        if (m_commands[index].name == name)
+            return &m_commands[index];
+    return nullptr;
+}
+
+bool Dispatcher::invoke(Call& call)
+{
+    auto const* spec = find(call.command);
+    if (!spec)
+        return false;
+    Invocation invocation { std::move(call.command), std::move(call.args), std::move(call.window), m_state };
+    if (spec->runs == Runs::InPlace) {
+        Outcome outcome;
+        try {
+            outcome = spec->in_place(invocation);
+        } catch (std::exception const& error) {
+            outcome = std::unexpected(command_failure(spec->name, error.what()));
+        }
+        answer(call.respond, outcome);
+        return true;
+    }
+    // The task owns the call from here; nothing keeps or cancels it.
+    auto respond = std::make_shared<Responder>(std::move(call.respond));
+    asio::co_spawn(m_runtime, run_task(spec->task, std::move(invocation), respond), asio::detached);
+    return true;
+}
+
+} // namespace hostwarden::commands

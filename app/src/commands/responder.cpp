@@ -1,0 +1,66 @@
+#include <hostwarden/commands/call.h>
+#include <hostwarden/commands/dispatcher.h>
+#include <ward/rt/log.h>
+
+namespace hostwarden::commands {
+
+Responder::Responder(std::string command, Sink sink)
+    : m_command(std::move(command))
+    , m_sink(std::move(sink))
+{
+}
+
+Responder::Responder(Responder&& other) noexcept
+    : m_command(std::move(other.m_command))
+    , m_sink(std::exchange(other.m_sink, nullptr))
+{
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_sink)
+            fail(command_failure(m_command, "the call was replaced before it was answered"));
+        m_command = std::move(other.m_command);
+        m_sink = std::exchange(other.m_sink, nullptr);
+    }
+    return *this;
+}
+
+Responder::~Responder()
+{
+    if (m_sink)
+        fail(command_failure(m_command, "the command ended without an answer"));
+}
+
+bool Responder::answered() const { return !m_sink; }
+
+void Responder::send(Answer answer)
+{
+    if (!m_sink) {
+        ward::rt::log::error("hostwarden_lib::commands", "a command answered twice", { { "command", m_command } });
+        return;
+    }
+    auto sink = std::exchange(m_sink, nullptr);
+    sink(std::move(answer));
+}
+
+void Responder::succeed(nlohmann::json const& result)
+{
+    std::string text;
+    try {
+        text = result.dump();
+    } catch (nlohmann::json::exception const& error) {
+        fail(fmt::format("the result of {} could not be written as JSON: {}", m_command, error.what()));
+        return;
+    }
+    send(Answer { true, std::move(text) });
+}
+
+void Responder::fail(std::string_view text)
+{
+    // Invalid UTF-8 in a failure text must not lose the answer: replace it.
+    send(Answer { false, nlohmann::json(std::string { text }).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
+}
+
+} // namespace hostwarden::commands

@@ -1,0 +1,335 @@
+#include "shell/bridge_server.h"
+#include "shell/access.h"
+#include "shell/event_hub.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <hostwarden/context/serve.h>
+#include <ward/rt/json.h>
+#include <ward/rt/log.h>
+
+namespace hostwarden::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view log_target = "hostwarden_lib::shell";
+constexpr std::size_t body_limit = 16 * 1024 * 1024;
+constexpr auto idle_timeout = std::chrono::seconds(120);
+constexpr std::size_t client_queue_size = 512;
+constexpr std::string_view client_header = "X-Hostwarden-Client";
+
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, commands::Answer)>;
+using OutboundChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string percent_decode(std::string_view text)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex(text[i + 1]), low = hex(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+Response make_response(Request const& request, http::status status, std::string body, std::string_view type)
+{
+    Response response { status, request.version() };
+    response.set(http::field::server, "Hostwarden");
+    response.set(http::field::content_type, type);
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+std::optional<std::string_view> header(Request const& request, http::field field)
+{
+    auto it = request.find(field);
+    if (it == request.end())
+        return std::nullopt;
+    return std::string_view { it->value().data(), it->value().size() };
+}
+
+AccessRequest access_request(Request const& request)
+{
+    auto host = header(request, http::field::host);
+    auto cookie = header(request, http::field::cookie);
+    return AccessRequest {
+        .target = std::string_view { request.target().data(), request.target().size() },
+        .host = host.value_or(""),
+        .origin = header(request, http::field::origin),
+        .cookie = cookie.value_or(""),
+    };
+}
+
+} // namespace
+
+struct BridgeServer::State {
+    BridgeConfig config;
+    std::optional<AccessRules> rules;
+    tcp::acceptor acceptor;
+    std::string connect_source;
+
+    State(asio::io_context& io, BridgeConfig c)
+        : config(std::move(c))
+        , acceptor(asio::make_strand(io))
+    {
+    }
+};
+
+namespace {
+
+asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state, Request const& request, std::string command)
+{
+    commands::Payload payload;
+    auto type = header(request, http::field::content_type).value_or("");
+    if (type.starts_with("application/octet-stream")) {
+        payload = commands::Bytes { request.body() };
+    } else if (request.body().empty()) {
+        payload = nlohmann::json::object();
+    } else {
+        auto parsed = ward::rt::json::parse(request.body());
+        if (!parsed)
+            co_return make_response(request, http::status::bad_request,
+                                    nlohmann::json("The command's arguments are not valid JSON: " + parsed.error().message).dump(),
+                                    "application/json");
+        payload = std::move(parsed).value();
+    }
+
+    std::uint64_t client = 0;
+    if (auto it = request.find(client_header); it != request.end()) {
+        std::string_view value { it->value().data(), it->value().size() };
+        std::from_chars(value.data(), value.data() + value.size(), client);
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<AnswerChannel>(executor, 1);
+    commands::Call call;
+    call.command = command;
+    call.args = std::move(payload);
+    call.window = state->config.hub->window_of(client);
+    call.respond = commands::Responder { command, [channel](commands::Answer answer) { channel->try_send(boost::system::error_code {}, std::move(answer)); } };
+    state->config.on_call(std::move(call));
+
+    auto [ec, answer] = co_await channel->async_receive(use_tuple);
+    if (ec)
+        co_return make_response(request, http::status::service_unavailable, nlohmann::json("Hostwarden is shutting down.").dump(), "application/json");
+    co_return make_response(request, answer.ok ? http::status::ok : http::status::bad_request, std::move(answer.json), "application/json");
+}
+
+Response serve_page(BridgeServer::State const& state, Request const& request)
+{
+    std::string_view target { request.target().data(), request.target().size() };
+    auto path = target.substr(0, target.find_first_of("?#"));
+    auto served = context::serve_path(*state.config.assets, path, state.config.release_policy, { state.connect_source });
+    if (!served) {
+        ward::rt::log::error(log_target, "could not serve the front end", { { "error", served.error().message } });
+        return make_response(request, http::status::internal_server_error, served.error().message, "text/plain");
+    }
+    auto response = make_response(request, http::status::ok, std::move(served->body), served->content_type);
+    if (served->policy)
+        response.set("Content-Security-Policy", *served->policy);
+    if (request.method() == http::verb::head)
+        response.body().clear();
+    return response;
+}
+
+asio::awaitable<void> write_outbound(websocket::stream<beast::tcp_stream>& ws, std::shared_ptr<OutboundChannel> queue)
+{
+    while (true) {
+        auto [ec, text] = co_await queue->async_receive(use_tuple);
+        if (ec)
+            co_return;
+        ws.text(true);
+        auto [write_ec, written] = co_await ws.async_write(asio::buffer(text), use_tuple);
+        (void)written;
+        if (write_ec)
+            co_return;
+    }
+}
+
+asio::awaitable<void> websocket_session(std::shared_ptr<BridgeServer::State> state, beast::tcp_stream stream, Request request)
+{
+    websocket::stream<beast::tcp_stream> ws { std::move(stream) };
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(64 * 1024);
+    auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
+    if (accept_ec)
+        co_return;
+
+    auto executor = co_await asio::this_coro::executor;
+    auto queue = std::make_shared<OutboundChannel>(executor, client_queue_size);
+    auto client = state->config.hub->add_client([queue](std::string text) { return queue->try_send(boost::system::error_code {}, std::move(text)); });
+    queue->try_send(boost::system::error_code {}, nlohmann::json { { "kind", "hello" }, { "client", client } }.dump());
+
+    // NB: Beast allows one read and one write in flight at once; both run on this session's strand.
+    asio::co_spawn(executor, write_outbound(ws, queue), asio::detached);
+    beast::flat_buffer buffer;
+    while (true) {
+        auto [ec, read] = co_await ws.async_read(buffer, use_tuple);
+        (void)read;
+        if (ec)
+            break;
+        buffer.clear(); // The page sends nothing the shell acts on; commands travel as POST requests.
+    }
+    state->config.hub->remove_client(client);
+    queue->close();
+    // Let the writer see the closed queue before the stream goes away.
+    asio::steady_timer settle { executor, std::chrono::milliseconds(0) };
+    co_await settle.async_wait(use_tuple);
+}
+
+asio::awaitable<void> http_session(std::shared_ptr<BridgeServer::State> state, tcp::socket socket)
+{
+    beast::tcp_stream stream { std::move(socket) };
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(body_limit);
+        stream.expires_after(idle_timeout);
+        auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        (void)read;
+        if (ec)
+            break;
+        stream.expires_never();
+        Request request = parser.release();
+        std::string_view target { request.target().data(), request.target().size() };
+        auto verdict = state->rules->check(access_request(request));
+
+        Response response;
+        if (verdict == AccessVerdict::Forbidden) {
+            response = make_response(request, http::status::forbidden, "Forbidden", "text/plain");
+        } else if (verdict == AccessVerdict::KeyExchange) {
+            response = make_response(request, http::status::see_other, "", "text/plain");
+            response.set(http::field::location, "/");
+            response.set(http::field::set_cookie, state->rules->session_cookie());
+        } else if (target == "/ipc/ws" && websocket::is_upgrade(request)) {
+            co_await websocket_session(state, std::move(stream), std::move(request));
+            co_return;
+        } else if (target.starts_with("/ipc/")) {
+            if (request.method() != http::verb::post)
+                response = make_response(request, http::status::method_not_allowed, "Commands are called with POST.", "text/plain");
+            else
+                response = co_await answer_call(state, request, percent_decode(target.substr(5)));
+        } else if (request.method() == http::verb::get || request.method() == http::verb::head) {
+            response = serve_page(*state, request);
+        } else {
+            response = make_response(request, http::status::method_not_allowed, "Method not allowed.", "text/plain");
+        }
+
+        auto keep_alive = response.keep_alive();
+        stream.expires_after(idle_timeout);
+        auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
+        (void)written;
+        if (write_ec || !keep_alive)
+            break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::State> state)
+{
+    while (state->acceptor.is_open()) {
+        auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->acceptor.get_executor()), use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
+                co_return;
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, http_session(state, std::move(socket)), asio::detached);
+    }
+}
+
+ward::rt::ErrorOr<void> bind(tcp::acceptor& acceptor, std::uint16_t port)
+{
+    boost::system::error_code ec;
+    tcp::endpoint endpoint { asio::ip::make_address_v4("127.0.0.1"), port };
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return std::unexpected(ward::rt::Error { fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()), "bind", ec.value() });
+    }
+    return {};
+}
+
+} // namespace
+
+BridgeServer::BridgeServer(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+ward::rt::ErrorOr<std::unique_ptr<BridgeServer>> BridgeServer::start(asio::io_context& io, BridgeConfig config)
+{
+    auto state = std::make_shared<State>(io, std::move(config));
+    auto bound = state->config.preferred_port ? bind(state->acceptor, state->config.preferred_port) : std::unexpected(ward::rt::Error {});
+    if (!bound)
+        TRY_VOID(bind(state->acceptor, 0));
+    auto port = state->acceptor.local_endpoint().port();
+    state->rules.emplace(port, state->config.secret);
+    state->connect_source = fmt::format("ws://127.0.0.1:{}", port);
+    asio::co_spawn(state->acceptor.get_executor(), accept_loop(state), asio::detached);
+    return std::unique_ptr<BridgeServer>(new BridgeServer(state));
+}
+
+std::uint16_t BridgeServer::port() const { return m_state->rules->port(); }
+
+AccessRules const& BridgeServer::rules() const { return *m_state->rules; }
+
+void BridgeServer::stop()
+{
+    asio::post(m_state->acceptor.get_executor(), [state = m_state] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+}
+
+} // namespace hostwarden::shell

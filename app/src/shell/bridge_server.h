@@ -1,0 +1,52 @@
+#pragma once
+// The loopback HTTP and WebSocket server between the page and the program: the embedded front end, command calls
+// as POST /ipc/<command>, and one WebSocket /ipc/ws for channel messages and window events.
+
+#include <cstdint>
+#include <functional>
+#include <hostwarden/commands/call.h>
+#include <hostwarden/context/assets.h>
+#include <memory>
+#include <string>
+#include <ward/rt/error.h>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace hostwarden::shell {
+
+class EventHub;
+class AccessRules;
+
+/// What the server needs from the rest of the shell.
+struct BridgeConfig {
+    context::AssetTable const* assets { nullptr };
+    std::string release_policy;
+    /// Takes one call; it is answered through its responder, from any thread.
+    std::function<void(commands::Call)> on_call;
+    std::shared_ptr<EventHub> hub;
+    /// Port to try first (0: none); when it is taken, any free port.
+    std::uint16_t preferred_port { 0 };
+    std::string secret;
+};
+
+/// The running server, bound to 127.0.0.1 only.
+class BridgeServer {
+public:
+    static ward::rt::ErrorOr<std::unique_ptr<BridgeServer>> start(boost::asio::io_context&, BridgeConfig);
+    ~BridgeServer();
+
+    std::uint16_t port() const;
+    AccessRules const& rules() const;
+    /// Stops accepting and closes every connection.
+    void stop();
+
+    struct State;
+
+private:
+    explicit BridgeServer(std::shared_ptr<State>);
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace hostwarden::shell

@@ -1,0 +1,113 @@
+#include "shell/event_hub.h"
+#include <hostwarden/context/app_context.h>
+#include <vector>
+#include <ward/rt/log.h>
+
+namespace hostwarden::shell {
+
+namespace {
+
+// The page in the main window (or, headless, in a browser tab standing in for it).
+class ClientWindow final : public commands::WindowLink {
+public:
+    ClientWindow(std::uint64_t client, std::weak_ptr<EventHub> hub)
+        : m_client(client)
+        , m_hub(std::move(hub))
+    {
+    }
+    std::string_view label() const override { return context::main_window_label; }
+    std::uint64_t client_id() const override { return m_client; }
+    bool send_to_channel(std::uint64_t channel, nlohmann::json const& message) override
+    {
+        auto hub = m_hub.lock();
+        return hub && hub->send_channel(m_client, channel, message);
+    }
+
+private:
+    std::uint64_t m_client;
+    std::weak_ptr<EventHub> m_hub;
+};
+
+std::string dump(nlohmann::json const& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+} // namespace
+
+std::uint64_t EventHub::add_client(Sender sender)
+{
+    std::lock_guard lock { m_mutex };
+    auto id = m_next_client++;
+    m_clients.emplace(id, std::move(sender));
+    return id;
+}
+
+void EventHub::remove_client(std::uint64_t client)
+{
+    std::lock_guard lock { m_mutex };
+    m_clients.erase(client);
+    std::erase_if(m_listeners, [client](auto const& entry) { return entry.second.client == client; });
+}
+
+bool EventHub::has_client(std::uint64_t client) const
+{
+    std::lock_guard lock { m_mutex };
+    return m_clients.contains(client);
+}
+
+bool EventHub::send(std::uint64_t client, std::string text)
+{
+    Sender sender;
+    {
+        std::lock_guard lock { m_mutex };
+        auto it = m_clients.find(client);
+        if (it == m_clients.end())
+            return false;
+        sender = it->second;
+    }
+    if (sender(std::move(text)))
+        return true;
+    ward::rt::log::warn("hostwarden_lib::shell", "a window fell behind and missed a message", { { "client", client } });
+    return false;
+}
+
+bool EventHub::send_channel(std::uint64_t client, std::uint64_t channel, nlohmann::json const& message)
+{
+    return send(client, dump({ { "kind", "channel" }, { "id", channel }, { "message", message } }));
+}
+
+std::uint32_t EventHub::listen(std::uint64_t client, std::string event)
+{
+    std::lock_guard lock { m_mutex };
+    auto id = m_next_listener++;
+    m_listeners.emplace(id, Listener { client, std::move(event) });
+    return id;
+}
+
+bool EventHub::unlisten(std::uint64_t client, std::uint32_t listener)
+{
+    std::lock_guard lock { m_mutex };
+    auto it = m_listeners.find(listener);
+    if (it == m_listeners.end() || it->second.client != client)
+        return false;
+    m_listeners.erase(it);
+    return true;
+}
+
+void EventHub::emit(std::string_view event, nlohmann::json const& payload)
+{
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> targets;
+    {
+        std::lock_guard lock { m_mutex };
+        for (auto const& [id, listener] : m_listeners)
+            if (listener.event == event)
+                targets.emplace_back(listener.client, id);
+    }
+    for (auto [client, id] : targets)
+        send(client, dump({ { "kind", "event" }, { "event", event }, { "id", id }, { "payload", payload } }));
+}
+
+std::shared_ptr<commands::WindowLink> EventHub::window_of(std::uint64_t client)
+{
+    return std::make_shared<ClientWindow>(client, weak_from_this());
+}
+
+} // namespace hostwarden::shell

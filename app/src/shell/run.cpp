@@ -1,0 +1,232 @@
+#include "shell/bridge_server.h"
+#include "shell/access.h"
+#include "shell/desktop.h"
+#include "shell/event_hub.h"
+#include "shell/headless.h"
+#include "shell/plugin_commands.h"
+#include "shell/single_instance.h"
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <hostwarden/commands/command_list.h>
+#include <hostwarden/context/app_context.h>
+#include <hostwarden/context/grants.h>
+#include <hostwarden/shell/shell.h>
+#include <iostream>
+#include <pthread.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <ward/rt/atomic_file.h>
+#include <ward/rt/log.h>
+#include <ward/rt/runtime.h>
+
+namespace hostwarden::shell {
+
+namespace {
+
+constexpr std::string_view log_target = "hostwarden_lib";
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+std::atomic<MainLoop*> g_main_loop { nullptr };
+
+// The data folder: $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
+std::filesystem::path data_folder() { return instance_socket_path().parent_path() / std::string { context::identifier }; }
+
+struct ContextJob {
+    ward::rt::ErrorOr<context::AppContext> result { std::unexpected(ward::rt::Error::with_message("not built")) };
+};
+
+void* build_context(void* data)
+{
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->result = context::build_app_context(context::embedded_assets());
+    } catch (std::exception const& error) {
+        job->result = std::unexpected(ward::rt::Error::with_message(error.what()));
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, whatever the main thread's stack is.
+context::AppContext build_context_on_own_thread()
+{
+    ContextJob job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack_size);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, build_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        std::fprintf(stderr, "hostwarden: unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+        std::abort();
+    }
+    pthread_setname_np(thread, "gen-context");
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "hostwarden: the generated context failed during its creation: %s\n", job.result.error().message.c_str());
+        std::exit(101);
+    }
+    return std::move(job.result).value();
+}
+
+std::uint16_t remembered_port(std::filesystem::path const& file)
+{
+    auto text = ward::rt::read_file(file);
+    if (!text)
+        return 0;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    (void)end;
+    return ec == std::errc {} && value > 1024 && value < 65536 ? static_cast<std::uint16_t>(value) : 0;
+}
+
+void print_url(std::string const& url)
+{
+    std::cout << "Hostwarden is running without a window. Open this address in a browser on this machine:\n" << url << std::endl;
+}
+
+bool display_present()
+{
+    auto const* x11 = std::getenv("DISPLAY");
+    auto const* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+} // namespace
+
+MainLoop* main_loop() { return g_main_loop.load(); }
+
+LaunchOptions parse_launch_options(int argc, char** argv)
+{
+    LaunchOptions options;
+    for (int i = 0; i < argc; ++i) {
+        options.arguments.emplace_back(argv[i]);
+        if (i > 0 && std::string_view { argv[i] } == "--headless")
+            options.headless = true;
+    }
+    return options;
+}
+
+int run(LaunchOptions const& options)
+{
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "hostwarden: the random source could not be initialised\n");
+        return 1;
+    }
+
+    char cwd[4096] {};
+    SecondLaunch launch { options.arguments, ::getcwd(cwd, sizeof cwd) ? cwd : "" };
+    auto instance = acquire_instance(instance_socket_path(), launch);
+    if (!instance) {
+        std::fprintf(stderr, "hostwarden: %s\n", instance.error().message.c_str());
+        return 1;
+    }
+    if (std::holds_alternative<HandedOver>(*instance))
+        return 0;
+    auto listener = std::move(std::get<std::unique_ptr<InstanceListener>>(*instance));
+
+    auto const app_context = build_context_on_own_thread();
+    bool const headless = options.headless || !display_present() || !init_desktop();
+
+    ward::rt::Runtime runtime { 2 };
+    auto state = std::make_shared<commands::StateMap>();
+    auto hub = std::make_shared<EventHub>();
+    MainWindow* window = nullptr;
+    commands::Dispatcher application { commands::command_list(), runtime.executor(), state };
+    commands::Dispatcher shell_commands { plugin_commands(&window, hub), runtime.executor(), state };
+
+    std::unique_ptr<HeadlessLoop> headless_loop;
+    std::unique_ptr<MainLoop> gtk_loop;
+    MainLoop* loop;
+    if (headless) {
+        headless_loop = HeadlessLoop::create();
+        loop = headless_loop.get();
+    } else {
+        gtk_loop = make_gtk_main_loop();
+        loop = gtk_loop.get();
+    }
+    g_main_loop = loop;
+
+    auto web_data = data_folder() / "webview";
+    std::error_code ec;
+    std::filesystem::create_directories(web_data, ec);
+    std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_all, ec);
+
+    BridgeConfig config;
+    config.assets = &app_context.assets;
+    config.release_policy = app_context.release_policy;
+    config.hub = hub;
+    config.secret = fresh_secret();
+    // The page's web storage belongs to its origin, port included: the same port as last time keeps the theme.
+    config.preferred_port = remembered_port(web_data / "port");
+    config.on_call = [loop, &application, &shell_commands](commands::Call call) {
+        auto label = call.window ? call.window->label() : std::string_view {};
+        if (auto refusal = context::check_grant(call.command, label, context::ContentKind::Local)) {
+            call.respond.fail(*refusal);
+            return;
+        }
+        auto shared = std::make_shared<commands::Call>(std::move(call));
+        loop->post([shared, &application, &shell_commands] {
+            std::string name = shared->command;
+            auto& dispatcher = name.starts_with("plugin:") ? shell_commands : application;
+            if (!dispatcher.invoke(*shared))
+                shared->respond.fail(commands::command_not_found(name));
+        });
+    };
+    auto server = BridgeServer::start(runtime.context(), std::move(config));
+    if (!server) {
+        std::fprintf(stderr, "hostwarden: building the application failed: %s\n", server.error().message.c_str());
+        return 1;
+    }
+    auto const url = (*server)->rules().launch_url();
+    (void)ward::rt::write_file_atomically(web_data / "port", std::to_string((*server)->port()), { .mode = 0600 });
+
+    std::unique_ptr<MainWindow> desktop_window;
+    listener->serve(runtime.context(), [loop, &window, headless, url](SecondLaunch) {
+        // The hand-over's arguments and folder have no effect: the running window comes to the front.
+        loop->post([&window, headless, url] {
+            if (headless) {
+                print_url(url);
+                return;
+            }
+            if (!window)
+                return;
+            window->restore();
+            window->show();
+            if (auto focused = window->focus(); !focused)
+                ward::rt::log::warn(log_target, "could not focus the existing window for a second launch", { { "error", focused.error().message } });
+        });
+    });
+
+    if (headless) {
+        print_url(url);
+        headless_loop->run();
+    } else {
+        auto const* main_config = app_context.window(context::main_window_label);
+        DesktopWindowConfig window_config;
+        window_config.window = *main_config;
+        window_config.icon = app_context.window_icon;
+        window_config.url = url;
+        window_config.origin = (*server)->rules().origin();
+        window_config.web_data = web_data;
+        window_config.on_event = [](WindowEvent) { return true; }; // The close closes until the exit prompt exists.
+        window_config.loop = loop;
+        desktop_window = create_desktop_window(std::move(window_config));
+        window = desktop_window.get();
+        run_gtk_main_loop(*loop);
+    }
+
+    // Shutdown: no new calls, then the runtime's workers end, then the window.
+    (*server)->stop();
+    listener->stop();
+    runtime.stop();
+    window = nullptr;
+    desktop_window.reset();
+    g_main_loop = nullptr;
+    return 0;
+}
+
+} // namespace hostwarden::shell
