@@ -1,0 +1,39 @@
+#pragma once
+
+// Cuts a byte stream into lines: at most 65536 bytes each (longer ones are cut and marked), trailing CR and LF
+// removed, invalid UTF-8 replaced by U+FFFD.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ward::proc {
+
+inline constexpr std::size_t line_limit = 65536;
+
+/// " …[truncated: line exceeded 65536 bytes]"
+std::string truncation_mark();
+
+/// Valid UTF-8 text of the bytes, each invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+/// Turns chunks of bytes into complete lines.
+class LineAssembler {
+public:
+    using OnLine = std::function<bool(std::string line)>; // Answers false to stop.
+
+    /// Feeds bytes; calls `on_line` for every completed line. False when `on_line` asked to stop.
+    bool feed(std::string_view bytes, OnLine const& on_line);
+    /// The end of the stream: a line that received at least one byte is completed.
+    bool finish(OnLine const& on_line);
+
+private:
+    bool complete(OnLine const& on_line);
+
+    std::string m_line;
+    bool m_started { false };
+    bool m_truncated { false };
+};
+
+} // namespace ward::proc

@@ -1,0 +1,152 @@
+#include <fmt/format.h>
+#include <limits>
+#include <ward/proc/log_pump/server_log_sink.h>
+#include <ward/rt/error.h>
+#include <ward/rt/log.h>
+
+namespace ward::proc {
+
+namespace {
+
+constexpr std::string_view target = "ward_proc::log_pump";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t twice(std::uint64_t value) { return saturating_add(value, value); }
+
+} // namespace
+
+ProcResult<ServerLogSink> ServerLogSink::open(std::filesystem::path dir, ServerLogSettings settings, std::shared_ptr<LogFileSystem> files)
+{
+    ServerLogSink sink;
+    sink.m_files = std::move(files);
+    sink.m_dir = std::move(dir);
+    sink.m_size_cap = settings.size_cap;
+    sink.m_keep = settings.keep;
+    sink.m_rotate_at = settings.size_cap;
+    sink.m_buffer.reserve(buffer_size);
+    if (auto made = sink.m_files->create_directories(sink.m_dir); !made)
+        return std::unexpected(made.error());
+    auto file = sink.m_files->open(sink.m_dir / "server.log", LogOpen::Append);
+    if (!file)
+        return std::unexpected(file.error());
+    auto size = (*file)->size();
+    if (!size)
+        return std::unexpected(size.error());
+    sink.m_writer = std::move(*file);
+    sink.m_size = *size;
+    return sink;
+}
+
+std::filesystem::path ServerLogSink::generation(std::uint64_t n) const { return m_dir / fmt::format("{}.{}.log", "server", n); }
+
+ProcResult<void> ServerLogSink::append_line(std::string_view text)
+{
+    std::uint64_t need = static_cast<std::uint64_t>(text.size()) + 1;
+    // An empty file is never rotated, so a single line longer than the cap is written whole. Without a file (a
+    // reopen failed) every append tries again, or the log would stay lost for the rest of the server's life.
+    if (!m_writer || (m_size > 0 && saturating_add(m_size, need) > m_rotate_at))
+        rotate();
+    if (!m_writer)
+        return std::unexpected(ProcError::io("server log handle missing after rotation", 0));
+    m_buffer.append(text);
+    m_buffer.push_back('\n');
+    m_size = saturating_add(m_size, need);
+    m_unflushed = saturating_add(m_unflushed, need);
+    if (m_unflushed >= buffer_size)
+        return flush();
+    return {};
+}
+
+ProcResult<void> ServerLogSink::flush()
+{
+    if (!m_writer)
+        return {};
+    std::string_view rest { m_buffer };
+    auto written = m_writer->write_all(rest);
+    // What did reach the file leaves the buffer; the rest stays for the next attempt.
+    m_buffer.erase(0, m_buffer.size() - rest.size());
+    if (!written)
+        return std::unexpected(written.error());
+    m_unflushed = 0;
+    return {};
+}
+
+void ServerLogSink::rotate()
+{
+    if (m_writer) {
+        if (auto flushed = flush(); !flushed) {
+            rt::log::warn(target, "log flush before rotation failed; retaining buffered evidence and appending",
+                { { "error", proc_error_text(flushed.error()) }, { "dir", m_dir.string() }, { "size", m_size } });
+            m_rotate_at = twice(m_size_cap);
+            return;
+        }
+        m_writer.reset();
+    }
+    if (auto rotated = rotate_files(); !rotated)
+        recover_from_failed_rotation(rotated.error());
+}
+
+ProcResult<void> ServerLogSink::rotate_files()
+{
+    auto const current = m_dir / "server.log";
+    if (m_keep > 0) {
+        auto oldest = generation(m_keep);
+        if (TRY(m_files->exists(oldest)))
+            TRY_VOID(m_files->remove(oldest));
+        for (auto n = m_keep - 1; n >= 1; --n)
+            if (TRY(m_files->exists(generation(n))))
+                TRY_VOID(m_files->rename(generation(n), generation(n + 1)));
+        if (TRY(m_files->exists(current)))
+            TRY_VOID(m_files->rename(current, generation(1)));
+    } else if (TRY(m_files->exists(current))) {
+        TRY_VOID(m_files->remove(current));
+    }
+    m_writer = TRY(m_files->open(current, LogOpen::Append));
+    m_size = 0;
+    m_unflushed = 0;
+    m_rotate_at = m_size_cap;
+    return {};
+}
+
+void ServerLogSink::recover_from_failed_rotation(ProcError const& error)
+{
+    auto const current = m_dir / "server.log";
+    if (m_size >= twice(m_size_cap)) {
+        auto discarded = m_size;
+        rt::log::warn(target, "log rotation still failing at the overshoot ceiling; truncating the current log",
+            { { "error", proc_error_text(error) }, { "dir", m_dir.string() }, { "discarded", discarded } });
+        auto file = m_files->open(current, LogOpen::Truncate);
+        if (!file)
+            return; // The append that follows reports the missing file.
+        m_writer = std::move(*file);
+        m_size = 0;
+        m_unflushed = 0;
+        m_rotate_at = m_size_cap;
+        auto notice = fmt::format("{} server.log rotation kept failing; discarded {} bytes\n", "[ward-proc]", discarded);
+        m_buffer.append(notice);
+        m_size = notice.size();
+        m_unflushed = notice.size();
+        if (auto flushed = flush(); !flushed)
+            rt::log::warn(target, "gap notice flush failed; retaining it for the periodic retry",
+                { { "error", proc_error_text(flushed.error()) }, { "dir", m_dir.string() } });
+        return;
+    }
+    rt::log::warn(target, "log rotation failed; appending past the size cap so the log survives the failure",
+        { { "error", proc_error_text(error) }, { "dir", m_dir.string() }, { "size", m_size } });
+    m_rotate_at = twice(m_size_cap);
+    m_unflushed = 0;
+    auto file = m_files->open(current, LogOpen::Append);
+    if (!file)
+        return;
+    auto size = (*file)->size();
+    if (!size)
+        return;
+    m_writer = std::move(*file);
+    m_size = *size;
+}
+
+} // namespace ward::proc
