@@ -1,0 +1,118 @@
+#pragma once
+
+// The backup archive: its file name, its members, the manifest "manifest.json" that vouches for every other member
+// by path, size and SHA-256, the summary BackupInfo, and the inspection that checks an archive against its
+// manifest without extracting anything. Synchronous file work: run it on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <ward/core/save/files_error.h>
+#include <ward/core/save/layout.h>
+
+struct zip;
+
+namespace ward::core::backup {
+
+using save::FileTime;
+
+inline constexpr std::string_view archive_name_prefix = "WardBackup_";
+inline constexpr std::string_view manifest_member = "manifest.json";
+inline constexpr std::string_view world_member_prefix = "world/";
+inline constexpr std::string_view config_member_prefix = "config/";
+inline constexpr std::uint64_t manifest_read_cap = 8388608;
+inline constexpr std::uint64_t clock_allowance_ms = 300000;
+inline constexpr unsigned max_name_suffix = 1000;
+
+/// One archived file as the manifest lists it.
+struct BackupFile {
+    std::string path;   // "world/…" or "config/…".
+    std::uint64_t size { 0 };
+    std::string sha256; // 64 lowercase hex digits.
+    bool operator==(BackupFile const&) const = default;
+};
+
+/// The content of "manifest.json". Top-level keys this build does not know are kept in `extra`.
+struct BackupManifest {
+    std::uint32_t schema_version { 1 };
+    std::string slug;
+    std::optional<std::string> instance_id; // Hyphenated lowercase UUID text.
+    std::string world_guid;
+    std::optional<std::uint64_t> buildid;
+    std::uint64_t created_utc_ms { 0 };
+    std::vector<BackupFile> files;
+    std::map<std::string, nlohmann::json> extra;
+};
+
+/// The summary of one archive that listing, creation and rotation pass around.
+struct BackupInfo {
+    std::filesystem::path path;
+    std::string slug;
+    std::string world_guid;
+    std::optional<std::uint64_t> buildid;
+    std::uint64_t created_utc_ms { 0 };
+    std::optional<std::string> instance_id;
+    std::uint32_t file_count { 0 };
+    std::uint64_t total_bytes { 0 };
+    std::uint64_t archive_bytes { 0 };
+};
+
+/// What inspection answers: the summary and the bytes of the world members.
+struct InspectedArchive {
+    BackupInfo info;
+    std::uint64_t world_bytes { 0 };
+};
+
+/// "WardBackup_<slug>_<stamp>_<buildid|unknown>_i<32 hex digits>".
+std::string archive_base_name(std::string_view slug, std::string_view stamp, std::optional<std::uint64_t> buildid, std::string_view instance_id);
+/// "<base>.zip" for n 1, "<base>-<n>.zip" otherwise.
+std::string archive_file_name(std::string_view base, unsigned n);
+/// "<final path>.<hyphenated id>.part": the name an archive has while it is written.
+std::filesystem::path archive_working_path(std::filesystem::path const& final_path, std::string_view instance_id);
+
+/// (stem, suffix number): "<stem>-<n>.zip" with n ≥ 2 gives n, anything else the name without ".zip" and 1.
+std::pair<std::string, std::uint32_t> split_name_suffix(std::filesystem::path const& archive);
+
+/// Milliseconds since 1970 (0 before 1970).
+std::uint64_t filetime_to_unix_ms(FileTime time);
+
+/// The hyphenated lowercase form of UUID text (hyphenated or 32 hex digits, any case), or none.
+std::optional<std::string> normalize_uuid_text(std::string_view text);
+/// The 32 lowercase hex digits of a hyphenated UUID text.
+std::string uuid_simple_form(std::string_view hyphenated);
+
+/// The bytes of "manifest.json": pretty-printed, two spaces, keys in the record's order then `extra` by key.
+FilesOr<std::string> write_manifest_json(BackupManifest const& manifest);
+/// Reads manifest text with the strict rules; the error is the JSON reader's description of the fault.
+std::expected<BackupManifest, std::string> parse_manifest_json(std::string_view text);
+
+/// An archive opened for reading (the central directory read).
+class BackupArchive {
+public:
+    BackupArchive(BackupArchive&&) noexcept;
+    BackupArchive& operator=(BackupArchive&&) noexcept;
+    ~BackupArchive();
+    ::zip* handle() const { return m_zip; }
+
+private:
+    friend FilesOr<BackupArchive> open_backup_archive(std::filesystem::path const&);
+    explicit BackupArchive(::zip* handle) : m_zip(handle) { }
+    ::zip* m_zip { nullptr };
+};
+
+FilesOr<BackupArchive> open_backup_archive(std::filesystem::path const& archive);
+FilesOr<BackupManifest> read_backup_manifest(BackupArchive& archive, std::filesystem::path const& archive_path);
+FilesOr<InspectedArchive> inspect_backup_archive(std::filesystem::path const& archive, FileTime now);
+
+BackupInfo backup_info_from_manifest(std::filesystem::path const& archive, BackupManifest const& manifest, std::uint64_t archive_bytes);
+BackupInfo backup_info_for_archive(std::filesystem::path const& archive, BackupManifest const& manifest);
+
+} // namespace ward::core::backup

@@ -1,0 +1,65 @@
+#pragma once
+
+// Writing one backup archive of an instance: every file of the live world and of the server's config folder with
+// its size and SHA-256, then the manifest. The archive is written under a working name and renamed to its final
+// name only when it is complete, flushed and not cancelled; on every failure the working file is removed.
+// Synchronous file work: run it on the blocking pool.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <ward/core/backup/archive_format.h>
+#include <ward/core/save/files_error.h>
+#include <ward/core/save/layout.h>
+
+namespace ward::core::backup {
+
+/// What backup creation and rotation need of an instance.
+struct BackupInstance {
+    std::string slug;
+    std::filesystem::path install_dir;
+    std::string instance_id; // 36-character hyphenated lowercase UUID text.
+};
+
+/// One file to archive and its member name ("world/…" or "config/…").
+struct ArchiveMember {
+    std::filesystem::path source;
+    std::string name;
+};
+
+/// Members of 4 GiB or more get large-file (ZIP64) records.
+inline constexpr std::uint64_t large_file_threshold = 4294967296ULL;
+inline constexpr std::size_t copy_chunk_bytes = 65536;
+
+/// Test seams and platform choice; the defaults are what production uses.
+struct BackupCreationOptions {
+    std::optional<FileTime> now;                                         // The clock reading; default: now.
+    save::ServerPlatform platform { save::host_server_platform };        // Which config folder to archive.
+    std::function<void(std::size_t index, std::string const& name)> on_member; // Before each member is written.
+    std::function<void()> on_finished;                                   // After the archive was flushed.
+};
+
+FilesOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::optional<std::uint64_t> buildid,
+                                          std::filesystem::path const& backup_root, std::atomic<bool> const& cancel,
+                                          BackupCreationOptions const& options = {});
+
+/// Appends every file below `root` as "<prefix>/<relative path>"; names in `exclusions` are skipped at the top
+/// level only. Any symbolic link or mount point in the tree, or a name that is not UTF-8, fails the call.
+FilesOr<void> collect_archive_members(std::filesystem::path const& root, std::string_view prefix,
+                                      std::vector<std::string> const& exclusions, std::vector<ArchiveMember>& members);
+
+/// InvalidSpec when the path itself is a symbolic link or a mount point; Io when it cannot be examined.
+FilesOr<void> refuse_archive_reparse_point(std::filesystem::path const& path);
+
+/// Cancelled "the backup was cancelled while it was being written; nothing was renamed into place" when set.
+FilesOr<void> check_backup_cancelled(std::atomic<bool> const& cancel);
+
+/// Refuses member names a restore would refuse and names equal but for letter case, naming the file.
+FilesOr<void> check_restorable_member_names(std::vector<ArchiveMember> const& members);
+
+} // namespace ward::core::backup
