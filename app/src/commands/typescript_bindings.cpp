@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 #include <hostwarden/commands/command_list.h>
 
@@ -32,7 +34,8 @@ std::string typescript_bindings(std::span<CommandSpec const> catalogue)
 {
     std::string out;
     out += "// Generated from the command catalogue (target hostwarden_bindings). Do not edit.\n";
-    out += "import { invoke, wrapResult, type Result } from './bridge';\n\n";
+    bool any_fallible = std::any_of(catalogue.begin(), catalogue.end(), [](CommandSpec const& spec) { return spec.can_fail; });
+    out += any_fallible ? "import { invoke, wrapResult, type Result } from './bridge';\n\n" : "import { invoke } from './bridge';\n\n";
     out += "export const commands = {\n";
     for (auto const& spec : catalogue) {
         std::string params, keys;

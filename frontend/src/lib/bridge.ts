@@ -1,0 +1,131 @@
+// The only transport code of the front end: command calls as POST /ipc/<command>, and one WebSocket (/ipc/ws)
+// that carries channel messages and window events. No view knows how calls travel.
+import type { ZodType } from 'zod';
+
+/** A command's answer as the bindings of a command that can fail give it. */
+export type Result<T> = { status: 'ok'; data: T } | { status: 'error'; error: string };
+
+/** The invocation itself failed (no answer from the back end), as opposed to a command's failure text. */
+export class BridgeError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'BridgeError';
+  }
+}
+
+type Message =
+  | { kind: 'hello'; client: number }
+  | { kind: 'channel'; id: number; message: unknown }
+  | { kind: 'event'; event: string; id: number; payload: unknown };
+
+const channelHandlers = new Map<number, (message: unknown) => void>();
+const eventHandlers = new Map<number, (payload: unknown) => void>();
+let connection: Promise<number> | null = null;
+let nextChannelId = 1;
+
+/** Routes one message of the socket; exported for tests. */
+export function deliver(message: Message): void {
+  if (message.kind === 'channel') channelHandlers.get(message.id)?.(message.message);
+  else if (message.kind === 'event') eventHandlers.get(message.id)?.(message.payload);
+}
+
+// The client number that the shell gave this page's socket; calls name it so channels reach this page.
+function connect(): Promise<number> {
+  if (connection) return connection;
+  connection = new Promise<number>((resolve, reject) => {
+    const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ipc/ws`);
+    let greeted = false;
+    socket.onmessage = (event) => {
+      let message: Message;
+      try {
+        message = JSON.parse(String(event.data)) as Message;
+      } catch {
+        return;
+      }
+      if (message.kind === 'hello') {
+        greeted = true;
+        resolve(message.client);
+      } else deliver(message);
+    };
+    socket.onclose = () => {
+      connection = null; // The next call reconnects.
+      if (!greeted) reject(new BridgeError('The event connection to Hostwarden could not be opened.'));
+    };
+  });
+  return connection;
+}
+
+/**
+ * Calls a back-end command. Resolves with its result; rejects with the back end's failure value (a string) or
+ * with a BridgeError when no answer came. With a schema the result is parsed, never trusted.
+ */
+export async function invoke<T>(command: string, args?: Record<string, unknown>, schema?: ZodType<T>): Promise<T> {
+  let client = 0;
+  try {
+    client = await connect();
+  } catch {
+    // Commands without channels or events still work.
+  }
+  let response: Response;
+  try {
+    response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', 'X-Hostwarden-Client': String(client) },
+      body: JSON.stringify(args ?? {}),
+    });
+  } catch (error) {
+    throw new BridgeError(`Hostwarden did not answer ${command}: ${String(error)}`);
+  }
+  const text = await response.text();
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new BridgeError(`Hostwarden answered ${command} with status ${response.status} and no JSON.`);
+  }
+  if (response.status === 200) return schema ? schema.parse(value) : (value as T);
+  if (response.status === 400) throw value;
+  throw new BridgeError(`Hostwarden refused ${command} with status ${response.status}.`);
+}
+
+/** Turns a command's failure text into the error envelope; a failure of the invocation itself is passed on. */
+export async function wrapResult<T>(call: Promise<T>): Promise<Result<T>> {
+  try {
+    return { status: 'ok', data: await call };
+  } catch (error) {
+    if (typeof error === 'string') return { status: 'error', error };
+    throw error;
+  }
+}
+
+/** A channel the back end sends messages on; passed to a command as an argument. */
+export class Channel<T> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage;
+    channelHandlers.set(this.id, (message) => this.onmessage(message as T));
+  }
+
+  close(): void {
+    channelHandlers.delete(this.id);
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+
+/** Listens to a typed window event; resolves with the function that stops listening. */
+export async function listen<T>(event: string, handler: (payload: T) => void, schema?: ZodType<T>): Promise<() => Promise<void>> {
+  await connect();
+  const id = await invoke<number>('plugin:event|listen', { event });
+  eventHandlers.set(id, (payload) => handler(schema ? schema.parse(payload) : (payload as T)));
+  return async () => {
+    eventHandlers.delete(id);
+    await invoke<null>('plugin:event|unlisten', { event, eventId: id });
+  };
+}
