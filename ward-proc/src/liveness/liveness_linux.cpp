@@ -1,0 +1,196 @@
+#include "backend/linux/proc_fs.h"
+
+#include <cerrno>
+#include <sstream>
+#include <unistd.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/proc/liveness/paths.h>
+#include <ward/rt/error.h>
+#include <ward/rt/log.h>
+
+namespace ward::proc {
+
+namespace {
+
+constexpr std::string_view target = "ward_proc::liveness";
+
+std::string file_name(std::filesystem::path const& path) { return path.filename().string(); }
+
+} // namespace
+
+CreationTime process_creation_time(std::uint32_t pid)
+{
+    if (pid == 0)
+        return CreationTime::unknown();
+    auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
+    if (!stat) {
+        if (stat.error() == ESRCH) {
+            rt::log::debug(target, "no process holds this id any more", { { "pid", pid } });
+            return CreationTime::gone();
+        }
+        rt::log::warn(target, "could not open the process to read its creation time", { { "pid", pid }, { "error", rt::errno_text(stat.error()) } });
+        return CreationTime::unknown();
+    }
+    return CreationTime::created(stat->start_tick);
+}
+
+std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) { return os::read_exe(static_cast<pid_t>(pid)); }
+
+std::optional<std::string> current_boot_id() { return os::read_boot_id(); }
+
+namespace {
+
+// A record from another boot names a process that cannot be running: every process of that boot is gone.
+bool from_another_boot(std::optional<std::string> const& recorded_boot_id)
+{
+    if (!recorded_boot_id)
+        return false;
+    auto now = current_boot_id();
+    return now && *now != *recorded_boot_id;
+}
+
+} // namespace
+
+PidLiveness pid_liveness(std::uint32_t pid, std::optional<std::uint64_t> recorded_start, std::optional<std::string> recorded_boot_id)
+{
+    if (pid == 0)
+        return PidLiveness::Unknown;
+    if (from_another_boot(recorded_boot_id)) {
+        rt::log::debug(target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
+        return PidLiveness::Gone;
+    }
+    auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
+    if (!stat) {
+        if (stat.error() == ESRCH) {
+            rt::log::debug(target, "no process holds this id any more", { { "pid", pid } });
+            return PidLiveness::Gone;
+        }
+        rt::log::warn(target, "could not open the process to check whether it is still running", { { "pid", pid }, { "error", rt::errno_text(stat.error()) } });
+        return PidLiveness::Unknown;
+    }
+    if (stat->is_dead()) {
+        // NB: Linux keeps no exit code for a process that is not our child; a zombie has exited all the same.
+        rt::log::debug(target, "the process holding this id has exited", { { "pid", pid }, { "code", "unavailable" } });
+        return PidLiveness::Gone;
+    }
+    auto image = process_image_path(pid);
+    if (!image) {
+        rt::log::warn(target, "the process is alive but its image path could not be read", { { "pid", pid } });
+        return PidLiveness::Unknown;
+    }
+    if (!is_server_image_name(image->native())) {
+        rt::log::info(target, "this pid is live but belongs to another image, so the server that held it is gone", { { "pid", pid }, { "image", image->string() } });
+        return PidLiveness::OtherImage;
+    }
+    rt::log::warn(target, "this pid is still a live Palworld server process", { { "pid", pid }, { "image", image->string() } });
+    if (!recorded_start)
+        return PidLiveness::LiveServer;
+    auto created = process_creation_time(pid);
+    switch (created.kind) {
+    case CreationTime::Kind::Created: return created.value == *recorded_start ? PidLiveness::LiveServer : PidLiveness::OtherImage;
+    case CreationTime::Kind::Gone: return PidLiveness::OtherImage;
+    case CreationTime::Kind::Unknown: return PidLiveness::LiveServer;
+    }
+    return PidLiveness::LiveServer;
+}
+
+std::optional<std::filesystem::path> probe_pid_identity(std::uint32_t pid, std::uint64_t recorded_start, std::filesystem::path const& recorded_exe,
+    std::filesystem::path const& install_dir, std::optional<std::string> const& recorded_boot_id)
+{
+    if (pid == 0)
+        return std::nullopt;
+    if (from_another_boot(recorded_boot_id)) {
+        rt::log::info(target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
+        return std::nullopt;
+    }
+    auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
+    if (!stat) {
+        rt::log::debug(target, "no process holds this id any more", { { "pid", pid } });
+        return std::nullopt;
+    }
+    if (stat->is_dead()) {
+        rt::log::debug(target, "the process holding this id has exited", { { "pid", pid }, { "code", "unavailable" } });
+        return std::nullopt;
+    }
+    if (stat->start_tick != recorded_start) {
+        rt::log::info(target, "this pid was reissued: the process holding it is not the one we recorded",
+            { { "pid", pid }, { "created", stat->start_tick }, { "start_time", recorded_start } });
+        return std::nullopt;
+    }
+    auto image = process_image_path(pid);
+    if (!image) {
+        rt::log::warn(target, "the process is alive but its image path could not be read", { { "pid", pid } });
+        return std::nullopt;
+    }
+    if (!is_server_image_name(image->native())) {
+        rt::log::warn(target, "this pid is live but does not run a server image", { { "pid", pid }, { "image", image->string() } });
+        return std::nullopt;
+    }
+    auto recorded_name = file_name(recorded_exe);
+    if (recorded_name.empty() || file_name(*image) != recorded_name) {
+        rt::log::warn(target, "this pid runs a different server binary than the record for it names",
+            { { "pid", pid }, { "image", image->string() }, { "recorded", recorded_exe.string() } });
+        return std::nullopt;
+    }
+    auto root = image_inside_install_dir(*image, install_dir);
+    if (!root) {
+        rt::log::warn(target, "this pid runs a server image from outside the install directory it is claimed for",
+            { { "pid", pid }, { "image", image->string() }, { "install_dir", install_dir.string() } });
+        return std::nullopt;
+    }
+    return root;
+}
+
+std::optional<bool> is_pid_elevated(std::uint32_t pid)
+{
+    if (pid == 0)
+        return std::nullopt;
+    auto status = os::read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) {
+        rt::log::info(target, "could not open the process to check its privilege", { { "pid", pid }, { "error", rt::errno_text(status.error()) } });
+        return std::nullopt;
+    }
+    std::istringstream lines { *status };
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields { line.substr(4) };
+        unsigned long real = 0, effective = 0;
+        if (fields >> real >> effective)
+            return effective == 0;
+    }
+    rt::log::warn(target, "could not read the elevation of a live process", { { "pid", pid }, { "error", "no Uid line" } });
+    return std::nullopt;
+}
+
+bool process_is_elevated() { return ::geteuid() == 0; }
+
+std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std::filesystem::path const& install_dir)
+{
+    auto root = canonicalize_strict(install_dir);
+    if (!root)
+        return std::unexpected(fmt::format("could not resolve install directory {} for the process-table check", install_dir.string()));
+    auto pids = os::list_pids();
+    if (!pids)
+        return std::unexpected(fmt::format("the process table could not be read: {}", rt::errno_text(pids.error())));
+    for (auto pid : *pids) {
+        auto stat = os::read_proc_stat(pid);
+        if (!stat || stat->is_dead())
+            continue; // Gone meanwhile, or a zombie, which runs nothing.
+        // NB: the kernel cuts the command name to 15 bytes; "PalServer-Linux-Shipping" shows as "PalServer-Linux".
+        if (!is_server_image_name(stat->comm))
+            continue;
+        auto image = process_image_path(static_cast<std::uint32_t>(pid));
+        if (!image)
+            return std::unexpected(fmt::format("server-named process {} has an unreadable image path", pid));
+        auto canonical = canonicalize_strict(*image);
+        if (!canonical)
+            return std::unexpected(fmt::format("server-named process {} has an unreadable image path ({})", pid, image->string()));
+        if (is_strictly_inside(*canonical, *root))
+            return static_cast<std::uint32_t>(pid);
+    }
+    return std::optional<std::uint32_t> {};
+}
+
+} // namespace ward::proc
