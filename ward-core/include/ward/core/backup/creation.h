@@ -38,10 +38,10 @@ inline constexpr std::size_t copy_chunk_bytes = 65536;
 
 /// Test seams and platform choice; the defaults are what production uses.
 struct BackupCreationOptions {
-    std::optional<FileTime> now;                                         // The clock reading; default: now.
+    std::optional<FileTime> now {};                                      // The clock reading; default: now.
     save::ServerPlatform platform { save::host_server_platform };        // Which config folder to archive.
-    std::function<void(std::size_t index, std::string const& name)> on_member; // Before each member is written.
-    std::function<void()> on_finished;                                   // After the archive was flushed.
+    std::function<void(std::size_t index, std::string const& name)> on_member {}; // Before each member is written.
+    std::function<void()> on_finished {};                                // After the archive was flushed.
 };
 
 FilesOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::optional<std::uint64_t> buildid,
