@@ -1,0 +1,151 @@
+#include "shell/access.h"
+#include "shell/bridge_server.h"
+#include "shell/event_hub.h"
+#include <atomic>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <hostwarden/commands/dispatcher.h>
+#include <hostwarden/context/assets.h>
+#include <sodium.h>
+#include <ward/rt/runtime.h>
+
+using namespace hostwarden;
+using namespace hostwarden::shell;
+
+namespace {
+
+struct Reply {
+    long status { 0 };
+    std::string body;
+    std::string headers;
+};
+
+// One HTTP request through libcurl with headers set exactly as given (Host included).
+Reply request(std::string const& url, std::vector<std::string> const& headers, std::optional<std::string> post = std::nullopt)
+{
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (auto const& header : headers)
+        list = curl_slist_append(list, header.c_str());
+    auto write = +[](char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    };
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (post)
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->c_str());
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+struct BridgeTest : testing::Test {
+    ward::rt::Runtime runtime { 2 };
+    std::atomic<int> calls { 0 };
+    std::unique_ptr<BridgeServer> server;
+    std::string secret;
+    std::string base;
+    std::string host;
+    std::string cookie;
+
+    void SetUp() override
+    {
+        ASSERT_GE(sodium_init(), 0);
+        secret = fresh_secret();
+        BridgeConfig config;
+        config.assets = &context::embedded_assets();
+        config.release_policy = "default-src 'self'; script-src 'self'";
+        config.hub = std::make_shared<EventHub>();
+        config.secret = secret;
+        config.on_call = [this](commands::Call call) {
+            ++calls;
+            if (call.command == "echo")
+                call.respond.succeed(std::get<nlohmann::json>(call.args));
+            else
+                call.respond.fail(commands::command_not_found(call.command));
+        };
+        auto started = BridgeServer::start(runtime.context(), std::move(config));
+        ASSERT_TRUE(started) << started.error().message;
+        server = std::move(started).value();
+        base = fmt::format("http://127.0.0.1:{}", server->port());
+        host = fmt::format("Host: 127.0.0.1:{}", server->port());
+        cookie = fmt::format("Cookie: hostwarden_session={}", secret);
+    }
+    void TearDown() override
+    {
+        if (server)
+            server->stop();
+    }
+};
+
+} // namespace
+
+TEST_F(BridgeTest, only_good_requests_run_anything)
+{
+    std::string const origin = "Origin: " + base;
+    struct Case {
+        char const* what;
+        std::vector<std::string> headers;
+        long status;
+    };
+    std::vector<Case> const cases {
+        { "no cookie", { host, origin }, 403 },
+        { "wrong cookie", { host, origin, "Cookie: hostwarden_session=" + std::string(64, '0') }, 403 },
+        { "wrong Host", { "Host: attacker.example", origin, cookie }, 403 },
+        { "foreign Origin", { host, "Origin: http://attacker.example", cookie }, 403 },
+        { "a good call", { host, origin, cookie, "Content-Type: application/json" }, 200 },
+    };
+    for (auto const& c : cases) {
+        int before = calls;
+        auto reply = request(base + "/ipc/echo", c.headers, R"({"a":1})");
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_EQ(calls - before, c.status == 200 ? 1 : 0) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, R"({"a":1})");
+        }
+    }
+}
+
+TEST_F(BridgeTest, the_key_exchange_sets_the_cookie_and_redirects_home)
+{
+    auto reply = request(base + "/?key=" + secret, { host });
+    EXPECT_EQ(reply.status, 303);
+    EXPECT_NE(reply.headers.find("Location: /\r\n"), std::string::npos);
+    EXPECT_NE(reply.headers.find("Set-Cookie: hostwarden_session=" + secret + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(BridgeTest, failures_answer_400_with_the_text_as_a_json_string_and_names_are_percent_decoded)
+{
+    auto reply = request(base + "/ipc/plugin%3Awindow%7Cset_title", { host, cookie }, "{}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"("Command plugin:window|set_title not found")");
+    auto not_json = request(base + "/ipc/echo", { host, cookie }, "{");
+    EXPECT_EQ(not_json.status, 400);
+}
+
+TEST_F(BridgeTest, pages_are_served_with_the_policy_only_on_html)
+{
+    auto page = request(base + "/some/view", { host, cookie });
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(page.headers.find(fmt::format("Content-Security-Policy: default-src 'self'; script-src 'self'")), std::string::npos);
+    EXPECT_NE(page.headers.find(fmt::format("ws://127.0.0.1:{}", server->port())), std::string::npos);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+
+    auto icon = request(base + "/hostwarden-icon.png", { host, cookie });
+    if (icon.headers.find("image/png") != std::string::npos) {
+        EXPECT_EQ(icon.headers.find("Content-Security-Policy"), std::string::npos);
+    }
+}
