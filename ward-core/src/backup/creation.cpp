@@ -38,29 +38,29 @@ std::string hex_of(unsigned char const* bytes, std::size_t length)
 }
 
 // The world directory of backup_save_games_root, or the refusal of backup creation.
-FilesOr<fs::path> find_world_to_back_up(fs::path const& install_dir)
+CoreErrorOr<fs::path> find_world_to_back_up(fs::path const& install_dir)
 {
     auto root = save::backup_save_games_root(install_dir);
     auto scanned = save::scan_world_dirs(root);
     if (!scanned)
-        return files_fail(FilesError::invalid(fmt::format("no world to back up: cannot list {} ({}); Pal/Saved/SaveGames/0/<GUID>/ only appears at the server's first save",
-                                                          root.string(), FilesError::io(scanned.error()).message)));
+        return fail(CoreError::invalid_spec(fmt::format("no world to back up: cannot list {} ({}); Pal/Saved/SaveGames/0/<GUID>/ only appears at the server's first save",
+                                                          root.string(), CoreError::io(scanned.error()).message())));
     if (scanned->empty())
-        return files_fail(FilesError::invalid(fmt::format("no world to back up: {} holds no world directory; it only appears at the server's first save", root.string())));
+        return fail(CoreError::invalid_spec(fmt::format("no world to back up: {} holds no world directory; it only appears at the server's first save", root.string())));
     if (scanned->size() > 1) {
         std::string names;
         for (auto const& path : *scanned)
             names += (names.empty() ? "" : ", ") + lossy_utf8(path.filename().string());
-        return files_fail(FilesError::invalid(fmt::format("refusing to back up: {} holds {} world directories ({}); exactly one is expected", root.string(), scanned->size(), names)));
+        return fail(CoreError::invalid_spec(fmt::format("refusing to back up: {} holds {} world directories ({}); exactly one is expected", root.string(), scanned->size(), names)));
     }
     return scanned->front();
 }
 
 // A slug names a folder under the backup root; one that could name anything else is refused.
-FilesOr<void> check_slug(std::string_view slug)
+CoreErrorOr<void> check_slug(std::string_view slug)
 {
     if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string_view::npos || slug.find('\0') != std::string_view::npos)
-        return files_fail(FilesError::invalid(fmt::format("refusing to back up: the instance slug {} cannot name a folder under the backup root", quote_text(slug))));
+        return fail(CoreError::invalid_spec(fmt::format("refusing to back up: the instance slug {} cannot name a folder under the backup root", quote_text(slug))));
     return {};
 }
 
@@ -70,7 +70,7 @@ struct ClaimedName {
     int fd { -1 };
 };
 
-FilesOr<ClaimedName> claim_archive_name(fs::path const& folder, std::string const& base, std::string_view instance_id)
+CoreErrorOr<ClaimedName> claim_archive_name(fs::path const& folder, std::string const& base, InstanceId const& instance_id)
 {
     for (unsigned n = 1; n <= max_name_suffix; ++n) {
         fs::path final_path = folder / archive_file_name(base, n);
@@ -82,19 +82,19 @@ FilesOr<ClaimedName> claim_archive_name(fs::path const& folder, std::string cons
         if (fd >= 0)
             return ClaimedName { std::move(final_path), std::move(working), fd };
         if (errno != EEXIST)
-            return files_fail(FilesError::io_errno(errno));
+            return fail(CoreError::io_errno(errno));
     }
-    return files_fail(save::io_error_from_string(fmt::format("no free archive name left for {} under {}", base, folder.string())));
+    return fail(save::io_error_from_string(fmt::format("no free archive name left for {} under {}", base, folder.string())));
 }
 
 // Streams one member into the open entry through the digest; answers its BackupFile.
-FilesOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& member, std::atomic<bool> const& cancel, std::vector<unsigned char>& buffer)
+CoreErrorOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& member, std::atomic<bool> const& cancel, std::vector<unsigned char>& buffer)
 {
     int fd = ::open(member.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP)
-            return files_fail(FilesError::invalid(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
-        return files_fail(FilesError::io_errno(errno));
+            return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
+        return fail(CoreError::io_errno(errno));
     }
     struct Closer {
         int fd;
@@ -102,38 +102,38 @@ FilesOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& member,
     } closer { fd };
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        return files_fail(FilesError::io_errno(errno));
+        return fail(CoreError::io_errno(errno));
     if (S_ISLNK(info.st_mode))
-        return files_fail(FilesError::invalid(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
     // NB: a FIFO or device would block or never end; only regular files are world data.
     if (!S_ISREG(info.st_mode))
-        return files_fail(FilesError::invalid(fmt::format("{} is not a regular file; refusing to archive it", member.source.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} is not a regular file; refusing to archive it", member.source.string())));
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto length = static_cast<std::uint64_t>(info.st_size);
     if (auto begun = writer.begin_entry(member.name, length >= large_file_threshold); !begun)
-        return files_fail(std::move(begun).error());
+        return fail(std::move(begun).error());
     crypto_hash_sha256_state digest;
     crypto_hash_sha256_init(&digest);
     std::uint64_t total = 0;
     while (true) {
         if (auto checked = check_backup_cancelled(cancel); !checked)
-            return files_fail(std::move(checked).error());
+            return fail(std::move(checked).error());
         auto n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return files_fail(FilesError::io_errno(errno));
+            return fail(CoreError::io_errno(errno));
         }
         if (n == 0)
             break;
         crypto_hash_sha256_update(&digest, buffer.data(), static_cast<unsigned long long>(n));
         if (auto written = writer.write(buffer.data(), static_cast<std::size_t>(n)); !written)
-            return files_fail(std::move(written).error());
+            return fail(std::move(written).error());
         total += static_cast<std::uint64_t>(n);
     }
     if (auto ended = writer.end_entry(); !ended)
-        return files_fail(std::move(ended).error());
+        return fail(std::move(ended).error());
     unsigned char sum[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&digest, sum);
     return BackupFile { member.name, total, hex_of(sum, sizeof sum) };
@@ -142,33 +142,33 @@ FilesOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& member,
 void remove_working_file(fs::path const& working, std::string_view warning)
 {
     if (::unlink(working.c_str()) != 0 && errno != ENOENT)
-        rt::log::warn(log_target, warning, { { "part", working.string() }, { "cleanup", FilesError::io_errno(errno).message } });
+        rt::log::warn(log_target, warning, { { "part", working.string() }, { "cleanup", CoreError::io_errno(errno).message() } });
 }
 
 } // namespace
 
-FilesOr<void> check_backup_cancelled(std::atomic<bool> const& cancel)
+CoreErrorOr<void> check_backup_cancelled(std::atomic<bool> const& cancel)
 {
     if (cancel.load())
-        return files_fail(FilesError::cancelled("the backup was cancelled while it was being written; nothing was renamed into place"));
+        return fail(CoreError::cancelled("the backup was cancelled while it was being written; nothing was renamed into place"));
     return {};
 }
 
-FilesOr<void> refuse_archive_reparse_point(fs::path const& path)
+CoreErrorOr<void> refuse_archive_reparse_point(fs::path const& path)
 {
     auto special = save::is_link_or_mount_point(path);
     if (!special)
-        return files_fail(FilesError::io(special.error()));
+        return fail(CoreError::io(special.error()));
     if (*special)
-        return files_fail(FilesError::invalid(fmt::format("{} is a junction, mount point, or symlink; refusing to archive data outside the instance tree", path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} is a junction, mount point, or symlink; refusing to archive data outside the instance tree", path.string())));
     return {};
 }
 
-FilesOr<void> collect_archive_members(fs::path const& root, std::string_view prefix, std::vector<std::string> const& exclusions,
+CoreErrorOr<void> collect_archive_members(fs::path const& root, std::string_view prefix, std::vector<std::string> const& exclusions,
                                       std::vector<ArchiveMember>& members)
 {
     if (auto refused = refuse_archive_reparse_point(root); !refused)
-        return files_fail(std::move(refused).error());
+        return fail(std::move(refused).error());
     std::vector<std::pair<fs::path, std::string>> stack { { root, std::string(prefix) } };
     while (!stack.empty()) {
         auto [folder, folder_prefix] = std::move(stack.back());
@@ -177,12 +177,12 @@ FilesOr<void> collect_archive_members(fs::path const& root, std::string_view pre
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
         if (ec)
-            return files_fail(FilesError::io(ec));
+            return fail(CoreError::io(ec));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             fs::path const& path = it->path();
             std::string name = path.filename().string();
             if (!is_valid_utf8(name))
-                return files_fail(FilesError::invalid(fmt::format(
+                return fail(CoreError::invalid_spec(fmt::format(
                     "{}: filename is not valid UTF-8; refusing to archive it (the archive member name must exactly reproduce the on-disk name so a restore recreates the same file)",
                     lossy_utf8(path.string()))));
             if (at_root && std::find(exclusions.begin(), exclusions.end(), name) != exclusions.end()) {
@@ -190,10 +190,10 @@ FilesOr<void> collect_archive_members(fs::path const& root, std::string_view pre
                 continue;
             }
             if (auto refused = refuse_archive_reparse_point(path); !refused)
-                return files_fail(std::move(refused).error());
+                return fail(std::move(refused).error());
             struct stat info {};
             if (::lstat(path.c_str(), &info) != 0)
-                return files_fail(FilesError::io_errno(errno));
+                return fail(CoreError::io_errno(errno));
             std::string member_name = folder_prefix + "/" + name;
             if (S_ISDIR(info.st_mode))
                 stack.emplace_back(path, std::move(member_name));
@@ -201,84 +201,84 @@ FilesOr<void> collect_archive_members(fs::path const& root, std::string_view pre
                 members.push_back({ path, std::move(member_name) });
         }
         if (ec)
-            return files_fail(FilesError::io(ec));
+            return fail(CoreError::io(ec));
     }
     return {};
 }
 
-FilesOr<void> check_restorable_member_names(std::vector<ArchiveMember> const& members)
+CoreErrorOr<void> check_restorable_member_names(std::vector<ArchiveMember> const& members)
 {
     std::map<std::string, ArchiveMember const*> folded;
     for (auto const& member : members) {
         if (auto reason = archive_member_name_refusal(member.name))
-            return files_fail(FilesError::invalid(fmt::format(
+            return fail(CoreError::invalid_spec(fmt::format(
                 "{}: refusing to back up this file, because a restore refuses its archive member name {}: {}. Rename it or move it out of the server's folders, and take the backup again",
                 member.source.string(), quote_text(member.name), *reason)));
         std::string key;
         icu::UnicodeString::fromUTF8(member.name).foldCase().toUTF8String(key);
         auto [it, inserted] = folded.emplace(std::move(key), &member);
         if (!inserted)
-            return files_fail(FilesError::invalid(fmt::format(
+            return fail(CoreError::invalid_spec(fmt::format(
                 "{}: refusing to back up this file, because its archive member name {} differs from {} only in letter case, and a restore onto a file system that ignores case would write both to one file. Rename one of them, and take the backup again",
                 member.source.string(), quote_text(member.name), quote_text(it->second->name))));
     }
     return {};
 }
 
-FilesOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::optional<std::uint64_t> buildid, fs::path const& backup_root,
+CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::optional<std::uint64_t> buildid, fs::path const& backup_root,
                                           std::atomic<bool> const& cancel, BackupCreationOptions const& options)
 {
     auto world = find_world_to_back_up(instance.install_dir);
     if (!world)
-        return files_fail(std::move(world).error());
+        return fail(std::move(world).error());
     if (auto slug_ok = check_slug(instance.slug); !slug_ok)
-        return files_fail(std::move(slug_ok).error());
+        return fail(std::move(slug_ok).error());
     fs::path config = save::server_config_dir(instance.install_dir, options.platform);
     fs::path folder = backup_root / instance.slug;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return files_fail(FilesError::io(ec));
+        return fail(CoreError::io(ec));
 
     FileTime now = options.now ? *options.now : save::now_file_time();
-    std::string base = archive_base_name(instance.slug, save::format_utc_stamp(now), buildid, instance.instance_id);
-    auto claimed = claim_archive_name(folder, base, instance.instance_id);
+    std::string base = archive_base_name(instance.slug, save::format_utc_stamp(now), buildid, instance.id);
+    auto claimed = claim_archive_name(folder, base, instance.id);
     if (!claimed)
-        return files_fail(std::move(claimed).error());
+        return fail(std::move(claimed).error());
     fs::path const working = claimed->working_path;
     int fd = claimed->fd;
 
     // Everything from here to the flush writes the working file; any failure removes it.
-    auto write_all = [&]() -> FilesOr<BackupManifest> {
+    auto write_all = [&]() -> CoreErrorOr<BackupManifest> {
         struct stat config_info {};
         bool has_config = ::stat(config.c_str(), &config_info) == 0 && S_ISDIR(config_info.st_mode);
         auto world_name = save::final_component_string(*world);
         if (!world_name)
-            return files_fail(std::move(world_name).error());
+            return fail(std::move(world_name).error());
         if (!save::validate_world_guid(*world_name, *world))
             rt::log::warn(log_target, "this world directory is not named as a 32-character hex GUID; the archive can be taken but a restore will refuse it",
                           { { "world", world->string() } });
 
         std::vector<ArchiveMember> members;
         if (auto collected = collect_archive_members(*world, "world", { "backup", "WorldOption.sav" }, members); !collected)
-            return files_fail(std::move(collected).error());
+            return fail(std::move(collected).error());
         if (has_config) {
             if (auto collected = collect_archive_members(config, "config", {}, members); !collected)
-                return files_fail(std::move(collected).error());
+                return fail(std::move(collected).error());
         } else {
             rt::log::warn(log_target, "no server config directory to back up; the world is archived without it");
         }
         std::sort(members.begin(), members.end(), [](ArchiveMember const& a, ArchiveMember const& b) { return a.name < b.name; });
         if (auto restorable = check_restorable_member_names(members); !restorable)
-            return files_fail(std::move(restorable).error());
+            return fail(std::move(restorable).error());
 
         auto writer = ZipWriter::over(fd, working);
         if (!writer)
-            return files_fail(std::move(writer).error());
+            return fail(std::move(writer).error());
         BackupManifest manifest;
         manifest.schema_version = 1;
         manifest.slug = instance.slug;
-        manifest.instance_id = instance.instance_id;
+        manifest.instance_id = instance.id;
         manifest.world_guid = *world_name;
         manifest.buildid = buildid;
         manifest.created_utc_ms = filetime_to_unix_ms(now);
@@ -288,46 +288,46 @@ FilesOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::o
             if (options.on_member)
                 options.on_member(i, members[i].name);
             if (auto checked = check_backup_cancelled(cancel); !checked)
-                return files_fail(std::move(checked).error());
+                return fail(std::move(checked).error());
             auto file = write_member(*writer, members[i], cancel, buffer);
             if (!file)
-                return files_fail(std::move(file).error());
+                return fail(std::move(file).error());
             manifest.files.push_back(std::move(*file));
         }
         auto json = write_manifest_json(manifest);
         if (!json)
-            return files_fail(std::move(json).error());
+            return fail(std::move(json).error());
         if (auto begun = writer->begin_entry(std::string(manifest_member), false); !begun)
-            return files_fail(std::move(begun).error());
+            return fail(std::move(begun).error());
         if (auto written = writer->write(json->data(), json->size()); !written)
-            return files_fail(std::move(written).error());
+            return fail(std::move(written).error());
         if (auto ended = writer->end_entry(); !ended)
-            return files_fail(std::move(ended).error());
+            return fail(std::move(ended).error());
         if (auto finished = writer->finish(); !finished)
-            return files_fail(std::move(finished).error());
+            return fail(std::move(finished).error());
         if (::fsync(fd) != 0)
-            return files_fail(FilesError::io_errno(errno));
+            return fail(CoreError::io_errno(errno));
         return manifest;
     };
     auto manifest = write_all();
     int close_result = ::close(fd);
     int close_errno = errno;
     if (manifest && close_result != 0)
-        manifest = files_fail(FilesError::io_errno(close_errno));
+        manifest = fail(CoreError::io_errno(close_errno));
     if (!manifest) {
         remove_working_file(working, "could not remove the partial archive");
-        return files_fail(std::move(manifest).error());
+        return fail(std::move(manifest).error());
     }
     if (options.on_finished)
         options.on_finished();
     if (auto checked = check_backup_cancelled(cancel); !checked) {
         remove_working_file(working, "could not remove the cancelled archive");
-        return files_fail(std::move(checked).error());
+        return fail(std::move(checked).error());
     }
     if (::rename(working.c_str(), claimed->final_path.c_str()) != 0) {
-        auto failure = FilesError::io_errno(errno);
+        auto failure = CoreError::io_errno(errno);
         remove_working_file(working, "could not remove the unnameable archive");
-        return files_fail(std::move(failure));
+        return fail(std::move(failure));
     }
     (void)rt::sync_directory(folder);
 

@@ -32,20 +32,20 @@ bool is_io_code(int code)
 }
 
 // A libzip error as this engine reports it: its I/O failures as Io, everything else as "<archive>: <message>".
-FilesError from_zip_error(zip_error_t* error, fs::path const& archive)
+CoreError from_zip_error(zip_error_t* error, fs::path const& archive)
 {
     int code = zip_error_code_zip(error);
     if (is_io_code(code)) {
         if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
-            return FilesError::io_errno(zip_error_code_system(error));
-        return FilesError::io_other(zip_error_strerror(error));
+            return CoreError::io_errno(zip_error_code_system(error));
+        return CoreError::io(zip_error_strerror(error), 0);
     }
-    return FilesError::invalid(fmt::format("{}: {}", archive.string(), zip_error_strerror(error)));
+    return CoreError::invalid_spec(fmt::format("{}: {}", archive.string(), zip_error_strerror(error)));
 }
 
-FilesError not_ours(fs::path const& archive, std::string const& reason)
+CoreError not_ours(fs::path const& archive, std::string const& reason)
 {
-    return FilesError::invalid(fmt::format("{}: {}; rotation will not treat it as a backup it wrote", archive.string(), reason));
+    return CoreError::invalid_spec(fmt::format("{}: {}; rotation will not treat it as a backup it wrote", archive.string(), reason));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -70,7 +70,7 @@ BackupArchive::~BackupArchive()
         zip_discard(m_zip);
 }
 
-FilesOr<BackupArchive> open_backup_archive(fs::path const& archive)
+CoreErrorOr<BackupArchive> open_backup_archive(fs::path const& archive)
 {
     int code = 0;
     ::zip* handle = zip_open(archive.c_str(), ZIP_RDONLY, &code);
@@ -78,24 +78,24 @@ FilesOr<BackupArchive> open_backup_archive(fs::path const& archive)
         int saved_errno = errno;
         zip_error_t error;
         zip_error_init_with_code(&error, code);
-        FilesError failure = from_zip_error(&error, archive);
+        CoreError failure = from_zip_error(&error, archive);
         if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT)
-            failure = FilesError::io_errno(code == ZIP_ER_NOENT ? ENOENT : (saved_errno ? saved_errno : EIO));
+            failure = CoreError::io_errno(code == ZIP_ER_NOENT ? ENOENT : (saved_errno ? saved_errno : EIO));
         zip_error_fini(&error);
-        return files_fail(std::move(failure));
+        return fail(std::move(failure));
     }
     return BackupArchive { handle };
 }
 
-FilesOr<BackupManifest> read_backup_manifest(BackupArchive& archive, fs::path const& archive_path)
+CoreErrorOr<BackupManifest> read_backup_manifest(BackupArchive& archive, fs::path const& archive_path)
 {
     ::zip* handle = archive.handle();
     zip_int64_t index = zip_name_locate(handle, std::string(manifest_member).c_str(), ZIP_FL_ENC_RAW);
     if (index < 0)
-        return files_fail(FilesError::invalid(fmt::format("{}: specified file not found in archive", archive_path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{}: specified file not found in archive", archive_path.string())));
     zip_file_t* member = zip_fopen_index(handle, static_cast<zip_uint64_t>(index), 0);
     if (!member)
-        return files_fail(from_zip_error(zip_get_error(handle), archive_path));
+        return fail(from_zip_error(zip_get_error(handle), archive_path));
 
     std::string text;
     std::uint64_t const limit = manifest_read_cap + 1;
@@ -104,9 +104,9 @@ FilesOr<BackupManifest> read_backup_manifest(BackupArchive& archive, fs::path co
         auto want = std::min<std::uint64_t>(sizeof buffer, limit - text.size());
         zip_int64_t n = zip_fread(member, buffer, want);
         if (n < 0) {
-            FilesError failure = from_zip_error(zip_file_get_error(member), archive_path);
+            CoreError failure = from_zip_error(zip_file_get_error(member), archive_path);
             zip_fclose(member);
-            return files_fail(std::move(failure));
+            return fail(std::move(failure));
         }
         if (n == 0)
             break;
@@ -114,23 +114,23 @@ FilesOr<BackupManifest> read_backup_manifest(BackupArchive& archive, fs::path co
     }
     zip_fclose(member);
     if (!is_valid_utf8(text))
-        return files_fail(FilesError::io_other("stream did not contain valid UTF-8"));
+        return fail(CoreError::io("stream did not contain valid UTF-8", 0));
     if (text.size() > manifest_read_cap)
-        return files_fail(FilesError::invalid(fmt::format("{}: {} is larger than the {}-byte cap; refusing to read it", archive_path.string(), manifest_member, manifest_read_cap)));
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} is larger than the {}-byte cap; refusing to read it", archive_path.string(), manifest_member, manifest_read_cap)));
     auto manifest = parse_manifest_json(text);
     if (!manifest)
-        return files_fail(FilesError::invalid(fmt::format("{}: {} is not a readable backup manifest ({})", archive_path.string(), manifest_member, manifest.error())));
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} is not a readable backup manifest ({})", archive_path.string(), manifest_member, manifest.error())));
     return std::move(*manifest);
 }
 
-FilesOr<InspectedArchive> inspect_backup_archive(fs::path const& archive_path, FileTime now)
+CoreErrorOr<InspectedArchive> inspect_backup_archive(fs::path const& archive_path, FileTime now)
 {
     auto archive = open_backup_archive(archive_path);
     if (!archive)
-        return files_fail(std::move(archive).error());
+        return fail(std::move(archive).error());
     auto manifest = read_backup_manifest(*archive, archive_path);
     if (!manifest)
-        return files_fail(std::move(manifest).error());
+        return fail(std::move(manifest).error());
 
     ::zip* handle = archive->handle();
     std::map<std::string, std::uint64_t> members;
@@ -139,47 +139,47 @@ FilesOr<InspectedArchive> inspect_backup_archive(fs::path const& archive_path, F
         auto index = static_cast<zip_uint64_t>(i);
         zip_file_t* member = zip_fopen_index(handle, index, 0);
         if (!member)
-            return files_fail(from_zip_error(zip_get_error(handle), archive_path));
+            return fail(from_zip_error(zip_get_error(handle), archive_path));
         zip_fclose(member);
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(handle, index, ZIP_FL_ENC_RAW, &stat) != 0)
-            return files_fail(from_zip_error(zip_get_error(handle), archive_path));
+            return fail(from_zip_error(zip_get_error(handle), archive_path));
         std::string name = stat.name ? stat.name : "";
         if (name.ends_with('/') || name.ends_with('\\') || name == manifest_member)
             continue;
         auto [it, inserted] = members.emplace(name, stat.size);
         if (!inserted)
-            return files_fail(FilesError::invalid(fmt::format(
+            return fail(CoreError::invalid_spec(fmt::format(
                 "{}: the archive contains {} more than once, which is refused at restore, so the archive could not be restored; rotation will not treat it as a backup it wrote",
                 archive_path.string(), name)));
     }
 
     auto const& files = manifest->files;
     if (files.empty())
-        return files_fail(not_ours(archive_path, fmt::format("{} lists no files at all, and every archive this engine writes holds a world", manifest_member)));
+        return fail(not_ours(archive_path, fmt::format("{} lists no files at all, and every archive this engine writes holds a world", manifest_member)));
     bool has_world = false;
     for (auto const& file : files)
         has_world = has_world || file.path.starts_with(world_member_prefix);
     if (!has_world)
-        return files_fail(not_ours(archive_path, fmt::format("{} names no {}/ entry, so it is not a backup of a world", manifest_member, "world")));
+        return fail(not_ours(archive_path, fmt::format("{} names no {}/ entry, so it is not a backup of a world", manifest_member, "world")));
     for (auto const& file : files)
         if (!members.contains(file.path))
-            return files_fail(not_ours(archive_path, fmt::format("{} names {} but the archive does not contain it, so it could not be restored", manifest_member, file.path)));
+            return fail(not_ours(archive_path, fmt::format("{} names {} but the archive does not contain it, so it could not be restored", manifest_member, file.path)));
     std::set<std::string> listed;
     for (auto const& file : files)
         listed.insert(file.path);
     if (listed.size() < files.size())
-        return files_fail(not_ours(archive_path, fmt::format("{} lists the same path twice, which is refused at restore, so the archive could not be restored", manifest_member)));
+        return fail(not_ours(archive_path, fmt::format("{} lists the same path twice, which is refused at restore, so the archive could not be restored", manifest_member)));
     for (auto const& [name, size] : members)
         if (!listed.contains(name))
-            return files_fail(not_ours(archive_path, fmt::format("the archive holds {}, which {} does not vouch for, so it would be refused at restore", name, manifest_member)));
+            return fail(not_ours(archive_path, fmt::format("the archive holds {}, which {} does not vouch for, so it would be refused at restore", name, manifest_member)));
     for (auto const& file : files)
         if (auto recorded = members.at(file.path); recorded != file.size)
-            return files_fail(not_ours(archive_path, fmt::format("{} says {} holds {} bytes but the archive's directory records {}", manifest_member, file.path, file.size, recorded)));
+            return fail(not_ours(archive_path, fmt::format("{} says {} holds {} bytes but the archive's directory records {}", manifest_member, file.path, file.size, recorded)));
     std::uint64_t now_ms = filetime_to_unix_ms(now);
     if (manifest->created_utc_ms > saturating_add(now_ms, clock_allowance_ms))
-        return files_fail(not_ours(archive_path, fmt::format("{} says it was created at {} ms, which is ahead of this machine's clock ({} ms) — nothing written here can be, and rotation orders by that value",
+        return fail(not_ours(archive_path, fmt::format("{} says it was created at {} ms, which is ahead of this machine's clock ({} ms) — nothing written here can be, and rotation orders by that value",
                                                              manifest_member, manifest->created_utc_ms, now_ms)));
 
     InspectedArchive inspected;

@@ -9,13 +9,13 @@ namespace ward::core::backup {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-FilesOr<std::string> write_manifest_json(BackupManifest const& manifest)
+CoreErrorOr<std::string> write_manifest_json(BackupManifest const& manifest)
 {
     try {
         OrderedJson out = OrderedJson::object();
         out["schema_version"] = manifest.schema_version;
         out["slug"] = manifest.slug;
-        out["instance_id"] = manifest.instance_id ? OrderedJson(*manifest.instance_id) : OrderedJson(nullptr);
+        out["instance_id"] = manifest.instance_id ? OrderedJson(manifest.instance_id->text()) : OrderedJson(nullptr);
         out["world_guid"] = manifest.world_guid;
         out["buildid"] = manifest.buildid ? OrderedJson(*manifest.buildid) : OrderedJson(nullptr);
         out["created_utc_ms"] = manifest.created_utc_ms;
@@ -32,7 +32,7 @@ FilesOr<std::string> write_manifest_json(BackupManifest const& manifest)
             out[key] = OrderedJson::parse(value.dump());
         return out.dump(2);
     } catch (nlohmann::json::exception const& error) {
-        return files_fail(FilesError::json(error.what()));
+        return fail(CoreError::json(error.what()));
     }
 }
 
@@ -181,10 +181,10 @@ std::expected<BackupManifest, std::string> parse_manifest_json(std::string_view 
         auto s = read_string(*v, "instance_id");
         if (!s)
             return std::unexpected(s.error());
-        auto id = normalize_uuid_text(*s);
+        auto id = InstanceId::parse(*s);
         if (!id)
             return std::unexpected(fmt::format("invalid value for field `instance_id`: \"{}\" is not UUID text", *s));
-        manifest.instance_id = std::move(*id);
+        manifest.instance_id = *id;
     }
     if (auto const* v = find("buildid"); v && !v->is_null()) {
         auto b = read_u64(*v, "buildid");

@@ -7,7 +7,7 @@ namespace ward::core::backup {
 
 namespace fs = std::filesystem;
 
-std::string archive_base_name(std::string_view slug, std::string_view stamp, std::optional<std::uint64_t> buildid, std::string_view instance_id)
+std::string archive_base_name(std::string_view slug, std::string_view stamp, std::optional<std::uint64_t> buildid, InstanceId const& instance_id)
 {
     std::string build = buildid ? std::to_string(*buildid) : std::string("unknown");
     return fmt::format("{}{}_{}_{}_i{}", archive_name_prefix, slug, stamp, build, uuid_simple_form(instance_id));
@@ -18,10 +18,10 @@ std::string archive_file_name(std::string_view base, unsigned n)
     return n <= 1 ? fmt::format("{}.zip", base) : fmt::format("{}-{}.zip", base, n);
 }
 
-fs::path archive_working_path(fs::path const& final_path, std::string_view instance_id)
+fs::path archive_working_path(fs::path const& final_path, InstanceId const& instance_id)
 {
     fs::path working = final_path;
-    working += fmt::format(".{}.part", instance_id);
+    working += fmt::format(".{}.part", instance_id.text());
     return working;
 }
 
@@ -58,37 +58,12 @@ std::uint64_t filetime_to_unix_ms(FileTime time)
     return (d / 10000000ULL) * 1000ULL + (d % 10000000ULL) / 10000ULL;
 }
 
-std::optional<std::string> normalize_uuid_text(std::string_view text)
-{
-    std::string hex;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_place != (text[i] == '-'))
-                return std::nullopt;
-            if (!dash_place)
-                hex += text[i];
-        }
-    } else if (text.size() == 32) {
-        hex = std::string(text);
-    } else {
-        return std::nullopt;
-    }
-    for (char& c : hex) {
-        if (c >= 'A' && c <= 'F')
-            c = static_cast<char>(c - 'A' + 'a');
-        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return std::nullopt;
-    }
-    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4), hex.substr(20));
-}
-
-std::string uuid_simple_form(std::string_view hyphenated)
+std::string uuid_simple_form(InstanceId const& id)
 {
     std::string out;
-    for (char c : hyphenated)
+    for (char c : id.text())
         if (c != '-')
-            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            out += c;
     return out;
 }
 

@@ -37,9 +37,9 @@ std::vector<InspectedArchive> rotation_candidates(std::vector<fs::path> const& p
                            { { "archive", path.string() } });
             continue;
         }
-        if (info.slug != instance.slug || *info.instance_id != normalize_uuid_text(instance.instance_id).value_or(instance.instance_id)) {
+        if (info.slug != instance.slug || *info.instance_id != instance.id) {
             rt::log::debug(log_target, "taken from a different instance that shared this folder name; rotation will neither count nor delete it",
-                           { { "archive", path.string() }, { "manifest_slug", info.slug }, { "manifest_instance", *info.instance_id } });
+                           { { "archive", path.string() }, { "manifest_slug", info.slug }, { "manifest_instance", info.instance_id->text() } });
             continue;
         }
         candidates.push_back(std::move(*inspected));
@@ -83,7 +83,7 @@ std::strong_ordering rotation_order(InspectedArchive const& a, InspectedArchive 
     return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-FilesOr<RotationOutcome> rotate_backups(fs::path const& backup_root, BackupInstance const& instance, std::uint32_t keep_last, fs::path const& new_archive)
+CoreErrorOr<RotationOutcome> rotate_backups(fs::path const& backup_root, BackupInstance const& instance, std::uint32_t keep_last, fs::path const& new_archive)
 {
     RotationOutcome outcome;
     if (keep_last == 0) {
@@ -134,7 +134,7 @@ FilesOr<RotationOutcome> rotate_backups(fs::path const& backup_root, BackupInsta
     for (std::int64_t i = 0; i < to_delete && static_cast<std::size_t>(i) < candidates.size(); ++i) {
         auto const& path = candidates[static_cast<std::size_t>(i)].info.path;
         if (::unlink(path.c_str()) != 0)
-            return files_fail(FilesError::io_errno(errno));
+            return fail(CoreError::io_errno(errno));
         rt::log::info(log_target, "rotated out an old backup", { { "archive", path.string() } });
         outcome.deleted.push_back(path);
     }

@@ -83,7 +83,7 @@ int stream_error(voidpf, voidpf stream) { return static_cast<Stream*>(stream)->s
 
 } // namespace
 
-FilesOr<ZipWriter> ZipWriter::over(int fd, std::filesystem::path const& path)
+CoreErrorOr<ZipWriter> ZipWriter::over(int fd, std::filesystem::path const& path)
 {
     ZipWriter writer;
     writer.m_stream = std::make_unique<Stream>();
@@ -100,7 +100,7 @@ FilesOr<ZipWriter> ZipWriter::over(int fd, std::filesystem::path const& path)
     functions.opaque = writer.m_stream.get();
     writer.m_zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
     if (!writer.m_zip)
-        return files_fail(writer.failure(ZIP_ERRNO));
+        return fail(writer.failure(ZIP_ERRNO));
     return writer;
 }
 
@@ -117,49 +117,49 @@ ZipWriter::~ZipWriter()
         zipClose(static_cast<zipFile>(m_zip), nullptr);
 }
 
-FilesError ZipWriter::failure(int code) const
+CoreError ZipWriter::failure(int code) const
 {
     if (code == ZIP_ERRNO && m_stream && m_stream->saved_errno)
-        return FilesError::io_errno(m_stream->saved_errno);
+        return CoreError::io_errno(m_stream->saved_errno);
     std::string_view what = code == ZIP_ERRNO ? "the ZIP writer failed to write" : code == ZIP_PARAMERROR ? "the ZIP writer refused a parameter"
         : code == ZIP_BADZIPFILE                                               ? "the ZIP writer produced a bad archive"
         : code == ZIP_INTERNALERROR                                            ? "the ZIP writer hit an internal error"
                                                                                : "the ZIP writer failed";
-    return FilesError::invalid(fmt::format("{}: {} (code {})", m_path.string(), what, code));
+    return CoreError::invalid_spec(fmt::format("{}: {} (code {})", m_path.string(), what, code));
 }
 
-FilesOr<void> ZipWriter::begin_entry(std::string const& name, bool large_file)
+CoreErrorOr<void> ZipWriter::begin_entry(std::string const& name, bool large_file)
 {
     zip_fileinfo info {};
     info.dosDate = earliest_dos_time;
     int code = zipOpenNewFileInZip4_64(static_cast<zipFile>(m_zip), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0,
                                        -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0, utf8_names_flag, large_file ? 1 : 0);
     if (code != ZIP_OK)
-        return files_fail(failure(code));
+        return fail(failure(code));
     return {};
 }
 
-FilesOr<void> ZipWriter::write(void const* data, std::size_t length)
+CoreErrorOr<void> ZipWriter::write(void const* data, std::size_t length)
 {
     int code = zipWriteInFileInZip(static_cast<zipFile>(m_zip), data, static_cast<unsigned>(length));
     if (code != ZIP_OK)
-        return files_fail(failure(code));
+        return fail(failure(code));
     return {};
 }
 
-FilesOr<void> ZipWriter::end_entry()
+CoreErrorOr<void> ZipWriter::end_entry()
 {
     int code = zipCloseFileInZip(static_cast<zipFile>(m_zip));
     if (code != ZIP_OK)
-        return files_fail(failure(code));
+        return fail(failure(code));
     return {};
 }
 
-FilesOr<void> ZipWriter::finish()
+CoreErrorOr<void> ZipWriter::finish()
 {
     int code = zipClose(static_cast<zipFile>(std::exchange(m_zip, nullptr)), nullptr);
     if (code != ZIP_OK)
-        return files_fail(failure(code));
+        return fail(failure(code));
     return {};
 }
 

@@ -8,29 +8,29 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <ward/core/save/files_error.h>
+#include <ward/core/error/core_error.h>
 
 namespace ward::core::backup {
 
 class ZipWriter {
 public:
     /// Writes onto `fd` from its current position; the caller keeps ownership of the descriptor.
-    static FilesOr<ZipWriter> over(int fd, std::filesystem::path const& path);
+    static CoreErrorOr<ZipWriter> over(int fd, std::filesystem::path const& path);
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) = delete;
     ~ZipWriter();
 
-    FilesOr<void> begin_entry(std::string const& name, bool large_file);
-    FilesOr<void> write(void const* data, std::size_t length);
-    FilesOr<void> end_entry();
+    CoreErrorOr<void> begin_entry(std::string const& name, bool large_file);
+    CoreErrorOr<void> write(void const* data, std::size_t length);
+    CoreErrorOr<void> end_entry();
     /// Writes the central directory. The writer is finished afterwards whatever the outcome.
-    FilesOr<void> finish();
+    CoreErrorOr<void> finish();
 
     struct Stream;
 
 private:
     ZipWriter() = default;
-    FilesError failure(int code) const;
+    CoreError failure(int code) const;
 
     std::unique_ptr<Stream> m_stream;
     void* m_zip { nullptr };

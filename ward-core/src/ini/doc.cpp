@@ -138,16 +138,16 @@ std::optional<bool> ini_get_bool(IniDoc const& doc, std::string_view key)
     return std::nullopt;
 }
 
-FilesOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue const& value)
+CoreErrorOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue const& value)
 {
     auto rendered = render_ini_value(value, is_secret_setting_key(key));
     if (!rendered)
-        return files_fail(std::move(rendered).error());
+        return fail(std::move(rendered).error());
     if (key.empty())
-        return files_fail(FilesError::invalid("PalWorldSettings.ini: setting key must not be empty"));
+        return fail(CoreError::invalid_spec("PalWorldSettings.ini: setting key must not be empty"));
     for (std::size_t i = 0; i < key.size(); ++i)
         if (!is_key_character(key[i]))
-            return files_fail(FilesError::invalid(fmt::format("PalWorldSettings.ini: invalid character {} in setting key {}",
+            return fail(CoreError::invalid_spec(fmt::format("PalWorldSettings.ini: invalid character {} in setting key {}",
                                                               quote_char(utf8_character_at(key, i)), quote_text(key))));
 
     if (auto it = doc.index.find(std::string(key)); it != doc.index.end() && it->second < doc.entries.size()) {

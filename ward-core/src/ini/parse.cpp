@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::string_view log_target = "ward_core::ini::parse";
 
-FilesError refuse_at(std::string const& sentence, std::size_t offset)
+CoreError refuse_at(std::string const& sentence, std::size_t offset)
 {
-    return FilesError::invalid(fmt::format("PalWorldSettings.ini: {} at byte offset {}", sentence, offset));
+    return CoreError::invalid_spec(fmt::format("PalWorldSettings.ini: {} at byte offset {}", sentence, offset));
 }
 
 struct Line {
@@ -65,23 +65,23 @@ std::string shown_value(std::string_view key, std::string_view value)
     return is_secret_setting_key(key) ? std::string("<redacted>") : quote_text(value);
 }
 
-FilesOr<IniEntry> parse_ini_entry(std::string_view piece, std::size_t offset)
+CoreErrorOr<IniEntry> parse_ini_entry(std::string_view piece, std::size_t offset)
 {
     auto equals = find_top_level(piece, '=');
     if (equals == std::string_view::npos)
-        return files_fail(refuse_at(fmt::format("OptionSettings entry {} has no `=` separator", quote_text(piece)), offset));
+        return fail(refuse_at(fmt::format("OptionSettings entry {} has no `=` separator", quote_text(piece)), offset));
 
     std::string_view before = piece.substr(0, equals);
     std::size_t lead_length = leading_space_bytes(before);
     if (lead_length == before.size())
-        return files_fail(refuse_at("OptionSettings entry has an empty key", offset));
+        return fail(refuse_at("OptionSettings entry has an empty key", offset));
     std::size_t key_end = before.size() - trailing_space_bytes(before);
     std::string_view key = before.substr(lead_length, key_end - lead_length);
     for (std::size_t i = 0; i < key.size(); ++i) {
         char c = key[i];
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok)
-            return files_fail(refuse_at(fmt::format("invalid character {} in OptionSettings key {}",
+            return fail(refuse_at(fmt::format("invalid character {} in OptionSettings key {}",
                                                     quote_char(utf8_character_at(key, i)), quote_text(key)),
                                         offset + lead_length));
     }
@@ -96,19 +96,19 @@ FilesOr<IniEntry> parse_ini_entry(std::string_view piece, std::size_t offset)
     if (!value.empty()) {
         if (value.front() == '"') {
             if (value.size() < 2 || value.back() != '"')
-                return files_fail(refuse_at(fmt::format("quoted setting value {} is not terminated by a `\"`", shown()), value_offset));
+                return fail(refuse_at(fmt::format("quoted setting value {} is not terminated by a `\"`", shown()), value_offset));
             if (value.substr(1, value.size() - 2).find('"') != std::string_view::npos)
-                return files_fail(refuse_at(fmt::format("quoted setting value {} contains an embedded `\"`; Hostwarden will not guess an escaping scheme the server may not honour", shown()), value_offset));
+                return fail(refuse_at(fmt::format("quoted setting value {} contains an embedded `\"`; Hostwarden will not guess an escaping scheme the server may not honour", shown()), value_offset));
         } else if (value.find('"') != std::string_view::npos) {
-            return files_fail(refuse_at(fmt::format("unquoted setting value {} contains a `\"`", shown()), value_offset));
+            return fail(refuse_at(fmt::format("unquoted setting value {} contains a `\"`", shown()), value_offset));
         } else if (value.front() == '(') {
             auto close = find_list_close(value, 1);
             if (!close.closed)
-                return files_fail(refuse_at("unbalanced parentheses in OptionSettings — the line ends before the closing `)`", value_offset + value.size()));
+                return fail(refuse_at("unbalanced parentheses in OptionSettings — the line ends before the closing `)`", value_offset + value.size()));
             if (close.close + 1 != value.size())
-                return files_fail(refuse_at(fmt::format("unexpected text after the tuple in setting value {}", shown()), value_offset + close.close + 1));
+                return fail(refuse_at(fmt::format("unexpected text after the tuple in setting value {}", shown()), value_offset + close.close + 1));
         } else if (auto stray = value.find_first_of("()"); stray != std::string_view::npos) {
-            return files_fail(refuse_at(fmt::format("unquoted setting value {} contains a stray {}", shown(), quote_char(value.substr(stray, 1))), value_offset));
+            return fail(refuse_at(fmt::format("unquoted setting value {} contains a stray {}", shown(), quote_char(value.substr(stray, 1))), value_offset));
         }
     }
 
@@ -124,11 +124,11 @@ FilesOr<IniEntry> parse_ini_entry(std::string_view piece, std::size_t offset)
 
 } // namespace
 
-FilesOr<IniDoc> parse_settings_ini(std::string_view text)
+CoreErrorOr<IniDoc> parse_settings_ini(std::string_view text)
 {
     auto found = find_option_settings_line(text, 0);
     if (!found)
-        return files_fail(FilesError::invalid("PalWorldSettings.ini: no `OptionSettings=(…)` line found — refusing to treat this as an empty settings file"));
+        return fail(CoreError::invalid_spec("PalWorldSettings.ini: no `OptionSettings=(…)` line found — refusing to treat this as an empty settings file"));
 
     std::string_view line = text.substr(found->start, found->end - found->start);
     std::size_t ending = 0;
@@ -142,16 +142,16 @@ FilesOr<IniDoc> parse_settings_ini(std::string_view text)
     std::size_t equals = content.find('=');
     std::size_t open = content.find('(', equals + 1);
     if (open == std::string_view::npos)
-        return files_fail(refuse_at("OptionSettings value is not a parenthesized list — refusing to guess its meaning", base + equals + 1));
+        return fail(refuse_at("OptionSettings value is not a parenthesized list — refusing to guess its meaning", base + equals + 1));
     std::string_view between = content.substr(equals + 1, open - equals - 1);
     if (!is_blank(between))
-        return files_fail(refuse_at(fmt::format("unexpected text {} between `OptionSettings=` and `(`", quote_text(between)), base + equals + 1));
+        return fail(refuse_at(fmt::format("unexpected text {} between `OptionSettings=` and `(`", quote_text(between)), base + equals + 1));
 
     auto close = find_list_close(content, open + 1);
     if (!close.closed) {
         if (close.in_quotes)
-            return files_fail(refuse_at("unterminated quoted string in OptionSettings — the line ends inside a `\"`", base + close.last_quote));
-        return files_fail(refuse_at("unbalanced parentheses in OptionSettings — the line ends before the closing `)`", base + content.size()));
+            return fail(refuse_at("unterminated quoted string in OptionSettings — the line ends inside a `\"`", base + close.last_quote));
+        return fail(refuse_at("unbalanced parentheses in OptionSettings — the line ends before the closing `)`", base + content.size()));
     }
 
     IniDoc doc;
@@ -174,7 +174,7 @@ FilesOr<IniDoc> parse_settings_ini(std::string_view text)
             std::size_t end = comma == std::string_view::npos ? body.size() : comma;
             auto entry = parse_ini_entry(body.substr(start, end - start), body_offset + start);
             if (!entry)
-                return files_fail(std::move(entry).error());
+                return fail(std::move(entry).error());
             doc.entries.push_back(std::move(*entry));
             if (comma == std::string_view::npos)
                 break;
@@ -183,7 +183,7 @@ FilesOr<IniDoc> parse_settings_ini(std::string_view text)
     }
 
     if (auto second = find_option_settings_line(text, found->end))
-        return files_fail(FilesError::invalid(fmt::format(
+        return fail(CoreError::invalid_spec(fmt::format(
             "PalWorldSettings.ini: a second `OptionSettings=` line starts at byte offset {}. Hostwarden will not read or edit a settings file that has more than one, because which of them the server honours has never been measured, so a save could report success and change nothing. Open the file in a text editor, keep the single `OptionSettings=` line you want the server to use — the later one is what a server that rewrote this file when it exited left behind — delete the other, and try again. Nothing has been written.",
             second->start)));
 

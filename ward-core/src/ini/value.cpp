@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view file_name = "PalWorldSettings.ini: ";
 
-FilesError refuse(std::string sentence) { return FilesError::invalid(std::string(file_name) + sentence); }
+CoreError refuse(std::string sentence) { return CoreError::invalid_spec(std::string(file_name) + sentence); }
 
 std::string float_text(double v) { return fmt::format("{:.6f}", v); }
 
@@ -130,7 +130,7 @@ IniValue parse_ini_value(std::string_view raw)
     return IniValue::bare(std::string(raw));
 }
 
-FilesOr<std::string> render_ini_value(IniValue const& value, bool redact)
+CoreErrorOr<std::string> render_ini_value(IniValue const& value, bool redact)
 {
     switch (value.kind) {
     case IniValue::Kind::Bool:
@@ -140,16 +140,16 @@ FilesOr<std::string> render_ini_value(IniValue const& value, bool redact)
     case IniValue::Kind::Float:
         if (!std::isfinite(value.number)) {
             std::string printed = std::isnan(value.number) ? "NaN" : (value.number > 0 ? "inf" : "-inf");
-            return files_fail(refuse(fmt::format("float setting value {} is not finite and cannot be written", printed)));
+            return fail(refuse(fmt::format("float setting value {} is not finite and cannot be written", printed)));
         }
         return float_text(value.number);
     case IniValue::Kind::Quoted:
         if (auto bad = first_forbidden(value.text, "\n\r\""))
-            return files_fail(refuse(fmt::format("string setting value contains {}, which cannot be represented in OptionSettings", *bad)));
+            return fail(refuse(fmt::format("string setting value contains {}, which cannot be represented in OptionSettings", *bad)));
         return "\"" + value.text + "\"";
     case IniValue::Kind::Tuple: {
         if (auto bad = first_forbidden(value.text, "\n\r\""))
-            return files_fail(refuse(fmt::format("tuple setting value contains {}, which cannot be represented in OptionSettings", *bad)));
+            return fail(refuse(fmt::format("tuple setting value contains {}, which cannot be represented in OptionSettings", *bad)));
         long depth = 0;
         for (char c : value.text) {
             depth += c == '(' ? 1 : (c == ')' ? -1 : 0);
@@ -157,14 +157,14 @@ FilesOr<std::string> render_ini_value(IniValue const& value, bool redact)
                 break;
         }
         if (depth != 0)
-            return files_fail(refuse(fmt::format("tuple setting value {} has unbalanced parentheses", shown(value.text, redact))));
+            return fail(refuse(fmt::format("tuple setting value {} has unbalanced parentheses", shown(value.text, redact))));
         return "(" + value.text + ")";
     }
     case IniValue::Kind::Bare:
         if (auto bad = first_forbidden(value.text, "\n\r\"(),"))
-            return files_fail(refuse(fmt::format("bare setting value {} contains {}; quote it or use a tuple instead", shown(value.text, redact), *bad)));
+            return fail(refuse(fmt::format("bare setting value {} contains {}; quote it or use a tuple instead", shown(value.text, redact), *bad)));
         if (!value.text.empty() && (leading_space_bytes(value.text) > 0 || trailing_space_bytes(value.text) > 0))
-            return files_fail(refuse(fmt::format("bare setting value {} has leading or trailing whitespace", shown(value.text, redact))));
+            return fail(refuse(fmt::format("bare setting value {} has leading or trailing whitespace", shown(value.text, redact))));
         return value.text;
     }
     return value.text;

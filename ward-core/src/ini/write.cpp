@@ -71,11 +71,11 @@ bool exists_no_error(fs::path const& path)
 }
 
 // Opens (creating, never truncating) the lock file and waits for an exclusive lock on its whole range.
-FilesOr<int> take_lock_file(fs::path const& lock_path)
+CoreErrorOr<int> take_lock_file(fs::path const& lock_path)
 {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        return files_fail(FilesError::io_errno(errno));
+        return fail(CoreError::io_errno(errno));
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
@@ -86,7 +86,7 @@ FilesOr<int> take_lock_file(fs::path const& lock_path)
             continue;
         int saved = errno;
         ::close(fd);
-        return files_fail(FilesError::io_errno(saved));
+        return fail(CoreError::io_errno(saved));
     }
     return fd;
 }
@@ -104,13 +104,13 @@ struct FileGuard {
     }
 };
 
-FilesOr<FileGuard> take_file_guard(fs::path const& target)
+CoreErrorOr<FileGuard> take_file_guard(fs::path const& target)
 {
     FileGuard guard;
     guard.mutex = std::unique_lock { per_file_mutex(resolved_path(target)) };
     auto fd = take_lock_file(settings_lock_file(target));
     if (!fd)
-        return files_fail(std::move(fd).error());
+        return fail(std::move(fd).error());
     guard.fd = *fd;
     return guard;
 }
@@ -145,11 +145,11 @@ fs::path settings_lock_file(fs::path const& target)
     return with_suffix(resolved, ".lock");
 }
 
-FilesOr<void> write_file_synced(fs::path const& path, std::string_view bytes)
+CoreErrorOr<void> write_file_synced(fs::path const& path, std::string_view bytes)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return files_fail(FilesError::io_errno(errno));
+        return fail(CoreError::io_errno(errno));
     std::size_t written = 0;
     while (written < bytes.size()) {
         auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -158,26 +158,26 @@ FilesOr<void> write_file_synced(fs::path const& path, std::string_view bytes)
                 continue;
             int saved = errno;
             ::close(fd);
-            return files_fail(FilesError::io_errno(saved));
+            return fail(CoreError::io_errno(saved));
         }
         written += static_cast<std::size_t>(n);
     }
     if (settings_file_ops().fsync(fd) != 0) {
         int saved = errno;
         ::close(fd);
-        return files_fail(FilesError::io_errno(saved));
+        return fail(CoreError::io_errno(saved));
     }
     if (::close(fd) != 0)
-        return files_fail(FilesError::io_errno(errno));
+        return fail(CoreError::io_errno(errno));
     return {};
 }
 
-FilesOr<void> write_verify_ini(IniDoc const& doc, std::string const& rendered)
+CoreErrorOr<void> write_verify_ini(IniDoc const& doc, std::string const& rendered)
 {
     auto reparsed = parse_settings_ini(rendered);
     if (!reparsed)
-        return files_fail(FilesError::invalid(fmt::format("write-verify failed: serialized settings did not parse back ({}); refusing to write", reparsed.error().text())));
-    auto failed = [](std::string sentence) { return files_fail(FilesError::invalid(fmt::format("write-verify failed: {}; refusing to write", sentence))); };
+        return fail(CoreError::invalid_spec(fmt::format("write-verify failed: serialized settings did not parse back ({}); refusing to write", reparsed.error().text())));
+    auto failed = [](std::string sentence) { return fail(CoreError::invalid_spec(fmt::format("write-verify failed: {}; refusing to write", sentence))); };
 
     std::pair<std::string_view, std::pair<std::string const*, std::string const*>> const parts[] = {
         { "leading comments/section header", { &doc.leading, &reparsed->leading } },
@@ -198,7 +198,7 @@ FilesOr<void> write_verify_ini(IniDoc const& doc, std::string const& rendered)
             return failed(fmt::format("entry {} changed: {} became {}", quote_text(a.key), show_entry_value(a, a.value), show_entry_value(a, b.value)));
     }
     if (render_ini_document(*reparsed) != rendered)
-        return files_fail(FilesError::invalid("write-verify failed: serialization is not idempotent; refusing to write"));
+        return fail(CoreError::invalid_spec("write-verify failed: serialization is not idempotent; refusing to write"));
     return {};
 }
 
@@ -243,26 +243,26 @@ struct StagedAccess {
     static void mark_committed(StagedSettingsWrite& staged) { staged.m_committed = true; }
 };
 
-FilesOr<StagedSettingsWrite> stage_settings_ini(fs::path const& target, IniDoc const& doc)
+CoreErrorOr<StagedSettingsWrite> stage_settings_ini(fs::path const& target, IniDoc const& doc)
 {
     auto duplicates = find_duplicate_keys(doc);
     if (!duplicates.empty()) {
         std::string keys;
         for (auto const& key : duplicates)
             keys += (keys.empty() ? "" : ", ") + quote_text(key);
-        return files_fail(FilesError::invalid(fmt::format(
+        return fail(CoreError::invalid_spec(fmt::format(
             "{}: the OptionSettings line lists {} more than once. Which occurrence the server reads is not something Hostwarden has measured, so editing one of them could silently change nothing — delete the redundant occurrence(s) and save again. Nothing was written.",
             target.string(), keys)));
     }
     std::string rendered = render_ini_document(doc);
     if (auto verified = write_verify_ini(doc, rendered); !verified)
-        return files_fail(std::move(verified).error());
+        return fail(std::move(verified).error());
 
     fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-        return files_fail(FilesError::io(ec));
+        return fail(CoreError::io(ec));
 
     StagedSettingsWrite staged;
     staged.m_target = target;
@@ -270,17 +270,17 @@ FilesOr<StagedSettingsWrite> stage_settings_ini(fs::path const& target, IniDoc c
     staged.m_mutex = std::unique_lock { per_file_mutex(resolved_path(target)) };
     auto fd = take_lock_file(settings_lock_file(target));
     if (!fd)
-        return files_fail(std::move(fd).error());
+        return fail(std::move(fd).error());
     staged.m_lock_fd = *fd;
 
     staged.m_temporary = next_temporary(target);
     staged.m_committed = false;
     if (auto written = write_file_synced(staged.m_temporary, rendered); !written)
-        return files_fail(std::move(written).error()); // Dropping `staged` deletes the temporary file.
+        return fail(std::move(written).error()); // Dropping `staged` deletes the temporary file.
     return staged;
 }
 
-FilesOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
+CoreErrorOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
 {
     fs::path const target = staged.target();
     SettingsPrevious previous { target, std::nullopt };
@@ -288,21 +288,21 @@ FilesOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
     if (current) {
         previous.bytes = std::move(*current);
     } else if (current.error().code != ENOENT) {
-        return files_fail(current.error().code ? FilesError::io_errno(current.error().code) : FilesError::io_other(current.error().message));
+        return fail(CoreError::io(std::move(current).error()));
     }
 
     fs::path pending;
     if (previous.bytes) {
         pending = with_suffix(target, fmt::format(".bak.pending.{}.{}", ::getpid(), pending_counter.fetch_add(1)));
         if (auto written = write_file_synced(pending, *previous.bytes); !written)
-            return files_fail(std::move(written).error());
+            return fail(std::move(written).error());
     }
 
     if (settings_file_ops().rename(staged.temporary().c_str(), target.c_str()) != 0) {
         int saved = errno;
         if (!pending.empty())
             remove_ignoring_errors(pending);
-        return files_fail(FilesError::io_errno(saved));
+        return fail(CoreError::io_errno(saved));
     }
     StagedAccess::mark_committed(staged);
     sync_folder_best_effort(target);
@@ -313,7 +313,7 @@ FilesOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
         fs::path const bak2 = with_suffix(target, ".bak.2");
         auto warn_rotation = [&](int saved) {
             rt::log::warn(log_target, fmt::format("the settings file was replaced but its .bak generations could not be rotated; the copy of the previous file is at {}", pending.string()),
-                          { { "settings", target.string() }, { "error", FilesError::io_errno(saved).message } });
+                          { { "settings", target.string() }, { "error", CoreError::io_errno(saved).message() } });
         };
         if (exists_no_error(bak2) && settings_file_ops().unlink(bak2.c_str()) != 0) {
             warn_rotation(errno);
@@ -323,43 +323,43 @@ FilesOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
             warn_rotation(errno);
         } else if (settings_file_ops().rename(pending.c_str(), bak.c_str()) != 0) {
             rt::log::warn(log_target, fmt::format("the settings file was replaced but the copy of the previous one could not be published as .bak; it is at {}", pending.string()),
-                          { { "settings", target.string() }, { "error", FilesError::io_errno(errno).message } });
+                          { { "settings", target.string() }, { "error", CoreError::io_errno(errno).message() } });
         }
     }
     return previous;
 }
 
-FilesOr<void> save_settings_ini(fs::path const& target, IniDoc const& doc)
+CoreErrorOr<void> save_settings_ini(fs::path const& target, IniDoc const& doc)
 {
     auto staged = stage_settings_ini(target, doc);
     if (!staged)
-        return files_fail(std::move(staged).error());
+        return fail(std::move(staged).error());
     auto committed = commit_settings_ini(std::move(*staged));
     if (!committed)
-        return files_fail(std::move(committed).error());
+        return fail(std::move(committed).error());
     return {};
 }
 
-FilesOr<void> restore_settings_ini(SettingsPrevious const& previous)
+CoreErrorOr<void> restore_settings_ini(SettingsPrevious const& previous)
 {
     auto guard = take_file_guard(previous.target);
     if (!guard)
-        return files_fail(std::move(guard).error());
+        return fail(std::move(guard).error());
     if (!previous.bytes) {
         if (settings_file_ops().unlink(previous.target.c_str()) != 0 && errno != ENOENT)
-            return files_fail(FilesError::io_errno(errno));
+            return fail(CoreError::io_errno(errno));
         sync_folder_best_effort(previous.target);
         return {};
     }
     fs::path temporary = next_temporary(previous.target);
     if (auto written = write_file_synced(temporary, *previous.bytes); !written) {
         remove_ignoring_errors(temporary);
-        return files_fail(std::move(written).error());
+        return fail(std::move(written).error());
     }
     if (settings_file_ops().rename(temporary.c_str(), previous.target.c_str()) != 0) {
         int saved = errno;
         remove_ignoring_errors(temporary);
-        return files_fail(FilesError::io_errno(saved));
+        return fail(CoreError::io_errno(saved));
     }
     sync_folder_best_effort(previous.target);
     return {};

@@ -90,14 +90,14 @@ std::expected<std::vector<fs::path>, std::error_code> scan_world_dirs(fs::path c
     return found;
 }
 
-FilesOr<std::optional<std::string>> backup_world_name(fs::path const& install_dir)
+CoreErrorOr<std::optional<std::string>> backup_world_name(fs::path const& install_dir)
 {
     auto root = backup_save_games_root(install_dir);
     auto scanned = scan_world_dirs(root);
     if (!scanned) {
         if (scanned.error() == std::errc::no_such_file_or_directory)
             return std::optional<std::string> {};
-        return files_fail(FilesError::io(scanned.error()));
+        return fail(CoreError::io(scanned.error()));
     }
     if (scanned->empty())
         return std::optional<std::string> {};
@@ -105,26 +105,26 @@ FilesOr<std::optional<std::string>> backup_world_name(fs::path const& install_di
         std::string names;
         for (auto const& path : *scanned)
             names += (names.empty() ? "" : ", ") + lossy_utf8(path.filename().string());
-        return files_fail(FilesError::invalid(fmt::format("refusing to restore: {} holds {} world directories ({}); exactly one is expected",
+        return fail(CoreError::invalid_spec(fmt::format("refusing to restore: {} holds {} world directories ({}); exactly one is expected",
                                                           root.string(), scanned->size(), names)));
     }
     auto name = final_component_string(scanned->front());
     if (!name)
-        return files_fail(std::move(name).error());
+        return fail(std::move(name).error());
     return std::optional<std::string> { std::move(*name) };
 }
 
-FilesOr<std::optional<fs::path>> live_world_dir(fs::path const& install_dir)
+CoreErrorOr<std::optional<fs::path>> live_world_dir(fs::path const& install_dir)
 {
     auto name = backup_world_name(install_dir);
     if (!name)
-        return files_fail(std::move(name).error());
+        return fail(std::move(name).error());
     if (!*name)
         return std::optional<fs::path> {};
     return std::optional<fs::path> { backup_save_games_root(install_dir) / **name };
 }
 
-FilesOr<void> validate_world_guid(std::string_view name, fs::path const& context)
+CoreErrorOr<void> validate_world_guid(std::string_view name, fs::path const& context)
 {
     constexpr std::size_t guid_length = 32;
     std::string reason;
@@ -146,12 +146,12 @@ FilesOr<void> validate_world_guid(std::string_view name, fs::path const& context
     }
     if (reason.empty())
         return {};
-    return files_fail(FilesError::invalid(fmt::format(
+    return fail(CoreError::invalid_spec(fmt::format(
         "{}: the manifest's world_guid {} is not a world directory name ({}); Pal/Saved/SaveGames/0/ holds one {}-character hex GUID (palworld-facts.md), and a restore joins this value onto that path — refusing to restore",
         context.string(), quote_text(name), reason, guid_length)));
 }
 
-FilesOr<std::string> final_component_string(fs::path const& path)
+CoreErrorOr<std::string> final_component_string(fs::path const& path)
 {
     std::string text = path.string();
     // Trailing separators and "." components name the component before them.
@@ -167,7 +167,7 @@ FilesOr<std::string> final_component_string(fs::path const& path)
     auto slash = text.rfind('/');
     std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
     if (last.empty() || last == "." || last == "..")
-        return files_fail(FilesError::invalid(fmt::format("{} has no final component", path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} has no final component", path.string())));
     return lossy_utf8(last);
 }
 
@@ -275,38 +275,38 @@ std::optional<std::pair<fs::path, std::uint64_t>> volume_for_path(std::vector<Mo
     return std::pair { best->mount_point, best->available_bytes };
 }
 
-FilesOr<void> refuse_reparse_point(fs::path const& path)
+CoreErrorOr<void> refuse_reparse_point(fs::path const& path)
 {
     auto special = is_link_or_mount_point(path);
     if (!special)
-        return files_fail(FilesError::io(special.error()));
+        return fail(CoreError::io(special.error()));
     if (*special)
-        return files_fail(FilesError::invalid(fmt::format("{} is a junction, mount point, or symlink; refusing to migrate outside the selected world", path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} is a junction, mount point, or symlink; refusing to migrate outside the selected world", path.string())));
     return {};
 }
 
-FilesOr<TreeSize> world_tree_size(fs::path const& root)
+CoreErrorOr<TreeSize> world_tree_size(fs::path const& root)
 {
     if (auto refused = refuse_reparse_point(root); !refused)
-        return files_fail(std::move(refused).error());
+        return fail(std::move(refused).error());
     TreeSize size;
     std::vector<fs::path> stack { root };
     while (!stack.empty()) {
         fs::path folder = std::move(stack.back());
         stack.pop_back();
         if (auto refused = refuse_reparse_point(folder); !refused)
-            return files_fail(std::move(refused).error());
+            return fail(std::move(refused).error());
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
         if (ec)
-            return files_fail(FilesError::io(ec));
+            return fail(CoreError::io(ec));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             auto const& path = it->path();
             if (auto refused = refuse_reparse_point(path); !refused)
-                return files_fail(std::move(refused).error());
+                return fail(std::move(refused).error());
             struct stat info {};
             if (::lstat(path.c_str(), &info) != 0)
-                return files_fail(FilesError::io_errno(errno));
+                return fail(CoreError::io_errno(errno));
             if (S_ISDIR(info.st_mode)) {
                 stack.push_back(path);
             } else {
@@ -315,7 +315,7 @@ FilesOr<TreeSize> world_tree_size(fs::path const& root)
             }
         }
         if (ec)
-            return files_fail(FilesError::io(ec));
+            return fail(CoreError::io(ec));
     }
     return size;
 }
@@ -326,6 +326,6 @@ fs::path path_join_owned(fs::path const& base, std::string&& text)
     return base / owned;
 }
 
-FilesError io_error_from_string(std::string message) { return FilesError::io_other(std::move(message)); }
+CoreError io_error_from_string(std::string message) { return CoreError::io(std::move(message), 0); }
 
 } // namespace ward::core::save

@@ -17,11 +17,13 @@ namespace ward::core::testing {
 
 inline constexpr std::string_view fixture_instance_id = "01890a5d-ac96-774b-bcce-b302099a8057";
 
+inline InstanceId fixture_id() { return InstanceId::parse(fixture_instance_id).value(); }
+
 inline backup::BackupManifest fixture_manifest(std::vector<std::pair<std::string, std::uint64_t>> files, std::uint64_t created_ms = 1700000000000)
 {
     backup::BackupManifest manifest;
     manifest.slug = "alpha";
-    manifest.instance_id = std::string(fixture_instance_id);
+    manifest.instance_id = fixture_id();
     manifest.world_guid = "0123456789abcdef0123456789abcdef";
     manifest.buildid = 17;
     manifest.created_utc_ms = created_ms;

@@ -31,7 +31,7 @@ std::string sha256_hex(std::string const& bytes)
 
 struct Install {
     TempFolder temp;
-    BackupInstance instance { "alpha", {}, std::string(fixture_instance_id) };
+    BackupInstance instance { "alpha", {}, fixture_id() };
     fs::path world;
     fs::path backups;
 
@@ -60,7 +60,7 @@ struct Install {
         return names;
     }
 
-    FilesOr<BackupInfo> backup(BackupCreationOptions options = {}) const
+    CoreErrorOr<BackupInfo> backup(BackupCreationOptions options = {}) const
     {
         std::atomic<bool> cancel { false };
         if (!options.now)
@@ -131,7 +131,7 @@ TEST(BackupCreation, archives_world_and_config_with_a_verified_manifest)
     }
     auto manifest = parse_manifest_json(entries.back().bytes);
     ASSERT_TRUE(manifest) << manifest.error();
-    EXPECT_EQ(manifest->instance_id, std::string(fixture_instance_id));
+    EXPECT_EQ(manifest->instance_id, fixture_id());
     EXPECT_EQ(manifest->buildid, 17u);
     ASSERT_EQ(manifest->files.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {

@@ -33,7 +33,7 @@ TEST(Inspection, a_good_archive_reports_its_summary)
     EXPECT_EQ(inspected->info.slug, "alpha");
     EXPECT_EQ(inspected->info.buildid, 17u);
     EXPECT_EQ(inspected->info.archive_bytes, fs::file_size(path));
-    EXPECT_EQ(inspected->info.instance_id, std::string(fixture_instance_id));
+    EXPECT_EQ(inspected->info.instance_id, fixture_id());
 }
 
 TEST(Inspection, refuses_each_kind_of_damage)
@@ -96,8 +96,8 @@ TEST(Inspection, refuses_truncated_files_and_missing_manifests)
     fs::resize_file(path, fs::file_size(path) - 30);
     auto truncated = inspect_backup_archive(path, at_ms(created));
     ASSERT_FALSE(truncated);
-    EXPECT_EQ(truncated.error().kind, FilesError::Kind::InvalidSpec);
-    EXPECT_TRUE(truncated.error().message.starts_with(path.string() + ": ")) << truncated.error().text();
+    EXPECT_EQ(truncated.error().kind(), CoreErrorKind::InvalidSpec);
+    EXPECT_TRUE(truncated.error().message().starts_with(path.string() + ": ")) << truncated.error().text();
 
     auto missing = inspect_backup_archive(temp / "none.zip", at_ms(created));
     ASSERT_FALSE(missing);
@@ -109,7 +109,7 @@ TEST(Inspection, refuses_truncated_files_and_missing_manifests)
 
     auto not_zip = temp / "text.zip";
     write_bytes(not_zip, "hello, not a zip");
-    EXPECT_EQ(inspect_backup_archive(not_zip, at_ms(created)).error().kind, FilesError::Kind::InvalidSpec);
+    EXPECT_EQ(inspect_backup_archive(not_zip, at_ms(created)).error().kind(), CoreErrorKind::InvalidSpec);
 }
 
 TEST(Inspection, reads_the_manifest_within_its_cap)

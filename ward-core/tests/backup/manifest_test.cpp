@@ -8,7 +8,7 @@ TEST(Manifest, written_form_is_fixed)
 {
     BackupManifest manifest;
     manifest.slug = "alpha";
-    manifest.instance_id = "01890a5d-ac96-774b-bcce-b302099a8057";
+    manifest.instance_id = InstanceId::parse("01890a5d-ac96-774b-bcce-b302099a8057");
     manifest.world_guid = "0123456789abcdef0123456789abcdef";
     manifest.created_utc_ms = 1741320306123;
     manifest.files = { { "config/LinuxServer/PalWorldSettings.ini", 12, std::string(64, 'a') } };
@@ -61,7 +61,7 @@ TEST(Manifest, reads_defaults_extras_and_the_array_form)
 
     auto upper = parse_manifest_json(R"({"slug":"a","world_guid":"w","created_utc_ms":5,"files":[],"instance_id":"01890A5D-AC96-774B-BCCE-B302099A8057","buildid":18})");
     ASSERT_TRUE(upper) << upper.error();
-    EXPECT_EQ(upper->instance_id, "01890a5d-ac96-774b-bcce-b302099a8057");
+    EXPECT_EQ(upper->instance_id->text(), "01890a5d-ac96-774b-bcce-b302099a8057");
     EXPECT_EQ(upper->buildid, 18u);
 }
 

@@ -6,12 +6,13 @@ using namespace ward::core::backup;
 
 TEST(ArchiveNames, are_formed_from_slug_stamp_build_and_id)
 {
-    auto base = archive_base_name("alpha-1", "20250307T040506Z", 17, "01890a5d-ac96-774b-bcce-b302099a8057");
+    auto id = InstanceId::parse("01890A5D-AC96-774B-BCCE-B302099A8057").value();
+    auto base = archive_base_name("alpha-1", "20250307T040506Z", 17, id);
     EXPECT_EQ(base, "WardBackup_alpha-1_20250307T040506Z_17_i01890a5dac96774bbcceb302099a8057");
-    EXPECT_EQ(archive_base_name("a", "S", std::nullopt, "01890a5d-ac96-774b-bcce-b302099a8057"), "WardBackup_a_S_unknown_i01890a5dac96774bbcceb302099a8057");
+    EXPECT_EQ(archive_base_name("a", "S", std::nullopt, id), "WardBackup_a_S_unknown_i01890a5dac96774bbcceb302099a8057");
     EXPECT_EQ(archive_file_name(base, 1), base + ".zip");
     EXPECT_EQ(archive_file_name(base, 2), base + "-2.zip");
-    EXPECT_EQ(archive_working_path("/b/a/x.zip", "01890a5d-ac96-774b-bcce-b302099a8057"), "/b/a/x.zip.01890a5d-ac96-774b-bcce-b302099a8057.part");
+    EXPECT_EQ(archive_working_path("/b/a/x.zip", id), "/b/a/x.zip.01890a5d-ac96-774b-bcce-b302099a8057.part");
 }
 
 TEST(ArchiveNames, split_into_stem_and_suffix_number)
@@ -50,11 +51,3 @@ TEST(ArchiveNames, file_times_become_unix_milliseconds)
     EXPECT_EQ(filetime_to_unix_ms(epoch + 10000000), 1000u);
 }
 
-TEST(ArchiveNames, uuid_text_is_normalised)
-{
-    EXPECT_EQ(normalize_uuid_text("01890A5D-AC96-774B-BCCE-B302099A8057"), "01890a5d-ac96-774b-bcce-b302099a8057");
-    EXPECT_EQ(normalize_uuid_text("01890a5dac96774bbcceb302099a8057"), "01890a5d-ac96-774b-bcce-b302099a8057");
-    EXPECT_EQ(normalize_uuid_text("01890a5d-ac96-774b-bcce-b302099a805"), std::nullopt);
-    EXPECT_EQ(normalize_uuid_text("01890a5d-ac96-774b-bcce-b302099a805g"), std::nullopt);
-    EXPECT_EQ(normalize_uuid_text("01890a5dac96-774b-bcce-b302099a8057-"), std::nullopt);
-}

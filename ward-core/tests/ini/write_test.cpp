@@ -214,7 +214,7 @@ TEST(SettingsSave, a_failed_final_rename_leaves_the_old_file_and_no_leftovers)
     settings_file_ops().rename = &failing_rename;
     auto result = save_settings_ini(target, doc_of("OptionSettings=(A=new)"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, FilesError::Kind::Io);
+    EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
     EXPECT_EQ(read_bytes(target), "OptionSettings=(A=old)");
     EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
 }
@@ -228,7 +228,7 @@ TEST(SettingsSave, a_failed_flush_of_the_temporary_file_writes_nothing)
     settings_file_ops().fsync = &failing_fsync;
     auto result = save_settings_ini(target, doc_of("OptionSettings=(A=new)"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().os_code, ENOSPC);
+    EXPECT_EQ(result.error().os_code(), ENOSPC);
     EXPECT_EQ(read_bytes(target), "OptionSettings=(A=old)");
     EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
 }

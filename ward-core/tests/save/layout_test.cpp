@@ -143,5 +143,5 @@ TEST(SaveLayout, tree_size_counts_files_and_refuses_links)
     auto refused = world_tree_size(temp / "w");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "invalid spec: " + (temp / "w/a/b/c").string() + " is a junction, mount point, or symlink; refusing to migrate outside the selected world");
-    EXPECT_EQ(world_tree_size(temp / "missing").error().kind, FilesError::Kind::Io);
+    EXPECT_EQ(world_tree_size(temp / "missing").error().kind(), CoreErrorKind::Io);
 }

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <ward/core/save/files_error.h>
+#include <ward/core/error/core_error.h>
+#include <ward/core/model/uuid.h>
 #include <ward/core/save/layout.h>
 
 struct zip;
@@ -44,7 +45,7 @@ struct BackupFile {
 struct BackupManifest {
     std::uint32_t schema_version { 1 };
     std::string slug;
-    std::optional<std::string> instance_id; // Hyphenated lowercase UUID text.
+    std::optional<InstanceId> instance_id; // Absent only in archives older than the field.
     std::string world_guid;
     std::optional<std::uint64_t> buildid;
     std::uint64_t created_utc_ms { 0 };
@@ -59,7 +60,7 @@ struct BackupInfo {
     std::string world_guid;
     std::optional<std::uint64_t> buildid;
     std::uint64_t created_utc_ms { 0 };
-    std::optional<std::string> instance_id;
+    std::optional<InstanceId> instance_id;
     std::uint32_t file_count { 0 };
     std::uint64_t total_bytes { 0 };
     std::uint64_t archive_bytes { 0 };
@@ -72,11 +73,11 @@ struct InspectedArchive {
 };
 
 /// "WardBackup_<slug>_<stamp>_<buildid|unknown>_i<32 hex digits>".
-std::string archive_base_name(std::string_view slug, std::string_view stamp, std::optional<std::uint64_t> buildid, std::string_view instance_id);
+std::string archive_base_name(std::string_view slug, std::string_view stamp, std::optional<std::uint64_t> buildid, InstanceId const& instance_id);
 /// "<base>.zip" for n 1, "<base>-<n>.zip" otherwise.
 std::string archive_file_name(std::string_view base, unsigned n);
 /// "<final path>.<hyphenated id>.part": the name an archive has while it is written.
-std::filesystem::path archive_working_path(std::filesystem::path const& final_path, std::string_view instance_id);
+std::filesystem::path archive_working_path(std::filesystem::path const& final_path, InstanceId const& instance_id);
 
 /// (stem, suffix number): "<stem>-<n>.zip" with n ≥ 2 gives n, anything else the name without ".zip" and 1.
 std::pair<std::string, std::uint32_t> split_name_suffix(std::filesystem::path const& archive);
@@ -84,13 +85,11 @@ std::pair<std::string, std::uint32_t> split_name_suffix(std::filesystem::path co
 /// Milliseconds since 1970 (0 before 1970).
 std::uint64_t filetime_to_unix_ms(FileTime time);
 
-/// The hyphenated lowercase form of UUID text (hyphenated or 32 hex digits, any case), or none.
-std::optional<std::string> normalize_uuid_text(std::string_view text);
-/// The 32 lowercase hex digits of a hyphenated UUID text.
-std::string uuid_simple_form(std::string_view hyphenated);
+/// The 32 lowercase hex digits of an id, without hyphens (the form archive names carry).
+std::string uuid_simple_form(InstanceId const& id);
 
 /// The bytes of "manifest.json": pretty-printed, two spaces, keys in the record's order then `extra` by key.
-FilesOr<std::string> write_manifest_json(BackupManifest const& manifest);
+CoreErrorOr<std::string> write_manifest_json(BackupManifest const& manifest);
 /// Reads manifest text with the strict rules; the error is the JSON reader's description of the fault.
 std::expected<BackupManifest, std::string> parse_manifest_json(std::string_view text);
 
@@ -103,14 +102,14 @@ public:
     ::zip* handle() const { return m_zip; }
 
 private:
-    friend FilesOr<BackupArchive> open_backup_archive(std::filesystem::path const&);
+    friend CoreErrorOr<BackupArchive> open_backup_archive(std::filesystem::path const&);
     explicit BackupArchive(::zip* handle) : m_zip(handle) { }
     ::zip* m_zip { nullptr };
 };
 
-FilesOr<BackupArchive> open_backup_archive(std::filesystem::path const& archive);
-FilesOr<BackupManifest> read_backup_manifest(BackupArchive& archive, std::filesystem::path const& archive_path);
-FilesOr<InspectedArchive> inspect_backup_archive(std::filesystem::path const& archive, FileTime now);
+CoreErrorOr<BackupArchive> open_backup_archive(std::filesystem::path const& archive);
+CoreErrorOr<BackupManifest> read_backup_manifest(BackupArchive& archive, std::filesystem::path const& archive_path);
+CoreErrorOr<InspectedArchive> inspect_backup_archive(std::filesystem::path const& archive, FileTime now);
 
 BackupInfo backup_info_from_manifest(std::filesystem::path const& archive, BackupManifest const& manifest, std::uint64_t archive_bytes);
 BackupInfo backup_info_for_archive(std::filesystem::path const& archive, BackupManifest const& manifest);

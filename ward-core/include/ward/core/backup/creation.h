@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 #include <ward/core/backup/archive_format.h>
-#include <ward/core/save/files_error.h>
+#include <ward/core/error/core_error.h>
 #include <ward/core/save/layout.h>
 
 namespace ward::core::backup {
@@ -23,7 +23,7 @@ namespace ward::core::backup {
 struct BackupInstance {
     std::string slug;
     std::filesystem::path install_dir;
-    std::string instance_id; // 36-character hyphenated lowercase UUID text.
+    InstanceId id;
 };
 
 /// One file to archive and its member name ("world/…" or "config/…").
@@ -44,22 +44,22 @@ struct BackupCreationOptions {
     std::function<void()> on_finished {};                                // After the archive was flushed.
 };
 
-FilesOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::optional<std::uint64_t> buildid,
+CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::optional<std::uint64_t> buildid,
                                           std::filesystem::path const& backup_root, std::atomic<bool> const& cancel,
                                           BackupCreationOptions const& options = {});
 
 /// Appends every file below `root` as "<prefix>/<relative path>"; names in `exclusions` are skipped at the top
 /// level only. Any symbolic link or mount point in the tree, or a name that is not UTF-8, fails the call.
-FilesOr<void> collect_archive_members(std::filesystem::path const& root, std::string_view prefix,
+CoreErrorOr<void> collect_archive_members(std::filesystem::path const& root, std::string_view prefix,
                                       std::vector<std::string> const& exclusions, std::vector<ArchiveMember>& members);
 
 /// InvalidSpec when the path itself is a symbolic link or a mount point; Io when it cannot be examined.
-FilesOr<void> refuse_archive_reparse_point(std::filesystem::path const& path);
+CoreErrorOr<void> refuse_archive_reparse_point(std::filesystem::path const& path);
 
 /// Cancelled "the backup was cancelled while it was being written; nothing was renamed into place" when set.
-FilesOr<void> check_backup_cancelled(std::atomic<bool> const& cancel);
+CoreErrorOr<void> check_backup_cancelled(std::atomic<bool> const& cancel);
 
 /// Refuses member names a restore would refuse and names equal but for letter case, naming the file.
-FilesOr<void> check_restorable_member_names(std::vector<ArchiveMember> const& members);
+CoreErrorOr<void> check_restorable_member_names(std::vector<ArchiveMember> const& members);
 
 } // namespace ward::core::backup

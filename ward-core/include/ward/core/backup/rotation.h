@@ -31,7 +31,7 @@ struct RotationOutcome {
     std::optional<RotationRefusal> refused;
 };
 
-FilesOr<RotationOutcome> rotate_backups(std::filesystem::path const& backup_root, BackupInstance const& instance, std::uint32_t keep_last,
+CoreErrorOr<RotationOutcome> rotate_backups(std::filesystem::path const& backup_root, BackupInstance const& instance, std::uint32_t keep_last,
                                         std::filesystem::path const& new_archive);
 
 /// The regular files (links followed) with the extension exactly "zip", sorted by path; an unreadable folder is empty.

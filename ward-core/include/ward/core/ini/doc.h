@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 #include <ward/core/ini/value.h>
-#include <ward/core/save/files_error.h>
+#include <ward/core/error/core_error.h>
 
 namespace ward::core::ini {
 
@@ -41,7 +41,7 @@ struct IniDoc {
 
 /// Parses the whole text of a PalWorldSettings.ini, or refuses it (InvalidSpec) naming the byte where the doubt
 /// begins. Pure; logs warnings for duplicate keys and for text after the list.
-FilesOr<IniDoc> parse_settings_ini(std::string_view text);
+CoreErrorOr<IniDoc> parse_settings_ini(std::string_view text);
 
 /// The document's bytes: leading, prefix, body (entries joined by ","), suffix, trailing. Never fails.
 std::string render_ini_document(IniDoc const& doc);
@@ -57,7 +57,7 @@ std::optional<std::string> ini_get_str(IniDoc const& doc, std::string_view key);
 std::optional<bool> ini_get_bool(IniDoc const& doc, std::string_view key);
 
 /// Replaces the value of the key's last occurrence, or appends `,Key=Value`. On a refusal the document is unchanged.
-FilesOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue const& value);
+CoreErrorOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue const& value);
 
 /// An independent deep copy.
 IniDoc clone_ini_document(IniDoc const& doc);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <ward/core/save/files_error.h>
+#include <ward/core/error/core_error.h>
 
 namespace ward::core::ini {
 
@@ -37,7 +37,7 @@ IniValue parse_ini_value(std::string_view raw);
 
 /// The text the file carries for this value, or the refusal (wrapped "PalWorldSettings.ini: …"). `redact` hides
 /// the value's text in refusals (secret keys).
-FilesOr<std::string> render_ini_value(IniValue const& value, bool redact = false);
+CoreErrorOr<std::string> render_ini_value(IniValue const& value, bool redact = false);
 
 /// Unicode White_Space, for trimming and blank tests.
 bool is_unicode_space(char32_t c);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <ward/core/ini/doc.h>
-#include <ward/core/save/files_error.h>
+#include <ward/core/error/core_error.h>
 
 namespace ward::core::ini {
 
@@ -26,7 +26,7 @@ public:
     std::filesystem::path const& target() const { return m_target; }
 
 private:
-    friend FilesOr<StagedSettingsWrite> stage_settings_ini(std::filesystem::path const&, IniDoc const&);
+    friend CoreErrorOr<StagedSettingsWrite> stage_settings_ini(std::filesystem::path const&, IniDoc const&);
     friend struct StagedAccess;
     StagedSettingsWrite() = default;
     void release();
@@ -45,22 +45,22 @@ struct SettingsPrevious {
 };
 
 /// Stage then commit; the previous contents are discarded.
-FilesOr<void> save_settings_ini(std::filesystem::path const& target, IniDoc const& doc);
+CoreErrorOr<void> save_settings_ini(std::filesystem::path const& target, IniDoc const& doc);
 
 /// Refuses duplicate keys, renders, write-verifies, takes the mutex and lock, writes the temporary file.
-FilesOr<StagedSettingsWrite> stage_settings_ini(std::filesystem::path const& target, IniDoc const& doc);
+CoreErrorOr<StagedSettingsWrite> stage_settings_ini(std::filesystem::path const& target, IniDoc const& doc);
 
 /// Keeps a copy of the current file, renames the temporary file over the target, rotates the ".bak" generations.
-FilesOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged);
+CoreErrorOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged);
 
 /// Puts the previous contents back (deletes the file when there was none), under the mutex and lock again.
-FilesOr<void> restore_settings_ini(SettingsPrevious const& previous);
+CoreErrorOr<void> restore_settings_ini(SettingsPrevious const& previous);
 
 /// Parses the rendered text back and compares it with the document part by part; InvalidSpec on any difference.
-FilesOr<void> write_verify_ini(IniDoc const& doc, std::string const& rendered);
+CoreErrorOr<void> write_verify_ini(IniDoc const& doc, std::string const& rendered);
 
 /// Creates or truncates the file, writes every byte, fsyncs, closes.
-FilesOr<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
+CoreErrorOr<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
 
 /// The file holding the cross-process lock for a settings file (see the lock-file naming rule in write.cpp).
 std::filesystem::path settings_lock_file(std::filesystem::path const& target);

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-#include <ward/core/save/files_error.h>
+#include <ward/core/error/core_error.h>
 
 namespace ward::core::save {
 
@@ -43,15 +43,15 @@ bool is_live_world_dir_name(std::string_view name);
 std::expected<std::vector<std::filesystem::path>, std::error_code> scan_world_dirs(std::filesystem::path const& directory);
 
 /// The live world's name: none when SaveGames/0 is missing or empty; InvalidSpec when it holds several.
-FilesOr<std::optional<std::string>> backup_world_name(std::filesystem::path const& install_dir);
+CoreErrorOr<std::optional<std::string>> backup_world_name(std::filesystem::path const& install_dir);
 /// The live world's directory, by the same decision as backup_world_name.
-FilesOr<std::optional<std::filesystem::path>> live_world_dir(std::filesystem::path const& install_dir);
+CoreErrorOr<std::optional<std::filesystem::path>> live_world_dir(std::filesystem::path const& install_dir);
 
 /// Succeeds for 32 hex digits; otherwise the restore refusal naming `context` and the reason.
-FilesOr<void> validate_world_guid(std::string_view name, std::filesystem::path const& context);
+CoreErrorOr<void> validate_world_guid(std::string_view name, std::filesystem::path const& context);
 
 /// The last component as text (bytes that are not UTF-8 become U+FFFD), or InvalidSpec when there is none.
-FilesOr<std::string> final_component_string(std::filesystem::path const& path);
+CoreErrorOr<std::string> final_component_string(std::filesystem::path const& path);
 
 /// Windows file time: 100-nanosecond intervals since 1601-01-01 00:00:00 UTC.
 using FileTime = std::uint64_t;
@@ -83,11 +83,11 @@ struct TreeSize {
 };
 
 /// Walks the tree below `root`; any symbolic link or mount point in it (the root included) fails the call.
-FilesOr<TreeSize> world_tree_size(std::filesystem::path const& root);
+CoreErrorOr<TreeSize> world_tree_size(std::filesystem::path const& root);
 
 /// InvalidSpec when the path itself is a symbolic link or a mount point ("…; refusing to migrate outside the
 /// selected world"), Io when it cannot be examined.
-FilesOr<void> refuse_reparse_point(std::filesystem::path const& path);
+CoreErrorOr<void> refuse_reparse_point(std::filesystem::path const& path);
 
 /// True when the path itself (links not followed) is a symbolic link or the root of another mounted file system.
 std::expected<bool, std::error_code> is_link_or_mount_point(std::filesystem::path const& path);
@@ -96,6 +96,6 @@ std::expected<bool, std::error_code> is_link_or_mount_point(std::filesystem::pat
 std::filesystem::path path_join_owned(std::filesystem::path const& base, std::string&& text);
 
 /// An I/O failure of kind Other carrying the message.
-FilesError io_error_from_string(std::string message);
+CoreError io_error_from_string(std::string message);
 
 } // namespace ward::core::save
