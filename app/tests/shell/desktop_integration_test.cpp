@@ -1,0 +1,218 @@
+// Desktop mode under Xvfb: the real program opens its window, paints the page, and a second launch brings it
+// back to the front. Skipped when no X server can be started here.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+// NB: after gtest: Xlib defines macros (None, Bool, Status) that gtest uses as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const& extra_env, int stdout_fd = -1)
+{
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        env_text.emplace_back(*e);
+    for (auto const& entry : extra_env) {
+        auto name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env_text, [&](std::string const& existing) { return existing.starts_with(name); });
+        env_text.push_back(entry);
+    }
+    std::vector<char*> args, env;
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto const& e : env_text)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds budget)
+{
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// An Xvfb of our own on a free display number.
+struct XServer {
+    pid_t pid { -1 };
+    std::string display;
+    XServer()
+    {
+        if (access("/usr/bin/Xvfb", X_OK) != 0)
+            return;
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid = spawn({ "/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp" }, {});
+        close(fds[1]);
+        char buffer[16] {};
+        auto got = read(fds[0], buffer, sizeof buffer - 1);
+        close(fds[0]);
+        if (got > 0)
+            display = ":" + std::string { buffer, static_cast<std::size_t>(got) }.substr(0, std::string { buffer }.find('\n'));
+    }
+    ~XServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            wait_exit(pid, 5s);
+        }
+    }
+};
+
+Window find_window(Display* display, Window parent, char const* title)
+{
+    Window root, up, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        XWindowAttributes attributes {};
+        if (XFetchName(display, children[i], &name) && name && std::string_view { name } == title
+            && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable && attributes.width > 100)
+            found = children[i];
+        if (name)
+            XFree(name);
+        if (!found)
+            found = find_window(display, children[i], title);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+bool is_in(Display* display, Window inner, Window outer)
+{
+    while (inner && inner != outer) {
+        Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, inner, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return false;
+        inner = parent;
+    }
+    return inner == outer;
+}
+
+} // namespace
+
+TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_brings_it_back)
+{
+    XServer server;
+    if (server.display.empty())
+        GTEST_SKIP() << "no X server could be started here";
+    Display* display = nullptr;
+    for (int i = 0; i < 100 && !display; ++i, std::this_thread::sleep_for(50ms))
+        display = XOpenDisplay(server.display.c_str());
+    if (!display)
+        GTEST_SKIP() << "the X server did not accept a connection";
+
+    char pattern[] = "/tmp/hw-desktop-XXXXXX";
+    fs::path home = mkdtemp(pattern);
+    // NB: under LeakSanitizer GTK's and fontconfig's process-lifetime allocations would fail the exit status.
+    std::vector<std::string> env { "DISPLAY=" + server.display, "XDG_DATA_HOME=" + home.string(), "NO_AT_BRIDGE=1", "WAYLAND_DISPLAY=",
+                                   "ASAN_OPTIONS=detect_leaks=0" };
+    auto first = spawn({ HOSTWARDEN_BINARY }, env);
+    ASSERT_GT(first, 0);
+
+    Window window = 0;
+    for (int i = 0; i < 400 && !window; ++i, std::this_thread::sleep_for(50ms))
+        window = find_window(display, DefaultRootWindow(display), "Hostwarden");
+    ASSERT_NE(window, 0u) << "no window titled Hostwarden appeared";
+    XWindowAttributes attributes {};
+    XGetWindowAttributes(display, window, &attributes);
+    EXPECT_EQ(attributes.width, 1200);
+    EXPECT_EQ(attributes.height, 760);
+    XSizeHints hints {};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 1080);
+    EXPECT_EQ(hints.min_height, 680);
+
+    // The page has painted once light text shows on the dark background.
+    bool painted = false;
+    for (int i = 0; i < 300 && !painted; ++i, std::this_thread::sleep_for(100ms)) {
+        XImage* image = XGetImage(display, window, 0, 0, 1200, 760, AllPlanes, ZPixmap);
+        if (!image)
+            continue;
+        std::size_t light = 0, dark = 0;
+        for (int y = 0; y < 760; y += 2)
+            for (int x = 0; x < 1200; x += 2) {
+                auto pixel = XGetPixel(image, x, y);
+                int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+                light += (r + g + b) > 450;
+                dark += r == 12 && g == 16 && b == 23;
+            }
+        painted = light > 50 && dark > 100000;
+        if (painted) {
+            std::ofstream shot { "desktop-screenshot.ppm", std::ios::binary };
+            shot << "P6\n1200 760\n255\n";
+            for (int y = 0; y < 760; ++y)
+                for (int x = 0; x < 1200; ++x) {
+                    auto pixel = XGetPixel(image, x, y);
+                    char rgb[3] { static_cast<char>((pixel >> 16) & 0xff), static_cast<char>((pixel >> 8) & 0xff), static_cast<char>(pixel & 0xff) };
+                    shot.write(rgb, 3);
+                }
+        }
+        XDestroyImage(image);
+    }
+    EXPECT_TRUE(painted) << "the page never painted inside the window";
+
+    // Another window has the focus; a second launch ends at once and the first window takes the focus back.
+    XSetInputFocus(display, DefaultRootWindow(display), RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    auto second = spawn({ HOSTWARDEN_BINARY, "--some", "argument" }, env);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, 15s), 0);
+    bool focused = false;
+    for (int i = 0; i < 100 && !focused; ++i, std::this_thread::sleep_for(50ms)) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        focused = focus == window || is_in(display, focus, window);
+    }
+    EXPECT_TRUE(focused) << "the first window did not take the focus";
+
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 15s), 0);
+    XCloseDisplay(display);
+    fs::remove_all(home);
+}
