@@ -1,0 +1,136 @@
+#include <ward/core/runtime_record/runtime_record.h>
+
+#include "../model/utf8.h"
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+#include <ward/core/profile/instance_files.h>
+#include <ward/core/profile/staged_file.h>
+#include <ward/rt/atomic_file.h>
+#include <ward/rt/json.h>
+#include <ward/rt/log.h>
+
+namespace ward::core {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+CoreErrorOr<std::string> path_text(fs::path const& path, std::string_view what)
+{
+    if (utf8::valid_prefix_length(path.native()) != path.native().size())
+        return fail(CoreError::json(fmt::format("the {} path is not valid Unicode, so it cannot be written to JSON", what)));
+    return path.native();
+}
+
+template<typename T>
+T unwrap(rt::ErrorOr<T> value, CoreErrorOr<RuntimeRecord>& failure)
+{
+    if (!value) {
+        if (failure)
+            failure = fail(CoreError::json(std::move(value).error().message));
+        return T {};
+    }
+    return std::move(value).value();
+}
+
+} // namespace
+
+std::string format_utc_seconds(std::chrono::system_clock::time_point when)
+{
+    auto seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm utc {};
+    ::gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+        utc.tm_min, utc.tm_sec);
+}
+
+CoreErrorOr<Json> runtime_record_to_json(RuntimeRecord const& record)
+{
+    Json object {
+        { "buildid", record.buildid },
+        { "exe", TRY(path_text(record.exe, "executable")) },
+        { "install_dir", TRY(path_text(record.install_dir, "install directory")) },
+        { "instance_id", record.instance_id.text() },
+        { "pid", record.pid },
+        { "process_start_time", record.process_start_time },
+        { "rest_port", record.rest_port },
+        { "schema", record.schema },
+        { "spawned_at_utc", record.spawned_at_utc },
+    };
+    if (record.boot_id)
+        object["boot_id"] = *record.boot_id;
+    return object;
+}
+
+CoreErrorOr<RuntimeRecord> runtime_record_from_text(std::string_view text)
+{
+    auto parsed = rt::json::parse(text, rt::json::Duplicates::Refuse);
+    if (!parsed)
+        return fail(CoreError::json(std::move(parsed).error().message));
+    auto reader = rt::json::ObjectReader::of(*parsed);
+    if (!reader)
+        return fail(CoreError::json(std::move(reader).error().message));
+
+    CoreErrorOr<RuntimeRecord> failure {};
+    RuntimeRecord record;
+    record.buildid = unwrap(reader->string("buildid"), failure);
+    record.exe = unwrap(reader->string("exe"), failure);
+    record.install_dir = unwrap(reader->string("install_dir"), failure);
+    auto id_text = unwrap(reader->string("instance_id"), failure);
+    record.pid = unwrap(reader->integer<std::uint32_t>("pid"), failure);
+    record.process_start_time = unwrap(reader->integer<std::uint64_t>("process_start_time"), failure);
+    record.rest_port = unwrap(reader->integer<std::uint16_t>("rest_port"), failure);
+    record.schema = unwrap(reader->integer<std::uint32_t>("schema"), failure);
+    record.spawned_at_utc = unwrap(reader->string("spawned_at_utc"), failure);
+    record.boot_id = unwrap(reader->nullable_string("boot_id"), failure);
+    if (!failure)
+        return failure;
+    auto id = InstanceId::parse(id_text);
+    if (!id)
+        return fail(CoreError::json(fmt::format("\"instance_id\" must be an instance id, got \"{}\".", id_text)));
+    record.instance_id = *id;
+    return record;
+}
+
+CoreErrorOr<void> write_runtime_record(fs::path const& data_root, RuntimeRecord const& record)
+{
+    auto with_schema = record;
+    with_schema.schema = runtime_record_schema;
+    auto value = TRY(runtime_record_to_json(with_schema));
+    auto staged = TRY(stage_json_file(runtime_record_path(data_root, record.instance_id), value));
+    TRY_VOID(commit_staged_file(std::move(staged)));
+
+    auto legacy = legacy_runtime_record_path(data_root, record.instance_id);
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) {
+        auto error = CoreError::io(fmt::format("could not delete {}: {}", legacy.string(), rt::errno_text(errno)), errno);
+        rt::log::debug("ward_core::profile::store", "could not remove a legacy reattach record",
+            { { "path", legacy.string() }, { "error", error } });
+    }
+    return {};
+}
+
+std::optional<RuntimeRecord> load_runtime_record(fs::path const& data_root, InstanceId id)
+{
+    auto text = rt::read_file(runtime_record_path(data_root, id));
+    if (!text)
+        text = rt::read_file(legacy_runtime_record_path(data_root, id));
+    if (!text)
+        return std::nullopt;
+    auto record = runtime_record_from_text(*text);
+    if (!record || record->schema != runtime_record_schema)
+        return std::nullopt;
+    return std::move(record).value();
+}
+
+CoreErrorOr<void> remove_runtime_records(fs::path const& data_root, InstanceId id)
+{
+    for (auto const& path : { runtime_record_path(data_root, id), legacy_runtime_record_path(data_root, id) }) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(CoreError::io(fmt::format("could not delete {}: {}", path.string(), rt::errno_text(errno)), errno));
+    }
+    return {};
+}
+
+} // namespace ward::core
