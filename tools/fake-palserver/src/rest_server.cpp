@@ -1,0 +1,265 @@
+// The REST admin API on 127.0.0.1: one thread per connection, synchronous Beast, basic authentication as "admin".
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <nlohmann/json.hpp>
+#include "server.h"
+
+namespace fake_palserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+asio::io_context& io()
+{
+    static asio::io_context context;
+    return context;
+}
+
+std::string base64(std::string const& text)
+{
+    std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
+    return out;
+}
+
+bool authorized(Server& server, http::request<http::string_body> const& request)
+{
+    switch (server.faults().password_mode) {
+    case PasswordMode::AcceptAll:
+        return true;
+    case PasswordMode::RejectAll:
+        return false;
+    case PasswordMode::Check:
+        break;
+    }
+    auto header = request[http::field::authorization];
+    return header == "Basic " + base64("admin:" + server.settings().admin_password);
+}
+
+struct Answer {
+    http::status status { http::status::ok };
+    std::string body;
+    bool json { true };
+};
+
+using Json = nlohmann::ordered_json;
+
+std::string dump(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Answer text(http::status status, std::string body) { return { status, std::move(body), false }; }
+
+Answer route(Server& server, http::request<http::string_body> const& request)
+{
+    std::string_view target = request.target();
+    constexpr std::string_view prefix = "/v1/api/";
+    if (!target.starts_with(prefix))
+        return text(http::status::not_found, "Not Found");
+    auto name = target.substr(prefix.size());
+    bool get = request.method() == http::verb::get;
+    bool post = request.method() == http::verb::post;
+    auto& faults = server.faults();
+
+    if (get && (name == "info" || name == "players" || name == "metrics")) {
+        if (faults.malformed_responses)
+            return { http::status::ok, "{\"version\": \"v0.3\", oops", true };
+        if (faults.oversized_responses)
+            return { http::status::ok, "{\"version\":\"" + std::string(8u << 20, 'x') + "\"}", true };
+    }
+    if (get && name == "info") {
+        Json body;
+        body["version"] = faults.version;
+        body["servername"] = server.settings().server_name;
+        body["description"] = server.settings().description;
+        body["worldguid"] = server.world_guid();
+        return { http::status::ok, dump(body) };
+    }
+    if (get && name == "players") {
+        Json list = Json::array();
+        int index = 0;
+        for (auto const& player : server.players_online()) {
+            Json p;
+            p["name"] = player.name;
+            p["accountName"] = player.name;
+            p["playerId"] = player.playerid;
+            if (!player.userid.empty())
+                p["userId"] = player.userid;
+            p["ip"] = "127.0.0.1";
+            p["ping"] = 20.5 + index;
+            p["location_x"] = -12345.6;
+            p["location_y"] = 6789.0;
+            p["level"] = 10 + index;
+            p["building_count"] = index * 3;
+            list.push_back(std::move(p));
+            ++index;
+        }
+        return { http::status::ok, dump(Json { { "players", std::move(list) } }) };
+    }
+    if (get && name == "metrics") {
+        Json body;
+        body["serverfps"] = 60;
+        body["currentplayernum"] = server.players_online().size();
+        body["serverframetime"] = 16.6;
+        body["maxplayernum"] = server.max_players();
+        body["uptime"] = server.uptime().count();
+        body["days"] = 1;
+        return { http::status::ok, dump(body) };
+    }
+    if (!post)
+        return text(http::status::method_not_allowed, "Method Not Allowed");
+
+    // save and stop take no body; the others take one JSON object.
+    Json args = Json::object();
+    if (name != "save" && name != "stop") {
+        args = Json::parse(request.body(), nullptr, false);
+        if (!args.is_object())
+            return text(http::status::bad_request, "Bad Request");
+    }
+    auto string_arg = [&](char const* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string {}; };
+    if (name == "announce") {
+        server.log().line("ANNOUNCE", string_arg("message"));
+        return text(http::status::ok, "");
+    }
+    if (name == "save") {
+        if (!server.save_world())
+            return text(http::status::internal_server_error, "Failed to save");
+        return text(http::status::ok, "");
+    }
+    if (name == "shutdown") {
+        long long wait = args.contains("waittime") && args["waittime"].is_number_integer() ? args["waittime"].get<long long>() : 0;
+        server.log().line("ANNOUNCE", string_arg("message"));
+        if (faults.ignore_shutdown) {
+            server.log().line("LOG", "Shutdown request ignored.");
+            return text(http::status::ok, "");
+        }
+        server.log().line("LOG", "The server will shut down in " + std::to_string(wait) + " seconds.");
+        server.request_exit(0, std::chrono::seconds(wait), true);
+        return text(http::status::ok, "");
+    }
+    if (name == "stop") {
+        if (faults.ignore_shutdown) {
+            server.log().line("LOG", "Stop request ignored.");
+            return text(http::status::ok, "");
+        }
+        server.log().line("LOG", "Stopping the server now.");
+        server.request_exit(0, std::chrono::milliseconds(50), false);
+        return text(http::status::ok, "");
+    }
+    if (name == "kick" || name == "ban") {
+        auto userid = string_arg("userid");
+        bool was_online = server.remove_player(userid, name == "kick" ? "was kicked" : "was banned");
+        if (name == "kick" && !was_online)
+            return text(http::status::bad_request, "Player not found");
+        if (name == "ban")
+            server.log().line("LOG", "Banned user id " + userid + ".");
+        return text(http::status::ok, "");
+    }
+    if (name == "unban") {
+        server.log().line("LOG", "Unbanned user id " + string_arg("userid") + ".");
+        return text(http::status::ok, "");
+    }
+    return text(http::status::not_found, "Not Found");
+}
+
+void serve_connection(Server& server, std::shared_ptr<tcp::socket> socket)
+{
+    try {
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(1u << 20);
+            http::read(*socket, buffer, parser);
+            auto request = parser.release();
+            if (server.hung()) {
+                // Stay connected and never answer, like a server whose game thread is stuck.
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+            if (server.faults().response_delay.count() > 0)
+                std::this_thread::sleep_for(server.faults().response_delay);
+            Answer answer;
+            if (!authorized(server, request))
+                answer = text(http::status::unauthorized, "Unauthorized");
+            else
+                answer = route(server, request);
+            http::response<http::string_body> response { answer.status, request.version() };
+            response.set(http::field::server, "PalServer");
+            response.set(http::field::content_type, answer.json ? "application/json" : "text/plain; charset=utf-8");
+            response.keep_alive(request.keep_alive());
+            response.body() = std::move(answer.body);
+            response.prepare_payload();
+            http::write(*socket, response);
+            if (!request.keep_alive())
+                break;
+        }
+    } catch (std::exception const&) {
+        // The client went away; nothing to tell anyone.
+    }
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+} // namespace
+
+bool start_rest_server(Server& server)
+{
+    auto acceptor = std::make_shared<tcp::acceptor>(io());
+    boost::system::error_code ec;
+    tcp::endpoint endpoint { asio::ip::make_address_v4("127.0.0.1"), server.settings().rest_port };
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor->bind(endpoint, ec);
+    if (!ec)
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        server.log().line("ERROR", "Failed to open the REST API on port " + std::to_string(server.settings().rest_port) + ": " + ec.message());
+        return false;
+    }
+    std::thread([&server, acceptor] {
+        for (;;) {
+            auto socket = std::make_shared<tcp::socket>(io());
+            boost::system::error_code accept_error;
+            acceptor->accept(*socket, accept_error);
+            if (accept_error)
+                continue;
+            std::thread(serve_connection, std::ref(server), socket).detach();
+        }
+    }).detach();
+    server.log().line("LOG", "REST API started on port " + std::to_string(server.settings().rest_port));
+    return true;
+}
+
+bool bind_game_ports(Server& server)
+{
+    using udp = asio::ip::udp;
+    static std::vector<std::unique_ptr<udp::socket>> held;
+    for (auto port : { server.launch().game_port, server.launch().query_port }) {
+        auto socket = std::make_unique<udp::socket>(io());
+        boost::system::error_code ec;
+        socket->open(udp::v4(), ec);
+        if (!ec)
+            socket->bind({ udp::v4(), port }, ec);
+        if (ec) {
+            server.log().line("ERROR", "Failed to bind UDP port " + std::to_string(port) + ": " + ec.message());
+            return false;
+        }
+        held.push_back(std::move(socket));
+    }
+    return true;
+}
+
+} // namespace fake_palserver

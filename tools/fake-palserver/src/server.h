@@ -1,0 +1,88 @@
+#pragma once
+
+// The state of one fake server: who is online, the world, and the exit the REST API or a fault asks for.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "settings.h"
+
+namespace fake_palserver {
+
+/// Prints the server's log to standard output, one line at a time, as text or JSON lines.
+class Log {
+public:
+    explicit Log(bool json) : m_json(json) { }
+    void line(std::string_view category, std::string_view message);
+
+private:
+    bool m_json;
+    std::mutex m_mutex;
+};
+
+class Server {
+public:
+    Server(std::filesystem::path install_root, LaunchOptions launch, ServerSettings settings, Faults faults, Log& log);
+
+    LaunchOptions const& launch() const { return m_launch; }
+    ServerSettings const& settings() const { return m_settings; }
+    Faults const& faults() const { return m_faults; }
+    Log& log() { return m_log; }
+    std::string const& world_guid() const { return m_world_guid; }
+    std::filesystem::path world_dir() const;
+    unsigned max_players() const;
+    std::chrono::seconds uptime() const;
+
+    /// True once the hang fault has struck: the REST API stops answering.
+    bool hung() const;
+
+    std::vector<FakePlayer> players_online() const;
+    /// Moves the scripted players in and out; called by the main loop.
+    void cycle_players();
+    bool remove_player(std::string_view userid, std::string_view why);
+
+    /// Writes Level.sav and LevelMeta.sav of the world; false when the faults refuse or the write failed.
+    bool save_world();
+
+    /// Asks the main loop to end the process with this status after `delay`.
+    void request_exit(int status, std::chrono::milliseconds delay, bool save_first);
+    /// Waits until an exit is due or the timeout passes; answers the status when one is due.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+private:
+    std::string find_or_make_world_guid();
+
+    std::filesystem::path m_root;
+    LaunchOptions m_launch;
+    ServerSettings m_settings;
+    Faults m_faults;
+    Log& m_log;
+    std::string m_world_guid;
+    std::chrono::steady_clock::time_point m_started { std::chrono::steady_clock::now() };
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<FakePlayer> m_online;
+    std::size_t m_next_cycle { 0 };
+    unsigned m_save_count { 0 };
+    struct PendingExit {
+        int status;
+        std::chrono::steady_clock::time_point due;
+        bool save_first;
+    };
+    std::optional<PendingExit> m_exit;
+};
+
+/// Serves the REST admin API on 127.0.0.1 until the process ends; false when the port cannot be bound.
+bool start_rest_server(Server& server);
+
+/// Binds the game and query ports (UDP) the way the game holds them; false when one is taken.
+bool bind_game_ports(Server& server);
+
+} // namespace fake_palserver

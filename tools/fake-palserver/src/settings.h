@@ -1,0 +1,72 @@
+#pragma once
+
+// What the fake server is told: its command line, the install's PalWorldSettings.ini, and the faults file.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_palserver {
+
+/// The launch options the real server takes, as far as the fake one honours them.
+struct LaunchOptions {
+    std::uint16_t game_port { 8211 };
+    std::uint16_t query_port { 27015 };
+    std::optional<unsigned> players;
+    bool public_lobby { false };
+    bool json_log { false };
+    std::vector<std::string> unknown;
+};
+
+LaunchOptions parse_launch_options(int argc, char** argv);
+
+/// The members of the OptionSettings line the fake server reads.
+struct ServerSettings {
+    std::string server_name { "Default Palworld Server" };
+    std::string description;
+    std::string admin_password;
+    bool rest_enabled { false };
+    std::uint16_t rest_port { 8212 };
+    unsigned max_players { 32 };
+    bool found { false };
+};
+
+/// Reads `OptionSettings=(...)` the tolerant way the game does: unknown keys are ignored.
+ServerSettings parse_option_settings(std::string const& file_text);
+
+enum class SaveMode { Write, Refuse, Pretend };
+enum class PasswordMode { Check, RejectAll, AcceptAll };
+
+struct FakePlayer {
+    std::string name;
+    std::string playerid;
+    std::string userid;
+};
+
+/// Faults and scripted behaviour, from the faults file beside the executable and FAKE_PALSERVER_* variables.
+struct Faults {
+    std::chrono::milliseconds boot_delay { 0 };
+    std::optional<std::chrono::milliseconds> crash_after;
+    int crash_exit_code { 0 }; // 0: die by SIGSEGV like a real crash.
+    std::optional<std::chrono::milliseconds> hang_after;
+    unsigned grow_memory_mb_per_sec { 0 };
+    bool ignore_shutdown { false };
+    bool ignore_sigterm { false };
+    SaveMode save_mode { SaveMode::Write };
+    PasswordMode password_mode { PasswordMode::Check };
+    std::chrono::milliseconds response_delay { 0 };
+    bool malformed_responses { false };
+    bool oversized_responses { false };
+    std::vector<FakePlayer> players;
+    std::optional<std::chrono::milliseconds> player_cycle;
+    std::string version { "v0.3.11.58000" };
+    std::vector<std::string> problems; // Lines of the faults file that were not understood.
+};
+
+/// Reads the faults file (when it exists), then lets FAKE_PALSERVER_<KEY> variables override each key.
+Faults load_faults(std::filesystem::path const& file);
+
+} // namespace fake_palserver
