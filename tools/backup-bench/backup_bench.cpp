@@ -1,0 +1,123 @@
+// Backs up a generated world (one large Level.sav, thousands of player files) and, in the same run, archives the
+// same tree with `zip -r -6` and digests it with `sha256sum`, reporting MiB/s for each and the ratio of the
+// archive's time to zip's.
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <random>
+#include <unistd.h>
+#include <ward/core/backup/creation.h>
+#include <ward/rt/log.h>
+
+namespace fs = std::filesystem;
+using namespace ward::core;
+
+namespace {
+
+std::uint64_t world_mib()
+{
+    char const* text = std::getenv("WARD_BENCH_WORLD_MIB");
+    return text ? std::strtoull(text, nullptr, 10) : 1024;
+}
+
+// Save data is mostly already compressed: three quarters random bytes, one quarter structured records.
+void write_file(fs::path const& path, std::uint64_t bytes, std::mt19937_64& rng)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(8192);
+    while (bytes > 0) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = (i % 4 == 0) ? (0x0000'0001'0000'0000ULL | (i & 0xff)) : rng();
+        auto n = std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(n));
+        bytes -= n;
+    }
+}
+
+struct World {
+    fs::path root;
+    fs::path install;
+    fs::path world;
+    std::uint64_t bytes { 0 };
+
+    World()
+    {
+        std::string pattern = (fs::temp_directory_path() / "ward-backup-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        install = root / "server";
+        world = install / "Pal/Saved/SaveGames/0/0123456789abcdef0123456789abcdef";
+        std::mt19937_64 rng(42);
+        std::uint64_t total = world_mib() << 20;
+        std::uint64_t level = total * 6 / 10;
+        write_file(world / "Level.sav", level, rng);
+        write_file(world / "LevelMeta.sav", 4096, rng);
+        std::uint64_t players = 3000;
+        for (std::uint64_t i = 0; i < players; ++i)
+            write_file(world / fmt::format("Players/{:032X}.sav", i), (total - level) / players, rng);
+        write_file(install / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini", 2048, rng);
+        for (auto const& entry : fs::recursive_directory_iterator(install))
+            if (entry.is_regular_file())
+                bytes += entry.file_size();
+    }
+    ~World() { fs::remove_all(root); }
+};
+
+World& world()
+{
+    static World instance;
+    return instance;
+}
+
+double seconds_of(auto&& work)
+{
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double mib_per_second(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
+
+void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
+{
+    auto& w = world();
+    ward::rt::log::set_min_level(ward::rt::log::Level::Error);
+    backup::BackupInstance instance { "bench", w.install, InstanceId::mint() };
+    for (auto _ : state) {
+        std::atomic<bool> cancel { false };
+        fs::remove_all(w.root / "backups");
+        double ours = seconds_of([&] {
+            auto info = backup::create_backup_archive(instance, 1, w.root / "backups", cancel);
+            if (!info)
+                state.SkipWithError(info.error().text().c_str());
+        });
+        fs::remove(w.root / "zip.zip");
+        double zip = seconds_of([&] {
+            auto command = fmt::format("cd '{}' && zip -r -6 -q '{}' Pal", w.install.string(), (w.root / "zip.zip").string());
+            if (std::system(command.c_str()) != 0)
+                state.SkipWithError("zip failed");
+        });
+        double sha = seconds_of([&] {
+            auto command = fmt::format("find '{}' -type f -exec sha256sum {{}} + > /dev/null", (w.install / "Pal").string());
+            if (std::system(command.c_str()) != 0)
+                state.SkipWithError("sha256sum failed");
+        });
+        state.SetIterationTime(ours);
+        state.counters["world_MiB"] = static_cast<double>(w.bytes) / (1 << 20);
+        state.counters["backup_MiBps"] = mib_per_second(w.bytes, ours);
+        state.counters["zip6_MiBps"] = mib_per_second(w.bytes, zip);
+        state.counters["sha256sum_MiBps"] = mib_per_second(w.bytes, sha);
+        state.counters["backup_over_zip6"] = ours / zip;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_backup_against_zip_and_sha256sum)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
