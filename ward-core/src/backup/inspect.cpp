@@ -2,6 +2,8 @@
 // inflating any world or config data.
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <map>
 #include <set>
@@ -72,15 +74,17 @@ BackupArchive::~BackupArchive()
 
 CoreErrorOr<BackupArchive> open_backup_archive(fs::path const& archive)
 {
+    // Opening the file here keeps the system's own error for a file that cannot be opened.
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(CoreError::io_errno(errno));
     int code = 0;
-    ::zip* handle = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    ::zip* handle = zip_fdopen(fd, 0, &code);
     if (!handle) {
-        int saved_errno = errno;
+        ::close(fd);
         zip_error_t error;
         zip_error_init_with_code(&error, code);
         CoreError failure = from_zip_error(&error, archive);
-        if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT)
-            failure = CoreError::io_errno(code == ZIP_ER_NOENT ? ENOENT : (saved_errno ? saved_errno : EIO));
         zip_error_fini(&error);
         return fail(std::move(failure));
     }

@@ -353,3 +353,37 @@ TEST(SettingsSave, a_killed_writer_leaves_the_old_or_the_new_file_whole)
         }
     }
 }
+
+namespace {
+
+int unlink_failing_on_bak2(char const* path)
+{
+    if (std::string_view(path).ends_with(".bak.2")) {
+        errno = EBUSY;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+} // namespace
+
+TEST(SettingsSave, a_failed_delete_of_the_oldest_generation_keeps_every_copy)
+{
+    TempFolder temp;
+    auto target = temp / "PalWorldSettings.ini";
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=" + std::to_string(i) + ")")));
+    FaultInjection faults;
+    settings_file_ops().unlink = &unlink_failing_on_bak2;
+    ward::rt::log::Capture capture;
+    ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=5)")));
+    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=5)");
+    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak"), "OptionSettings=(A=3)");
+    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak.1"), "OptionSettings=(A=2)");
+    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak.2"), "OptionSettings=(A=1)");
+    auto events = capture.events_for("ward_core::ini::write");
+    ASSERT_EQ(events.size(), 1u);
+    auto pending = events[0].message.substr(events[0].message.rfind(' ') + 1);
+    EXPECT_EQ(read_bytes(pending), "OptionSettings=(A=4)");
+    EXPECT_NE(events[0].field("error").find("busy"), std::string::npos) << events[0].field("error");
+}
