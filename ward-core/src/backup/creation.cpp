@@ -78,7 +78,8 @@ CoreErrorOr<ClaimedName> claim_archive_name(fs::path const& folder, std::string 
         if (::lstat(final_path.c_str(), &info) == 0)
             continue;
         fs::path working = archive_working_path(final_path, instance_id);
-        int fd = ::open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // The archive holds the server's settings, passwords included: owner only.
+        int fd = ::open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0)
             return ClaimedName { std::move(final_path), std::move(working), fd };
         if (errno != EEXIST)

@@ -147,7 +147,8 @@ fs::path settings_lock_file(fs::path const& target)
 
 CoreErrorOr<void> write_file_synced(fs::path const& path, std::string_view bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The settings file carries the admin and server passwords in the clear (the server's format): owner only.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(CoreError::io_errno(errno));
     std::size_t written = 0;

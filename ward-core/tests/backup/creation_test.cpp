@@ -113,6 +113,7 @@ TEST(BackupCreation, archives_world_and_config_with_a_verified_manifest)
     EXPECT_EQ(info->file_count, 5u);
     EXPECT_EQ(info->archive_bytes, fs::file_size(info->path));
     EXPECT_EQ(info->world_guid, guid);
+    EXPECT_EQ(fs::status(info->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << "it holds the server's passwords";
 
     auto entries = read_entries(info->path);
     std::vector<std::string> names;

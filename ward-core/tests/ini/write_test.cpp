@@ -77,6 +77,7 @@ TEST(SettingsSave, first_save_creates_the_folder_and_no_backup)
     auto target = temp / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini";
     ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=1)\n")));
     EXPECT_EQ(read_bytes(target), "OptionSettings=(A=1)\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << "it holds passwords";
     EXPECT_EQ(names_in(target.parent_path()), std::set<std::string> { "PalWorldSettings.ini" });
     EXPECT_TRUE(fs::exists(temp / "Pal/Saved/Config/.hostwarden-LinuxServer-PalWorldSettings.ini.lock"));
 }
