@@ -73,10 +73,11 @@ asio::awaitable<void> run_log_pump(rt::MailboxReceiver<LogLine> lines, OutputBro
         if (!ready)
             break;
         if (*ready == 1) {
-            co_await rt::on_blocking_pool([&sink] {
+            auto flush = [&sink] {
                 if (auto flushed = sink.flush(); !flushed)
                     rt::log::warn(target, "failed to flush the server log", { { "error", proc_error_text(flushed.error()) } });
-            });
+            };
+            co_await rt::on_blocking_pool(std::move(flush));
             // Missed ticks are delayed, not bunched.
             next_tick = std::chrono::steady_clock::now() + timing.flush_period;
             continue;
@@ -97,12 +98,14 @@ asio::awaitable<void> run_log_pump(rt::MailboxReceiver<LogLine> lines, OutputBro
         if (broadcast && broadcast->receiver_count() > 0)
             for (auto const& line : batch)
                 broadcast->send(line);
-        co_await rt::on_blocking_pool([&writer, &batch] {
+        auto write = [&writer, &batch] {
             for (auto const& line : batch)
                 writer.write(line);
-        });
+        };
+        co_await rt::on_blocking_pool(std::move(write));
     }
-    co_await rt::on_blocking_pool([&writer] { writer.finish(); });
+    auto finish = [&writer] { writer.finish(); };
+    co_await rt::on_blocking_pool(std::move(finish));
     broadcast.reset();
     lines.close();
     if (end_of_output)

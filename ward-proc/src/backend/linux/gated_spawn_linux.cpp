@@ -51,8 +51,24 @@ struct ChildSetup {
 
 [[noreturn]] void run_child(ChildSetup const& setup)
 {
-    // Every descriptor we did not mean to pass closes at exec, whatever other code in this process opened.
-    (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Only the descriptors of this launch stay open. Another launch's pipes, forked in by a concurrent spawn,
+    // would otherwise keep that launch's gate and status pipe from ever seeing their ends.
+    unsigned keep[] = { unsigned(setup.null_fd), unsigned(setup.stdout_fd), unsigned(setup.stderr_fd), unsigned(setup.status_fd), unsigned(setup.gate_fd) };
+    constexpr int kept = sizeof keep / sizeof keep[0];
+    for (int i = 1; i < kept; ++i)
+        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+            auto t = keep[j];
+            keep[j] = keep[j - 1];
+            keep[j - 1] = t;
+        }
+    unsigned from = 3;
+    for (auto fd : keep) {
+        if (fd > from)
+            (void)::syscall(SYS_close_range, from, fd - 1, 0U);
+        if (fd + 1 > from)
+            from = fd + 1;
+    }
+    (void)::syscall(SYS_close_range, from, ~0U, 0U);
     if (::setsid() < 0)
         child_fail(setup.status_fd, 'S');
     if (setup.kill_on_parent_death) {

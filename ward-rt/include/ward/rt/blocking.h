@@ -44,10 +44,12 @@ template<typename Work>
     requires std::is_void_v<std::invoke_result_t<Work&>>
 asio::awaitable<void> on_blocking_pool(Work work)
 {
-    (void)co_await on_blocking_pool([work = std::move(work)]() mutable {
+    // NB: named, not a temporary: g++ 12 destroys a lambda or aggregate prvalue argument of a coroutine twice.
+    auto with_result = [work = std::move(work)]() mutable {
         work();
         return true;
-    });
+    };
+    (void)co_await on_blocking_pool(std::move(with_result));
 }
 
 } // namespace ward::rt

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <ward/core/error/core_error.h>
+#include <ward/proc/proc_error.h>
+
+namespace ward::proc {
+
+/// The only conversion into the core error: Io stays an I/O error with the same text and errno; every other kind
+/// becomes the process variant carrying the whole text, prefix included ("kill unverified: ...").
+core::CoreError proc_error_to_core(ProcError);
+
+} // namespace ward::proc

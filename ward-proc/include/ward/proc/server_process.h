@@ -1,0 +1,35 @@
+#pragma once
+
+// The handle of a supervised or adopted server process. Dropping it never ends the server.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <ward/core/error/core_error.h>
+#include <ward/proc/liveness/snapshot.h>
+#include <ward/proc/log_pump/log_pump.h>
+
+namespace ward::proc {
+
+/// A running server as its owner sees it.
+class ServerProcess {
+public:
+    virtual ~ServerProcess() = default;
+
+    /// The root process id.
+    virtual std::uint32_t pid() const = 0;
+    /// True until the root's exit is proven and no process of its job is left (an unreadable count is running).
+    virtual bool is_running() = 0;
+    /// The root's exit code; absent after a requested kill. An error when the exit could not be observed.
+    virtual boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() = 0;
+    /// Ends the whole tree; success only when the job's count reached zero ("kill unverified: ..." otherwise).
+    virtual boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() = 0;
+    /// A receiver of every output line published after this call.
+    virtual rt::BroadcastReceiver<LogLine> subscribe_output() = 0;
+    /// Memory and CPU of the tree from the shared snapshot.
+    virtual core::CoreErrorOr<TreeUsage> sample() = 0;
+    /// The root's raw start tick, the value the reattach record stores.
+    virtual std::optional<std::uint64_t> start_time() const = 0;
+};
+
+} // namespace ward::proc

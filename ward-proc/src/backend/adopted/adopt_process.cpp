@@ -1,0 +1,161 @@
+#include "backend/adopted/adopted_process.h"
+#include "backend/linux/pidfd.h"
+#include "backend/linux/proc_fs.h"
+#include "backend/process_common.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/chrono.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/proc/proc_error_to_core.h>
+#include <ward/rt/error.h>
+#include <ward/rt/log.h>
+
+namespace ward::proc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "ward_proc::backend::adopted";
+
+} // namespace
+
+asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState exit_state, KillRequested)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::posix::stream_descriptor descriptor { co_await asio::this_coro::executor, pidfd.release() };
+    auto first = co_await (descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) || supervising.changed());
+    if (first.index() == 1) {
+        rt::log::debug(target, "no longer supervising this adopted process; stopping the wait", { { "pid", pid } });
+        co_return;
+    }
+    auto [ec] = std::get<0>(first);
+    if (ec) {
+        rt::log::warn(target, "failed to wait on an adopted process", { { "pid", pid }, { "error", ec.message() } });
+        exit_state->mark_unobserved();
+        co_return;
+    }
+    // NB: the process is not our child, so Linux gives us no exit code: the exit is proven, the code unavailable.
+    exit_state->mark_unobserved();
+    exit_state->mark_proven();
+}
+
+AdoptOutcome adopt_process(RecordedServer const& record, std::chrono::nanoseconds sample_interval, asio::any_io_executor executor, ProcessBackendSettings const& settings)
+{
+    auto const pid = record.pid;
+    auto gone = [&] {
+        rt::log::info(target, "no process holds the recorded id any more", { { "pid", pid } });
+        return AdoptOutcome { AdoptOutcome::Gone {} };
+    };
+    if (pid == 0)
+        return gone();
+    if (record.boot_id) {
+        if (auto now = current_boot_id(); now && *now != *record.boot_id) {
+            rt::log::info(target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
+            return AdoptOutcome { AdoptOutcome::Gone {} };
+        }
+    }
+    // The pidfd pins the process, so everything proved below is about the process it refers to.
+    auto handle = os::open_pidfd(static_cast<pid_t>(pid));
+    if (!handle) {
+        if (errno == ESRCH)
+            return gone();
+        auto error = rt::errno_text(errno);
+        rt::log::warn(target, "the recorded server process could not be opened for adoption", { { "pid", pid }, { "error", error } });
+        return AdoptOutcome { AdoptOutcome::Refused {
+            fmt::format("the running server process (pid {}) could not be opened ({}), so Hostwarden cannot take it back over", pid, error) } };
+    }
+    auto exited = pidfd_exited(handle);
+    if (!exited)
+        return AdoptOutcome { AdoptOutcome::Refused { fmt::format(
+            "Hostwarden could not read whether the recorded server process (pid {}) is still running, and it will not report a server stopped that it cannot rule out",
+            pid) } };
+    auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
+    if (*exited || (stat && stat->is_dead())) {
+        rt::log::info(target, "the recorded server process has exited", { { "pid", pid }, { "code", "unavailable" } });
+        return AdoptOutcome { AdoptOutcome::Gone {} };
+    }
+    auto root = probe_pid_identity(pid, record.process_start_time, record.exe, record.install_dir, record.boot_id);
+    if (!root) {
+        rt::log::warn(target, "the running process is not the server this record describes", { { "pid", pid } });
+        return AdoptOutcome { AdoptOutcome::Refused { fmt::format(
+            "a process is running under pid {}, but Hostwarden could not confirm it is the server it launched from {} (its image path could not be read, or it does not resolve to a server binary inside that folder)",
+            pid, record.install_dir.string()) } };
+    }
+    auto job = Job::attach(static_cast<pid_t>(pid), record.process_start_time);
+    if (!job) {
+        auto error = proc_error_text(job.error());
+        rt::log::error(target, "a surviving server could not be put back in a job object, so it will not be adopted; Hostwarden does not supervise a process it cannot end as a tree",
+            { { "pid", pid }, { "error", error } });
+        return AdoptOutcome { AdoptOutcome::Refused { fmt::format(
+            "the surviving server process (pid {}) could not be put back under Hostwarden's control ({}), and Hostwarden does not supervise a process it cannot end as a tree",
+            pid, error) } };
+    }
+    UniqueFd watcher_handle { ::fcntl(handle.get(), F_DUPFD_CLOEXEC, 0) };
+    if (!watcher_handle)
+        return AdoptOutcome { AdoptOutcome::Refused { fmt::format(
+            "the surviving server process (pid {}) could not be put back under Hostwarden's control ({}), and Hostwarden does not supervise a process it cannot end as a tree",
+            pid, rt::errno_text(errno)) } };
+
+    auto exit_state = std::make_shared<ExitStateCell>();
+    auto kill_requested = std::make_shared<std::atomic<bool>>(false);
+    auto supervising = std::make_shared<rt::LatestSender<bool>>(true);
+    asio::co_spawn(executor, watch_adopted_exit(pid, std::move(watcher_handle), supervising->subscribe(), exit_state, kill_requested), asio::detached);
+    rt::log::info(target, "reattached to a surviving server process",
+        { { "pid", pid }, { "install_dir", record.install_dir.string() }, { "sample_interval", fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(sample_interval)) } });
+    TreeSampler sampler { .pid = pid, .expected_start = record.process_start_time, .max_age = clamp_sample_interval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(sample_interval)) };
+    request_snapshot_refresh(sampler.max_age);
+    auto output = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
+    return AdoptOutcome { AdoptOutcome::Adopted { std::make_unique<AdoptedProcess>(AdoptedProcess::Parts {
+        .pid = pid,
+        .start_time = record.process_start_time,
+        .install_dir = record.install_dir,
+        .canonical_root = *root,
+        .handle = std::move(handle),
+        .sampler = sampler,
+        .job = std::move(*job),
+        .output = std::move(output),
+        .exit_state = std::move(exit_state),
+        .kill_requested = std::move(kill_requested),
+        .supervising = std::move(supervising),
+        .settings = settings,
+    }) } };
+}
+
+bool AdoptedProcess::is_running()
+{
+    if (!m.exit_state->current().exited) {
+        auto exited = pidfd_exited(m.handle);
+        if (!exited)
+            rt::log::warn(target, "could not poll the adopted process handle", { { "result", "poll failed" } });
+        else if (*exited) {
+            m.exit_state->mark_unobserved();
+            m.exit_state->mark_proven();
+        }
+    } else if (m.exit_state->current().unproven_exit()) {
+        if (auto exited = pidfd_exited(m.handle); exited && *exited)
+            m.exit_state->mark_proven();
+    }
+    return tree_still_running(m.exit_state->current(), m.job, m.pid, target);
+}
+
+asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> AdoptedProcess::wait_exit()
+{
+    co_return co_await wait_exit_of(m.exit_state, m.pid);
+}
+
+core::CoreErrorOr<TreeUsage> AdoptedProcess::sample()
+{
+    auto usage = sample_tree(m.sampler);
+    if (!usage)
+        return core::fail(proc_error_to_core(std::move(usage).error()));
+    return *usage;
+}
+
+} // namespace ward::proc

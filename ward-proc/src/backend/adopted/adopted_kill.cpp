@@ -1,0 +1,136 @@
+#include "backend/adopted/adopted_process.h"
+#include "backend/linux/pidfd.h"
+#include "backend/linux/proc_fs.h"
+#include "backend/process_common.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <unistd.h>
+#include <unordered_map>
+#include <ward/proc/job_kill.h>
+#include <ward/proc/liveness/paths.h>
+#include <ward/proc/proc_error_to_core.h>
+#include <ward/rt/log.h>
+
+namespace ward::proc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "ward_proc::backend::adopted";
+
+struct Listed {
+    os::ProcStat stat;
+    std::optional<std::filesystem::path> exe;
+};
+
+} // namespace
+
+std::size_t AdoptedProcess::sweep_pass(bool final_pass)
+{
+    // A listing of its own, not the shared snapshot: the sweep must see the table as it is now.
+    std::vector<Listed> listing;
+    if (auto pids = os::list_pids()) {
+        for (auto pid : *pids) {
+            if (pid == ::getpid())
+                continue;
+            auto stat = os::read_proc_stat(pid);
+            if (!stat || stat->is_dead())
+                continue;
+            listing.push_back(Listed { *stat, os::read_exe(pid) });
+        }
+    }
+    std::unordered_map<pid_t, std::uint64_t> starts;
+    for (auto const& p : listing)
+        starts[p.stat.pid] = p.stat.start_tick;
+    // A parent id reissued to a younger process is not followed.
+    std::unordered_map<pid_t, pid_t> parents;
+    for (auto const& p : listing)
+        if (auto parent = starts.find(p.stat.ppid); parent != starts.end() && p.stat.start_tick >= parent->second)
+            parents[p.stat.pid] = p.stat.ppid;
+
+    auto const root = m.install_dir.string();
+    auto const canonical_root = m.canonical_root.string();
+    std::size_t count = 0;
+    for (auto const& p : listing) {
+        auto const pid = p.stat.pid;
+        if (!p.exe || p.exe->empty()) {
+            if (!is_server_image_name(p.stat.comm))
+                continue;
+            ++count;
+            if (final_pass)
+                rt::log::error(target, "a server-named process's image path cannot be read (likely elevated), so whether it is writing this install's world cannot be ruled out; it is being left alone, and this stop cannot be reported as clean while it is there",
+                    { { "pid", pid }, { "root", root }, { "canonical_root", canonical_root } });
+            continue;
+        }
+        if (!is_server_image_name(p.exe->native()))
+            continue;
+        auto canonical = canonicalize_strict(*p.exe);
+        if (!canonical || !is_strictly_inside(*canonical, m.canonical_root))
+            continue;
+        bool belongs = false;
+        pid_t at = pid;
+        for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
+            if (at == static_cast<pid_t>(m.pid)) {
+                belongs = true;
+                break;
+            }
+            auto parent = parents.find(at);
+            if (parent == parents.end())
+                break;
+            at = parent->second;
+        }
+        ++count;
+        if (belongs) {
+            rt::log::warn(target, "a server process from this install's own tree outlived the job object; ending it", { { "pid", pid }, { "root", root } });
+            os::kill_if_same(pid, p.stat.start_tick, SIGKILL);
+        } else if (final_pass) {
+            rt::log::error(target, "a server process is running out of this install directory and is not part of the tree Hostwarden just ended; it is being left alone, and this stop cannot be reported as clean while it is there",
+                { { "pid", pid }, { "root", root }, { "canonical_root", canonical_root } });
+        }
+    }
+    return count;
+}
+
+asio::awaitable<core::CoreErrorOr<void>> AdoptedProcess::kill_tree()
+{
+    bool const root_exited = m.exit_state->current().proven_exit();
+    if (!root_exited)
+        m.kill_requested->exchange(true);
+    rt::log::info(target, "killing adopted process tree", { { "pid", m.pid }, { "root_exited", root_exited } });
+    auto killed = co_await terminate_and_confirm(m.job, m.settings.kill);
+    if (!killed) {
+        if (killed.error().kind == ProcErrorKind::Kill && !root_exited) {
+            m.kill_requested->exchange(false);
+            m.exit_state->restore_natural_code(false);
+        }
+        co_return core::fail(proc_error_to_core(std::move(killed).error()));
+    }
+    // Processes the server started before it was taken back may not be in the job: sweep for this install's servers.
+    auto const budget = m.settings.kill.empty_wait;
+    auto const deadline = std::chrono::steady_clock::now() + budget;
+    asio::steady_timer timer { co_await asio::this_coro::executor };
+    for (;;) {
+        bool const final_pass = std::chrono::steady_clock::now() >= deadline;
+        auto count = sweep_pass(final_pass);
+        if (count == 0)
+            break;
+        if (final_pass)
+            co_return core::fail(proc_error_to_core(ProcError::kill_unverified(fmt::format(
+                "the adopted job object is empty but {} server process(es) under {} survived the sweep after {}", count, m.install_dir.string(), budget_text(budget)))));
+        auto left = deadline - std::chrono::steady_clock::now();
+        timer.expires_after(std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::duration::zero(),
+            std::min<std::chrono::steady_clock::duration>(m.settings.kill.poll, left)));
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait))
+        rt::log::warn(target, fmt::format("the adopted job object is empty but the root process was not reaped within {}", budget_text(m.settings.root_reap_wait)),
+            { { "pid", m.pid } });
+    co_return core::CoreErrorOr<void> {};
+}
+
+} // namespace ward::proc

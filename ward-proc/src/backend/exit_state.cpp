@@ -1,0 +1,33 @@
+#include <ward/proc/exit_state.h>
+
+namespace ward::proc {
+
+void ExitStateCell::record_exit_code(std::int32_t code, bool kill_requested)
+{
+    m_sender.modify([&](ExitState& state) {
+        state = ExitState { .exited = true, .reported_code = kill_requested ? std::nullopt : std::optional(code), .raw_code = code, .unobserved = false, .proven = true };
+    });
+}
+
+void ExitStateCell::mark_unobserved()
+{
+    m_sender.modify([](ExitState& state) { state = ExitState { .exited = true, .reported_code = {}, .raw_code = {}, .unobserved = true, .proven = false }; });
+}
+
+void ExitStateCell::mark_proven()
+{
+    m_sender.modify([](ExitState& state) {
+        if (state.unproven_exit())
+            state.proven = true;
+    });
+}
+
+void ExitStateCell::restore_natural_code(bool kill_requested)
+{
+    m_sender.modify([&](ExitState& state) {
+        if (state.exited && !state.reported_code && !state.unobserved && state.raw_code && !kill_requested)
+            state.reported_code = state.raw_code;
+    });
+}
+
+} // namespace ward::proc

@@ -1,0 +1,122 @@
+#include "backend/supervised_child.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fcntl.h>
+#include <ward/proc/gated_spawn.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/proc/proc_error_to_core.h>
+#include <ward/rt/blocking.h>
+#include <ward/rt/error.h>
+#include <ward/rt/log.h>
+
+namespace ward::proc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "ward_proc::backend";
+constexpr std::string_view imp_target = "ward_proc::backend::imp";
+
+std::string_view mode_name(ConsoleWindowMode mode)
+{
+    switch (mode) {
+    case ConsoleWindowMode::Hidden: return "Hidden";
+    case ConsoleWindowMode::Minimised: return "Minimised";
+    case ConsoleWindowMode::Normal: return "Normal";
+    }
+    return "Hidden";
+}
+
+} // namespace
+
+ProcessBackend::ProcessBackend(asio::any_io_executor executor, ProcessBackendSettings settings)
+    : m_executor(std::move(executor))
+    , m_settings(settings)
+{
+}
+
+core::CoreErrorOr<std::optional<std::uint32_t>> ProcessBackend::find_running_server(std::filesystem::path const& install_dir) const
+{
+    auto found = proc::find_running_server(install_dir);
+    if (!found)
+        return core::fail(core::CoreError::proc(std::move(found).error()));
+    return *found;
+}
+
+asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBackend::spawn(LaunchSpec spec)
+{
+    SpawnRequest request {
+        .program = spec.program,
+        .args = spec.args,
+        .working_dir = spec.working_dir,
+        .environment = {},
+        .lifetime = JobLifetime::OutlivesOwner,
+        .cgroup = m_settings.cgroup,
+    };
+    // NB: every lambda handed to a coroutine is named first: g++ 12 destroys a lambda prvalue argument twice.
+    auto fork_gated = [request = std::move(request)]() mutable { return spawn_gated(std::move(request)); };
+    auto gated = co_await rt::on_blocking_pool(std::move(fork_gated));
+    if (!gated)
+        co_return core::fail(proc_error_to_core(std::move(gated).error()));
+    // From here until the resume, a failure ends the gated child and its job.
+    gated->job().set_terminate_on_release(true);
+    auto const pid = static_cast<std::uint32_t>(gated->pid());
+    std::optional<std::uint64_t> start_time = gated->start_tick();
+
+    // The reaper waits on one pidfd; a second one lets is_running poll the root when the reaper's wait failed.
+    UniqueFd reaper_handle = gated->take_pidfd();
+    UniqueFd root_handle { ::fcntl(reaper_handle.get(), F_DUPFD_CLOEXEC, 0) };
+    if (!root_handle)
+        rt::log::warn(imp_target, "could not retain the root process handle", { { "pid", pid }, { "error", rt::errno_text(errno) } });
+    auto stdout_pipe = gated->take_stdout();
+    auto stderr_pipe = gated->take_stderr();
+    if (!stdout_pipe || !stderr_pipe || !reaper_handle)
+        co_return core::fail(proc_error_to_core(ProcError::spawn("child stdout/stderr pipes missing")));
+
+    auto open_sink = [dir = spec.log_dir, log = m_settings.log] { return ServerLogSink::open(dir, log); };
+    auto sink = co_await rt::on_blocking_pool(std::move(open_sink));
+    if (!sink)
+        co_return core::fail(proc_error_to_core(std::move(sink).error()));
+
+    // The pipes exist from the fork, so nothing the server prints before the pump runs is lost.
+    auto [line_sender, line_receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
+    auto output = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
+    auto end_of_output = std::make_shared<rt::LatestSender<bool>>(false);
+    asio::co_spawn(m_executor, pump_pipe(std::move(stdout_pipe), line_sender, std::string { "stdout" }), asio::detached);
+    asio::co_spawn(m_executor, pump_pipe(std::move(stderr_pipe), std::move(line_sender), std::string { "stderr" }), asio::detached);
+    asio::co_spawn(m_executor, run_log_pump(std::move(line_receiver), output, std::move(*sink), end_of_output), asio::detached);
+
+    auto exit_state = std::make_shared<ExitStateCell>();
+    auto kill_requested = std::make_shared<std::atomic<bool>>(false);
+
+    auto resume = [&gated] { return gated->resume(); };
+    auto resumed = co_await rt::on_blocking_pool(std::move(resume));
+    if (!resumed)
+        co_return core::fail(proc_error_to_core(std::move(resumed).error()));
+    asio::co_spawn(m_executor, reap_supervised_child(pid, std::move(reaper_handle), exit_state, kill_requested), asio::detached);
+
+    if (spec.console_window_mode != ConsoleWindowMode::Hidden)
+        rt::log::info(imp_target, "the console window mode has no effect on Linux: the server has no console window",
+            { { "pid", pid }, { "mode", mode_name(spec.console_window_mode) } });
+    auto job = gated->take_job();
+    job.set_terminate_on_release(false);
+    rt::log::info(target, "supervised process started", { { "pid", pid }, { "exe", spec.program.string() } });
+
+    auto sampler = make_tree_sampler(pid, std::chrono::duration_cast<std::chrono::steady_clock::duration>(spec.sample_interval));
+    std::unique_ptr<ServerProcess> process = std::make_unique<SupervisedChild>(SupervisedChild::Parts {
+        .pid = pid,
+        .start_time = start_time,
+        .root_handle = std::move(root_handle),
+        .sampler = sampler,
+        .job = std::move(job),
+        .output = std::move(output),
+        .exit_state = std::move(exit_state),
+        .kill_requested = std::move(kill_requested),
+        .settings = m_settings,
+    });
+    co_return std::move(process);
+}
+
+} // namespace ward::proc

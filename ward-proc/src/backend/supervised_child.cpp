@@ -1,0 +1,98 @@
+#include "backend/process_common.h"
+#include "backend/supervised_child.h"
+
+#include <sys/wait.h>
+#include <ward/proc/child_exit.h>
+#include <ward/proc/job_kill.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/proc/proc_error_to_core.h>
+#include <ward/rt/log.h>
+
+namespace ward::proc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "ward_proc::backend";
+constexpr std::string_view imp_target = "ward_proc::backend::imp";
+
+} // namespace
+
+asio::awaitable<void> reap_supervised_child(std::uint32_t pid, UniqueFd pidfd, SharedExitState exit_state, KillRequested kill_requested)
+{
+    auto status = co_await wait_child_exit(static_cast<pid_t>(pid), std::move(pidfd));
+    if (status) {
+        exit_state->record_exit_code(status->as_code(), kill_requested->load());
+        co_return;
+    }
+    rt::log::warn(target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(status.error()) } });
+    exit_state->mark_unobserved();
+}
+
+void SupervisedChild::try_to_prove_exit()
+{
+    if (m.root_handle) {
+        auto exited = pidfd_exited(m.root_handle);
+        if (exited && !*exited)
+            return;
+        if (exited) {
+            siginfo_t info {};
+            // The reaper failed, so the zombie may still be ours to reap and read.
+            if (::waitid(P_PID, static_cast<id_t>(m.pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+                m.exit_state->record_exit_code(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status, m.kill_requested->load());
+            } else {
+                rt::log::warn(imp_target, "root exited but its exit code could not be read", { { "error", "the exit status was already collected" } });
+                m.exit_state->mark_proven();
+            }
+            return;
+        }
+        rt::log::warn(imp_target, "could not poll the root process handle", { { "result", "poll failed" } });
+    }
+    auto created = process_creation_time(m.pid);
+    if (created.kind == CreationTime::Kind::Gone || (created.kind == CreationTime::Kind::Created && m.start_time && created.value != *m.start_time))
+        m.exit_state->mark_proven();
+}
+
+bool SupervisedChild::is_running()
+{
+    if (m.exit_state->current().unproven_exit())
+        try_to_prove_exit();
+    return tree_still_running(m.exit_state->current(), m.job, m.pid, target);
+}
+
+asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild::wait_exit()
+{
+    co_return co_await wait_exit_of(m.exit_state, m.pid);
+}
+
+asio::awaitable<core::CoreErrorOr<void>> SupervisedChild::kill_tree()
+{
+    bool const root_exited = m.exit_state->current().proven_exit();
+    if (!root_exited)
+        m.kill_requested->exchange(true);
+    rt::log::info(target, "killing supervised process tree", { { "pid", m.pid }, { "root_exited", root_exited } });
+    auto killed = co_await terminate_and_confirm(m.job, m.settings.kill);
+    if (!killed) {
+        if (killed.error().kind == ProcErrorKind::Kill && !root_exited) {
+            // The terminate call itself failed: an exit the server made on its own meanwhile keeps its code.
+            m.kill_requested->exchange(false);
+            m.exit_state->restore_natural_code(false);
+        }
+        co_return core::fail(proc_error_to_core(std::move(killed).error()));
+    }
+    if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait))
+        rt::log::warn(imp_target, fmt::format("the job object is empty but the root process was not reaped within {}", budget_text(m.settings.root_reap_wait)),
+            { { "pid", m.pid } });
+    co_return core::CoreErrorOr<void> {};
+}
+
+core::CoreErrorOr<TreeUsage> SupervisedChild::sample()
+{
+    auto usage = sample_tree(m.sampler);
+    if (!usage)
+        return core::fail(proc_error_to_core(std::move(usage).error()));
+    return *usage;
+}
+
+} // namespace ward::proc

@@ -1,0 +1,140 @@
+#include "support/backend_fixture.h"
+
+#include <gtest/gtest.h>
+#include <ward/proc/liveness/liveness.h>
+
+namespace ward::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::file_contains_within;
+using testing::read_text;
+
+struct Supervised : ::testing::Test {
+    testing::BackendFixture fixture;
+    testing::FakeInstall install;
+    std::filesystem::path log_dir = install.dir.path / "logs";
+
+    std::unique_ptr<ServerProcess> launch(std::vector<std::string> args)
+    {
+        LaunchSpec spec { .program = install.exe, .args = std::move(args), .working_dir = install.dir.path, .log_dir = log_dir,
+            .sample_interval = 1s, .console_window_mode = ConsoleWindowMode::Hidden };
+        auto process = fixture.run(fixture.backend.spawn(std::move(spec)));
+        if (!process)
+            throw std::runtime_error(process.error().text());
+        return std::move(*process);
+    }
+};
+
+TEST_F(Supervised, output_reaches_server_log_and_the_exit_code_is_observed)
+{
+    auto server = launch({ "print", "3", "line", "err", "to stderr", "exit", "3" });
+    auto code = fixture.run(server->wait_exit());
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, 3);
+    EXPECT_FALSE(server->is_running());
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "to stderr\n", 3s));
+    auto log = read_text(log_dir / "server.log");
+    EXPECT_NE(log.find("line 0\nline 1\nline 2\n"), std::string::npos) << log;
+    EXPECT_EQ(server->start_time(), std::optional<std::uint64_t> {}.value_or(*server->start_time()));
+}
+
+TEST_F(Supervised, a_missing_program_is_a_spawn_error)
+{
+    LaunchSpec spec { .program = install.dir.path / "PalServer.sh", .args = {}, .working_dir = install.dir.path, .log_dir = log_dir,
+        .sample_interval = 1s, .console_window_mode = ConsoleWindowMode::Hidden };
+    auto process = fixture.run(fixture.backend.spawn(std::move(spec)));
+    ASSERT_FALSE(process);
+    EXPECT_EQ(process.error().text(), "process error: spawn error: failed to spawn " + (install.dir.path / "PalServer.sh").string() + ": No such file or directory");
+}
+
+TEST_F(Supervised, a_log_folder_that_cannot_be_made_ends_the_gated_server)
+{
+    testing::write_text(install.dir.path / "not-a-folder", "");
+    auto marker = install.dir.path / "ran";
+    LaunchSpec spec { .program = install.exe, .args = { "mark", marker.string(), "hang" }, .working_dir = install.dir.path,
+        .log_dir = install.dir.path / "not-a-folder" / "logs", .sample_interval = 1s, .console_window_mode = ConsoleWindowMode::Minimised };
+    auto process = fixture.run(fixture.backend.spawn(std::move(spec)));
+    ASSERT_FALSE(process);
+    EXPECT_EQ(process.error().kind(), core::CoreErrorKind::Io);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the server ran although its launch failed";
+    auto running = find_running_server(install.dir.path);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(*running, std::nullopt);
+}
+
+TEST_F(Supervised, kill_tree_ends_grandchildren_and_withholds_the_code)
+{
+    auto server = launch({ "ignore-term", "spawn-sleeper", "escape-sleeper", "hang" });
+    auto lines = server->subscribe_output();
+    std::vector<pid_t> descendants;
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "escaped", 3s));
+    std::istringstream log { read_text(log_dir / "server.log") };
+    std::string word;
+    pid_t pid;
+    while (log >> word >> pid)
+        descendants.push_back(pid);
+    ASSERT_EQ(descendants.size(), 2u);
+    auto start = std::chrono::steady_clock::now();
+    auto killed = fixture.run(server->kill_tree());
+    ASSERT_TRUE(killed) << killed.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto code = fixture.run(server->wait_exit());
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, std::nullopt) << "a requested kill reports no code";
+    EXPECT_FALSE(server->is_running());
+    for (auto d : descendants)
+        EXPECT_TRUE(testing::gone_within(d, 2s)) << d;
+}
+
+TEST_F(Supervised, a_kill_after_the_exit_keeps_the_code)
+{
+    auto server = launch({ "exit", "3" });
+    ASSERT_EQ(fixture.run(server->wait_exit()).value_or(std::nullopt), 3);
+    auto killed = fixture.run(server->kill_tree());
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(fixture.run(server->wait_exit()).value_or(std::nullopt), 3);
+}
+
+TEST_F(Supervised, a_server_whose_root_exited_runs_while_a_descendant_lives)
+{
+    auto server = launch({ "spawn-sleeper", "exit", "0" });
+    ASSERT_EQ(fixture.run(server->wait_exit()).value_or(std::nullopt), 0);
+    EXPECT_TRUE(server->is_running()) << "the root alone is no proof that the tree is gone";
+    ASSERT_TRUE(fixture.run(server->kill_tree()));
+    EXPECT_FALSE(server->is_running());
+}
+
+TEST_F(Supervised, subscribers_see_lines_and_samples_come_from_the_snapshot)
+{
+    auto server = launch({ "sleep", "200", "print", "2", "hello", "hang" });
+    auto lines = server->subscribe_output();
+    auto first = fixture.run(lines.recv());
+    ASSERT_TRUE(std::holds_alternative<LogLine>(first));
+    EXPECT_EQ(std::get<LogLine>(first).text, "hello 0");
+    // The first samples may warm up, or see a snapshot taken before this server started (the root then counts
+    // zero); within a few refresh periods the tree shows up.
+    std::optional<TreeUsage> usage;
+    for (int i = 0; i < 400 && !(usage && usage->memory > 0); ++i) {
+        if (auto sample = server->sample())
+            usage = *sample;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(usage) << "the snapshot never answered";
+    EXPECT_GT(usage->memory, 0u);
+    ASSERT_TRUE(fixture.run(server->kill_tree()));
+}
+
+TEST_F(Supervised, dropping_the_handle_leaves_the_server_and_its_log_running)
+{
+    auto server = launch({ "print", "1", "before", "sleep", "300", "print", "1", "after", "hang" });
+    auto pid = static_cast<pid_t>(server->pid());
+    server.reset();
+    EXPECT_TRUE(file_contains_within(log_dir / "server.log", "after 0\n", 3s));
+    EXPECT_TRUE(testing::alive(pid));
+    ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(testing::gone_within(pid, 3s));
+}
+
+} // namespace
+} // namespace ward::proc
