@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -335,6 +336,7 @@ TEST(SettingsSave, a_killed_writer_leaves_the_old_or_the_new_file_whole)
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL); // Never outlive a test that failed before killing it.
             for (int n = 1;; ++n)
                 if (!save_settings_ini(target, doc_of(text_of(n))))
                     ::_exit(3);
