@@ -15,6 +15,7 @@ let home;
 let child;
 let url;
 let browser;
+let printed = '';
 
 function startProgram() {
   return new Promise((resolve, reject) => {
@@ -26,6 +27,7 @@ function startProgram() {
     const timer = setTimeout(() => reject(new Error(`no URL printed; output so far: ${output}`)), 15000);
     child.stdout.on('data', (chunk) => {
       output += chunk;
+      printed += chunk;
       const match = output.match(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]{64}/);
       if (match) {
         clearTimeout(timer);
@@ -137,4 +139,19 @@ test('a page without the cookie gets nothing', async () => {
   const response = await page.goto(`${origin}/`);
   assert.equal(response.status(), 403);
   await context.close();
+});
+
+test('a second start hands over, ends with status 0, and the running one prints its address again', async () => {
+  const before = printed.split(url).length;
+  const second = spawn(program, ['--headless', 'ignored-argument'], {
+    env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let secondOutput = '';
+  second.stdout.on('data', (chunk) => (secondOutput += chunk));
+  const status = await new Promise((resolve) => second.on('exit', resolve));
+  assert.equal(status, 0);
+  assert.equal(secondOutput, '', 'the second start opens nothing of its own');
+  for (let i = 0; i < 100 && printed.split(url).length === before; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(printed.split(url).length, before + 1);
 });

@@ -220,9 +220,12 @@ int run(LaunchOptions const& options)
     }
 
     // Shutdown: no new calls, then the runtime's workers end, then the window.
+    // NB: the server and the listener hold I/O objects of the runtime's io_context; they go before it does.
     (*server)->stop();
     listener->stop();
     runtime.stop();
+    server->reset();
+    listener.reset();
     window = nullptr;
     desktop_window.reset();
     g_main_loop = nullptr;

@@ -1,0 +1,81 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// A socket that greets at once, as the shell's does, and records nothing else.
+class FakeSocket {
+  static opened = 0;
+  onmessage: ((event: { data: string }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  constructor() {
+    FakeSocket.opened++;
+    queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ kind: 'hello', client: 7 }) }));
+  }
+}
+
+function answer(status: number, body: string) {
+  return vi.fn(async () => new Response(body, { status }));
+}
+
+describe('bridge', () => {
+  beforeEach(() => {
+    vi.resetModules();
+    vi.stubGlobal('WebSocket', FakeSocket);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    { status: 200, body: '"0.1.0-beta.21"', outcome: 'resolves', value: '0.1.0-beta.21' },
+    { status: 200, body: 'null', outcome: 'resolves', value: null },
+    { status: 400, body: '"Command nope not found"', outcome: 'rejects', value: 'Command nope not found' },
+  ])('answer $status $body $outcome', async ({ status, body, outcome, value }) => {
+    const fetch = answer(status, body);
+    vi.stubGlobal('fetch', fetch);
+    const { invoke } = await import('./bridge');
+    const call = invoke('some_command', { id: 'x' });
+    if (outcome === 'resolves') await expect(call).resolves.toEqual(value);
+    else await expect(call).rejects.toBe(value);
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/ipc/some_command');
+    expect(init.body).toBe('{"id":"x"}');
+    expect((init.headers as Record<string, string>)['X-Hostwarden-Client']).toBe('7');
+  });
+
+  it('names shell commands safely in the path', async () => {
+    const fetch = answer(200, 'false');
+    vi.stubGlobal('fetch', fetch);
+    const { invoke } = await import('./bridge');
+    await invoke('plugin:window|is_maximized');
+    expect((fetch.mock.calls[0] as unknown as [string])[0]).toBe('/ipc/plugin%3Awindow%7Cis_maximized');
+  });
+
+  it('a refusal of the shell itself is a BridgeError, not a failure text', async () => {
+    vi.stubGlobal('fetch', answer(403, 'Forbidden'));
+    const { invoke, BridgeError } = await import('./bridge');
+    await expect(invoke('app_version')).rejects.toBeInstanceOf(BridgeError);
+  });
+
+  it('wraps failure texts into the error envelope and passes other failures on', async () => {
+    const { wrapResult, BridgeError } = await import('./bridge');
+    await expect(wrapResult(Promise.resolve(3))).resolves.toEqual({ status: 'ok', data: 3 });
+    await expect(wrapResult(Promise.reject('x failed: y'))).resolves.toEqual({ status: 'error', error: 'x failed: y' });
+    await expect(wrapResult(Promise.reject(new BridgeError('gone')))).rejects.toBeInstanceOf(BridgeError);
+  });
+
+  it('routes channel messages and events by id', async () => {
+    const { Channel, deliver } = await import('./bridge');
+    const received: unknown[] = [];
+    const channel = new Channel<number[]>((message) => received.push(message));
+    expect(JSON.stringify({ channel })).toBe(`{"channel":"__CHANNEL__:${channel.id}"}`);
+    deliver({ kind: 'channel', id: channel.id, message: [1, 2] });
+    deliver({ kind: 'channel', id: channel.id + 1, message: 'not mine' });
+    channel.close();
+    deliver({ kind: 'channel', id: channel.id, message: 'after close' });
+    expect(received).toEqual([[1, 2]]);
+  });
+
+  it('parses results with a schema instead of trusting them', async () => {
+    vi.stubGlobal('fetch', answer(200, '42'));
+    const { invoke } = await import('./bridge');
+    const { z } = await import('zod');
+    await expect(invoke('app_version', undefined, z.string())).rejects.toThrow();
+  });
+});

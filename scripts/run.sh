@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Hostwarden (front end and program) and runs it. With a display it opens its
+# window; without one (or with --headless) it prints the address to open in a browser. Arguments go to the program.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+scripts/install-deps.sh
+
+cd frontend
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+    npm ci --no-audit --no-fund --loglevel=error
+fi
+npm run --silent build >/dev/null
+cd "$top"
+
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/run --target hostwarden -j "$(nproc)"
+exec build/run/app/hostwarden "$@"
