@@ -1,0 +1,167 @@
+#include "support/backend_fixture.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <ward/proc/adopt.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/rt/log.h>
+
+namespace ward::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Starts a program through a separate launcher process that exits at once, as an earlier run of Hostwarden
+/// would have: the program is then nobody's child of ours.
+std::pair<pid_t, std::uint64_t> launch_elsewhere(std::string const& program, std::vector<std::string> const& args)
+{
+    std::string command = std::string { WARD_PROC_LAUNCHER } + " '" + program + "'";
+    for (auto const& arg : args)
+        command += " '" + arg + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out)
+        throw std::runtime_error("popen failed");
+    int pid = 0;
+    unsigned long long tick = 0;
+    int read = std::fscanf(out, "%d %llu", &pid, &tick);
+    ::pclose(out);
+    if (read != 2)
+        throw std::runtime_error("the launcher printed no pid");
+    return { pid, tick };
+}
+
+struct Adoption : ::testing::Test {
+    testing::BackendFixture fixture;
+    testing::FakeInstall install;
+    ProcessBackendSettings settings { .log = {}, .kill = KillBudget { .empty_wait = 300ms, .poll = 20ms }, .root_reap_wait = 2s, .cgroup = CgroupUse::Auto };
+    std::vector<pid_t> started;
+
+    RecordedServer launch_server(std::vector<std::string> args = { "hang" })
+    {
+        auto [pid, tick] = launch_elsewhere(install.exe.string(), args);
+        started.push_back(pid);
+        return RecordedServer { .pid = static_cast<std::uint32_t>(pid), .process_start_time = tick, .boot_id = current_boot_id(), .exe = install.exe,
+            .install_dir = install.dir.path };
+    }
+    AdoptOutcome adopt(RecordedServer const& record) { return adopt_process(record, 10s, fixture.runtime.executor(), settings); }
+
+    void TearDown() override
+    {
+        for (auto pid : started)
+            if (testing::alive(pid))
+                ::kill(-pid, SIGKILL);
+    }
+};
+
+TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
+{
+    auto record = launch_server({ "spawn-sleeper", "hang" });
+    ASSERT_TRUE(testing::alive(static_cast<pid_t>(record.pid))) << "the server must outlive the process that launched it";
+    auto outcome = adopt(record);
+    ASSERT_TRUE(outcome.adopted());
+    auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
+    EXPECT_EQ(server.pid(), record.pid);
+    EXPECT_EQ(server.start_time(), record.process_start_time);
+    EXPECT_TRUE(server.is_running());
+    auto lines = server.subscribe_output();
+    EXPECT_FALSE(lines.try_recv()) << "an adopted server's output belongs to the earlier run";
+
+    auto killed = fixture.run(server.kill_tree());
+    ASSERT_TRUE(killed) << killed.error().text();
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid), 2s));
+    EXPECT_FALSE(server.is_running());
+    auto code = fixture.run(server.wait_exit());
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text(),
+        "process error: could not reap pid " + std::to_string(record.pid) + ": a later identity probe proved the process exited, but its exit code is unavailable");
+}
+
+TEST_F(Adoption, an_exit_on_its_own_is_seen_without_a_code)
+{
+    auto record = launch_server({ "sleep", "200", "exit", "4" });
+    auto outcome = adopt(record);
+    ASSERT_TRUE(outcome.adopted());
+    auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
+    auto code = fixture.run(server.wait_exit());
+    ASSERT_FALSE(code);
+    EXPECT_NE(code.error().text().find("exit code is unavailable"), std::string::npos);
+    EXPECT_FALSE(server.is_running());
+}
+
+TEST_F(Adoption, refusals_and_gone_verdicts)
+{
+    auto record = launch_server();
+    rt::log::Capture capture;
+
+    auto recycled = record;
+    recycled.process_start_time += 1;
+    auto refused = adopt(recycled);
+    ASSERT_TRUE(refused.refused());
+    EXPECT_EQ(std::get<AdoptOutcome::Refused>(refused.value).text,
+        "a process is running under pid " + std::to_string(record.pid) + ", but Hostwarden could not confirm it is the server it launched from "
+            + install.dir.path.string() + " (its image path could not be read, or it does not resolve to a server binary inside that folder)");
+
+    testing::TempDir other_install { "other-install" };
+    auto elsewhere = record;
+    elsewhere.install_dir = other_install.path;
+    EXPECT_TRUE(adopt(elsewhere).refused()) << "a server of another install is not this record's";
+
+    auto other_boot = record;
+    other_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+    EXPECT_TRUE(adopt(other_boot).gone());
+
+    auto [helper_pid, helper_tick] = launch_elsewhere(testing::helper(), { "hang" });
+    started.push_back(helper_pid);
+    auto other_image = record;
+    other_image.pid = static_cast<std::uint32_t>(helper_pid);
+    other_image.process_start_time = helper_tick;
+    auto foreign = adopt(other_image);
+    EXPECT_TRUE(foreign.refused()) << foreign.gone();
+    EXPECT_TRUE(testing::alive(helper_pid)) << "a refused process is left alone";
+
+    EXPECT_TRUE(adopt(RecordedServer { .pid = 0, .process_start_time = 1, .boot_id = {}, .exe = install.exe, .install_dir = install.dir.path }).gone());
+    EXPECT_TRUE(testing::alive(static_cast<pid_t>(record.pid)));
+    EXPECT_TRUE(capture.mentions("the running process is not the server this record describes"));
+}
+
+TEST_F(Adoption, a_pid_that_is_free_is_gone)
+{
+    auto record = launch_server({ "exit", "0" });
+    ASSERT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid), 2s));
+    // Whether its new parent has reaped it yet or not, an exited process is gone.
+    EXPECT_TRUE(adopt(record).gone());
+}
+
+TEST_F(Adoption, releasing_the_handle_leaves_the_server_running)
+{
+    auto record = launch_server();
+    {
+        auto outcome = adopt(record);
+        ASSERT_TRUE(outcome.adopted());
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::alive(static_cast<pid_t>(record.pid)));
+    auto again = adopt(record);
+    EXPECT_TRUE(again.adopted()) << "the server can be taken back again";
+}
+
+TEST_F(Adoption, another_server_of_the_same_install_keeps_the_kill_unverified)
+{
+    auto record = launch_server();
+    auto stranger = launch_server();
+    auto outcome = adopt(record);
+    ASSERT_TRUE(outcome.adopted());
+    auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
+    rt::log::Capture capture;
+    auto killed = fixture.run(server.kill_tree());
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().text(), "process error: kill unverified: the adopted job object is empty but 1 server process(es) under "
+            + install.dir.path.string() + " survived the sweep after 300ms");
+    EXPECT_TRUE(capture.mentions("a server process is running out of this install directory and is not part of the tree Hostwarden just ended; "
+                                 "it is being left alone, and this stop cannot be reported as clean while it is there"));
+    EXPECT_TRUE(testing::alive(static_cast<pid_t>(stranger.pid))) << "a process outside the tree is never ended";
+    EXPECT_FALSE(testing::alive(static_cast<pid_t>(record.pid)));
+}
+
+} // namespace
+} // namespace ward::proc
