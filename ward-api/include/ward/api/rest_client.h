@@ -1,0 +1,82 @@
+#pragma once
+
+// The typed client of one game server's REST admin API: plain HTTP to 127.0.0.1 at the instance's REST port,
+// basic authentication as "admin". It is the ControlPlane the actor and the commands hold; they never see HTTP.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <ward/api/error.h>
+#include <ward/api/http.h>
+#include <ward/core/model/instance_spec.h>
+#include <ward/core/seams/control_plane.h>
+
+namespace ward::api {
+
+/// The per-request budget and whether this is the short-budget client of the status polls.
+struct RestProfile {
+    std::chrono::milliseconds timeout { 60000 };
+    bool poll { false };
+    /// The wait between the attempts of a retried GET.
+    std::chrono::milliseconds retry_delay { 250 };
+
+    static RestProfile control() { return {}; }
+    static RestProfile polling() { return { std::chrono::milliseconds(5000), true }; }
+};
+
+/// The REST client of one server. It never changes after construction and may be used by many tasks at once.
+class RestClient final : public core::ControlPlane {
+public:
+    static constexpr std::string_view user = "admin";
+    static constexpr std::string_view client_build_failure = "could not build the REST HTTP client: ";
+    static constexpr std::string_view poll_warning
+        = "ward-api: a control-class call ran on a poll-profiled RestClient, whose timeout budget may be too short for it (B-18)";
+
+    /// Never fails: a client that cannot be built keeps the reason and every operation answers ClientConfig.
+    RestClient(std::uint16_t rest_port, std::string password, RestProfile profile);
+
+    boost::asio::awaitable<core::CoreErrorOr<core::ServerInfo>> info() override;
+    boost::asio::awaitable<core::CoreErrorOr<std::vector<core::PlayerInfo>>> players() override;
+    boost::asio::awaitable<core::CoreErrorOr<core::ServerMetrics>> metrics() override;
+    boost::asio::awaitable<core::CoreErrorOr<void>> announce(std::string message) override;
+    boost::asio::awaitable<core::CoreErrorOr<void>> save() override;
+    boost::asio::awaitable<core::CoreErrorOr<void>> shutdown(std::string message, std::uint32_t waittime_secs) override;
+    boost::asio::awaitable<core::CoreErrorOr<void>> force_stop() override;
+    boost::asio::awaitable<core::CoreErrorOr<void>> kick(std::string userid, std::string message) override;
+    boost::asio::awaitable<core::CoreErrorOr<void>> ban(std::string userid, std::string message) override;
+    boost::asio::awaitable<core::CoreErrorOr<void>> unban(std::string userid) override;
+
+    /// "http://127.0.0.1:<port>/v1/api/".
+    std::string const& base() const { return m_base; }
+    std::chrono::milliseconds timeout() const { return m_profile.timeout; }
+    bool poll() const { return m_profile.poll; }
+
+    // The same operations with the client's own error, for code that matches on it (a Status body, for example).
+    boost::asio::awaitable<ApiResult<std::string>> get_text(std::string path);
+    boost::asio::awaitable<ApiResult<void>> post(std::string path, std::optional<std::string> json_body);
+
+private:
+    boost::asio::awaitable<ApiResult<HttpResponse>> send_with_retry(Method method, std::string path,
+        std::optional<std::string> json_body, bool retry_allowed);
+    void warn_if_poll_profiled(std::string_view call) const;
+
+    std::string m_base;
+    std::string m_password; // A secret: only ever in the Authorization header.
+    std::variant<std::shared_ptr<HttpClient const>, std::string> m_http;
+    RestProfile m_profile;
+};
+
+/// The control profile: 60 s per request, connection failures of GETs retried.
+RestClient new_rest_client(core::InstanceSpec const& spec);
+core::ControlPlaneHandle box_rest_client(core::InstanceSpec const& spec);
+/// The poll profile: 5 s per request, nothing retried.
+core::ControlPlaneHandle box_poll_rest_client(core::InstanceSpec const& spec);
+
+/// Standard Base64 (RFC 4648 alphabet, padded).
+std::string base64_encode(std::string_view bytes);
+
+} // namespace ward::api

@@ -1,0 +1,255 @@
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <ward/api/rest_client.h>
+#include <ward/rt/log.h>
+#include "decode.h"
+
+namespace ward::api {
+
+namespace asio = boost::asio;
+using core::CoreErrorOr;
+
+namespace {
+
+constexpr std::string_view log_target = "ward_api::client";
+constexpr int max_retries = 2;
+
+std::chrono::seconds whole_seconds(std::chrono::milliseconds budget)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(budget);
+}
+
+// Compact, keys in ascending order (nlohmann's objects are sorted); invalid UTF-8 in a text becomes U+FFFD.
+std::string compact(nlohmann::json const& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// Builds an object from name and value pairs.
+template<typename... Members>
+std::string object_of(Members&&... members)
+{
+    nlohmann::json body = nlohmann::json::object();
+    ((body[members.first] = std::move(members.second)), ...);
+    return compact(body);
+}
+
+template<typename T>
+CoreErrorOr<T> to_core(ApiResult<T> result)
+{
+    if (!result)
+        return core::fail(to_core_error(result.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+} // namespace
+
+std::string base64_encode(std::string_view bytes)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        std::uint32_t n = std::uint8_t(bytes[i]) << 16;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+RestClient::RestClient(std::uint16_t rest_port, std::string password, RestProfile profile)
+    : m_base(fmt::format("http://127.0.0.1:{}/v1/api/", rest_port))
+    , m_password(std::move(password))
+    , m_profile(profile)
+{
+    // Loopback only, never through a proxy, and no protocol but plain HTTP.
+    auto client = HttpClient::create({ .protocols = "http", .ca_file = {}, .connect_to = {}, .use_proxy = false });
+    if (client)
+        m_http = std::move(*client);
+    else
+        m_http = fmt::format("{}{}", client_build_failure, client.error().message);
+}
+
+RestClient new_rest_client(core::InstanceSpec const& spec)
+{
+    return RestClient { spec.ports.rest, spec.admin_password, RestProfile::control() };
+}
+
+core::ControlPlaneHandle box_rest_client(core::InstanceSpec const& spec)
+{
+    return std::make_shared<RestClient>(spec.ports.rest, spec.admin_password, RestProfile::control());
+}
+
+core::ControlPlaneHandle box_poll_rest_client(core::InstanceSpec const& spec)
+{
+    return std::make_shared<RestClient>(spec.ports.rest, spec.admin_password, RestProfile::polling());
+}
+
+void RestClient::warn_if_poll_profiled(std::string_view call) const
+{
+    if (!m_profile.poll)
+        return;
+    rt::log::warn(log_target, poll_warning, { { "call", call }, { "timeout_secs", whole_seconds(m_profile.timeout).count() } });
+}
+
+asio::awaitable<ApiResult<HttpResponse>> RestClient::send_with_retry(Method method, std::string path,
+    std::optional<std::string> json_body, bool retry_allowed)
+{
+    int retries = 0;
+    for (;;) {
+        if (auto const* failure = std::get_if<std::string>(&m_http))
+            co_return std::unexpected(Error::client_config(*failure));
+        HttpRequest request;
+        request.method = method;
+        request.url = m_base + path;
+        request.timeout = m_profile.timeout;
+        request.body_cap = rest_body_cap;
+        request.headers.push_back("Authorization: Basic " + base64_encode(fmt::format("{}:{}", user, m_password)));
+        if (json_body) {
+            request.headers.emplace_back("Content-Type: application/json");
+            request.body = *json_body;
+        } else if (method == Method::Post) {
+            // An empty POST: Content-Length 0 and no form content type of libcurl's own.
+            request.headers.emplace_back("Content-Type:");
+            request.body = std::string {};
+        }
+        // Nothing answers "Expect: 100-continue" on these servers; never wait for it.
+        request.headers.emplace_back("Expect:");
+
+        auto outcome = co_await perform_async(std::get<std::shared_ptr<HttpClient const>>(m_http), std::move(request));
+        if (outcome)
+            co_return std::move(*outcome);
+
+        Error error;
+        switch (outcome.error().kind) {
+        case HttpFailureKind::Timeout:
+            error = Error::timeout(whole_seconds(m_profile.timeout));
+            break;
+        case HttpFailureKind::Connect:
+            error = Error::connection_refused();
+            break;
+        case HttpFailureKind::Other:
+            error = Error::transport(outcome.error().text);
+            break;
+        }
+        if (method == Method::Post && (error.kind == ErrorKind::Timeout || error.kind == ErrorKind::Transport))
+            error = Error::outcome_unknown();
+        bool retryable = error.kind == ErrorKind::ConnectionRefused || error.kind == ErrorKind::Transport;
+        if (!retryable || !retry_allowed || retries >= max_retries)
+            co_return std::unexpected(std::move(error));
+        ++retries;
+        asio::steady_timer timer { co_await asio::this_coro::executor, m_profile.retry_delay };
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<ApiResult<std::string>> RestClient::get_text(std::string path)
+{
+    auto response = co_await send_with_retry(Method::Get, std::move(path), std::nullopt, !m_profile.poll);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (response->status == 401)
+        co_return std::unexpected(Error::bad_password());
+    if (response->body_error)
+        co_return std::unexpected(Error::transport(*response->body_error));
+    auto text = rest_body_text(response->body);
+    if (response->status < 200 || response->status > 299)
+        co_return std::unexpected(Error::http_status(response->status, std::move(text)));
+    co_return text;
+}
+
+asio::awaitable<ApiResult<void>> RestClient::post(std::string path, std::optional<std::string> json_body)
+{
+    auto response = co_await send_with_retry(Method::Post, std::move(path), std::move(json_body), false);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    // The body is read whatever the status; a failure while reading it only leaves it empty.
+    auto text = response->body_error ? std::string {} : rest_body_text(response->body);
+    if (response->status == 401)
+        co_return std::unexpected(Error::bad_password());
+    if (response->status >= 200 && response->status <= 299)
+        co_return ApiResult<void> {};
+    co_return std::unexpected(Error::http_status(response->status, std::move(text)));
+}
+
+asio::awaitable<CoreErrorOr<core::ServerInfo>> RestClient::info()
+{
+    auto text = co_await get_text("info");
+    if (!text)
+        co_return core::fail(to_core_error(text.error()));
+    co_return to_core(decode_server_info(*text));
+}
+
+asio::awaitable<CoreErrorOr<std::vector<core::PlayerInfo>>> RestClient::players()
+{
+    auto text = co_await get_text("players");
+    if (!text)
+        co_return core::fail(to_core_error(text.error()));
+    co_return to_core(decode_players(*text));
+}
+
+asio::awaitable<CoreErrorOr<core::ServerMetrics>> RestClient::metrics()
+{
+    auto text = co_await get_text("metrics");
+    if (!text)
+        co_return core::fail(to_core_error(text.error()));
+    co_return to_core(decode_metrics(*text));
+}
+
+asio::awaitable<CoreErrorOr<void>> RestClient::announce(std::string message)
+{
+    co_return to_core(co_await post("announce", object_of(std::pair { "message", std::move(message) })));
+}
+
+asio::awaitable<CoreErrorOr<void>> RestClient::save()
+{
+    warn_if_poll_profiled("save");
+    co_return to_core(co_await post("save", std::nullopt));
+}
+
+asio::awaitable<CoreErrorOr<void>> RestClient::shutdown(std::string message, std::uint32_t waittime_secs)
+{
+    warn_if_poll_profiled("shutdown");
+    co_return to_core(co_await post("shutdown", object_of(std::pair { "message", std::move(message) }, std::pair { "waittime", waittime_secs })));
+}
+
+asio::awaitable<CoreErrorOr<void>> RestClient::force_stop()
+{
+    warn_if_poll_profiled("force_stop");
+    co_return to_core(co_await post("stop", std::nullopt));
+}
+
+asio::awaitable<CoreErrorOr<void>> RestClient::kick(std::string userid, std::string message)
+{
+    co_return to_core(co_await post("kick", object_of(std::pair { "message", std::move(message) }, std::pair { "userid", std::move(userid) })));
+}
+
+asio::awaitable<CoreErrorOr<void>> RestClient::ban(std::string userid, std::string message)
+{
+    co_return to_core(co_await post("ban", object_of(std::pair { "message", std::move(message) }, std::pair { "userid", std::move(userid) })));
+}
+
+asio::awaitable<CoreErrorOr<void>> RestClient::unban(std::string userid)
+{
+    co_return to_core(co_await post("unban", object_of(std::pair { "userid", std::move(userid) })));
+}
+
+} // namespace ward::api
