@@ -1,3 +1,4 @@
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sodium.h>
@@ -98,6 +99,51 @@ std::vector<Entry> read_entries(fs::path const& archive)
     return entries;
 }
 
+// The local headers of an archive, read straight from its bytes (libzip hides the ZIP64 extra field).
+struct LocalHeader {
+    std::string name;
+    std::uint16_t method { 0 };
+    std::uint16_t dos_time { 0 };
+    std::uint16_t dos_date { 0 };
+    bool zip64 { false };
+};
+
+std::vector<LocalHeader> local_headers(fs::path const& archive)
+{
+    std::vector<LocalHeader> headers;
+    std::ifstream in(archive, std::ios::binary);
+    auto u16 = [](unsigned char const* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); };
+    auto u32 = [](unsigned char const* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24)); };
+    while (true) {
+        unsigned char fixed[30];
+        if (!in.read(reinterpret_cast<char*>(fixed), sizeof fixed) || u32(fixed) != 0x04034b50)
+            break;
+        LocalHeader header;
+        header.method = u16(fixed + 8);
+        header.dos_time = u16(fixed + 10);
+        header.dos_date = u16(fixed + 12);
+        std::uint64_t compressed = u32(fixed + 18);
+        header.name.resize(u16(fixed + 26));
+        std::string extra(u16(fixed + 28), '\0');
+        in.read(header.name.data(), static_cast<std::streamsize>(header.name.size()));
+        in.read(extra.data(), static_cast<std::streamsize>(extra.size()));
+        for (std::size_t at = 0; at + 4 <= extra.size();) {
+            auto const* e = reinterpret_cast<unsigned char const*>(extra.data() + at);
+            std::uint16_t id = u16(e);
+            std::uint16_t length = u16(e + 2);
+            if (id == 0x0001) {
+                header.zip64 = true;
+                if (compressed == 0xFFFFFFFFu && length >= 16)
+                    compressed = u32(e + 12) | (static_cast<std::uint64_t>(u32(e + 16)) << 32);
+            }
+            at += 4 + length;
+        }
+        in.seekg(static_cast<std::streamoff>(compressed), std::ios::cur);
+        headers.push_back(std::move(header));
+    }
+    return headers;
+}
+
 } // namespace
 
 TEST(BackupCreation, archives_world_and_config_with_a_verified_manifest)
@@ -121,15 +167,8 @@ TEST(BackupCreation, archives_world_and_config_with_a_verified_manifest)
         names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string> { "config/PalWorldSettings.ini", "world/Level.sav", "world/LevelMeta.sav", "world/Players/00000000000000000000000000000001.sav",
                                                  "world/Players/backup", "manifest.json" }));
-    struct tm tm_1980 {};
-    tm_1980.tm_year = 80;
-    tm_1980.tm_mday = 1;
-    tm_1980.tm_isdst = -1;
-    time_t dos_epoch = mktime(&tm_1980);
-    for (auto const& e : entries) {
+    for (auto const& e : entries)
         EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
-        EXPECT_EQ(e.mtime, dos_epoch) << e.name << " carries 1980-01-01 00:00:00";
-    }
     auto manifest = parse_manifest_json(entries.back().bytes);
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->instance_id, fixture_id());
@@ -286,17 +325,55 @@ TEST(BackupCreation, a_name_that_is_not_utf8_is_refused)
     EXPECT_TRUE(install.leftovers().empty());
 }
 
-TEST(BackupCreation, only_large_members_get_zip64_records)
+TEST(BackupCreation, members_carry_the_earliest_dos_time_and_no_large_file_records)
 {
-    // The decision itself; writing a 4 GiB member is left to the benchmark.
-    EXPECT_EQ(large_file_threshold, 4294967296ULL);
     Install install;
     auto info = install.backup();
     ASSERT_TRUE(info);
+    auto headers = local_headers(info->path);
+    ASSERT_EQ(headers.size(), 6u);
+    EXPECT_EQ(headers.back().name, "manifest.json");
+    for (auto const& header : headers) {
+        EXPECT_EQ(header.method, 8) << header.name;
+        EXPECT_EQ(header.dos_date, 0x0021) << header.name;
+        EXPECT_EQ(header.dos_time, 0x0000) << header.name;
+        EXPECT_FALSE(header.zip64) << header.name;
+    }
+}
+
+// Slow (a 5 GiB member is deflated and digested); run with --gtest_also_run_disabled_tests.
+TEST(BackupCreation, DISABLED_a_five_gibibyte_member_gets_large_file_records)
+{
+    Install install;
+    {
+        std::ofstream big(install.world / "Level.sav", std::ios::binary | std::ios::trunc);
+        big.seekp(5LL * 1024 * 1024 * 1024 - 1);
+        big.put('!');
+    }
+    auto info = install.backup();
+    ASSERT_TRUE(info) << info.error().text();
+    auto inspected = inspect_backup_archive(info->path, fixed_now);
+    ASSERT_TRUE(inspected) << inspected.error().text();
+    EXPECT_GT(inspected->world_bytes, 5ULL * 1024 * 1024 * 1024);
+    for (auto const& header : local_headers(info->path))
+        EXPECT_EQ(header.zip64, header.name == "world/Level.sav") << header.name;
     int code = 0;
-    zip_t* handle = zip_open(info->path.c_str(), ZIP_RDONLY, &code);
-    ASSERT_NE(handle, nullptr);
-    for (zip_int64_t i = 0; i < zip_get_num_entries(handle, 0); ++i)
-        EXPECT_EQ(zip_file_extra_fields_count_by_id(handle, static_cast<zip_uint64_t>(i), 0x0001, ZIP_FL_LOCAL), 0) << "no ZIP64 extra field on small member " << i;
+    zip_t* handle = zip_open(info->path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    ASSERT_NE(handle, nullptr) << code;
+    zip_int64_t level = zip_name_locate(handle, "world/Level.sav", 0);
+    ASSERT_GE(level, 0);
+    // The last bytes inflate back: the entry's data is whole past the 4 GiB mark.
+    zip_file_t* file = zip_fopen_index(handle, static_cast<zip_uint64_t>(level), 0);
+    ASSERT_NE(file, nullptr);
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t total = 0;
+    char last = 0;
+    for (zip_int64_t n; (n = zip_fread(file, buffer.data(), buffer.size())) > 0;) {
+        total += static_cast<std::uint64_t>(n);
+        last = buffer[static_cast<std::size_t>(n - 1)];
+    }
+    zip_fclose(file);
     zip_discard(handle);
+    EXPECT_EQ(total, 5ULL * 1024 * 1024 * 1024);
+    EXPECT_EQ(last, '!');
 }
