@@ -18,6 +18,7 @@ namespace ward::core::backup {
 /// Rotation refuses when the largest other world is more than this many times the newest.
 inline constexpr std::uint64_t rotation_refusal_ratio = 4;
 
+/// Why rotation kept archives beyond keep_last: the newest world and the largest other one, and how many it kept.
 struct RotationRefusal {
     std::uint64_t incoming_world_bytes { 0 };
     std::uint64_t largest_world_bytes { 0 };
@@ -26,6 +27,7 @@ struct RotationRefusal {
     bool operator==(RotationRefusal const&) const = default;
 };
 
+/// What one rotation did: the archives it deleted, or its refusal.
 struct RotationOutcome {
     std::vector<std::filesystem::path> deleted; // Oldest first.
     std::optional<RotationRefusal> refused;
