@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <ward/api/body.h>
+
+using namespace ward::api;
+
+TEST(CappedBody, exactly_the_cap_is_whole_and_one_more_byte_is_cut)
+{
+    CappedBody exact { 8 };
+    EXPECT_TRUE(exact.take("1234"));
+    EXPECT_TRUE(exact.take("5678"));
+    EXPECT_EQ(exact.finish(), (CappedText { "12345678", false }));
+
+    CappedBody over { 8 };
+    EXPECT_TRUE(over.take("1234"));
+    EXPECT_FALSE(over.take("56789"));
+    EXPECT_EQ(over.finish(), (CappedText { "12345678", true }));
+    EXPECT_FALSE(over.take("more")); // Once cut, nothing more is taken.
+    EXPECT_EQ(over.finish().text, "12345678");
+}
+
+TEST(CappedBody, a_full_buffer_stops_at_the_next_chunk)
+{
+    CappedBody body { 4 };
+    EXPECT_TRUE(body.take("abcd"));
+    EXPECT_FALSE(body.take("e"));
+    EXPECT_TRUE(body.finish().truncated);
+}
+
+TEST(CappedBody, invalid_utf8_is_replaced)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    Case const cases[] = {
+        { "plain", "plain" },
+        { "caf\xC3\xA9", "caf\xC3\xA9" },
+        { "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+        { "\xE2\x82", "\xEF\xBF\xBD" },                      // A sequence cut short (as a cap may cut it).
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // A surrogate.
+        { "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },           // Overlong.
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+}
+
+TEST(CappedBody, rest_text_of_a_cut_body_carries_the_note)
+{
+    EXPECT_EQ(rest_body_text({ "abc", true }), "abc... (truncated at 1048576 bytes)");
+    EXPECT_EQ(rest_body_text({ "abc", false }), "abc");
+}

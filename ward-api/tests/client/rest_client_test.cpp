@@ -1,0 +1,215 @@
+// The REST client against a scripted loopback server: what goes on the wire and how each answer is classified.
+
+#include <gtest/gtest.h>
+#include <ward/api/rest_client.h>
+#include <ward/rt/log.h>
+#include "support/ports.h"
+#include "support/raw_http_server.h"
+#include "support/run.h"
+
+using namespace ward::api;
+using namespace ward::api::testing;
+using namespace std::chrono_literals;
+using ward::core::CoreErrorKind;
+
+namespace {
+
+constexpr char password[] = "pa:ss";
+
+RestClient client_for(std::uint16_t port, RestProfile profile = RestProfile::control()) { return RestClient { port, password, profile }; }
+
+RestProfile short_budget(bool poll) { return { 1000ms, poll, 250ms }; }
+
+Reply ok(std::string body = {}) { return http_reply(200, "OK", std::move(body)); }
+
+} // namespace
+
+TEST(RestClient, requests_carry_basic_auth_and_the_right_bodies)
+{
+    RawHttpServer server { [](auto const&, int) { return ok(R"({"version":"v","servername":"s","description":"d","worldguid":"w"})"); } };
+    auto client = client_for(server.port());
+    EXPECT_TRUE(run(client.info()));
+    EXPECT_TRUE(run(client.save()));
+    EXPECT_TRUE(run(client.shutdown("bye", 30)));
+    EXPECT_TRUE(run(client.kick("steam_1", "go")));
+    EXPECT_TRUE(run(client.ban("", "gone")));
+    EXPECT_TRUE(run(client.unban("steam_1")));
+    EXPECT_TRUE(run(client.announce("hello \"all\"")));
+    EXPECT_TRUE(run(client.force_stop()));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 8u);
+    auto auth = "Authorization: Basic " + base64_encode("admin:pa:ss");
+    for (auto const& request : requests)
+        EXPECT_TRUE(request.has_header_line(auth)) << request.head;
+
+    EXPECT_TRUE(requests[0].head.starts_with("GET /v1/api/info HTTP/1.1\r\n"));
+    EXPECT_EQ(requests[0].head.find("Content-Length"), std::string::npos);
+
+    EXPECT_TRUE(requests[1].head.starts_with("POST /v1/api/save HTTP/1.1\r\n"));
+    EXPECT_TRUE(requests[1].has_header_line("Content-Length: 0"));
+    EXPECT_EQ(requests[1].head.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(requests[1].body, "");
+
+    EXPECT_TRUE(requests[2].has_header_line("Content-Type: application/json"));
+    EXPECT_EQ(requests[2].body, R"({"message":"bye","waittime":30})");
+    EXPECT_EQ(requests[3].body, R"({"message":"go","userid":"steam_1"})");
+    EXPECT_EQ(requests[4].body, R"({"message":"gone","userid":""})");
+    EXPECT_EQ(requests[5].body, R"({"userid":"steam_1"})");
+    EXPECT_EQ(requests[6].body, R"({"message":"hello \"all\""})");
+    EXPECT_TRUE(requests[7].head.starts_with("POST /v1/api/stop HTTP/1.1\r\n"));
+}
+
+TEST(RestClient, statuses_are_classified_and_redirects_not_followed)
+{
+    RawHttpServer server { [](RecordedRequest const& request, int) {
+        if (request.head.find("/info") != std::string::npos)
+            return http_reply(302, "Found", "", "Location: http://127.0.0.1:1/v1/api/info\r\n");
+        if (request.head.find("/players") != std::string::npos)
+            return http_reply(401, "Unauthorized", "no");
+        if (request.head.find("/save") != std::string::npos)
+            return http_reply(401, "Unauthorized", "no");
+        return http_reply(500, "Internal Server Error", "twelve bytes");
+    } };
+    auto client = client_for(server.port());
+
+    auto redirected = run(client.info());
+    ASSERT_FALSE(redirected);
+    EXPECT_EQ(redirected.error().text(), "api error: server returned HTTP 302 (0 byte body, redacted — see ward_api::Error::Status)");
+
+    auto refused = run(client.players());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreErrorKind::Unauthorized);
+    EXPECT_EQ(refused.error().message(), "bad admin password");
+
+    auto write_refused = run(client.save());
+    ASSERT_FALSE(write_refused);
+    EXPECT_EQ(write_refused.error().kind(), CoreErrorKind::Unauthorized);
+
+    auto failed = run(client.get_text("metrics"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::Status);
+    EXPECT_EQ(failed.error().status, 500);
+    EXPECT_EQ(failed.error().body, "twelve bytes");
+    auto failed_core = run(client.metrics());
+    ASSERT_FALSE(failed_core);
+    EXPECT_EQ(failed_core.error().message(), "server returned HTTP 500 (12 byte body, redacted — see ward_api::Error::Status)");
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(RestClient, an_endless_body_is_cut_at_the_cap_without_reading_the_rest)
+{
+    RawHttpServer server { [](auto const&, int) {
+        Reply reply { "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"version\":\"" };
+        reply.endless_body_after_head = 65536;
+        return reply;
+    } };
+    auto client = client_for(server.port(), short_budget(false));
+    auto started = std::chrono::steady_clock::now();
+    auto text = run(client.get_text("info"));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->ends_with("... (truncated at 1048576 bytes)"));
+    EXPECT_EQ(text->size(), 1048576u + std::string_view("... (truncated at 1048576 bytes)").size());
+    auto info = run(client.info());
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), "failed to decode server response");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms); // Well inside the budget: nothing waited for the end.
+}
+
+TEST(RestClient, a_hung_get_times_out_and_a_hung_post_is_outcome_unknown_and_never_repeated)
+{
+    RawHttpServer server { [](auto const&, int) { return Reply { {}, true }; } };
+    auto client = client_for(server.port(), short_budget(false));
+
+    auto started = std::chrono::steady_clock::now();
+    auto info = run(client.info());
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), CoreErrorKind::Timeout);
+    EXPECT_EQ(info.error().text(), "timed out: REST request timed out after 1s");
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 1900ms);
+    EXPECT_EQ(server.requests().size(), 1u); // A time-out is not retried.
+
+    auto save = run(client.save());
+    ASSERT_FALSE(save);
+    EXPECT_EQ(save.error().kind(), CoreErrorKind::Api);
+    EXPECT_EQ(save.error().message(), "server write outcome is unknown; check server state before retrying");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(RestClient, nothing_listening_is_connection_refused_after_three_attempts_on_the_control_profile)
+{
+    auto port = free_port();
+    auto control = client_for(port);
+    auto started = std::chrono::steady_clock::now();
+    auto info = run(control.info());
+    auto control_elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), CoreErrorKind::Api);
+    EXPECT_EQ(info.error().message(), "connection refused");
+    EXPECT_GE(control_elapsed, 500ms); // Two waits of 250 ms between three attempts.
+
+    auto poll = client_for(port, RestProfile::polling());
+    started = std::chrono::steady_clock::now();
+    auto metrics = run(poll.metrics());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+    ASSERT_FALSE(metrics);
+    EXPECT_EQ(metrics.error().message(), "connection refused");
+
+    // A write that could not connect was never delivered, so it says so rather than "outcome unknown".
+    auto save = run(control.save());
+    ASSERT_FALSE(save);
+    EXPECT_EQ(save.error().message(), "connection refused");
+}
+
+TEST(RestClient, a_dropped_connection_is_a_transport_error_retried_for_gets_only)
+{
+    RawHttpServer server { [](auto const&, int) { return Reply { "garbage that is not HTTP\r\n\r\n" }; } };
+    auto client = client_for(server.port());
+    auto info = run(client.info());
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().message().starts_with("transport error: ")) << info.error().message();
+    EXPECT_EQ(info.error().message().find(client.base()), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 3u);
+
+    auto announce = run(client.announce("hi"));
+    ASSERT_FALSE(announce);
+    EXPECT_EQ(announce.error().message(), "server write outcome is unknown; check server state before retrying");
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(RestClient, control_class_calls_on_the_poll_profile_warn_first)
+{
+    RawHttpServer server { [](auto const&, int) { return ok(); } };
+    ward::rt::log::Capture capture;
+    auto poll = client_for(server.port(), RestProfile::polling());
+    EXPECT_TRUE(run(poll.force_stop()));
+    EXPECT_TRUE(run(poll.announce("not control-class")));
+    auto events = capture.events_for("ward_api::client");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, ward::rt::log::Level::Warn);
+    EXPECT_EQ(events[0].message, RestClient::poll_warning);
+    EXPECT_EQ(events[0].field("call"), "force_stop");
+    EXPECT_EQ(events[0].field("timeout_secs"), "5");
+    EXPECT_FALSE(capture.mentions(password));
+
+    auto control = client_for(server.port());
+    EXPECT_TRUE(run(control.save()));
+    EXPECT_EQ(capture.events_for("ward_api::client").size(), 1u);
+}
+
+TEST(RestClient, profiles_built_from_a_spec)
+{
+    ward::core::InstanceSpec spec;
+    spec.ports.rest = 8212;
+    spec.admin_password = "x";
+    auto client = new_rest_client(spec);
+    EXPECT_EQ(client.base(), "http://127.0.0.1:8212/v1/api/");
+    EXPECT_EQ(client.timeout(), 60s);
+    EXPECT_FALSE(client.poll());
+    auto poll = std::dynamic_pointer_cast<RestClient>(box_poll_rest_client(spec));
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->timeout(), 5s);
+    EXPECT_TRUE(poll->poll());
+}
