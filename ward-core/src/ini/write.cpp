@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ward/core/ini/write.h>
@@ -43,14 +44,15 @@ fs::path resolved_path(fs::path const& target)
     return parent / target.filename();
 }
 
-std::mutex& per_file_mutex(fs::path const& resolved)
+// The per-file mutex: one gate per resolved path, made on first use and kept for the life of the process.
+std::binary_semaphore& per_file_gate(fs::path const& resolved)
 {
     static std::mutex registry_lock;
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    static std::map<std::string, std::unique_ptr<std::binary_semaphore>> registry;
     std::lock_guard guard { registry_lock };
     auto& slot = registry[resolved.lexically_normal().string()];
     if (!slot)
-        slot = std::make_unique<std::mutex>();
+        slot = std::make_unique<std::binary_semaphore>(1);
     return *slot;
 }
 
@@ -91,23 +93,26 @@ CoreErrorOr<int> take_lock_file(fs::path const& lock_path)
     return fd;
 }
 
-// The mutex and lock of one settings file, held for the life of this object.
+// The gate and lock of one settings file, held for the life of this object; the lock is released first.
 struct FileGuard {
-    std::unique_lock<std::mutex> mutex;
+    std::binary_semaphore* gate { nullptr };
     int fd { -1 };
     FileGuard() = default;
-    FileGuard(FileGuard&& other) noexcept : mutex(std::move(other.mutex)), fd(std::exchange(other.fd, -1)) { }
+    FileGuard(FileGuard&& other) noexcept : gate(std::exchange(other.gate, nullptr)), fd(std::exchange(other.fd, -1)) { }
     ~FileGuard()
     {
         if (fd >= 0)
             ::close(fd);
+        if (gate)
+            gate->release();
     }
 };
 
 CoreErrorOr<FileGuard> take_file_guard(fs::path const& target)
 {
     FileGuard guard;
-    guard.mutex = std::unique_lock { per_file_mutex(resolved_path(target)) };
+    guard.gate = &per_file_gate(resolved_path(target));
+    guard.gate->acquire();
     auto fd = take_lock_file(settings_lock_file(target));
     if (!fd)
         return fail(std::move(fd).error());
@@ -206,7 +211,7 @@ CoreErrorOr<void> write_verify_ini(IniDoc const& doc, std::string const& rendere
 StagedSettingsWrite::StagedSettingsWrite(StagedSettingsWrite&& other) noexcept
     : m_temporary(std::move(other.m_temporary))
     , m_target(std::move(other.m_target))
-    , m_mutex(std::move(other.m_mutex))
+    , m_gate(std::exchange(other.m_gate, nullptr))
     , m_lock_fd(std::exchange(other.m_lock_fd, -1))
     , m_committed(std::exchange(other.m_committed, true))
 {
@@ -218,7 +223,7 @@ StagedSettingsWrite& StagedSettingsWrite::operator=(StagedSettingsWrite&& other)
         release();
         m_temporary = std::move(other.m_temporary);
         m_target = std::move(other.m_target);
-        m_mutex = std::move(other.m_mutex);
+        m_gate = std::exchange(other.m_gate, nullptr);
         m_lock_fd = std::exchange(other.m_lock_fd, -1);
         m_committed = std::exchange(other.m_committed, true);
     }
@@ -235,8 +240,8 @@ void StagedSettingsWrite::release()
     // The lock goes before the mutex, so a thread that gets the mutex finds the lock free or about to be.
     if (m_lock_fd >= 0)
         ::close(std::exchange(m_lock_fd, -1));
-    if (m_mutex.owns_lock())
-        m_mutex.unlock();
+    if (m_gate)
+        std::exchange(m_gate, nullptr)->release();
 }
 
 struct StagedAccess {
@@ -268,7 +273,8 @@ CoreErrorOr<StagedSettingsWrite> stage_settings_ini(fs::path const& target, IniD
     StagedSettingsWrite staged;
     staged.m_target = target;
     staged.m_committed = true; // Nothing to delete until the temporary file exists.
-    staged.m_mutex = std::unique_lock { per_file_mutex(resolved_path(target)) };
+    staged.m_gate = &per_file_gate(resolved_path(target));
+    staged.m_gate->acquire();
     auto fd = take_lock_file(settings_lock_file(target));
     if (!fd)
         return fail(std::move(fd).error());

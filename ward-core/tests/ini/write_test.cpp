@@ -390,3 +390,15 @@ TEST(SettingsSave, a_failed_delete_of_the_oldest_generation_keeps_every_copy)
     EXPECT_EQ(read_bytes(pending), "OptionSettings=(A=4)");
     EXPECT_NE(events[0].field("error").find("busy"), std::string::npos) << events[0].field("error");
 }
+
+TEST(SettingsSave, a_staged_write_may_be_committed_on_another_thread)
+{
+    TempFolder temp;
+    auto target = temp / "PalWorldSettings.ini";
+    auto staged = stage_settings_ini(target, doc_of("OptionSettings=(A=1)"));
+    ASSERT_TRUE(staged);
+    std::thread other([&] { EXPECT_TRUE(commit_settings_ini(std::move(*staged))); });
+    other.join();
+    EXPECT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=2)"))) << "the per-file gate was released by the committing thread";
+    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=2)");
+}

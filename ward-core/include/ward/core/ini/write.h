@@ -6,7 +6,7 @@
 // older generations behind it. Blocking file work: run it on the blocking pool.
 
 #include <filesystem>
-#include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <ward/core/ini/doc.h>
@@ -33,7 +33,9 @@ private:
 
     std::filesystem::path m_temporary;
     std::filesystem::path m_target;
-    std::unique_lock<std::mutex> m_mutex;
+    // NB: a binary semaphore rather than a mutex, because a staged write may be committed or dropped on another
+    // thread of the blocking pool than the one that staged it, and a mutex must be unlocked by its owner.
+    std::binary_semaphore* m_gate { nullptr };
     int m_lock_fd { -1 };
     bool m_committed { false };
 };
