@@ -45,6 +45,8 @@ struct Stream {
     virtual ~Stream() = default;
     virtual long read(char* buffer, std::size_t size) = 0;
     virtual long write(char const* data, std::size_t size) = 0;
+    /// Bytes already decrypted and waiting (TLS): readable without the socket being readable.
+    virtual bool pending() const { return false; }
 };
 
 class RawHttpServer {
@@ -108,9 +110,11 @@ private:
         long write(char const* data, std::size_t size) override { return ::send(fd, data, size, MSG_NOSIGNAL); }
     };
 
-    bool wait_readable(int fd)
+    bool wait_readable(int fd, Stream const& stream)
     {
         while (!m_stopping) {
+            if (stream.pending())
+                return true;
             pollfd ready { fd, POLLIN, 0 };
             int n = ::poll(&ready, 1, 50);
             if (n > 0)
@@ -136,7 +140,7 @@ private:
         RecordedRequest request;
         std::size_t head_end;
         while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-            if (!wait_readable(fd))
+            if (!wait_readable(fd, stream))
                 return;
             long n = stream.read(buffer, sizeof buffer);
             if (n <= 0)
@@ -150,7 +154,7 @@ private:
                 length = std::stoul(request.head.substr(at + 16));
         request.body = data.substr(head_end + 4);
         while (request.body.size() < length) {
-            if (!wait_readable(fd))
+            if (!wait_readable(fd, stream))
                 return;
             long n = stream.read(buffer, sizeof buffer);
             if (n <= 0)
