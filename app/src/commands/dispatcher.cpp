@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <hostwarden/commands/dispatcher.h>
+#include <hostwarden/error/cmd_err.h>
 #include <ward/rt/log.h>
 
 namespace hostwarden::commands {
@@ -39,11 +40,7 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 std::string command_failure(std::string_view command, std::string_view error)
 {
-    // FIXME: use the shared failure text (redaction, whitespace, length cap) once it exists; until then this is
-    // its plain form, logged the same way.
-    auto text = fmt::format("{} failed: {}", command, error);
-    ward::rt::log::error("hostwarden_lib::commands", "command failed", { { "command", command }, { "error", error } });
-    return text;
+    return error::to_cmd_err_text(command, error);
 }
 
 CommandSpec in_place_command(std::string_view name, std::string_view doc, InPlaceBody body, std::vector<ArgSpec> args,

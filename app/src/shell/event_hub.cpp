@@ -92,8 +92,12 @@ bool EventHub::unlisten(std::uint64_t client, std::uint32_t listener)
     return true;
 }
 
-void EventHub::emit(std::string_view event, nlohmann::json const& payload)
+bool EventHub::emit(std::string_view event, nlohmann::json const& payload)
 {
+    if (!m_events.contains(event)) {
+        ward::rt::log::error("hostwarden_lib::shell", "refused to emit an unregistered window event", { { "event", event } });
+        return false;
+    }
     std::vector<std::pair<std::uint64_t, std::uint32_t>> targets;
     {
         std::lock_guard lock { m_mutex };
@@ -103,6 +107,7 @@ void EventHub::emit(std::string_view event, nlohmann::json const& payload)
     }
     for (auto [client, id] : targets)
         send(client, dump({ { "kind", "event" }, { "event", event }, { "id", id }, { "payload", payload } }));
+    return true;
 }
 
 std::shared_ptr<commands::WindowLink> EventHub::window_of(std::uint64_t client)

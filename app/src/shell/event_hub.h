@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <hostwarden/commands/call.h>
+#include <hostwarden/shell/window_events.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,14 @@
 namespace hostwarden::shell {
 
 /// The connected clients and their event listeners.
-class EventHub : public std::enable_shared_from_this<EventHub> {
+class EventHub : public WindowEvents, public std::enable_shared_from_this<EventHub> {
 public:
+    /// Only the registered typed events may be emitted.
+    explicit EventHub(TypedEvents events = application_events())
+        : m_events(std::move(events))
+    {
+    }
+
     /// Queues one text message to the client; false when its queue is full or closed.
     using Sender = std::function<bool(std::string)>;
 
@@ -30,8 +37,8 @@ public:
     std::uint32_t listen(std::uint64_t client, std::string event);
     /// Removes a listener of the client; false when it had none of that id.
     bool unlisten(std::uint64_t client, std::uint32_t listener);
-    /// Delivers {"kind":"event","event":…,"id":<listener>,"payload":…} to every listener of the event.
-    void emit(std::string_view event, nlohmann::json const& payload);
+    /// Delivers {"kind":"event","event":…,"id":<listener>,"payload":…} to every listener of a typed event.
+    bool emit(std::string_view event, nlohmann::json const& payload) override;
 
     /// The calling window of a request made by the client (0 when the request named none).
     std::shared_ptr<commands::WindowLink> window_of(std::uint64_t client);
@@ -42,6 +49,7 @@ private:
         std::uint64_t client;
         std::string event;
     };
+    TypedEvents const m_events;
     mutable std::mutex m_mutex;
     std::uint64_t m_next_client { 1 };
     std::uint32_t m_next_listener { 1 };

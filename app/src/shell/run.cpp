@@ -110,7 +110,7 @@ LaunchOptions parse_launch_options(int argc, char** argv)
     return options;
 }
 
-int run(LaunchOptions const& options)
+int run(LaunchOptions const& options, ShellHooks hooks)
 {
     if (sodium_init() < 0) {
         std::fprintf(stderr, "hostwarden: the random source could not be initialised\n");
@@ -133,7 +133,8 @@ int run(LaunchOptions const& options)
 
     ward::rt::Runtime runtime { 2 };
     auto state = std::make_shared<commands::StateMap>();
-    auto hub = std::make_shared<EventHub>();
+    auto hub = std::make_shared<EventHub>(application_events());
+    state->manage<WindowEvents>(hub);
     MainWindow* window = nullptr;
     commands::Dispatcher application { commands::command_list(), runtime.executor(), state };
     commands::Dispatcher shell_commands { plugin_commands(&window, hub), runtime.executor(), state };
@@ -201,10 +202,7 @@ int run(LaunchOptions const& options)
         });
     });
 
-    if (headless) {
-        print_url(url);
-        headless_loop->run();
-    } else {
+    if (!headless) {
         auto const* main_config = app_context.window(context::main_window_label);
         DesktopWindowConfig window_config;
         window_config.window = *main_config;
@@ -212,11 +210,27 @@ int run(LaunchOptions const& options)
         window_config.url = url;
         window_config.origin = (*server)->rules().origin();
         window_config.web_data = web_data;
-        window_config.on_event = [](WindowEvent) { return true; }; // The close closes until the exit prompt exists.
+        window_config.on_event = hooks.on_window_event ? hooks.on_window_event : [](WindowEvent) { return true; };
         window_config.loop = loop;
         desktop_window = create_desktop_window(std::move(window_config));
         window = desktop_window.get();
-        run_gtk_main_loop(*loop);
+    }
+
+    // The setup step runs once, on the main thread, after the window exists and before any event is handled.
+    int status = 0;
+    if (hooks.setup) {
+        SetupContext setup { *state, *loop, hub, runtime, headless };
+        if (auto done = hooks.setup(setup); !done) {
+            std::fprintf(stderr, "hostwarden: setup failed: %s\n", done.error().message.c_str());
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        if (headless) {
+            print_url(url);
+            headless_loop->run();
+        } else
+            run_gtk_main_loop(*loop);
     }
 
     // Shutdown: no new calls, then the runtime's workers end, then the window.
@@ -229,7 +243,7 @@ int run(LaunchOptions const& options)
     window = nullptr;
     desktop_window.reset();
     g_main_loop = nullptr;
-    return 0;
+    return status;
 }
 
 } // namespace hostwarden::shell

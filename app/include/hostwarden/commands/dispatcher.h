@@ -75,7 +75,7 @@ private:
 /// The shell's answer to a name no dispatcher knows.
 std::string command_not_found(std::string_view name);
 
-/// A command's failure text "<command> failed: <error>".
+/// A command's failure text "<command> failed: <error>", formed and logged by the shared failure text.
 std::string command_failure(std::string_view command, std::string_view error);
 
 } // namespace hostwarden::commands
