@@ -44,6 +44,14 @@ TEST(CoreError, io_failures_keep_the_errno_so_callers_can_tell_not_found_apart)
     EXPECT_EQ(CoreError::io(ward::rt::Error::from_syscall("open", EACCES)).os_code(), EACCES);
 }
 
+TEST(CoreError, conversions_pick_the_kind)
+{
+    auto error = CoreError::with_kind(CoreErrorKind::Proc, "kill unverified: the process group did not end");
+    EXPECT_TRUE(error.is(CoreErrorKind::Proc));
+    EXPECT_EQ(error.text(), "process error: kill unverified: the process group did not end");
+    EXPECT_EQ(error, CoreError::proc("kill unverified: the process group did not end"));
+}
+
 TEST(CoreError, debug_form_names_the_variant)
 {
     EXPECT_EQ(CoreError::timeout("the server did not answer within 5s").debug_text(), "Timeout(\"the server did not answer within 5s\")");

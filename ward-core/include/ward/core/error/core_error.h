@@ -91,6 +91,8 @@ public:
     static CoreError metrics(std::string message) { return { CoreErrorKind::Metrics, std::move(message) }; }
     static CoreError metrics_db(std::string message, std::optional<SqliteErrorClass> code);
     static CoreError cancelled(std::string message) { return { CoreErrorKind::Cancelled, std::move(message) }; }
+    /// Any kind with a payload sentence, for conversions from other error types (an Io made so carries no errno).
+    static CoreError with_kind(CoreErrorKind kind, std::string message) { return { kind, std::move(message) }; }
 
     CoreErrorKind kind() const { return m_kind; }
     /// The payload sentence, without the prefix.
