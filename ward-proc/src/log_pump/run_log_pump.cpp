@@ -11,6 +11,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view target = "ward_proc::log_pump";
+// At most this many further lines are taken while on the blocking pool, so the flush tick is not starved.
+constexpr std::size_t drain_limit = 4096;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
@@ -98,11 +100,28 @@ asio::awaitable<void> run_log_pump(rt::MailboxReceiver<LogLine> lines, OutputBro
         if (broadcast && broadcast->receiver_count() > 0)
             for (auto const& line : batch)
                 broadcast->send(line);
-        auto write = [&writer, &batch] {
-            for (auto const& line : batch)
-                writer.write(line);
-        };
-        co_await rt::on_blocking_pool(std::move(write));
+        // Lines that only fill the sink's buffer are appended here; the first one that would reach the disk
+        // (a flush or a rotation) and the rest of the batch go to the blocking pool.
+        std::size_t next = 0;
+        while (next < batch.size() && writer.failed_sink_lines == 0 && sink.append_stays_in_memory(batch[next].text.size()))
+            writer.write(batch[next++]);
+        if (next < batch.size()) {
+            // Once on the pool, the work goes on taking lines as they come, so that the hop there and back is
+            // paid once per burst rather than once per flush.
+            auto write = [&writer, &batch, &lines, &broadcast, next] {
+                for (auto i = next; i < batch.size(); ++i)
+                    writer.write(batch[i]);
+                for (std::size_t taken = 0; taken < drain_limit; ++taken) {
+                    auto line = lines.try_recv();
+                    if (!line)
+                        break;
+                    if (broadcast && broadcast->receiver_count() > 0)
+                        broadcast->send(*line);
+                    writer.write(*line);
+                }
+            };
+            co_await rt::on_blocking_pool(std::move(write));
+        }
     }
     auto finish = [&writer] { writer.finish(); };
     co_await rt::on_blocking_pool(std::move(finish));

@@ -61,6 +61,14 @@ ProcResult<void> ServerLogSink::append_line(std::string_view text)
     return {};
 }
 
+bool ServerLogSink::append_stays_in_memory(std::size_t text_size) const
+{
+    std::uint64_t need = static_cast<std::uint64_t>(text_size) + 1;
+    if (!m_writer || (m_size > 0 && saturating_add(m_size, need) > m_rotate_at))
+        return false;
+    return saturating_add(m_unflushed, need) < buffer_size;
+}
+
 ProcResult<void> ServerLogSink::flush()
 {
     if (!m_writer)

@@ -1,6 +1,7 @@
 // A small program the process-control tests start: it prints, forks, escapes its group, ignores SIGTERM or exits
 // with a chosen code, as its arguments say. Commands run in order:
 //   print <n> <text>     print n numbered lines "<text> <i>" to stdout
+//   paced <n> <rate> <text>  print n numbered lines at about `rate` lines per second
 //   err <text>           print one line to stderr
 //   spawn-sleeper        fork a child that sleeps; print "child <pid>"
 //   escape-sleeper       fork a child that starts its own session and sleeps; print "escaped <pid>"
@@ -53,6 +54,20 @@ int main(int argc, char** argv)
             std::string text = next();
             for (int k = 0; k < n; ++k)
                 std::printf("%s %d\n", text.c_str(), k);
+        } else if (command == "paced") {
+            long n = std::atol(next());
+            long rate = std::atol(next());
+            std::string text = next();
+            std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+            auto start = std::chrono::steady_clock::now();
+            for (long k = 0; k < n; ++k) {
+                std::printf("%s %ld\n", text.c_str(), k);
+                if (k % 100 == 99) {
+                    std::fflush(stdout);
+                    std::this_thread::sleep_until(start + std::chrono::microseconds((k + 1) * 1'000'000 / rate));
+                }
+            }
+            std::fflush(stdout);
         } else if (command == "err") {
             std::fprintf(stderr, "%s\n", next());
         } else if (command == "spawn-sleeper" || command == "escape-sleeper") {

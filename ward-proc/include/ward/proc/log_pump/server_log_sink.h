@@ -36,6 +36,10 @@ public:
     /// Closes the file without a further flush.
     void close() { m_writer.reset(); }
 
+    /// Whether appending a line of this many bytes only fills the buffer (no flush, no rotation, no file I/O),
+    /// so that it may run on the runtime rather than the blocking pool.
+    bool append_stays_in_memory(std::size_t text_size) const;
+
     std::uint64_t unflushed() const { return m_unflushed; }
     std::uint64_t size() const { return m_size; }
     std::uint64_t rotate_at() const { return m_rotate_at; }

@@ -1,0 +1,66 @@
+#include "support/faulty_log_files.h"
+#include "support/process_support.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <ward/proc/child_exit.h>
+#include <ward/proc/gated_spawn.h>
+#include <ward/proc/log_pump/log_pump.h>
+#include <ward/rt/runtime.h>
+
+namespace ward::proc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_accounts_for_every_one)
+{
+    constexpr int lines = 20000;
+    testing::TempDir dir { "stall" };
+    auto files = std::make_shared<testing::FaultyLogFiles>();
+    files->stall_writes = true;
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 1 << 30, .keep = 2 }, files);
+    ASSERT_TRUE(sink);
+
+    SpawnRequest request { .program = testing::helper(), .args = { "print", std::to_string(lines), "line", "exit", "0" }, .working_dir = "/",
+        .environment = {}, .lifetime = JobLifetime::KillOnClose, .cgroup = CgroupUse::Off };
+    auto child = spawn_gated(std::move(request));
+    ASSERT_TRUE(child);
+
+    rt::Runtime runtime { 2 };
+    auto [sender, receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
+    auto ended = std::make_shared<rt::LatestSender<bool>>(false);
+    auto ended_rx = ended->subscribe();
+    asio::co_spawn(runtime.executor(), pump_pipe(child->take_stdout(), sender, std::string { "stdout" }), asio::detached);
+    asio::co_spawn(runtime.executor(), pump_pipe(child->take_stderr(), std::move(sender), std::string { "stderr" }), asio::detached);
+    asio::co_spawn(runtime.executor(), run_log_pump(std::move(receiver), nullptr, std::move(*sink), ended), asio::detached);
+    ASSERT_TRUE(child->resume());
+
+    // The child finishes although the disk does not move: the readers never wait on the log.
+    auto status = reap_child_blocking(child->pid());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_FALSE(ended_rx.current());
+    files->release_stall();
+    for (int i = 0; i < 500 && !ended_rx.current(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended_rx.current());
+
+    std::istringstream log { testing::read_text(dir.path / "server.log") };
+    std::string line;
+    std::uint64_t accounted = 0;
+    int notices = 0;
+    while (std::getline(log, line)) {
+        accounted += line_weight(line);
+        notices += line.starts_with("[ward-proc] dropped ");
+    }
+    EXPECT_EQ(accounted, static_cast<std::uint64_t>(lines)) << "every line is either in the log or counted in a gap notice";
+    EXPECT_GE(notices, 1);
+}
+
+} // namespace
+} // namespace ward::proc
