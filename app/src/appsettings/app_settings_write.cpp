@@ -1,0 +1,112 @@
+#include <hostwarden/appsettings/app_settings_file.h>
+
+#include <ward/rt/atomic_file.h>
+#include <ward/rt/json.h>
+
+namespace hostwarden::appsettings {
+
+using ward::core::CoreError;
+using ward::core::CoreErrorOr;
+using ward::core::fail;
+using ward::rt::json::OrderedJson;
+
+namespace {
+
+OrderedJson text_or_null(std::optional<std::string> const& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
+
+// Extra keys come from a std::map, so they are already in ascending byte order.
+void append_extra(OrderedJson& object, ExtraKeys const& extra)
+{
+    for (auto const& [key, value] : extra)
+        object[key] = OrderedJson(value);
+}
+
+OrderedJson instance_prefs_json(InstancePrefs const& prefs)
+{
+    OrderedJson entry = OrderedJson::object();
+    entry["auto_restart"] = prefs.auto_restart;
+    entry["webhook_override"] = text_or_null(prefs.webhook_override);
+    entry["notify_crash"] = prefs.notify_crash;
+    entry["notify_update"] = prefs.notify_update;
+    entry["notify_backup"] = prefs.notify_backup;
+    entry["notify_joins"] = prefs.notify_joins;
+    entry["paldefender_tag"] = text_or_null(prefs.paldefender_tag);
+    append_extra(entry, prefs.extra);
+    return entry;
+}
+
+bool is_valid_utf8(std::string const& text)
+{
+    try {
+        (void)OrderedJson(text).dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+        return true;
+    } catch (OrderedJson::exception const&) {
+        return false;
+    }
+}
+
+} // namespace
+
+CoreErrorOr<std::string> render_app_settings(AppSettings const& settings)
+{
+    std::optional<std::string> backup_root;
+    if (settings.backup_root) {
+        backup_root = settings.backup_root->string();
+        if (!is_valid_utf8(*backup_root))
+            return fail(CoreError::json("path contains invalid UTF-8 characters"));
+    }
+
+    OrderedJson out = OrderedJson::object();
+    out["schema_version"] = settings.schema_version;
+    out["discord_webhook_url"] = text_or_null(settings.discord_webhook_url);
+    out["notifications_enabled"] = settings.notifications_enabled;
+    out["backup_root"] = text_or_null(backup_root);
+    out["keep_last"] = settings.keep_last;
+    out["metrics_retention_days"] = settings.metrics_retention_days;
+    out["update_check_minutes"] = settings.update_check_minutes;
+    out["auto_firewall"] = settings.auto_firewall;
+    out["beta_channel"] = settings.beta_channel;
+    out["auto_update_check"] = settings.auto_update_check;
+    out["crash_reports"] = settings.crash_reports;
+    out["analytics"] = settings.analytics;
+    out["launch_at_startup"] = settings.launch_at_startup;
+    out["auto_start_servers"] = settings.auto_start_servers;
+    out["console_window_mode"] = console_window_mode_name(settings.console_window_mode);
+    OrderedJson instances = OrderedJson::object();
+    for (auto const& [id, prefs] : settings.instances)
+        instances[id] = instance_prefs_json(prefs);
+    out["instances"] = std::move(instances);
+    if (settings.eula_accepted) {
+        OrderedJson eula = OrderedJson::object();
+        eula["version"] = settings.eula_accepted->version;
+        eula["at_utc_ms"] = settings.eula_accepted->at_utc_ms;
+        append_extra(eula, settings.eula_accepted->extra);
+        out["eula_accepted"] = std::move(eula);
+    } else {
+        out["eula_accepted"] = nullptr;
+    }
+    append_extra(out, settings.extra);
+
+    try {
+        return out.dump(2, ' ', false, OrderedJson::error_handler_t::strict);
+    } catch (OrderedJson::exception const& error) {
+        return fail(CoreError::json(fmt::format("the settings cannot be written as JSON: {}", error.what())));
+    }
+}
+
+CoreErrorOr<void> save_app_settings(std::filesystem::path const& path, AppSettings const& settings)
+{
+    auto bytes = render_app_settings(settings);
+    if (!bytes)
+        return fail(std::move(bytes).error());
+    std::error_code ignored;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    // Owner-only: the file holds the notification webhook addresses, which are secrets.
+    auto written = ward::rt::write_file_atomically(path, *bytes, { .mode = 0600 });
+    if (!written)
+        return fail(CoreError::io(std::move(written).error()));
+    return {};
+}
+
+} // namespace hostwarden::appsettings
