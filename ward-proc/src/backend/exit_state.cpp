@@ -22,6 +22,16 @@ void ExitStateCell::mark_proven()
     });
 }
 
+void ExitStateCell::mark_exited_without_code()
+{
+    m_sender.modify([](ExitState& state) {
+        if (!state.exited)
+            state = ExitState { .exited = true, .reported_code = {}, .raw_code = {}, .unobserved = true, .proven = true };
+        else if (state.unproven_exit())
+            state.proven = true;
+    });
+}
+
 void ExitStateCell::restore_natural_code(bool kill_requested)
 {
     m_sender.modify([&](ExitState& state) {

@@ -34,6 +34,9 @@ public:
     void record_exit_code(std::int32_t code, bool kill_requested);
     void mark_unobserved();
     void mark_proven();
+    /// An exit proven without its code (a process that is not our child): unobserved and proven in one step, so
+    /// that no reader sees it half-way as an exit that may still be running.
+    void mark_exited_without_code();
     void restore_natural_code(bool kill_requested);
 
     ExitState current() const { return m_sender.current(); }

@@ -42,8 +42,7 @@ asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, UniqueFd pidfd, rt::
         co_return;
     }
     // NB: the process is not our child, so Linux gives us no exit code: the exit is proven, the code unavailable.
-    exit_state->mark_unobserved();
-    exit_state->mark_proven();
+    exit_state->mark_exited_without_code();
 }
 
 AdoptOutcome adopt_process(RecordedServer const& record, std::chrono::nanoseconds sample_interval, asio::any_io_executor executor, ProcessBackendSettings const& settings)
@@ -135,8 +134,7 @@ bool AdoptedProcess::is_running()
         if (!exited)
             rt::log::warn(target, "could not poll the adopted process handle", { { "result", "poll failed" } });
         else if (*exited) {
-            m.exit_state->mark_unobserved();
-            m.exit_state->mark_proven();
+            m.exit_state->mark_exited_without_code();
         }
     } else if (m.exit_state->current().unproven_exit()) {
         if (auto exited = pidfd_exited(m.handle); exited && *exited)
