@@ -193,25 +193,37 @@ TEST(AppSettingsFile, newer_format_is_refused_and_left_untouched)
     }
 }
 
-TEST(AppSettingsFile, unreadable_existing_file_is_an_error_not_the_defaults)
+TEST(AppSettingsFile, existing_file_that_cannot_be_inspected_or_read_is_an_error_not_the_defaults)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     TempDir dir;
-    auto path = dir.path / "app.json";
-    write(path, R"({"schema_version": 1, "keep_last": 3})");
-    std::filesystem::permissions(path, std::filesystem::perms::none);
-    auto loaded = load_app_settings(path);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().kind(), CoreErrorKind::Io);
+    // A link loop: its metadata cannot be read, but something is there.
+    auto loop = dir.path / "loop" / "app.json";
+    std::filesystem::create_directory(loop.parent_path());
+    std::filesystem::create_symlink("app.json", loop);
+    // A folder where the file should be: found, but not readable as a file.
+    auto folder = dir.path / "folder" / "app.json";
+    std::filesystem::create_directories(folder);
+    for (auto const& path : { loop, folder }) {
+        auto loaded = load_app_settings(path);
+        ASSERT_FALSE(loaded) << path;
+        EXPECT_EQ(loaded.error().kind(), CoreErrorKind::Io) << loaded.error().text();
+    }
 
-    // A folder that cannot be searched hides the file: an error too, never the defaults.
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
-    std::filesystem::permissions(dir.path, std::filesystem::perms::none);
-    auto hidden = load_app_settings(path);
-    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all);
-    ASSERT_FALSE(hidden);
-    EXPECT_EQ(hidden.error().kind(), CoreErrorKind::Io);
+    // A dangling link means no file yet.
+    auto dangling = dir.path / "dangling.json";
+    std::filesystem::create_symlink("nowhere.json", dangling);
+    EXPECT_TRUE(load_app_settings(dangling));
+
+    if (::geteuid() != 0) {
+        auto locked = dir.path / "locked" / "app.json";
+        std::filesystem::create_directory(locked.parent_path());
+        write(locked, R"({"schema_version": 1})");
+        std::filesystem::permissions(locked.parent_path(), std::filesystem::perms::none);
+        auto hidden = load_app_settings(locked);
+        std::filesystem::permissions(locked.parent_path(), std::filesystem::perms::owner_all);
+        ASSERT_FALSE(hidden);
+        EXPECT_EQ(hidden.error().kind(), CoreErrorKind::Io);
+    }
 }
 
 TEST(AppSettingsFile, backup_root_without_a_text_form_is_not_written)
