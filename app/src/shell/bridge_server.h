@@ -31,7 +31,7 @@ struct BridgeConfig {
     std::string secret;
 };
 
-/// The running server, bound to 127.0.0.1 only.
+/// The running server, bound to 127.0.0.1 only. It must end before the io_context it runs on.
 class BridgeServer {
 public:
     static ward::rt::ErrorOr<std::unique_ptr<BridgeServer>> start(boost::asio::io_context&, BridgeConfig);

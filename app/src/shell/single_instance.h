@@ -26,7 +26,7 @@ struct SecondLaunch {
 /// ~/.local/share), beside the data folder of the same name.
 std::filesystem::path instance_socket_path();
 
-/// This process holds the instance socket.
+/// This process holds the instance socket. Once serving, it must end before the io_context it serves on.
 class InstanceListener {
 public:
     ~InstanceListener();

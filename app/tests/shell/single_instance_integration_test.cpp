@@ -28,6 +28,7 @@ struct TempFolder {
 TEST(SingleInstance, a_second_start_hands_its_arguments_over_and_ends)
 {
     TempFolder folder;
+    ward::rt::Runtime runtime { 1 }; // NB: outlives the listener, whose socket belongs to its io_context.
     auto socket = folder.path / "com.hostwarden.app.sock";
     auto first = acquire_instance(socket, { { "hostwarden" }, "/" });
     ASSERT_TRUE(first) << first.error().message;
@@ -35,7 +36,6 @@ TEST(SingleInstance, a_second_start_hands_its_arguments_over_and_ends)
     ASSERT_TRUE(listener);
     EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    ward::rt::Runtime runtime { 1 };
     std::promise<SecondLaunch> received;
     (*listener)->serve(runtime.context(), [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
 
