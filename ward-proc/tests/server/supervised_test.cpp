@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <ward/proc/liveness/liveness.h>
+#include <ward/rt/log.h>
 
 namespace ward::proc {
 namespace {
@@ -15,10 +16,10 @@ struct Supervised : ::testing::Test {
     testing::FakeInstall install;
     std::filesystem::path log_dir = install.dir.path / "logs";
 
-    std::unique_ptr<ServerProcess> launch(std::vector<std::string> args)
+    std::unique_ptr<ServerProcess> launch(std::vector<std::string> args, ConsoleWindowMode mode = ConsoleWindowMode::Hidden)
     {
         LaunchSpec spec { .program = install.exe, .args = std::move(args), .working_dir = install.dir.path, .log_dir = log_dir,
-            .sample_interval = 1s, .console_window_mode = ConsoleWindowMode::Hidden };
+            .sample_interval = 1s, .console_window_mode = mode };
         auto process = fixture.run(fixture.backend.spawn(std::move(spec)));
         if (!process)
             throw std::runtime_error(process.error().text());
@@ -28,7 +29,9 @@ struct Supervised : ::testing::Test {
 
 TEST_F(Supervised, output_reaches_server_log_and_the_exit_code_is_observed)
 {
-    auto server = launch({ "print", "3", "line", "err", "to stderr", "exit", "3" });
+    rt::log::Capture capture;
+    auto server = launch({ "print", "3", "line", "err", "to stderr", "exit", "3" }, ConsoleWindowMode::Minimised);
+    EXPECT_TRUE(capture.mentions("the console window mode has no effect on Linux: the server has no console window"));
     auto code = fixture.run(server->wait_exit());
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 3);
@@ -36,7 +39,6 @@ TEST_F(Supervised, output_reaches_server_log_and_the_exit_code_is_observed)
     ASSERT_TRUE(file_contains_within(log_dir / "server.log", "to stderr\n", 3s));
     auto log = read_text(log_dir / "server.log");
     EXPECT_NE(log.find("line 0\nline 1\nline 2\n"), std::string::npos) << log;
-    EXPECT_EQ(server->start_time(), std::optional<std::uint64_t> {}.value_or(*server->start_time()));
 }
 
 TEST_F(Supervised, a_missing_program_is_a_spawn_error)
@@ -108,6 +110,7 @@ TEST_F(Supervised, a_server_whose_root_exited_runs_while_a_descendant_lives)
 TEST_F(Supervised, subscribers_see_lines_and_samples_come_from_the_snapshot)
 {
     auto server = launch({ "sleep", "200", "print", "2", "hello", "hang" });
+    EXPECT_EQ(server->start_time(), process_creation_time(server->pid()).value) << "the identity a reattach record stores";
     auto lines = server->subscribe_output();
     auto first = fixture.run(lines.recv());
     ASSERT_TRUE(std::holds_alternative<LogLine>(first));

@@ -109,10 +109,13 @@ void Job::release()
     if (m_moved)
         return;
     m_moved = true;
-    if (m_lifetime == JobLifetime::KillOnClose || m_terminate_on_release) {
+    if (m_terminate_on_release) {
         if (auto result = terminate(); !result)
             rt::log::warn(target, "failed to terminate the job object of a child left behind by a spawn failure",
                 { { "error", proc_error_text(result.error()) } });
+    } else if (m_lifetime == JobLifetime::KillOnClose) {
+        if (auto result = terminate(); !result)
+            rt::log::warn(target, "failed to kill a confined job when its owner released it", { { "error", proc_error_text(result.error()) } });
     }
     if (m_cgroup)
         os::remove_cgroup(*m_cgroup);
