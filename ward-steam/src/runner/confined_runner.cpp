@@ -68,7 +68,8 @@ struct RunningChild {
     {
         (void)child.job().terminate();
         auto pid = child.pid();
-        (void)co_await rt::on_blocking_pool([pid] { return proc::reap_child_blocking(pid); });
+        auto reap = [pid] { return proc::reap_child_blocking(pid); };
+        (void)co_await rt::on_blocking_pool(std::move(reap));
         reaped = true;
     }
 };
