@@ -182,8 +182,13 @@ std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std
         if (!is_server_image_name(stat->comm))
             continue;
         auto image = process_image_path(static_cast<std::uint32_t>(pid));
-        if (!image)
+        if (!image) {
+            // A process that is exiting loses its image before it becomes a zombie; it runs nothing any more.
+            auto again = os::read_proc_stat(pid);
+            if (!again || again->is_dead() || again->is_exiting())
+                continue;
             return std::unexpected(fmt::format("server-named process {} has an unreadable image path", pid));
+        }
         auto canonical = canonicalize_strict(*image);
         if (!canonical)
             return std::unexpected(fmt::format("server-named process {} has an unreadable image path ({})", pid, image->string()));

@@ -41,7 +41,14 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
             auto stat = os::read_proc_stat(pid);
             if (!stat || stat->is_dead())
                 continue;
-            listing.push_back(Listed { *stat, os::read_exe(pid) });
+            auto exe = os::read_exe(pid);
+            if (!exe) {
+                // An exiting process loses its image before it becomes a zombie.
+                auto again = os::read_proc_stat(pid);
+                if (!again || again->is_dead() || again->is_exiting())
+                    continue;
+            }
+            listing.push_back(Listed { *stat, std::move(exe) });
         }
     }
     std::unordered_map<pid_t, std::uint64_t> starts;

@@ -62,7 +62,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text)
         return std::from_chars(f.data(), f.data() + f.size(), out).ec == std::errc {};
     };
     stat.state = fields[0].empty() ? '?' : fields[0][0];
-    if (!number(4, stat.ppid) || !number(5, stat.pgrp) || !number(6, stat.session) || !number(14, stat.utime)
+    if (!number(4, stat.ppid) || !number(9, stat.flags) || !number(5, stat.pgrp) || !number(6, stat.session) || !number(14, stat.utime)
         || !number(15, stat.stime) || !number(22, stat.start_tick) || !number(24, stat.rss_pages))
         return std::nullopt;
     return stat;

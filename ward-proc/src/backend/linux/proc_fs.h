@@ -24,9 +24,12 @@ struct ProcStat {
     std::uint64_t stime { 0 };      // Clock ticks.
     std::uint64_t start_tick { 0 }; // Field 22: clock ticks after boot at which the process started.
     std::uint64_t rss_pages { 0 };
+    std::uint64_t flags { 0 }; // Field 9: the kernel's PF_* flags.
 
     /// A zombie or a dead task holds no resources and runs nothing.
     bool is_dead() const { return state == 'Z' || state == 'X' || state == 'x'; }
+    /// The process is on its way out (PF_EXITING): its image may already be unreadable.
+    bool is_exiting() const { return (flags & 0x4) != 0; }
 };
 
 /// Parses the text of a stat file; nothing when it is malformed.
