@@ -134,7 +134,10 @@ asio::awaitable<ApiResult<HttpResponse>> RestClient::send_with_retry(Method meth
         // Nothing answers "Expect: 100-continue" on these servers; never wait for it.
         request.headers.emplace_back("Expect:");
 
-        auto outcome = co_await perform_async(std::get<std::shared_ptr<HttpClient const>>(m_http), std::move(request));
+        // NB: each awaitable is made before it is awaited; g++ 12 mishandles by-value arguments of a coroutine
+        // call written inside the co_await expression (PR 99576).
+        auto exchange = perform_async(std::get<std::shared_ptr<HttpClient const>>(m_http), std::move(request));
+        auto outcome = co_await std::move(exchange);
         if (outcome)
             co_return std::move(*outcome);
 
@@ -163,7 +166,8 @@ asio::awaitable<ApiResult<HttpResponse>> RestClient::send_with_retry(Method meth
 
 asio::awaitable<ApiResult<std::string>> RestClient::get_text(std::string path)
 {
-    auto response = co_await send_with_retry(Method::Get, std::move(path), std::nullopt, !m_profile.poll);
+    auto sending = send_with_retry(Method::Get, std::move(path), std::nullopt, !m_profile.poll);
+    auto response = co_await std::move(sending);
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (response->status == 401)
@@ -178,7 +182,8 @@ asio::awaitable<ApiResult<std::string>> RestClient::get_text(std::string path)
 
 asio::awaitable<ApiResult<void>> RestClient::post(std::string path, std::optional<std::string> json_body)
 {
-    auto response = co_await send_with_retry(Method::Post, std::move(path), std::move(json_body), false);
+    auto sending = send_with_retry(Method::Post, std::move(path), std::move(json_body), false);
+    auto response = co_await std::move(sending);
     if (!response)
         co_return std::unexpected(std::move(response).error());
     // The body is read whatever the status; a failure while reading it only leaves it empty.
@@ -192,7 +197,8 @@ asio::awaitable<ApiResult<void>> RestClient::post(std::string path, std::optiona
 
 asio::awaitable<CoreErrorOr<core::ServerInfo>> RestClient::info()
 {
-    auto text = co_await get_text("info");
+    auto reading = get_text("info");
+    auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
     co_return to_core(decode_server_info(*text));
@@ -200,7 +206,8 @@ asio::awaitable<CoreErrorOr<core::ServerInfo>> RestClient::info()
 
 asio::awaitable<CoreErrorOr<std::vector<core::PlayerInfo>>> RestClient::players()
 {
-    auto text = co_await get_text("players");
+    auto reading = get_text("players");
+    auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
     co_return to_core(decode_players(*text));
@@ -208,7 +215,8 @@ asio::awaitable<CoreErrorOr<std::vector<core::PlayerInfo>>> RestClient::players(
 
 asio::awaitable<CoreErrorOr<core::ServerMetrics>> RestClient::metrics()
 {
-    auto text = co_await get_text("metrics");
+    auto reading = get_text("metrics");
+    auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
     co_return to_core(decode_metrics(*text));
@@ -216,40 +224,47 @@ asio::awaitable<CoreErrorOr<core::ServerMetrics>> RestClient::metrics()
 
 asio::awaitable<CoreErrorOr<void>> RestClient::announce(std::string message)
 {
-    co_return to_core(co_await post("announce", object_of(std::pair { "message", std::move(message) })));
+    auto posting = post("announce", object_of(std::pair { "message", std::move(message) }));
+    co_return to_core(co_await std::move(posting));
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::save()
 {
     warn_if_poll_profiled("save");
-    co_return to_core(co_await post("save", std::nullopt));
+    auto posting = post("save", std::nullopt);
+    co_return to_core(co_await std::move(posting));
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::shutdown(std::string message, std::uint32_t waittime_secs)
 {
     warn_if_poll_profiled("shutdown");
-    co_return to_core(co_await post("shutdown", object_of(std::pair { "message", std::move(message) }, std::pair { "waittime", waittime_secs })));
+    auto posting = post("shutdown", object_of(std::pair { "message", std::move(message) }, std::pair { "waittime", waittime_secs }));
+    co_return to_core(co_await std::move(posting));
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::force_stop()
 {
     warn_if_poll_profiled("force_stop");
-    co_return to_core(co_await post("stop", std::nullopt));
+    auto posting = post("stop", std::nullopt);
+    co_return to_core(co_await std::move(posting));
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::kick(std::string userid, std::string message)
 {
-    co_return to_core(co_await post("kick", object_of(std::pair { "message", std::move(message) }, std::pair { "userid", std::move(userid) })));
+    auto posting = post("kick", object_of(std::pair { "message", std::move(message) }, std::pair { "userid", std::move(userid) }));
+    co_return to_core(co_await std::move(posting));
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::ban(std::string userid, std::string message)
 {
-    co_return to_core(co_await post("ban", object_of(std::pair { "message", std::move(message) }, std::pair { "userid", std::move(userid) })));
+    auto posting = post("ban", object_of(std::pair { "message", std::move(message) }, std::pair { "userid", std::move(userid) }));
+    co_return to_core(co_await std::move(posting));
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::unban(std::string userid)
 {
-    co_return to_core(co_await post("unban", object_of(std::pair { "userid", std::move(userid) })));
+    auto posting = post("unban", object_of(std::pair { "userid", std::move(userid) }));
+    co_return to_core(co_await std::move(posting));
 }
 
 } // namespace ward::api

@@ -66,7 +66,9 @@ asio::awaitable<AttemptOutcome> DiscordNotifier::post_once(std::string text) con
     request.timeout = m_settings.attempt_timeout;
     request.body_cap = webhook_body_cap;
     request.read_success_body = false;
-    auto outcome = co_await perform_async(std::get<std::shared_ptr<HttpClient const>>(m_client), std::move(request));
+    // NB: awaitables are made before they are awaited (g++ 12, PR 99576).
+    auto exchange = perform_async(std::get<std::shared_ptr<HttpClient const>>(m_client), std::move(request));
+    auto outcome = co_await std::move(exchange);
     if (!outcome) {
         auto message = redact_webhook_url(fmt::format("discord webhook request failed: {}", without_url(outcome.error().text, m_url)), m_url);
         co_return AttemptOutcome { Kind::Transient, CoreError::api(std::move(message)), std::nullopt };
@@ -93,7 +95,8 @@ asio::awaitable<AttemptOutcome> DiscordNotifier::post_once(std::string text) con
 asio::awaitable<CoreErrorOr<void>> DiscordNotifier::post_with_retry(std::string text) const
 {
     for (int attempt = 1;; ++attempt) {
-        auto outcome = co_await post_once(text);
+        auto attempt_once = post_once(text);
+        auto outcome = co_await std::move(attempt_once);
         switch (outcome.kind) {
         case AttemptOutcome::Kind::Delivered:
             co_return CoreErrorOr<void> {};
@@ -119,7 +122,8 @@ asio::awaitable<CoreErrorOr<void>> DiscordNotifier::post_with_retry(std::string 
 
 asio::awaitable<CoreErrorOr<void>> DiscordNotifier::notify(core::Notification notification)
 {
-    co_return co_await post_with_retry(notification.text());
+    auto posting = post_with_retry(notification.text());
+    co_return co_await std::move(posting);
 }
 
 } // namespace ward::api
