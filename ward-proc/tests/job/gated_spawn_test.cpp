@@ -1,3 +1,4 @@
+#include "backend/linux/proc_fs.h"
 #include "support/process_support.h"
 
 #include <filesystem>
@@ -70,11 +71,11 @@ TEST(GatedSpawn, child_leads_its_own_session_and_survives_closed_pipes)
     auto child = spawn_gated(request({ "sleep", "100", "print", "50", "after-close", "exit", "0" }));
     ASSERT_TRUE(child);
     auto pid = child->pid();
-    std::ifstream stat { "/proc/" + std::to_string(pid) + "/stat" };
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find(") S " + std::to_string(::getppid() == 0 ? 0 : ::getpid()) + " " + std::to_string(pid) + " " + std::to_string(pid)),
-        std::string::npos)
-        << text;
+    auto stat = os::read_proc_stat(pid);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->ppid, ::getpid());
+    EXPECT_EQ(stat->pgrp, pid) << "the child leads its own process group";
+    EXPECT_EQ(stat->session, pid) << "and its own session";
     ASSERT_TRUE(child->resume());
     // We close our reading ends: the child's prints fail with EPIPE instead of killing it.
     child->take_stdout().reset();

@@ -38,7 +38,9 @@ TEST_F(Supervised, output_reaches_server_log_and_the_exit_code_is_observed)
     EXPECT_FALSE(server->is_running());
     ASSERT_TRUE(file_contains_within(log_dir / "server.log", "to stderr\n", 3s));
     auto log = read_text(log_dir / "server.log");
-    EXPECT_NE(log.find("line 0\nline 1\nline 2\n"), std::string::npos) << log;
+    // The two pipes interleave in any order; each keeps its own.
+    auto first = log.find("line 0\n"), second = log.find("line 1\n"), third = log.find("line 2\n");
+    EXPECT_TRUE(first != std::string::npos && first < second && second < third && third != std::string::npos) << log;
 }
 
 TEST_F(Supervised, a_missing_program_is_a_spawn_error)
