@@ -187,3 +187,34 @@ TEST(NotifyPrefsDto, reading_rules)
     EXPECT_EQ(notify_prefs_dto_json({ std::nullopt, true, false, true, false }).dump(),
         R"({"webhook_override":null,"crash":true,"update":false,"backup":true,"joins":false})");
 }
+
+#include <hostwarden/commands/invocation.h>
+#include <hostwarden/commands/state_map.h>
+#include <hostwarden/notify/notify_command_specs.h>
+
+TEST(NotifyCommandSpecs, bodies_read_their_arguments_and_the_managed_context)
+{
+    Fixture f;
+    auto state = std::make_shared<hostwarden::commands::StateMap>();
+    auto specs = notify_command_specs();
+    ASSERT_EQ(specs.size(), 3u);
+    EXPECT_EQ(specs[2].name, "instance_notify_prefs_save");
+    auto call = [&](std::size_t which, nlohmann::json args) {
+        return run(specs[which].task(hostwarden::commands::Invocation { std::string(specs[which].name), std::move(args), nullptr, state }));
+    };
+
+    auto unmanaged = call(0, nlohmann::json::object());
+    EXPECT_FALSE(unmanaged);
+
+    state->manage(std::make_shared<NotifyCommandContext>(f.context()));
+    auto saved = call(2, { { "id", id }, { "prefs", { { "crash", false }, { "joins", true } } } });
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->dump(), R"({"backup":false,"crash":false,"joins":true,"update":false,"webhook_override":null})");
+    auto read = call(1, { { "id", id } });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *saved);
+    auto bad = call(2, { { "id", id }, { "prefs", { { "crash", "no" } } } });
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("prefs"), std::string::npos) << bad.error();
+    EXPECT_EQ(call(0, nlohmann::json::object()), nlohmann::json("no notification channel is configured"));
+}
