@@ -213,3 +213,31 @@ TEST(RestClient, profiles_built_from_a_spec)
     EXPECT_EQ(poll->timeout(), 5s);
     EXPECT_TRUE(poll->poll());
 }
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace {
+
+// Races a call against a short timer: the loser is cancelled through its cancellation slot.
+boost::asio::awaitable<std::size_t> info_or_timer(RestClient client)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer { co_await boost::asio::this_coro::executor, 100ms };
+    auto call = client.info();
+    auto first = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index();
+}
+
+} // namespace
+
+TEST(RestClient, a_cancelled_call_abandons_its_transfer)
+{
+    RawHttpServer server { [](auto const&, int) { return Reply { {}, true }; } };
+    auto client = client_for(server.port()); // 60 s budget: only cancellation can end it early.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(info_or_timer(client)), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
