@@ -1,0 +1,113 @@
+#include <hostwarden/appsettings/settings_commands.h>
+
+#include <algorithm>
+#include <hostwarden/error/cmd_err.h>
+#include <hostwarden/folders/backup_root.h>
+#include <ward/rt/blocking.h>
+
+namespace hostwarden::appsettings {
+
+namespace {
+
+constexpr std::uint32_t min_retention_days = 1;
+constexpr std::uint32_t max_retention_days = 365;
+
+} // namespace
+
+boost::asio::awaitable<CommandResult<AppSettings>> load_off_thread(AppSettingsStore store, std::string command)
+{
+    auto work = [store = std::move(store), command]() -> CommandResult<AppSettings> {
+        try {
+            auto loaded = load_app_settings_locked(store);
+            if (!loaded)
+                return std::unexpected(error::to_cmd_err(command, loaded.error()));
+            return std::move(*loaded);
+        } catch (std::exception const& failure) {
+            return std::unexpected(error::to_cmd_err(command, failure));
+        }
+    };
+    co_return co_await ward::rt::on_blocking_pool(std::move(work));
+}
+
+AppSettings edited_settings_from_dto(types::AppSettingsDto const& dto)
+{
+    AppSettings edited;
+    edited.schema_version = app_settings_schema_version;
+    edited.discord_webhook_url = dto.discord_webhook_url;
+    edited.notifications_enabled = dto.notifications_enabled;
+    if (dto.backup_root && !dto.backup_root->empty())
+        edited.backup_root = std::filesystem::path { *dto.backup_root };
+    edited.keep_last = dto.keep_last;
+    edited.metrics_retention_days = std::clamp(dto.metrics_retention_days, min_retention_days, max_retention_days);
+    edited.update_check_minutes = dto.update_check_minutes;
+    edited.auto_firewall = dto.auto_firewall;
+    edited.beta_channel = dto.beta_channel;
+    edited.auto_update_check = dto.auto_update_check;
+    edited.crash_reports = dto.crash_reports;
+    edited.analytics = dto.analytics;
+    edited.launch_at_startup = dto.launch_at_startup;
+    edited.auto_start_servers = dto.auto_start_servers;
+    edited.console_window_mode = dto.console_window_mode;
+    return edited;
+}
+
+boost::asio::awaitable<CommandResult<types::AppSettingsDto>> appsettings_get(AppSettingsStore store)
+{
+    auto load = load_off_thread(std::move(store), std::string { "appsettings_get" });
+    auto loaded = co_await std::move(load);
+    if (!loaded)
+        co_return std::unexpected(std::move(loaded).error());
+    co_return types::app_settings_to_dto(*loaded);
+}
+
+boost::asio::awaitable<CommandResult<types::AppSettingsDto>> appsettings_save(AppSettingsCommandContext context, types::AppSettingsDto settings)
+{
+    constexpr std::string_view command = "appsettings_save";
+    auto edited = edited_settings_from_dto(settings);
+    if (auto refused = notify::check_webhook_setting(edited.discord_webhook_url, command))
+        co_return std::unexpected(std::move(*refused));
+
+    auto current = load_app_settings_locked(context.store);
+    if (!current)
+        co_return std::unexpected(error::to_cmd_err(command, current.error()));
+    bool backup_changed = !folders::same_folder(folders::effective_backup_root(*current, context.data_root),
+                                                folders::effective_backup_root(edited, context.data_root))
+        || current->keep_last != edited.keep_last;
+
+    if (auto saved = save_app_settings_merged(context.store, edited); !saved)
+        co_return std::unexpected(error::to_cmd_err(command, saved.error()));
+    auto saved = load_app_settings_locked(context.store);
+    if (!saved)
+        co_return std::unexpected(error::to_cmd_err(command, saved.error()));
+
+    if (saved->metrics_retention_days != current->metrics_retention_days && context.start_metrics_prune)
+        context.start_metrics_prune(saved->metrics_retention_days);
+    if (context.notifier) {
+        auto instances = context.instance_list ? context.instance_list() : std::vector<notify::NotifierInstance> {};
+        auto rebuild = notify::rebuild_notifier(context.notifier, std::move(instances), *saved);
+        co_await std::move(rebuild);
+    }
+    if (context.refresh_redaction_values)
+        context.refresh_redaction_values();
+    if (context.set_crash_reporting_enabled)
+        context.set_crash_reporting_enabled(saved->crash_reports);
+    if (context.set_console_window_mode)
+        context.set_console_window_mode(saved->console_window_mode);
+    if (backup_changed && context.set_schedule_context)
+        context.set_schedule_context(folders::effective_backup_root(*saved, context.data_root), saved->keep_last);
+    if (context.launch_at_login) {
+        if (auto applied = autostart::apply_launch_at_login(*context.launch_at_login, saved->launch_at_startup); !applied)
+            co_return std::unexpected(error::to_cmd_err(command, applied.error()));
+    }
+    co_return types::app_settings_to_dto(*saved);
+}
+
+CommandResult<types::AppSettingsDto> eula_accept(AppSettingsStore const& store)
+{
+    auto accepted = store.accept_eula();
+    if (!accepted)
+        return std::unexpected(error::to_cmd_err("eula_accept", accepted.error()));
+    return types::app_settings_to_dto(*accepted);
+}
+
+} // namespace hostwarden::appsettings

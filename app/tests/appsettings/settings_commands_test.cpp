@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <hostwarden/appsettings/app_settings_file.h>
+#include <hostwarden/appsettings/settings_commands.h>
+
+#include "appsettings/temp_dir.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <optional>
+#include <ward/rt/atomic_file.h>
+
+using namespace hostwarden::appsettings;
+using hostwarden::testing::TempDir;
+using hostwarden::types::AppSettingsDto;
+
+namespace {
+
+// Runs one command task to its end on a context of its own.
+template<typename T>
+T run_task(boost::asio::awaitable<T> task)
+{
+    boost::asio::io_context context;
+    auto guard = boost::asio::make_work_guard(context);
+    std::optional<T> result;
+    boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr failure, T value) {
+        EXPECT_FALSE(failure);
+        result.emplace(std::move(value));
+        guard.reset();
+    });
+    context.run();
+    return std::move(*result);
+}
+
+struct RecordingLaunch final : hostwarden::autostart::LaunchAtLogin {
+    std::vector<std::string> calls;
+    bool fail { false };
+    ward::rt::ErrorOr<bool> is_registered() override { return true; }
+    ward::rt::ErrorOr<void> register_entry() override { return record("register"); }
+    ward::rt::ErrorOr<void> remove_entry() override { return record("remove"); }
+    ward::rt::ErrorOr<void> record(std::string call)
+    {
+        calls.push_back(std::move(call));
+        if (fail)
+            return std::unexpected(ward::rt::Error::with_message("could not write /home/o/.config/autostart/com.hostwarden.app.desktop: Read-only file system"));
+        return {};
+    }
+};
+
+struct SaveFixture : ::testing::Test {
+    TempDir dir;
+    AppSettingsStore store = app_json_path_for_write(dir.path);
+    std::vector<std::uint32_t> prunes;
+    std::vector<std::pair<std::filesystem::path, std::uint32_t>> schedule_contexts;
+    std::vector<ConsoleWindowMode> modes;
+    std::vector<bool> crash_reporting;
+    int redaction_refreshes = 0;
+    std::shared_ptr<RecordingLaunch> launch = std::make_shared<RecordingLaunch>();
+    std::shared_ptr<hostwarden::notify::SwappableNotify> notifier = std::make_shared<hostwarden::notify::SwappableNotify>();
+
+    AppSettingsCommandContext context()
+    {
+        return AppSettingsCommandContext {
+            .store = store,
+            .data_root = dir.path,
+            .notifier = notifier,
+            .instance_list = [] { return std::vector<hostwarden::notify::NotifierInstance> {}; },
+            .start_metrics_prune = [this](std::uint32_t days) { prunes.push_back(days); },
+            .refresh_redaction_values = [this] { ++redaction_refreshes; },
+            .set_crash_reporting_enabled = [this](bool on) { crash_reporting.push_back(on); },
+            .set_console_window_mode = [this](ConsoleWindowMode mode) { modes.push_back(mode); },
+            .set_schedule_context = [this](std::filesystem::path root, std::uint32_t keep) { schedule_contexts.emplace_back(root, keep); },
+            .launch_at_login = launch,
+        };
+    }
+
+    CommandResult<AppSettingsDto> save(AppSettingsDto dto) { return run_task(appsettings_save(context(), std::move(dto))); }
+
+    void write_file(std::string_view text) { std::ofstream(store.path()) << text; }
+};
+
+AppSettingsDto dto_of(nlohmann::json value) { return hostwarden::types::read_app_settings_dto(value).value(); }
+
+} // namespace
+
+TEST(AppSettingsDto, request_reading_defaults_requirements_and_answer_layout)
+{
+    auto minimal = dto_of({ { "notifications_enabled", false }, { "keep_last", 3 }, { "metrics_retention_days", 7 },
+                            { "eula_acceptance_required", false }, { "unknown", 1 } });
+    EXPECT_EQ(minimal.update_check_minutes, 30u);
+    EXPECT_EQ(minimal.console_window_mode, ConsoleWindowMode::Hidden);
+    EXPECT_TRUE(minimal.eula_acceptance_required);
+    EXPECT_TRUE(minimal.auto_firewall);
+
+    auto mode = dto_of({ { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 },
+                         { "console_window_mode", { { "minimised", nullptr } } } });
+    EXPECT_EQ(mode.console_window_mode, ConsoleWindowMode::Minimised);
+
+    nlohmann::json const refused[] = {
+        { { "keep_last", 3 }, { "metrics_retention_days", 7 } },
+        { { "notifications_enabled", true }, { "metrics_retention_days", 7 } },
+        { { "notifications_enabled", true }, { "keep_last", -1 }, { "metrics_retention_days", 7 } },
+        { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "auto_firewall", nullptr } },
+        { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "console_window_mode", "Hidden" } },
+        nlohmann::json::array(),
+    };
+    for (auto const& request : refused)
+        EXPECT_FALSE(hostwarden::types::read_app_settings_dto(request)) << request.dump();
+
+    EXPECT_EQ(hostwarden::types::app_settings_dto_json(hostwarden::types::app_settings_to_dto(AppSettings {})).dump(),
+              R"({"discord_webhook_url":null,"notifications_enabled":true,"backup_root":null,"keep_last":10,"metrics_retention_days":30,)"
+              R"("update_check_minutes":30,"auto_firewall":true,"beta_channel":false,"auto_update_check":true,"crash_reports":false,)"
+              R"("analytics":false,"launch_at_startup":false,"auto_start_servers":false,"console_window_mode":"hidden",)"
+              R"("eula_acceptance_required":true})");
+}
+
+TEST_F(SaveFixture, save_clamps_retention_applies_everything_and_keeps_instances)
+{
+    write_file(R"({"schema_version": 1, "instances": {"i": {"notify_joins": true}}, "future": 1})");
+    AppSettingsDto dto;
+    dto.metrics_retention_days = 0;
+    dto.backup_root = "";
+    dto.console_window_mode = ConsoleWindowMode::Normal;
+    dto.crash_reports = true;
+    dto.launch_at_startup = true;
+    dto.eula_acceptance_required = false;
+    auto answer = save(dto);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->metrics_retention_days, 1u);
+    EXPECT_FALSE(answer->backup_root);
+    EXPECT_TRUE(answer->eula_acceptance_required);
+    EXPECT_EQ(prunes, std::vector<std::uint32_t> { 1 });
+    EXPECT_EQ(modes, std::vector<ConsoleWindowMode> { ConsoleWindowMode::Normal });
+    EXPECT_EQ(crash_reporting, std::vector<bool> { true });
+    EXPECT_EQ(redaction_refreshes, 1);
+    EXPECT_EQ(launch->calls, std::vector<std::string> { "register" });
+    EXPECT_TRUE(schedule_contexts.empty());
+
+    auto file = store.load().value();
+    EXPECT_TRUE(file.instances.at("i").notify_joins);
+    EXPECT_EQ(file.extra.at("future"), 1);
+
+    dto.metrics_retention_days = 400;
+    EXPECT_EQ(save(dto)->metrics_retention_days, 365u);
+}
+
+TEST_F(SaveFixture, same_values_write_again_but_leave_pruning_and_schedule_alone)
+{
+    auto first = save(AppSettingsDto {});
+    ASSERT_TRUE(first);
+    prunes.clear();
+    launch->calls.clear();
+    auto again = save(AppSettingsDto {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(prunes.empty());
+    EXPECT_TRUE(schedule_contexts.empty());
+    EXPECT_EQ(redaction_refreshes, 2);
+    EXPECT_EQ(launch->calls, std::vector<std::string> { "remove" });
+}
+
+TEST_F(SaveFixture, backup_folder_change_is_told_to_the_scheduler_by_component)
+{
+    write_file(R"({"schema_version": 1, "backup_root": "/srv/backups/"})");
+    AppSettingsDto same;
+    same.backup_root = "/srv//backups";
+    ASSERT_TRUE(save(same));
+    EXPECT_TRUE(schedule_contexts.empty());
+
+    AppSettingsDto cleared;
+    ASSERT_TRUE(save(cleared));
+    ASSERT_EQ(schedule_contexts.size(), 1u);
+    EXPECT_EQ(schedule_contexts[0].first, dir.path / "backups");
+
+    AppSettingsDto keep_more;
+    keep_more.keep_last = 11;
+    ASSERT_TRUE(save(keep_more));
+    ASSERT_EQ(schedule_contexts.size(), 2u);
+    EXPECT_EQ(schedule_contexts[1].second, 11u);
+}
+
+TEST_F(SaveFixture, webhook_refusal_writes_nothing_and_blank_passes_as_sent)
+{
+    AppSettingsDto bad;
+    bad.discord_webhook_url = "http://example.com/hook";
+    auto refused = save(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("appsettings_save failed: ")) << refused.error();
+    EXPECT_FALSE(std::filesystem::exists(store.path()));
+
+    AppSettingsDto blank;
+    blank.discord_webhook_url = "   ";
+    auto saved = save(blank);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->discord_webhook_url, "   ");
+}
+
+TEST_F(SaveFixture, launch_failure_keeps_the_saved_file_and_says_so)
+{
+    launch->fail = true;
+    AppSettingsDto dto;
+    dto.keep_last = 42;
+    dto.launch_at_startup = true;
+    auto answer = save(dto);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "appsettings_save failed: settings saved, but Hostwarden could not be registered to launch at login: "
+                              "could not write .../com.hostwarden.app.desktop: Read-only file system");
+    EXPECT_EQ(run_task(appsettings_get(store))->keep_last, 42u);
+    EXPECT_EQ(modes.size(), 1u);
+}
+
+TEST_F(SaveFixture, newer_file_fails_all_three_commands_and_stays_untouched)
+{
+    std::string text = R"({"schema_version": 7})";
+    write_file(text);
+    auto get = run_task(appsettings_get(store));
+    auto saved = save(AppSettingsDto {});
+    auto accepted = eula_accept(store);
+    for (auto const* failure : { &get.error(), &saved.error(), &accepted.error() })
+        EXPECT_NE(failure->find(" failed: invalid spec: .../app.json was created by a newer Hostwarden (settings format 7"), std::string::npos) << *failure;
+    EXPECT_TRUE(get.error().starts_with("appsettings_get failed: "));
+    EXPECT_TRUE(accepted.error().starts_with("eula_accept failed: "));
+    EXPECT_EQ(ward::rt::read_file(store.path()).value(), text);
+    EXPECT_TRUE(launch->calls.empty());
+}
+
+TEST_F(SaveFixture, eula_accept_creates_the_file_and_clears_the_gate)
+{
+    EXPECT_TRUE(run_task(appsettings_get(store))->eula_acceptance_required);
+    auto accepted = eula_accept(store);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_FALSE(accepted->eula_acceptance_required);
+    EXPECT_FALSE(run_task(appsettings_get(store))->eula_acceptance_required);
+    // A later save keeps the acceptance.
+    ASSERT_TRUE(save(AppSettingsDto {}));
+    EXPECT_FALSE(run_task(appsettings_get(store))->eula_acceptance_required);
+}
