@@ -47,9 +47,13 @@ struct Adoption : ::testing::Test {
 
     void TearDown() override
     {
+        // Ended before the install folder goes: a running image that was deleted reads as unreadable, which
+        // other tests' process-table checks would rightly refuse.
         for (auto pid : started)
             if (testing::alive(pid))
                 ::kill(-pid, SIGKILL);
+        for (auto pid : started)
+            testing::gone_within(pid, std::chrono::seconds(2));
     }
 };
 

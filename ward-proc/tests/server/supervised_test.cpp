@@ -63,7 +63,7 @@ TEST_F(Supervised, a_log_folder_that_cannot_be_made_ends_the_gated_server)
     EXPECT_EQ(process.error().kind(), core::CoreErrorKind::Io);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the server ran although its launch failed";
     auto running = find_running_server(install.dir.path);
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(running) << running.error();
     EXPECT_EQ(*running, std::nullopt);
 }
 

@@ -89,6 +89,27 @@ std::optional<std::filesystem::path> job_cgroup_of(pid_t pid)
     return dir;
 }
 
+namespace {
+
+// Job cgroups whose processes ended while nobody held their job (a server that exited after Hostwarden closed)
+// are left empty; they are removed once they are old enough not to be a job that is being set up right now.
+void remove_stale_job_cgroups(std::filesystem::path const& parent)
+{
+    std::error_code ec;
+    auto const now = std::filesystem::file_time_type::clock::now();
+    for (auto const& entry : std::filesystem::directory_iterator(parent, ec)) {
+        if (!entry.is_directory(ec) || !entry.path().filename().native().starts_with("job-"))
+            continue;
+        auto written = std::filesystem::last_write_time(entry.path(), ec);
+        if (ec || now - written < std::chrono::minutes(1))
+            continue;
+        if (cgroup_populated(entry.path()) == false)
+            remove_cgroup(entry.path());
+    }
+}
+
+} // namespace
+
 std::optional<std::filesystem::path> create_job_cgroup(std::string const& token)
 {
     auto own = own_cgroup_dir();
@@ -97,6 +118,7 @@ std::optional<std::filesystem::path> create_job_cgroup(std::string const& token)
     auto parent = *own / job_cgroup_parent;
     if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
         return std::nullopt;
+    remove_stale_job_cgroups(parent);
     auto dir = parent / ("job-" + token);
     if (::mkdir(dir.c_str(), 0755) != 0)
         return std::nullopt;
@@ -134,9 +156,28 @@ std::expected<void, int> kill_cgroup(std::filesystem::path const& cgroup)
     return {};
 }
 
+std::optional<bool> cgroup_populated(std::filesystem::path const& cgroup)
+{
+    auto text = read_small_file(cgroup / "cgroup.events");
+    if (!text)
+        return std::nullopt;
+    auto at = text->find("populated ");
+    if (at == std::string::npos || at + 10 >= text->size())
+        return std::nullopt;
+    return (*text)[at + 10] != '0';
+}
+
 void remove_cgroup(std::filesystem::path const& cgroup)
 {
     ::rmdir(cgroup.c_str());
+}
+
+void remove_cgroup_when_empty(std::filesystem::path const& cgroup, std::chrono::milliseconds budget)
+{
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    while (cgroup_populated(cgroup) == true && std::chrono::steady_clock::now() < deadline)
+        ::usleep(5000);
+    remove_cgroup(cgroup);
 }
 
 } // namespace ward::proc::os

@@ -3,6 +3,7 @@
 // The cgroup v2 side of a job: a cgroup of its own under <our cgroup>/hostwarden/, when the hierarchy is
 // mounted and writable here (a delegated subtree, or root). Everything answers "no cgroup" rather than failing.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,7 +34,13 @@ std::expected<std::vector<pid_t>, int> cgroup_procs(std::filesystem::path const&
 /// Kills every process of the cgroup (cgroup.kill, or SIGKILL to each listed pid on older kernels).
 std::expected<void, int> kill_cgroup(std::filesystem::path const& cgroup);
 
-/// Removes the cgroup folder when it is empty; failures are ignored (it may still hold zombies).
+/// Whether any live process is in the cgroup or below it (cgroup.events); nothing when unreadable.
+std::optional<bool> cgroup_populated(std::filesystem::path const& cgroup);
+
+/// Removes the cgroup folder when it is empty; failures are ignored (it may still be populated).
 void remove_cgroup(std::filesystem::path const& cgroup);
+
+/// Removes the cgroup once it is empty, waiting up to the budget for killed processes to finish exiting.
+void remove_cgroup_when_empty(std::filesystem::path const& cgroup, std::chrono::milliseconds budget);
 
 } // namespace ward::proc::os

@@ -109,16 +109,20 @@ void Job::release()
     if (m_moved)
         return;
     m_moved = true;
+    bool killed = false;
     if (m_terminate_on_release) {
+        killed = true;
         if (auto result = terminate(); !result)
             rt::log::warn(target, "failed to terminate the job object of a child left behind by a spawn failure",
                 { { "error", proc_error_text(result.error()) } });
     } else if (m_lifetime == JobLifetime::KillOnClose) {
+        killed = true;
         if (auto result = terminate(); !result)
             rt::log::warn(target, "failed to kill a confined job when its owner released it", { { "error", proc_error_text(result.error()) } });
     }
+    // A cgroup that still holds a server that outlives us stays: the next run attaches to it.
     if (m_cgroup)
-        os::remove_cgroup(*m_cgroup);
+        os::remove_cgroup_when_empty(*m_cgroup, killed ? std::chrono::milliseconds(200) : std::chrono::milliseconds(0));
 }
 
 std::string Job::mark_entry() const { return fmt::format("{}={}", mark_variable, m_token); }
