@@ -139,11 +139,14 @@ TEST_F(Adoption, a_pid_that_is_free_is_gone)
 TEST_F(Adoption, releasing_the_handle_leaves_the_server_running)
 {
     auto record = launch_server();
+    rt::log::Capture capture;
     {
         auto outcome = adopt(record);
         ASSERT_TRUE(outcome.adopted());
     }
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !capture.mentions("no longer supervising this adopted process; stopping the wait"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture.mentions("no longer supervising this adopted process; stopping the wait")) << "the exit watcher ends with its handle";
     EXPECT_TRUE(testing::alive(static_cast<pid_t>(record.pid)));
     auto again = adopt(record);
     EXPECT_TRUE(again.adopted()) << "the server can be taken back again";
