@@ -210,3 +210,27 @@ TEST(BudgetText, prints_like_the_kill_texts)
 
 } // namespace
 } // namespace ward::proc
+
+namespace ward::proc {
+namespace {
+
+TEST(JobGroup, a_group_id_reissued_to_a_stranger_is_spared)
+{
+    // The stranger leads a group whose id is the one our job recorded, but our root (the tick) is long gone.
+    auto stranger = spawn_gated(request({ "spawn-sleeper", "hang" }, JobLifetime::KillOnClose, CgroupUse::Off));
+    ASSERT_TRUE(stranger);
+    ASSERT_TRUE(stranger->resume());
+    auto out = stranger->take_stdout();
+    (void)testing::read_line(out.get());
+    auto job = Job::create(JobLifetime::OutlivesOwner, CgroupUse::Off);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(job->adopt_root(stranger->pid(), stranger->start_tick() + 1));
+    EXPECT_EQ(job->active_processes().value_or(99), 0u);
+    ASSERT_TRUE(job->terminate());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::alive(stranger->pid())) << "a process never proven ours is never killed";
+    EXPECT_EQ(stranger->job().active_processes().value_or(0), 2u);
+}
+
+} // namespace
+} // namespace ward::proc

@@ -85,6 +85,7 @@ private:
     std::uint64_t m_root_start { 0 };
     std::optional<std::filesystem::path> m_cgroup;
     std::map<pid_t, Member> m_known;
+    bool m_group_trusted { false }; // A proven member leads or sits in the group, so the group id is ours.
     bool m_terminate_on_release { false };
     bool m_moved { false };
 };

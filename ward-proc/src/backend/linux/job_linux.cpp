@@ -79,6 +79,7 @@ Job::Job(Job&& other) noexcept
     , m_root_start(other.m_root_start)
     , m_cgroup(std::move(other.m_cgroup))
     , m_known(std::move(other.m_known))
+    , m_group_trusted(other.m_group_trusted)
     , m_terminate_on_release(other.m_terminate_on_release)
     , m_moved(other.m_moved)
 {
@@ -95,6 +96,7 @@ Job& Job::operator=(Job&& other) noexcept
         m_root_start = other.m_root_start;
         m_cgroup = std::move(other.m_cgroup);
         m_known = std::move(other.m_known);
+        m_group_trusted = other.m_group_trusted;
         m_terminate_on_release = other.m_terminate_on_release;
         m_moved = other.m_moved;
         other.m_moved = true;
@@ -170,20 +172,30 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
         std::sort(in_cgroup->begin(), in_cgroup->end());
     }
     auto const mark = mark_entry();
+    std::vector<os::ProcStat const*> undecided;
+    m_group_trusted = false;
     for (auto const& stat : live) {
         bool member = false;
         if (auto known = m_known.find(stat.pid); known != m_known.end() && known->second.start_tick == stat.start_tick)
-            member = true;
-        else if (m_group > 0 && stat.pgrp == m_group && stat.start_tick >= m_root_start)
             member = true;
         else if (in_cgroup && std::binary_search(in_cgroup->begin(), in_cgroup->end(), stat.pid))
             member = true;
         else if (auto environ = os::read_environ(stat.pid))
             member = std::find(environ->begin(), environ->end(), mark) != environ->end();
-        if (member)
+        if (member) {
             members[stat.pid] = Member { stat.start_tick };
+            m_group_trusted = m_group_trusted || (m_group > 0 && stat.pgrp == m_group);
+        } else {
+            undecided.push_back(&stat);
+        }
+    }
+    // NB: a group id stays reserved while any process of the group lives, so a proven member in the group proves
+    // the group ours. Without one, the id may since have been reissued to a stranger's group, which is spared.
+    for (auto const* stat : undecided) {
+        if (m_group_trusted && stat->pgrp == m_group)
+            members[stat->pid] = Member { stat->start_tick };
         else
-            rest.push_back(&stat);
+            rest.push_back(stat);
     }
     // A descendant of a member is a member, however it left the group. A child starts after its parent, so one
     // pass in start order links whole chains.
@@ -203,11 +215,12 @@ ProcResult<void> Job::terminate()
     if (m_cgroup)
         if (auto killed = os::kill_cgroup(*m_cgroup); !killed)
             failure = fmt::format("the job's cgroup could not be killed: {}", rt::errno_text(killed.error()));
-    if (m_group > 0 && ::kill(-m_group, SIGKILL) != 0 && errno != ESRCH)
-        failure = fmt::format("kill of process group {} failed: {}", m_group, rt::errno_text(errno));
     auto members = scan();
     if (!members)
         return std::unexpected(members.error());
+    // The group kill reaches members forked since the scan; it is only sent to a group proven ours.
+    if (m_group_trusted && ::kill(-m_group, SIGKILL) != 0 && errno != ESRCH)
+        failure = fmt::format("kill of process group {} failed: {}", m_group, rt::errno_text(errno));
     for (auto const& [pid, member] : *members)
         os::kill_if_same(pid, member.start_tick, SIGKILL);
     if (failure && !members->empty())
