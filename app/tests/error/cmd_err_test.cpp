@@ -109,6 +109,11 @@ TEST(CleanUserErrorText, cuts_after_240_characters_with_the_marker)
     EXPECT_EQ(clean_user_error_text(wide), wide);
     EXPECT_EQ(clean_user_error_text(wide + "é"), wide + "  (truncated, see hostwarden.log)");
 
+    // A malformed byte counts as one character and never stalls the walk.
+    auto malformed = repeat("\xff", 241);
+    EXPECT_EQ(clean_user_error_text(malformed), repeat("\xff", 240) + "  (truncated, see hostwarden.log)");
+    EXPECT_EQ(clean_user_error_text("\xe2\x82 /a/b"), "\xe2\x82 .../b");
+
     // Whitespace at the cut is removed before the marker.
     auto blanks_at_cut = repeat("a", 237) + "   b";
     EXPECT_EQ(clean_user_error_text(blanks_at_cut), repeat("a", 237) + "  (truncated, see hostwarden.log)");
