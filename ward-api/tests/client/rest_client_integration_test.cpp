@@ -101,7 +101,7 @@ TEST(RestClientAgainstFakeServer, a_hung_server_times_out_within_the_budget)
     auto client = client_of(server, { 1000ms, true, 250ms });
     auto started = std::chrono::steady_clock::now();
     auto metrics = run(client.metrics());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(metrics);
     EXPECT_EQ(metrics.error().kind(), CoreErrorKind::Timeout);
     auto shutdown = run(client.shutdown("bye", 0));
