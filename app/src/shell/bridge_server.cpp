@@ -286,6 +286,9 @@ ward::rt::ErrorOr<void> bind(tcp::acceptor& acceptor, std::uint16_t port)
     boost::system::error_code ec;
     tcp::endpoint endpoint { asio::ip::make_address_v4("127.0.0.1"), port };
     acceptor.open(endpoint.protocol(), ec);
+    // Connections of the last run may linger in TIME_WAIT on its port; they must not keep us from taking it again.
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec)
         acceptor.bind(endpoint, ec);
     if (!ec)

@@ -8,6 +8,7 @@
 #include <hostwarden/commands/dispatcher.h>
 #include <hostwarden/context/assets.h>
 #include <sodium.h>
+#include <thread>
 #include <ward/rt/runtime.h>
 
 using namespace hostwarden;
@@ -148,4 +149,40 @@ TEST_F(BridgeTest, pages_are_served_with_the_policy_only_on_html)
     if (icon.headers.find("image/png") != std::string::npos) {
         EXPECT_EQ(icon.headers.find("Content-Security-Policy"), std::string::npos);
     }
+}
+
+TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_back)
+{
+    ward::rt::Runtime runtime { 1 };
+    auto start = [&](std::uint16_t preferred) {
+        BridgeConfig config;
+        config.assets = &context::embedded_assets();
+        config.hub = std::make_shared<EventHub>();
+        config.secret = fresh_secret();
+        config.on_call = [](commands::Call) { };
+        config.preferred_port = preferred;
+        auto server = BridgeServer::start(runtime.context(), std::move(config));
+        EXPECT_TRUE(server);
+        return std::move(server).value();
+    };
+    auto first = start(0);
+    auto port = first->port();
+    auto busy = start(port);
+    EXPECT_NE(busy->port(), port) << "the port is taken: any free one";
+    first->stop();
+    first.reset();
+    busy->stop();
+    // NB: the acceptor closes on the runtime; give it a moment before binding the same port again.
+    std::unique_ptr<BridgeServer> again;
+    for (int i = 0; i < 50; ++i) {
+        again = start(port);
+        if (again->port() == port)
+            break;
+        again->stop();
+        again.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->port(), port);
+    again->stop();
 }
