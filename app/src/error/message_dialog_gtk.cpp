@@ -47,4 +47,9 @@ private:
 
 std::unique_ptr<MessageDialogs> desktop_message_dialogs(shell::MainLoop& loop) { return std::make_unique<DesktopMessageDialogs>(loop); }
 
+std::unique_ptr<MessageDialogs> message_dialogs_for(shell::MainLoop& loop, bool headless)
+{
+    return headless ? headless_message_dialogs() : desktop_message_dialogs(loop);
+}
+
 } // namespace hostwarden::error

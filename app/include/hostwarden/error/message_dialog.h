@@ -39,4 +39,7 @@ std::unique_ptr<MessageDialogs> desktop_message_dialogs(shell::MainLoop& loop);
 /// Without a display: the title and text go to standard error; the answer is always false.
 std::unique_ptr<MessageDialogs> headless_message_dialogs();
 
+/// The dialogs of the mode the shell runs in.
+std::unique_ptr<MessageDialogs> message_dialogs_for(shell::MainLoop& loop, bool headless);
+
 } // namespace hostwarden::error
