@@ -24,15 +24,6 @@ std::filesystem::path only_world(FakeServer const& server)
     return {};
 }
 
-bool any_level_save(FakeServer const& server)
-{
-    std::error_code ec;
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(server.saves_root(), ec))
-        if (entry.path().filename() == "Level.sav")
-            return true;
-    return false;
-}
-
 } // namespace
 
 TEST(RestClientAgainstFakeServer, every_operation_succeeds)
@@ -78,7 +69,7 @@ TEST(RestClientAgainstFakeServer, force_stop_ends_the_server_at_once)
     auto client = client_of(server);
     EXPECT_TRUE(run(client.force_stop()));
     EXPECT_EQ(server.wait_exit(5s), 0);
-    EXPECT_FALSE(any_level_save(server)); // Stopped without saving.
+    EXPECT_FALSE(server.has_level_save()); // Stopped without saving.
 }
 
 TEST(RestClientAgainstFakeServer, a_wrong_password_is_unauthorized_for_reads_and_writes)
@@ -128,7 +119,7 @@ TEST(RestClientAgainstFakeServer, a_refused_save_is_a_status_error_and_writes_no
     auto save = run(client_of(server).save());
     ASSERT_FALSE(save);
     EXPECT_TRUE(save.error().message().starts_with("server returned HTTP 500 (")) << save.error().message();
-    EXPECT_FALSE(any_level_save(server));
+    EXPECT_FALSE(server.has_level_save());
 }
 
 TEST(RestClientAgainstFakeServer, a_server_still_booting_is_connection_refused)

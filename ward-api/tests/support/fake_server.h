@@ -99,7 +99,20 @@ public:
         return { std::istreambuf_iterator<char>(in), {} };
     }
 
+    pid_t pid() const { return m_pid; }
+    void signal(int number) const { ::kill(m_pid, number); }
+
     std::filesystem::path saves_root() const { return install.path / "Pal" / "Saved" / "SaveGames" / "0"; }
+
+    /// True when any world under the saves folder has a Level.sav.
+    bool has_level_save() const
+    {
+        std::error_code ec;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(saves_root(), ec))
+            if (entry.path().filename() == "Level.sav")
+                return true;
+        return false;
+    }
 
 private:
     pid_t m_pid { -1 };

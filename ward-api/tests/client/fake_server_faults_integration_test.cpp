@@ -1,0 +1,84 @@
+// The fake game server's faults, as later end-to-end tests rely on them.
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+#include <ward/api/rest_client.h>
+#include "support/fake_server.h"
+#include "support/run.h"
+
+using namespace ward::api;
+using namespace ward::api::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+RestClient client_of(FakeServer const& server, std::string password = {})
+{
+    return RestClient { server.rest_port, password.empty() ? server.password : password, { 2000ms, true, 250ms } };
+}
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream status { "/proc/" + std::to_string(pid) + "/status" };
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+} // namespace
+
+TEST(FakeServerFaults, crashes_by_signal_or_with_an_exit_code)
+{
+    FakeServer by_signal { "crash_after_ms=200\n" };
+    EXPECT_EQ(by_signal.wait_exit(5s), 128 + SIGSEGV);
+    FakeServer by_code { "crash_after_ms=100\ncrash_exit_code=3\n" };
+    EXPECT_EQ(by_code.wait_exit(5s), 3);
+}
+
+TEST(FakeServerFaults, ignores_shutdown_and_sigterm_on_request)
+{
+    FakeServer server { "ignore_shutdown=true\nignore_sigterm=true\n" };
+    auto client = client_of(server);
+    EXPECT_TRUE(run(client.shutdown("bye", 0)));
+    EXPECT_TRUE(run(client.force_stop()));
+    server.signal(SIGTERM);
+    EXPECT_FALSE(server.wait_exit(300ms));
+    EXPECT_TRUE(run(client.metrics()));
+
+    FakeServer plain;
+    plain.signal(SIGTERM);
+    EXPECT_EQ(plain.wait_exit(5s), 0);
+}
+
+TEST(FakeServerFaults, pretended_saves_write_nothing_and_any_password_can_be_accepted)
+{
+    FakeServer server { "save=pretend\npassword=accept_all\n" };
+    EXPECT_TRUE(run(client_of(server, "anything").save()));
+    EXPECT_FALSE(server.has_level_save());
+
+    FakeServer strict { "password=reject_all\n" };
+    auto refused = run(client_of(strict).info());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ward::core::CoreErrorKind::Unauthorized);
+}
+
+TEST(FakeServerFaults, players_come_and_go_and_memory_grows)
+{
+    FakeServer server { "players=Ann/1/steam_1\nplayer_cycle_ms=150\ngrow_memory_mb_per_sec=32\nversion=v9.9.9\n" };
+    auto client = client_of(server);
+    EXPECT_EQ(run(client.info())->version, "v9.9.9");
+    auto before = resident_kib(server.pid());
+    std::set<std::size_t> seen;
+    for (int i = 0; i < 30 && seen.size() < 2; ++i) {
+        seen.insert(run(client.players())->size());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen, (std::set<std::size_t> { 0, 1 }));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_GT(resident_kib(server.pid()), before + 16 * 1024);
+    EXPECT_NE(server.output().find("Ann joined the server."), std::string::npos);
+}
