@@ -88,18 +88,18 @@ TEST_F(DiscordNotifierTest, server_errors_are_tried_three_times_then_given_up)
 TEST_F(DiscordNotifierTest, retry_after_is_honoured_up_to_two_seconds)
 {
     RawHttpServer receiver { [](auto const&, int index) {
-        char const* waits[] = { "Retry-After: 30\r\n", "Retry-After: 1\r\n", "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n" };
-        if (index < 3)
+        char const* waits[] = { "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", "Retry-After: 30\r\n", nullptr, "Retry-After: 1\r\n", nullptr };
+        if (index < 5 && waits[index])
             return http_reply(429, "Too Many Requests", "", waits[index]);
         return http_reply(200, "OK", "");
     }, tls.wrap() };
     point_at(receiver.port());
     ward::rt::log::Capture capture;
     auto notifier = build_discord_client(url);
-    EXPECT_FALSE(run(notifier->post_with_retry("one"))); // 429, 429, 429: given up.
-    EXPECT_EQ(backoffs(capture), (std::vector<std::string> { "2s", "1s" }));
-    EXPECT_TRUE(run(notifier->post_with_retry("two")));
-    EXPECT_EQ(receiver.requests().size(), 4u);
+    EXPECT_TRUE(run(notifier->post_with_retry("one"))); // 429 (a date), 429 (30 s), delivered.
+    EXPECT_TRUE(run(notifier->post_with_retry("two"))); // 429 (1 s), delivered.
+    EXPECT_EQ(backoffs(capture), (std::vector<std::string> { "500ms", "2s", "1s" }));
+    EXPECT_EQ(receiver.requests().size(), 5u);
 }
 
 TEST_F(DiscordNotifierTest, client_errors_are_permanent_and_bodies_are_capped)
