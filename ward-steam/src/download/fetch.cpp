@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ward/steam/download/fetch.h>
 #include <ward/steam/text.h>
@@ -45,6 +44,13 @@ bool is_local_host(std::string host)
         return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
     return false;
 }
+
+// NB: libcurl initialises OpenSSL, which keeps per-thread state for the thread that first initialises it. Doing
+// that on the main thread at start-up, rather than on a blocking-pool thread that never ends, lets the state be
+// released at exit.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+} const curl_global;
 
 struct Transfer {
     SteamCmdDownloadSpec const* spec;
@@ -140,9 +146,6 @@ SteamOr<std::vector<std::byte>> fetch_steamcmd_archive(SteamCmdDownloadSpec cons
     auto address = check_download_address(spec.url);
     if (!address)
         return std::unexpected(std::move(address).error());
-
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::unique_ptr<CURL, EasyDeleter> easy { curl_easy_init() };
     if (!easy)

@@ -3,7 +3,10 @@
 // standard output readable, standard error readable, a console-log size check, and the silence deadline.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -165,6 +168,10 @@ asio::awaitable<SteamOr<RunOutput>> ConfinedRunner::run_confined(fs::path exe, s
     std::vector<char> buffer(chunk_size);
 
     while (out || err) {
+        // Checked before every wait too: a cancellation that came while the spawn ran on the blocking pool is
+        // not delivered to the waits that start later.
+        if (co_await cancelled())
+            co_return steam_fail(SteamError::process(fmt::format("the run of {} was cancelled", program)));
         auto wake = co_await next_wake(out ? &*out : nullptr, err ? &*err : nullptr, log_check, silence);
         if (co_await cancelled())
             co_return steam_fail(SteamError::process(fmt::format("the run of {} was cancelled", program)));
@@ -209,16 +216,21 @@ asio::awaitable<SteamOr<RunOutput>> ConfinedRunner::run_confined(fs::path exe, s
 
     // Both streams ended: the program has this long to exit.
     asio::steady_timer exit_limit { executor, m_policy.inactivity_limit };
-    auto exit = co_await (proc::wait_child_exit(running.child.pid(), running.child.take_pidfd())
-        || exit_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // NB: a parallel group keeps both outcomes, so an exit that lands as the limit runs out still counts.
+    auto [order, fault, status, limit_ec] = co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, proc::wait_child_exit(running.child.pid(), running.child.take_pidfd()), asio::deferred),
+        exit_limit.async_wait(asio::deferred))
+                                                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)limit_ec;
     if (co_await cancelled())
         co_return steam_fail(SteamError::process(fmt::format("the run of {} was cancelled", program)));
-    if (exit.index() == 1) {
+    bool const exited = !fault && (status || status.error().os_code != ECANCELED);
+    if (!exited) {
         co_await running.kill_and_reap();
         co_return steam_fail(SteamError::process(
             fmt::format("{} closed its output but did not exit within {}; killed it", program, whole_seconds(m_policy.inactivity_limit))));
     }
-    auto status = std::get<0>(std::move(exit));
     if (!status) {
         co_await running.kill_and_reap();
         co_return steam_fail(SteamError::process(fmt::format("failed waiting for {}: {}", program, status.error().detail)));

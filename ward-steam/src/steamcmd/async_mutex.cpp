@@ -2,6 +2,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ward/steam/async_mutex.h>
 
@@ -91,7 +92,15 @@ asio::awaitable<bool> AsyncMutex::lock()
                                       } });
         },
         asio::use_awaitable, m_state);
-    co_return granted;
+    if (!granted)
+        co_return false;
+    // Granted just as the caller gave up (another branch of a "first of" won): nobody will take the guard.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        m_state->unlock();
+        co_return false;
+    }
+    co_return true;
 }
 
 } // namespace ward::steam

@@ -28,6 +28,13 @@ using ResultChannel = asio::experimental::concurrent_channel<void(boost::system:
 
 SteamError cancelled_bootstrap() { return SteamError::steam("the SteamCMD bootstrap was cancelled"); }
 
+// A cancellation that arrived during a blocking step reaches no later wait; each wait checks for it first.
+asio::awaitable<bool> cancelled()
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Removes an unusable item at the program file's path, but only inside Hostwarden's own (marked) plain folder:
 // nothing is ever deleted through a link or out of an operator's folder.
 SteamOr<void> remove_unusable_program(fs::path const& program, fs::path const& steamcmd_dir)
@@ -105,7 +112,7 @@ asio::awaitable<SteamOr<void>> SteamCmdOps::bootstrap()
     if (*usable)
         co_return SteamOr<void> {};
 
-    if (!co_await m_run_lock.lock())
+    if (co_await cancelled() || !co_await m_run_lock.lock())
         co_return steam_fail(cancelled_bootstrap());
     auto run_lock = m_run_lock.adopt();
 
@@ -132,6 +139,8 @@ asio::awaitable<SteamOr<void>> SteamCmdOps::bootstrap()
     auto staging = co_await rt::on_blocking_pool(std::move(stage));
     if (!staging)
         co_return std::unexpected(std::move(staging).error());
+    if (co_await cancelled())
+        co_return steam_fail(cancelled_bootstrap()); // The staging guard deletes the empty folder.
 
     auto executor = co_await asio::this_coro::executor;
     run_lock.dismiss();

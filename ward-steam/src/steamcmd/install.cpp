@@ -1,6 +1,7 @@
 // Installing, validating and updating the server with SteamCMD's app_update, then deciding from the app manifest
 // whether the work really reached the disk: a SteamCMD that says success is not believed on its own.
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/blocking.h>
@@ -96,6 +97,8 @@ asio::awaitable<SteamOr<std::uint64_t>> SteamCmdOps::install(fs::path install_di
     if (!prepared)
         co_return std::unexpected(std::move(prepared).error());
     auto before = std::move(*prepared);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return steam_fail(SteamError::steam("the install was cancelled before SteamCMD started"));
 
     std::vector<std::string> args { "+force_install_dir", *dir_text, "+login", "anonymous", "+app_update", std::to_string(appid) };
     if (validate)

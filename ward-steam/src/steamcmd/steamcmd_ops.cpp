@@ -3,7 +3,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,20 +95,28 @@ asio::awaitable<SteamOr<RunOutput>> SteamCmdOps::run_with_progress(std::vector<s
     asio::steady_timer tick { executor };
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        tick.expires_at(next);
-        auto first = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable))
-            || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 0) {
-            auto [ec, result] = std::get<0>(std::move(first));
-            if (!ec)
-                co_return std::move(result);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            stop->emit(asio::cancellation_type::terminal);
+            auto [ec, last] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            co_return std::move(last);
         }
+        tick.expires_at(next);
+        // NB: a parallel group hands back every operation's outcome, so a result that arrives just as the tick
+        // wins is still seen (`||` would drop it).
+        auto [order, receive_ec, result, tick_ec] = co_await asio::experimental::make_parallel_group(
+            done->async_receive(asio::deferred), tick.async_wait(asio::deferred))
+                                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)tick_ec;
+        if (!receive_ec)
+            co_return std::move(result);
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
             stop->emit(asio::cancellation_type::terminal);
-            auto [ec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+            auto [ec, last] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
             (void)ec;
-            co_return std::move(result);
+            co_return std::move(last);
         }
         for (auto const& line : follower.poll())
             if (progress)

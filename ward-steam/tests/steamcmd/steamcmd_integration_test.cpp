@@ -6,6 +6,10 @@
 #include "../download/temp_folder.h"
 #include "../runner/run_coroutine.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -238,4 +242,55 @@ TEST_F(FakeSteamCmd, an_unusable_program_file_in_our_folder_is_replaced_but_a_fo
     EXPECT_TRUE(refused.error().text().starts_with("steam error: download error: Hostwarden did not install SteamCMD into"));
     EXPECT_EQ(read(steamcmd_dir / "notes.txt"), "mine");
     EXPECT_TRUE(fs::exists(ops->program_file())) << "nothing is deleted from a folder Hostwarden did not mark";
+}
+
+namespace {
+
+// Finishes once a staging folder holds the named entry: the bootstrap is unpacking.
+boost::asio::awaitable<void> wait_for_unpacking(fs::path data, std::string entry)
+{
+    boost::asio::steady_timer timer { co_await boost::asio::this_coro::executor };
+    for (;;) {
+        for (auto const& item : fs::directory_iterator { data })
+            if (item.path().filename().string().starts_with("steamcmd.tmp-") && fs::exists(item.path() / entry))
+                co_return;
+        timer.expires_after(std::chrono::milliseconds { 2 });
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+struct Abandoned {
+    bool bootstrap_returned_first { false };
+    bool run_lock_held_after_return { false };
+};
+
+boost::asio::awaitable<Abandoned> abandon_while_unpacking(std::shared_ptr<SteamCmdOps> ops, fs::path data)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    Abandoned seen;
+    auto first = co_await (ops->ensure_steamcmd() || wait_for_unpacking(data, "big"));
+    seen.bootstrap_returned_first = first.index() == 0;
+    seen.run_lock_held_after_return = ops->run_lock().is_locked();
+    // The detached supervisor stops at its next read, cleans up and only then lets go of the locks.
+    boost::asio::steady_timer timer { co_await boost::asio::this_coro::executor };
+    while (ops->run_lock().is_locked() || ops->bootstrap_lock().is_locked()) {
+        timer.expires_after(std::chrono::milliseconds { 2 });
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return seen;
+}
+
+} // namespace
+
+TEST_F(FakeSteamCmd, a_caller_that_gives_up_while_unpacking_leaves_the_folder_as_it_was)
+{
+    auto bytes = ArchiveBuilder {}.zeros("big", 64 << 20).file("steamcmd.sh", "#!/bin/sh\n").finish();
+    archive.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    auto ops = make_ops();
+    auto seen = run_coroutine(abandon_while_unpacking(ops, data.path));
+    EXPECT_FALSE(seen.bootstrap_returned_first);
+    EXPECT_TRUE(seen.run_lock_held_after_return) << "the supervisor keeps the run lock until the swap has ended";
+    EXPECT_FALSE(fs::exists(steamcmd_dir));
+    for (auto const& item : fs::directory_iterator { data.path })
+        ADD_FAILURE() << "left behind: " << item.path();
 }
