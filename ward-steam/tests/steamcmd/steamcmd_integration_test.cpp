@@ -294,3 +294,33 @@ TEST_F(FakeSteamCmd, a_caller_that_gives_up_while_unpacking_leaves_the_folder_as
     for (auto const& item : fs::directory_iterator { data.path })
         ADD_FAILURE() << "left behind: " << item.path();
 }
+
+TEST_F(FakeSteamCmd, headroom_and_the_depot_regression_verdict)
+{
+    // 3 GiB free: enough for a validate pass over an existing install, not for a fresh install (12 GiB).
+    SteamCmdOptions options;
+    options.steamcmd_dir = steamcmd_dir;
+    options.free_space_probe = [](fs::path const&) -> SteamOr<std::uint64_t> { return std::uint64_t { 3 } << 30; };
+    options.download_origin = server.url("");
+    options.progress_tick = std::chrono::milliseconds { 10 };
+    auto tight = SteamCmdOps::create(std::move(options));
+    bootstrap(*tight);
+    auto fresh = install(*tight, std::nullopt, true);
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_TRUE(fresh.error().text().ends_with("bytes are available, but 12884901888 bytes of headroom are required. Free space and try again; nothing was changed"))
+        << fresh.error().text();
+
+    auto roomy = make_ops();
+    ASSERT_TRUE(install(*roomy, std::nullopt, false).has_value());
+    EXPECT_TRUE(install(*tight, std::nullopt, true).has_value()) << "2 GiB suffice to validate an existing install";
+
+    // SteamCMD leaves the manifest alone, the depot answers 100, but the update was asked for because it had
+    // reported 200: not a server that was already up to date.
+    configure("untouched=1\n");
+    auto regressed = install(*roomy, 200, false);
+    ASSERT_FALSE(regressed.has_value());
+    EXPECT_NE(regressed.error().text().find(" The build on disk (100) is what the depot answers now (100), but this run was dispatched because the depot reported 200:"),
+        std::string::npos)
+        << regressed.error().text();
+    EXPECT_EQ(roomy->installed_buildid(install_dir).value(), 100u);
+}
