@@ -284,7 +284,7 @@ boost::asio::awaitable<Abandoned> abandon_while_unpacking(std::shared_ptr<SteamC
 
 TEST_F(FakeSteamCmd, a_caller_that_gives_up_while_unpacking_leaves_the_folder_as_it_was)
 {
-    auto bytes = ArchiveBuilder {}.zeros("big", 64 << 20).file("steamcmd.sh", "#!/bin/sh\n").finish();
+    auto bytes = ArchiveBuilder {}.zeros("big", 128 << 20).file("steamcmd.sh", "#!/bin/sh\n").finish();
     archive.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
     auto ops = make_ops();
     auto seen = run_coroutine(abandon_while_unpacking(ops, data.path));
