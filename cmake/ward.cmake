@@ -12,6 +12,10 @@ endif()
 # Asio: coroutines, no deprecated names, and no implicit Boost linking.
 target_compile_definitions(ward_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
 
+# Header-only test support shared by every library's tests.
+add_library(ward_testing INTERFACE)
+target_include_directories(ward_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/../testing/include")
+
 # ward_library(<name> SOURCES ... [DEPS ...] [PCH ...])
 function(ward_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -28,7 +32,7 @@ function(ward_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-    target_link_libraries(${name} PRIVATE ward_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ward_build_flags ward_testing ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     set(props)
     if(ARG_LABELS)
         set(props PROPERTIES LABELS "${ARG_LABELS}")

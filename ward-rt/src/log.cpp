@@ -5,6 +5,7 @@
 #include <date/date.h>
 #include <mutex>
 #include <spdlog/spdlog.h>
+#include <ward/rt/text.h>
 
 namespace ward::rt::log {
 
@@ -41,19 +42,6 @@ std::string_view level_column(Level level)
     return "ERROR";
 }
 
-// Keeps every event on one line: line breaks inside a message or value are written as \n.
-void append_one_line(std::string& out, std::string_view text)
-{
-    for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-}
-
 } // namespace
 
 std::string Event::field(std::string_view name) const
@@ -84,12 +72,12 @@ std::string format_line(Event const& event, std::chrono::system_clock::time_poin
     line += ' ';
     line += event.target;
     line += ": ";
-    append_one_line(line, event.message);
+    append_single_line(line, event.message);
     for (auto const& field : event.fields) {
         line += ' ';
         line += field.name;
         line += '=';
-        append_one_line(line, field.value);
+        append_single_line(line, field.value);
     }
     return line;
 }

@@ -121,3 +121,27 @@ TEST(BlockingPool, runs_work_off_the_runtime_and_resumes_on_it)
     auto worker = run(io, on_blocking_pool([] { return std::this_thread::get_id(); }));
     EXPECT_TRUE(worker != caller); // NB: printing a thread id does not link in C++23 mode on g++ 12.
 }
+
+namespace {
+
+asio::awaitable<bool> wake_survives_a_cancelled_wait()
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    auto wakeup = std::make_shared<Wakeup>(executor);
+    asio::steady_timer quick { executor, 1ms };
+    co_await (wakeup->wait() || quick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    wakeup->wake();
+    asio::steady_timer guard { executor, 2s };
+    auto first = co_await (wakeup->wait() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return first.index() == 0;
+}
+
+} // namespace
+
+TEST(Wakeup, a_wake_after_a_cancelled_wait_is_not_lost)
+{
+    asio::io_context io;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(run(io, wake_survives_a_cancelled_wait()));
+}

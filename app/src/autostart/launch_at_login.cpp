@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 
 namespace hostwarden::autostart {
 
@@ -30,21 +31,6 @@ std::string quoted_exec_argument(std::string_view argument)
     }
     quoted += '"';
     return quoted;
-}
-
-// Line feeds in a value would start a new key; a path that holds one is written as a plain escape.
-std::string single_line(std::string text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
 }
 
 } // namespace
@@ -112,7 +98,7 @@ std::string autostart_entry_text(std::filesystem::path const& executable)
                        "Terminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n"
                        "{}\n",
-                       single_line(quoted_exec_argument(executable.string())), managed_marker);
+                       ward::rt::single_line(quoted_exec_argument(executable.string())), managed_marker);
 }
 
 std::expected<void, std::string> apply_launch_at_login(LaunchAtLogin& manager, bool enabled)

@@ -18,6 +18,7 @@
 #include <hostwarden/context/serve.h>
 #include <ward/rt/json.h>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 
 namespace hostwarden::shell {
 
@@ -43,19 +44,10 @@ using Response = http::response<http::string_body>;
 
 std::string percent_decode(std::string_view text)
 {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex(text[i + 1]), low = hex(text[i + 2]);
+            int high = ward::rt::hex_digit_value(text[i + 1]), low = ward::rt::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

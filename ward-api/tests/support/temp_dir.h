@@ -1,31 +1,15 @@
 #pragma once
 
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <cstdlib>
-#include <system_error>
+#include <ward/testing/temp_dir.h>
 
 namespace ward::api::testing {
 
-/// A fresh folder under the temporary folder, removed with everything in it.
-struct TempDir {
-    std::filesystem::path path;
-
+/// A fresh folder for one test, named after this library's tests.
+struct TempDir : ward::testing::TempDir {
     TempDir()
+        : ward::testing::TempDir("ward-api-test")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ward-api-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
     }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
 };
 
 } // namespace ward::api::testing

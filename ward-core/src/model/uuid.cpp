@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <sodium.h>
+#include <ward/rt/text.h>
 
 namespace ward::core {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<Uuid> parse_digits(std::string_view digits)
 {
@@ -25,8 +15,8 @@ std::optional<Uuid> parse_digits(std::string_view digits)
         return std::nullopt;
     Uuid::Bytes bytes {};
     for (std::size_t i = 0; i < 16; ++i) {
-        int high = hex_value(digits[2 * i]);
-        int low = hex_value(digits[2 * i + 1]);
+        int high = rt::hex_digit_value(digits[2 * i]);
+        int low = rt::hex_digit_value(digits[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes[i] = static_cast<std::uint8_t>(high << 4 | low);

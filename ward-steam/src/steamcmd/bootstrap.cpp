@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,7 +162,8 @@ asio::awaitable<SteamOr<void>> SteamCmdOps::bootstrap()
                 }
                 result = steam_fail(SteamError::download(fmt::format("the steamcmd extraction supervisor failed: {}", what)));
             }
-            done->try_send(boost::system::error_code {}, std::move(result));
+            // NB: async_send, not try_send: in Boost 1.81 a cancelled receive makes try_send fail on an empty buffer.
+            done->async_send(boost::system::error_code {}, std::move(result), asio::detached);
         });
 
     auto [ec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,7 +90,8 @@ asio::awaitable<SteamOr<RunOutput>> SteamCmdOps::run_with_progress(std::vector<s
         asio::bind_cancellation_slot(stop->slot(), [done, stop](std::exception_ptr failure, SteamOr<RunOutput> result) {
             if (failure)
                 result = steam_fail(SteamError::process("the steamcmd run ended with an unexpected fault"));
-            done->try_send(boost::system::error_code {}, std::move(result));
+            // NB: async_send, not try_send: in Boost 1.81 a cancelled receive makes try_send fail on an empty buffer.
+            done->async_send(boost::system::error_code {}, std::move(result), asio::detached);
         }));
 
     asio::steady_timer tick { executor };

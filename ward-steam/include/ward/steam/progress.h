@@ -10,24 +10,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <ward/core/seams/steam_ops.h>
 
 namespace ward::steam {
 
-/// The stage word of a progress line.
-enum class SteamStage { Downloading, Verifying, Preallocating, Committing, Other };
-
-/// One progress line: the stage, the percentage as SteamCMD printed it, and the byte counts.
-struct SteamProgress {
-    SteamStage stage { SteamStage::Other };
-    float pct { 0.0f };
-    std::uint64_t downloaded { 0 };
-    std::uint64_t total { 0 };
-
-    bool operator==(SteamProgress const&) const = default;
-};
-
-/// The caller's progress callback: called once per progress line from the run's task; it must return quickly.
-using ProgressCallback = std::function<void(SteamProgress const&)>;
+using core::ProgressCallback;
+using core::SteamProgress;
+using core::SteamStage;
 
 /// The progress of an "Update state (0x61) downloading, progress: 50.00 (300 / 600)" line, or nothing.
 std::optional<SteamProgress> parse_progress_line(std::string_view line);
