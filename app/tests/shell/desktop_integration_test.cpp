@@ -143,6 +143,9 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
         display = XOpenDisplay(server.display.c_str());
     if (!display)
         GTEST_SKIP() << "the X server did not accept a connection";
+    // Windows come and go while the tree is walked; Xlib's default handler would end the test process on the
+    // first BadWindow and leave the program and the X server running.
+    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
 
     char pattern[] = "/tmp/hw-desktop-XXXXXX";
     fs::path home = mkdtemp(pattern);
