@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <ward/rt/utf8.h>
 
 namespace hostwarden::error::unicode {
 
@@ -17,33 +18,12 @@ struct Step {
 
 inline Step decode_at(std::string_view text, std::size_t at)
 {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return { lead, 1 };
-    std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    if (length == 0 || at + length > text.size())
-        return { U'\uFFFD', 1 };
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80)
-            return { U'\uFFFD', 1 };
-        value = (value << 6) | (next & 0x3F);
-    }
-    bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-    bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-    if (overlong || surrogate || value > 0x10FFFF)
-        return { U'\uFFFD', 1 };
-    return { value, length };
+    auto next = at;
+    char32_t value = ward::rt::utf8::decode_lossy(text, next);
+    return { value, next - at };
 }
 
-/// The Unicode White_Space property.
-inline bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
-        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using ward::rt::utf8::is_white_space;
 
 /// Byte length of the whitespace run that ends the text.
 inline std::size_t trailing_white_space_length(std::string_view text)

@@ -1,3 +1,4 @@
+#include <ward/rt/text.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <mutex>
@@ -13,16 +14,6 @@ namespace log = ward::rt::log;
 
 namespace {
 
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view space = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
 NotifierHandle noop() { return std::make_shared<ward::core::NoopNotifier>(); }
 
 } // namespace
@@ -31,7 +22,7 @@ WebhookVerdict saved_webhook_verdict(std::optional<std::string> const& text, boo
 {
     if (!text)
         return {};
-    auto trimmed = trim(*text);
+    auto trimmed = ward::rt::trim_ascii_space(*text);
     if (trimmed.empty() || !notifications_enabled)
         return {};
     if (ward::api::is_discord_webhook_url(trimmed))
@@ -43,7 +34,7 @@ std::optional<std::string> check_webhook_setting(std::optional<std::string> cons
 {
     if (!text)
         return std::nullopt;
-    auto trimmed = trim(*text);
+    auto trimmed = ward::rt::trim_ascii_space(*text);
     if (trimmed.empty() || ward::api::is_discord_webhook_url(trimmed))
         return std::nullopt;
     return error::to_cmd_err(command, "a notification webhook must be an https address on " + ward::api::webhook_hosts_phrase());

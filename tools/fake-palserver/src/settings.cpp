@@ -1,3 +1,4 @@
+#include <ward/rt/text.h>
 #include "settings.h"
 
 #include <algorithm>
@@ -30,18 +31,9 @@ std::optional<T> number(std::string_view text)
     return value;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool truthy(std::string_view value)
 {
-    auto v = lower(trim(value));
+    auto v = lower(ward::rt::trim_ascii_space(value));
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
@@ -83,7 +75,7 @@ ServerSettings parse_option_settings(std::string const& file_text)
     std::string line;
     std::string_view body;
     while (std::getline(lines, line)) {
-        auto view = trim(line);
+        auto view = ward::rt::trim_ascii_space(line);
         if (view.starts_with("OptionSettings=(") && view.ends_with(")")) {
             body = view.substr(16, view.size() - 17);
             settings.found = true;
@@ -100,7 +92,7 @@ ServerSettings parse_option_settings(std::string const& file_text)
         std::size_t eq = copy.find('=', i);
         if (eq == std::string::npos)
             break;
-        std::string key(trim(std::string_view(copy).substr(i, eq - i)));
+        std::string key(ward::rt::trim_ascii_space(std::string_view(copy).substr(i, eq - i)));
         std::size_t j = eq + 1;
         std::string value;
         if (j < copy.size() && copy[j] == '"') {
@@ -114,7 +106,7 @@ ServerSettings parse_option_settings(std::string const& file_text)
             std::size_t end = copy.find(',', j);
             if (end == std::string::npos)
                 end = copy.size();
-            value = std::string(trim(std::string_view(copy).substr(j, end - j)));
+            value = std::string(ward::rt::trim_ascii_space(std::string_view(copy).substr(j, end - j)));
             j = end;
         }
         values[key] = value;
@@ -146,7 +138,7 @@ namespace {
 
 std::optional<std::chrono::milliseconds> millis(std::string_view value)
 {
-    auto n = number<long long>(trim(value));
+    auto n = number<long long>(ward::rt::trim_ascii_space(value));
     if (!n || *n < 0)
         return std::nullopt;
     return std::chrono::milliseconds(*n);
@@ -158,7 +150,7 @@ std::vector<FakePlayer> parse_players(std::string_view value)
     std::vector<FakePlayer> players;
     while (!value.empty()) {
         auto end = value.find(';');
-        auto entry = trim(value.substr(0, end));
+        auto entry = ward::rt::trim_ascii_space(value.substr(0, end));
         value = end == std::string_view::npos ? std::string_view {} : value.substr(end + 1);
         if (entry.empty())
             continue;
@@ -185,23 +177,23 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
     } else if (key == "crash_after_ms") {
         if (auto v = millis(value)) faults.crash_after = *v; else bad();
     } else if (key == "crash_exit_code") {
-        if (auto v = number<int>(trim(value))) faults.crash_exit_code = *v; else bad();
+        if (auto v = number<int>(ward::rt::trim_ascii_space(value))) faults.crash_exit_code = *v; else bad();
     } else if (key == "hang_after_ms") {
         if (auto v = millis(value)) faults.hang_after = *v; else bad();
     } else if (key == "grow_memory_mb_per_sec") {
-        if (auto v = number<unsigned>(trim(value))) faults.grow_memory_mb_per_sec = *v; else bad();
+        if (auto v = number<unsigned>(ward::rt::trim_ascii_space(value))) faults.grow_memory_mb_per_sec = *v; else bad();
     } else if (key == "ignore_shutdown") {
         faults.ignore_shutdown = truthy(value);
     } else if (key == "ignore_sigterm") {
         faults.ignore_sigterm = truthy(value);
     } else if (key == "save") {
-        auto v = lower(trim(value));
+        auto v = lower(ward::rt::trim_ascii_space(value));
         if (v == "write") faults.save_mode = SaveMode::Write;
         else if (v == "refuse") faults.save_mode = SaveMode::Refuse;
         else if (v == "pretend") faults.save_mode = SaveMode::Pretend;
         else bad();
     } else if (key == "password") {
-        auto v = lower(trim(value));
+        auto v = lower(ward::rt::trim_ascii_space(value));
         if (v == "check") faults.password_mode = PasswordMode::Check;
         else if (v == "reject_all") faults.password_mode = PasswordMode::RejectAll;
         else if (v == "accept_all") faults.password_mode = PasswordMode::AcceptAll;
@@ -217,7 +209,7 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
     } else if (key == "player_cycle_ms") {
         if (auto v = millis(value)) faults.player_cycle = *v; else bad();
     } else if (key == "version") {
-        faults.version = std::string(trim(value));
+        faults.version = std::string(ward::rt::trim_ascii_space(value));
     } else {
         bad();
     }
@@ -235,7 +227,7 @@ Faults load_faults(std::filesystem::path const& file)
     if (std::ifstream in { file }) {
         std::string line;
         while (std::getline(in, line)) {
-            auto view = trim(line);
+            auto view = ward::rt::trim_ascii_space(line);
             if (view.empty() || view.front() == '#' || view.front() == ';' || view.front() == '[')
                 continue;
             auto eq = view.find('=');
@@ -243,7 +235,7 @@ Faults load_faults(std::filesystem::path const& file)
                 faults.problems.emplace_back(view);
                 continue;
             }
-            apply(faults, lower(trim(view.substr(0, eq))), trim(view.substr(eq + 1)));
+            apply(faults, lower(ward::rt::trim_ascii_space(view.substr(0, eq))), ward::rt::trim_ascii_space(view.substr(eq + 1)));
         }
     }
     for (auto key : keys) {

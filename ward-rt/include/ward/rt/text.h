@@ -32,6 +32,18 @@ inline void append_single_line(std::string& out, std::string_view text)
     }
 }
 
+/// The text without leading and trailing ASCII white space (space, tab, line feed, carriage return, form feed,
+/// vertical tab).
+constexpr std::string_view trim_ascii_space(std::string_view text)
+{
+    constexpr std::string_view space = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
 inline std::string single_line(std::string_view text)
 {
     std::string out;

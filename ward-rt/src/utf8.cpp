@@ -1,6 +1,6 @@
-#include "utf8.h"
+#include <ward/rt/utf8.h>
 
-namespace ward::core::utf8 {
+namespace ward::rt::utf8 {
 
 std::optional<char32_t> decode(std::string_view text, std::size_t& pos)
 {
@@ -78,4 +78,21 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-} // namespace ward::core::utf8
+std::string lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        auto start = pos;
+        if (decode(bytes, pos)) {
+            out.append(bytes.substr(start, pos - start));
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++pos;
+        }
+    }
+    return out;
+}
+
+} // namespace ward::rt::utf8
