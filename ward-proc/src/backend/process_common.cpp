@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <poll.h>
+#include <ward/proc/job_kill.h>
+#include <ward/proc/proc_error_to_core.h>
 #include <ward/rt/log.h>
 
 namespace ward::proc {
@@ -71,6 +73,25 @@ bool tree_still_running(ExitState const& state, Job& job, std::uint32_t pid, std
         return true;
     }
     return *count > 0;
+}
+
+asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(Job& job, SharedExitState exit_state, KillRequested kill_requested,
+    KillBudget budget, std::uint32_t pid, std::string_view log_target, std::string_view message)
+{
+    bool const root_exited = exit_state->current().proven_exit();
+    if (!root_exited)
+        kill_requested->exchange(true);
+    rt::log::info(log_target, message, { { "pid", pid }, { "root_exited", root_exited } });
+    auto killed = co_await terminate_and_confirm(job, budget);
+    if (!killed) {
+        if (killed.error().kind == ProcErrorKind::Kill && !root_exited) {
+            // The terminate call itself failed: an exit the server made on its own meanwhile keeps its code.
+            kill_requested->exchange(false);
+            exit_state->restore_natural_code(false);
+        }
+        co_return core::fail(proc_error_to_core(std::move(killed).error()));
+    }
+    co_return core::CoreErrorOr<void> {};
 }
 
 } // namespace ward::proc

@@ -20,6 +20,11 @@ boost::asio::awaitable<bool> wait_proven_exit(SharedExitState, std::chrono::mill
 /// Whether the process behind the pidfd has exited (a zero-timeout poll); nothing when the poll failed.
 std::optional<bool> pidfd_exited(UniqueFd const&);
 
+/// Kills the whole job and confirms that its count reached zero. When the kill could not even start, a server
+/// that exited on its own meanwhile keeps its natural exit code. `job` must outlive the wait (it is the handle's).
+boost::asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(Job& job, SharedExitState exit_state, KillRequested kill_requested,
+    KillBudget budget, std::uint32_t pid, std::string_view log_target, std::string_view message);
+
 /// The stopped verdict: the root's exit is proven and its job is empty. A job that cannot be counted is running.
 bool tree_still_running(ExitState const&, Job&, std::uint32_t pid, std::string_view log_target);
 

@@ -68,19 +68,9 @@ asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild:
 
 asio::awaitable<core::CoreErrorOr<void>> SupervisedChild::kill_tree()
 {
-    bool const root_exited = m.exit_state->current().proven_exit();
-    if (!root_exited)
-        m.kill_requested->exchange(true);
-    rt::log::info(target, "killing supervised process tree", { { "pid", m.pid }, { "root_exited", root_exited } });
-    auto killed = co_await terminate_and_confirm(m.job, m.settings.kill);
-    if (!killed) {
-        if (killed.error().kind == ProcErrorKind::Kill && !root_exited) {
-            // The terminate call itself failed: an exit the server made on its own meanwhile keeps its code.
-            m.kill_requested->exchange(false);
-            m.exit_state->restore_natural_code(false);
-        }
-        co_return core::fail(proc_error_to_core(std::move(killed).error()));
-    }
+    auto killed = co_await kill_job_tree(m.job, m.exit_state, m.kill_requested, m.settings.kill, m.pid, target, "killing supervised process tree");
+    if (!killed)
+        co_return killed;
     if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait))
         rt::log::warn(imp_target, fmt::format("the job object is empty but the root process was not reaped within {}", budget_text(m.settings.root_reap_wait)),
             { { "pid", m.pid } });

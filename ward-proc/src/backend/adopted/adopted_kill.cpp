@@ -105,18 +105,9 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
 
 asio::awaitable<core::CoreErrorOr<void>> AdoptedProcess::kill_tree()
 {
-    bool const root_exited = m.exit_state->current().proven_exit();
-    if (!root_exited)
-        m.kill_requested->exchange(true);
-    rt::log::info(target, "killing adopted process tree", { { "pid", m.pid }, { "root_exited", root_exited } });
-    auto killed = co_await terminate_and_confirm(m.job, m.settings.kill);
-    if (!killed) {
-        if (killed.error().kind == ProcErrorKind::Kill && !root_exited) {
-            m.kill_requested->exchange(false);
-            m.exit_state->restore_natural_code(false);
-        }
-        co_return core::fail(proc_error_to_core(std::move(killed).error()));
-    }
+    auto killed = co_await kill_job_tree(m.job, m.exit_state, m.kill_requested, m.settings.kill, m.pid, target, "killing adopted process tree");
+    if (!killed)
+        co_return killed;
     // Processes the server started before it was taken back may not be in the job: sweep for this install's servers.
     auto const budget = m.settings.kill.empty_wait;
     auto const deadline = std::chrono::steady_clock::now() + budget;
