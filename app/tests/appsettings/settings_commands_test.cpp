@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ward/testing/run.h>
 #include <hostwarden/appsettings/app_settings_file.h>
 #include <hostwarden/appsettings/settings_commands.h>
 
@@ -15,22 +16,6 @@ using hostwarden::testing::TempDir;
 using hostwarden::types::AppSettingsDto;
 
 namespace {
-
-// Runs one command task to its end on a context of its own.
-template<typename T>
-T run_task(boost::asio::awaitable<T> task)
-{
-    boost::asio::io_context context;
-    auto guard = boost::asio::make_work_guard(context);
-    std::optional<T> result;
-    boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr failure, T value) {
-        EXPECT_FALSE(failure);
-        result.emplace(std::move(value));
-        guard.reset();
-    });
-    context.run();
-    return std::move(*result);
-}
 
 struct RecordingLaunch final : hostwarden::autostart::LaunchAtLogin {
     std::vector<std::string> calls;
@@ -74,7 +59,7 @@ struct SaveFixture : ::testing::Test {
         };
     }
 
-    CommandResult<AppSettingsDto> save(AppSettingsDto dto) { return run_task(appsettings_save(context(), std::move(dto))); }
+    CommandResult<AppSettingsDto> save(AppSettingsDto dto) { return ward::testing::run(appsettings_save(context(), std::move(dto))); }
 
     void write_file(std::string_view text) { std::ofstream(store.path()) << text; }
 };
@@ -204,7 +189,7 @@ TEST_F(SaveFixture, launch_failure_keeps_the_saved_file_and_says_so)
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "appsettings_save failed: settings saved, but Hostwarden could not be registered to launch at login: "
                               "could not write .../com.hostwarden.app.desktop: Read-only file system");
-    EXPECT_EQ(run_task(appsettings_get(store))->keep_last, 42u);
+    EXPECT_EQ(ward::testing::run(appsettings_get(store))->keep_last, 42u);
     EXPECT_EQ(modes.size(), 1u);
 }
 
@@ -212,7 +197,7 @@ TEST_F(SaveFixture, newer_file_fails_all_three_commands_and_stays_untouched)
 {
     std::string text = R"({"schema_version": 7})";
     write_file(text);
-    auto get = run_task(appsettings_get(store));
+    auto get = ward::testing::run(appsettings_get(store));
     auto saved = save(AppSettingsDto {});
     auto accepted = eula_accept(store);
     for (auto const* failure : { &get.error(), &saved.error(), &accepted.error() })
@@ -225,12 +210,12 @@ TEST_F(SaveFixture, newer_file_fails_all_three_commands_and_stays_untouched)
 
 TEST_F(SaveFixture, eula_accept_creates_the_file_and_clears_the_gate)
 {
-    EXPECT_TRUE(run_task(appsettings_get(store))->eula_acceptance_required);
+    EXPECT_TRUE(ward::testing::run(appsettings_get(store))->eula_acceptance_required);
     auto accepted = eula_accept(store);
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_FALSE(accepted->eula_acceptance_required);
-    EXPECT_FALSE(run_task(appsettings_get(store))->eula_acceptance_required);
+    EXPECT_FALSE(ward::testing::run(appsettings_get(store))->eula_acceptance_required);
     // A later save keeps the acceptance.
     ASSERT_TRUE(save(AppSettingsDto {}));
-    EXPECT_FALSE(run_task(appsettings_get(store))->eula_acceptance_required);
+    EXPECT_FALSE(ward::testing::run(appsettings_get(store))->eula_acceptance_required);
 }

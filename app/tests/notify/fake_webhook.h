@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ward/testing/run.h>
+
 // A stand-in for the webhook sender: records which address each notification went to, optionally after a wait.
 
 #include <boost/asio/steady_timer.hpp>
@@ -77,13 +79,6 @@ inline WebhookFactory recording_factory(std::shared_ptr<Deliveries> deliveries, 
     };
 }
 
-template<typename T>
-T run(boost::asio::awaitable<T> work)
-{
-    boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-    context.run();
-    return future.get();
-}
+using ward::testing::run;
 
 } // namespace hostwarden::notify::testing

@@ -1,22 +1,9 @@
 #pragma once
 
-// Runs a coroutine to completion on a private io_context, for tests.
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <utility>
+#include <ward/testing/run.h>
 
 namespace ward::api::testing {
 
-template<typename T>
-T run(boost::asio::awaitable<T> work)
-{
-    boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-    context.run();
-    return future.get();
-}
+using ward::testing::run;
 
 } // namespace ward::api::testing

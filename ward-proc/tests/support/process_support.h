@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <ward/testing/run.h>
 
 namespace ward::proc::testing {
 
@@ -19,10 +20,7 @@ inline std::string helper() { return WARD_PROC_HELPER; }
 template<typename Awaitable>
 auto run_sync(Awaitable awaitable)
 {
-    boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, std::move(awaitable), boost::asio::use_future);
-    context.run();
-    return future.get();
+    return ward::testing::run(std::move(awaitable));
 }
 
 inline bool alive(pid_t pid)
