@@ -67,18 +67,30 @@ boost::asio::awaitable<CommandResult<types::AppSettingsDto>> appsettings_save(Ap
     if (auto refused = notify::check_webhook_setting(edited.discord_webhook_url, command))
         co_return std::unexpected(std::move(*refused));
 
-    auto current = load_app_settings_locked(context.store);
-    if (!current)
-        co_return std::unexpected(error::to_cmd_err(command, current.error()));
+    // The file work (read, merged save, read back) runs on the blocking pool, each step under the store's lock.
+    struct Files {
+        AppSettings current;
+        AppSettings saved;
+    };
+    auto file_work = [store = context.store, edited]() -> CommandResult<Files> {
+        auto current = load_app_settings_locked(store);
+        if (!current)
+            return std::unexpected(error::to_cmd_err("appsettings_save", current.error()));
+        if (auto saved = save_app_settings_merged(store, edited); !saved)
+            return std::unexpected(error::to_cmd_err("appsettings_save", saved.error()));
+        auto saved = load_app_settings_locked(store);
+        if (!saved)
+            return std::unexpected(error::to_cmd_err("appsettings_save", saved.error()));
+        return Files { std::move(*current), std::move(*saved) };
+    };
+    auto files = co_await ward::rt::on_blocking_pool(std::move(file_work));
+    if (!files)
+        co_return std::unexpected(std::move(files).error());
+    auto const* current = &files->current;
+    auto const* saved = &files->saved;
     bool backup_changed = !folders::same_folder(folders::effective_backup_root(*current, context.data_root),
                                                 folders::effective_backup_root(edited, context.data_root))
         || current->keep_last != edited.keep_last;
-
-    if (auto saved = save_app_settings_merged(context.store, edited); !saved)
-        co_return std::unexpected(error::to_cmd_err(command, saved.error()));
-    auto saved = load_app_settings_locked(context.store);
-    if (!saved)
-        co_return std::unexpected(error::to_cmd_err(command, saved.error()));
 
     if (saved->metrics_retention_days != current->metrics_retention_days && context.start_metrics_prune)
         context.start_metrics_prune(saved->metrics_retention_days);
@@ -96,7 +108,10 @@ boost::asio::awaitable<CommandResult<types::AppSettingsDto>> appsettings_save(Ap
     if (backup_changed && context.set_schedule_context)
         context.set_schedule_context(folders::effective_backup_root(*saved, context.data_root), saved->keep_last);
     if (context.launch_at_login) {
-        if (auto applied = autostart::apply_launch_at_login(*context.launch_at_login, saved->launch_at_startup); !applied)
+        auto apply = [launch = context.launch_at_login, enabled = saved->launch_at_startup] {
+            return autostart::apply_launch_at_login(*launch, enabled);
+        };
+        if (auto applied = co_await ward::rt::on_blocking_pool(std::move(apply)); !applied)
             co_return std::unexpected(error::to_cmd_err(command, applied.error()));
     }
     co_return types::app_settings_to_dto(*saved);
