@@ -9,22 +9,28 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <ward/rt/channel/wakeup.h>
+#include <ward/rt/clock.h>
 
 namespace ward::rt {
 
-/// A source that becomes ready at a point in time; an empty deadline never does.
+/// A source that becomes ready at a point in time of its clock (the real one when none is named); an empty
+/// deadline never does.
 struct Deadline {
-    std::optional<std::chrono::steady_clock::time_point> at;
+    std::optional<Clock::SteadyTime> at;
+    Clock* clock { nullptr };
 
     static Deadline never() { return {}; }
-    static Deadline in(std::chrono::steady_clock::duration d) { return { std::chrono::steady_clock::now() + d }; }
-    bool ready() const { return at && std::chrono::steady_clock::now() >= *at; }
+    static Deadline in(std::chrono::steady_clock::duration d) { return in(real_clock(), d); }
+    static Deadline in(Clock& clock, std::chrono::steady_clock::duration d) { return { clock.now() + d, &clock }; }
+    static Deadline at_time(Clock& clock, Clock::SteadyTime when) { return { when, &clock }; }
+
+    Clock& source_clock() const { return clock ? *clock : real_clock(); }
+    bool ready() const { return at && source_clock().now() >= *at; }
 };
 
 namespace detail {
@@ -44,11 +50,11 @@ void unsubscribe_source(S& source, Wakeup const* wakeup)
 }
 
 template<typename S>
-void note_deadline(S const& source, std::optional<std::chrono::steady_clock::time_point>& earliest)
+void note_deadline(S const& source, Deadline const*& earliest)
 {
     if constexpr (std::is_same_v<std::remove_cv_t<S>, Deadline>)
-        if (source.at && (!earliest || *source.at < *earliest))
-            earliest = source.at;
+        if (source.at && (!earliest || *source.at < *earliest->at))
+            earliest = &source;
 }
 
 } // namespace detail
@@ -77,11 +83,11 @@ asio::awaitable<std::optional<std::size_t>> first_ready(Sources&... sources)
         if (state.cancelled() != asio::cancellation_type::none)
             co_return std::nullopt;
 
-        std::optional<std::chrono::steady_clock::time_point> earliest;
+        // Deadlines of one wait share a clock; the earliest one's clock times the sleep.
+        Deadline const* earliest = nullptr;
         (detail::note_deadline(sources, earliest), ...);
         if (earliest) {
-            asio::steady_timer timer { executor, *earliest };
-            co_await (wakeup->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            co_await (wakeup->wait() || earliest->source_clock().wait_until(*earliest->at));
         } else {
             co_await wakeup->wait();
         }
