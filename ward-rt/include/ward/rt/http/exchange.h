@@ -88,8 +88,7 @@ using Outcome = std::expected<Response, Failure>;
 /// Whether libcurl's global initialisation (done once, on the main thread at start-up) succeeded.
 ErrorOr<void> libcurl_ready();
 
-/// Runs one exchange on this thread. `cancel`, when set, aborts the transfer at its next progress check
-/// (curl checks at least once a second, and on every read).
+/// Runs one exchange on this thread. `cancel`, when set, aborts the transfer within one 20 ms wait, idle or not.
 Outcome perform(Request const& request, std::atomic<bool> const* cancel = nullptr);
 
 } // namespace ward::rt::http
