@@ -4,13 +4,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <ward/api/rest_client.h>
+#include <ward/rt/http/perform_async.h>
 #include <ward/rt/log.h>
 #include "decode.h"
 
 namespace ward::api {
 
 namespace asio = boost::asio;
+namespace http = rt::http;
 using core::CoreErrorOr;
+using http::Method;
 
 namespace {
 
@@ -47,6 +50,13 @@ CoreErrorOr<T> to_core(ApiResult<T> result)
 
 } // namespace
 
+std::string rest_body_text(http::CappedText const& body)
+{
+    if (!body.truncated)
+        return body.text;
+    return fmt::format("{}... (truncated at {} bytes)", body.text, rest_body_cap);
+}
+
 std::string base64_encode(std::string_view bytes)
 {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,12 +90,8 @@ RestClient::RestClient(std::uint16_t rest_port, std::string password, RestProfil
     , m_password(std::move(password))
     , m_profile(profile)
 {
-    // Loopback only, never through a proxy, and no protocol but plain HTTP.
-    auto client = HttpClient::create({ .protocols = "http", .ca_file = {}, .connect_to = {}, .use_proxy = false });
-    if (client)
-        m_http = std::move(*client);
-    else
-        m_http = fmt::format("{}{}", client_build_failure, client.error().message);
+    if (auto ready = http::libcurl_ready(); !ready)
+        m_unusable = fmt::format("{}{}", client_build_failure, ready.error().message);
 }
 
 RestClient new_rest_client(core::InstanceSpec const& spec)
@@ -110,16 +116,18 @@ void RestClient::warn_if_poll_profiled(std::string_view call) const
     rt::log::warn(log_target, poll_warning, { { "call", call }, { "timeout_secs", whole_seconds(m_profile.timeout).count() } });
 }
 
-asio::awaitable<ApiResult<HttpResponse>> RestClient::send_with_retry(Method method, std::string path,
+asio::awaitable<ApiResult<http::Response>> RestClient::send_with_retry(Method method, std::string path,
     std::optional<std::string> json_body, bool retry_allowed)
 {
     int retries = 0;
     for (;;) {
-        if (auto const* failure = std::get_if<std::string>(&m_http))
-            co_return std::unexpected(Error::client_config(*failure));
-        HttpRequest request;
+        if (m_unusable)
+            co_return std::unexpected(Error::client_config(*m_unusable));
+        http::Request request;
         request.method = method;
         request.url = m_base + path;
+        // Loopback only, never through a proxy, and no protocol but plain HTTP.
+        request.route = { .schemes = http::Schemes::Http, .proxy = http::Proxy::Never, .ca_file = {}, .connect_to = {} };
         request.timeout = m_profile.timeout;
         request.body_cap = rest_body_cap;
         request.headers.push_back("Authorization: Basic " + base64_encode(fmt::format("{}:{}", user, m_password)));
@@ -136,20 +144,20 @@ asio::awaitable<ApiResult<HttpResponse>> RestClient::send_with_retry(Method meth
 
         // NB: each awaitable is made before it is awaited; g++ 12 mishandles by-value arguments of a coroutine
         // call written inside the co_await expression (PR 99576).
-        auto exchange = perform_async(std::get<std::shared_ptr<HttpClient const>>(m_http), std::move(request));
+        auto exchange = http::perform_async(std::move(request));
         auto outcome = co_await std::move(exchange);
         if (outcome)
             co_return std::move(*outcome);
 
         Error error;
         switch (outcome.error().kind) {
-        case HttpFailureKind::Timeout:
+        case http::FailureKind::Timeout:
             error = Error::timeout(whole_seconds(m_profile.timeout));
             break;
-        case HttpFailureKind::Connect:
+        case http::FailureKind::Connect:
             error = Error::connection_refused();
             break;
-        case HttpFailureKind::Other:
+        case http::FailureKind::Other:
             error = Error::transport(outcome.error().text);
             break;
         }
@@ -172,9 +180,9 @@ asio::awaitable<ApiResult<std::string>> RestClient::get_text(std::string path)
         co_return std::unexpected(std::move(response).error());
     if (response->status == 401)
         co_return std::unexpected(Error::bad_password());
-    if (response->body_error)
-        co_return std::unexpected(Error::transport(*response->body_error));
-    auto text = rest_body_text(response->body);
+    if (response->body_failure)
+        co_return std::unexpected(Error::transport(response->body_failure->text));
+    auto text = rest_body_text(response->body.finish());
     if (response->status < 200 || response->status > 299)
         co_return std::unexpected(Error::http_status(response->status, std::move(text)));
     co_return text;
@@ -187,7 +195,7 @@ asio::awaitable<ApiResult<void>> RestClient::post(std::string path, std::optiona
     if (!response)
         co_return std::unexpected(std::move(response).error());
     // The body is read whatever the status; a failure while reading it only leaves it empty.
-    auto text = response->body_error ? std::string {} : rest_body_text(response->body);
+    auto text = response->body_failure ? std::string {} : rest_body_text(response->body.finish());
     if (response->status == 401)
         co_return std::unexpected(Error::bad_password());
     if (response->status >= 200 && response->status <= 299)

@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <ward/api/discord.h>
+#include <ward/rt/http/perform_async.h>
 #include <ward/rt/log.h>
 
 namespace ward::api {
 
 namespace asio = boost::asio;
+namespace http = rt::http;
 using core::CoreError;
 using core::CoreErrorOr;
 
@@ -38,11 +40,8 @@ DiscordNotifier::DiscordNotifier(std::string url, WebhookSettings settings)
     : m_url(std::move(url))
     , m_settings(std::move(settings))
 {
-    auto client = HttpClient::create({ .protocols = "https", .ca_file = m_settings.ca_file, .connect_to = m_settings.connect_to, .use_proxy = m_settings.use_proxy });
-    if (client)
-        m_client = std::move(*client);
-    else
-        m_client = fmt::format("{}{}", client_build_failure, client.error().message);
+    if (auto ready = http::libcurl_ready(); !ready)
+        m_unusable = fmt::format("{}{}", client_build_failure, ready.error().message);
 }
 
 std::shared_ptr<DiscordNotifier> build_discord_client(std::string url)
@@ -55,22 +54,29 @@ asio::awaitable<AttemptOutcome> DiscordNotifier::post_once(std::string text) con
     using Kind = AttemptOutcome::Kind;
     if (!is_discord_webhook_url(m_url, m_settings.hosts))
         co_return AttemptOutcome { Kind::Permanent, CoreError::api(std::string(refused_text)), std::nullopt };
-    if (auto const* failure = std::get_if<std::string>(&m_client))
-        co_return AttemptOutcome { Kind::Permanent, CoreError::api(fmt::format("Discord HTTP client is unavailable: {}", *failure)), std::nullopt };
+    if (m_unusable)
+        co_return AttemptOutcome { Kind::Permanent, CoreError::api(fmt::format("Discord HTTP client is unavailable: {}", *m_unusable)), std::nullopt };
 
-    HttpRequest request;
-    request.method = Method::Post;
+    http::Request request;
+    request.method = http::Method::Post;
     request.url = m_url;
     request.headers = { "Content-Type: application/json", "Expect:" };
     request.body = webhook_body(text);
+    request.route = {
+        .schemes = http::Schemes::Https,
+        .proxy = m_settings.use_proxy ? http::Proxy::FromEnvironment : http::Proxy::Never,
+        .ca_file = m_settings.ca_file,
+        .connect_to = m_settings.connect_to,
+    };
     request.timeout = m_settings.attempt_timeout;
     request.body_cap = webhook_body_cap;
-    request.read_success_body = false;
+    request.read_body = http::ReadBody::UnlessSuccess;
     // NB: awaitables are made before they are awaited (g++ 12, PR 99576).
-    auto exchange = perform_async(std::get<std::shared_ptr<HttpClient const>>(m_client), std::move(request));
+    auto exchange = http::perform_async(std::move(request));
     auto outcome = co_await std::move(exchange);
     if (!outcome) {
-        auto message = redact_webhook_url(fmt::format("discord webhook request failed: {}", without_url(outcome.error().text, m_url)), m_url);
+        // The exchange already removed the address from curl's text; the redaction also catches its parts.
+        auto message = redact_webhook_url(fmt::format("discord webhook request failed: {}", outcome.error().text), m_url);
         co_return AttemptOutcome { Kind::Transient, CoreError::api(std::move(message)), std::nullopt };
     }
     auto status = outcome->status;
@@ -83,9 +89,9 @@ asio::awaitable<AttemptOutcome> DiscordNotifier::post_once(std::string text) con
         retry_after = std::chrono::seconds(std::min<std::uint64_t>(*seconds, 1u << 30));
     }
     std::string note;
-    if (outcome->body_error)
+    if (outcome->body_failure)
         note = "; response body could not be read";
-    else if (outcome->body.truncated)
+    else if (outcome->body.truncated())
         note = fmt::format("; response body truncated at {} bytes", webhook_body_cap);
     auto message = fmt::format("discord webhook returned HTTP {}{}", status_with_reason(status), note);
     bool transient = status == 429 || (status >= 500 && status <= 599);

@@ -200,6 +200,12 @@ TEST(RestClient, control_class_calls_on_the_poll_profile_warn_first)
     EXPECT_EQ(capture.events_for("ward_api::client").size(), 1u);
 }
 
+TEST(RestClient, rest_text_of_a_cut_body_carries_the_note)
+{
+    EXPECT_EQ(rest_body_text({ "abc", true }), "abc... (truncated at 1048576 bytes)");
+    EXPECT_EQ(rest_body_text({ "abc", false }), "abc");
+}
+
 TEST(RestClient, profiles_built_from_a_spec)
 {
     ward::core::InstanceSpec spec;

@@ -11,12 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
-#include <ward/api/http.h>
+#include <ward/rt/http/exchange.h>
 #include <ward/core/seams/notifier.h>
 
 namespace ward::api {
+
+/// Webhook answers are read up to 64 KiB.
+inline constexpr std::size_t webhook_body_cap = 65536;
 
 /// Where webhooks may go and how the sender reaches them. The defaults are the chat service's four webhook hosts
 /// and the system's trust store; tests add a loopback host, a CA file and a connect-to mapping.
@@ -49,7 +51,7 @@ std::string redact_webhook_url(std::string text, std::string_view url);
 
 /// A Retry-After value in whole seconds: an optional "+" and decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string> const& header);
-inline std::optional<std::uint64_t> parse_retry_after(HttpResponse const& response) { return parse_retry_after(response.retry_after); }
+inline std::optional<std::uint64_t> parse_retry_after(rt::http::Response const& response) { return parse_retry_after(response.retry_after); }
 
 /// "404 Not Found"; a status without a standard phrase reads "599 <unknown status code>".
 std::string status_with_reason(std::uint16_t status);
@@ -83,7 +85,7 @@ public:
 
 private:
     std::string m_url;
-    std::variant<std::shared_ptr<HttpClient const>, std::string> m_client;
+    std::optional<std::string> m_unusable; // Why nothing can be sent, when libcurl could not be initialised.
     WebhookSettings m_settings;
 };
 

@@ -9,13 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <ward/api/error.h>
-#include <ward/api/http.h>
+#include <ward/rt/http/exchange.h>
 #include <ward/core/model/instance_spec.h>
 #include <ward/core/seams/control_plane.h>
 
 namespace ward::api {
+
+/// REST answers are read up to 1 MiB; the rest is never waited for.
+inline constexpr std::size_t rest_body_cap = 1048576;
+
+/// The REST form of a kept body: cut bodies get "... (truncated at 1048576 bytes)" after the kept text.
+std::string rest_body_text(rt::http::CappedText const&);
 
 /// The per-request budget and whether this is the short-budget client of the status polls.
 struct RestProfile {
@@ -60,13 +65,13 @@ public:
     boost::asio::awaitable<ApiResult<void>> post(std::string path, std::optional<std::string> json_body);
 
 private:
-    boost::asio::awaitable<ApiResult<HttpResponse>> send_with_retry(Method method, std::string path,
+    boost::asio::awaitable<ApiResult<rt::http::Response>> send_with_retry(rt::http::Method method, std::string path,
         std::optional<std::string> json_body, bool retry_allowed);
     void warn_if_poll_profiled(std::string_view call) const;
 
     std::string m_base;
     std::string m_password; // A secret: only ever in the Authorization header.
-    std::variant<std::shared_ptr<HttpClient const>, std::string> m_http;
+    std::optional<std::string> m_unusable; // Why no request can be sent, when libcurl could not be initialised.
     RestProfile m_profile;
 };
 

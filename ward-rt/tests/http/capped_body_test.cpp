@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <ward/api/body.h>
+#include <ward/rt/http/capped_body.h>
 
-using namespace ward::api;
+using namespace ward::rt::http;
 
 TEST(CappedBody, exactly_the_cap_is_whole_and_one_more_byte_is_cut)
 {
@@ -45,8 +45,14 @@ TEST(CappedBody, invalid_utf8_is_replaced)
         EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
 }
 
-TEST(CappedBody, rest_text_of_a_cut_body_carries_the_note)
+TEST(CappedBody, the_kept_bytes_stay_as_they_came)
 {
-    EXPECT_EQ(rest_body_text({ "abc", true }), "abc... (truncated at 1048576 bytes)");
-    EXPECT_EQ(rest_body_text({ "abc", false }), "abc");
+    CappedBody body { 3 };
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(body.take("\xFF\x00\x80z"sv));
+    auto bytes = std::move(body).take_bytes();
+    ASSERT_EQ(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], std::byte { 0xFF });
+    EXPECT_EQ(bytes[1], std::byte { 0x00 });
+    EXPECT_EQ(bytes[2], std::byte { 0x80 });
 }

@@ -1,23 +1,26 @@
-#include <fmt/format.h>
-#include <ward/api/body.h>
+#include <algorithm>
+#include <ward/rt/http/capped_body.h>
 
-namespace ward::api {
+namespace ward::rt::http {
 
 bool CappedBody::take(std::string_view chunk)
 {
     if (m_truncated)
         return false;
     auto room = m_bytes.size() < m_cap ? m_cap - m_bytes.size() : 0;
-    if (chunk.size() <= room) {
-        m_bytes.append(chunk);
+    auto kept = std::min(room, chunk.size());
+    auto const* first = reinterpret_cast<std::byte const*>(chunk.data());
+    m_bytes.insert(m_bytes.end(), first, first + kept);
+    if (kept == chunk.size())
         return true;
-    }
-    m_bytes.append(chunk.substr(0, room));
     m_truncated = true;
     return false;
 }
 
-CappedText CappedBody::finish() const { return { to_valid_utf8(m_bytes), m_truncated }; }
+CappedText CappedBody::finish() const
+{
+    return { to_valid_utf8({ reinterpret_cast<char const*>(m_bytes.data()), m_bytes.size() }), m_truncated };
+}
 
 std::string to_valid_utf8(std::string_view bytes)
 {
@@ -74,11 +77,4 @@ std::string to_valid_utf8(std::string_view bytes)
     return out;
 }
 
-std::string rest_body_text(CappedText const& body)
-{
-    if (!body.truncated)
-        return body.text;
-    return fmt::format("{}... (truncated at {} bytes)", body.text, rest_body_cap);
-}
-
-} // namespace ward::api
+} // namespace ward::rt::http

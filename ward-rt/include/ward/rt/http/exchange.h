@@ -1,0 +1,94 @@
+#pragma once
+
+// The one HTTP client of the program (REST, webhooks, the SteamCMD download): libcurl, one easy handle per
+// exchange, run on the calling thread. Redirects are never followed; the schemes, the proxy, the trust store and
+// any connect-to mappings are the request's own; the budget covers the whole exchange; bodies are read up to a
+// cap; a cancel flag is checked while the transfer runs. perform_async.h moves an exchange to the blocking pool.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+#include <ward/rt/error.h>
+#include <ward/rt/http/capped_body.h>
+
+namespace ward::rt::http {
+
+enum class Method { Get, Post };
+
+/// The schemes a request may use. `HttpsOrLoopbackHttp`: https anywhere, plain http only to this machine
+/// (localhost, 127.0.0.0/8, ::1), checked before anything is sent.
+enum class Schemes { Http, Https, HttpsOrLoopbackHttp };
+
+/// `Never` ignores the proxy variables of the environment too.
+enum class Proxy { FromEnvironment, Never };
+
+/// Which answers' bodies are read. The others end the transfer at the end of the head.
+enum class ReadBody { Always, UnlessSuccess, OnlySuccess };
+
+/// A body over the cap: keep its first `cap` bytes, or refuse it, which also stops at the head when the answer
+/// declares a length over the cap.
+enum class Oversize { KeepFirstPart, Refuse };
+
+/// How an exchange may travel. `connect_to` entries are curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT".
+struct Route {
+    Schemes schemes { Schemes::Https };
+    Proxy proxy { Proxy::FromEnvironment };
+    std::optional<std::string> ca_file;
+    std::vector<std::string> connect_to;
+};
+
+/// One request. Header lines are "Name: value"; a body without a Content-Type is sent as is.
+struct Request {
+    Method method { Method::Get };
+    std::string url;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    Route route;
+    /// The budget of the whole exchange, and (when set) of the connection alone.
+    std::chrono::milliseconds timeout { 60000 };
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::size_t body_cap { 0 };
+    ReadBody read_body { ReadBody::Always };
+    Oversize oversize { Oversize::KeepFirstPart };
+};
+
+/// Why an exchange did not complete, in the order a cause is looked for: a time-out, then a connection that was
+/// never established, then anything else (a cancelled transfer among them).
+enum class FailureKind { Timeout, Connect, Other };
+
+struct Failure {
+    FailureKind kind { FailureKind::Other };
+    /// curl's description, with its detail in parentheses when that adds something; the request URL removed.
+    std::string text;
+    /// curl's detail alone, or its description when it has none; the request URL removed.
+    std::string reason;
+    /// The cancel flag ended the transfer.
+    bool cancelled { false };
+    /// The connection broke while an answer was being received (a short or failed read).
+    bool receiving { false };
+};
+
+/// The answer: status, the headers callers need, the kept body, or the failure met while reading the body.
+struct Response {
+    std::uint16_t status { 0 };
+    /// The first Retry-After value of the final head, blanks around it removed.
+    std::optional<std::string> retry_after;
+    /// The Content-Length the final head declared.
+    std::optional<std::uint64_t> declared_length;
+    CappedBody body;
+    std::optional<Failure> body_failure;
+};
+
+using Outcome = std::expected<Response, Failure>;
+
+/// Whether libcurl's global initialisation (done once, on the main thread at start-up) succeeded.
+ErrorOr<void> libcurl_ready();
+
+/// Runs one exchange on this thread. `cancel`, when set, aborts the transfer within one 20 ms wait, idle or not.
+Outcome perform(Request const& request, std::atomic<bool> const* cancel = nullptr);
+
+} // namespace ward::rt::http

@@ -1,0 +1,241 @@
+// The shared HTTP exchange against a scripted loopback server: caps, body policies, redirects, scheme rules,
+// failure classes without the address, and both ways of cancelling.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <ward/rt/http/perform_async.h>
+#include <ward/testing/run.h>
+#include "support/ports.h"
+#include "support/raw_http_server.h"
+
+using namespace ward::rt::http;
+using namespace std::chrono_literals;
+using ward::api::testing::http_reply;
+using ward::api::testing::RawHttpServer;
+using ward::api::testing::RecordedRequest;
+using ward::api::testing::Reply;
+
+namespace {
+
+std::string url_of(RawHttpServer const& server, std::string const& path = "/")
+{
+    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+Request get(std::string url, std::size_t cap = 1000)
+{
+    Request request;
+    request.url = std::move(url);
+    request.route.schemes = Schemes::Http;
+    request.route.proxy = Proxy::Never;
+    request.timeout = 10s;
+    request.body_cap = cap;
+    return request;
+}
+
+Reply endless(int status = 200)
+{
+    Reply reply { "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n\r\n" };
+    reply.endless_body_after_head = 65536;
+    return reply;
+}
+
+} // namespace
+
+TEST(Exchange, a_body_over_the_cap_ends_the_transfer_at_the_first_chunk_that_does_not_fit)
+{
+    RawHttpServer server { [](RecordedRequest const& request, int) {
+        if (request.head.starts_with("GET /endless "))
+            return endless();
+        return http_reply(200, "OK", std::string(2000, 'a'));
+    } };
+    struct Case {
+        std::string path;
+        std::size_t cap;
+        Oversize oversize;
+        std::size_t kept;
+        bool truncated;
+    };
+    Case const cases[] = {
+        { "/endless", 1048576, Oversize::KeepFirstPart, 1048576, true }, // A server streaming without end costs one cap.
+        { "/endless", 1048576, Oversize::Refuse, 1048576, true },        // Nothing declared: the first chunk over it.
+        { "/declared", 1000, Oversize::KeepFirstPart, 1000, true },
+        { "/declared", 1000, Oversize::Refuse, 0, true }, // Refused at the head: not a single body byte is read.
+        { "/declared", 2000, Oversize::Refuse, 2000, false }, // Exactly the cap is whole.
+    };
+    for (auto const& c : cases) {
+        auto request = get(url_of(server, c.path), c.cap);
+        request.oversize = c.oversize;
+        auto outcome = perform(request);
+        ASSERT_TRUE(outcome) << c.path << ": " << outcome.error().text;
+        EXPECT_EQ(outcome->status, 200) << c.path;
+        EXPECT_EQ(outcome->body.truncated(), c.truncated) << c.path;
+        EXPECT_EQ(outcome->body.size(), c.kept) << c.path;
+        EXPECT_FALSE(outcome->body_failure) << c.path;
+        if (c.path == "/declared") {
+            EXPECT_EQ(outcome->declared_length, 2000u);
+        }
+    }
+}
+
+TEST(Exchange, bodies_are_read_only_for_the_answers_the_request_wants)
+{
+    RawHttpServer server { [](RecordedRequest const& request, int) {
+        if (request.head.starts_with("GET /ok "))
+            return http_reply(200, "OK", "fine", "Retry-After: 9\r\n");
+        return http_reply(429, "Too Many Requests", "slow down", "Retry-After:  7 \r\nRetry-After: 8\r\n");
+    } };
+    struct Case {
+        ReadBody policy;
+        std::string path;
+        std::string body;
+    };
+    Case const cases[] = {
+        { ReadBody::Always, "/ok", "fine" },
+        { ReadBody::Always, "/busy", "slow down" },
+        { ReadBody::UnlessSuccess, "/ok", "" },
+        { ReadBody::UnlessSuccess, "/busy", "slow down" },
+        { ReadBody::OnlySuccess, "/ok", "fine" },
+        { ReadBody::OnlySuccess, "/busy", "" },
+    };
+    for (auto const& c : cases) {
+        auto request = get(url_of(server, c.path));
+        request.read_body = c.policy;
+        auto outcome = perform(request);
+        ASSERT_TRUE(outcome) << c.path << ": " << outcome.error().text;
+        EXPECT_EQ(outcome->body.finish().text, c.body) << c.path;
+        EXPECT_EQ(outcome->retry_after, c.path == "/ok" ? "9" : "7") << c.path; // The first value, blanks removed.
+    }
+}
+
+TEST(Exchange, a_redirect_is_answered_and_never_followed)
+{
+    RawHttpServer server { [](RecordedRequest const& request, int) {
+        if (request.head.starts_with("GET /moved "))
+            return http_reply(302, "Found", "", "Location: /elsewhere\r\n");
+        return http_reply(200, "OK", "followed");
+    } };
+    auto outcome = perform(get(url_of(server, "/moved")));
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(outcome->status, 302);
+    ASSERT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Exchange, an_address_outside_the_request_schemes_is_refused_before_anything_is_sent)
+{
+    RawHttpServer server { [](auto const&, int) { return http_reply(200, "OK", ""); } };
+    auto const port = std::to_string(server.port());
+    struct Case {
+        Schemes schemes;
+        std::string url;
+    };
+    Case const cases[] = {
+        { Schemes::Http, "https://127.0.0.1:" + port + "/" },
+        { Schemes::Https, "http://127.0.0.1:" + port + "/" },
+        { Schemes::HttpsOrLoopbackHttp, "http://192.0.2.1:" + port + "/" },
+        { Schemes::HttpsOrLoopbackHttp, "ftp://127.0.0.1:" + port + "/" },
+        { Schemes::HttpsOrLoopbackHttp, "http://[::1" },
+    };
+    for (auto const& c : cases) {
+        auto request = get(c.url);
+        request.route.schemes = c.schemes;
+        auto outcome = perform(request);
+        ASSERT_FALSE(outcome) << c.url;
+        EXPECT_EQ(outcome.error().kind, FailureKind::Other) << c.url;
+        EXPECT_EQ(outcome.error().text.find(c.url), std::string::npos) << outcome.error().text;
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    auto request = get(url_of(server));
+    request.route.schemes = Schemes::HttpsOrLoopbackHttp;
+    auto local = perform(request);
+    ASSERT_TRUE(local) << local.error().text;
+    EXPECT_EQ(local->status, 200);
+}
+
+TEST(Exchange, failures_are_classified_and_never_carry_the_address)
+{
+    RawHttpServer hung { [](auto const&, int) { return Reply { {}, true }; } };
+    RawHttpServer garbage { [](auto const&, int) { return Reply { "garbage that is not HTTP\r\n\r\n" }; } };
+    constexpr char secret[] = "T0kenSecretPart";
+    struct Case {
+        std::uint16_t port;
+        FailureKind kind;
+    };
+    Case const cases[] = {
+        { hung.port(), FailureKind::Timeout },
+        { ward::api::testing::free_port(), FailureKind::Connect },
+        { garbage.port(), FailureKind::Other },
+    };
+    for (auto const& c : cases) {
+        auto const url = "http://127.0.0.1:" + std::to_string(c.port) + "/api/webhooks/1/" + secret;
+        auto request = get(url);
+        request.timeout = 300ms;
+        auto outcome = perform(request);
+        ASSERT_FALSE(outcome) << url;
+        EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().text;
+        EXPECT_FALSE(outcome.error().cancelled);
+        EXPECT_FALSE(outcome.error().text.empty());
+        for (auto const& text : { outcome.error().text, outcome.error().reason }) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            EXPECT_EQ(text.find(url), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(Exchange, a_cancel_flag_set_while_waiting_ends_the_transfer_at_once)
+{
+    std::atomic<bool> cancel { false };
+    std::atomic<std::chrono::steady_clock::time_point> cancelled_at {};
+    RawHttpServer server { [&](auto const&, int) {
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel = true;
+        return Reply { {}, true };
+    } };
+    auto request = get(url_of(server));
+    request.timeout = 60s; // Only the flag can end it early.
+    auto outcome = perform(request, &cancel);
+    auto const latency = std::chrono::steady_clock::now() - cancelled_at.load();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().cancelled);
+    EXPECT_EQ(outcome.error().kind, FailureKind::Other);
+    EXPECT_LT(latency, 500ms); // Not the 60 s budget; the transfer looks at the flag every 20 ms.
+}
+
+namespace {
+
+// Races an endless transfer against a timer: the loser is cancelled through its cancellation slot.
+boost::asio::awaitable<std::size_t> exchange_or_timer(Request request, std::chrono::milliseconds budget)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer { co_await boost::asio::this_coro::executor, budget };
+    auto exchange = perform_async(std::move(request));
+    auto first = co_await (std::move(exchange) || timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index();
+}
+
+boost::asio::awaitable<Outcome> exchange_alone(Request request)
+{
+    auto exchange = perform_async(std::move(request));
+    co_return co_await std::move(exchange);
+}
+
+} // namespace
+
+TEST(Exchange, cancelling_the_awaiting_operation_ends_its_transfer)
+{
+    RawHttpServer server { [](auto const&, int) { return Reply { {}, true }; } };
+    auto request = get(url_of(server));
+    request.timeout = 60s;
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ward::testing::run(exchange_or_timer(request, 100ms)), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms); // The run waits for the cancelled transfer too.
+
+    RawHttpServer answering { [](auto const&, int) { return http_reply(200, "OK", "here"); } };
+    auto answered = ward::testing::run(exchange_alone(get(url_of(answering))));
+    ASSERT_TRUE(answered) << answered.error().text;
+    EXPECT_EQ(answered->body.finish().text, "here");
+}
