@@ -3,33 +3,16 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <ward/rt/log.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::rt {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
-Error file_error(std::string_view call, std::filesystem::path const& path, int saved_errno)
+Error file_error(std::string_view call, fs::path const& path, int saved_errno)
 {
     auto error = Error::from_syscall(call, saved_errno);
     error.message = "Could not write " + path.string() + " (" + std::string { call } + ": " + errno_text(saved_errno) + ").";
@@ -38,57 +21,119 @@ Error file_error(std::string_view call, std::filesystem::path const& path, int s
 
 } // namespace
 
-ErrorOr<void> sync_directory(std::filesystem::path const& directory)
+StagedFile::StagedFile(fs::path temporary, fs::path target, FileOps ops)
+    : m_temporary(std::move(temporary))
+    , m_target(std::move(target))
+    , m_ops(ops)
 {
-    FileDescriptor fd { ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (fd.get() < 0)
-        return std::unexpected(file_error("open", directory, errno));
-    if (::fsync(fd.get()) != 0 && errno != EINVAL)
-        return std::unexpected(file_error("fsync", directory, errno));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_temporary(std::move(other.m_temporary))
+    , m_target(std::move(other.m_target))
+    , m_ops(other.m_ops)
+    , m_committed(std::exchange(other.m_committed, true))
+{
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_temporary = std::move(other.m_temporary);
+        m_target = std::move(other.m_target);
+        m_ops = other.m_ops;
+        m_committed = std::exchange(other.m_committed, true);
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile()
+{
+    discard();
+}
+
+void StagedFile::discard()
+{
+    if (!m_committed && !m_temporary.empty())
+        (void)m_ops.unlink(m_temporary.c_str()); // A failure to delete is not reported: the name is never read again.
+    m_committed = true;
+}
+
+ErrorOr<void> StagedFile::commit(std::string_view log_target) &&
+{
+    if (m_ops.rename(m_temporary.c_str(), m_target.c_str()) != 0)
+        return std::unexpected(file_error("rename", m_target, errno)); // Dropping `this` deletes the temporary file.
+    m_committed = true;
+    // The rename is done; a folder that cannot be fsynced only weakens what survives a power cut.
+    if (auto synced = sync_directory(m_target.parent_path(), m_ops); !synced)
+        log::warn(log_target, "the folder of a replaced file could not be flushed to disk",
+            { { "path", m_target.string() }, { "error", synced.error().message } });
     return {};
 }
 
-ErrorOr<void> write_file_atomically(std::filesystem::path const& target, std::string_view bytes, AtomicWriteOptions const& options)
+ErrorOr<void> write_file_synced(fs::path const& path, std::string_view bytes, mode_t mode, FileOps const& ops)
 {
-    auto temporary = target;
-    temporary += options.temporary_name.empty() ? std::string { ".tmp" } : std::string {};
-    if (!options.temporary_name.empty())
-        temporary = target.parent_path() / options.temporary_name;
-
-    FileDescriptor fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode) };
-    if (fd.get() < 0)
-        return std::unexpected(file_error("open", temporary, errno));
-    auto fail = [&](std::string_view call) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(file_error(call, target, saved));
-    };
-    // NB: open() applies the umask; the mode asked for is set explicitly so secrets stay 0600.
-    if (::fchmod(fd.get(), options.mode) != 0)
-        return fail("fchmod");
+    UniqueFd fd { ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode) };
+    if (!fd)
+        return std::unexpected(file_error("open", path, errno));
+    // NB: open() applies the umask and keeps the mode of an existing file; files holding secrets must stay 0600.
+    if (::fchmod(fd.get(), mode) != 0)
+        return std::unexpected(file_error("fchmod", path, errno));
     std::size_t written = 0;
     while (written < bytes.size()) {
         auto n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail("write");
+            return std::unexpected(file_error("write", path, errno));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0)
-        return fail("fsync");
+    if (ops.fsync(fd.get()) != 0)
+        return std::unexpected(file_error("fsync", path, errno));
     if (::close(fd.release()) != 0)
-        return fail("close");
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail("rename");
-    return sync_directory(target.parent_path());
+        return std::unexpected(file_error("close", path, errno));
+    return {};
 }
 
-ErrorOr<std::string> read_file(std::filesystem::path const& path)
+ErrorOr<StagedFile> stage_file(fs::path const& target, fs::path const& temporary, std::string_view bytes, mode_t mode, FileOps const& ops)
 {
-    FileDescriptor fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (fd.get() < 0) {
+    StagedFile staged { temporary, target, ops };
+    if (auto written = write_file_synced(temporary, bytes, mode, ops); !written) {
+        if (written.error().call == "open")
+            staged.m_committed = true; // Nothing was made, so nothing to delete.
+        return std::unexpected(std::move(written).error());
+    }
+    return staged;
+}
+
+ErrorOr<void> sync_directory(fs::path const& directory, FileOps const& ops)
+{
+    UniqueFd fd { ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (!fd)
+        return std::unexpected(file_error("open", directory, errno));
+    if (ops.fsync(fd.get()) != 0 && errno != EINVAL)
+        return std::unexpected(file_error("fsync", directory, errno));
+    return {};
+}
+
+ErrorOr<void> write_file_atomically(fs::path const& target, std::string_view bytes, AtomicWriteOptions const& options)
+{
+    auto temporary = options.temporary_name.empty() ? fs::path { target.string() + ".tmp" } : target.parent_path() / options.temporary_name;
+    auto staged = stage_file(target, temporary, bytes, options.mode, options.ops);
+    if (!staged) {
+        // The texts name the temporary file when it could not be made, else the target.
+        auto const& error = staged.error();
+        return std::unexpected(file_error(error.call, error.call == "open" ? temporary : target, error.code));
+    }
+    return std::move(*staged).commit();
+}
+
+ErrorOr<std::string> read_file(fs::path const& path)
+{
+    UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (!fd) {
         auto error = Error::from_syscall("open", errno);
         error.message = "Could not read " + path.string() + ": " + errno_text(error.code) + ".";
         return std::unexpected(error);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <date/date.h>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <ward/rt/text.h>
+#include <ward/rt/utc_time.h>
 
 namespace ward::rt::log {
 
@@ -66,7 +66,7 @@ void set_destination(std::shared_ptr<spdlog::logger> logger)
 
 std::string format_line(Event const& event, std::chrono::system_clock::time_point when)
 {
-    std::string line = date::format("%FT%TZ", date::floor<std::chrono::microseconds>(when));
+    std::string line = format_rfc3339_utc(when, SubSecondDigits::Micro);
     line += ' ';
     line += level_column(event.level);
     line += ' ';

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 
 namespace hostwarden::error {
 
@@ -51,7 +52,7 @@ std::string redact_webhook_tokens(std::string_view text)
     std::size_t search = 0;
     while (true) {
         auto it = std::search(text.begin() + search, text.end(), marker.begin(), marker.end(),
-                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                              [](char a, char b) { return ward::rt::ascii_lower(a) == b; });
         if (it == text.end())
             break;
         std::size_t id_start = static_cast<std::size_t>(it - text.begin()) + marker.size();

@@ -14,7 +14,7 @@ namespace hostwarden::install_root_acl {
 
 namespace {
 
-using ward::proc::UniqueFd;
+using ward::rt::UniqueFd;
 template<typename T>
 using Result = std::expected<T, std::string>;
 

@@ -1,18 +1,16 @@
 #include "shell/access.h"
 #include <fmt/format.h>
 #include <sodium.h>
+#include <ward/rt/text.h>
 
 namespace hostwarden::shell {
 
 namespace {
 
+// The optional white space around cookie pairs (RFC 9110): spaces and tabs only.
 std::string_view trim(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
+    return ward::rt::trim_ascii_space(text, " \t");
 }
 
 // The value of "key" in a target of the exact form "/?key=<value>" (the one-time URL), else nothing.

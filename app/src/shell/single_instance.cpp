@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <ward/rt/log.h>
+#include <ward/rt/unique_fd.h>
 
 namespace hostwarden::shell {
 
@@ -33,15 +34,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t message_limit = 256 * 1024;
-
-struct Fd {
-    int fd { -1 };
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 ward::rt::ErrorOr<sockaddr_un> address_of(std::filesystem::path const& path)
 {
@@ -58,25 +50,25 @@ ward::rt::ErrorOr<sockaddr_un> address_of(std::filesystem::path const& path)
 // Sends the hand-over and waits for the running instance to confirm it. False when nobody listens.
 bool hand_over(sockaddr_un const& address, SecondLaunch const& launch)
 {
-    Fd socket { ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) };
-    if (socket.fd < 0)
+    ward::rt::UniqueFd socket { ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    if (!socket)
         return false;
-    if (::connect(socket.fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)
+    if (::connect(socket.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)
         return false;
     timeval budget { 5, 0 };
-    ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget);
-    ::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &budget, sizeof budget);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &budget, sizeof budget);
     auto message = nlohmann::json { { "arguments", launch.arguments }, { "cwd", launch.working_directory } }
                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::string_view rest = message;
     while (!rest.empty()) {
-        auto sent = ::send(socket.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        auto sent = ::send(socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (sent <= 0)
             return false;
         rest.remove_prefix(static_cast<std::size_t>(sent));
     }
     char reply[3] {};
-    return ::recv(socket.fd, reply, sizeof reply, 0) >= 2 && reply[0] == 'o' && reply[1] == 'k';
+    return ::recv(socket.get(), reply, sizeof reply, 0) >= 2 && reply[0] == 'o' && reply[1] == 'k';
 }
 
 } // namespace
@@ -94,7 +86,7 @@ std::filesystem::path instance_socket_path()
 }
 
 struct InstanceListener::State {
-    int fd { -1 };
+    ward::rt::UniqueFd fd;
     std::filesystem::path path;
     std::optional<local::acceptor> acceptor;
 };
@@ -118,8 +110,8 @@ void InstanceListener::stop()
             boost::system::error_code ignored;
             state->acceptor->close(ignored);
         });
-    } else if (m_state->fd >= 0) {
-        ::close(std::exchange(m_state->fd, -1));
+    } else {
+        m_state->fd.reset();
     }
 }
 
@@ -172,7 +164,7 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<InstanceListener::State>
 
 void InstanceListener::serve(asio::io_context& io, std::function<void(SecondLaunch)> on_launch)
 {
-    m_state->acceptor.emplace(asio::make_strand(io), local(), std::exchange(m_state->fd, -1));
+    m_state->acceptor.emplace(asio::make_strand(io), local(), m_state->fd.release());
     asio::co_spawn(m_state->acceptor->get_executor(), accept_hand_overs(m_state, std::move(on_launch)), asio::detached);
 }
 
@@ -185,30 +177,30 @@ ward::rt::ErrorOr<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> a
 
     // The check-and-bind runs under a lock so two starts at once cannot both become the instance.
     auto lock_path = path.string() + ".lock";
-    Fd lock { ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) };
-    if (lock.fd < 0)
+    ward::rt::UniqueFd lock { ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) };
+    if (!lock)
         return std::unexpected(ward::rt::Error::from_syscall("open", errno));
-    if (::flock(lock.fd, LOCK_EX) != 0)
+    if (::flock(lock.get(), LOCK_EX) != 0)
         return std::unexpected(ward::rt::Error::from_syscall("flock", errno));
 
     if (hand_over(address, launch))
         return HandedOver {};
 
     ::unlink(address.sun_path); // Nobody answers: a stale socket of an instance that ended.
-    Fd socket { ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) };
-    if (socket.fd < 0)
+    ward::rt::UniqueFd socket { ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    if (!socket)
         return std::unexpected(ward::rt::Error::from_syscall("socket", errno));
     auto old_mask = ::umask(0177);
-    int bound = ::bind(socket.fd, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int bound = ::bind(socket.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address);
     int saved = errno;
     ::umask(old_mask);
     if (bound != 0)
         return std::unexpected(ward::rt::Error { fmt::format("Could not create the instance socket {}: {}", path.string(), ward::rt::errno_text(saved)), "bind", saved });
-    if (::listen(socket.fd, 16) != 0)
+    if (::listen(socket.get(), 16) != 0)
         return std::unexpected(ward::rt::Error::from_syscall("listen", errno));
 
     auto state = std::make_shared<InstanceListener::State>();
-    state->fd = std::exchange(socket.fd, -1);
+    state->fd = std::move(socket);
     state->path = path;
     return std::make_unique<InstanceListener>(std::move(state));
 }

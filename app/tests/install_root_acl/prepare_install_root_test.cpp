@@ -225,7 +225,7 @@ TEST(PrepareInstallRoot, a_file_system_without_permissions_gives_a_note_and_a_pe
 TEST(VolumeSupportsPermissions, a_temporary_folder_keeps_modes)
 {
     TempDir dir;
-    ward::proc::UniqueFd fd { ::open(dir.path.c_str(), O_PATH | O_DIRECTORY) };
+    ward::rt::UniqueFd fd { ::open(dir.path.c_str(), O_PATH | O_DIRECTORY) };
     EXPECT_EQ(volume_supports_permissions(fd.get()), true);
     EXPECT_EQ(volume_supports_permissions(-1), std::nullopt);
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <unistd.h>
+#include <ward/rt/atomic_file.h>
 
 namespace fake_palserver {
 
@@ -40,17 +40,7 @@ std::string json_escape(std::string_view text)
 
 bool write_file(fs::path const& path, std::string const& bytes)
 {
-    auto temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    std::error_code ec;
-    if (ok)
-        fs::rename(temporary, path, ec);
-    return ok && !ec;
+    return ward::rt::write_file_atomically(path, bytes).has_value();
 }
 
 } // namespace

@@ -16,9 +16,7 @@ namespace {
 
 std::string lower(std::string_view text)
 {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return ward::rt::ascii_lowercase(text);
 }
 
 template<typename T>

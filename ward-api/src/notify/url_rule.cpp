@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <ward/api/discord.h>
+#include <ward/rt/text.h>
 
 namespace ward::api {
 
@@ -35,16 +36,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0)
     std::string out(value);
     curl_free(value);
     return out;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 bool is_ip_literal(std::string host)
@@ -119,7 +110,7 @@ bool is_discord_webhook_url(std::string_view text, std::span<std::string const> 
         return false;
     bool known = false;
     for (auto const& allowed : hosts)
-        known = known || iequals(*host, allowed);
+        known = known || rt::equals_ignoring_ascii_case(*host, allowed);
     if (!known)
         return false;
     auto path = part(url->get(), CURLUPART_PATH).value_or("");

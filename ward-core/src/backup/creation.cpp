@@ -15,6 +15,7 @@
 #include <ward/core/save/quote.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
+#include <ward/rt/unique_fd.h>
 #include "backup/zip_writer.h"
 
 namespace ward::core::backup {
@@ -97,10 +98,7 @@ CoreErrorOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& mem
             return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
         return fail(CoreError::io_errno(errno));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
+    rt::UniqueFd closer { fd };
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return fail(CoreError::io_errno(errno));

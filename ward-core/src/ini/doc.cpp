@@ -4,6 +4,7 @@
 #include <ward/core/ini/doc.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 
 namespace ward::core::ini {
 
@@ -128,9 +129,7 @@ std::optional<bool> ini_get_bool(IniDoc const& doc, std::string_view key)
     auto const* entry = ini_doc_lookup(doc, key);
     if (!entry)
         return std::nullopt;
-    std::string lower;
-    for (char c : entry->value)
-        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    auto lower = rt::ascii_lowercase(entry->value);
     if (lower == "true")
         return true;
     if (lower == "false")

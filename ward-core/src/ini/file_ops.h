@@ -2,13 +2,11 @@
 
 // The few system calls of the settings save that tests replace to inject failures.
 
+#include <ward/rt/atomic_file.h>
+
 namespace ward::core::ini {
 
-struct SettingsFileOps {
-    int (*rename)(char const* from, char const* to);
-    int (*unlink)(char const* path);
-    int (*fsync)(int fd);
-};
+using SettingsFileOps = rt::FileOps;
 
 /// The calls in use; the real system calls unless a test swapped them.
 SettingsFileOps& settings_file_ops();

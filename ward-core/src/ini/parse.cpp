@@ -7,6 +7,7 @@
 #include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
 #include "ini/scan.h"
+#include <ward/rt/text.h>
 
 namespace ward::core::ini {
 
@@ -24,23 +25,11 @@ struct Line {
     std::size_t end { 0 }; // One past its "\n", or the end of the text.
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool is_option_settings_line(std::string_view line)
 {
     constexpr std::string_view name = "OptionSettings";
     std::string_view rest = line.substr(leading_space_bytes(line));
-    if (rest.size() < name.size() || !ascii_iequal(rest.substr(0, name.size()), name))
+    if (!rt::starts_with_ignoring_ascii_case(rest, name))
         return false;
     rest.remove_prefix(name.size());
     rest.remove_prefix(leading_space_bytes(rest));

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 #include <ward/core/ini/value.h>
 #include <ward/core/save/quote.h>
+#include <ward/rt/text.h>
 
 namespace ward::core::ini {
 
@@ -100,17 +101,7 @@ bool is_blank(std::string_view text) { return leading_space_bytes(text) == text.
 
 bool is_secret_setting_key(std::string_view key)
 {
-    auto equal_ascii_nocase = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-            if (lower(a[i]) != lower(b[i]))
-                return false;
-        }
-        return true;
-    };
-    return equal_ascii_nocase(key, "AdminPassword") || equal_ascii_nocase(key, "ServerPassword");
+    return rt::equals_ignoring_ascii_case(key, "AdminPassword") || rt::equals_ignoring_ascii_case(key, "ServerPassword");
 }
 
 IniValue parse_ini_value(std::string_view raw)

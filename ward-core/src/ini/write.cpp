@@ -13,6 +13,7 @@
 #include <ward/core/save/quote.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
+#include <ward/rt/unique_fd.h>
 #include "ini/file_ops.h"
 
 namespace ward::core::ini {
@@ -58,12 +59,7 @@ std::binary_semaphore& per_file_gate(fs::path const& resolved)
 
 void sync_folder_best_effort(fs::path const& target)
 {
-    fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)settings_file_ops().fsync(fd);
-    ::close(fd);
+    (void)rt::sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."), settings_file_ops());
 }
 
 bool exists_no_error(fs::path const& path)
@@ -73,22 +69,20 @@ bool exists_no_error(fs::path const& path)
 }
 
 // Opens (creating, never truncating) the lock file and waits for an exclusive lock on its whole range.
-CoreErrorOr<int> take_lock_file(fs::path const& lock_path)
+CoreErrorOr<rt::UniqueFd> take_lock_file(fs::path const& lock_path)
 {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    rt::UniqueFd fd { ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) };
+    if (!fd)
         return fail(CoreError::io_errno(errno));
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
     request.l_start = 0;
     request.l_len = 0;
-    while (::fcntl(fd, F_OFD_SETLKW, &request) != 0) {
+    while (::fcntl(fd.get(), F_OFD_SETLKW, &request) != 0) {
         if (errno == EINTR)
             continue;
-        int saved = errno;
-        ::close(fd);
-        return fail(CoreError::io_errno(saved));
+        return fail(CoreError::io_errno(errno));
     }
     return fd;
 }
@@ -96,13 +90,12 @@ CoreErrorOr<int> take_lock_file(fs::path const& lock_path)
 // The gate and lock of one settings file, held for the life of this object; the lock is released first.
 struct FileGuard {
     std::binary_semaphore* gate { nullptr };
-    int fd { -1 };
+    rt::UniqueFd fd;
     FileGuard() = default;
-    FileGuard(FileGuard&& other) noexcept : gate(std::exchange(other.gate, nullptr)), fd(std::exchange(other.fd, -1)) { }
+    FileGuard(FileGuard&& other) noexcept : gate(std::exchange(other.gate, nullptr)), fd(std::move(other.fd)) { }
     ~FileGuard()
     {
-        if (fd >= 0)
-            ::close(fd);
+        fd.reset();
         if (gate)
             gate->release();
     }
@@ -116,7 +109,7 @@ CoreErrorOr<FileGuard> take_file_guard(fs::path const& target)
     auto fd = take_lock_file(settings_lock_file(target));
     if (!fd)
         return fail(std::move(fd).error());
-    guard.fd = *fd;
+    guard.fd = std::move(*fd);
     return guard;
 }
 
@@ -136,7 +129,7 @@ std::string show_entry_value(IniEntry const& entry, std::string_view value)
 
 SettingsFileOps& settings_file_ops()
 {
-    static SettingsFileOps ops { &::rename, &::unlink, &::fsync };
+    static SettingsFileOps ops {};
     return ops;
 }
 
@@ -153,28 +146,8 @@ fs::path settings_lock_file(fs::path const& target)
 CoreErrorOr<void> write_file_synced(fs::path const& path, std::string_view bytes)
 {
     // The settings file carries the admin and server passwords in the clear (the server's format): owner only.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(CoreError::io_errno(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(fd);
-            return fail(CoreError::io_errno(saved));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (settings_file_ops().fsync(fd) != 0) {
-        int saved = errno;
-        ::close(fd);
-        return fail(CoreError::io_errno(saved));
-    }
-    if (::close(fd) != 0)
-        return fail(CoreError::io_errno(errno));
+    if (auto written = rt::write_file_synced(path, bytes, 0600, settings_file_ops()); !written)
+        return fail(CoreError::io_errno(written.error().code));
     return {};
 }
 
@@ -212,7 +185,7 @@ StagedSettingsWrite::StagedSettingsWrite(StagedSettingsWrite&& other) noexcept
     : m_temporary(std::move(other.m_temporary))
     , m_target(std::move(other.m_target))
     , m_gate(std::exchange(other.m_gate, nullptr))
-    , m_lock_fd(std::exchange(other.m_lock_fd, -1))
+    , m_lock_fd(std::move(other.m_lock_fd))
     , m_committed(std::exchange(other.m_committed, true))
 {
 }
@@ -224,7 +197,7 @@ StagedSettingsWrite& StagedSettingsWrite::operator=(StagedSettingsWrite&& other)
         m_temporary = std::move(other.m_temporary);
         m_target = std::move(other.m_target);
         m_gate = std::exchange(other.m_gate, nullptr);
-        m_lock_fd = std::exchange(other.m_lock_fd, -1);
+        m_lock_fd = std::move(other.m_lock_fd);
         m_committed = std::exchange(other.m_committed, true);
     }
     return *this;
@@ -238,8 +211,7 @@ void StagedSettingsWrite::release()
         remove_ignoring_errors(m_temporary);
     m_committed = true;
     // The lock goes before the mutex, so a thread that gets the mutex finds the lock free or about to be.
-    if (m_lock_fd >= 0)
-        ::close(std::exchange(m_lock_fd, -1));
+    m_lock_fd.reset();
     if (m_gate)
         std::exchange(m_gate, nullptr)->release();
 }
@@ -278,7 +250,7 @@ CoreErrorOr<StagedSettingsWrite> stage_settings_ini(fs::path const& target, IniD
     auto fd = take_lock_file(settings_lock_file(target));
     if (!fd)
         return fail(std::move(fd).error());
-    staged.m_lock_fd = *fd;
+    staged.m_lock_fd = std::move(*fd);
 
     staged.m_temporary = next_temporary(target);
     staged.m_committed = false;

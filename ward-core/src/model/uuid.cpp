@@ -39,14 +39,6 @@ std::optional<Uuid> parse_hyphenated(std::string_view text)
     return parse_digits(digits);
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-           });
-}
-
 } // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view text)
@@ -57,7 +49,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
         return parse_hyphenated(text);
     if (text.size() == 38 && text.front() == '{' && text.back() == '}')
         return parse_hyphenated(text.substr(1, 36));
-    if (text.size() == 45 && starts_with_ignoring_case(text, "urn:uuid:"))
+    if (text.size() == 45 && rt::starts_with_ignoring_ascii_case(text, "urn:uuid:"))
         return parse_hyphenated(text.substr(9));
     return std::nullopt;
 }

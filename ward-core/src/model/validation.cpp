@@ -4,20 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <unordered_set>
+#include <ward/rt/text.h>
 
 namespace ward::core {
 
 namespace {
-
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 void append_utf8(std::string& out, char32_t c)
 {
@@ -132,7 +123,7 @@ CoreErrorOr<void> check_launch_flags(std::vector<std::string> const& flags)
         }
         auto name = option_name(flag);
         for (auto option : launcher_options) {
-            if (equals_ignoring_ascii_case(name, option))
+            if (rt::equals_ignoring_ascii_case(name, option))
                 return fail(invalid(fmt::format("extra launch flag {} overrides an option owned by Hostwarden", flag)));
         }
     }
@@ -174,9 +165,7 @@ std::string quoted_char_literal(char32_t c)
 
 bool is_reserved_device_name(std::string_view text)
 {
-    std::string lowered;
-    for (char c : text)
-        lowered += ascii_lower(c);
+    auto lowered = rt::ascii_lowercase(text);
     if (lowered == "con" || lowered == "prn" || lowered == "aux" || lowered == "nul")
         return true;
     return lowered.size() == 4 && (lowered.starts_with("com") || lowered.starts_with("lpt")) && lowered[3] >= '1' && lowered[3] <= '9';
@@ -211,9 +200,9 @@ std::optional<Uuid> find_duplicate_task_id(std::span<ScheduledTask const> tasks)
 
 SecretSettingKind secret_setting_kind(std::string_view key)
 {
-    if (equals_ignoring_ascii_case(key, "AdminPassword"))
+    if (rt::equals_ignoring_ascii_case(key, "AdminPassword"))
         return SecretSettingKind::AdminPassword;
-    if (equals_ignoring_ascii_case(key, "ServerPassword"))
+    if (rt::equals_ignoring_ascii_case(key, "ServerPassword"))
         return SecretSettingKind::ServerPassword;
     return SecretSettingKind::NotSecret;
 }

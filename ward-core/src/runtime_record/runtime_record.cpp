@@ -2,13 +2,13 @@
 
 #include "../model/utf8.h"
 #include <cerrno>
-#include <ctime>
 #include <unistd.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/profile/staged_file.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/json.h>
 #include <ward/rt/log.h>
+#include <ward/rt/utc_time.h>
 
 namespace ward::core {
 
@@ -39,11 +39,7 @@ T unwrap(rt::ErrorOr<T> value, CoreErrorOr<RuntimeRecord>& failure)
 
 std::string format_utc_seconds(std::chrono::system_clock::time_point when)
 {
-    auto seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-    std::tm utc {};
-    ::gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-        utc.tm_min, utc.tm_sec);
+    return rt::format_rfc3339_utc(when, rt::SubSecondDigits::None);
 }
 
 CoreErrorOr<Json> runtime_record_to_json(RuntimeRecord const& record)

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <ward/core/save/layout.h>
 #include <ward/core/save/quote.h>
+#include <ward/rt/utc_time.h>
 
 namespace ward::core::save {
 
@@ -181,21 +182,7 @@ FileTime now_file_time()
 std::string format_utc_stamp(FileTime time)
 {
     std::uint64_t seconds = time < unix_epoch_as_file_time ? 0 : (time - unix_epoch_as_file_time) / 10000000ULL;
-    std::int64_t days = static_cast<std::int64_t>(seconds / 86400);
-    std::uint64_t second_of_day = seconds % 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    std::int64_t z = days + 719468;
-    std::int64_t era = z / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t year = yoe + era * 400;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    if (month <= 2)
-        ++year;
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", year, month, day, second_of_day / 3600, (second_of_day / 60) % 60, second_of_day % 60);
+    return rt::format_compact_utc(std::chrono::system_clock::time_point { std::chrono::seconds { seconds } });
 }
 
 namespace {

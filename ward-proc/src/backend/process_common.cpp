@@ -52,7 +52,7 @@ asio::awaitable<bool> wait_proven_exit(SharedExitState exit_state, std::chrono::
     }
 }
 
-std::optional<bool> pidfd_exited(UniqueFd const& pidfd)
+std::optional<bool> pidfd_exited(rt::UniqueFd const& pidfd)
 {
     pollfd entry { .fd = pidfd.get(), .events = POLLIN, .revents = 0 };
     auto n = ::poll(&entry, 1, 0);

@@ -7,7 +7,7 @@
 #include <ward/core/error/core_error.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::proc {
 
@@ -18,7 +18,7 @@ boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit
 boost::asio::awaitable<bool> wait_proven_exit(SharedExitState, std::chrono::milliseconds budget);
 
 /// Whether the process behind the pidfd has exited (a zero-timeout poll); nothing when the poll failed.
-std::optional<bool> pidfd_exited(UniqueFd const&);
+std::optional<bool> pidfd_exited(rt::UniqueFd const&);
 
 /// Kills the whole job and confirms that its count reached zero. When the kill could not even start, a server
 /// that exited on its own meanwhile keeps its natural exit code. `job` must outlive the wait (it is the handle's).

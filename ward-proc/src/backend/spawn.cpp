@@ -66,8 +66,8 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
     std::optional<std::uint64_t> start_time = gated->start_tick();
 
     // The reaper waits on one pidfd; a second one lets is_running poll the root when the reaper's wait failed.
-    UniqueFd reaper_handle = gated->take_pidfd();
-    UniqueFd root_handle { ::fcntl(reaper_handle.get(), F_DUPFD_CLOEXEC, 0) };
+    rt::UniqueFd reaper_handle = gated->take_pidfd();
+    rt::UniqueFd root_handle { ::fcntl(reaper_handle.get(), F_DUPFD_CLOEXEC, 0) };
     if (!root_handle)
         rt::log::warn(imp_target, "could not retain the root process handle", { { "pid", pid }, { "error", rt::errno_text(errno) } });
     auto stdout_pipe = gated->take_stdout();

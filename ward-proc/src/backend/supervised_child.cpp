@@ -19,7 +19,7 @@ constexpr std::string_view imp_target = "ward_proc::backend::imp";
 
 } // namespace
 
-asio::awaitable<void> reap_supervised_child(std::uint32_t pid, UniqueFd pidfd, SharedExitState exit_state, KillRequested kill_requested)
+asio::awaitable<void> reap_supervised_child(std::uint32_t pid, rt::UniqueFd pidfd, SharedExitState exit_state, KillRequested kill_requested)
 {
     auto status = co_await wait_child_exit(static_cast<pid_t>(pid), std::move(pidfd));
     if (status) {

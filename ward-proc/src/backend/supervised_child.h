@@ -13,7 +13,7 @@ public:
     struct Parts {
         std::uint32_t pid { 0 };
         std::optional<std::uint64_t> start_time;
-        UniqueFd root_handle; // A second pidfd of the root; may be absent.
+        rt::UniqueFd root_handle; // A second pidfd of the root; may be absent.
         TreeSampler sampler;
         Job job;
         OutputBroadcast output;
@@ -41,6 +41,6 @@ private:
 };
 
 /// The reaper of a launched server: records its exit, or marks it unobserved when the wait fails.
-boost::asio::awaitable<void> reap_supervised_child(std::uint32_t pid, UniqueFd pidfd, SharedExitState, KillRequested);
+boost::asio::awaitable<void> reap_supervised_child(std::uint32_t pid, rt::UniqueFd pidfd, SharedExitState, KillRequested);
 
 } // namespace ward::proc

@@ -1,6 +1,7 @@
 #include <ward/proc/liveness/paths.h>
 #include <ward/proc/platform.h>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 
 namespace ward::proc {
 
@@ -22,10 +23,7 @@ bool is_server_image_name(std::string_view path)
 {
     auto slash = path.find_last_of('/');
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    std::string lower { name };
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto lower = rt::ascii_lowercase(name);
     return lower.find(server_image_marker) != std::string::npos;
 }
 

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ward/proc/log_pump/log_files.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
+using ward::rt::UniqueFd;
 
 namespace ward::proc {
 

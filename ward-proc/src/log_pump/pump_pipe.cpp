@@ -7,6 +7,8 @@
 #include <ward/proc/log_pump/line_assembler.h>
 #include <ward/proc/log_pump/log_pump.h>
 #include <ward/rt/log.h>
+#include <ward/rt/unique_fd.h>
+using ward::rt::UniqueFd;
 
 namespace ward::proc {
 

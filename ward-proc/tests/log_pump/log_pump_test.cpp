@@ -31,7 +31,7 @@ std::vector<std::string> split_lines(std::string const& text)
 }
 
 struct Pipe {
-    UniqueFd read, write;
+    rt::UniqueFd read, write;
     Pipe()
     {
         int fds[2];

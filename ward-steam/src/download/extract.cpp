@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <vector>
 #include <ward/rt/error.h>
+#include <ward/rt/unique_fd.h>
 #include <ward/steam/download/extract.h>
 #include <ward/steam/platform.h>
 #include <ward/steam/text.h>
+#include <ward/rt/text.h>
 
 namespace ward::steam {
 
@@ -87,7 +89,7 @@ bool is_windows_ambiguous(std::string_view component)
     std::string stem = text;
     while (!stem.empty() && (stem.back() == '.' || stem.back() == ' '))
         stem.pop_back();
-    std::transform(stem.begin(), stem.end(), stem.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    stem = rt::ascii_lowercase(stem);
     stem = stem.substr(0, stem.find('.'));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul")
         return true;
@@ -115,14 +117,7 @@ SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, 
         return steam_fail(SteamError::download(fmt::format(
             "failed to create steamcmd archive entry {} without replacing an existing name: {}", target.string(),
             rt::errno_text(errno))));
-    struct Closer {
-        int& fd;
-        ~Closer()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer { fd };
+    rt::UniqueFd owned { fd };
 
     std::uint64_t written = 0;
     for (;;) {
@@ -157,9 +152,7 @@ SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, 
             return steam_fail(cap_exceeded(cap));
     }
     remaining -= written;
-    int const raw = fd;
-    fd = -1;
-    if (::close(raw) != 0)
+    if (::close(owned.release()) != 0)
         return steam_fail(SteamError::io_errno(errno));
     return {};
 }

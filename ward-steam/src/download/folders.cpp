@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
+#include <ward/rt/rename_no_replace.h>
 #include <ward/steam/download/folders.h>
 #include <ward/steam/platform.h>
 #include <ward/steam/text.h>
@@ -159,21 +160,6 @@ SteamOr<StagingDir> create_staging_dir(fs::path const& steamcmd_dir)
         "Hostwarden could not make a temporary folder to unpack SteamCMD into, next to {}.", steamcmd_dir.string())));
 }
 
-std::error_code rename_no_replace(fs::path const& from, fs::path const& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-    int const saved = errno;
-    if (saved != EINVAL && saved != ENOSYS)
-        return std::error_code(saved, std::generic_category());
-    // NB: a file system without RENAME_NOREPLACE (some network and FUSE mounts): check, then rename.
-    if (lstat_of(to))
-        return std::make_error_code(std::errc::file_exists);
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return std::error_code(errno, std::generic_category());
-    return {};
-}
-
 bool is_marked_folder(fs::path const& dir)
 {
     if (!is_plain_folder(dir))
@@ -190,7 +176,7 @@ SteamOr<void> install_into_folder(StagingDir staging, fs::path const& steamcmd_d
 
     auto existing = lstat_of(steamcmd_dir);
     if (!existing) {
-        if (auto ec = rename_no_replace(staging.path(), steamcmd_dir))
+        if (auto ec = rt::rename_no_replace(staging.path(), steamcmd_dir))
             return steam_fail(SteamError::download(not_moved_text(steamcmd_dir, ec.message())));
         staging.set_persisted();
         (void)rt::sync_directory(steamcmd_dir.parent_path());
@@ -211,12 +197,12 @@ SteamOr<void> install_into_folder(StagingDir staging, fs::path const& steamcmd_d
             "Hostwarden cannot replace {} because there is no folder next to it to move the old one aside into.",
             steamcmd_dir.string())));
     auto aside = prefix->parent / (prefix->prefix + unique_suffix());
-    if (auto ec = rename_no_replace(steamcmd_dir, aside))
+    if (auto ec = rt::rename_no_replace(steamcmd_dir, aside))
         return steam_fail(SteamError::download(not_moved_text(steamcmd_dir, ec.message())));
     if (hooks::between_swap_renames)
         hooks::between_swap_renames();
-    if (auto ec = rename_no_replace(staging.path(), steamcmd_dir)) {
-        if (auto restore = rename_no_replace(aside, steamcmd_dir))
+    if (auto ec = rt::rename_no_replace(staging.path(), steamcmd_dir)) {
+        if (auto restore = rt::rename_no_replace(aside, steamcmd_dir))
             log::error(target, "could not move the previous SteamCMD folder back after a failed install",
                 { { "dest", steamcmd_dir.string() }, { "aside", aside.string() }, { "restore", restore.message() } });
         return steam_fail(SteamError::download(not_moved_text(steamcmd_dir, ec.message())));
@@ -266,7 +252,7 @@ void recover_interrupted_swap(fs::path const& steamcmd_dir)
     }
     if (!best)
         return;
-    if (auto error = rename_no_replace(*best, steamcmd_dir))
+    if (auto error = rt::rename_no_replace(*best, steamcmd_dir))
         log::error(target, "could not put back the SteamCMD folder left aside by an interrupted update; SteamCMD will be downloaded again",
             { { "aside", best->string() }, { "steamcmd_dir", steamcmd_dir.string() }, { "error", error.message() } });
     else

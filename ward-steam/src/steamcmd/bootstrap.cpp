@@ -1,7 +1,6 @@
 // Making sure SteamCMD is in its folder: repair an interrupted swap, sweep stale folders, reuse a usable program
 // file, or download the archive, unpack it into a staging folder and move that into place.
 
-#include "download/cancellable_blocking.h"
 #include "download/unpack_and_install.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,7 +121,7 @@ asio::awaitable<SteamOr<void>> SteamCmdOps::bootstrap()
     spec.dest = dir;
     auto download_cancel = std::make_shared<std::atomic<bool>>(false);
     auto fetch = [spec](std::atomic<bool>& cancel) { return fetch_steamcmd_archive(spec, cancel); };
-    auto archive = co_await on_blocking_pool_cancellable<SteamOr<std::vector<std::byte>>>(download_cancel, std::move(fetch));
+    auto archive = co_await rt::on_blocking_pool_cancellable<SteamOr<std::vector<std::byte>>>(download_cancel, std::move(fetch));
     if (download_cancel->load())
         co_return steam_fail(cancelled_bootstrap());
     if (!archive)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ward/rt/unique_fd.h>
 #include <ward/steam/progress.h>
 #include <ward/steam/text.h>
 
@@ -119,14 +120,12 @@ void ConsoleLogFollower::take_line(std::string_view bytes, std::vector<SteamProg
 std::vector<SteamProgress> ConsoleLogFollower::poll()
 {
     std::vector<SteamProgress> found;
-    int fd = ::open(m_log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    rt::UniqueFd fd { ::open(m_log.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (!fd)
         return found;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0)
         return found;
-    }
     auto const size = static_cast<std::uint64_t>(st.st_size);
     if (size < m_offset) {
         // SteamCMD started a new log.
@@ -134,16 +133,14 @@ std::vector<SteamProgress> ConsoleLogFollower::poll()
         m_skipping = false;
         m_offset = 0;
     }
-    if (size == m_offset) {
-        ::close(fd);
+    if (size == m_offset)
         return found;
-    }
     std::string buffer(max_line, '\0');
     ssize_t n = -1;
     do
-        n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(m_offset));
+        n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(m_offset));
     while (n < 0 && errno == EINTR);
-    ::close(fd);
+    fd.reset();
     if (n <= 0)
         return found;
     m_offset += static_cast<std::uint64_t>(n);

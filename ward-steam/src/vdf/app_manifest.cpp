@@ -6,6 +6,7 @@
 #include <ward/steam/text.h>
 #include <ward/steam/vdf/app_manifest.h>
 #include <ward/steam/vdf/keyvalues.h>
+#include <ward/rt/text.h>
 
 namespace ward::steam {
 
@@ -40,7 +41,7 @@ SteamOr<AppManifest> parse_app_manifest(std::string_view text)
         return steam_fail(std::move(document).error());
     KvValue const* state = nullptr;
     for (auto const& entry : *document)
-        if (equals_ascii_ci(entry.key, "AppState")) {
+        if (rt::equals_ignoring_ascii_case(entry.key, "AppState")) {
             state = &entry.value;
             break;
         }

@@ -2,6 +2,7 @@
 #include <optional>
 #include <ward/steam/text.h>
 #include <ward/steam/vdf/keyvalues.h>
+#include <ward/rt/text.h>
 
 namespace ward::steam {
 
@@ -198,7 +199,7 @@ SteamOr<KvBlock> parse_keyvalues(std::string_view text)
 KvValue const* kv_get(KvBlock const& block, std::string_view key)
 {
     for (auto const& entry : block)
-        if (equals_ascii_ci(entry.key, key))
+        if (rt::equals_ignoring_ascii_case(entry.key, key))
             return &entry.value;
     return nullptr;
 }

@@ -235,12 +235,3 @@ TEST(SteamCmdFolder, usable_program_file)
     EXPECT_NE(verdict.error().message.find("Missing file: " + (real / "empty" / "steamcmd.sh").string() + "."), std::string::npos);
 }
 
-TEST(SteamCmdFolder, renames_never_replace_an_existing_target)
-{
-    TempFolder data;
-    fs::create_directories(data.path / "a");
-    fs::create_directories(data.path / "b");
-    EXPECT_EQ(rename_no_replace(data.path / "a", data.path / "b"), std::errc::file_exists);
-    EXPECT_TRUE(fs::exists(data.path / "a"));
-    EXPECT_FALSE(rename_no_replace(data.path / "a", data.path / "c"));
-}

@@ -13,7 +13,7 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 #include <ward/rt/error.h>
 
 namespace hostwarden::install_root_acl {
@@ -25,7 +25,7 @@ inline constexpr mode_t install_folder_mode = 0750;
 struct PreparedRoot {
     std::filesystem::path path;
     /// From "/" down to the parent, then the install folder itself.
-    std::vector<ward::proc::UniqueFd> handles;
+    std::vector<ward::rt::UniqueFd> handles;
     bool created { false };
     /// Set when the folder lies on a file system that cannot store permissions: the hardening's failure text.
     std::optional<std::string> unprotected_note;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <sys/types.h>
 #include <ward/proc/proc_error.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::proc {
 
@@ -21,7 +21,7 @@ struct ExitStatus {
 };
 
 /// Waits until the child behind the pidfd exits, then reaps it. Our children only (waitid).
-boost::asio::awaitable<ProcResult<ExitStatus>> wait_child_exit(pid_t pid, UniqueFd pidfd);
+boost::asio::awaitable<ProcResult<ExitStatus>> wait_child_exit(pid_t pid, rt::UniqueFd pidfd);
 
 /// Reaps the child, blocking until it exits.
 ProcResult<ExitStatus> reap_child_blocking(pid_t pid);

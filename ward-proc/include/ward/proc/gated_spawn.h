@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 #include <ward/proc/job.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::proc {
 
@@ -42,10 +42,10 @@ public:
     Job& job() { return m_job; }
     /// Moves the job out (for owners that keep it apart from the child).
     Job take_job() { return std::move(m_job); }
-    UniqueFd take_stdout() { return std::move(m_stdout); }
-    UniqueFd take_stderr() { return std::move(m_stderr); }
+    rt::UniqueFd take_stdout() { return std::move(m_stdout); }
+    rt::UniqueFd take_stderr() { return std::move(m_stderr); }
     /// The pidfd of the child; readable once it exits.
-    UniqueFd take_pidfd() { return std::move(m_pidfd); }
+    rt::UniqueFd take_pidfd() { return std::move(m_pidfd); }
 
     /// Opens the gate and waits until the program runs: Spawn "failed to spawn <program>: <error>" when exec
     /// failed (the child is then reaped; its job is the caller's to release).
@@ -60,11 +60,11 @@ private:
     std::string m_program;
     pid_t m_pid { 0 };
     std::uint64_t m_start_tick { 0 };
-    UniqueFd m_gate;
-    UniqueFd m_status;
-    UniqueFd m_pidfd;
-    UniqueFd m_stdout;
-    UniqueFd m_stderr;
+    rt::UniqueFd m_gate;
+    rt::UniqueFd m_status;
+    rt::UniqueFd m_pidfd;
+    rt::UniqueFd m_stdout;
+    rt::UniqueFd m_stderr;
     bool m_resumed { false };
 };
 

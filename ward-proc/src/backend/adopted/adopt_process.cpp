@@ -26,7 +26,7 @@ constexpr std::string_view target = "ward_proc::backend::adopted";
 
 } // namespace
 
-asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState exit_state, KillRequested)
+asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState exit_state, KillRequested)
 {
     using namespace asio::experimental::awaitable_operators;
     asio::posix::stream_descriptor descriptor { co_await asio::this_coro::executor, pidfd.release() };
@@ -96,7 +96,7 @@ AdoptOutcome adopt_process(RecordedServer const& record, std::chrono::nanosecond
             "the surviving server process (pid {}) could not be put back under Hostwarden's control ({}), and Hostwarden does not supervise a process it cannot end as a tree",
             pid, error) } };
     }
-    UniqueFd watcher_handle { ::fcntl(handle.get(), F_DUPFD_CLOEXEC, 0) };
+    rt::UniqueFd watcher_handle { ::fcntl(handle.get(), F_DUPFD_CLOEXEC, 0) };
     if (!watcher_handle)
         return AdoptOutcome { AdoptOutcome::Refused { fmt::format(
             "the surviving server process (pid {}) could not be put back under Hostwarden's control ({}), and Hostwarden does not supervise a process it cannot end as a tree",

@@ -16,7 +16,7 @@ public:
         std::uint64_t start_time { 0 };
         std::filesystem::path install_dir;
         std::filesystem::path canonical_root;
-        UniqueFd handle;
+        rt::UniqueFd handle;
         TreeSampler sampler;
         Job job;
         OutputBroadcast output;
@@ -46,6 +46,6 @@ private:
 };
 
 /// Waits for the adopted process's exit on its pidfd, until it exits or the handle is released.
-boost::asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState, KillRequested);
+boost::asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState, KillRequested);
 
 } // namespace ward::proc

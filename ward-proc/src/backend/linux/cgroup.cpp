@@ -8,7 +8,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::proc::os {
 
@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> dir_of(std::string const& cgroup_path)
 
 std::expected<void, int> write_text(std::filesystem::path const& file, std::string_view text)
 {
-    UniqueFd fd { ::open(file.c_str(), O_WRONLY | O_CLOEXEC) };
+    rt::UniqueFd fd { ::open(file.c_str(), O_WRONLY | O_CLOEXEC) };
     if (!fd)
         return std::unexpected(errno);
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))

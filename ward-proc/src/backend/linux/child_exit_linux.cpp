@@ -32,7 +32,7 @@ ProcResult<ExitStatus> reap(pid_t pid, int flags)
 
 ProcResult<ExitStatus> reap_child_blocking(pid_t pid) { return reap(pid, 0); }
 
-asio::awaitable<ProcResult<ExitStatus>> wait_child_exit(pid_t pid, UniqueFd pidfd)
+asio::awaitable<ProcResult<ExitStatus>> wait_child_exit(pid_t pid, rt::UniqueFd pidfd)
 {
     asio::posix::stream_descriptor descriptor { co_await asio::this_coro::executor, pidfd.release() };
     for (;;) {

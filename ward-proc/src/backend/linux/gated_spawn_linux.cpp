@@ -144,7 +144,7 @@ std::string stage_text(FailureRecord const& record)
     }
 }
 
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end)
+bool make_pipe(rt::UniqueFd& read_end, rt::UniqueFd& write_end)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -251,8 +251,8 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     envp.push_back(nullptr);
     std::string working_dir = request.working_dir.string();
 
-    UniqueFd null_fd { ::open("/dev/null", O_RDONLY | O_CLOEXEC) };
-    UniqueFd out_read, out_write, err_read, err_write, status_read, status_write, gate_read, gate_write;
+    rt::UniqueFd null_fd { ::open("/dev/null", O_RDONLY | O_CLOEXEC) };
+    rt::UniqueFd out_read, out_write, err_read, err_write, status_read, status_write, gate_read, gate_write;
     if (!null_fd || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)
         || !make_pipe(status_read, status_write) || !make_pipe(gate_read, gate_write))
         return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));

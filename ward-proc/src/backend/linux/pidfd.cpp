@@ -7,12 +7,12 @@
 
 namespace ward::proc::os {
 
-UniqueFd open_pidfd(pid_t pid)
+rt::UniqueFd open_pidfd(pid_t pid)
 {
-    return UniqueFd { static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) };
+    return rt::UniqueFd { static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) };
 }
 
-int send_signal(UniqueFd const& pidfd, int signal)
+int send_signal(rt::UniqueFd const& pidfd, int signal)
 {
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0)
         return 0;

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::proc::os {
 
 /// pidfd_open(2); an invalid fd (errno set) on failure.
-UniqueFd open_pidfd(pid_t pid);
+rt::UniqueFd open_pidfd(pid_t pid);
 
 /// Sends a signal through a pidfd, so that a reissued pid is never hit; the errno on failure, 0 on success.
-int send_signal(UniqueFd const& pidfd, int signal);
+int send_signal(rt::UniqueFd const& pidfd, int signal);
 
 /// Kills the process only when the pid still names the process that started at `start_tick`.
 void kill_if_same(pid_t pid, std::uint64_t start_tick, int signal);

@@ -5,13 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::proc::os {
 
 std::expected<std::string, int> read_small_file(std::filesystem::path const& path)
 {
-    UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
+    rt::UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
     if (!fd)
         return std::unexpected(errno);
     std::string text;

@@ -2,6 +2,7 @@
 
 // Small text helpers several libraries share.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,16 +33,50 @@ inline void append_single_line(std::string& out, std::string_view text)
     }
 }
 
-/// The text without leading and trailing ASCII white space (space, tab, line feed, carriage return, form feed,
-/// vertical tab).
-constexpr std::string_view trim_ascii_space(std::string_view text)
+/// ASCII white space: space, tab, line feed, carriage return, form feed, vertical tab.
+inline constexpr std::string_view ascii_space = " \t\r\n\f\v";
+
+/// The text without leading and trailing characters of `space` (ASCII white space unless told otherwise, e.g.
+/// " \t" for the optional white space of HTTP). Unicode white space is ward/rt/utf8.h's `trim_white_space`.
+constexpr std::string_view trim_ascii_space(std::string_view text, std::string_view space = ascii_space)
 {
-    constexpr std::string_view space = " \t\r\n\f\v";
     auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos)
         return {};
     auto last = text.find_last_not_of(space);
     return text.substr(first, last - first + 1);
+}
+
+/// The character with an ASCII capital letter made small; every other byte as it is.
+constexpr char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// The text with ASCII capital letters made small; every other byte (UTF-8 included) as it is.
+inline std::string ascii_lowercase(std::string_view text)
+{
+    std::string out { text };
+    for (auto& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+/// Equal when ASCII letters are compared without case and every other byte byte for byte.
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+/// True when the text begins with the prefix, ASCII letters compared without case.
+constexpr bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 inline std::string single_line(std::string_view text)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <ward/steam/async_mutex.h>
+#include <ward/rt/async_mutex.h>
 #include <ward/steam/download/free_space.h>
 #include <ward/steam/platform.h>
 #include <ward/steam/runner.h>
@@ -52,8 +52,8 @@ public:
     std::filesystem::path const& steamcmd_dir() const { return m_options.steamcmd_dir; }
     std::filesystem::path program_file() const { return m_options.steamcmd_dir / platform::program_file; }
     std::uint32_t appid() const { return m_options.appid; }
-    AsyncMutex& run_lock() { return m_run_lock; }
-    AsyncMutex& bootstrap_lock() { return m_bootstrap_lock; }
+    rt::AsyncMutex& run_lock() { return m_run_lock; }
+    rt::AsyncMutex& bootstrap_lock() { return m_bootstrap_lock; }
 
 private:
     boost::asio::awaitable<SteamOr<void>> bootstrap();
@@ -62,8 +62,8 @@ private:
     boost::asio::awaitable<SteamOr<std::uint64_t>> query_remote_buildid();
 
     SteamCmdOptions m_options;
-    AsyncMutex m_bootstrap_lock;
-    AsyncMutex m_run_lock;
+    rt::AsyncMutex m_bootstrap_lock;
+    rt::AsyncMutex m_run_lock;
 };
 
 } // namespace ward::steam

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <ward/rt/text.h>
 
 namespace ward::steam {
 
@@ -29,7 +30,11 @@ std::size_t whitespace_length(std::string_view text);
 /// The text with Unicode white space removed at both ends.
 std::string_view trim(std::string_view text);
 
-/// Equal when ASCII letters are compared without case and everything else byte for byte.
-bool equals_ascii_ci(std::string_view a, std::string_view b);
+/// ward::rt::equals_ignoring_ascii_case, under the name download/fetch.cpp still calls.
+// FIXME: delete once fetch.cpp calls ward::rt::equals_ignoring_ascii_case itself.
+inline bool equals_ascii_ci(std::string_view a, std::string_view b)
+{
+    return rt::equals_ignoring_ascii_case(a, b);
+}
 
 } // namespace ward::steam

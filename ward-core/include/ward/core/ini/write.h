@@ -11,6 +11,7 @@
 #include <string>
 #include <ward/core/ini/doc.h>
 #include <ward/core/error/core_error.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::core::ini {
 
@@ -36,7 +37,7 @@ private:
     // NB: a binary semaphore rather than a mutex, because a staged write may be committed or dropped on another
     // thread of the blocking pool than the one that staged it, and a mutex must be unlocked by its owner.
     std::binary_semaphore* m_gate { nullptr };
-    int m_lock_fd { -1 };
+    rt::UniqueFd m_lock_fd;
     bool m_committed { false };
 };
 

@@ -4,38 +4,16 @@
 // fsynced) and committed (renamed over the target, folder fsynced). Between the two a caller may do other work
 // that can fail and then drop the staged file instead, leaving the target as it was.
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <nlohmann/json.hpp>
 #include <ward/core/error/core_error.h>
+#include <ward/rt/atomic_file.h>
 
 namespace ward::core {
 
 /// The guard of one staged write: it owns the temporary file, which is deleted unless committed.
-class StagedFile {
-public:
-    StagedFile(StagedFile&& other) noexcept;
-    StagedFile& operator=(StagedFile&& other) noexcept;
-    StagedFile(StagedFile const&) = delete;
-    StagedFile& operator=(StagedFile const&) = delete;
-    ~StagedFile();
-
-    std::filesystem::path const& temporary_path() const { return m_temporary; }
-    std::filesystem::path const& target_path() const { return m_target; }
-    bool committed() const { return m_committed; }
-
-private:
-    friend CoreErrorOr<StagedFile> stage_json_file(std::filesystem::path const&, nlohmann::json const&);
-    friend CoreErrorOr<void> commit_staged_file(StagedFile);
-
-    StagedFile(std::filesystem::path temporary, std::filesystem::path target);
-    void discard();
-
-    std::filesystem::path m_temporary;
-    std::filesystem::path m_target;
-    bool m_committed { false };
-};
+using StagedFile = rt::StagedFile;
 
 /// The written layout: two-space indent, one member per line, empty containers on one line, no final newline.
 CoreErrorOr<std::string> print_json_record(nlohmann::json const& value);

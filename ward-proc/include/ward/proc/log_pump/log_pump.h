@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <ward/proc/log_pump/server_log_sink.h>
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 #include <ward/rt/channel/broadcast.h>
 #include <ward/rt/channel/latest.h>
 #include <ward/rt/channel/mailbox.h>
@@ -36,7 +36,7 @@ std::string gap_notice(std::uint64_t count, std::string_view stream);
 std::uint64_t line_weight(std::string_view text);
 
 /// Reads one pipe until its end; `stream` is "stdout" or "stderr".
-boost::asio::awaitable<void> pump_pipe(UniqueFd pipe, rt::MailboxSender<LogLine> lines, std::string stream);
+boost::asio::awaitable<void> pump_pipe(rt::UniqueFd pipe, rt::MailboxSender<LogLine> lines, std::string stream);
 
 /// Timing of the pump (tests shorten it).
 struct PumpTiming {

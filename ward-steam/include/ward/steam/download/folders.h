@@ -88,8 +88,4 @@ SteamOr<void> verify_program_file(std::filesystem::path const& program, std::fil
 /// True when the SteamCMD folder is a plain folder holding the marker as a plain file.
 bool is_marked_folder(std::filesystem::path const& dir);
 
-/// Renames without ever replacing an existing target (renameat2 RENAME_NOREPLACE; plain rename(2) would silently
-/// replace an empty folder).
-std::error_code rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
-
 } // namespace ward::steam

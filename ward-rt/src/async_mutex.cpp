@@ -4,9 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <ward/steam/async_mutex.h>
+#include <ward/rt/async_mutex.h>
 
-namespace ward::steam {
+namespace ward::rt {
 
 namespace asio = boost::asio;
 
@@ -103,4 +103,4 @@ asio::awaitable<bool> AsyncMutex::lock()
     co_return true;
 }
 
-} // namespace ward::steam
+} // namespace ward::rt

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace ward::proc {
+namespace ward::rt {
 
 /// An owned file descriptor, closed on destruction.
 class UniqueFd {
@@ -34,4 +34,4 @@ private:
     int m_fd { -1 };
 };
 
-} // namespace ward::proc
+} // namespace ward::rt

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-namespace ward::steam {
+namespace ward::rt {
 
 class AsyncMutex {
     struct State;
@@ -73,4 +73,4 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-} // namespace ward::steam
+} // namespace ward::rt

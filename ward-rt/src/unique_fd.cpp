@@ -1,8 +1,8 @@
-#include <ward/proc/unique_fd.h>
+#include <ward/rt/unique_fd.h>
 
 #include <unistd.h>
 
-namespace ward::proc {
+namespace ward::rt {
 
 void UniqueFd::reset(int fd)
 {
@@ -11,4 +11,4 @@ void UniqueFd::reset(int fd)
     m_fd = fd;
 }
 
-} // namespace ward::proc
+} // namespace ward::rt

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+#include <ward/rt/text.h>
+
+using namespace ward::rt;
+
+TEST(AsciiText, trims_ascii_white_space_only)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view space;
+        std::string_view trimmed;
+    };
+    Case const cases[] = {
+        { " \t\r\n\f\vkey = value \t\r\n\f\v", ascii_space, "key = value" },
+        { "   ", ascii_space, "" },
+        { "", ascii_space, "" },
+        { "\xc2\xa0x\xc2\xa0", ascii_space, "\xc2\xa0x\xc2\xa0" }, // No-break space is Unicode's, not ASCII's.
+        { " \tsid=abc\v ", " \t", "sid=abc\v" },                   // HTTP's optional white space: spaces and tabs.
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(trim_ascii_space(c.text, c.space), c.trimmed) << c.text;
+}
+
+TEST(AsciiText, compares_ascii_letters_without_case_and_every_other_byte_exactly)
+{
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    Case const cases[] = {
+        { "AdminPassword", "adminpassword", true },
+        { "ADMINPASSWORD", "AdminPassword", true },
+        { "AdminPassword", "AdminPasswor", false },
+        { "\xc3\x84", "\xc3\xa4", false }, // Ä and ä: UTF-8 is compared byte for byte.
+        { "[", "{", false },               // 'A'..'Z' only: '[' is 'Z' + 1.
+        { "@", "`", false },
+        { "", "", true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+
+    EXPECT_TRUE(starts_with_ignoring_ascii_case("URN:UUID:0190", "urn:uuid:"));
+    EXPECT_FALSE(starts_with_ignoring_ascii_case("urn:uu", "urn:uuid:"));
+    EXPECT_EQ(ascii_lowercase("PalServer-Linux-\xc3\x84.EXE"), "palserver-linux-\xc3\x84.exe");
+}
