@@ -18,7 +18,8 @@ using ward::rt::json::ObjectReader;
 
 namespace {
 
-// The reader's own messages are ward-rt's; every one of them is the serialisation error.
+// The reader's own messages are ward-rt's; every one of them is the serialisation error (not the I/O error that
+// `TRY` would make of a bare `rt::Error`), so the readers unwrap with `TRY(as_core(…))`.
 template<typename T>
 CoreErrorOr<T> as_core(ErrorOr<T> value)
 {
@@ -26,18 +27,6 @@ CoreErrorOr<T> as_core(ErrorOr<T> value)
         return fail(CoreError::json(std::move(value).error().message));
     return std::move(value).value();
 }
-
-template<typename T>
-CoreErrorOr<T> as_core(CoreErrorOr<T> value) { return value; }
-
-// NB: TRY returns a ward::rt::Error; these readers answer the core error, so they unwrap by hand.
-#define READ(target, expression)                                    \
-    do {                                                            \
-        auto _read = as_core(expression);                           \
-        if (!_read)                                                 \
-            return fail(std::move(_read).error());                  \
-        target = std::move(_read).value();                          \
-    } while (false)
 
 void read_bool(ObjectReader const& reader, std::string_view key, bool& target, std::optional<CoreError>& failure)
 {
@@ -103,8 +92,7 @@ CoreErrorOr<ConsoleWindowMode> read_console_window_mode(Json const& value)
 
 CoreErrorOr<InstancePrefs> read_instance_prefs(Json const& value, std::string path)
 {
-    ObjectReader reader { value };
-    READ(reader, ObjectReader::of(value, std::move(path)));
+    auto reader = TRY(as_core(ObjectReader::of(value, std::move(path))));
     InstancePrefs prefs;
     std::optional<CoreError> failure;
     read_bool(reader, "auto_restart", prefs.auto_restart, failure);
@@ -125,21 +113,19 @@ CoreErrorOr<std::optional<EulaAcceptance>> read_eula(ObjectReader const& top)
 {
     if (!top.has_value("eula_accepted"))
         return std::optional<EulaAcceptance> {};
-    ObjectReader reader { top.value() };
-    READ(reader, top.object("eula_accepted"));
+    auto reader = TRY(as_core(top.object("eula_accepted")));
     EulaAcceptance eula;
-    READ(eula.version, reader.string("version"));
-    READ(eula.at_utc_ms, reader.integer<std::uint64_t>("at_utc_ms"));
+    eula.version = TRY(as_core(reader.string("version")));
+    eula.at_utc_ms = TRY(as_core(reader.integer<std::uint64_t>("at_utc_ms")));
     eula.extra = unknown_keys(reader.value(), { "version", "at_utc_ms" });
     return std::optional<EulaAcceptance> { std::move(eula) };
 }
 
 CoreErrorOr<AppSettings> read_settings(Json const& value)
 {
-    ObjectReader top { value };
-    READ(top, ObjectReader::of(value));
+    auto top = TRY(as_core(ObjectReader::of(value)));
     AppSettings settings;
-    READ(settings.schema_version, top.integer<std::uint32_t>("schema_version"));
+    settings.schema_version = TRY(as_core(top.integer<std::uint32_t>("schema_version")));
 
     std::optional<CoreError> failure;
     read_text(top, "discord_webhook_url", settings.discord_webhook_url, failure);
@@ -162,18 +148,14 @@ CoreErrorOr<AppSettings> read_settings(Json const& value)
         settings.backup_root = std::filesystem::path { *backup_root };
 
     if (auto const* mode = top.find("console_window_mode"))
-        READ(settings.console_window_mode, read_console_window_mode(*mode));
+        settings.console_window_mode = TRY(read_console_window_mode(*mode));
 
     if (top.has("instances")) {
-        ObjectReader instances { value };
-        READ(instances, top.object("instances"));
-        for (auto const& [id, entry] : instances.value().items()) {
-            InstancePrefs prefs;
-            READ(prefs, read_instance_prefs(entry, instances.path_of(id)));
-            settings.instances.insert_or_assign(id, std::move(prefs));
-        }
+        auto instances = TRY(as_core(top.object("instances")));
+        for (auto const& [id, entry] : instances.value().items())
+            settings.instances.insert_or_assign(id, TRY(read_instance_prefs(entry, instances.path_of(id))));
     }
-    READ(settings.eula_accepted, read_eula(top));
+    settings.eula_accepted = TRY(read_eula(top));
 
     settings.extra = unknown_keys(value, { "schema_version", "discord_webhook_url", "notifications_enabled", "backup_root",
                                            "keep_last", "metrics_retention_days", "update_check_minutes", "auto_firewall",
@@ -182,8 +164,6 @@ CoreErrorOr<AppSettings> read_settings(Json const& value)
                                            "eula_accepted" });
     return settings;
 }
-
-#undef READ
 
 // A schema_version that is a non-negative JSON integer above what this build reads; anything else is left to
 // the reader, which refuses it on its type.
@@ -208,10 +188,8 @@ std::optional<std::uint64_t> newer_schema_version(Json const& value)
 
 CoreErrorOr<AppSettings> app_settings_from_text(std::string_view text, std::filesystem::path const& path)
 {
-    auto value = ward::rt::json::parse(text, ward::rt::json::Duplicates::Allow);
-    if (!value)
-        return fail(CoreError::json(std::move(value).error().message));
-    if (auto version = newer_schema_version(*value)) {
+    auto value = TRY(as_core(ward::rt::json::parse(text, ward::rt::json::Duplicates::Allow)));
+    if (auto version = newer_schema_version(value)) {
         auto shown = path.string();
         return fail(CoreError::invalid_spec(fmt::format(
             "{} was created by a newer Hostwarden (settings format {}, this build reads up to {}). Reinstall the version of "
@@ -219,7 +197,7 @@ CoreErrorOr<AppSettings> app_settings_from_text(std::string_view text, std::file
             "settings — this discards EULA acceptance and you will be asked to accept again.",
             shown, *version, app_settings_schema_version, shown)));
     }
-    return read_settings(*value);
+    return read_settings(value);
 }
 
 CoreErrorOr<AppSettings> load_app_settings(std::filesystem::path const& path)
@@ -233,10 +211,8 @@ CoreErrorOr<AppSettings> load_app_settings(std::filesystem::path const& path)
             return AppSettings {};
         return fail(CoreError::io(fmt::format("could not inspect {}: {}", path.string(), ward::rt::errno_text(saved)), saved));
     }
-    auto bytes = ward::rt::read_file(path);
-    if (!bytes)
-        return fail(CoreError::io(std::move(bytes).error()));
-    return app_settings_from_text(*bytes, path);
+    auto bytes = TRY(ward::rt::read_file(path));
+    return app_settings_from_text(bytes, path);
 }
 
 } // namespace hostwarden::appsettings

@@ -96,16 +96,12 @@ CoreErrorOr<std::string> render_app_settings(AppSettings const& settings)
 
 CoreErrorOr<void> save_app_settings(std::filesystem::path const& path, AppSettings const& settings)
 {
-    auto bytes = render_app_settings(settings);
-    if (!bytes)
-        return fail(std::move(bytes).error());
+    auto bytes = TRY(render_app_settings(settings));
     std::error_code ignored;
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path(), ignored);
     // Owner-only: the file holds the notification webhook addresses, which are secrets.
-    auto written = ward::rt::write_file_atomically(path, *bytes, { .mode = 0600 });
-    if (!written)
-        return fail(CoreError::io(std::move(written).error()));
+    TRY_VOID(ward::rt::write_file_atomically(path, bytes, { .mode = 0600 }));
     return {};
 }
 

@@ -28,14 +28,30 @@ std::string api_error_text(Error const& error)
 
 core::CoreError to_core_error(Error const& error)
 {
+    using core::ErrorCause;
     switch (error.kind) {
     case ErrorKind::BadPassword:
         return core::CoreError::unauthorized(std::string(Error::bad_password_text));
     case ErrorKind::Timeout:
         return core::CoreError::timeout(fmt::format("REST request timed out after {}s", error.budget.count()));
-    default:
-        return core::CoreError::api(api_error_text(error));
+    case ErrorKind::ConnectionRefused:
+        return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::ConnectionRefused);
+    case ErrorKind::Transport:
+        return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::Transport);
+    case ErrorKind::OutcomeUnknown:
+        return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::OutcomeUnknown);
+    case ErrorKind::Status:
+    case ErrorKind::Decode:
+        return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::BadResponse);
+    case ErrorKind::ClientConfig:
+        break;
     }
+    return core::CoreError::api(api_error_text(error));
+}
+
+Error::operator core::CoreError() const
+{
+    return to_core_error(*this);
 }
 
 } // namespace ward::api

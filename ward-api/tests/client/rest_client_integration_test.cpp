@@ -9,6 +9,7 @@ using namespace ward::api;
 using namespace ward::api::testing;
 using namespace std::chrono_literals;
 using ward::core::CoreErrorKind;
+using ward::core::ErrorCause;
 
 namespace {
 
@@ -98,6 +99,7 @@ TEST(RestClientAgainstFakeServer, a_hung_server_times_out_within_the_budget)
     auto shutdown = run(client.shutdown("bye", 0));
     ASSERT_FALSE(shutdown);
     EXPECT_EQ(shutdown.error().message(), "server write outcome is unknown; check server state before retrying");
+    EXPECT_TRUE(shutdown.error().has_cause(ErrorCause::OutcomeUnknown));
     EXPECT_FALSE(server.wait_exit(100ms)); // Hung, not gone.
 }
 
@@ -118,6 +120,7 @@ TEST(RestClientAgainstFakeServer, a_refused_save_is_a_status_error_and_writes_no
     FakeServer server { "save=refuse\n" };
     auto save = run(client_of(server).save());
     ASSERT_FALSE(save);
+    EXPECT_TRUE(save.error().has_cause(ErrorCause::BadResponse));
     EXPECT_TRUE(save.error().message().starts_with("server returned HTTP 500 (")) << save.error().message();
     EXPECT_FALSE(server.has_level_save());
 }
@@ -128,4 +131,5 @@ TEST(RestClientAgainstFakeServer, a_server_still_booting_is_connection_refused)
     auto info = run(client_of(server, RestProfile::polling()).info());
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "connection refused");
+    EXPECT_TRUE(info.error().has_cause(ErrorCause::ConnectionRefused));
 }

@@ -11,6 +11,7 @@ using namespace ward::api;
 using namespace ward::api::testing;
 using namespace std::chrono_literals;
 using ward::core::CoreErrorKind;
+using ward::core::ErrorCause;
 
 namespace {
 
@@ -136,6 +137,7 @@ TEST(RestClient, a_hung_get_times_out_and_a_hung_post_is_outcome_unknown_and_nev
     ASSERT_FALSE(save);
     EXPECT_EQ(save.error().kind(), CoreErrorKind::Api);
     EXPECT_EQ(save.error().message(), "server write outcome is unknown; check server state before retrying");
+    EXPECT_TRUE(save.error().has_cause(ErrorCause::OutcomeUnknown));
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -149,6 +151,7 @@ TEST(RestClient, nothing_listening_is_connection_refused_after_three_attempts_on
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().kind(), CoreErrorKind::Api);
     EXPECT_EQ(info.error().message(), "connection refused");
+    EXPECT_TRUE(info.error().has_cause(ErrorCause::ConnectionRefused));
     EXPECT_GE(control_elapsed, 500ms); // Two waits of 250 ms between three attempts.
 
     auto poll = client_for(port, RestProfile::polling());
@@ -162,6 +165,7 @@ TEST(RestClient, nothing_listening_is_connection_refused_after_three_attempts_on
     auto save = run(control.save());
     ASSERT_FALSE(save);
     EXPECT_EQ(save.error().message(), "connection refused");
+    EXPECT_TRUE(save.error().has_cause(ErrorCause::ConnectionRefused)) << "never OutcomeUnknown: the write was not delivered";
 }
 
 TEST(RestClient, a_dropped_connection_is_a_transport_error_retried_for_gets_only)
@@ -170,6 +174,7 @@ TEST(RestClient, a_dropped_connection_is_a_transport_error_retried_for_gets_only
     auto client = client_for(server.port());
     auto info = run(client.info());
     ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().has_cause(ErrorCause::Transport)) << info.error().message();
     EXPECT_TRUE(info.error().message().starts_with("transport error: ")) << info.error().message();
     EXPECT_EQ(info.error().message().find(client.base()), std::string::npos);
     EXPECT_EQ(server.requests().size(), 3u);
@@ -177,6 +182,7 @@ TEST(RestClient, a_dropped_connection_is_a_transport_error_retried_for_gets_only
     auto announce = run(client.announce("hi"));
     ASSERT_FALSE(announce);
     EXPECT_EQ(announce.error().message(), "server write outcome is unknown; check server state before retrying");
+    EXPECT_TRUE(announce.error().has_cause(ErrorCause::OutcomeUnknown));
     EXPECT_EQ(server.requests().size(), 4u);
 }
 

@@ -1,7 +1,6 @@
 #include <ward/core/error/core_error.h>
 
 #include <array>
-#include <cerrno>
 
 namespace ward::core {
 
@@ -46,14 +45,26 @@ CoreError CoreError::io(rt::Error error)
     return { CoreErrorKind::Io, std::move(error.message), error.code };
 }
 
+CoreError::CoreError(rt::Error error)
+    : CoreError(io(std::move(error)))
+{
+}
+
 CoreError CoreError::metrics_db(std::string message, std::optional<SqliteErrorClass> code)
 {
     return { CoreErrorKind::MetricsDb, std::move(message), 0, code };
 }
 
-bool CoreError::is_not_found() const
+ErrorCause CoreError::cause_from(CoreErrorKind kind, int os_code, std::optional<SqliteErrorClass> db_code)
 {
-    return m_kind == CoreErrorKind::Io && m_os_code == ENOENT;
+    switch (kind) {
+    case CoreErrorKind::Io: return error_cause_of_errno(os_code);
+    case CoreErrorKind::Unauthorized: return ErrorCause::Unauthorized;
+    case CoreErrorKind::Timeout: return ErrorCause::Timeout;
+    case CoreErrorKind::Cancelled: return ErrorCause::Cancelled;
+    case CoreErrorKind::MetricsDb: return db_code == SqliteErrorClass::DiskFull ? ErrorCause::DiskFull : ErrorCause::None;
+    default: return ErrorCause::None;
+    }
 }
 
 std::string CoreError::text() const

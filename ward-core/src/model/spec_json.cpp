@@ -10,25 +10,18 @@ namespace {
 
 using rt::json::ObjectReader;
 
-CoreError json_error(rt::Error error)
+// A reader's result with its failure as the JSON error (every message of the reader is one), for `TRY`.
+template<typename T>
+CoreErrorOr<T> json_read(rt::ErrorOr<T> read)
 {
-    return CoreError::json(std::move(error.message));
+    if (!read)
+        return fail(CoreError::json(std::move(read).error().message));
+    return std::move(read).value();
 }
-
-// Unwraps a ward-rt reader result into a CoreErrorOr return.
-#define READ(expression) __extension__({                                   \
-    auto _read = (expression);                                              \
-    if (!_read)                                                             \
-        return std::unexpected(json_error(std::move(_read).error()));       \
-    std::move(_read).value();                                               \
-})
 
 CoreErrorOr<ObjectReader> object_of(Json const& value, std::string what)
 {
-    auto reader = ObjectReader::of(value, std::move(what));
-    if (!reader)
-        return fail(json_error(std::move(reader).error()));
-    return std::move(reader).value();
+    return json_read(ObjectReader::of(value, std::move(what)));
 }
 
 CoreErrorOr<std::vector<std::string>> read_string_list(ObjectReader const& reader, std::string_view key)
@@ -36,7 +29,7 @@ CoreErrorOr<std::vector<std::string>> read_string_list(ObjectReader const& reade
     std::vector<std::string> list;
     if (!reader.has(key))
         return list;
-    auto const* array = READ(reader.array(key));
+    auto const* array = TRY(json_read(reader.array(key)));
     for (std::size_t i = 0; i < array->size(); ++i) {
         auto const& element = (*array)[i];
         if (!element.is_string())
@@ -48,7 +41,7 @@ CoreErrorOr<std::vector<std::string>> read_string_list(ObjectReader const& reade
 
 CoreErrorOr<Uuid> read_uuid(ObjectReader const& reader, std::string_view key)
 {
-    auto text = READ(reader.string(key));
+    auto text = TRY(json_read(reader.string(key)));
     auto uuid = Uuid::parse(text);
     if (!uuid)
         return fail(CoreError::json(fmt::format("\"{}\" must be a UUID, got \"{}\".", reader.path_of(key), text)));
@@ -73,9 +66,9 @@ CoreErrorOr<PortAssignment> port_assignment_from_json(Json const& value)
 {
     auto reader = TRY(object_of(value, "ports"));
     PortAssignment ports;
-    ports.game = READ(reader.integer<std::uint16_t>("game"));
-    ports.query = READ(reader.integer<std::uint16_t>("query"));
-    ports.rest = READ(reader.integer<std::uint16_t>("rest"));
+    ports.game = TRY(json_read(reader.integer<std::uint16_t>("game")));
+    ports.query = TRY(json_read(reader.integer<std::uint16_t>("query")));
+    ports.rest = TRY(json_read(reader.integer<std::uint16_t>("rest")));
     return ports;
 }
 
@@ -88,8 +81,8 @@ CoreErrorOr<UpdatePolicy> update_policy_from_json(Json const& value)
 {
     auto reader = TRY(object_of(value, "update_policy"));
     UpdatePolicy policy;
-    policy.automatic = READ(reader.boolean_or("auto", false));
-    policy.announce_secs = READ(reader.integer_or<std::uint32_t>("announce_secs", UpdatePolicy::default_announce_secs));
+    policy.automatic = TRY(json_read(reader.boolean_or("auto", false)));
+    policy.announce_secs = TRY(json_read(reader.integer_or<std::uint32_t>("announce_secs", UpdatePolicy::default_announce_secs)));
     return policy;
 }
 
@@ -105,9 +98,9 @@ CoreErrorOr<ScheduledTask> scheduled_task_from_json(Json const& value)
     ObjectReader reader { value, "schedule[]" };
     ScheduledTask task;
     task.id = TRY(read_uuid(reader, "id"));
-    task.cron = READ(reader.string("cron"));
-    task.enabled = READ(reader.boolean("enabled"));
-    auto action = READ(reader.string("action"));
+    task.cron = TRY(json_read(reader.string("cron")));
+    task.enabled = TRY(json_read(reader.boolean("enabled")));
+    auto action = TRY(json_read(reader.string("action")));
     if (action == "Restart") {
         task.action = TaskAction::restart();
     } else if (action == "Backup") {
@@ -115,7 +108,7 @@ CoreErrorOr<ScheduledTask> scheduled_task_from_json(Json const& value)
     } else if (action == "Update") {
         task.action = TaskAction::update();
     } else if (action == "Announce") {
-        task.action = TaskAction::announce(READ(reader.string("message")));
+        task.action = TaskAction::announce(TRY(json_read(reader.string("message"))));
     } else {
         task.action = TaskAction::unknown();
     }
@@ -140,20 +133,20 @@ CoreErrorOr<InstanceSpec> instance_spec_from_json(Json const& value)
     auto reader = TRY(object_of(value, "spec"));
     InstanceSpec spec;
     spec.id = InstanceId { TRY(read_uuid(reader, "id")) };
-    spec.name = READ(reader.string("name"));
-    spec.slug = READ(reader.string("slug"));
+    spec.name = TRY(json_read(reader.string("name")));
+    spec.slug = TRY(json_read(reader.string("slug")));
     if (auto checked = check_slug(spec.slug); !checked)
         return fail(CoreError::json(checked.error().text()));
-    spec.install_dir = READ(reader.string("install_dir"));
-    auto ports = READ(reader.object("ports"));
+    spec.install_dir = TRY(json_read(reader.string("install_dir")));
+    auto ports = TRY(json_read(reader.object("ports")));
     spec.ports = TRY(port_assignment_from_json(ports.value()));
-    spec.max_players = READ(reader.integer<std::uint8_t>("max_players"));
-    spec.public_lobby = READ(reader.boolean("public_lobby"));
-    spec.admin_password = READ(reader.string_or("admin_password", {}));
+    spec.max_players = TRY(json_read(reader.integer<std::uint8_t>("max_players")));
+    spec.public_lobby = TRY(json_read(reader.boolean("public_lobby")));
+    spec.admin_password = TRY(json_read(reader.string_or("admin_password", {})));
     spec.extra_launch_flags = TRY(read_string_list(reader, "extra_launch_flags"));
-    spec.rss_restart_mb = READ(reader.nullable_integer<std::uint32_t>("rss_restart_mb"));
+    spec.rss_restart_mb = TRY(json_read(reader.nullable_integer<std::uint32_t>("rss_restart_mb")));
     if (reader.has("schedule")) {
-        auto const* schedule = READ(reader.array("schedule"));
+        auto const* schedule = TRY(json_read(reader.array("schedule")));
         for (auto const& element : *schedule)
             spec.schedule.push_back(TRY(scheduled_task_from_json(element)));
     }

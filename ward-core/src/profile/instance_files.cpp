@@ -70,13 +70,11 @@ fs::path settings_ini_path(fs::path const& install_dir)
 
 CoreErrorOr<ini::IniDoc> load_settings_ini(fs::path const& path)
 {
-    auto bytes = rt::read_file(path);
-    if (!bytes)
-        return fail(CoreError::io(std::move(bytes).error()));
-    auto valid = utf8::valid_prefix_length(*bytes);
-    if (valid != bytes->size())
+    auto bytes = TRY(rt::read_file(path));
+    auto valid = utf8::valid_prefix_length(bytes);
+    if (valid != bytes.size())
         return fail(CoreError::invalid_spec(fmt::format("{}: not valid UTF-8 at byte offset {}", path.string(), valid)));
-    auto doc = ini::parse_settings_ini(*bytes);
+    auto doc = ini::parse_settings_ini(bytes);
     if (!doc)
         return fail(CoreError::invalid_spec(fmt::format("{}: {}", path.string(), doc.error().message())));
     return std::move(doc).value();

@@ -44,10 +44,8 @@ CoreErrorOr<Json> versioned_document(fs::path const& path, std::string const& te
 
 CoreErrorOr<ParsedProfile> parse_stored_profile(fs::path const& path)
 {
-    auto text = rt::read_file(path);
-    if (!text)
-        return fail(CoreError::io(std::move(text).error()));
-    auto document = TRY(versioned_document(path, *text));
+    auto text = TRY(rt::read_file(path));
+    auto document = TRY(versioned_document(path, text));
 
     auto spec_member = document.find("spec");
     if (spec_member == document.end())

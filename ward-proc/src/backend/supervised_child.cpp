@@ -79,10 +79,7 @@ asio::awaitable<core::CoreErrorOr<void>> SupervisedChild::kill_tree()
 
 core::CoreErrorOr<TreeUsage> SupervisedChild::sample()
 {
-    auto usage = sample_tree(m.sampler);
-    if (!usage)
-        return core::fail(proc_error_to_core(std::move(usage).error()));
-    return *usage;
+    return TRY(sample_tree(m.sampler));
 }
 
 } // namespace ward::proc

@@ -164,6 +164,7 @@ TEST_F(Adoption, another_server_of_the_same_install_keeps_the_kill_unverified)
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error().text(), "process error: kill unverified: the adopted job object is empty but 1 server process(es) under "
             + install.dir.path.string() + " survived the sweep after 300ms");
+    EXPECT_TRUE(killed.error().has_cause(core::ErrorCause::KillUnverified));
     EXPECT_TRUE(capture.mentions("a server process is running out of this install directory and is not part of the tree Hostwarden just ended; "
                                  "it is being left alone, and this stop cannot be reported as clean while it is there"));
     EXPECT_TRUE(testing::alive(static_cast<pid_t>(stranger.pid))) << "a process outside the tree is never ended";

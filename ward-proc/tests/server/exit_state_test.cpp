@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <ward/proc/exit_state.h>
-#include <ward/proc/proc_error_to_core.h>
 
 namespace ward::proc {
 namespace {
@@ -47,21 +46,6 @@ TEST(ExitState, wait_exit_answers_by_the_recorded_value)
         c.mark_proven();
     }),
         "process error: could not reap pid 42: a later identity probe proved the process exited, but its exit code is unavailable");
-}
-
-TEST(ProcError, texts_and_their_conversion_into_the_core_error)
-{
-    EXPECT_EQ(proc_error_text(ProcError::spawn("")), "spawn error: ");
-    auto unverified = proc_error_to_core(ProcError::kill_unverified("the kill of pid 5 could not be confirmed"));
-    EXPECT_EQ(unverified.kind(), core::CoreErrorKind::Proc);
-    EXPECT_EQ(unverified.text(), "process error: kill unverified: the kill of pid 5 could not be confirmed");
-    EXPECT_NE(unverified.text().find("kill unverified: "), std::string::npos);
-    auto io = proc_error_to_core(ProcError::io(ENOENT));
-    EXPECT_EQ(io.kind(), core::CoreErrorKind::Io);
-    EXPECT_EQ(io.text(), "io error: No such file or directory");
-    EXPECT_EQ(io.os_code(), ENOENT);
-    EXPECT_EQ(proc_error_text(ProcError::sample("x")), "sample error: x");
-    EXPECT_EQ(proc_error_text(ProcError::kill("x")), "kill error: x");
 }
 
 } // namespace

@@ -65,10 +65,7 @@ bool transcript_says_success(std::string_view transcript, std::uint32_t appid)
 
 core::CoreErrorOr<std::optional<std::uint64_t>> SteamCmdOps::installed_buildid(fs::path const& install_dir)
 {
-    auto result = complete_buildid(install_dir, m_options.appid);
-    if (!result)
-        return core::fail(to_core_error(result.error()));
-    return *result;
+    return TRY(complete_buildid(install_dir, m_options.appid));
 }
 
 asio::awaitable<SteamOr<std::uint64_t>> SteamCmdOps::install(fs::path install_dir, std::optional<std::uint64_t> target_buildid,

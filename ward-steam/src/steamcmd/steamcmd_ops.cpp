@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
-core::CoreError to_core_error(SteamError const& error) { return core::CoreError::steam(core_steam_text(error)); }
-
 std::shared_ptr<SteamCmdOps> SteamCmdOps::create(SteamCmdOptions options)
 {
     // Resolve the data folder once: a symbolic link above the SteamCMD folder (a linked home or data folder) is

@@ -1,8 +1,8 @@
 #pragma once
 
-// The REST client's own error and its conversion into the core's. Several of these texts are compared by the
-// actor and the manager ("connection refused", the "transport error: " prefix, the outcome-unknown sentence), so
-// they are constants here and nowhere else.
+// The REST client's own error and its conversion into the core's. The texts are the operator's and stay constants
+// here and nowhere else; callers outside this library tell a refused connection, a broken transport or an unknown
+// write outcome apart by the core error's cause, never by these texts.
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +76,9 @@ struct Error {
         return error;
     }
 
+    /// As `to_core_error`: lets `TRY` take an `ApiResult` in a `CoreErrorOr` function.
+    operator core::CoreError() const; // Implicit on purpose: the conversion is what `TRY` relies on.
+
     bool operator==(Error const&) const = default;
 };
 
@@ -87,7 +90,8 @@ using ApiResult = std::expected<T, Error>;
 std::string api_error_text(Error const&);
 
 /// BadPassword → Unauthorized, Timeout → Timeout "REST request timed out after 60s", the rest → Api with the display
-/// form. A Status body is dropped here.
+/// form. A Status body is dropped here. The cause: ConnectionRefused, Transport, OutcomeUnknown and Timeout keep
+/// their names, BadPassword is Unauthorized, Status and Decode are BadResponse, ClientConfig has none.
 core::CoreError to_core_error(Error const&);
 
 } // namespace ward::api

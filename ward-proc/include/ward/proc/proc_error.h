@@ -1,11 +1,15 @@
 #pragma once
 
-// The error of process control. Its text prefixes are a contract: the core tells an unproven kill from a failed
-// one by searching for "kill unverified: ".
+// The error of process control. Its texts are a contract (the operator reads them); callers tell an unproven kill
+// from a failed one by the core error's cause (`ErrorCause::KillUnverified`), never by the text.
 
 #include <expected>
 #include <string>
 #include <utility>
+
+namespace ward::core {
+class CoreError;
+}
 
 namespace ward::proc {
 
@@ -25,6 +29,9 @@ struct ProcError {
     static ProcError kill(std::string text) { return { ProcErrorKind::Kill, std::move(text), 0 }; }
     static ProcError kill_unverified(std::string text) { return { ProcErrorKind::KillUnverified, std::move(text), 0 }; }
     static ProcError sample(std::string text) { return { ProcErrorKind::Sample, std::move(text), 0 }; }
+
+    /// As `proc_error_to_core` (proc_error_to_core.h): lets `TRY` take a `ProcResult` in a `CoreErrorOr` function.
+    operator core::CoreError() const; // Implicit on purpose: the conversion is what `TRY` relies on.
 
     bool operator==(ProcError const&) const = default;
 };

@@ -5,8 +5,9 @@
 
 namespace ward::proc {
 
-/// The only conversion into the core error: Io stays an I/O error with the same text and errno; every other kind
-/// becomes the process variant carrying the whole text, prefix included ("kill unverified: ...").
+/// The only conversion into the core error: Io stays an I/O error with the same text and errno (and its cause, e.g.
+/// NotFound); every other kind becomes the process variant carrying the whole text, prefix included
+/// ("kill unverified: ..."), and KillUnverified the cause of that name.
 core::CoreError proc_error_to_core(ProcError);
 
 } // namespace ward::proc

@@ -150,10 +150,7 @@ asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> AdoptedProcess::
 
 core::CoreErrorOr<TreeUsage> AdoptedProcess::sample()
 {
-    auto usage = sample_tree(m.sampler);
-    if (!usage)
-        return core::fail(proc_error_to_core(std::move(usage).error()));
-    return *usage;
+    return TRY(sample_tree(m.sampler));
 }
 
 } // namespace ward::proc

@@ -1,13 +1,18 @@
 #pragma once
 
 // The error of the SteamCMD code. Each kind prints its own prefix; callers outside this library receive it as the
-// core error's Steam variant (see to_core_error in steamcmd_ops.h).
+// core error's Steam variant (see to_core_error in steam_ops.h), also through the implicit conversion that `TRY`
+// uses in a `CoreErrorOr` function.
 
 #include <cerrno>
 #include <expected>
 #include <string>
 #include <system_error>
 #include <utility>
+
+namespace ward::core {
+class CoreError;
+}
 
 namespace ward::steam {
 
@@ -28,6 +33,9 @@ struct SteamError {
     static SteamError process(std::string message) { return { Kind::Process, std::move(message), 0 }; }
     static SteamError download(std::string message) { return { Kind::Download, std::move(message), 0 }; }
     static SteamError steam(std::string message) { return { Kind::Steam, std::move(message), 0 }; }
+
+    /// As `to_core_error` (steam_ops.h): lets `TRY` take a `SteamOr` in a `CoreErrorOr` function.
+    operator core::CoreError() const; // Implicit on purpose: the conversion is what `TRY` relies on.
 
     bool operator==(SteamError const&) const = default;
 };

@@ -12,7 +12,7 @@ namespace ward::steam {
 using core::SteamOps;
 
 /// A SteamCMD failure as the core error: always the Steam variant (a Steam-kind text unchanged, any other kind
-/// with its own prefix).
+/// with its own prefix). An Io failure's errno gives the cause (NotFound, DiskFull); other kinds have none.
 core::CoreError to_core_error(SteamError const&);
 
 } // namespace ward::steam

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one error of the core. Its text is what the operator reads after a command's name and in the `error`
-// field of log events: a short lowercase prefix naming the area, then a sentence.
+// field of log events: a short lowercase prefix naming the area, then a sentence. Beside the text it carries an
+// `ErrorCause`, which callers branch on instead of searching the text.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <utility>
 #include <fmt/format.h>
+#include <ward/core/error/error_cause.h>
 #include <ward/rt/error.h>
 
 namespace ward::core {
@@ -60,10 +62,11 @@ enum class SqliteErrorClass : std::uint8_t {
 
 std::string_view sqlite_error_class_name(SqliteErrorClass);
 
-/// A failure of the core: its kind, its payload sentence and, for I/O, the operating system's error number.
+/// A failure of the core: its kind, its payload sentence, its cause and, for I/O, the operating system's error
+/// number. The upper libraries' errors convert into it implicitly, so `TRY` unwraps them in a `CoreErrorOr` function.
 class CoreError {
 public:
-    // Printed prefixes, compared by callers that classify a failure by its text.
+    // Printed prefixes. Tell failures apart by `cause()`, not by these.
     static constexpr std::string_view io_prefix = "io error: ";
     static constexpr std::string_view json_prefix = "json error: ";
     static constexpr std::string_view steam_prefix = "steam error: ";
@@ -81,6 +84,8 @@ public:
     static CoreError io(std::error_code code);
     /// An I/O failure reported by ward-rt's file helpers (their message already names the file).
     static CoreError io(rt::Error error);
+    /// As `io(rt::Error)`: lets `TRY` take a `rt::ErrorOr` in a function returning `CoreErrorOr`.
+    CoreError(rt::Error error); // Implicit on purpose: the conversion is what `TRY` relies on.
     static CoreError json(std::string message) { return { CoreErrorKind::Json, std::move(message) }; }
     static CoreError steam(std::string message) { return { CoreErrorKind::Steam, std::move(message) }; }
     static CoreError proc(std::string message) { return { CoreErrorKind::Proc, std::move(message) }; }
@@ -94,6 +99,14 @@ public:
     /// Any kind with a payload sentence, for conversions from other error types (an Io made so carries no errno).
     static CoreError with_kind(CoreErrorKind kind, std::string message) { return { kind, std::move(message) }; }
 
+    /// The same failure with another cause, for conversions that know more than the kind says.
+    CoreError with_cause(ErrorCause cause) &&
+    {
+        m_cause = cause;
+        return std::move(*this);
+    }
+    CoreError with_cause(ErrorCause cause) const& { return CoreError(*this).with_cause(cause); }
+
     CoreErrorKind kind() const { return m_kind; }
     /// The payload sentence, without the prefix.
     std::string const& message() const { return m_message; }
@@ -102,9 +115,13 @@ public:
     /// The SQLite class of a MetricsDb failure.
     std::optional<SqliteErrorClass> db_code() const { return m_db_code; }
 
+    /// Why it failed, as far as the code that made the failure knew: see `ErrorCause`.
+    ErrorCause cause() const { return m_cause; }
+
     bool is(CoreErrorKind kind) const { return m_kind == kind; }
+    bool has_cause(ErrorCause cause) const { return m_cause == cause; }
     /// An Io failure because a file or folder does not exist.
-    bool is_not_found() const;
+    bool is_not_found() const { return m_kind == CoreErrorKind::Io && m_cause == ErrorCause::NotFound; }
 
     /// The operator's text: prefix and payload, e.g. "invalid spec: slug must ...".
     std::string text() const;
@@ -119,13 +136,18 @@ private:
         , m_message(std::move(message))
         , m_os_code(os_code)
         , m_db_code(db_code)
+        , m_cause(cause_from(kind, os_code, db_code))
     {
     }
+
+    /// The cause the kind and codes alone give; conversions add the rest through `with_cause`.
+    static ErrorCause cause_from(CoreErrorKind, int os_code, std::optional<SqliteErrorClass>);
 
     CoreErrorKind m_kind;
     std::string m_message;
     int m_os_code { 0 };
     std::optional<SqliteErrorClass> m_db_code;
+    ErrorCause m_cause { ErrorCause::None };
 };
 
 std::string_view core_error_kind_name(CoreErrorKind);
