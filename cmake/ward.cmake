@@ -27,12 +27,29 @@ function(ward_library name)
     endif()
 endfunction()
 
-# ward_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest executable registered with CTest.
+# ward_fixture_definition(<target> <out-var>): the compile definition that names a fixture program's path:
+# WARD_ and the target's name without a leading "ward-", in capitals with "-" as "_" (fake-palserver gives
+# WARD_FAKE_PALSERVER, ward-proc-helper gives WARD_PROC_HELPER).
+function(ward_fixture_definition fixture out)
+    string(REGEX REPLACE "^ward-" "" stem "${fixture}")
+    string(TOUPPER "${stem}" stem)
+    string(REPLACE "-" "_" stem "${stem}")
+    set(${out} "WARD_${stem}" PARENT_SCOPE)
+endfunction()
+
+# ward_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...]): one GoogleTest executable registered with
+# CTest. Each fixture is a program target the tests run: the executable is built after it and finds it through
+# the definition ward_fixture_definition names. A fixture target may be defined later in the project.
 function(ward_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${name} PRIVATE ward_build_flags ward_testing ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    foreach(fixture ${ARG_FIXTURES})
+        ward_fixture_definition(${fixture} definition)
+        add_dependencies(${name} ${fixture})
+        target_compile_definitions(${name} PRIVATE ${definition}="$<TARGET_FILE:${fixture}>")
+    endforeach()
     set(props)
     if(ARG_LABELS)
         set(props PROPERTIES LABELS "${ARG_LABELS}")
@@ -40,12 +57,12 @@ function(ward_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
-# ward_tests_from_folders(<prefix> DEPS ...): one test executable per folder under tests/, named
+# ward_tests_from_folders(<prefix> DEPS ... [FIXTURES ...]): one test executable per folder under tests/, named
 # <prefix>_<folder>_tests, from its *_test.cpp files. Files named *_integration_test.cpp form a second executable
 # <prefix>_<folder>_integration_tests with the CTest label "integration". Top-level *_test.cpp files in tests/
-# form <prefix>_tests.
+# form <prefix>_tests. FIXTURES names the program targets the tests run (see ward_test).
 function(ward_tests_from_folders prefix)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPS;FIXTURES" ${ARGN})
     set(groups "")
     file(GLOB top_level CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     file(GLOB entries LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
@@ -65,15 +82,15 @@ function(ward_tests_from_folders prefix)
             endforeach()
             string(REPLACE "-" "_" folder_id "${folder}")
             if(plain)
-                ward_test(${prefix}_${folder_id}_tests SOURCES ${plain} DEPS ${ARG_DEPS})
+                ward_test(${prefix}_${folder_id}_tests SOURCES ${plain} DEPS ${ARG_DEPS} FIXTURES ${ARG_FIXTURES})
             endif()
             if(integration)
-                ward_test(${prefix}_${folder_id}_integration_tests SOURCES ${integration} DEPS ${ARG_DEPS} LABELS integration)
+                ward_test(${prefix}_${folder_id}_integration_tests SOURCES ${integration} DEPS ${ARG_DEPS} LABELS integration FIXTURES ${ARG_FIXTURES})
             endif()
         endif()
     endforeach()
     if(top_level)
-        ward_test(${prefix}_tests SOURCES ${top_level} DEPS ${ARG_DEPS})
+        ward_test(${prefix}_tests SOURCES ${top_level} DEPS ${ARG_DEPS} FIXTURES ${ARG_FIXTURES})
     endif()
 endfunction()
 

@@ -1,4 +1,4 @@
-#include <ward/rt/text.h>
+#include <ward/rt/utf8.h>
 #include <fmt/format.h>
 #include <hostwarden/appsettings/app_settings_file.h>
 #include <hostwarden/error/cmd_err.h>
@@ -46,13 +46,13 @@ boost::asio::awaitable<CommandResult<std::string>> notify_test(NotifyCommandCont
     if (!settings)
         co_return std::unexpected(error::to_cmd_err(command, settings.error()));
     auto const& saved = settings->discord_webhook_url;
-    if (!saved || ward::rt::trim_ascii_space(*saved).empty() || !settings->notifications_enabled)
+    if (!saved || ward::rt::utf8::trim_white_space(*saved).empty() || !settings->notifications_enabled)
         co_return std::string(no_channel_text);
     if (auto refused = check_webhook_setting(saved, command))
         co_return std::unexpected(std::move(*refused));
     auto poster = context.post_test ? context.post_test : TestPoster { post_through_discord };
     // The address is posted as saved: the URL rule accepted its trimmed form, and a DiscordNotifier checks it again.
-    auto posting = poster(std::string(ward::rt::trim_ascii_space(*saved)), std::string(test_notification_text));
+    auto posting = poster(std::string(ward::rt::utf8::trim_white_space(*saved)), std::string(test_notification_text));
     auto posted = co_await std::move(posting);
     if (!posted)
         co_return std::unexpected(error::to_cmd_err(command, posted.error()));
@@ -83,8 +83,8 @@ boost::asio::awaitable<CommandResult<NotifyPrefsDto>> instance_notify_prefs_save
     if (!parsed)
         co_return std::unexpected(std::move(parsed).error());
     std::optional<std::string> override_address;
-    if (prefs.webhook_override && !ward::rt::trim_ascii_space(*prefs.webhook_override).empty())
-        override_address = std::string(ward::rt::trim_ascii_space(*prefs.webhook_override));
+    if (prefs.webhook_override && !ward::rt::utf8::trim_white_space(*prefs.webhook_override).empty())
+        override_address = std::string(ward::rt::utf8::trim_white_space(*prefs.webhook_override));
     if (auto refused = check_webhook_setting(override_address, command))
         co_return std::unexpected(std::move(*refused));
 

@@ -1,4 +1,4 @@
-#include <ward/rt/text.h>
+#include <ward/rt/utf8.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <mutex>
@@ -22,7 +22,7 @@ WebhookVerdict saved_webhook_verdict(std::optional<std::string> const& text, boo
 {
     if (!text)
         return {};
-    auto trimmed = ward::rt::trim_ascii_space(*text);
+    auto trimmed = ward::rt::utf8::trim_white_space(*text);
     if (trimmed.empty() || !notifications_enabled)
         return {};
     if (ward::api::is_discord_webhook_url(trimmed))
@@ -34,7 +34,7 @@ std::optional<std::string> check_webhook_setting(std::optional<std::string> cons
 {
     if (!text)
         return std::nullopt;
-    auto trimmed = ward::rt::trim_ascii_space(*text);
+    auto trimmed = ward::rt::utf8::trim_white_space(*text);
     if (trimmed.empty() || ward::api::is_discord_webhook_url(trimmed))
         return std::nullopt;
     return error::to_cmd_err(command, "a notification webhook must be an https address on " + ward::api::webhook_hosts_phrase());

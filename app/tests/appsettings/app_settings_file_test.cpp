@@ -2,7 +2,7 @@
 #include <hostwarden/appsettings/app_settings_file.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 
-#include "appsettings/temp_dir.h"
+#include <ward/testing/temp_dir.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -10,7 +10,7 @@
 #include <ward/rt/atomic_file.h>
 
 using namespace hostwarden::appsettings;
-using hostwarden::testing::TempDir;
+using ward::testing::TempDir;
 using ward::core::CoreErrorKind;
 
 namespace {

@@ -3,7 +3,7 @@
 #include <hostwarden/appsettings/app_settings_file.h>
 #include <hostwarden/appsettings/settings_commands.h>
 
-#include "appsettings/temp_dir.h"
+#include <ward/testing/temp_dir.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +12,7 @@
 #include <ward/rt/atomic_file.h>
 
 using namespace hostwarden::appsettings;
-using hostwarden::testing::TempDir;
+using ward::testing::TempDir;
 using hostwarden::types::AppSettingsDto;
 
 namespace {

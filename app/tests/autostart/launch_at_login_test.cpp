@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <hostwarden/autostart/launch_at_login.h>
 
-#include "appsettings/temp_dir.h"
+#include <ward/testing/temp_dir.h>
 #include <fstream>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
 
 using namespace hostwarden::autostart;
-using hostwarden::testing::TempDir;
+using ward::testing::TempDir;
 
 namespace {
 

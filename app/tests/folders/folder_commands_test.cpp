@@ -3,14 +3,14 @@
 #include <hostwarden/folders/folder_commands.h>
 #include <hostwarden/folders/path_reveal.h>
 
-#include "appsettings/temp_dir.h"
+#include <ward/testing/temp_dir.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
 using namespace hostwarden::folders;
-using hostwarden::testing::TempDir;
+using ward::testing::TempDir;
 
 namespace {
 

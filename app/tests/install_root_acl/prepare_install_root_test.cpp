@@ -3,14 +3,14 @@
 #include <hostwarden/install_root_acl/confirm_unprotected_install.h>
 #include <hostwarden/install_root_acl/prepare_install_root.h>
 
-#include "appsettings/temp_dir.h"
+#include <ward/testing/temp_dir.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ward/rt/log.h>
 
 using namespace hostwarden::install_root_acl;
-using hostwarden::testing::TempDir;
+using ward::testing::TempDir;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <hostwarden/notify/notify_commands.h>
 #include <cstdlib>
 #include "notify/fake_webhook.h"
+#include <ward/testing/temp_dir.h>
 
 using namespace hostwarden::notify;
 using namespace hostwarden::notify::testing;
@@ -14,16 +15,6 @@ namespace {
 
 std::string const valid = "https://discord.com/api/webhooks/77/token";
 std::string const id = "0190b0c2-0000-7000-8000-0000000000aa";
-
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hw-notify-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-};
 
 struct Posts {
     std::vector<std::pair<std::string, std::string>> sent;
@@ -39,7 +30,7 @@ boost::asio::awaitable<ward::core::CoreErrorOr<void>> record_post(std::shared_pt
 }
 
 struct Fixture {
-    TempFolder folder;
+    ward::testing::TempDir folder { "hw-notify" };
     AppSettingsStore store { folder.path / "app.json" };
     std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
     std::shared_ptr<SwappableNotify> notifier = std::make_shared<SwappableNotify>(recording_factory(deliveries));
@@ -82,7 +73,7 @@ TEST(NotifyTest, without_a_usable_channel_nothing_is_posted)
 TEST(NotifyTest, posts_the_fixed_text_to_the_saved_address)
 {
     Fixture f;
-    f.save(with_webhook("  " + valid + " "));
+    f.save(with_webhook("\u00A0 " + valid + " \u3000"));
     EXPECT_EQ(run(notify_test(f.context())), "test notification sent");
     ASSERT_EQ(f.posts->sent.size(), 1u);
     EXPECT_EQ(f.posts->sent[0], (std::pair<std::string, std::string> { valid, "Hostwarden: test notification. Your webhook is working." }));
@@ -121,7 +112,7 @@ TEST(NotifyPrefs, save_trims_stores_rebuilds_and_keeps_other_members)
     settings.instances[id].paldefender_tag = "v1.2";
     f.save(settings);
 
-    auto saved = run(instance_notify_prefs_save(f.context(), id, { "  https://discord.com/api/webhooks/8/own  ", true, false, true, true }));
+    auto saved = run(instance_notify_prefs_save(f.context(), id, { "\u2003 https://discord.com/api/webhooks/8/own \u00A0", true, false, true, true }));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, (NotifyPrefsDto { "https://discord.com/api/webhooks/8/own", true, false, true, true }));
     auto entry = f.load().instances.at(id);
@@ -135,8 +126,8 @@ TEST(NotifyPrefs, save_trims_stores_rebuilds_and_keeps_other_members)
     EXPECT_TRUE(routed->override_notifier);
     EXPECT_FALSE(routed->prefs.notify_update);
 
-    // Only spaces: back to the global webhook.
-    saved = run(instance_notify_prefs_save(f.context(), id, { "   ", true, true, true, true }));
+    // Only white space: back to the global webhook.
+    saved = run(instance_notify_prefs_save(f.context(), id, { " \u3000\u00A0", true, true, true, true }));
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->webhook_override);
     EXPECT_FALSE(f.load().instances.at(id).webhook_override);

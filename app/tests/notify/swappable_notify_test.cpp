@@ -65,6 +65,9 @@ TEST(SavedWebhookVerdict, judges_trimmed_text_and_the_master_switch)
     EXPECT_EQ(saved_webhook_verdict(bad, false).kind, Kind::None);
     EXPECT_EQ(saved_webhook_verdict(bad, true).kind, Kind::Invalid);
     EXPECT_EQ(saved_webhook_verdict("  " + own + "\n", true), (WebhookVerdict { Kind::Valid, own }));
+    // Unicode white space (no-break space, ideographic space, line separator) is trimmed as ASCII is.
+    EXPECT_EQ(saved_webhook_verdict("\u00A0" + own + "\u3000\u2028", true), (WebhookVerdict { Kind::Valid, own }));
+    EXPECT_EQ(saved_webhook_verdict("\u00A0\u3000", true).kind, Kind::None);
 }
 
 TEST(CheckWebhookSetting, names_the_command_and_the_four_hosts)
@@ -72,6 +75,8 @@ TEST(CheckWebhookSetting, names_the_command_and_the_four_hosts)
     EXPECT_FALSE(check_webhook_setting(std::nullopt, "appsettings_save"));
     EXPECT_FALSE(check_webhook_setting("  ", "appsettings_save"));
     EXPECT_FALSE(check_webhook_setting(own, "appsettings_save"));
+    EXPECT_FALSE(check_webhook_setting("\u00A0\u2003", "appsettings_save"));
+    EXPECT_FALSE(check_webhook_setting("\u3000" + own + "\u00A0", "appsettings_save"));
     EXPECT_EQ(check_webhook_setting(bad, "appsettings_save"),
         "appsettings_save failed: a notification webhook must be an https address on discord.com, discordapp.com, ptb.discord.com, or canary.discord.com");
 }
@@ -128,7 +133,7 @@ TEST(SwappableNotify, a_refused_override_drops_that_instance_without_fallback)
 TEST(SwappableNotify, overrides_are_trimmed_and_unknown_labels_reach_the_sink)
 {
     Fixture f;
-    f.notifier->rebuild(instances, settings_with(global, "  " + own + "  "));
+    f.notifier->rebuild(instances, settings_with(global, " \u00A0" + own + "\u3000 "));
     f.send("alpha", kinds::Stopped {});
     f.send("gamma", kinds::PlayerJoined { "Zed" }); // An instance created after the rebuild: not silenced.
     EXPECT_EQ(f.sent(), (std::vector<Delivery> { { own, "alpha: server stopped" }, { global, "gamma: Zed joined" } }));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <ward/testing/temp_dir.h>
 // NB: after gtest: Xlib defines macros (None, Bool, Status) that gtest uses as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -147,8 +148,8 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
     // first BadWindow and leave the program and the X server running.
     XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
 
-    char pattern[] = "/tmp/hw-desktop-XXXXXX";
-    fs::path home = mkdtemp(pattern);
+    ward::testing::TempDir data_home { "hw-desktop" };
+    fs::path const& home = data_home.path;
     // NB: under LeakSanitizer GTK's and fontconfig's process-lifetime allocations would fail the exit status.
     std::vector<std::string> env { "DISPLAY=" + server.display, "XDG_DATA_HOME=" + home.string(), "NO_AT_BRIDGE=1", "WAYLAND_DISPLAY=",
                                    "ASAN_OPTIONS=detect_leaks=0" };

@@ -7,27 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/temp_dir.h>
 
 using namespace hostwarden::shell;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct TempFolder {
-    fs::path path;
-    TempFolder()
-    {
-        char pattern[] = "/tmp/hw-instance-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
-
-} // namespace
-
 TEST(SingleInstance, a_second_start_hands_its_arguments_over_and_ends)
 {
-    TempFolder folder;
+    ward::testing::TempDir folder { "hw-instance" };
     ward::rt::Runtime runtime { 1 }; // NB: outlives the listener, whose socket belongs to its io_context.
     auto socket = folder.path / "com.hostwarden.app.sock";
     auto first = acquire_instance(socket, { { "hostwarden" }, "/" });
@@ -51,7 +38,7 @@ TEST(SingleInstance, a_second_start_hands_its_arguments_over_and_ends)
 
 TEST(SingleInstance, a_stale_socket_of_an_ended_instance_is_taken_over)
 {
-    TempFolder folder;
+    ward::testing::TempDir folder { "hw-instance" };
     auto socket = folder.path / "com.hostwarden.app.sock";
     {
         // A socket file nobody listens on, as a crashed instance leaves it.

@@ -125,13 +125,27 @@ int main(int argc, char** argv)
         log.line("LOG", "Loading world data...");
         std::this_thread::sleep_for(faults.boot_delay);
     }
-    if (!bind_game_ports(server))
+    auto game_ports = bind_game_ports(server);
+    if (!game_ports)
         end_process(1);
-    log.line("LOG", "Game port " + std::to_string(launch.game_port) + ", query port " + std::to_string(launch.query_port)
+    log.line("LOG", "Game port " + std::to_string(game_ports->game) + ", query port " + std::to_string(game_ports->query)
             + (launch.public_lobby ? ", community server" : ""));
-    if (settings.rest_enabled && !start_rest_server(server))
+    std::uint16_t rest_port = 0;
+    if (settings.rest_enabled) {
+        auto bound = start_rest_server(server);
+        if (!bound)
+            end_process(1);
+        rest_port = *bound;
+    }
+    // Every port is bound and the REST port listens: report them, so a test never has to guess a free port.
+    auto const listening = "listening rest=" + std::to_string(rest_port) + " game=" + std::to_string(game_ports->game)
+        + " query=" + std::to_string(game_ports->query);
+    log.raw(listening);
+    if (launch.ports_file && !write_file_atomically(*launch.ports_file, listening + "\n")) {
+        log.line("ERROR", "Failed to write the ports file " + launch.ports_file->string());
         end_process(1);
-    log.line("LOG", "Running Palworld dedicated server on :" + std::to_string(launch.game_port));
+    }
+    log.line("LOG", "Running Palworld dedicated server on :" + std::to_string(game_ports->game));
     log.line("LOG", "World " + server.world_guid() + ", server name \"" + settings.server_name + "\", up to "
             + std::to_string(server.max_players()) + " players");
 
@@ -156,6 +170,8 @@ int main(int argc, char** argv)
             auto block = std::make_unique<char[]>(bytes);
             std::memset(block.get(), 0x5a, bytes); // Touch every page so that it counts as resident.
             ballast.push_back(std::move(block));
+            log.line("LOG", "Memory grown by " + std::to_string(faults.grow_memory_mb_per_sec) + " MiB to "
+                    + std::to_string(ballast.size() * faults.grow_memory_mb_per_sec) + " MiB");
             next_growth = now + 1s;
         }
     }

@@ -213,7 +213,7 @@ void serve_connection(Server& server, std::shared_ptr<tcp::socket> socket)
 
 } // namespace
 
-bool start_rest_server(Server& server)
+std::optional<std::uint16_t> start_rest_server(Server& server)
 {
     auto acceptor = std::make_shared<tcp::acceptor>(io());
     boost::system::error_code ec;
@@ -227,8 +227,9 @@ bool start_rest_server(Server& server)
         acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         server.log().line("ERROR", "Failed to open the REST API on port " + std::to_string(server.settings().rest_port) + ": " + ec.message());
-        return false;
+        return std::nullopt;
     }
+    auto const bound = acceptor->local_endpoint(ec).port();
     std::thread([&server, acceptor] {
         for (;;) {
             auto socket = std::make_shared<tcp::socket>(io());
@@ -239,14 +240,15 @@ bool start_rest_server(Server& server)
             std::thread(serve_connection, std::ref(server), socket).detach();
         }
     }).detach();
-    server.log().line("LOG", "REST API started on port " + std::to_string(server.settings().rest_port));
-    return true;
+    server.log().line("LOG", "REST API started on port " + std::to_string(bound));
+    return bound;
 }
 
-bool bind_game_ports(Server& server)
+std::optional<GamePorts> bind_game_ports(Server& server)
 {
     using udp = asio::ip::udp;
     static std::vector<std::unique_ptr<udp::socket>> held;
+    std::vector<std::uint16_t> bound;
     for (auto port : { server.launch().game_port, server.launch().query_port }) {
         auto socket = std::make_unique<udp::socket>(io());
         boost::system::error_code ec;
@@ -255,11 +257,12 @@ bool bind_game_ports(Server& server)
             socket->bind({ udp::v4(), port }, ec);
         if (ec) {
             server.log().line("ERROR", "Failed to bind UDP port " + std::to_string(port) + ": " + ec.message());
-            return false;
+            return std::nullopt;
         }
+        bound.push_back(socket->local_endpoint(ec).port());
         held.push_back(std::move(socket));
     }
-    return true;
+    return GamePorts { bound[0], bound[1] };
 }
 
 } // namespace fake_palserver

@@ -45,6 +45,15 @@ bool write_file(fs::path const& path, std::string const& bytes)
 
 } // namespace
 
+bool write_file_atomically(fs::path const& path, std::string const& bytes) { return write_file(path, bytes); }
+
+void Log::raw(std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    std::printf("%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stdout);
+}
+
 void Log::line(std::string_view category, std::string_view message)
 {
     std::time_t now = std::time(nullptr);

@@ -20,6 +20,8 @@ class Log {
 public:
     explicit Log(bool json) : m_json(json) { }
     void line(std::string_view category, std::string_view message);
+    /// One line as it is, in either log format (the fixed "listening ..." line).
+    void raw(std::string_view text);
 
 private:
     bool m_json;
@@ -79,10 +81,20 @@ private:
     std::optional<PendingExit> m_exit;
 };
 
-/// Serves the REST admin API on 127.0.0.1 until the process ends; false when the port cannot be bound.
-bool start_rest_server(Server& server);
+/// Serves the REST admin API on 127.0.0.1 until the process ends; the bound port (port 0 asks the kernel for a
+/// free one), or nothing when the port cannot be bound.
+std::optional<std::uint16_t> start_rest_server(Server& server);
 
-/// Binds the game and query ports (UDP) the way the game holds them; false when one is taken.
-bool bind_game_ports(Server& server);
+/// The UDP ports the server holds.
+struct GamePorts {
+    std::uint16_t game { 0 };
+    std::uint16_t query { 0 };
+};
+
+/// Binds the game and query ports (UDP) the way the game holds them (port 0: a free one); nothing when one is taken.
+std::optional<GamePorts> bind_game_ports(Server& server);
+
+/// Writes the file through a temporary file and a rename, so a reader sees all of it or nothing.
+bool write_file_atomically(std::filesystem::path const& path, std::string const& bytes);
 
 } // namespace fake_palserver

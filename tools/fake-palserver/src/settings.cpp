@@ -57,6 +57,8 @@ LaunchOptions parse_launch_options(int argc, char** argv)
             options.players = number<unsigned>(*v);
         } else if (lower(arg) == "-publiclobby" || lower(arg) == "epicapp=palserver") {
             options.public_lobby = true;
+        } else if (auto v = value_of("-portsfile=")) {
+            options.ports_file = std::string(*v);
         } else if (auto v = value_of("-logformat=")) {
             options.json_log = lower(*v) == "json";
         } else {

@@ -18,6 +18,7 @@ struct LaunchOptions {
     std::optional<unsigned> players;
     bool public_lobby { false };
     bool json_log { false };
+    std::optional<std::filesystem::path> ports_file; // -portsfile=PATH: where the bound ports are reported.
     std::vector<std::string> unknown;
 };
 

@@ -3,13 +3,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
-#include <thread>
 #include <ward/api/rest_client.h>
 #include "support/fake_server.h"
-#include "support/run.h"
+#include <ward/testing/run.h>
 
 using namespace ward::api;
 using namespace ward::api::testing;
+using namespace ward::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -72,13 +72,15 @@ TEST(FakeServerFaults, players_come_and_go_and_memory_grows)
     auto client = client_of(server);
     EXPECT_EQ(run(client.info())->version, "v9.9.9");
     auto before = resident_kib(server.pid());
+    // The player list is asked again until it has been seen both ways; each answer is a real round trip.
     std::set<std::size_t> seen;
-    for (int i = 0; i < 30 && seen.size() < 2; ++i) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (seen.size() < 2 && std::chrono::steady_clock::now() < until)
         seen.insert(run(client.players())->size());
-        std::this_thread::sleep_for(50ms);
-    }
     EXPECT_EQ(seen, (std::set<std::size_t> { 0, 1 }));
-    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(server.wait_for_output("Ann joined the server."));
+    EXPECT_TRUE(server.wait_for_output("Ann left the server."));
+    // The server says when it has grown; a second growth is past any start-up noise in the count.
+    ASSERT_TRUE(server.wait_for_output("MiB to 64 MiB"));
     EXPECT_GT(resident_kib(server.pid()), before + 16 * 1024);
-    EXPECT_NE(server.output().find("Ann joined the server."), std::string::npos);
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <ward/api/rest_client.h>
 #include "support/fake_server.h"
-#include "support/run.h"
+#include "support/ports.h"
+#include <ward/testing/run.h>
 
 using namespace ward::api;
 using namespace ward::api::testing;
+using namespace ward::testing;
 using namespace std::chrono_literals;
 using ward::core::CoreErrorKind;
 using ward::core::ErrorCause;
@@ -127,7 +129,9 @@ TEST(RestClientAgainstFakeServer, a_refused_save_is_a_status_error_and_writes_no
 
 TEST(RestClientAgainstFakeServer, a_server_still_booting_is_connection_refused)
 {
-    FakeServer server { "boot_delay_ms=3000\n", false };
+    // A fixed port, held by the test, so it is known while the server is still booting.
+    ReservedPort held;
+    FakeServer server { "boot_delay_ms=3000\n", Boot::DontWait, held.port() };
     auto info = run(client_of(server, RestProfile::polling()).info());
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "connection refused");

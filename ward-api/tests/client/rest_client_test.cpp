@@ -4,11 +4,12 @@
 #include <ward/api/rest_client.h>
 #include <ward/rt/log.h>
 #include "support/ports.h"
-#include "support/raw_http_server.h"
-#include "support/run.h"
+#include <ward/testing/raw_http_server.h>
+#include <ward/testing/run.h>
 
 using namespace ward::api;
 using namespace ward::api::testing;
+using namespace ward::testing;
 using namespace std::chrono_literals;
 using ward::core::CoreErrorKind;
 using ward::core::ErrorCause;
@@ -143,7 +144,8 @@ TEST(RestClient, a_hung_get_times_out_and_a_hung_post_is_outcome_unknown_and_nev
 
 TEST(RestClient, nothing_listening_is_connection_refused_after_three_attempts_on_the_control_profile)
 {
-    auto port = free_port();
+    ReservedPort nobody;
+    auto port = nobody.port();
     auto control = client_for(port);
     auto started = std::chrono::steady_clock::now();
     auto info = run(control.info());

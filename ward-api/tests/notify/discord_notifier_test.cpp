@@ -5,12 +5,13 @@
 #include <ward/api/discord.h>
 #include <ward/rt/log.h>
 #include "support/ports.h"
-#include "support/raw_http_server.h"
-#include "support/run.h"
-#include "support/tls_server.h"
+#include <ward/testing/raw_http_server.h>
+#include <ward/testing/run.h>
+#include <ward/testing/tls_server.h>
 
 using namespace ward::api;
 using namespace ward::api::testing;
+using namespace ward::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -140,7 +141,8 @@ TEST_F(DiscordNotifierTest, a_refused_address_sends_nothing_and_logs_nothing)
 TEST_F(DiscordNotifierTest, send_failures_are_transient_and_never_name_the_address)
 {
     // Nothing listens there, then a receiver whose certificate is not trusted.
-    point_at(free_port());
+    ReservedPort nobody;
+    point_at(nobody.port());
     ward::rt::log::Capture capture;
     auto unreachable = run(build_discord_client(url)->post_with_retry("x"));
     ASSERT_FALSE(unreachable);

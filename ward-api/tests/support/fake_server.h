@@ -12,25 +12,46 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include "support/ports.h"
-#include "support/temp_dir.h"
+#include <ward/testing/temp_dir.h>
 
 extern char** environ;
 
 namespace ward::api::testing {
 
+/// A descriptor closed with its owner.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : m_fd(fd) { }
+    ~OwnedFd() { if (m_fd >= 0) ::close(m_fd); }
+    OwnedFd(OwnedFd const&) = delete;
+    OwnedFd& operator=(OwnedFd&& other) noexcept { std::swap(m_fd, other.m_fd); return *this; }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+/// Whether the constructor waits until the server reports its ports.
+enum class Boot { Wait, DontWait };
+
 class FakeServer {
 public:
     std::string password { "s3cret-pass" };
-    std::uint16_t rest_port { free_port() };
-    TempDir install;
+    ward::testing::TempDir install { "ward-api-test" };
+    /// The REST port: the fixed one given, or the one the server reported once it listened.
+    std::uint16_t rest_port { 0 };
 
-    /// `faults` is the text of fake-palserver.ini (one key=value a line).
-    explicit FakeServer(std::string faults = {}, bool wait_ready = true)
+    /// `faults` is the text of fake-palserver.ini (one key=value a line). Without a fixed REST port the server
+    /// binds free ports itself and reports them in its ports file, so no test races another for a port.
+    explicit FakeServer(std::string faults = {}, Boot boot = Boot::Wait, std::uint16_t fixed_rest_port = 0)
+        : rest_port(fixed_rest_port)
     {
         auto bin = install.path / "Pal" / "Binaries" / "Linux";
         auto config = install.path / "Pal" / "Saved" / "Config" / "LinuxServer";
@@ -40,49 +61,89 @@ public:
         std::ofstream(bin / "fake-palserver.ini") << faults;
         std::ofstream(config / "PalWorldSettings.ini")
             << "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Test World\",AdminPassword=\"" << password
-            << "\",RESTAPIEnabled=True,RESTAPIPort=" << rest_port << ")\n";
+            << "\",RESTAPIEnabled=True,RESTAPIPort=" << fixed_rest_port << ")\n";
         auto exe = (bin / "PalServer-Linux-Shipping").string();
-        auto game = "-port=" + std::to_string(free_port(SOCK_DGRAM));
-        auto query = "-queryport=" + std::to_string(free_port(SOCK_DGRAM));
+        std::string game = "-port=0";
+        std::string query = "-queryport=0";
+        auto ports = "-portsfile=" + ports_file().string();
         auto log = (install.path / "server.out").string();
+        // Watched before the start, so the ports file's arrival cannot be missed.
+        m_watch = OwnedFd { ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
+        ::inotify_add_watch(m_watch.get(), install.path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char* argv[] = { exe.data(), game.data(), query.data(), const_cast<char*>("-logformat=text"), nullptr };
+        char* argv[] = { exe.data(), game.data(), query.data(), ports.data(), const_cast<char*>("-logformat=text"), nullptr };
         posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (wait_ready)
+        m_pidfd = OwnedFd { static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)) };
+        if (boot == Boot::Wait)
             wait_until_ready();
     }
 
     ~FakeServer() { kill(); }
 
+    /// Waits until the server reports its ports (it then listens on all of them); false when it exited first or
+    /// the budget ran out.
     bool wait_until_ready(std::chrono::milliseconds budget = std::chrono::seconds(10))
     {
         auto until = std::chrono::steady_clock::now() + budget;
-        while (std::chrono::steady_clock::now() < until) {
-            if (port_accepts(rest_port))
+        for (;;) {
+            if (auto reported = read_reported_port("rest=")) {
+                rest_port = *reported;
                 return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd ready[] { { m_watch.get(), POLLIN, 0 }, { m_pidfd.get(), POLLIN, 0 } };
+            if (::poll(ready, 2, static_cast<int>(left.count())) > 0) {
+                if ((ready[1].revents & POLLIN) && !read_reported_port("rest="))
+                    return false; // It exited without reporting its ports.
+                char events[4096];
+                while (::read(m_watch.get(), events, sizeof events) > 0) {
+                }
+            }
         }
-        return false;
     }
 
-    /// The exit status once the process ended by itself within the budget.
+    /// The exit status once the process ended by itself within the budget (woken by the exit itself).
     std::optional<int> wait_exit(std::chrono::milliseconds budget)
     {
-        auto until = std::chrono::steady_clock::now() + budget;
-        while (m_pid > 0 && std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
+        if (m_pid <= 0)
+            return std::nullopt;
+        pollfd exited { m_pidfd.get(), POLLIN, 0 };
+        if (::poll(&exited, 1, static_cast<int>(budget.count())) <= 0)
+            return std::nullopt;
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) != m_pid)
+            return std::nullopt;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+
+    /// Waits until the server's output holds the text; false when the budget ran out first.
+    bool wait_for_output(std::string const& text, std::chrono::milliseconds budget = std::chrono::seconds(10))
+    {
+        auto until = std::chrono::steady_clock::now() + budget;
+        OwnedFd watch { ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
+        ::inotify_add_watch(watch.get(), (install.path / "server.out").c_str(), IN_MODIFY);
+        while (output().find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd ready { watch.get(), POLLIN, 0 };
+            if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+                char events[4096];
+                while (::read(watch.get(), events, sizeof events) > 0) {
+                }
+            }
+        }
+        return true;
+    }
+
+    std::filesystem::path ports_file() const { return install.path / "fake-palserver.ports"; }
 
     void kill()
     {
@@ -115,7 +176,22 @@ public:
     }
 
 private:
+    /// The port after `key` ("rest=", "game=", "query=") in the ports file; nothing before the file is there.
+    std::optional<std::uint16_t> read_reported_port(std::string_view key) const
+    {
+        std::ifstream in { ports_file() };
+        std::string line;
+        if (!std::getline(in, line))
+            return std::nullopt;
+        auto at = line.find(key);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return static_cast<std::uint16_t>(std::stoul(line.substr(at + key.size())));
+    }
+
     pid_t m_pid { -1 };
+    OwnedFd m_pidfd;
+    OwnedFd m_watch;
 };
 
 } // namespace ward::api::testing

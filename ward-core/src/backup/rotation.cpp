@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 #include <ward/core/backup/rotation.h>
+#include "backup/zip_listing.h"
+#include "save/folder_entries.h"
 #include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
 
@@ -49,24 +51,27 @@ std::vector<InspectedArchive> rotation_candidates(std::vector<fs::path> const& p
 
 } // namespace
 
-std::vector<fs::path> list_zip_files(fs::path const& folder)
+std::vector<fs::path> list_zip_files(fs::path const& folder, save::EntryStream& entries)
 {
     std::vector<fs::path> paths;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec)
-        return paths;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
+    for (auto const& name : save::readable_entry_names(entries)) {
+        auto path = folder / name;
         std::error_code type_error;
-        if (!fs::is_regular_file(it->path(), type_error) || type_error)
+        if (!fs::is_regular_file(path, type_error) || type_error)
             continue;
-        if (it->path().extension() == ".zip")
-            paths.push_back(it->path());
+        if (path.extension() == ".zip")
+            paths.push_back(std::move(path));
     }
     std::stable_sort(paths.begin(), paths.end());
     return paths;
+}
+
+std::vector<fs::path> list_zip_files(fs::path const& folder)
+{
+    auto entries = save::open_entry_stream(folder);
+    if (!entries)
+        return {};
+    return list_zip_files(folder, **entries);
 }
 
 std::strong_ordering rotation_order(InspectedArchive const& a, InspectedArchive const& b)

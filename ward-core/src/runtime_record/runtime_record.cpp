@@ -2,6 +2,7 @@
 
 #include "../model/utf8.h"
 #include <cerrno>
+#include <optional>
 #include <unistd.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/profile/staged_file.h>
@@ -122,10 +123,15 @@ std::optional<RuntimeRecord> load_runtime_record(fs::path const& data_root, Inst
 
 CoreErrorOr<void> remove_runtime_records(fs::path const& data_root, InstanceId id)
 {
+    // Both names are tried even when the first cannot be deleted: a stale older record left behind would be read
+    // again at the next start. The first failure is the one reported.
+    std::optional<CoreError> first_failure;
     for (auto const& path : { runtime_record_path(data_root, id), legacy_runtime_record_path(data_root, id) }) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return fail(CoreError::io(fmt::format("could not delete {}: {}", path.string(), rt::errno_text(errno)), errno));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first_failure)
+            first_failure = CoreError::io(fmt::format("could not delete {}: {}", path.string(), rt::errno_text(errno)), errno);
     }
+    if (first_failure)
+        return fail(std::move(*first_failure));
     return {};
 }
 

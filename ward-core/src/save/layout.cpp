@@ -10,6 +10,8 @@
 #include <ward/core/save/layout.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/utc_time.h>
+#include "save/folder_entries.h"
+#include "save/world_scan.h"
 
 namespace ward::core::save {
 
@@ -67,28 +69,30 @@ std::expected<bool, std::error_code> is_link_or_mount_point(fs::path const& path
     return self.st_dev != parent.st_dev;
 }
 
-std::expected<std::vector<fs::path>, std::error_code> scan_world_dirs(fs::path const& directory)
+std::vector<fs::path> scan_world_dirs(fs::path const& directory, EntryStream& entries)
 {
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    if (ec)
-        return std::unexpected(ec);
     std::vector<fs::path> found;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        auto const& path = it->path();
+    for (auto const& name : readable_entry_names(entries)) {
+        auto path = directory / name;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             continue;
         auto special = is_link_or_mount_point(path);
         if (!special || *special)
             continue;
-        if (is_live_world_dir_name(lossy_utf8(path.filename().string())))
-            found.push_back(path);
+        if (is_live_world_dir_name(lossy_utf8(name)))
+            found.push_back(std::move(path));
     }
     std::stable_sort(found.begin(), found.end());
     return found;
+}
+
+std::expected<std::vector<fs::path>, std::error_code> scan_world_dirs(fs::path const& directory)
+{
+    auto entries = open_entry_stream(directory);
+    if (!entries)
+        return std::unexpected(entries.error());
+    return scan_world_dirs(directory, **entries);
 }
 
 CoreErrorOr<std::optional<std::string>> backup_world_name(fs::path const& install_dir)

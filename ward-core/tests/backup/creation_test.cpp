@@ -6,11 +6,13 @@
 #include <ward/rt/log.h>
 #include "backup/archive_fixture.h"
 #include "backup/libzip_api.h"
-#include "save/temp_folder.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 using namespace ward::core;
 using namespace ward::core::backup;
 using namespace ward::core::testing;
+using namespace ward::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,7 +33,7 @@ std::string sha256_hex(std::string const& bytes)
 }
 
 struct Install {
-    TempFolder temp;
+    TempDir temp;
     BackupInstance instance { "alpha", {}, fixture_id() };
     fs::path world;
     fs::path backups;
@@ -41,13 +43,13 @@ struct Install {
         instance.install_dir = temp / "server";
         world = save::backup_save_games_root(instance.install_dir) / guid;
         backups = temp / "backups";
-        write_bytes(world / "Level.sav", std::string(200000, 'L') + "end");
-        write_bytes(world / "LevelMeta.sav", "meta");
-        write_bytes(world / "Players/00000000000000000000000000000001.sav", "player one");
-        write_bytes(world / "Players/backup", "a file named backup below the root is archived");
-        write_bytes(world / "WorldOption.sav", "excluded");
-        write_bytes(world / "backup/world/0/Level.sav", "excluded");
-        write_bytes(save::server_config_dir(instance.install_dir) / "PalWorldSettings.ini", "OptionSettings=(A=1)\n");
+        write_text(world / "Level.sav", std::string(200000, 'L') + "end");
+        write_text(world / "LevelMeta.sav", "meta");
+        write_text(world / "Players/00000000000000000000000000000001.sav", "player one");
+        write_text(world / "Players/backup", "a file named backup below the root is archived");
+        write_text(world / "WorldOption.sav", "excluded");
+        write_text(world / "backup/world/0/Level.sav", "excluded");
+        write_text(save::server_config_dir(instance.install_dir) / "PalWorldSettings.ini", "OptionSettings=(A=1)\n");
     }
 
     fs::path folder() const { return backups / "alpha"; }
@@ -192,7 +194,7 @@ TEST(BackupCreation, takes_the_next_name_in_the_same_second_and_passes_stale_wor
     auto first = install.backup();
     ASSERT_TRUE(first);
     std::string const base = "WardBackup_alpha_20250307T040506Z_17_i01890a5dac96774bbcceb302099a8057";
-    write_bytes(install.folder() / (base + "-2.zip." + std::string(fixture_instance_id) + ".part"), "stale");
+    write_text(install.folder() / (base + "-2.zip." + std::string(fixture_instance_id) + ".part"), "stale");
     auto second = install.backup();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->path.filename(), base + "-3.zip");
@@ -213,7 +215,7 @@ TEST(BackupCreation, without_a_config_folder_archives_the_world_and_warns)
     EXPECT_EQ(info->file_count, 4u);
     EXPECT_TRUE(capture.mentions("no server config directory to back up; the world is archived without it"));
     // The Windows build's folder is the one archived when asked for.
-    write_bytes(save::server_config_dir(install.instance.install_dir, save::ServerPlatform::Windows) / "PalWorldSettings.ini", "x");
+    write_text(save::server_config_dir(install.instance.install_dir, save::ServerPlatform::Windows) / "PalWorldSettings.ini", "x");
     BackupCreationOptions windows;
     windows.platform = save::ServerPlatform::Windows;
     windows.now = fixed_now + 10000000;
@@ -252,7 +254,7 @@ TEST(BackupCreation, refuses_without_exactly_one_world)
 TEST(BackupCreation, a_link_anywhere_in_the_world_fails_and_leaves_nothing)
 {
     Install install;
-    fs::create_directory_symlink(install.temp.path(), install.world / "Players/escape");
+    fs::create_directory_symlink(install.temp.path, install.world / "Players/escape");
     auto info = install.backup();
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().text(), "invalid spec: " + (install.world / "Players/escape").string() + " is a junction, mount point, or symlink; refusing to archive data outside the instance tree");
@@ -302,9 +304,9 @@ TEST(BackupCreation, refuses_names_a_restore_would_refuse)
     };
     for (auto const& c : cases) {
         Install install;
-        write_bytes(install.world / c.file, "x");
+        write_text(install.world / c.file, "x");
         if (c.file == "Players/\u00c4.sav")
-            write_bytes(install.world / "Players/\u00e4.sav", "y");
+            write_text(install.world / "Players/\u00e4.sav", "y");
         auto info = install.backup();
         ASSERT_FALSE(info) << c.file;
         auto text = info.error().text();
@@ -318,7 +320,7 @@ TEST(BackupCreation, refuses_names_a_restore_would_refuse)
 TEST(BackupCreation, a_name_that_is_not_utf8_is_refused)
 {
     Install install;
-    write_bytes(install.world / "Players/\xff.sav", "x");
+    write_text(install.world / "Players/\xff.sav", "x");
     auto info = install.backup();
     ASSERT_FALSE(info);
     EXPECT_NE(info.error().text().find("filename is not valid UTF-8; refusing to archive it"), std::string::npos);

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <ward/core/backup/archive_format.h>
 #include "backup/archive_fixture.h"
-#include "save/temp_folder.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 using namespace ward::core;
 using namespace ward::core::backup;
 using namespace ward::core::testing;
+using namespace ward::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,7 +22,7 @@ constexpr std::uint64_t created = 1700000000000;
 
 TEST(Inspection, a_good_archive_reports_its_summary)
 {
-    TempFolder temp;
+    TempDir temp;
     auto path = temp / "a.zip";
     auto manifest = fixture_manifest({ { "config/LinuxServer/PalWorldSettings.ini", 10 }, { "world/Level.sav", 100 }, { "world/Players/1.sav", 5 } });
     write_archive(path, { { "world/", "" }, { "config/LinuxServer/PalWorldSettings.ini", std::string(10, 'c') }, { "world/Level.sav", std::string(100, 'l') }, { "world/Players/1.sav", "12345" } },
@@ -38,7 +40,7 @@ TEST(Inspection, a_good_archive_reports_its_summary)
 
 TEST(Inspection, refuses_each_kind_of_damage)
 {
-    TempFolder temp;
+    TempDir temp;
     auto good = fixture_manifest({ { "world/a", 3 }, { "world/b", 4 } });
     std::string const good_json = write_manifest_json(good).value();
     struct Case {
@@ -80,7 +82,7 @@ TEST(Inspection, refuses_each_kind_of_damage)
 
 TEST(Inspection, clock_allowance_is_five_minutes_inclusive)
 {
-    TempFolder temp;
+    TempDir temp;
     auto path = temp / "a.zip";
     write_matching_archive(path, fixture_manifest({ { "world/a", 3 } }, created + 300000));
     EXPECT_TRUE(inspect_backup_archive(path, at_ms(created)));
@@ -90,7 +92,7 @@ TEST(Inspection, clock_allowance_is_five_minutes_inclusive)
 
 TEST(Inspection, refuses_truncated_files_and_missing_manifests)
 {
-    TempFolder temp;
+    TempDir temp;
     auto path = temp / "a.zip";
     write_matching_archive(path, fixture_manifest({ { "world/a", 3000 } }));
     fs::resize_file(path, fs::file_size(path) - 30);
@@ -108,13 +110,13 @@ TEST(Inspection, refuses_truncated_files_and_missing_manifests)
     EXPECT_EQ(inspect_backup_archive(nested, at_ms(created)).error().text(), "invalid spec: " + nested.string() + ": specified file not found in archive");
 
     auto not_zip = temp / "text.zip";
-    write_bytes(not_zip, "hello, not a zip");
+    write_text(not_zip, "hello, not a zip");
     EXPECT_EQ(inspect_backup_archive(not_zip, at_ms(created)).error().kind(), CoreErrorKind::InvalidSpec);
 }
 
 TEST(Inspection, reads_the_manifest_within_its_cap)
 {
-    TempFolder temp;
+    TempDir temp;
     auto manifest = fixture_manifest({ { "world/a", 3 } });
     std::string json = write_manifest_json(manifest).value();
     std::string at_cap = json + std::string(manifest_read_cap - json.size(), ' ');

@@ -2,11 +2,15 @@
 #include <ward/core/backup/rotation.h>
 #include <ward/rt/log.h>
 #include "backup/archive_fixture.h"
-#include "save/temp_folder.h"
+#include "backup/zip_listing.h"
+#include "save/scripted_entries.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 using namespace ward::core;
 using namespace ward::core::backup;
 using namespace ward::core::testing;
+using namespace ward::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -14,10 +18,10 @@ namespace {
 constexpr std::uint64_t base_ms = 1700000000000;
 
 struct Folder {
-    TempFolder temp;
+    TempDir temp;
     BackupInstance instance { "alpha", "/unused", fixture_id() };
 
-    fs::path root() const { return temp.path(); }
+    fs::path root() const { return temp.path; }
     fs::path folder() const { return temp / "alpha"; }
 
     // An archive named like this engine's, created at base + `age` ms, holding `world_bytes` of world.
@@ -83,14 +87,14 @@ TEST(Rotation, counts_and_deletes_only_this_instances_sound_archives)
     write_matching_archive(other_slug, fixture_manifest({ { "world/a", 1 } }, base_ms));
     auto capitals = f.folder() / "WardBackup_alpha_caps.ZIP";
     write_matching_archive(capitals, fixture_manifest({ { "world/a", 1 } }, base_ms));
-    write_bytes(f.folder() / ("WardBackup_alpha_w.zip." + std::string(fixture_instance_id) + ".part"), "partial");
+    write_text(f.folder() / ("WardBackup_alpha_w.zip." + std::string(fixture_instance_id) + ".part"), "partial");
     fs::create_directories(f.folder() / "WardBackup_alpha_dir.zip");
     auto foreign = f.archive("foreign", 1, 10, "alpha", InstanceId::parse("01890a5d-ac96-774b-bcce-b302099a8058"));
     auto anonymous = f.archive("anonymous", 2, 10, "alpha", std::nullopt);
     auto damaged = f.folder() / "WardBackup_alpha_damaged.zip";
     write_archive(damaged, { { "world/Level.sav", "short" } }, write_manifest_json(fixture_manifest({ { "world/Level.sav", 50 } }, base_ms)).value());
     auto unrelated = f.folder() / "notes.zip";
-    write_bytes(unrelated, "x");
+    write_text(unrelated, "x");
     auto newest = f.archive("new", 5, 10);
 
     ward::rt::log::Capture capture;
@@ -194,4 +198,15 @@ TEST(Rotation, an_unreadable_folder_counts_as_empty)
     auto outcome = rotate_backups(f.root(), f.instance, 1, f.folder() / "x.zip");
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->deleted.empty());
+}
+
+TEST(Rotation, the_archive_listing_skips_an_unreadable_entry_and_reads_on)
+{
+    TempDir temp;
+    write_text(temp / "a.zip", "a");
+    write_text(temp / "c.zip", "c");
+    fs::create_symlink("loop.zip", temp / "loop.zip");
+    ScriptedEntries entries({ "a.zip", std::errc::io_error, "loop.zip", "vanished.zip", "c.zip" });
+    EXPECT_EQ(list_zip_files(temp.path, entries), (std::vector<fs::path> { temp / "a.zip", temp / "c.zip" }));
+    EXPECT_EQ(list_zip_files(temp.path), (std::vector<fs::path> { temp / "a.zip", temp / "c.zip" })) << "a link loop is skipped";
 }

@@ -1,8 +1,9 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <random>
+#include <sys/stat.h>
 #include <set>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,13 +12,14 @@
 #include <ward/core/ini/write.h>
 #include <ward/rt/log.h>
 #include "ini/file_ops.h"
-#include "save/temp_folder.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 using namespace ward::core;
 using namespace ward::core::ini;
-using ward::core::testing::read_bytes;
-using ward::core::testing::TempFolder;
-using ward::core::testing::write_bytes;
+using ward::testing::read_text;
+using ward::testing::TempDir;
+using ward::testing::write_text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -74,10 +76,10 @@ int rename_failing_into_bak2(char const* from, char const* to)
 
 TEST(SettingsSave, first_save_creates_the_folder_and_no_backup)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini";
     ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=1)\n")));
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=1)\n");
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=1)\n");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << "it holds passwords";
     EXPECT_EQ(names_in(target.parent_path()), std::set<std::string> { "PalWorldSettings.ini" });
     EXPECT_TRUE(fs::exists(temp / "Pal/Saved/Config/.hostwarden-LinuxServer-PalWorldSettings.ini.lock"));
@@ -85,21 +87,21 @@ TEST(SettingsSave, first_save_creates_the_folder_and_no_backup)
 
 TEST(SettingsSave, keeps_three_generations_of_backups)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "cfg/PalWorldSettings.ini";
     for (int i = 1; i <= 5; ++i)
         ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=" + std::to_string(i) + ")")));
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=5)");
-    EXPECT_EQ(read_bytes(temp / "cfg/PalWorldSettings.ini.bak"), "OptionSettings=(A=4)");
-    EXPECT_EQ(read_bytes(temp / "cfg/PalWorldSettings.ini.bak.1"), "OptionSettings=(A=3)");
-    EXPECT_EQ(read_bytes(temp / "cfg/PalWorldSettings.ini.bak.2"), "OptionSettings=(A=2)");
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=5)");
+    EXPECT_EQ(read_text(temp / "cfg/PalWorldSettings.ini.bak"), "OptionSettings=(A=4)");
+    EXPECT_EQ(read_text(temp / "cfg/PalWorldSettings.ini.bak.1"), "OptionSettings=(A=3)");
+    EXPECT_EQ(read_text(temp / "cfg/PalWorldSettings.ini.bak.2"), "OptionSettings=(A=2)");
     EXPECT_EQ(names_in(temp / "cfg"), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.bak", "PalWorldSettings.ini.bak.1",
                                                                 "PalWorldSettings.ini.bak.2", "PalWorldSettings.ini.lock" }));
 }
 
 TEST(SettingsSave, refuses_duplicate_keys_before_touching_the_disk)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "new/PalWorldSettings.ini";
     auto result = save_settings_ini(target, doc_of("OptionSettings=(A=1,B=2,A=3,B=4,A=5)"));
     ASSERT_FALSE(result);
@@ -110,17 +112,17 @@ TEST(SettingsSave, refuses_duplicate_keys_before_touching_the_disk)
 
 TEST(SettingsSave, write_verify_refuses_a_document_that_does_not_parse_back)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
-    write_bytes(target, "OptionSettings=(A=1)");
+    write_text(target, "OptionSettings=(A=1)");
     auto doc = doc_of("OptionSettings=(A=1)");
     doc.entries[0].value = "x\"y";
     auto result = save_settings_ini(target, doc);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "invalid spec: write-verify failed: serialized settings did not parse back (invalid spec: PalWorldSettings.ini: "
                                      "unterminated quoted string in OptionSettings — the line ends inside a `\"` at byte offset 19); refusing to write");
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=1)");
-    EXPECT_EQ(names_in(temp.path()), std::set<std::string> { "PalWorldSettings.ini" });
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=1)");
+    EXPECT_EQ(names_in(temp.path), std::set<std::string> { "PalWorldSettings.ini" });
 }
 
 TEST(SettingsSave, write_verify_names_the_changed_part_and_hides_passwords)
@@ -150,20 +152,20 @@ TEST(SettingsSave, write_verify_names_the_changed_part_and_hides_passwords)
 
 TEST(SettingsSave, stage_commit_restore_round_trip)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
-    write_bytes(target, "OptionSettings=(A=old)");
+    write_text(target, "OptionSettings=(A=old)");
 
     auto staged = stage_settings_ini(target, doc_of("OptionSettings=(A=new)"));
     ASSERT_TRUE(staged);
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=old)") << "staging changes nothing the server reads";
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=old)") << "staging changes nothing the server reads";
     auto previous = commit_settings_ini(std::move(*staged));
     ASSERT_TRUE(previous);
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=new)");
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=new)");
     ASSERT_TRUE(previous->bytes);
     ASSERT_TRUE(restore_settings_ini(*previous));
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=old)");
-    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak"), "OptionSettings=(A=old)") << "restore leaves the backups";
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=old)");
+    EXPECT_EQ(read_text(temp / "PalWorldSettings.ini.bak"), "OptionSettings=(A=old)") << "restore leaves the backups";
 
     auto fresh = temp / "fresh/PalWorldSettings.ini";
     auto staged_fresh = stage_settings_ini(fresh, doc_of("OptionSettings=(A=1)"));
@@ -177,31 +179,31 @@ TEST(SettingsSave, stage_commit_restore_round_trip)
 
 TEST(SettingsSave, dropping_a_staged_write_leaves_everything_as_it_was)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
-    write_bytes(target, "OptionSettings=(A=old)");
+    write_text(target, "OptionSettings=(A=old)");
     {
         auto staged = stage_settings_ini(target, doc_of("OptionSettings=(A=new)"));
         ASSERT_TRUE(staged);
         EXPECT_TRUE(fs::exists(staged->temporary()));
     }
-    EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=old)");
+    EXPECT_EQ(names_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=old)");
     // The mutex and the lock were released: a second save goes through.
     EXPECT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=2)")));
 }
 
 TEST(SettingsSave, lock_file_sits_beside_the_server_config_folder)
 {
-    TempFolder temp;
+    TempDir temp;
     for (std::string folder : { "WindowsServer", "LinuxServer" }) {
         fs::create_directories(temp / ("Config/" + folder));
         EXPECT_EQ(settings_lock_file(temp / ("Config/" + folder + "/PalWorldSettings.ini")),
-                  fs::canonical(temp.path()) / ("Config/.hostwarden-" + folder + "-PalWorldSettings.ini.lock"));
+                  fs::canonical(temp.path) / ("Config/.hostwarden-" + folder + "-PalWorldSettings.ini.lock"));
     }
     fs::create_directories(temp / "Config/linuxserver");
     EXPECT_EQ(settings_lock_file(temp / "Config/linuxserver/PalWorldSettings.ini"),
-              fs::canonical(temp.path()) / "Config/linuxserver/PalWorldSettings.ini.lock");
+              fs::canonical(temp.path) / "Config/linuxserver/PalWorldSettings.ini.lock");
     // Two spellings of one folder share one lock file.
     EXPECT_EQ(settings_lock_file(temp / "Config/./LinuxServer/../LinuxServer/PalWorldSettings.ini"),
               settings_lock_file(temp / "Config/LinuxServer/PalWorldSettings.ini"));
@@ -209,35 +211,35 @@ TEST(SettingsSave, lock_file_sits_beside_the_server_config_folder)
 
 TEST(SettingsSave, a_failed_final_rename_leaves_the_old_file_and_no_leftovers)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
-    write_bytes(target, "OptionSettings=(A=old)");
+    write_text(target, "OptionSettings=(A=old)");
     FaultInjection faults;
     settings_file_ops().rename = &failing_rename;
     auto result = save_settings_ini(target, doc_of("OptionSettings=(A=new)"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=old)");
-    EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=old)");
+    EXPECT_EQ(names_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
 }
 
 TEST(SettingsSave, a_failed_flush_of_the_temporary_file_writes_nothing)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
-    write_bytes(target, "OptionSettings=(A=old)");
+    write_text(target, "OptionSettings=(A=old)");
     FaultInjection faults;
     settings_file_ops().fsync = &failing_fsync;
     auto result = save_settings_ini(target, doc_of("OptionSettings=(A=new)"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().os_code(), ENOSPC);
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=old)");
-    EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=old)");
+    EXPECT_EQ(names_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
 }
 
 TEST(SettingsSave, a_failed_rotation_keeps_the_pending_copy_and_says_where)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
     for (int i = 1; i <= 3; ++i)
         ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=" + std::to_string(i) + ")")));
@@ -245,19 +247,42 @@ TEST(SettingsSave, a_failed_rotation_keeps_the_pending_copy_and_says_where)
     settings_file_ops().rename = &rename_failing_into_bak2;
     ward::rt::log::Capture capture;
     ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=4)")));
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=4)");
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=4)");
     auto events = capture.events_for("ward_core::ini::write");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].message.starts_with("the settings file was replaced but its .bak generations could not be rotated; the copy of the previous file is at "));
     EXPECT_EQ(events[0].field("settings"), target.string());
     auto pending = events[0].message.substr(events[0].message.rfind(' ') + 1);
-    EXPECT_EQ(read_bytes(pending), "OptionSettings=(A=3)");
-    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak"), "OptionSettings=(A=2)");
+    EXPECT_EQ(read_text(pending), "OptionSettings=(A=3)");
+    EXPECT_EQ(read_text(temp / "PalWorldSettings.ini.bak"), "OptionSettings=(A=2)");
 }
+
+namespace {
+
+// True once /proc/locks shows a blocked lock request on the file's inode.
+bool lock_waiter_appears(fs::path const& file, std::chrono::milliseconds budget)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return false;
+    auto const inode = ":" + std::to_string(info.st_ino) + " ";
+    auto until = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream locks { "/proc/locks" };
+        std::string line;
+        while (std::getline(locks, line))
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+} // namespace
 
 TEST(SettingsSave, waits_for_another_process_holding_the_lock)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "LinuxServer/PalWorldSettings.ini";
     fs::create_directories(target.parent_path());
     auto lock_path = settings_lock_file(target);
@@ -288,7 +313,9 @@ TEST(SettingsSave, waits_for_another_process_holding_the_lock)
         EXPECT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=1)")));
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The kernel lists a request blocked on a lock in /proc/locks ("->"): seeing the save's request there
+    // shows it waits for the other process, without guessing how long that takes.
+    ASSERT_TRUE(lock_waiter_appears(lock_path, std::chrono::seconds(10)));
     EXPECT_FALSE(done) << "the save must wait for the other process's lock";
     EXPECT_FALSE(fs::exists(target));
     ASSERT_EQ(::write(release[1], "r", 1), 1);
@@ -296,14 +323,14 @@ TEST(SettingsSave, waits_for_another_process_holding_the_lock)
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(done);
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=1)");
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=1)");
     for (int fd : { locked[0], locked[1], release[0], release[1] })
         ::close(fd);
 }
 
 TEST(SettingsSave, threads_saving_one_file_never_interleave)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
@@ -313,11 +340,11 @@ TEST(SettingsSave, threads_saving_one_file_never_interleave)
         });
     for (auto& thread : threads)
         thread.join();
-    for (auto name : names_in(temp.path())) {
+    for (auto name : names_in(temp.path)) {
         if (name.ends_with(".lock"))
             continue;
         EXPECT_FALSE(name.find(".tmp.") != std::string::npos || name.find(".pending.") != std::string::npos) << name;
-        EXPECT_TRUE(parse_settings_ini(read_bytes(temp / name))) << name;
+        EXPECT_TRUE(parse_settings_ini(read_text(temp / name))) << name;
     }
 }
 
@@ -325,24 +352,35 @@ TEST(SettingsSave, threads_saving_one_file_never_interleave)
 // ".bak" generation whole.
 TEST(SettingsSave, a_killed_writer_leaves_the_old_or_the_new_file_whole)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "LinuxServer/PalWorldSettings.ini";
     std::string const padding(20000, 'x');
     auto text_of = [&](int n) { return "; " + padding + "\nOptionSettings=(Gen=" + std::to_string(n) + ")\n"; };
     ASSERT_TRUE(save_settings_ini(target, doc_of(text_of(0))));
 
-    std::mt19937 rng(7);
     for (int round = 0; round < 15; ++round) {
+        // The writer reports every finished save on a pipe; the kill follows the round's count of reports, so it
+        // lands during a later save at whatever step the writer has reached, a different one each round.
+        int saved[2];
+        ASSERT_EQ(::pipe(saved), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL); // Never outlive a test that failed before killing it.
-            for (int n = 1;; ++n)
+            ::close(saved[0]);
+            for (int n = 1;; ++n) {
                 if (!save_settings_ini(target, doc_of(text_of(n))))
                     ::_exit(3);
+                (void)!::write(saved[1], "s", 1);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+        ::close(saved[1]);
+        char byte = 0;
+        for (int reports = 0; reports < 1 + round % 5; ++reports)
+            if (::read(saved[0], &byte, 1) != 1)
+                break;
         ::kill(child, SIGKILL);
+        ::close(saved[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
@@ -350,7 +388,7 @@ TEST(SettingsSave, a_killed_writer_leaves_the_old_or_the_new_file_whole)
             auto path = target.string() + suffix;
             if (!fs::exists(path))
                 continue;
-            auto doc = parse_settings_ini(read_bytes(path));
+            auto doc = parse_settings_ini(read_text(path));
             ASSERT_TRUE(doc) << path;
             ASSERT_EQ(render_ini_document(*doc), text_of(static_cast<int>(*ini_get_int(*doc, "Gen")))) << path;
         }
@@ -372,7 +410,7 @@ int unlink_failing_on_bak2(char const* path)
 
 TEST(SettingsSave, a_failed_delete_of_the_oldest_generation_keeps_every_copy)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
     for (int i = 1; i <= 4; ++i)
         ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=" + std::to_string(i) + ")")));
@@ -380,25 +418,25 @@ TEST(SettingsSave, a_failed_delete_of_the_oldest_generation_keeps_every_copy)
     settings_file_ops().unlink = &unlink_failing_on_bak2;
     ward::rt::log::Capture capture;
     ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=5)")));
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=5)");
-    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak"), "OptionSettings=(A=3)");
-    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak.1"), "OptionSettings=(A=2)");
-    EXPECT_EQ(read_bytes(temp / "PalWorldSettings.ini.bak.2"), "OptionSettings=(A=1)");
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=5)");
+    EXPECT_EQ(read_text(temp / "PalWorldSettings.ini.bak"), "OptionSettings=(A=3)");
+    EXPECT_EQ(read_text(temp / "PalWorldSettings.ini.bak.1"), "OptionSettings=(A=2)");
+    EXPECT_EQ(read_text(temp / "PalWorldSettings.ini.bak.2"), "OptionSettings=(A=1)");
     auto events = capture.events_for("ward_core::ini::write");
     ASSERT_EQ(events.size(), 1u);
     auto pending = events[0].message.substr(events[0].message.rfind(' ') + 1);
-    EXPECT_EQ(read_bytes(pending), "OptionSettings=(A=4)");
+    EXPECT_EQ(read_text(pending), "OptionSettings=(A=4)");
     EXPECT_NE(events[0].field("error").find("busy"), std::string::npos) << events[0].field("error");
 }
 
 TEST(SettingsSave, a_staged_write_may_be_committed_on_another_thread)
 {
-    TempFolder temp;
+    TempDir temp;
     auto target = temp / "PalWorldSettings.ini";
     auto staged = stage_settings_ini(target, doc_of("OptionSettings=(A=1)"));
     ASSERT_TRUE(staged);
     std::thread other([&] { EXPECT_TRUE(commit_settings_ini(std::move(*staged))); });
     other.join();
     EXPECT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=2)"))) << "the per-file gate was released by the committing thread";
-    EXPECT_EQ(read_bytes(target), "OptionSettings=(A=2)");
+    EXPECT_EQ(read_text(target), "OptionSettings=(A=2)");
 }

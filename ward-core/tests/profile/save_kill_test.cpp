@@ -1,5 +1,6 @@
 #include "model/spec_fixture.h"
-#include "profile/data_root.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 using namespace ward::core;
 using namespace ward::core::testing;
+using namespace ward::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,16 +43,16 @@ std::pair<InstanceSpec, InstanceSpec> two_generations()
 
 TEST(ProfileSaveKill, a_writer_killed_at_any_point_leaves_the_old_or_the_new_profile_whole)
 {
-    DataRoot root;
+    TempDir root;
     auto [first, second] = two_generations();
-    ASSERT_TRUE(save_profile(root.path(), first));
-    auto path = profile_path(root.path(), first.id);
+    ASSERT_TRUE(save_profile(root.path, first));
+    auto path = profile_path(root.path, first.id);
 
     for (int round = 0; round < 24; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0)
-            save_forever(root.path(), first, second);
+            save_forever(root.path, first, second);
         // Kill after a varying number of saves, so the kill lands on different steps of one.
         std::this_thread::sleep_for(std::chrono::microseconds(2000 + 1700 * round));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -63,16 +65,16 @@ TEST(ProfileSaveKill, a_writer_killed_at_any_point_leaves_the_old_or_the_new_pro
         EXPECT_TRUE(parsed->profile.spec == first || parsed->profile.spec == second) << "round " << round;
     }
     // What a killed writer leaves behind is only ever a staged temporary, never under a name the store reads.
-    for (auto const& name : names_in(instances_dir(root.path())))
+    for (auto const& name : names_in(instances_dir(root.path)))
         EXPECT_TRUE(name == path.filename().string() || name.starts_with(path.filename().string() + ".tmp.")) << name;
 }
 
 TEST(ProfileSaveKill, a_writer_killed_inside_its_write_leaves_the_old_profile_whole)
 {
-    DataRoot root;
+    TempDir root;
     auto [first, second] = two_generations();
-    ASSERT_TRUE(save_profile(root.path(), first));
-    auto path = profile_path(root.path(), first.id);
+    ASSERT_TRUE(save_profile(root.path, first));
+    auto path = profile_path(root.path, first.id);
     // The new generation's text is about twice as long as the old one's.
     auto size = fs::file_size(path);
 
@@ -83,7 +85,7 @@ TEST(ProfileSaveKill, a_writer_killed_inside_its_write_leaves_the_old_profile_wh
         if (child == 0) {
             struct rlimit cap { limit, limit };
             ::setrlimit(RLIMIT_FSIZE, &cap);
-            (void)save_profile(root.path(), second);
+            (void)save_profile(root.path, second);
             ::_exit(0);
         }
         int status = 0;

@@ -1,4 +1,5 @@
-#include "profile/data_root.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +8,7 @@
 #include <ward/core/profile/staged_file.h>
 
 using namespace ward::core;
-using namespace ward::core::testing;
+using namespace ward::testing;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -35,11 +36,11 @@ TEST(InstanceFiles, paths_use_the_canonical_id_text)
 
 TEST(StagedFile, staging_creates_a_private_instances_folder_and_leaves_the_target_alone)
 {
-    DataRoot root;
-    auto target = profile_path(root.path(), some_id);
+    TempDir root;
+    auto target = profile_path(root.path, some_id);
     auto staged = stage_json_file(target, Json { { "a", 1 } });
     ASSERT_TRUE(staged) << staged.error().text();
-    EXPECT_EQ(mode_of(instances_dir(root.path())), 0700u);
+    EXPECT_EQ(mode_of(instances_dir(root.path)), 0700u);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(staged->temporary_path().parent_path(), target.parent_path());
     EXPECT_EQ(staged->temporary_path().filename().string().rfind(target.filename().string() + ".tmp." + std::to_string(::getpid()) + ".", 0), 0u);
@@ -49,13 +50,13 @@ TEST(StagedFile, staging_creates_a_private_instances_folder_and_leaves_the_targe
     ASSERT_TRUE(commit_staged_file(std::move(staged).value()));
     EXPECT_EQ(read_text(target), "{\n  \"a\": 1\n}");
     EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(names_in(instances_dir(root.path())), std::vector<std::string> { target.filename().string() });
+    EXPECT_EQ(names_in(instances_dir(root.path)), std::vector<std::string> { target.filename().string() });
 }
 
 TEST(StagedFile, two_stagings_take_consecutive_numbers_and_the_last_commit_wins)
 {
-    DataRoot root;
-    auto target = profile_path(root.path(), some_id);
+    TempDir root;
+    auto target = profile_path(root.path, some_id);
     auto first = stage_json_file(target, Json { { "n", 1 } });
     auto second = stage_json_file(target, Json { { "n", 2 } });
     ASSERT_TRUE(first && second);
@@ -67,8 +68,8 @@ TEST(StagedFile, two_stagings_take_consecutive_numbers_and_the_last_commit_wins)
 
 TEST(StagedFile, dropping_an_uncommitted_file_removes_it_and_keeps_the_target)
 {
-    DataRoot root;
-    auto target = profile_path(root.path(), some_id);
+    TempDir root;
+    auto target = profile_path(root.path, some_id);
     write_text(target, "earlier");
     fs::path temporary;
     {
@@ -83,9 +84,9 @@ TEST(StagedFile, dropping_an_uncommitted_file_removes_it_and_keeps_the_target)
 
 TEST(StagedFile, a_failed_rename_reports_io_removes_the_temporary_and_keeps_the_target)
 {
-    DataRoot root;
+    TempDir root;
     // A folder that is not empty cannot be replaced by a file.
-    auto target = instances_dir(root.path()) / "occupied";
+    auto target = instances_dir(root.path) / "occupied";
     write_text(target / "inside", "earlier");
     auto staged = stage_json_file(target, Json::object());
     ASSERT_TRUE(staged);
@@ -101,13 +102,13 @@ TEST(StagedFile, an_unwritable_folder_fails_staging_with_io)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root ignores folder permissions";
-    DataRoot root;
-    fs::create_directories(instances_dir(root.path()));
-    fs::permissions(instances_dir(root.path()), fs::perms::owner_read | fs::perms::owner_exec);
-    auto staged = stage_json_file(profile_path(root.path(), some_id), Json::object());
+    TempDir root;
+    fs::create_directories(instances_dir(root.path));
+    fs::permissions(instances_dir(root.path), fs::perms::owner_read | fs::perms::owner_exec);
+    auto staged = stage_json_file(profile_path(root.path, some_id), Json::object());
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().kind(), CoreErrorKind::Io);
-    fs::permissions(instances_dir(root.path()), fs::perms::owner_all);
+    fs::permissions(instances_dir(root.path), fs::perms::owner_all);
 }
 
 TEST(StagedFile, layout_is_two_space_pretty_print_without_a_final_newline)
@@ -120,18 +121,18 @@ TEST(StagedFile, layout_is_two_space_pretty_print_without_a_final_newline)
 
 TEST(StagedFile, text_that_is_not_utf8_fails_as_json_before_anything_is_written)
 {
-    DataRoot root;
-    auto target = profile_path(root.path(), some_id);
+    TempDir root;
+    auto target = profile_path(root.path, some_id);
     auto staged = stage_json_file(target, Json { { "name", std::string { "\xff" } } });
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().kind(), CoreErrorKind::Json);
-    EXPECT_TRUE(fs::is_empty(instances_dir(root.path())));
+    EXPECT_TRUE(fs::is_empty(instances_dir(root.path)));
 }
 
 TEST(SettingsIni, load_reports_the_first_byte_that_is_not_utf8)
 {
-    DataRoot root;
-    auto path = root.path() / "PalWorldSettings.ini";
+    TempDir root;
+    auto path = root.path / "PalWorldSettings.ini";
     struct Case {
         std::string text;
         std::size_t offset;
@@ -151,8 +152,8 @@ TEST(SettingsIni, load_reports_the_first_byte_that_is_not_utf8)
 
 TEST(SettingsIni, load_parses_the_file_or_names_it_in_the_refusal)
 {
-    DataRoot root;
-    auto path = root.path() / "PalWorldSettings.ini";
+    TempDir root;
+    auto path = root.path / "PalWorldSettings.ini";
     EXPECT_TRUE(load_settings_ini(path).error().is_not_found());
 
     write_text(path, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Hill\",MaxPlayers=16)\n");

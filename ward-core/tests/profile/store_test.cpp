@@ -1,5 +1,6 @@
 #include "model/spec_fixture.h"
-#include "profile/data_root.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 using namespace ward::core;
 using namespace ward::core::testing;
+using namespace ward::testing;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -17,7 +19,7 @@ namespace {
 
 class ProfileStore : public ::testing::Test {
 protected:
-    fs::path profile() const { return profile_path(m_root.path(), m_spec.id); }
+    fs::path profile() const { return profile_path(m_root.path, m_spec.id); }
     Json on_disk() const { return Json::parse(read_text(profile())); }
     void put_on_disk(Json const& document) const { write_text(profile(), document.dump(2)); }
     Json saved_document() const
@@ -26,7 +28,7 @@ protected:
         return document;
     }
 
-    DataRoot m_root;
+    TempDir m_root;
     InstanceSpec m_spec = valid_spec();
 };
 
@@ -34,12 +36,12 @@ protected:
 
 TEST_F(ProfileStore, a_fresh_save_writes_the_version_and_the_spec_and_reads_back)
 {
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
     auto text = read_text(profile());
     EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n  \"spec\": {\n    \"admin_password\"", 0), 0u) << text;
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(mode_of(profile()), 0600u);
-    EXPECT_EQ(mode_of(instances_dir(m_root.path())), 0700u);
+    EXPECT_EQ(mode_of(instances_dir(m_root.path)), 0700u);
 
     auto parsed = parse_stored_profile(profile());
     ASSERT_TRUE(parsed) << parsed.error().text();
@@ -61,7 +63,7 @@ TEST_F(ProfileStore, members_this_build_does_not_model_survive_a_save)
     EXPECT_EQ(parsed->profile.other_members.at("window"), (Json { { "x", 10 } }));
 
     m_spec.name = "Renamed";
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
     auto after = on_disk();
     EXPECT_EQ(after["window"], (Json { { "x", 10 } }));
     EXPECT_EQ(after["spec"]["future_flag"], true);
@@ -82,9 +84,9 @@ TEST_F(ProfileStore, a_newer_builds_schedule_entry_keeps_its_action_and_members_
     ASSERT_EQ(parsed->profile.spec.schedule.size(), 3u);
     EXPECT_EQ(parsed->profile.spec.schedule[2].action.kind, TaskActionKind::Unknown);
 
-    ASSERT_TRUE(save_profile(m_root.path(), parsed->profile.spec));
+    ASSERT_TRUE(save_profile(m_root.path, parsed->profile.spec));
     EXPECT_EQ(on_disk()["spec"]["schedule"][2].dump(), future_task.dump());
-    ASSERT_TRUE(save_profile(m_root.path(), parsed->profile.spec));
+    ASSERT_TRUE(save_profile(m_root.path, parsed->profile.spec));
     EXPECT_EQ(on_disk()["spec"]["schedule"][2].dump(), future_task.dump());
 }
 
@@ -95,14 +97,14 @@ TEST_F(ProfileStore, a_changed_action_drops_the_old_fields_and_a_deleted_entry_s
     put_on_disk(document);
 
     m_spec.schedule[1].action = TaskAction::restart();
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
     auto schedule = on_disk()["spec"]["schedule"];
     EXPECT_FALSE(schedule[1].contains("message"));
     EXPECT_EQ(schedule[1]["action"], "Restart");
     EXPECT_EQ(schedule[0]["priority"], 5);
 
     m_spec.schedule.erase(m_spec.schedule.begin());
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
     schedule = on_disk()["spec"]["schedule"];
     ASSERT_EQ(schedule.size(), 1u);
     EXPECT_EQ(schedule[0]["id"], "0190a6b2-0000-4000-8000-000000000002");
@@ -121,7 +123,7 @@ TEST_F(ProfileStore, a_newer_schema_is_refused_and_its_file_is_never_overwritten
     EXPECT_EQ(parsed.error().text(), "invalid spec: schema_version 2 is newer than the supported 1; refusing to load");
 
     ward::rt::log::Capture capture;
-    auto saved = save_profile(m_root.path(), m_spec);
+    auto saved = save_profile(m_root.path, m_spec);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(),
         "invalid spec: " + profile().string()
@@ -129,7 +131,7 @@ TEST_F(ProfileStore, a_newer_schema_is_refused_and_its_file_is_never_overwritten
               "supported 1; refusing to load); refusing to overwrite it, because doing so would discard any fields it holds that this "
               "build does not understand. Move the file aside (or fix what is holding it open) and try again.");
     EXPECT_EQ(read_text(profile()), before);
-    EXPECT_EQ(names_in(instances_dir(m_root.path())), std::vector<std::string> { profile().filename().string() });
+    EXPECT_EQ(names_in(instances_dir(m_root.path)), std::vector<std::string> { profile().filename().string() });
     auto events = capture.events_for("ward_core::profile::store");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, ward::rt::log::Level::Error);
@@ -182,52 +184,52 @@ TEST_F(ProfileStore, load_failures_keep_their_kinds)
 TEST_F(ProfileStore, an_invalid_spec_is_never_staged)
 {
     m_spec.admin_password = "";
-    auto staged = stage_profile(m_root.path(), m_spec);
+    auto staged = stage_profile(m_root.path, m_spec);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().text(), "invalid spec: admin password must not be empty");
-    EXPECT_FALSE(fs::exists(instances_dir(m_root.path())));
+    EXPECT_FALSE(fs::exists(instances_dir(m_root.path)));
 }
 
 TEST_F(ProfileStore, a_staged_profile_dropped_leaves_the_earlier_one)
 {
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
     auto before = read_text(profile());
     m_spec.name = "Not kept";
     {
-        auto staged = stage_profile(m_root.path(), m_spec);
+        auto staged = stage_profile(m_root.path, m_spec);
         ASSERT_TRUE(staged);
     }
     EXPECT_EQ(read_text(profile()), before);
-    EXPECT_EQ(names_in(instances_dir(m_root.path())).size(), 1u);
+    EXPECT_EQ(names_in(instances_dir(m_root.path)).size(), 1u);
 }
 
 TEST_F(ProfileStore, deleting_a_missing_profile_fails_and_moves_nothing)
 {
-    write_text(runtime_record_path(m_root.path(), m_spec.id), "{}");
-    auto deleted = delete_profile(m_root.path(), m_spec.id);
+    write_text(runtime_record_path(m_root.path, m_spec.id), "{}");
+    auto deleted = delete_profile(m_root.path, m_spec.id);
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().kind(), CoreErrorKind::Io);
-    EXPECT_TRUE(fs::exists(runtime_record_path(m_root.path(), m_spec.id)));
-    EXPECT_TRUE(fs::is_empty(trash_dir(m_root.path())));
+    EXPECT_TRUE(fs::exists(runtime_record_path(m_root.path, m_spec.id)));
+    EXPECT_TRUE(fs::is_empty(trash_dir(m_root.path)));
 }
 
 TEST_F(ProfileStore, deleting_moves_the_profile_and_both_records_into_a_private_trash)
 {
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
-    ASSERT_TRUE(delete_profile(m_root.path(), m_spec.id));
-    auto trash = trash_dir(m_root.path());
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
+    ASSERT_TRUE(delete_profile(m_root.path, m_spec.id));
+    auto trash = trash_dir(m_root.path);
     EXPECT_EQ(mode_of(trash), 0700u);
     EXPECT_EQ(names_in(trash), std::vector<std::string> { profile().filename().string() });
     EXPECT_FALSE(fs::exists(profile()));
 
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
-    write_text(runtime_record_path(m_root.path(), m_spec.id), "new");
-    write_text(legacy_runtime_record_path(m_root.path(), m_spec.id), "old");
-    ASSERT_TRUE(delete_profile(m_root.path(), m_spec.id));
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
+    write_text(runtime_record_path(m_root.path, m_spec.id), "new");
+    write_text(legacy_runtime_record_path(m_root.path, m_spec.id), "old");
+    ASSERT_TRUE(delete_profile(m_root.path, m_spec.id));
     auto id = m_spec.id.text();
     EXPECT_EQ(names_in(trash), (std::vector<std::string> { id + ".json", id + ".runtime", id + ".runtime.json" }));
     EXPECT_EQ(read_text(trash / (id + ".runtime")), "new");
-    EXPECT_EQ(names_in(instances_dir(m_root.path())), std::vector<std::string> { ".trash" });
+    EXPECT_EQ(names_in(instances_dir(m_root.path)), std::vector<std::string> { ".trash" });
 }
 
 namespace {
@@ -242,7 +244,7 @@ void set_mtime(fs::path const& path, long seconds)
 
 TEST_F(ProfileStore, the_trash_is_pruned_to_100_oldest_first_never_the_one_just_deleted)
 {
-    auto trash = trash_dir(m_root.path());
+    auto trash = trash_dir(m_root.path);
     std::vector<std::string> ids;
     for (int i = 0; i < 100; ++i) {
         auto id = fmt::format("00000000-0000-4000-8000-{:012}", i);
@@ -260,10 +262,10 @@ TEST_F(ProfileStore, the_trash_is_pruned_to_100_oldest_first_never_the_one_just_
     set_mtime(trash / "notes.json", 1);
 
     // The instance being deleted has the oldest profile of all; renaming keeps its time.
-    ASSERT_TRUE(save_profile(m_root.path(), m_spec));
+    ASSERT_TRUE(save_profile(m_root.path, m_spec));
     set_mtime(profile(), 10);
     ward::rt::log::Capture capture;
-    ASSERT_TRUE(delete_profile(m_root.path(), m_spec.id));
+    ASSERT_TRUE(delete_profile(m_root.path, m_spec.id));
 
     EXPECT_TRUE(fs::exists(trash / (m_spec.id.text() + ".json")));
     EXPECT_FALSE(fs::exists(trash / (ids[0] + ".json")));

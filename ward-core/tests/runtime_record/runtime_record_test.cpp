@@ -1,11 +1,12 @@
-#include "profile/data_root.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/runtime_record/runtime_record.h>
 
 using namespace ward::core;
-using namespace ward::core::testing;
+using namespace ward::testing;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -35,11 +36,11 @@ Json record_json()
 
 class RuntimeRecordFiles : public ::testing::Test {
 protected:
-    fs::path current() const { return runtime_record_path(m_root.path(), some_id); }
-    fs::path legacy() const { return legacy_runtime_record_path(m_root.path(), some_id); }
-    std::optional<RuntimeRecord> load() const { return load_runtime_record(m_root.path(), some_id); }
+    fs::path current() const { return runtime_record_path(m_root.path, some_id); }
+    fs::path legacy() const { return legacy_runtime_record_path(m_root.path, some_id); }
+    std::optional<RuntimeRecord> load() const { return load_runtime_record(m_root.path, some_id); }
 
-    DataRoot m_root;
+    TempDir m_root;
 };
 
 } // namespace
@@ -47,15 +48,15 @@ protected:
 TEST_F(RuntimeRecordFiles, a_written_record_reads_back_and_replaces_the_legacy_name)
 {
     write_text(legacy(), record_json().dump());
-    ASSERT_TRUE(write_runtime_record(m_root.path(), a_record()));
-    EXPECT_EQ(names_in(instances_dir(m_root.path())), std::vector<std::string> { current().filename().string() });
+    ASSERT_TRUE(write_runtime_record(m_root.path, a_record()));
+    EXPECT_EQ(names_in(instances_dir(m_root.path)), std::vector<std::string> { current().filename().string() });
     EXPECT_EQ(mode_of(current()), 0600u);
     EXPECT_EQ(load(), a_record());
 }
 
 TEST_F(RuntimeRecordFiles, keys_are_written_in_ascending_order)
 {
-    ASSERT_TRUE(write_runtime_record(m_root.path(), a_record()));
+    ASSERT_TRUE(write_runtime_record(m_root.path, a_record()));
     EXPECT_EQ(read_text(current()),
         "{\n"
         "  \"boot_id\": \"3f1c2d5e-8a6b-4c7d-9e0f-1a2b3c4d5e6f\",\n"
@@ -135,11 +136,23 @@ TEST_F(RuntimeRecordFiles, unreadable_records_count_as_absent)
 
 TEST_F(RuntimeRecordFiles, removal_deletes_both_names_and_tolerates_missing_ones)
 {
-    EXPECT_TRUE(remove_runtime_records(m_root.path(), some_id));
+    EXPECT_TRUE(remove_runtime_records(m_root.path, some_id));
     write_text(current(), "{}");
     write_text(legacy(), "{}");
-    ASSERT_TRUE(remove_runtime_records(m_root.path(), some_id));
-    EXPECT_TRUE(fs::is_empty(instances_dir(m_root.path())));
+    ASSERT_TRUE(remove_runtime_records(m_root.path, some_id));
+    EXPECT_TRUE(fs::is_empty(instances_dir(m_root.path)));
+}
+
+TEST_F(RuntimeRecordFiles, removal_tries_the_older_name_when_the_current_one_cannot_be_deleted)
+{
+    // A folder in the current record's place cannot be unlinked; the older record must still go.
+    fs::create_directories(current() / "inside");
+    write_text(legacy(), "{}");
+    auto removed = remove_runtime_records(m_root.path, some_id);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().text().find("could not delete " + current().string()) != std::string::npos) << removed.error().text();
+    EXPECT_FALSE(fs::exists(legacy()));
+    EXPECT_TRUE(fs::exists(current()));
 }
 
 TEST(RuntimeRecord, spawn_times_are_rfc3339_utc_whole_seconds)

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <ward/core/save/layout.h>
-#include "save/temp_folder.h"
+#include "save/scripted_entries.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
+#include "save/world_scan.h"
 
 using namespace ward::core;
 using namespace ward::core::save;
-using ward::core::testing::TempFolder;
-using ward::core::testing::write_bytes;
+using ward::core::testing::ScriptedEntries;
+using ward::testing::TempDir;
+using ward::testing::write_text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,25 +53,40 @@ TEST(SaveLayout, live_world_names_exclude_hidden_parked_and_staged_worlds)
 
 TEST(SaveLayout, the_one_world_rule)
 {
-    TempFolder temp;
-    auto root = backup_save_games_root(temp.path());
-    EXPECT_EQ(live_world_dir(temp.path()).value(), std::nullopt) << "no SaveGames/0 is no world";
+    TempDir temp;
+    auto root = backup_save_games_root(temp.path);
+    EXPECT_EQ(live_world_dir(temp.path).value(), std::nullopt) << "no SaveGames/0 is no world";
     fs::create_directories(root);
-    EXPECT_EQ(backup_world_name(temp.path()).value(), std::nullopt);
+    EXPECT_EQ(backup_world_name(temp.path).value(), std::nullopt);
 
     fs::create_directories(root / guid);
     fs::create_directories(root / (std::string(guid) + ".pre-restore-20250101T000000Z"));
     fs::create_directories(root / ".staging");
     fs::create_directories(root / "x.migrating");
-    write_bytes(root / "plain-file", "x");
+    write_text(root / "plain-file", "x");
     fs::create_directory_symlink(root / guid, root / "linked");
-    EXPECT_EQ(backup_world_name(temp.path()).value(), std::string(guid));
-    EXPECT_EQ(live_world_dir(temp.path()).value(), root / guid);
+    EXPECT_EQ(backup_world_name(temp.path).value(), std::string(guid));
+    EXPECT_EQ(live_world_dir(temp.path).value(), root / guid);
 
     fs::create_directories(root / "AAAA");
-    auto several = live_world_dir(temp.path());
+    auto several = live_world_dir(temp.path);
     ASSERT_FALSE(several);
     EXPECT_EQ(several.error().text(), "invalid spec: refusing to restore: " + root.string() + " holds 2 world directories (0123456789ABCDEF0123456789abcdef, AAAA); exactly one is expected");
+}
+
+TEST(SaveLayout, the_world_scan_skips_an_unreadable_entry_and_reads_on)
+{
+    TempDir temp;
+    for (auto name : { "AAAA", "BBBB", "CCCC" })
+        fs::create_directories(temp / name);
+    // An entry that cannot be stat'ed (it vanished between the read and the stat) costs only itself.
+    ScriptedEntries entries({ "AAAA", std::errc::io_error, "gone", std::errc::permission_denied, "CCCC" });
+    EXPECT_EQ(scan_world_dirs(temp.path, entries), (std::vector<fs::path> { temp / "AAAA", temp / "CCCC" }));
+
+    struct Failing final : save::EntryStream {
+        std::expected<std::optional<std::string>, std::error_code> next() override { return std::unexpected(std::make_error_code(std::errc::io_error)); }
+    } failing;
+    EXPECT_TRUE(scan_world_dirs(temp.path, failing).empty()) << "a read error that repeats ends the scan";
 }
 
 TEST(SaveLayout, validates_world_guids)
@@ -128,18 +147,18 @@ TEST(SaveLayout, picks_the_volume_with_the_longest_mount_point)
 
 TEST(SaveLayout, tree_size_counts_files_and_refuses_links)
 {
-    TempFolder temp;
+    TempDir temp;
     fs::create_directories(temp / "w/empty");
     EXPECT_EQ(world_tree_size(temp / "w/empty").value().files, 0u);
-    write_bytes(temp / "w/Level.sav", std::string(1000, 'x'));
-    write_bytes(temp / "w/Players/a.sav", std::string(24, 'x'));
+    write_text(temp / "w/Level.sav", std::string(1000, 'x'));
+    write_text(temp / "w/Players/a.sav", std::string(24, 'x'));
     auto size = world_tree_size(temp / "w");
     ASSERT_TRUE(size);
     EXPECT_EQ(size->bytes, 1024u);
     EXPECT_EQ(size->files, 2u);
 
     fs::create_directories(temp / "w/a/b");
-    fs::create_directory_symlink(temp.path(), temp / "w/a/b/c");
+    fs::create_directory_symlink(temp.path, temp / "w/a/b/c");
     auto refused = world_tree_size(temp / "w");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "invalid spec: " + (temp / "w/a/b/c").string() + " is a junction, mount point, or symlink; refusing to migrate outside the selected world");

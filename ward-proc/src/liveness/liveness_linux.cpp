@@ -68,6 +68,10 @@ PidLiveness pid_liveness(std::uint32_t pid, std::optional<std::uint64_t> recorde
         rt::log::warn(target, "could not open the process to check whether it is still running", { { "pid", pid }, { "error", rt::errno_text(stat.error()) } });
         return PidLiveness::Unknown;
     }
+    if (auto tgid = os::read_tgid(static_cast<pid_t>(pid)); tgid && *tgid != static_cast<pid_t>(pid)) {
+        rt::log::debug(target, "this id names a thread, not a process, so the process that held it is gone", { { "pid", pid }, { "process", *tgid } });
+        return PidLiveness::Gone;
+    }
     if (stat->is_dead()) {
         // NB: Linux keeps no exit code for a process that is not our child; a zombie has exited all the same.
         rt::log::debug(target, "the process holding this id has exited", { { "pid", pid }, { "code", "unavailable" } });
@@ -106,6 +110,10 @@ std::optional<std::filesystem::path> probe_pid_identity(std::uint32_t pid, std::
     auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
     if (!stat) {
         rt::log::debug(target, "no process holds this id any more", { { "pid", pid } });
+        return std::nullopt;
+    }
+    if (auto tgid = os::read_tgid(static_cast<pid_t>(pid)); tgid && *tgid != static_cast<pid_t>(pid)) {
+        rt::log::debug(target, "this id names a thread, not a process, so the process that held it is gone", { { "pid", pid }, { "process", *tgid } });
         return std::nullopt;
     }
     if (stat->is_dead()) {

@@ -1,4 +1,5 @@
 #include "support/fake_server.h"
+#include "support/parked_thread.h"
 
 #include <gtest/gtest.h>
 #include <ward/proc/child_exit.h>
@@ -46,7 +47,7 @@ TEST_F(RunningServer, the_identity_probe_proves_only_the_recorded_process)
     EXPECT_TRUE(capture.mentions("this pid runs a different server binary than the record for it names"));
     EXPECT_FALSE(probe_pid_identity(pid, tick, install.exe, install.exe.parent_path() / "PalServer-Linux-Shipping", boot))
         << "the image itself is not inside itself";
-    testing::TempDir other { "other-install" };
+    ward::testing::TempDir other { "other-install" };
     EXPECT_FALSE(probe_pid_identity(pid, tick, install.exe, other.path, boot));
     EXPECT_TRUE(capture.mentions("this pid runs a server image from outside the install directory it is claimed for"));
     EXPECT_FALSE(probe_pid_identity(pid, tick, install.exe, install.dir.path / "Pal" / "..", boot));
@@ -73,7 +74,7 @@ TEST_F(RunningServer, find_running_server_finds_the_install_and_nothing_else)
     auto found = find_running_server(install.dir.path);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, pid);
-    testing::TempDir other { "other-install" };
+    ward::testing::TempDir other { "other-install" };
     auto none = find_running_server(other.path);
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(*none, std::nullopt);
@@ -90,6 +91,16 @@ TEST(Liveness, an_exited_and_reaped_process_is_gone)
     ASSERT_TRUE(reap_child_blocking(server.pid()));
     EXPECT_EQ(pid_liveness(pid, server.start_tick()), PidLiveness::Gone);
     EXPECT_EQ(process_creation_time(pid), CreationTime::gone());
+}
+
+TEST(Liveness, a_thread_id_is_no_process)
+{
+    // /proc/<tid> exists for a thread too; the process that once held the id is gone all the same.
+    testing::ParkedThread thread;
+    ASSERT_NE(thread.tid(), ::getpid());
+    auto tid = static_cast<std::uint32_t>(thread.tid());
+    EXPECT_EQ(pid_liveness(tid, std::nullopt), PidLiveness::Gone);
+    EXPECT_EQ(pid_liveness(tid, *std::optional(process_creation_time(::getpid()).value)), PidLiveness::Gone);
 }
 
 TEST(Liveness, elevation_is_the_effective_uid)

@@ -1,4 +1,5 @@
-#include "support/temp_dir.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <ward/proc/liveness/paths.h>
@@ -37,9 +38,9 @@ TEST(Paths, normal_forms_and_containment_are_byte_exact)
 
 TEST(Paths, canonical_containment_follows_links)
 {
-    testing::TempDir dir { "paths" };
+    ward::testing::TempDir dir { "paths" };
     std::filesystem::create_directories(dir.path / "real" / "bin");
-    testing::write_text(dir.path / "real" / "bin" / "PalServer", "");
+    ward::testing::write_text(dir.path / "real" / "bin" / "PalServer", "");
     std::filesystem::create_directory_symlink(dir.path / "real", dir.path / "link");
     auto root = image_inside_install_dir(dir.path / "link" / "bin" / "PalServer", dir.path / "real");
     ASSERT_TRUE(root);

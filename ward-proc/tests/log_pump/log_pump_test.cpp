@@ -1,5 +1,6 @@
 #include "support/faulty_log_files.h"
-#include "support/temp_dir.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::FaultyLogFiles;
-using testing::read_text;
-using testing::TempDir;
+using ward::testing::read_text;
+using ward::testing::TempDir;
 
 std::vector<std::string> split_lines(std::string const& text)
 {

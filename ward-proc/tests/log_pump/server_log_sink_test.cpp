@@ -1,5 +1,6 @@
 #include "support/faulty_log_files.h"
-#include "support/temp_dir.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <ward/proc/log_pump/server_log_sink.h>
@@ -9,9 +10,9 @@ namespace ward::proc {
 namespace {
 
 using testing::FaultyLogFiles;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using ward::testing::read_text;
+using ward::testing::TempDir;
+using ward::testing::write_text;
 
 std::string line_of(std::size_t bytes, char fill = 'x') { return std::string(bytes, fill); }
 

@@ -1,6 +1,7 @@
 #include "support/faulty_log_files.h"
 #include "support/process_support.h"
-#include "support/temp_dir.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_accounts_for_every_one)
 {
     constexpr int lines = 20000;
-    testing::TempDir dir { "stall" };
+    ward::testing::TempDir dir { "stall" };
     auto files = std::make_shared<testing::FaultyLogFiles>();
     files->stall_writes = true;
     auto sink = ServerLogSink::open(dir.path, { .size_cap = 1 << 30, .keep = 2 }, files);
@@ -50,7 +51,7 @@ TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_acco
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ended_rx.current());
 
-    std::istringstream log { testing::read_text(dir.path / "server.log") };
+    std::istringstream log { ward::testing::read_text(dir.path / "server.log") };
     std::string line;
     std::uint64_t accounted = 0;
     int notices = 0;

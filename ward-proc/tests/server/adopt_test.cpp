@@ -1,3 +1,4 @@
+#include "support/parked_thread.h"
 #include "support/backend_fixture.h"
 
 #include <cstdio>
@@ -105,7 +106,7 @@ TEST_F(Adoption, refusals_and_gone_verdicts)
         "a process is running under pid " + std::to_string(record.pid) + ", but Hostwarden could not confirm it is the server it launched from "
             + install.dir.path.string() + " (its image path could not be read, or it does not resolve to a server binary inside that folder)");
 
-    testing::TempDir other_install { "other-install" };
+    ward::testing::TempDir other_install { "other-install" };
     auto elsewhere = record;
     elsewhere.install_dir = other_install.path;
     EXPECT_TRUE(adopt(elsewhere).refused()) << "a server of another install is not this record's";
@@ -134,6 +135,16 @@ TEST_F(Adoption, a_pid_that_is_free_is_gone)
     ASSERT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid), 2s));
     // Whether its new parent has reaped it yet or not, an exited process is gone.
     EXPECT_TRUE(adopt(record).gone());
+}
+
+TEST_F(Adoption, a_recorded_pid_that_now_names_a_thread_is_gone)
+{
+    testing::ParkedThread thread;
+    rt::log::Capture capture;
+    auto outcome = adopt(RecordedServer { .pid = static_cast<std::uint32_t>(thread.tid()), .process_start_time = 1, .boot_id = current_boot_id(),
+        .exe = install.exe, .install_dir = install.dir.path });
+    EXPECT_TRUE(outcome.gone()) << (outcome.refused() ? std::get<AdoptOutcome::Refused>(outcome.value).text : "");
+    EXPECT_TRUE(capture.mentions("the recorded id now names a thread, not a process"));
 }
 
 TEST_F(Adoption, releasing_the_handle_leaves_the_server_running)

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::file_contains_within;
-using testing::read_text;
+using ward::testing::read_text;
 
 struct Supervised : ::testing::Test {
     testing::BackendFixture fixture;
@@ -54,7 +54,7 @@ TEST_F(Supervised, a_missing_program_is_a_spawn_error)
 
 TEST_F(Supervised, a_log_folder_that_cannot_be_made_ends_the_gated_server)
 {
-    testing::write_text(install.dir.path / "not-a-folder", "");
+    ward::testing::write_text(install.dir.path / "not-a-folder", "");
     auto marker = install.dir.path / "ran";
     LaunchSpec spec { .program = install.exe, .args = { "mark", marker.string(), "hang" }, .working_dir = install.dir.path,
         .log_dir = install.dir.path / "not-a-folder" / "logs", .sample_interval = 1s, .console_window_mode = ConsoleWindowMode::Minimised };

@@ -27,7 +27,7 @@ struct BackendFixture {
 inline bool file_contains_within(std::filesystem::path const& file, std::string const& text, std::chrono::milliseconds budget)
 {
     auto deadline = std::chrono::steady_clock::now() + budget;
-    while (read_text(file).find(text) == std::string::npos) {
+    while (ward::testing::read_text(file).find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

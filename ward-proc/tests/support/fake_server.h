@@ -3,7 +3,10 @@
 // A server-named copy of the helper program inside a temporary install folder, started through the job layer.
 
 #include "support/process_support.h"
-#include "support/temp_dir.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
 
 #include <ward/proc/gated_spawn.h>
 #include <ward/proc/platform.h>
@@ -11,7 +14,7 @@
 namespace ward::proc::testing {
 
 struct FakeInstall {
-    TempDir dir { "install" };
+    ward::testing::TempDir dir { "install" };
     std::filesystem::path exe;
 
     FakeInstall()

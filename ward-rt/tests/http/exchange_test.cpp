@@ -9,14 +9,14 @@
 #include <ward/rt/http/perform_async.h>
 #include <ward/testing/run.h>
 #include "support/ports.h"
-#include "support/raw_http_server.h"
+#include <ward/testing/raw_http_server.h>
 
 using namespace ward::rt::http;
 using namespace std::chrono_literals;
-using ward::api::testing::http_reply;
-using ward::api::testing::RawHttpServer;
-using ward::api::testing::RecordedRequest;
-using ward::api::testing::Reply;
+using ward::testing::http_reply;
+using ward::testing::RawHttpServer;
+using ward::testing::RecordedRequest;
+using ward::testing::Reply;
 
 namespace {
 
@@ -160,6 +160,7 @@ TEST(Exchange, failures_are_classified_and_never_carry_the_address)
 {
     RawHttpServer hung { [](auto const&, int) { return Reply { {}, true }; } };
     RawHttpServer garbage { [](auto const&, int) { return Reply { "garbage that is not HTTP\r\n\r\n" }; } };
+    ward::api::testing::ReservedPort refusing;
     constexpr char secret[] = "T0kenSecretPart";
     struct Case {
         std::uint16_t port;
@@ -167,7 +168,7 @@ TEST(Exchange, failures_are_classified_and_never_carry_the_address)
     };
     Case const cases[] = {
         { hung.port(), FailureKind::Timeout },
-        { ward::api::testing::free_port(), FailureKind::Connect },
+        { refusing.port(), FailureKind::Connect },
         { garbage.port(), FailureKind::Other },
     };
     for (auto const& c : cases) {

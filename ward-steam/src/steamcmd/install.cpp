@@ -112,8 +112,8 @@ asio::awaitable<SteamOr<std::uint64_t>> SteamCmdOps::install(fs::path install_di
             co_return std::unexpected(std::move(output).error());
     }
     if (output->exit_code != 0)
-        co_return steam_fail(SteamError::process(fmt::format("steamcmd exited with status {} during install/update of appid {}{}",
-            output->exit_code, appid, cut_note(output->stdout_truncated))));
+        co_return steam_fail(SteamError::process(fmt::format("steamcmd exited with status {} during install/update of appid {}{}{}",
+            output->exit_code, appid, error_line_tail(output->stdout_text), cut_note(output->stdout_truncated))));
 
     auto read_after = [install_dir, appid] { return read_manifest_text(install_dir, appid); };
     auto after = co_await rt::on_blocking_pool(std::move(read_after));

@@ -49,6 +49,26 @@ std::string last_line_tail(std::string_view transcript, bool truncated)
     return fmt::format("; last stdout line: {}{}{}", debug_quoted(shown), shown.size() < last.size() ? "…" : "", cut_note(truncated));
 }
 
+std::string error_line_tail(std::string_view transcript)
+{
+    constexpr std::string_view marker = "error!";
+    std::string_view last;
+    std::size_t start = 0;
+    while (start < transcript.size()) {
+        auto end = transcript.find('\n', start);
+        auto line = trim(transcript.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (line.size() >= marker.size() && equals_ascii_ci(line.substr(0, marker.size()), marker))
+            last = line;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (last.empty())
+        return {};
+    auto shown = first_chars(last, 512);
+    return fmt::format("; steamcmd reported: {}{}", debug_quoted(shown), shown.size() < last.size() ? "…" : "");
+}
+
 SteamOr<std::string_view> find_app_block(std::string_view transcript, std::uint32_t appid)
 {
     auto const needle = fmt::format("\"{}\"", appid);

@@ -1,5 +1,5 @@
 #include "archive_builder.h"
-#include "temp_folder.h"
+#include <ward/testing/temp_dir.h>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 using namespace ward::steam;
 using ward::steam::testing::ArchiveBuilder;
-using ward::steam::testing::TempFolder;
+using ward::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,7 +41,7 @@ std::vector<std::string> tree(fs::path const& root)
 
 TEST(ExtractArchive, unpacks_files_and_folders_and_marks_only_program_files_executable)
 {
-    TempFolder outside;
+    TempDir outside;
     auto root = outside.path / "root";
     fs::create_directories(root);
     auto archive = ArchiveBuilder {}
@@ -118,7 +118,7 @@ TEST(ExtractArchive, unsafe_entries_are_refused_and_nothing_lands_outside_the_ro
         { "duplicate", ArchiveBuilder {}.file("steamcmd.sh", "1").file("steamcmd.sh", "2").finish(), "failed to create steamcmd archive entry " },
     };
     for (auto const& c : cases) {
-        TempFolder outside;
+        TempDir outside;
         auto root = outside.path / "root";
         fs::create_directories(root);
         auto result = extract(c.archive, root);
@@ -138,9 +138,9 @@ TEST(ExtractArchive, entry_cap_is_checked_before_anything_is_written)
             builder.file("f" + std::to_string(i), "");
         return builder.finish();
     };
-    TempFolder ok;
+    TempDir ok;
     EXPECT_TRUE(extract(build(4096), ok.path).has_value());
-    TempFolder refused;
+    TempDir refused;
     auto result = extract(build(4097), refused.path);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
@@ -151,12 +151,12 @@ TEST(ExtractArchive, entry_cap_is_checked_before_anything_is_written)
 
 TEST(ExtractArchive, the_byte_cap_is_shared_by_all_entries)
 {
-    TempFolder exact;
+    TempDir exact;
     auto fits = ArchiveBuilder {}.zeros("a", 600).zeros("b", 400).finish();
     EXPECT_TRUE(extract(fits, exact.path, 1000).has_value());
 
     auto over = ArchiveBuilder {}.zeros("a", 600).zeros("b", 401).finish();
-    TempFolder refused;
+    TempDir refused;
     auto result = extract(over, refused.path, 1000);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message.starts_with("the steamcmd archive expands to more than the 1000-byte extraction cap"));
@@ -164,7 +164,7 @@ TEST(ExtractArchive, the_byte_cap_is_shared_by_all_entries)
 
 TEST(ExtractArchive, garbage_is_not_an_archive)
 {
-    TempFolder root;
+    TempDir root;
     std::vector<std::byte> garbage(100, std::byte { 0x42 });
     auto result = extract(garbage, root.path);
     ASSERT_FALSE(result.has_value());
@@ -176,7 +176,7 @@ TEST(ExtractArchive, garbage_is_not_an_archive)
 TEST(ExtractArchive, a_set_cancel_flag_stops_a_long_entry)
 {
     auto archive = ArchiveBuilder {}.zeros("big", 64 << 20).finish();
-    TempFolder root;
+    TempDir root;
     std::atomic<bool> cancel { false };
     std::thread canceller([&] {
         while (!fs::exists(root.path / "big"))

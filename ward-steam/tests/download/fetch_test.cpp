@@ -1,4 +1,4 @@
-#include "loopback_server.h"
+#include <ward/testing/raw_http_server.h>
 
 #include <gtest/gtest.h>
 #include <ward/rt/log.h>
@@ -6,7 +6,11 @@
 #include <ward/steam/download/free_space.h>
 
 using namespace ward::steam;
-using ward::steam::testing::LoopbackServer;
+using ward::testing::BodyLength;
+using ward::testing::http_ok;
+using ward::testing::RawHttpServer;
+using ward::testing::RecordedRequest;
+using ward::testing::Reply;
 
 namespace {
 
@@ -41,16 +45,17 @@ TEST(DownloadAddress, https_anywhere_plain_http_only_to_this_machine)
 
 TEST(DownloadArchive, fetches_the_body_up_to_the_cap)
 {
-    LoopbackServer server { [](std::string const& path) {
+    RawHttpServer server { [](RecordedRequest const& request, int) -> Reply {
+        auto path = request.target();
         if (path == "/exact")
-            return LoopbackServer::ok(std::string(1000, 'a'), false);
+            return http_ok(std::string(1000, 'a'), BodyLength::Undeclared);
         if (path == "/over")
-            return LoopbackServer::ok(std::string(1001, 'a'), false);
+            return http_ok(std::string(1001, 'a'), BodyLength::Undeclared);
         if (path == "/declared")
-            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n") + std::string(1001, 'a');
+            return { std::string("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n") + std::string(1001, 'a') };
         if (path == "/missing")
-            return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-        return std::string("HTTP/1.1 302 Found\r\nLocation: /exact\r\nContent-Length: 0\r\n\r\n");
+            return { "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" };
+        return { "HTTP/1.1 302 Found\r\nLocation: /exact\r\nContent-Length: 0\r\n\r\n" };
     } };
     auto exact = fetch(server.url("/exact"));
     ASSERT_TRUE(exact.has_value()) << exact.error().text();
@@ -68,21 +73,21 @@ TEST(DownloadArchive, fetches_the_body_up_to_the_cap)
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "steamcmd download returned an error status: HTTP status 404");
 
-    auto before = server.paths().size();
+    auto before = server.requests().size();
     auto redirect = fetch(server.url("/moved"));
     ASSERT_FALSE(redirect.has_value());
     EXPECT_EQ(redirect.error().message, "the steamcmd download at " + server.url("/moved") + " answered 302 and pointed somewhere else. "
         "Hostwarden does not follow redirects for the program it is about to run, so the download was refused rather than "
         "fetched from the address it was sent to.");
-    EXPECT_EQ(server.paths().size(), before + 1) << "the redirect target is never contacted";
+    EXPECT_EQ(server.requests().size(), before + 1) << "the redirect target is never contacted";
 }
 
 TEST(DownloadArchive, a_refused_connection_is_a_fetch_failure)
 {
     int port = 0;
     {
-        LoopbackServer server { [](auto const&) { return std::string {}; } };
-        port = std::stoi(server.url("").substr(std::string("http://127.0.0.1:").size()));
+        RawHttpServer server { [](RecordedRequest const&, int) { return Reply {}; } };
+        port = server.port();
     }
     auto refused = fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
     ASSERT_FALSE(refused.has_value());

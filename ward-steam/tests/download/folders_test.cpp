@@ -1,5 +1,5 @@
 #include "download/folder_hooks.h"
-#include "temp_folder.h"
+#include <ward/testing/temp_dir.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <ward/steam/download/folders.h>
 
 using namespace ward::steam;
-using ward::steam::testing::TempFolder;
+using ward::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,7 +77,7 @@ TEST(SteamCmdFolder, names_and_suffixes)
 
 TEST(SteamCmdFolder, a_missing_folder_receives_the_staging_folder_with_its_marker)
 {
-    TempFolder data;
+    TempDir data;
     auto dir = data.path / "steamcmd";
     ASSERT_TRUE(install_into_folder(staged(dir), dir).has_value());
     EXPECT_EQ(read(dir / marker_name), marker_content);
@@ -87,7 +87,7 @@ TEST(SteamCmdFolder, a_missing_folder_receives_the_staging_folder_with_its_marke
 
 TEST(SteamCmdFolder, empty_and_marked_folders_are_swapped_and_the_aside_folder_deleted)
 {
-    TempFolder data;
+    TempDir data;
     auto dir = data.path / "steamcmd";
     fs::create_directories(dir);
     ASSERT_TRUE(install_into_folder(staged(dir, "one"), dir).has_value());
@@ -115,7 +115,7 @@ TEST(SteamCmdFolder, foreign_folders_are_refused_and_left_untouched)
          } },
     };
     for (auto const& c : cases) {
-        TempFolder data;
+        TempDir data;
         auto dir = data.path / "steamcmd";
         c.make(data.path, dir);
         auto before = entries_in(data.path);
@@ -129,7 +129,7 @@ TEST(SteamCmdFolder, foreign_folders_are_refused_and_left_untouched)
 
 TEST(SteamCmdFolder, an_interrupted_swap_is_undone_on_the_next_run)
 {
-    TempFolder data;
+    TempDir data;
     auto dir = data.path / "steamcmd";
     ASSERT_TRUE(install_into_folder(staged(dir, "old"), dir).has_value());
 
@@ -156,7 +156,7 @@ TEST(SteamCmdFolder, an_interrupted_swap_is_undone_on_the_next_run)
 
 TEST(SteamCmdFolder, recovery_takes_the_newest_marked_aside_folder)
 {
-    TempFolder data;
+    TempDir data;
     auto dir = data.path / "steamcmd";
     auto older = data.path / ("steamcmd.aside-" + unique_suffix());
     auto newer = data.path / ("steamcmd.aside-" + unique_suffix());
@@ -177,7 +177,7 @@ TEST(SteamCmdFolder, recovery_takes_the_newest_marked_aside_folder)
 
 TEST(SteamCmdFolder, sweep_removes_only_stale_folders_with_our_exact_names)
 {
-    TempFolder data;
+    TempDir data;
     auto dir = data.path / "steamcmd";
     auto fresh_tmp = data.path / ("steamcmd.tmp-" + unique_suffix());
     auto stale_tmp = data.path / ("steamcmd.tmp-" + unique_suffix());
@@ -213,7 +213,7 @@ TEST(SteamCmdFolder, sweep_removes_only_stale_folders_with_our_exact_names)
 
 TEST(SteamCmdFolder, usable_program_file)
 {
-    TempFolder data;
+    TempDir data;
     auto real = data.path / "real-data";
     write(real / "steamcmd" / "steamcmd.sh", "#!/bin/sh\n");
     write(real / "empty" / "steamcmd.sh", "");

@@ -1,5 +1,5 @@
-#include "../download/temp_folder.h"
-#include "run_coroutine.h"
+#include <ward/testing/temp_dir.h>
+#include <ward/testing/run.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +14,8 @@
 #include <ward/steam/runner.h>
 
 using namespace ward::steam;
-using ward::steam::testing::run_coroutine;
-using ward::steam::testing::TempFolder;
+using ward::testing::run;
+using ward::testing::TempDir;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -33,7 +33,7 @@ SteamOr<RunOutput> run(fs::path const& dir, std::string const& body, RunnerPolic
     std::vector<std::string> args = {})
 {
     auto runner = make_confined_runner(policy);
-    return run_coroutine(runner->run_confined(script(dir, body), std::move(args), dir));
+    return ward::testing::run(runner->run_confined(script(dir, body), std::move(args), dir));
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -98,7 +98,7 @@ TEST(OutputSink, transcript_cap_keeps_the_tail_from_a_line_start)
 
 TEST(ConfinedRunner, captures_stdout_and_the_exit_code)
 {
-    TempFolder dir;
+    TempDir dir;
     auto output = run(dir.path, "echo \"args: $*\"; echo oops >&2; printf 'no newline'; exit 7", {}, { "+login", "anonymous" });
     ASSERT_TRUE(output.has_value()) << output.error().text();
     EXPECT_EQ(output->stdout_text, "args: +login anonymous\nno newline\n");
@@ -108,9 +108,9 @@ TEST(ConfinedRunner, captures_stdout_and_the_exit_code)
 
 TEST(ConfinedRunner, a_missing_program_is_a_spawn_failure)
 {
-    TempFolder dir;
+    TempDir dir;
     auto runner = make_confined_runner({});
-    auto output = run_coroutine(runner->run_confined(dir.path / "missing.sh", {}, dir.path));
+    auto output = ward::testing::run(runner->run_confined(dir.path / "missing.sh", {}, dir.path));
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().kind, SteamError::Kind::Process);
     EXPECT_TRUE(output.error().message.starts_with("failed to spawn " + (dir.path / "missing.sh").string() + ": ")) << output.error().message;
@@ -118,13 +118,13 @@ TEST(ConfinedRunner, a_missing_program_is_a_spawn_failure)
 
 TEST(ConfinedRunner, silence_kills_the_run_but_console_log_growth_keeps_it_alive)
 {
-    TempFolder dir;
+    TempDir dir;
     auto silent = run(dir.path, "echo $$ > pid; exec sleep 30", { std::chrono::seconds { 1 }, std::chrono::milliseconds { 100 } });
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().message, (dir.path / "steamcmd.sh").string()
         + " produced no pipe or console-log output for 1s; killed it rather than wait forever");
 
-    TempFolder logging;
+    TempDir logging;
     fs::create_directories(logging.path / "logs");
     auto kept = run(logging.path, "for i in 1 2 3 4 5 6 7 8; do echo x >> logs/console_log.txt; sleep 0.2; done; echo done",
         { std::chrono::milliseconds { 700 }, std::chrono::milliseconds { 100 } });
@@ -134,7 +134,7 @@ TEST(ConfinedRunner, silence_kills_the_run_but_console_log_growth_keeps_it_alive
 
 TEST(ConfinedRunner, a_program_that_closes_its_output_but_stays_is_killed)
 {
-    TempFolder dir;
+    TempDir dir;
     auto output = run(dir.path, "echo $$ > pid; exec >&- 2>&-; exec sleep 30", { std::chrono::seconds { 1 }, std::chrono::milliseconds { 100 } });
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().message, (dir.path / "steamcmd.sh").string() + " closed its output but did not exit within 1s; killed it");
@@ -159,9 +159,9 @@ asio::awaitable<bool> run_then_drop(std::shared_ptr<SteamCmdRunner> runner, fs::
 
 TEST(ConfinedRunner, dropping_the_run_kills_the_whole_group)
 {
-    TempFolder dir;
+    TempDir dir;
     auto exe = script(dir.path, "sleep 30 & echo $! > child; echo $$ > pid; while true; do echo tick; sleep 0.1; done");
-    EXPECT_TRUE(run_coroutine(run_then_drop(make_confined_runner({}), exe, dir.path)));
+    EXPECT_TRUE(ward::testing::run(run_then_drop(make_confined_runner({}), exe, dir.path)));
     pid_t pid = 0;
     pid_t child = 0;
     std::ifstream(dir.path / "pid") >> pid;

@@ -47,3 +47,21 @@ TEST(AppInfo, last_line_tail_quotes_the_last_non_blank_line)
     EXPECT_EQ(last_line_tail(long_line + "\n", false), "; last stdout line: \"" + std::string(512, 'e') + "\"…");
     EXPECT_TRUE(last_line_tail("x\n", true).ends_with("only the tail of its transcript was captured, so the first errors it reported are not in the log)"));
 }
+
+TEST(AppInfo, error_line_tail_quotes_the_last_error_line)
+{
+    struct Case {
+        std::string_view transcript;
+        std::string_view tail;
+    };
+    Case const cases[] {
+        { "Update state (0x61) downloading\nError! App '2394010' state is 0x202 after update job.\r\nUnloading Steam API...OK\n",
+          "; steamcmd reported: \"Error! App '2394010' state is 0x202 after update job.\"" },
+        { "ERROR! Timed out\n  Error! second\n", "; steamcmd reported: \"Error! second\"" },
+        { "Success! App '2394010' fully installed.\n", "" },
+        { "An Error! in the middle is not SteamCMD's verdict\n", "" },
+        { "", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(error_line_tail(c.transcript), c.tail) << c.transcript;
+}

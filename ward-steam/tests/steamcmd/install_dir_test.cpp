@@ -1,10 +1,10 @@
-#include "../download/temp_folder.h"
+#include <ward/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <ward/steam/install_dir.h>
 
 using namespace ward::steam;
-using ward::steam::testing::TempFolder;
+using ward::testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(InstallDir, refusals_before_steamcmd_runs)
@@ -30,7 +30,7 @@ TEST(InstallDir, refusals_before_steamcmd_runs)
 
 TEST(InstallDir, install_and_steamcmd_folders_must_not_nest)
 {
-    TempFolder data;
+    TempDir data;
     auto steamcmd = data.path / "steamcmd";
     fs::create_directories(steamcmd);
     fs::create_directory_symlink(steamcmd, data.path / "alias");

@@ -2,9 +2,9 @@
 // and updates the server through it.
 
 #include "../download/archive_builder.h"
-#include "../download/loopback_server.h"
-#include "../download/temp_folder.h"
-#include "../runner/run_coroutine.h"
+#include <ward/testing/raw_http_server.h>
+#include <ward/testing/temp_dir.h>
+#include <ward/testing/run.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,9 +19,12 @@
 
 using namespace ward::steam;
 using ward::steam::testing::ArchiveBuilder;
-using ward::steam::testing::LoopbackServer;
-using ward::steam::testing::run_coroutine;
-using ward::steam::testing::TempFolder;
+using ward::testing::http_ok;
+using ward::testing::RawHttpServer;
+using ward::testing::RecordedRequest;
+using ward::testing::Reply;
+using ward::testing::run;
+using ward::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,14 +47,14 @@ std::string steamcmd_archive()
 
 class FakeSteamCmd : public ::testing::Test {
 protected:
-    TempFolder data { "e2e" };
+    TempDir data { "e2e" };
     fs::path steamcmd_dir = data.path / "steamcmd";
     fs::path install_dir = data.path / "servers" / "hill";
     std::string archive = steamcmd_archive();
-    LoopbackServer server { [this](std::string const& path) {
-        if (path == platform::archive_path)
-            return LoopbackServer::ok(archive);
-        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    RawHttpServer server { [this](RecordedRequest const& request, int) -> Reply {
+        if (request.target() == platform::archive_path)
+            return http_ok(archive);
+        return { "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" };
     } };
 
     std::shared_ptr<SteamCmdOps> make_ops(RunnerPolicy policy = {})
@@ -69,7 +72,7 @@ protected:
 
     void bootstrap(SteamCmdOps& ops)
     {
-        auto ensured = run_coroutine(ops.ensure_steamcmd());
+        auto ensured = ward::testing::run(ops.ensure_steamcmd());
         ASSERT_TRUE(ensured.has_value()) << ensured.error().text();
     }
 
@@ -80,7 +83,7 @@ protected:
             if (seen)
                 seen->push_back(p);
         };
-        return run_coroutine(ops.install_or_update(install_dir, target, validate, progress));
+        return ward::testing::run(ops.install_or_update(install_dir, target, validate, progress));
     }
 };
 
@@ -95,7 +98,7 @@ TEST_F(FakeSteamCmd, bootstrap_install_validate_and_update)
     struct stat st {};
     ASSERT_EQ(::stat((steamcmd_dir / "linux32" / "steamcmd").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
-    auto const downloads = server.paths().size();
+    auto const downloads = server.requests().size();
 
     // A usable SteamCMD is reused without the network and without the run lock.
     {
@@ -103,14 +106,10 @@ TEST_F(FakeSteamCmd, bootstrap_install_validate_and_update)
         ASSERT_TRUE(held.has_value());
         bootstrap(*ops);
     }
-    EXPECT_EQ(server.paths().size(), downloads);
+    EXPECT_EQ(server.requests().size(), downloads);
 
-#ifdef WARD_FAKE_PALSERVER
     configure(std::string("public_buildid=100\nprogress_delay_ms=30\nserver_binary=") + WARD_FAKE_PALSERVER + "\n");
-#else
-    configure("public_buildid=100\nprogress_delay_ms=30\n");
-#endif
-    EXPECT_EQ(run_coroutine(ops->remote_buildid()).value(), 100u);
+    EXPECT_EQ(ward::testing::run(ops->remote_buildid()).value(), 100u);
     EXPECT_EQ(ops->installed_buildid(install_dir).value(), std::nullopt);
 
     std::vector<SteamProgress> seen;
@@ -121,9 +120,7 @@ TEST_F(FakeSteamCmd, bootstrap_install_validate_and_update)
     EXPECT_TRUE(fs::exists(install_dir / "PalServer.sh"));
     EXPECT_TRUE(fs::exists(install_dir / "Pal" / "Binaries" / "Linux" / "PalServer-Linux-Shipping"));
     EXPECT_TRUE(fs::exists(install_dir / "DefaultPalWorldSettings.ini"));
-#ifdef WARD_FAKE_PALSERVER
     EXPECT_EQ(fs::file_size(install_dir / "Pal" / "Binaries" / "Linux" / "PalServer-Linux-Shipping"), fs::file_size(WARD_FAKE_PALSERVER));
-#endif
 
     // Progress arrives in the order SteamCMD wrote it.
     std::vector<std::uint64_t> downloaded;
@@ -143,7 +140,7 @@ TEST_F(FakeSteamCmd, bootstrap_install_validate_and_update)
 
     // A newer public build: the query sees it and the update installs it.
     configure("public_buildid=200\n");
-    EXPECT_EQ(run_coroutine(ops->remote_buildid()).value(), 200u);
+    EXPECT_EQ(ward::testing::run(ops->remote_buildid()).value(), 200u);
     auto updated = install(*ops, 200, false);
     ASSERT_TRUE(updated.has_value()) << updated.error().text();
     EXPECT_EQ(*updated, 200u);
@@ -171,7 +168,8 @@ TEST_F(FakeSteamCmd, failures_of_the_install_are_reported_and_never_give_a_build
         std::string text;
     };
     Case const cases[] {
-        { "fail=disk_full\n", "steam error: process error: steamcmd exited with status 8 during install/update of appid 2394010" },
+        { "fail=disk_full\n", "steam error: process error: steamcmd exited with status 8 during install/update of appid 2394010; steamcmd reported: "
+                                "\"Error! App '2394010' state is 0x202 after update job.\"" },
         { "partial=1\n", "steam error: steamcmd exited successfully but the app manifest still reports an incomplete install (StateFlags 6; "
                          "byte counters or TargetBuildID may also be outstanding)" },
         { "untouched=1\n", "steam error: steamcmd exited successfully but did not touch the app manifest for appid 2394010, so nothing was "
@@ -201,7 +199,7 @@ TEST_F(FakeSteamCmd, a_silent_steamcmd_is_killed_and_a_slow_query_hits_its_deadl
         + " produced no pipe or console-log output for 1s; killed it rather than wait forever");
 
     auto patient = make_ops();
-    auto slow = run_coroutine(patient->run_steamcmd({ "+login", "anonymous", "+quit" }, std::chrono::seconds { 1 }));
+    auto slow = ward::testing::run(patient->run_steamcmd({ "+login", "anonymous", "+quit" }, std::chrono::seconds { 1 }));
     ASSERT_FALSE(slow.has_value());
     EXPECT_TRUE(slow.error().message.starts_with("SteamCMD did not answer within 1 seconds and was stopped."));
 }
@@ -215,10 +213,10 @@ TEST_F(FakeSteamCmd, without_steamcmd_nothing_runs_and_bad_folders_are_refused)
     EXPECT_TRUE(missing.error().text().ends_with("(" + steamcmd_dir.string() + " does not exist)"));
 
     bootstrap(*ops);
-    auto nested = run_coroutine(ops->install_or_update(steamcmd_dir / "server", std::nullopt, false, {}));
+    auto nested = ward::testing::run(ops->install_or_update(steamcmd_dir / "server", std::nullopt, false, {}));
     ASSERT_FALSE(nested.has_value());
     EXPECT_TRUE(nested.error().text().find("must be separate, non-nested folders") != std::string::npos);
-    auto relative = run_coroutine(ops->install_or_update("servers/hill", std::nullopt, false, {}));
+    auto relative = ward::testing::run(ops->install_or_update("servers/hill", std::nullopt, false, {}));
     ASSERT_FALSE(relative.has_value());
     EXPECT_TRUE(relative.error().text().starts_with("steam error: the install folder must be a full path"));
 }
@@ -237,7 +235,7 @@ TEST_F(FakeSteamCmd, an_unusable_program_file_in_our_folder_is_replaced_but_a_fo
     fs::create_directories(steamcmd_dir);
     std::ofstream(steamcmd_dir / "notes.txt") << "mine";
     { std::ofstream(ops->program_file(), std::ios::trunc); }
-    auto refused = run_coroutine(ops->ensure_steamcmd());
+    auto refused = ward::testing::run(ops->ensure_steamcmd());
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().text().starts_with("steam error: download error: Hostwarden did not install SteamCMD into"));
     EXPECT_EQ(read(steamcmd_dir / "notes.txt"), "mine");
@@ -287,7 +285,7 @@ TEST_F(FakeSteamCmd, a_caller_that_gives_up_while_unpacking_leaves_the_folder_as
     auto bytes = ArchiveBuilder {}.zeros("big", 128 << 20).file("steamcmd.sh", "#!/bin/sh\n").finish();
     archive.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
     auto ops = make_ops();
-    auto seen = run_coroutine(abandon_while_unpacking(ops, data.path));
+    auto seen = ward::testing::run(abandon_while_unpacking(ops, data.path));
     EXPECT_FALSE(seen.bootstrap_returned_first);
     EXPECT_TRUE(seen.run_lock_held_after_return) << "the supervisor keeps the run lock until the swap has ended";
     EXPECT_FALSE(fs::exists(steamcmd_dir));

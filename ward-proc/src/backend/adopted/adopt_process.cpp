@@ -65,6 +65,10 @@ AdoptOutcome adopt_process(RecordedServer const& record, std::chrono::nanosecond
     if (!handle) {
         if (errno == ESRCH)
             return gone();
+        if (os::names_a_thread(errno)) {
+            rt::log::info(target, "the recorded id now names a thread, not a process, so the server that held it is gone", { { "pid", pid } });
+            return AdoptOutcome { AdoptOutcome::Gone {} };
+        }
         auto error = rt::errno_text(errno);
         rt::log::warn(target, "the recorded server process could not be opened for adoption", { { "pid", pid }, { "error", error } });
         return AdoptOutcome { AdoptOutcome::Refused {

@@ -12,6 +12,8 @@ rt::UniqueFd open_pidfd(pid_t pid)
     return rt::UniqueFd { static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) };
 }
 
+bool names_a_thread(int pidfd_open_errno) { return pidfd_open_errno == EINVAL || pidfd_open_errno == ENOENT; }
+
 int send_signal(rt::UniqueFd const& pidfd, int signal)
 {
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0)

@@ -10,6 +10,10 @@ namespace ward::proc::os {
 /// pidfd_open(2); an invalid fd (errno set) on failure.
 rt::UniqueFd open_pidfd(pid_t pid);
 
+/// True for the errno pidfd_open gives when the id names a thread rather than a process (EINVAL, or ENOENT on
+/// newer kernels): the process that once held the id is gone.
+bool names_a_thread(int pidfd_open_errno);
+
 /// Sends a signal through a pidfd, so that a reissued pid is never hit; the errno on failure, 0 on success.
 int send_signal(rt::UniqueFd const& pidfd, int signal);
 

@@ -68,6 +68,26 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text)
     return stat;
 }
 
+std::expected<pid_t, int> read_tgid(pid_t pid)
+{
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!text)
+        return std::unexpected(text.error() == ENOENT ? ESRCH : text.error());
+    constexpr std::string_view key = "\nTgid:";
+    auto at = text->find(key);
+    if (at == std::string::npos)
+        return std::unexpected(EIO);
+    pid_t tgid = 0;
+    auto first = text->data() + at + key.size();
+    auto last = text->data() + text->size();
+    while (first < last && (*first == ' ' || *first == '\t'))
+        ++first;
+    auto [end, ec] = std::from_chars(first, last, tgid);
+    if (ec != std::errc {} || end == first)
+        return std::unexpected(EIO);
+    return tgid;
+}
+
 std::expected<ProcStat, int> read_proc_stat(pid_t pid)
 {
     auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");

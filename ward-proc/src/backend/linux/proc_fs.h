@@ -38,6 +38,10 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 /// Reads /proc/<pid>/stat; the errno on failure (ENOENT or ESRCH: no such process).
 std::expected<ProcStat, int> read_proc_stat(pid_t pid);
 
+/// The thread group (process) id from /proc/<pid>/status. NB: /proc/<tid> exists for every thread too, hidden
+/// only from the listing, so an id whose Tgid differs from it names a thread, not a process. The errno on failure.
+std::expected<pid_t, int> read_tgid(pid_t pid);
+
 /// Every numeric entry of /proc; the errno when /proc cannot be listed.
 std::expected<std::vector<pid_t>, int> list_pids();
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A loopback HTTP/1.1 server for tests: records each request's head and body and answers with a scripted reply,
+// Test support: a loopback HTTP/1.1 server: records each request's head and body and answers with a scripted reply,
 // or hangs, or streams a body without end. Plain sockets and one thread per connection, optionally behind TLS
 // (see tls_server.h), so that nothing but the code under test speaks HTTP.
 
@@ -18,13 +18,20 @@
 #include <unistd.h>
 #include <vector>
 
-namespace ward::api::testing {
+namespace ward::testing {
 
 struct RecordedRequest {
     std::string head;
     std::string body;
 
     bool has_header_line(std::string const& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+    /// The request target of the request line, e.g. "/v1/api/info".
+    std::string target() const
+    {
+        auto first = head.find(' ');
+        auto second = first == std::string::npos ? std::string::npos : head.find(' ', first + 1);
+        return second == std::string::npos ? std::string {} : head.substr(first + 1, second - first - 1);
+    }
 };
 
 /// What to do with one request.
@@ -38,6 +45,17 @@ inline Reply http_reply(int status, std::string reason, std::string body, std::s
 {
     return { "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size())
             + "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body };
+}
+
+/// Whether an answer declares its body's length, or lets the closed connection end the body.
+enum class BodyLength { Declared, Undeclared };
+
+inline Reply http_ok(std::string const& body, BodyLength length = BodyLength::Declared)
+{
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (length == BodyLength::Declared)
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return { head + "\r\n" + body };
 }
 
 /// The byte stream of one accepted connection; plain TCP here, TLS in tls_server.h.
@@ -81,6 +99,8 @@ public:
     }
 
     std::uint16_t port() const { return m_port; }
+    /// "http://127.0.0.1:<port>" followed by the path.
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
     std::vector<RecordedRequest> requests() const
     {
         std::lock_guard lock(m_mutex);
@@ -206,4 +226,4 @@ private:
     std::vector<RecordedRequest> m_requests;
 };
 
-} // namespace ward::api::testing
+} // namespace ward::testing

@@ -9,10 +9,10 @@
 #include <openssl/ssl.h>
 #include <stdexcept>
 #include <string>
-#include "support/raw_http_server.h"
-#include "support/temp_dir.h"
+#include <ward/testing/raw_http_server.h>
+#include <ward/testing/temp_dir.h>
 
-namespace ward::api::testing {
+namespace ward::testing {
 
 /// A CA, and a server certificate signed by it for `host`.
 class TestCertificates {
@@ -36,7 +36,7 @@ public:
     std::string key_file() const { return (m_dir.path / "server.key").string(); }
 
 private:
-    TempDir m_dir;
+    TempDir m_dir { "ward-test-tls" };
 };
 
 class TlsStream final : public Stream {
@@ -91,4 +91,4 @@ private:
     SSL_CTX* m_context;
 };
 
-} // namespace ward::api::testing
+} // namespace ward::testing

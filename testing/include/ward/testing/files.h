@@ -1,53 +1,35 @@
 #pragma once
 
-// A unique data folder per test, removed with everything in it afterwards.
+// Test support: whole-file reads and writes, and the few file facts tests check.
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <algorithm>
 #include <vector>
 
-namespace ward::core::testing {
+namespace ward::testing {
 
-class DataRoot {
-public:
-    DataRoot()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ward-core-model-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~DataRoot()
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    DataRoot(DataRoot const&) = delete;
-    DataRoot& operator=(DataRoot const&) = delete;
-
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
+/// Writes the bytes, creating the parent folders first.
 inline void write_text(std::filesystem::path const& path, std::string_view text)
 {
-    std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+/// The whole file; empty when it cannot be read.
 inline std::string read_text(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
+/// The permission bits of the path itself (links not followed).
 inline mode_t mode_of(std::filesystem::path const& path)
 {
     struct stat info {};
@@ -65,4 +47,4 @@ inline std::vector<std::string> names_in(std::filesystem::path const& folder)
     return names;
 }
 
-} // namespace ward::core::testing
+} // namespace ward::testing
