@@ -20,6 +20,7 @@ constexpr std::size_t read_size = 65536;
 // NB: 1 MiB is Linux's default /proc/sys/fs/pipe-max-size for unprivileged processes. A larger pipe lets the
 // child print on through a moment in which the reader is not scheduled.
 constexpr int pipe_size = 1 << 20;
+constexpr int retry_ms = 20;
 
 // One stream's side of the reader: it never waits on the hand-over, and counts what it had to drop.
 struct PipeStream {
@@ -58,7 +59,7 @@ struct PipeStream {
             return;
         if (dropped > 0) {
             chunk.add(gap_notice(dropped, name));
-            chunk.time = now;
+            chunk.time = std::chrono::system_clock::now();
             dropped = 0;
             (void)hand_over.try_put(chunk);
         }
@@ -157,11 +158,19 @@ void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHan
         auto const pipes = count;
         if (stop_fd >= 0)
             fds[count++] = { .fd = stop_fd, .events = POLLIN, .revents = 0 };
-        if (::poll(fds.data(), count, -1) < 0) {
+        // A chunk held back by a full hand-over is offered again shortly, even when the server falls silent.
+        bool const holding = !streams[0].chunk.empty() || !streams[1].chunk.empty();
+        auto ready = ::poll(fds.data(), count, holding ? retry_ms : -1);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             rt::log::warn(target, "server log pipe poll failed", { { "error", rt::errno_text(errno) } });
             break;
+        }
+        if (ready == 0) {
+            for (auto& stream : streams)
+                stream.offer();
+            continue;
         }
         if (pipes < count && fds[pipes].revents != 0) {
             // The backend is going away; the server may outlive it. What is in the pipes now is still taken,
