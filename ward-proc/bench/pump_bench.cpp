@@ -1,76 +1,131 @@
-// Lines per second from a child's pipe into a rotating server.log, 100-byte lines.
+// Lines per second from a supervised child into a rotating server.log, through the real launch path
+// (`ProcessBackend::spawn`), 100-byte lines. Run it on a busy machine: bench/busy_compiles.sh keeps eight compile
+// jobs running beside it.
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
-#include <ward/proc/child_exit.h>
-#include <ward/proc/gated_spawn.h>
-#include <ward/proc/log_pump/log_pump.h>
+#include <ward/proc/process_backend.h>
+#include <ward/rt/runtime.h>
 
 namespace asio = boost::asio;
 using namespace ward::proc;
 
 namespace {
 
-std::uint64_t dropped_in(std::filesystem::path const& dir)
+struct Tally {
+    std::uint64_t carried { 0 };
+    std::uint64_t dropped { 0 };
+};
+
+Tally tally_of(std::filesystem::path const& dir)
 {
-    std::uint64_t dropped = 0;
+    Tally tally;
     for (auto const& entry : std::filesystem::directory_iterator(dir)) {
         std::ifstream in { entry.path() };
         std::string line;
-        while (std::getline(in, line))
+        while (std::getline(in, line)) {
             if (line.starts_with("[ward-proc] dropped "))
-                dropped += line_weight(line);
+                tally.dropped += line_weight(line);
+            else if (!line.starts_with("[ward-proc] "))
+                ++tally.carried;
+        }
     }
-    return dropped;
+    return tally;
 }
 
-void pump_into_rotating_log(benchmark::State& state)
+void pump_through_spawn(benchmark::State& state)
 {
     auto const lines = state.range(0);
     auto const rate = state.range(1); // 0: as fast as the child can print.
+    auto const subscribed = state.range(2) != 0;
     auto dir = std::filesystem::temp_directory_path() / ("ward-proc-bench-" + std::to_string(::getpid()));
-    std::uint64_t dropped = 0;
+    // A rotating log that keeps every generation, so that the tally sees every line and every gap notice.
+    ProcessBackendSettings settings;
+    settings.log = { .size_cap = 10'485'760, .keep = 1000 };
+    settings.cgroup = CgroupUse::Off;
+    ward::rt::Runtime runtime { 4 };
+    ProcessBackend backend { runtime.executor(), settings };
     // 92 characters, a blank and the line number make about 100 bytes with the line feed.
     std::string const text(92, 'x');
+    Tally total;
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(dir);
-        auto sink = ServerLogSink::open(dir, { .size_cap = 10'485'760, .keep = 10 });
-        std::vector<std::string> args = rate > 0 ? std::vector<std::string> { "paced", std::to_string(lines), std::to_string(rate), text }
-                                                 : std::vector<std::string> { "print", std::to_string(lines), text };
-        SpawnRequest request { .program = WARD_PROC_HELPER, .args = std::move(args), .working_dir = "/",
-            .environment = {}, .lifetime = JobLifetime::KillOnClose, .cgroup = CgroupUse::Off };
-        auto child = spawn_gated(std::move(request));
-        if (!sink || !child) {
+        LaunchSpec spec {
+            .program = WARD_PROC_HELPER,
+            .args = rate > 0 ? std::vector<std::string> { "paced", std::to_string(lines), std::to_string(rate), text }
+                             : std::vector<std::string> { "print", std::to_string(lines), text },
+            .working_dir = "/",
+            .log_dir = dir,
+        };
+        state.ResumeTiming();
+        std::optional<ward::rt::BroadcastReceiver<LogLine>> console;
+        auto launched = asio::co_spawn(runtime.executor(), backend.spawn(std::move(spec)), asio::use_future).get();
+        if (!launched) {
             state.SkipWithError("could not start the child");
             return;
         }
-        asio::io_context context { 1 };
-        auto [sender, receiver] = ward::rt::make_mailbox<LogLine>(log_channel_capacity);
-        auto ended = std::make_shared<ward::rt::LatestSender<bool>>(false);
-        asio::co_spawn(context, pump_pipe(child->take_stdout(), sender, std::string { "stdout" }), asio::detached);
-        asio::co_spawn(context, pump_pipe(child->take_stderr(), std::move(sender), std::string { "stderr" }), asio::detached);
-        asio::co_spawn(context, run_log_pump(std::move(receiver), nullptr, std::move(*sink), ended), asio::detached);
-        state.ResumeTiming();
-        (void)child->resume();
-        context.run();
+        auto process = std::move(*launched);
+        if (subscribed)
+            console.emplace(process->subscribe_output());
+        // A subscriber that reads on its own thread, as the console's bridge would.
+        std::thread reader;
+        if (console)
+            reader = std::thread { [&] {
+                for (;;) {
+                    auto item = console->try_recv();
+                    if (!item) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        continue;
+                    }
+                    if (std::holds_alternative<ward::rt::BroadcastClosed>(*item))
+                        return;
+                }
+            } };
+        (void)asio::co_spawn(runtime.executor(), process->wait_exit(), asio::use_future).get();
+        // The pump has written its last line when the broadcast closes (it drops its sender at the end). This
+        // receiver is made only now, so the run itself pumps without a subscriber unless one was asked for.
+        auto end = process->subscribe_output();
+        process.reset();
+        for (;;) {
+            auto item = end.try_recv();
+            if (item && std::holds_alternative<ward::rt::BroadcastClosed>(*item))
+                break;
+            if (!item)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (reader.joinable())
+            reader.join();
         state.PauseTiming();
-        (void)reap_child_blocking(child->pid());
-        dropped += dropped_in(dir);
+        auto tally = tally_of(dir);
+        total.carried += tally.carried;
+        total.dropped += tally.dropped;
         state.ResumeTiming();
     }
     std::filesystem::remove_all(dir);
+    auto const runs = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * lines);
-    state.counters["dropped_per_run"] = benchmark::Counter(static_cast<double>(dropped) / static_cast<double>(state.iterations()));
+    state.counters["carried_per_s"] = benchmark::Counter(static_cast<double>(total.carried), benchmark::Counter::kIsRate);
+    state.counters["dropped_per_run"] = benchmark::Counter(static_cast<double>(total.dropped) / runs);
+    state.counters["unaccounted_per_run"]
+        = benchmark::Counter((runs * static_cast<double>(lines) - static_cast<double>(total.carried + total.dropped)) / runs);
 }
 
 } // namespace
 
-// {lines, rate}: a child printing flat out, and one printing at the 200,000 lines/s the pump must keep up with.
-BENCHMARK(pump_into_rotating_log)->Args({ 200'000, 0 })->Args({ 400'000, 200'000 })->Unit(benchmark::kMillisecond)->UseRealTime();
+// {lines, rate, subscribed}: a child printing flat out, and one printing at the 200,000 lines/s the pump must keep
+// up with; each without and with a console subscriber.
+BENCHMARK(pump_through_spawn)
+    ->Args({ 5'000'000, 0, 0 })
+    ->Args({ 5'000'000, 0, 1 })
+    ->Args({ 2'000'000, 200'000, 0 })
+    ->Args({ 2'000'000, 200'000, 1 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

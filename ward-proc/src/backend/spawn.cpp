@@ -34,6 +34,7 @@ std::string_view mode_name(ConsoleWindowMode mode)
 ProcessBackend::ProcessBackend(asio::any_io_executor executor, ProcessBackendSettings settings)
     : m_executor(std::move(executor))
     , m_settings(settings)
+    , m_pumps(std::make_shared<LogPumps>())
 {
 }
 
@@ -81,12 +82,10 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
         co_return core::fail(proc_error_to_core(std::move(sink).error()));
 
     // The pipes exist from the fork, so nothing the server prints before the pump runs is lost.
-    auto [line_sender, line_receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
+    // The pump runs on its own threads, so a busy runtime never starves it.
     auto output = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
     auto end_of_output = std::make_shared<rt::LatestSender<bool>>(false);
-    asio::co_spawn(m_executor, pump_pipe(std::move(stdout_pipe), line_sender, std::string { "stdout" }), asio::detached);
-    asio::co_spawn(m_executor, pump_pipe(std::move(stderr_pipe), std::move(line_sender), std::string { "stderr" }), asio::detached);
-    asio::co_spawn(m_executor, run_log_pump(std::move(line_receiver), output, std::move(*sink), end_of_output), asio::detached);
+    m_pumps->start(std::move(stdout_pipe), std::move(stderr_pipe), output, std::move(*sink), end_of_output);
 
     auto exit_state = std::make_shared<ExitStateCell>();
     auto kill_requested = std::make_shared<std::atomic<bool>>(false);

@@ -8,10 +8,16 @@ std::string truncation_mark() { return fmt::format(" \u2026[truncated: line exce
 
 std::string to_valid_utf8(std::string_view bytes)
 {
+    std::string out;
+    out.reserve(bytes.size());
+    append_valid_utf8(out, bytes);
+    return out;
+}
+
+void append_valid_utf8(std::string& out, std::string_view bytes)
+{
     auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
     auto const n = bytes.size();
-    std::string out;
-    out.reserve(n);
     std::size_t i = 0;
     while (i < n) {
         // ASCII runs are the common case: copy them in one go.
@@ -61,8 +67,19 @@ std::string to_valid_utf8(std::string_view bytes)
             i += valid > 0 ? valid : 1;
         }
     }
-    return out;
 }
+
+namespace {
+
+bool is_ascii(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
 
 bool LineAssembler::feed(std::string_view bytes, OnLine const& on_line)
 {
@@ -71,6 +88,12 @@ bool LineAssembler::feed(std::string_view bytes, OnLine const& on_line)
         auto take = lf == std::string_view::npos ? bytes.size() : lf + 1;
         auto chunk = bytes.substr(0, take);
         bytes.remove_prefix(take);
+        // The common case: a whole line within this read, under the limit, handed over from the read buffer.
+        if (!m_started && lf != std::string_view::npos && chunk.size() <= line_limit) {
+            if (!complete(chunk, on_line))
+                return false;
+            continue;
+        }
         m_started = true;
         // The line feed counts against the limit, so a line of exactly the limit is marked too.
         auto room = line_limit - std::min(line_limit, m_line.size());
@@ -80,8 +103,14 @@ bool LineAssembler::feed(std::string_view bytes, OnLine const& on_line)
         } else {
             m_line.append(chunk);
         }
-        if (lf != std::string_view::npos && !complete(on_line))
-            return false;
+        if (lf != std::string_view::npos) {
+            auto done = complete(m_line, on_line);
+            m_line.clear();
+            m_started = false;
+            m_truncated = false;
+            if (!done)
+                return false;
+        }
     }
     return true;
 }
@@ -90,20 +119,24 @@ bool LineAssembler::finish(OnLine const& on_line)
 {
     if (!m_started)
         return true;
-    return complete(on_line);
-}
-
-bool LineAssembler::complete(OnLine const& on_line)
-{
-    while (!m_line.empty() && (m_line.back() == '\n' || m_line.back() == '\r'))
-        m_line.pop_back();
-    auto text = to_valid_utf8(m_line);
-    if (m_truncated)
-        text += truncation_mark();
+    auto done = complete(m_line, on_line);
     m_line.clear();
     m_started = false;
     m_truncated = false;
-    return on_line(std::move(text));
+    return done;
+}
+
+bool LineAssembler::complete(std::string_view raw, OnLine const& on_line)
+{
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r'))
+        raw.remove_suffix(1);
+    if (!m_truncated && is_ascii(raw))
+        return on_line(raw);
+    m_text.clear();
+    append_valid_utf8(m_text, raw);
+    if (m_truncated)
+        m_text += truncation_mark();
+    return on_line(m_text);
 }
 
 } // namespace ward::proc

@@ -1,53 +1,105 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <poll.h>
+#include <span>
+#include <unistd.h>
 #include <ward/proc/log_pump/line_assembler.h>
-#include <ward/proc/log_pump/log_pump.h>
+#include <ward/rt/error.h>
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
 using ward::rt::UniqueFd;
+#include "log_pump/pump_threads.h"
 
 namespace ward::proc {
-
-namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::string_view target = "ward_proc::log_pump";
+constexpr std::size_t read_size = 65536;
+// NB: 1 MiB is Linux's default /proc/sys/fs/pipe-max-size for unprivileged processes. A larger pipe lets the
+// child print on through a moment in which the reader is not scheduled.
+constexpr int pipe_size = 1 << 20;
+constexpr int retry_ms = 20;
 
-// The hand-over side of one reader: never waits, counts what it had to drop.
-struct Offer {
-    rt::MailboxSender<LogLine>& lines;
-    std::string const& stream;
+// One stream's side of the reader: it never waits on the hand-over, and counts what it had to drop.
+struct PipeStream {
+    UniqueFd fd;
+    std::string_view name;
+    LineHandOver& hand_over;
+    LineAssembler assembler {};
+    LineChunk chunk {};
     std::uint64_t dropped { 0 };
+    std::chrono::system_clock::time_point now {};
 
-    // False when the channel is closed and the reader must stop.
-    bool operator()(std::string text)
+    bool on_line(std::string_view line)
     {
         if (dropped > 0) {
-            LogLine notice { gap_notice(dropped, stream), std::chrono::system_clock::now() };
-            switch (lines.try_send(std::move(notice))) {
-            case rt::SendStatus::Sent: dropped = 0; break;
-            case rt::SendStatus::Full:
-                if (dropped < std::numeric_limits<std::uint64_t>::max())
-                    ++dropped;
-                return true;
-            case rt::SendStatus::Closed: return false;
-            }
+            // The chunk is held until there is room again; every later line is dropped until then, so the gap
+            // notice stands exactly where the gap is.
+            if (dropped < std::numeric_limits<std::uint64_t>::max())
+                ++dropped;
+            return true;
         }
-        switch (lines.try_send(LogLine { std::move(text), std::chrono::system_clock::now() })) {
-        case rt::SendStatus::Sent: return true;
-        case rt::SendStatus::Closed: return false;
-        case rt::SendStatus::Full:
+        if (!chunk.empty() && chunk.text.size() + line.size() + 1 > LineHandOver::chunk_limit && !hand_over.try_put(chunk)) {
             rt::log::warn(target, "server log sink is not keeping up; dropping lines rather than stalling the child (a gap notice is written when it recovers)",
-                { { "stream", stream } });
+                { { "stream", name } });
             dropped = 1;
             return true;
         }
+        chunk.add(line);
+        chunk.time = now;
         return true;
+    }
+
+    // After each read: the chunk goes over when there is room, and a gap notice opens the next one.
+    void offer()
+    {
+        if (chunk.empty() || !hand_over.try_put(chunk))
+            return;
+        if (dropped > 0) {
+            chunk.add(gap_notice(dropped, name));
+            chunk.time = std::chrono::system_clock::now();
+            dropped = 0;
+            (void)hand_over.try_put(chunk);
+        }
+    }
+
+    void finish()
+    {
+        now = std::chrono::system_clock::now();
+        assembler.finish([this](std::string_view line) { return on_line(line); });
+        if (!chunk.empty())
+            hand_over.put_waiting(chunk);
+        if (dropped > 0) {
+            chunk.add(gap_notice(dropped, name));
+            chunk.time = now;
+            dropped = 0;
+            hand_over.put_waiting(chunk);
+        }
+    }
+
+    // False once the stream has ended.
+    bool read(std::span<char> buffer)
+    {
+        for (;;) {
+            auto n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                now = std::chrono::system_clock::now();
+                assembler.feed({ buffer.data(), static_cast<std::size_t>(n) }, [this](std::string_view line) { return on_line(line); });
+                offer();
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return true;
+            if (n < 0)
+                rt::log::warn(target, "server log pipe read failed", { { "stream", name }, { "error", rt::errno_text(errno) } });
+            return false;
+        }
     }
 };
 
@@ -87,35 +139,59 @@ std::uint64_t line_weight(std::string_view text)
     return count;
 }
 
-asio::awaitable<void> pump_pipe(UniqueFd pipe, rt::MailboxSender<LogLine> lines, std::string stream)
+void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHandOver& hand_over)
 {
-    asio::posix::stream_descriptor input { co_await asio::this_coro::executor, pipe.release() };
-    LineAssembler assembler;
-    Offer offer { lines, stream };
-    auto on_line = [&](std::string text) { return offer(std::move(text)); };
-    char buffer[8192];
-    bool open = true;
+    std::array streams { PipeStream { std::move(stdout_pipe), "stdout", hand_over }, PipeStream { std::move(stderr_pipe), "stderr", hand_over } };
+    for (auto& stream : streams)
+        if (stream.fd)
+            (void)::fcntl(stream.fd.get(), F_SETPIPE_SZ, pipe_size); // Best effort: the default size still works.
+    auto buffer = std::make_unique<char[]>(read_size);
     for (;;) {
-        auto [ec, n] = co_await input.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (n > 0 && !assembler.feed({ buffer, n }, on_line)) {
-            open = false;
+        std::array<pollfd, 3> fds {};
+        std::array<PipeStream*, 2> polled {};
+        nfds_t count = 0;
+        for (auto& stream : streams)
+            if (stream.fd) {
+                polled[count] = &stream;
+                fds[count++] = { .fd = stream.fd.get(), .events = POLLIN, .revents = 0 };
+            }
+        if (count == 0)
+            break;
+        auto const pipes = count;
+        if (stop_fd >= 0)
+            fds[count++] = { .fd = stop_fd, .events = POLLIN, .revents = 0 };
+        // A chunk held back by a full hand-over is offered again shortly, even when the server falls silent.
+        bool const holding = !streams[0].chunk.empty() || !streams[1].chunk.empty();
+        auto ready = ::poll(fds.data(), count, holding ? retry_ms : -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            rt::log::warn(target, "server log pipe poll failed", { { "error", rt::errno_text(errno) } });
             break;
         }
-        if (ec == asio::error::eof) {
-            open = assembler.finish(on_line);
+        if (ready == 0) {
+            for (auto& stream : streams)
+                stream.offer();
+            continue;
+        }
+        if (pipes < count && fds[pipes].revents != 0) {
+            // The backend is going away; the server may outlive it. What is in the pipes now is still taken,
+            // up to a pipe's worth, so that a stop loses nothing that was printed before it.
+            for (auto& stream : streams)
+                for (int reads = 0; stream.fd && reads < pipe_size / static_cast<int>(read_size); ++reads) {
+                    pollfd one { .fd = stream.fd.get(), .events = POLLIN, .revents = 0 };
+                    if (::poll(&one, 1, 0) != 1 || !stream.read({ buffer.get(), read_size }))
+                        break;
+                }
             break;
         }
-        if (ec) {
-            // The line being assembled is dropped with the reader.
-            rt::log::warn(target, "server log pipe read failed", { { "stream", stream }, { "error", ec.message() } });
-            break;
-        }
+        for (nfds_t i = 0; i < pipes; ++i)
+            if (fds[i].revents != 0 && !polled[i]->read({ buffer.get(), read_size }))
+                polled[i]->fd.reset();
     }
-    if (open && offer.dropped > 0) {
-        // NB: a named value, not a temporary: g++ 12 destroys a temporary bound to a by-value coroutine parameter twice.
-        LogLine notice { gap_notice(offer.dropped, stream), std::chrono::system_clock::now() };
-        (void)co_await lines.send(std::move(notice));
-    }
+    for (auto& stream : streams)
+        stream.finish();
+    hand_over.close();
 }
 
 } // namespace ward::proc

@@ -1,3 +1,4 @@
+#include <cassert>
 #include <fmt/format.h>
 #include <limits>
 #include <ward/proc/log_pump/server_log_sink.h>
@@ -43,6 +44,15 @@ ProcResult<ServerLogSink> ServerLogSink::open(std::filesystem::path dir, ServerL
 
 std::filesystem::path ServerLogSink::generation(std::uint64_t n) const { return m_dir / fmt::format("{}.{}.log", "server", n); }
 
+ProcResult<void> ServerLogSink::make_room(std::size_t bytes)
+{
+    if (m_buffer.size() + bytes <= buffer_ceiling)
+        return {};
+    // Writes have been failing: keep what the buffer holds for the next attempt, but hold no more.
+    TRY_VOID(flush());
+    return {};
+}
+
 ProcResult<void> ServerLogSink::append_line(std::string_view text)
 {
     std::uint64_t need = static_cast<std::uint64_t>(text.size()) + 1;
@@ -52,6 +62,7 @@ ProcResult<void> ServerLogSink::append_line(std::string_view text)
         rotate();
     if (!m_writer)
         return std::unexpected(ProcError::io("server log handle missing after rotation", 0));
+    TRY_VOID(make_room(text.size() + 1));
     m_buffer.append(text);
     m_buffer.push_back('\n');
     m_size = saturating_add(m_size, need);
@@ -61,12 +72,21 @@ ProcResult<void> ServerLogSink::append_line(std::string_view text)
     return {};
 }
 
-bool ServerLogSink::append_stays_in_memory(std::size_t text_size) const
+bool ServerLogSink::fits_without_rotation(std::size_t bytes) const
 {
-    std::uint64_t need = static_cast<std::uint64_t>(text_size) + 1;
-    if (!m_writer || (m_size > 0 && saturating_add(m_size, need) > m_rotate_at))
-        return false;
-    return saturating_add(m_unflushed, need) < buffer_size;
+    return m_writer && saturating_add(m_size, bytes) <= m_rotate_at;
+}
+
+ProcResult<void> ServerLogSink::append_lines(std::string_view lines)
+{
+    assert(fits_without_rotation(lines.size()));
+    TRY_VOID(make_room(lines.size()));
+    m_buffer.append(lines);
+    m_size = saturating_add(m_size, lines.size());
+    m_unflushed = saturating_add(m_unflushed, lines.size());
+    if (m_unflushed >= buffer_size)
+        return flush();
+    return {};
 }
 
 ProcResult<void> ServerLogSink::flush()
@@ -94,29 +114,57 @@ void ServerLogSink::rotate()
         }
         m_writer.reset();
     }
-    if (auto rotated = rotate_files(); !rotated)
-        recover_from_failed_rotation(rotated.error());
-}
-
-ProcResult<void> ServerLogSink::rotate_files()
-{
-    auto const current = m_dir / "server.log";
-    if (m_keep > 0) {
-        auto oldest = generation(m_keep);
-        if (TRY(m_files->exists(oldest)))
-            TRY_VOID(m_files->remove(oldest));
-        for (auto n = m_keep - 1; n >= 1; --n)
-            if (TRY(m_files->exists(generation(n))))
-                TRY_VOID(m_files->rename(generation(n), generation(n + 1)));
-        if (TRY(m_files->exists(current)))
-            TRY_VOID(m_files->rename(current, generation(1)));
-    } else if (TRY(m_files->exists(current))) {
-        TRY_VOID(m_files->remove(current));
+    if (!m_reopen_pending) {
+        if (auto shifted = shift_generations(); !shifted) {
+            recover_from_failed_rotation(shifted.error());
+            return;
+        }
+        m_reopen_pending = true;
     }
-    m_writer = TRY(m_files->open(current, LogOpen::Append));
-    m_size = 0;
+    // The generations have moved up: from here on only the open is retried, never the shift.
+    auto file = m_files->open(m_dir / "server.log", LogOpen::Append);
+    if (!file) {
+        if (!m_rotation_failing)
+            rt::log::warn(target, "could not open server.log again after rotation; lines fail until it opens",
+                { { "error", proc_error_text(file.error()) }, { "dir", m_dir.string() } });
+        m_rotation_failing = true;
+        return;
+    }
+    auto size = (*file)->size();
+    m_writer = std::move(*file);
+    m_reopen_pending = false;
+    m_rotation_failing = false;
+    m_size = size ? *size : 0;
     m_unflushed = 0;
     m_rotate_at = m_size_cap;
+}
+
+ProcResult<void> ServerLogSink::shift_generations()
+{
+    auto const current = m_dir / "server.log";
+    if (!m_shift_next)
+        m_shift_next = m_keep;
+    for (;;) {
+        auto const n = *m_shift_next;
+        if (n == 0) {
+            if (TRY(m_files->exists(current))) {
+                if (m_keep > 0)
+                    TRY_VOID(m_files->rename(current, generation(1)));
+                else
+                    TRY_VOID(m_files->remove(current));
+            }
+            break;
+        }
+        if (n == m_keep) {
+            if (TRY(m_files->exists(generation(n))))
+                TRY_VOID(m_files->remove(generation(n)));
+        } else if (TRY(m_files->exists(generation(n)))) {
+            TRY_VOID(m_files->rename(generation(n), generation(n + 1)));
+        }
+        // Each step is recorded once done, so a retry resumes here rather than moving a generation twice.
+        m_shift_next = n - 1;
+    }
+    m_shift_next.reset();
     return {};
 }
 
@@ -143,8 +191,10 @@ void ServerLogSink::recover_from_failed_rotation(ProcError const& error)
                 { { "error", proc_error_text(flushed.error()) }, { "dir", m_dir.string() } });
         return;
     }
-    rt::log::warn(target, "log rotation failed; appending past the size cap so the log survives the failure",
-        { { "error", proc_error_text(error) }, { "dir", m_dir.string() }, { "size", m_size } });
+    if (!m_rotation_failing)
+        rt::log::warn(target, "log rotation failed; appending past the size cap so the log survives the failure",
+            { { "error", proc_error_text(error) }, { "dir", m_dir.string() }, { "size", m_size } });
+    m_rotation_failing = true;
     m_rotate_at = twice(m_size_cap);
     m_unflushed = 0;
     auto file = m_files->open(current, LogOpen::Append);

@@ -9,8 +9,8 @@ std::vector<std::string> lines_of(std::vector<std::string> chunks)
 {
     std::vector<std::string> lines;
     LineAssembler assembler;
-    auto collect = [&](std::string line) {
-        lines.push_back(std::move(line));
+    auto collect = [&](std::string_view line) {
+        lines.emplace_back(line);
         return true;
     };
     for (auto const& chunk : chunks)

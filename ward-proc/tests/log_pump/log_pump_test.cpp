@@ -1,12 +1,11 @@
+#include "log_pump/sink_writer.h"
 #include "support/faulty_log_files.h"
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 namespace ward::proc {
 namespace {
 
-namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using testing::FaultyLogFiles;
 using ward::testing::read_text;
 using ward::testing::TempDir;
@@ -40,112 +39,191 @@ struct Pipe {
         read.reset(fds[0]);
         write.reset(fds[1]);
     }
-    void put(std::string_view text) { ASSERT_EQ(::write(write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void put(std::string_view text)
+    {
+        while (!text.empty()) {
+            auto n = ::write(write.get(), text.data(), text.size());
+            ASSERT_GT(n, 0);
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
 };
 
-TEST(PumpPipe, a_full_channel_drops_and_counts_then_writes_the_gap_notice_first)
-{
-    asio::io_context context;
-    auto [sender, receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
-    for (std::size_t i = 0; i < log_channel_capacity; ++i)
-        ASSERT_EQ(sender.try_send(LogLine { "filler", {} }), rt::SendStatus::Sent);
-    Pipe pipe;
-    rt::log::Capture capture;
-    asio::co_spawn(context, pump_pipe(std::move(pipe.read), sender, "stdout"), asio::detached);
-    pipe.put("d1\nd2\nd3\nd4\nd5\n");
-    context.run_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(capture.events_for("ward_proc::log_pump").size(), 1u) << "one warning per dropping episode";
-    while (receiver.try_recv()) { }
-    pipe.put("through\n");
-    pipe.write.reset();
-    context.run();
-    std::vector<std::string> received;
-    while (auto line = receiver.try_recv())
-        received.push_back(line->text);
-    EXPECT_EQ(received, (std::vector<std::string> { "[ward-proc] dropped 5 stdout line(s): the log sink was not keeping up", "through" }));
-}
-
-TEST(PumpPipe, the_count_grows_while_even_the_notice_finds_no_room_and_is_sent_at_the_end)
-{
-    asio::io_context context;
-    auto [sender, receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
-    for (std::size_t i = 0; i < log_channel_capacity; ++i)
-        ASSERT_EQ(sender.try_send(LogLine { "filler", {} }), rt::SendStatus::Sent);
-    Pipe pipe;
-    asio::co_spawn(context, pump_pipe(std::move(pipe.read), std::move(sender), "stderr"), asio::detached);
-    pipe.put("a\nb\nc\n");
-    pipe.write.reset();
-    context.run_for(std::chrono::milliseconds(50));
-    // The reader now waits for room for its final notice.
-    (void)receiver.try_recv();
-    context.run();
-    std::string last;
-    while (auto line = receiver.try_recv())
-        last = line->text;
-    EXPECT_EQ(last, "[ward-proc] dropped 3 stderr line(s): the log sink was not keeping up");
-}
-
+// One server's pump over two test pipes.
 struct PumpRun {
-    asio::io_context context;
+    Pipe out, err;
     std::shared_ptr<rt::LatestSender<bool>> ended = std::make_shared<rt::LatestSender<bool>>(false);
     OutputBroadcast broadcast = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
+    std::optional<LogPumps> pumps { std::in_place };
+
+    void start(ServerLogSink sink, PumpTiming timing = {})
+    {
+        pumps->start(std::move(out.read), std::move(err.read), broadcast, std::move(sink), ended, timing);
+    }
+    bool wait_for_end(std::chrono::milliseconds budget = 10s)
+    {
+        auto receiver = ended->subscribe();
+        auto deadline = std::chrono::steady_clock::now() + budget;
+        while (!receiver.current() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return receiver.current();
+    }
 };
 
-TEST(RunLogPump, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
+TEST(LogPumps, every_line_reaches_the_log_and_the_subscribers_in_order)
 {
-    TempDir dir { "pump-sinkfail" };
-    auto files = std::make_shared<FaultyLogFiles>();
-    auto sink = ServerLogSink::open(dir.path, { .size_cap = 1 << 20, .keep = 2 }, files);
+    TempDir dir { "pump-order" };
+    auto sink = ServerLogSink::open(dir.path, {});
     ASSERT_TRUE(sink);
-    // A lost file makes every append fail until a reopen succeeds.
-    files->fail_rename = true;
-    files->fail_open = true;
-    ASSERT_TRUE(sink->append_line("before"));
     PumpRun run;
-    auto [sender, receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
     auto subscriber = run.broadcast->subscribe();
-    asio::co_spawn(run.context, run_log_pump(std::move(receiver), run.broadcast, std::move(*sink), run.ended), asio::detached);
-    // Force the sink to lose its file: a line long enough to pass the cap.
-    ASSERT_EQ(sender.try_send(LogLine { std::string(1 << 20, 'x'), {} }), rt::SendStatus::Sent);
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(sender.try_send(LogLine { "lost " + std::to_string(i), {} }), rt::SendStatus::Sent);
-    ASSERT_EQ(sender.try_send(LogLine { gap_notice(3, "stdout"), {} }), rt::SendStatus::Sent);
-    run.context.run_for(std::chrono::milliseconds(100));
-    files->fail_rename = false;
-    files->fail_open = false;
-    ASSERT_EQ(sender.try_send(LogLine { "recovered", {} }), rt::SendStatus::Sent);
-    { auto done = std::move(sender); }
-    run.context.run();
-    auto current = split_lines(read_text(dir.path / "server.log"));
-    ASSERT_EQ(current.size(), 2u);
-    EXPECT_EQ(current[0], "[ward-proc] could not confirm 9 source line(s) reached disk before the sink recovered");
-    EXPECT_EQ(current[1], "recovered");
-    EXPECT_TRUE(run.ended->current());
-    int seen = 0;
-    while (auto item = subscriber.try_recv())
-        seen += std::holds_alternative<LogLine>(*item);
-    EXPECT_EQ(seen, 8) << "subscribers see every line, whatever the sink does";
+    run.start(std::move(*sink));
+    std::vector<std::string> out_lines, err_lines;
+    for (int i = 0; i < 100; ++i) {
+        out_lines.push_back("out " + std::to_string(i));
+        err_lines.push_back("err " + std::to_string(i));
+        run.out.put(out_lines.back() + "\n");
+        run.err.put(err_lines.back() + (i % 2 ? "\r\n" : "\n"));
+    }
+    run.out.put("out unterminated");
+    out_lines.push_back("out unterminated");
+    run.out.write.reset();
+    run.err.write.reset();
+    ASSERT_TRUE(run.wait_for_end());
+
+    // The streams interleave as they were read; within a stream the order is kept.
+    auto of_stream = [](std::vector<std::string> const& lines, char first) {
+        std::vector<std::string> kept;
+        for (auto const& line : lines)
+            if (line.front() == first)
+                kept.push_back(line);
+        return kept;
+    };
+    auto logged = split_lines(read_text(dir.path / "server.log"));
+    EXPECT_EQ(logged.size(), out_lines.size() + err_lines.size());
+    EXPECT_EQ(of_stream(logged, 'o'), out_lines);
+    EXPECT_EQ(of_stream(logged, 'e'), err_lines);
+    std::vector<std::string> published;
+    while (auto item = subscriber.try_recv()) {
+        if (std::holds_alternative<rt::BroadcastClosed>(*item))
+            break;
+        ASSERT_TRUE(std::holds_alternative<LogLine>(*item)) << "201 lines fit the broadcast ring without a lag";
+        published.push_back(std::get<LogLine>(*item).text);
+    }
+    EXPECT_EQ(published, logged) << "subscribers see what the log holds, in the same order";
 }
 
-TEST(RunLogPump, an_idle_pump_flushes_on_its_tick)
+TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
+{
+    constexpr int lines = 400'000; // About 8 MB: more than the pump holds in flight.
+    TempDir dir { "pump-gaps" };
+    auto files = std::make_shared<FaultyLogFiles>();
+    files->stall_writes = true;
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 1 << 30, .keep = 2 }, files);
+    ASSERT_TRUE(sink);
+    PumpRun run;
+    rt::log::Capture capture;
+    run.start(std::move(*sink));
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += "numbered line " + std::to_string(i) + "\n";
+    run.out.put(text); // Never blocks for long: the reader keeps reading while the disk stalls.
+    run.out.write.reset();
+    run.err.write.reset();
+    EXPECT_FALSE(run.wait_for_end(50ms));
+    files->release_stall();
+    ASSERT_TRUE(run.wait_for_end());
+
+    // Every gap notice stands where its lines are missing and counts exactly them.
+    std::uint64_t next = 0;
+    int notices = 0;
+    for (auto const& line : split_lines(read_text(dir.path / "server.log"))) {
+        if (line.starts_with("[ward-proc] dropped ")) {
+            EXPECT_TRUE(line.find(" stdout line(s)") != std::string::npos) << line;
+            next += line_weight(line);
+            ++notices;
+            continue;
+        }
+        ASSERT_EQ(line, "numbered line " + std::to_string(next)) << "after " << notices << " notice(s)";
+        ++next;
+    }
+    EXPECT_EQ(next, static_cast<std::uint64_t>(lines)) << "every line is in the log or counted in a gap notice";
+    EXPECT_GE(notices, 1);
+    EXPECT_EQ(capture.events_for("ward_proc::log_pump").size(), static_cast<std::size_t>(notices)) << "one warning per dropping stretch";
+}
+
+TEST(LogPumps, destroying_them_ends_a_pump_whose_pipes_stay_open)
+{
+    TempDir dir { "pump-stop" };
+    auto sink = ServerLogSink::open(dir.path, {});
+    ASSERT_TRUE(sink);
+    PumpRun run;
+    run.start(std::move(*sink));
+    run.out.put("complete\npartial");
+    // The server may outlive the backend: its pipes stay open, and the pump still ends with what was printed.
+    run.pumps.reset();
+    EXPECT_TRUE(run.ended->subscribe().current());
+    EXPECT_EQ(read_text(dir.path / "server.log"), "complete\npartial\n");
+}
+
+TEST(LogPumps, an_idle_pump_flushes_on_its_tick)
 {
     TempDir dir { "pump-tick" };
     auto sink = ServerLogSink::open(dir.path, {});
     ASSERT_TRUE(sink);
     PumpRun run;
-    auto [sender, receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
-    asio::co_spawn(run.context, run_log_pump(std::move(receiver), nullptr, std::move(*sink), run.ended, PumpTiming { .flush_period = std::chrono::milliseconds(20) }),
-        asio::detached);
-    ASSERT_EQ(sender.try_send(LogLine { "buffered", {} }), rt::SendStatus::Sent);
-    std::thread runner { [&] { run.context.run_for(std::chrono::milliseconds(300)); } };
+    run.start(std::move(*sink), PumpTiming { .flush_period = 20ms });
+    run.out.put("buffered\n");
     std::string text;
-    for (int i = 0; i < 50 && text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
         text = read_text(dir.path / "server.log");
     }
     EXPECT_EQ(text, "buffered\n");
-    runner.join();
-    EXPECT_FALSE(run.ended->current()) << "a sender is still open";
+    EXPECT_FALSE(run.ended->subscribe().current()) << "the pipes are still open";
+}
+
+LineChunk chunk_of(std::vector<std::string> const& lines)
+{
+    LineChunk chunk;
+    for (auto const& line : lines)
+        chunk.add(line);
+    return chunk;
+}
+
+TEST(SinkWriter, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
+{
+    TempDir dir { "writer-sinkfail" };
+    auto files = std::make_shared<FaultyLogFiles>();
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 100, .keep = 2 }, files);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->append_line("before"));
+    SinkWriter writer { *sink };
+    // A lost file makes every append fail until a reopen succeeds; the long line forces the rotation.
+    files->fail_rename = true;
+    files->fail_open = true;
+    writer.write(chunk_of({ std::string(200, 'x'), "lost 0", "lost 1" }));
+    writer.write(chunk_of({ "lost 2", gap_notice(3, "stdout") }));
+    EXPECT_EQ(writer.failed_sink_lines(), 1u + 2u + 1u + 3u);
+    files->fail_rename = false;
+    files->fail_open = false;
+    writer.write(chunk_of({ "recovered" }));
+    writer.finish();
+    EXPECT_EQ(split_lines(read_text(dir.path / "server.log")),
+        (std::vector<std::string> { "[ward-proc] could not confirm 7 source line(s) reached disk before the sink recovered", "recovered" }));
+    EXPECT_EQ(read_text(dir.path / "server.1.log"), "before\n");
+}
+
+TEST(SinkWriter, a_chunk_that_crosses_the_cap_rotates_between_its_lines)
+{
+    TempDir dir { "writer-rotate" };
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 10, .keep = 2 });
+    ASSERT_TRUE(sink);
+    SinkWriter writer { *sink };
+    writer.write(chunk_of({ "aaaa", "bbbb", "cccc" }));
+    writer.finish();
+    EXPECT_EQ(read_text(dir.path / "server.1.log"), "aaaa\nbbbb\n");
+    EXPECT_EQ(read_text(dir.path / "server.log"), "cccc\n");
 }
 
 } // namespace

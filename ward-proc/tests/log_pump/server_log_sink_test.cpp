@@ -149,6 +149,97 @@ TEST(ServerLogSink, a_lost_file_fails_appends_until_a_reopen_succeeds)
     EXPECT_EQ(read_text(dir.path / "server.1.log"), line_of(79) + "\n");
 }
 
+// Four generations and the current log, each naming itself.
+void write_generations(std::filesystem::path const& dir)
+{
+    for (int n = 1; n <= 4; ++n)
+        write_text(dir / ("server." + std::to_string(n) + ".log"), "gen " + std::to_string(n) + "\n");
+    write_text(dir / "server.log", "current\n");
+}
+
+TEST(ServerLogSink, a_failing_reopen_after_rotation_is_retried_without_shifting_the_generations_again)
+{
+    TempDir dir { "sink-reopen" };
+    write_generations(dir.path);
+    auto files = std::make_shared<FaultyLogFiles>();
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 10, .keep = 4 }, files);
+    ASSERT_TRUE(sink);
+    files->fail_open = true;
+    rt::log::Capture capture;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(sink->append_line("lost " + std::to_string(i))) << "append " << i;
+    EXPECT_EQ(capture.events_for("ward_proc::log_pump").size(), 1u) << "one warning for the stretch, not one per retry";
+    // The one rotation moved every generation up once; the oldest was deleted once.
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "server.log"));
+    EXPECT_EQ(read_text(dir.path / "server.1.log"), "current\n");
+    EXPECT_EQ(read_text(dir.path / "server.2.log"), "gen 1\n");
+    EXPECT_EQ(read_text(dir.path / "server.3.log"), "gen 2\n");
+    EXPECT_EQ(read_text(dir.path / "server.4.log"), "gen 3\n");
+    files->fail_open = false;
+    ASSERT_TRUE(sink->append_line("back"));
+    ASSERT_TRUE(sink->flush());
+    EXPECT_EQ(read_text(dir.path / "server.log"), "back\n");
+    EXPECT_EQ(read_text(dir.path / "server.1.log"), "current\n");
+    EXPECT_EQ(read_text(dir.path / "server.4.log"), "gen 3\n");
+}
+
+TEST(ServerLogSink, a_rotation_that_failed_midway_resumes_where_it_stopped)
+{
+    TempDir dir { "sink-midway" };
+    write_generations(dir.path);
+    auto files = std::make_shared<FaultyLogFiles>();
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 20, .keep = 4 }, files);
+    ASSERT_TRUE(sink);
+    // gen 4 is deleted and gen 3 moves up; gen 2 cannot move, so the rotation stops there.
+    files->refuse_rename_from = dir.path / "server.2.log";
+    ASSERT_TRUE(sink->append_line("past the cap")); // Appended to the current log past the cap.
+    ASSERT_TRUE(sink->append_line("still past"));
+    EXPECT_EQ(read_text(dir.path / "server.4.log"), "gen 3\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "server.3.log"));
+    files->refuse_rename_from.clear();
+    ASSERT_TRUE(sink->append_line(std::string(20, 'z'))); // Past twice the cap: the rotation is resumed.
+    ASSERT_TRUE(sink->flush());
+    EXPECT_EQ(read_text(dir.path / "server.log"), std::string(20, 'z') + "\n");
+    EXPECT_EQ(read_text(dir.path / "server.1.log"), "current\npast the cap\nstill past\n");
+    EXPECT_EQ(read_text(dir.path / "server.2.log"), "gen 1\n");
+    EXPECT_EQ(read_text(dir.path / "server.3.log"), "gen 2\n");
+    EXPECT_EQ(read_text(dir.path / "server.4.log"), "gen 3\n") << "the resumed rotation deletes nothing a second time";
+}
+
+TEST(ServerLogSink, lines_go_in_one_block_up_to_the_cap)
+{
+    TempDir dir { "sink-block" };
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 12, .keep = 2 });
+    ASSERT_TRUE(sink);
+    EXPECT_TRUE(sink->fits_without_rotation(12));
+    EXPECT_FALSE(sink->fits_without_rotation(13));
+    ASSERT_TRUE(sink->append_lines("one\ntwo\n"));
+    EXPECT_EQ(sink->size(), 8u);
+    EXPECT_FALSE(sink->fits_without_rotation(5));
+    ASSERT_TRUE(sink->append_line("three"));
+    ASSERT_TRUE(sink->flush());
+    EXPECT_EQ(read_text(dir.path / "server.1.log"), "one\ntwo\n");
+    EXPECT_EQ(read_text(dir.path / "server.log"), "three\n");
+}
+
+TEST(ServerLogSink, failing_writes_hold_the_buffer_at_its_ceiling)
+{
+    TempDir dir { "sink-ceiling-buffer" };
+    auto files = std::make_shared<FaultyLogFiles>();
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 1 << 30, .keep = 2 }, files);
+    ASSERT_TRUE(sink);
+    files->fail_write = true;
+    std::string const line(1023, 'w');
+    int refused = 0;
+    for (std::size_t i = 0; i < 2 * ServerLogSink::buffer_ceiling / 1024; ++i)
+        refused += !sink->append_line(line);
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(sink->unflushed(), ServerLogSink::buffer_ceiling) << "memory stays bounded while the disk fails";
+    files->fail_write = false;
+    ASSERT_TRUE(sink->flush());
+    EXPECT_EQ(read_text(dir.path / "server.log").size(), ServerLogSink::buffer_ceiling);
+}
+
 TEST(ServerLogSink, opening_creates_missing_folders)
 {
     TempDir dir { "sink-open" };

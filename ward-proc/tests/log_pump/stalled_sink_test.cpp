@@ -3,24 +3,20 @@
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <ward/proc/child_exit.h>
 #include <ward/proc/gated_spawn.h>
 #include <ward/proc/log_pump/log_pump.h>
-#include <ward/rt/runtime.h>
 
 namespace ward::proc {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_accounts_for_every_one)
 {
-    constexpr int lines = 20000;
+    constexpr int lines = 1'000'000; // About 12 MB: far more than the pump holds in flight.
     ward::testing::TempDir dir { "stall" };
     auto files = std::make_shared<testing::FaultyLogFiles>();
     files->stall_writes = true;
@@ -32,13 +28,10 @@ TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_acco
     auto child = spawn_gated(std::move(request));
     ASSERT_TRUE(child);
 
-    rt::Runtime runtime { 2 };
-    auto [sender, receiver] = rt::make_mailbox<LogLine>(log_channel_capacity);
+    LogPumps pumps;
     auto ended = std::make_shared<rt::LatestSender<bool>>(false);
     auto ended_rx = ended->subscribe();
-    asio::co_spawn(runtime.executor(), pump_pipe(child->take_stdout(), sender, std::string { "stdout" }), asio::detached);
-    asio::co_spawn(runtime.executor(), pump_pipe(child->take_stderr(), std::move(sender), std::string { "stderr" }), asio::detached);
-    asio::co_spawn(runtime.executor(), run_log_pump(std::move(receiver), nullptr, std::move(*sink), ended), asio::detached);
+    pumps.start(child->take_stdout(), child->take_stderr(), nullptr, std::move(*sink), ended);
     ASSERT_TRUE(child->resume());
 
     // The child finishes although the disk does not move: the readers never wait on the log.

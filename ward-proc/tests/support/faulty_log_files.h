@@ -16,6 +16,8 @@ public:
     std::atomic<bool> fail_write { false };
     std::atomic<bool> stall_writes { false };
     std::atomic<int> opens { 0 };
+    /// A rename of this one file fails (set by a single-threaded test before use).
+    std::filesystem::path refuse_rename_from;
 
     void release_stall()
     {
@@ -46,7 +48,7 @@ public:
     ProcResult<void> remove(std::filesystem::path const& path) override { return m_real->remove(path); }
     ProcResult<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) override
     {
-        if (fail_rename)
+        if (fail_rename || (!refuse_rename_from.empty() && from == refuse_rename_from))
             return std::unexpected(ProcError::io("rename refused by the test", 13));
         return m_real->rename(from, to);
     }

@@ -44,7 +44,7 @@ struct ProcessBackendSettings {
 
 class ProcessBackend {
 public:
-    /// `executor` runs the pumps, reapers and exit watchers of every server.
+    /// `executor` runs the reapers and exit watchers of every server; the output pumps run on their own threads.
     ProcessBackend(boost::asio::any_io_executor executor, ProcessBackendSettings = {});
 
     /// The pid of a running server process of the install folder, none, or Proc when the table cannot tell.
@@ -61,6 +61,7 @@ public:
 private:
     boost::asio::any_io_executor m_executor;
     ProcessBackendSettings m_settings;
+    std::shared_ptr<LogPumps> m_pumps; // Destroyed last: its destructor stops and joins every pump.
 };
 
 } // namespace ward::proc

@@ -17,11 +17,14 @@ std::string truncation_mark();
 
 /// Valid UTF-8 text of the bytes, each invalid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+/// Appends the valid UTF-8 text of the bytes to `out`.
+void append_valid_utf8(std::string& out, std::string_view bytes);
 
-/// Turns chunks of bytes into complete lines.
+/// Turns chunks of bytes into complete lines. A line is handed over as a view that is valid only during the call,
+/// so that the common line (complete within one read, valid UTF-8) is never copied here.
 class LineAssembler {
 public:
-    using OnLine = std::function<bool(std::string line)>; // Answers false to stop.
+    using OnLine = std::function<bool(std::string_view line)>; // Answers false to stop.
 
     /// Feeds bytes; calls `on_line` for every completed line. False when `on_line` asked to stop.
     bool feed(std::string_view bytes, OnLine const& on_line);
@@ -29,9 +32,10 @@ public:
     bool finish(OnLine const& on_line);
 
 private:
-    bool complete(OnLine const& on_line);
+    bool complete(std::string_view raw, OnLine const& on_line);
 
-    std::string m_line;
+    std::string m_line; // The start of a line split over reads.
+    std::string m_text; // Scratch for a line that needs repair or a mark; reused.
     bool m_started { false };
     bool m_truncated { false };
 };

@@ -1,30 +1,29 @@
 #pragma once
 
-// The output pump of one server: two pipe readers turn bytes into lines and hand them over without ever waiting
-// (a full channel drops and counts, and the count is written as a gap notice later); one pump task publishes the
-// lines to live subscribers and appends them to server.log.
+// The output pump of the supervised servers. Per server, one reader thread turns the bytes of both pipes into
+// lines and hands them over in chunks without ever waiting (what finds no room is dropped and counted, and the
+// count is written as a gap notice later); one writer thread publishes the lines to live subscribers and appends
+// them to server.log. Both threads are the pump's own, so neither a busy runtime nor a slow disk stalls the other.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <ward/proc/log_pump/server_log_sink.h>
 #include <ward/rt/unique_fd.h>
 #include <ward/rt/channel/broadcast.h>
 #include <ward/rt/channel/latest.h>
-#include <ward/rt/channel/mailbox.h>
 
 namespace ward::proc {
 
-/// One line of server output, stamped when it was completed.
+/// One line of server output, stamped when it was read.
 struct LogLine {
     std::string text;
     std::chrono::system_clock::time_point time;
 };
 
-inline constexpr std::size_t log_channel_capacity = 256;
 inline constexpr std::size_t output_broadcast_capacity = 256;
 
 /// The sending side of a server's output broadcast, shared by the pump and the server handle.
@@ -35,16 +34,32 @@ std::string gap_notice(std::uint64_t count, std::string_view stream);
 /// The number of source lines a line stands for: the count of a gap notice, otherwise 1.
 std::uint64_t line_weight(std::string_view text);
 
-/// Reads one pipe until its end; `stream` is "stdout" or "stderr".
-boost::asio::awaitable<void> pump_pipe(rt::UniqueFd pipe, rt::MailboxSender<LogLine> lines, std::string stream);
-
 /// Timing of the pump (tests shorten it).
 struct PumpTiming {
     std::chrono::milliseconds flush_period { 1000 };
 };
 
-/// Carries lines into the sink until both readers have ended, then flushes, sets `end_of_output` and closes.
-boost::asio::awaitable<void> run_log_pump(rt::MailboxReceiver<LogLine> lines, OutputBroadcast broadcast, ServerLogSink sink,
-    std::shared_ptr<rt::LatestSender<bool>> end_of_output, PumpTiming timing = {});
+/// The pumps of every supervised server, owned by the process backend. Destroying it stops every pump: the
+/// readers stop reading, and the writers write what was read, flush, and end.
+class LogPumps {
+public:
+    LogPumps();
+    ~LogPumps();
+    LogPumps(LogPumps const&) = delete;
+    LogPumps& operator=(LogPumps const&) = delete;
+
+    /// Pumps the two pipes until both end: every line goes to the broadcast's subscribers and into the sink; then
+    /// the sink is flushed and closed, the pump drops its broadcast sender and sets `end_of_output`.
+    void start(rt::UniqueFd stdout_pipe, rt::UniqueFd stderr_pipe, OutputBroadcast broadcast, ServerLogSink sink,
+        std::shared_ptr<rt::LatestSender<bool>> end_of_output, PumpTiming timing = {});
+
+private:
+    struct Pump;
+    void join_finished();
+
+    rt::UniqueFd m_stop; // An eventfd the readers poll; readable once this is destroyed.
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Pump>> m_pumps;
+};
 
 } // namespace ward::proc

@@ -1,12 +1,14 @@
 #pragma once
 
-// server.log of one running server: appended through a 64 KiB buffer, rotated into numbered generations at its
+// server.log of one running server: appended through a 256 KiB buffer, rotated into numbered generations at its
 // size cap. A failing rotation never loses the current evidence: the sink appends past the cap, and only at twice
-// the cap truncates, with a notice of how much it discarded.
+// the cap truncates, with a notice of how much it discarded. A rotation that failed midway is resumed where it
+// stopped, so no generation is ever shifted (or deleted) twice for one rotation.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <ward/proc/log_pump/log_files.h>
 
@@ -21,7 +23,9 @@ struct ServerLogSettings {
 /// The writer of one server.log. Owned by one pump; not thread-safe.
 class ServerLogSink {
 public:
-    static constexpr std::size_t buffer_size = 65536;
+    static constexpr std::size_t buffer_size = 256 * 1024;
+    /// While writes fail, the buffer keeps what it holds up to this size and refuses further lines.
+    static constexpr std::size_t buffer_ceiling = 4 * buffer_size;
 
     /// Creates the folder with its parents and opens server.log for appending.
     static ProcResult<ServerLogSink> open(std::filesystem::path dir, ServerLogSettings, std::shared_ptr<LogFileSystem> = posix_log_files());
@@ -31,14 +35,14 @@ public:
 
     /// Appends the text and a line feed, rotating first when the line would take the file past the limit.
     ProcResult<void> append_line(std::string_view text);
+    /// Appends complete lines (each ended by a line feed) at once; only when `fits_without_rotation` said so.
+    ProcResult<void> append_lines(std::string_view lines);
+    /// Whether this many bytes can be appended to the current file without a rotation.
+    bool fits_without_rotation(std::size_t bytes) const;
     /// Writes the buffer out; with no open file there is nothing to flush.
     ProcResult<void> flush();
     /// Closes the file without a further flush.
     void close() { m_writer.reset(); }
-
-    /// Whether appending a line of this many bytes only fills the buffer (no flush, no rotation, no file I/O),
-    /// so that it may run on the runtime rather than the blocking pool.
-    bool append_stays_in_memory(std::size_t text_size) const;
 
     std::uint64_t unflushed() const { return m_unflushed; }
     std::uint64_t size() const { return m_size; }
@@ -49,7 +53,8 @@ public:
 private:
     ServerLogSink() = default;
     void rotate();
-    ProcResult<void> rotate_files();
+    ProcResult<void> shift_generations();
+    ProcResult<void> make_room(std::size_t bytes);
     void recover_from_failed_rotation(ProcError const&);
     std::filesystem::path generation(std::uint64_t n) const;
 
@@ -62,6 +67,12 @@ private:
     std::uint64_t m_size { 0 };
     std::uint64_t m_unflushed { 0 };
     std::uint64_t m_rotate_at { 0 };
+    // The next step of a rotation that stopped midway: the generation to move up next (m_keep: delete the
+    // oldest; 0: server.log itself). Empty when no shift is under way.
+    std::optional<std::uint64_t> m_shift_next;
+    // The generations were shifted but server.log could not be opened again: only the open is retried.
+    bool m_reopen_pending { false };
+    bool m_rotation_failing { false }; // Warned once per failing stretch, not once per retry.
 };
 
 } // namespace ward::proc

@@ -1,0 +1,89 @@
+#include "log_pump/line_hand_over.h"
+
+namespace ward::proc {
+
+bool LineHandOver::has_room(LineChunk const& chunk) const
+{
+    // An empty hand-over takes any chunk, so a single chunk over the byte bound cannot wedge it.
+    return m_chunks == 0 || (m_bytes + chunk.text.size() <= bytes_in_flight && m_chunks < chunks_in_flight);
+}
+
+void LineHandOver::queue(LineChunk& chunk)
+{
+    bool const was_empty = m_queue.empty();
+    m_bytes += chunk.text.size();
+    ++m_chunks;
+    m_queue.push_back(std::move(chunk));
+    if (m_spare.empty()) {
+        chunk = LineChunk {};
+        chunk.text.reserve(chunk_limit);
+    } else {
+        chunk = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    // The writer only ever waits on an empty queue, so only the first chunk needs to wake it.
+    if (was_empty)
+        m_ready.notify_one();
+}
+
+bool LineHandOver::try_put(LineChunk& chunk)
+{
+    std::lock_guard lock { m_mutex };
+    if (!has_room(chunk))
+        return false;
+    queue(chunk);
+    return true;
+}
+
+void LineHandOver::put_waiting(LineChunk& chunk)
+{
+    std::unique_lock lock { m_mutex };
+    m_room.wait(lock, [&] { return has_room(chunk); });
+    queue(chunk);
+}
+
+void LineHandOver::close()
+{
+    {
+        std::lock_guard lock { m_mutex };
+        m_closed = true;
+    }
+    m_ready.notify_one();
+}
+
+LineHandOver::Taken LineHandOver::take_all(std::vector<LineChunk>& out, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    std::unique_lock lock { m_mutex };
+    auto ready = [&] { return !m_queue.empty() || m_closed; };
+    if (deadline) {
+        if (!m_ready.wait_until(lock, *deadline, ready))
+            return Taken::Deadline;
+    } else {
+        m_ready.wait(lock, ready);
+    }
+    if (m_queue.empty())
+        return Taken::Ended;
+    // Swapping keeps both vectors' capacity: the queue reuses the writer's emptied batch.
+    std::swap(out, m_queue);
+    m_queue.clear();
+    return Taken::Chunks;
+}
+
+void LineHandOver::recycle(std::vector<LineChunk>& chunks)
+{
+    {
+        std::lock_guard lock { m_mutex };
+        for (auto& chunk : chunks) {
+            m_bytes -= chunk.text.size();
+            --m_chunks;
+            if (m_spare.size() < spare_chunks && chunk.text.capacity() <= 2 * chunk_limit) {
+                chunk.clear();
+                m_spare.push_back(std::move(chunk));
+            }
+        }
+    }
+    chunks.clear();
+    m_room.notify_one();
+}
+
+} // namespace ward::proc

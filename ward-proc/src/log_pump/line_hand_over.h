@@ -1,0 +1,51 @@
+#pragma once
+
+// The bounded hand-over between one server's pipe reader and its log writer (two threads). The reader never
+// waits on it: a chunk that finds no room stays with the reader, which drops and counts the lines it cannot hold.
+// What is in flight (queued or being written) is bounded in bytes and in chunks, whatever the disk does.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include "log_pump/line_chunk.h"
+
+namespace ward::proc {
+
+class LineHandOver {
+public:
+    static constexpr std::size_t chunk_limit = 256 * 1024;     // A reader hands its chunk over at this size.
+    static constexpr std::size_t bytes_in_flight = 4 << 20;    // Queued plus being written.
+    static constexpr std::size_t chunks_in_flight = 256;
+    static constexpr std::size_t spare_chunks = 16;            // Recycled chunks kept for reuse.
+
+    /// Queues the chunk when there is room, and leaves an empty (recycled) chunk in its place. False when full.
+    bool try_put(LineChunk& chunk);
+    /// Waits for room, then queues the chunk; for the reader's last chunk, when its pipes have ended.
+    void put_waiting(LineChunk& chunk);
+    /// No more chunks will come.
+    void close();
+
+    enum class Taken { Chunks, Deadline, Ended };
+    /// Waits until chunks are queued (then moves all of them into `out`), the deadline passes, or the hand-over
+    /// is closed and empty.
+    Taken take_all(std::vector<LineChunk>& out, std::optional<std::chrono::steady_clock::time_point> deadline);
+    /// Returns written chunks: their room is free again and their buffers are kept for the reader.
+    void recycle(std::vector<LineChunk>& chunks);
+
+private:
+    bool has_room(LineChunk const&) const;
+    void queue(LineChunk& chunk);
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;  // The writer waits for chunks.
+    std::condition_variable m_room;   // The reader's last put waits for room.
+    std::vector<LineChunk> m_queue;
+    std::vector<LineChunk> m_spare;
+    std::size_t m_bytes { 0 };
+    std::size_t m_chunks { 0 };
+    bool m_closed { false };
+};
+
+} // namespace ward::proc
