@@ -71,6 +71,25 @@ TEST_F(Supervised, an_exit_watch_wakes_first_ready_beside_a_mailbox)
     EXPECT_EQ(fixture.run(mailbox_or_exit(mailbox, exit)), 0u);
 }
 
+TEST_F(Supervised, the_reaper_is_the_backends_task_and_ends_with_the_exit_or_the_backend)
+{
+    auto reaped = launch({ "hang" });
+    EXPECT_GE(fixture.backend.tasks().active(), 1u);
+    ASSERT_TRUE(fixture.run(reaped->kill_tree()));
+    EXPECT_TRUE(fixture.backend.tasks().wait_idle(5s)) << "the reaper ends once the exit is recorded";
+
+    auto abandoned = launch({ "hang" });
+    fixture.backend.tasks().cancel();
+    ASSERT_TRUE(fixture.backend.tasks().wait_idle(5s));
+    auto code = fixture.run(abandoned->wait_exit());
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text(), "process error: could not reap pid " + std::to_string(abandoned->pid())
+            + ": the process has not been proven to exit and may still be running");
+    EXPECT_TRUE(fixture.run(abandoned->is_running()));
+    ::kill(-static_cast<pid_t>(abandoned->pid()), SIGKILL);
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(abandoned->pid()), 3s));
+}
+
 TEST_F(Supervised, a_missing_program_is_a_spawn_error)
 {
     LaunchSpec spec { .program = install.dir.path / "PalServer.sh", .args = {}, .working_dir = install.dir.path, .log_dir = log_dir,

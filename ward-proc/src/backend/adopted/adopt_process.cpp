@@ -35,6 +35,12 @@ asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, UniqueFd pidfd, rt::
         co_return;
     }
     auto [ec] = std::get<0>(first);
+    if (ec == asio::error::operation_aborted) {
+        // The service that owns the watcher is going away; the exit stays unknown to anyone still asking.
+        rt::log::debug(target, "stopped waiting for an adopted process: the process service is shutting down", { { "pid", pid } });
+        exit_state->mark_unobserved();
+        co_return;
+    }
     if (ec) {
         rt::log::warn(target, "failed to wait on an adopted process", { { "pid", pid }, { "error", ec.message() } });
         exit_state->mark_unobserved();
