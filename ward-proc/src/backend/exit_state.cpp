@@ -1,6 +1,17 @@
+#include <fmt/format.h>
 #include <ward/proc/exit_state.h>
 
 namespace ward::proc {
+
+core::CoreErrorOr<std::optional<std::int32_t>> exit_result(ExitState const& state, std::uint32_t pid)
+{
+    if (state.unobserved && state.proven)
+        return core::fail(core::CoreError::proc(
+            fmt::format("could not reap pid {}: a later identity probe proved the process exited, but its exit code is unavailable", pid)));
+    if (state.unobserved)
+        return core::fail(core::CoreError::proc(fmt::format("could not reap pid {}: the process has not been proven to exit and may still be running", pid)));
+    return state.reported_code;
+}
 
 void ExitStateCell::record_exit_code(std::int32_t code, bool kill_requested)
 {

@@ -1,34 +1,45 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <ward/proc/job_kill.h>
+#include <ward/rt/blocking.h>
 
 namespace ward::proc {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ProcResult<void>> terminate_and_confirm(JobControl& job, KillBudget budget)
+namespace {
+
+asio::awaitable<ProcResult<void>> terminate_on_pool(JobControl& job)
 {
-    if (auto terminated = job.terminate(); !terminated)
+    auto terminate = [&job] { return job.terminate(); };
+    co_return co_await rt::on_blocking_pool(std::move(terminate));
+}
+
+asio::awaitable<ProcResult<std::size_t>> count_on_pool(JobControl& job)
+{
+    auto count = [&job] { return job.active_processes(); };
+    co_return co_await rt::on_blocking_pool(std::move(count));
+}
+
+} // namespace
+
+asio::awaitable<ProcResult<void>> terminate_and_confirm(JobControl& job, KillBudget budget, rt::Clock& clock)
+{
+    if (auto terminated = co_await terminate_on_pool(job); !terminated)
         co_return std::unexpected(terminated.error());
-    auto const deadline = std::chrono::steady_clock::now() + budget.empty_wait;
-    asio::steady_timer timer { co_await asio::this_coro::executor };
+    auto const deadline = clock.now() + budget.empty_wait;
     for (;;) {
-        auto count = job.active_processes();
+        auto count = co_await count_on_pool(job);
         if (!count)
             co_return std::unexpected(ProcError::kill_unverified(
                 fmt::format("job object terminated but its process count could not be read: {}", proc_error_text(count.error()))));
         if (*count == 0)
             co_return ProcResult<void> {};
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock.now();
         if (now >= deadline)
             co_return std::unexpected(ProcError::kill_unverified(fmt::format(
                 "job object terminated but {} process(es) were still in it after {}", *count, budget_text(budget.empty_wait))));
-        (void)job.terminate();
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(budget.poll, deadline - now));
-        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await terminate_on_pool(job);
+        co_await clock.wait_until(std::min<rt::Clock::SteadyTime>(now + budget.poll, deadline));
     }
 }
 

@@ -4,28 +4,55 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <ward/core/error/core_error.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
 #include <ward/rt/unique_fd.h>
+#include <ward/rt/clock.h>
 
 namespace ward::proc {
 
 /// wait_exit's answer from the exit state.
 boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit_of(SharedExitState, std::uint32_t pid);
 
-/// Waits up to the budget for a proven exit; false when it did not come.
-boost::asio::awaitable<bool> wait_proven_exit(SharedExitState, std::chrono::milliseconds budget);
+/// Waits up to the budget of `clock` for a proven exit; false when it did not come.
+boost::asio::awaitable<bool> wait_proven_exit(SharedExitState, std::chrono::milliseconds budget, rt::Clock& clock);
 
 /// Whether the process behind the pidfd has exited (a zero-timeout poll); nothing when the poll failed.
 std::optional<bool> pidfd_exited(rt::UniqueFd const&);
 
 /// Kills the whole job and confirms that its count reached zero. When the kill could not even start, a server
 /// that exited on its own meanwhile keeps its natural exit code. `job` must outlive the wait (it is the handle's).
-boost::asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(Job& job, SharedExitState exit_state, KillRequested kill_requested,
-    KillBudget budget, std::uint32_t pid, std::string_view log_target, std::string_view message);
+boost::asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(JobControl& job, SharedExitState exit_state, KillRequested kill_requested,
+    KillBudget budget, rt::Clock& clock, std::uint32_t pid, std::string_view log_target, std::string_view message);
 
 /// The stopped verdict: the root's exit is proven and its job is empty. A job that cannot be counted is running.
-bool tree_still_running(ExitState const&, Job&, std::uint32_t pid, std::string_view log_target);
+/// Blocking (a scan of /proc): called on the blocking pool.
+bool tree_still_running(ExitState const&, JobControl&, std::uint32_t pid, std::string_view log_target);
+
+/// A handle's job behind a mutex: its counts and kills run on the blocking pool, where an `is_running` and a kill
+/// of the same handle may land on two threads at once, and a scan updates the job's list of known members.
+class GuardedJob final : public JobControl {
+public:
+    explicit GuardedJob(Job& job)
+        : m_job(job)
+    {
+    }
+    ProcResult<void> terminate() override
+    {
+        std::lock_guard lock { m_mutex };
+        return m_job.terminate();
+    }
+    ProcResult<std::size_t> active_processes() override
+    {
+        std::lock_guard lock { m_mutex };
+        return m_job.active_processes();
+    }
+
+private:
+    Job& m_job;
+    std::mutex m_mutex;
+};
 
 } // namespace ward::proc

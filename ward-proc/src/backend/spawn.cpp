@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fcntl.h>
+#include <ward/proc/adopt.h>
 #include <ward/proc/gated_spawn.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/proc_error_to_core.h>
@@ -32,18 +33,30 @@ std::string_view mode_name(ConsoleWindowMode mode)
 } // namespace
 
 ProcessBackend::ProcessBackend(asio::any_io_executor executor, ProcessBackendSettings settings)
-    : m_executor(std::move(executor))
+    : m_executor(executor)
     , m_settings(settings)
     , m_pumps(std::make_shared<LogPumps>())
+    , m_tasks(std::move(executor), "ward_proc::backend")
 {
 }
 
-core::CoreErrorOr<std::optional<std::uint32_t>> ProcessBackend::find_running_server(std::filesystem::path const& install_dir) const
+asio::awaitable<core::CoreErrorOr<std::optional<std::uint32_t>>> ProcessBackend::find_running_server(std::filesystem::path install_dir)
 {
-    auto found = proc::find_running_server(install_dir);
-    if (!found)
-        return core::fail(core::CoreError::proc(std::move(found).error()));
-    return *found;
+    auto scan = [install_dir = std::move(install_dir)]() -> core::CoreErrorOr<std::optional<std::uint32_t>> {
+        auto found = proc::find_running_server(install_dir);
+        if (!found)
+            return core::fail(core::CoreError::proc(std::move(found).error()));
+        return *found;
+    };
+    co_return co_await rt::on_blocking_pool(std::move(scan));
+}
+
+asio::awaitable<AdoptOutcome> ProcessBackend::adopt(core::RuntimeRecord record, std::filesystem::path install_dir, std::chrono::nanoseconds sample_interval)
+{
+    auto prove = [this, record = std::move(record), install_dir = std::move(install_dir), sample_interval] {
+        return adopt_process(record, install_dir, sample_interval, m_tasks, m_settings);
+    };
+    co_return co_await rt::on_blocking_pool(std::move(prove));
 }
 
 asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBackend::spawn(LaunchSpec spec)
@@ -94,7 +107,7 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
     auto resumed = co_await rt::on_blocking_pool(std::move(resume));
     if (!resumed)
         co_return core::fail(proc_error_to_core(std::move(resumed).error()));
-    asio::co_spawn(m_executor, reap_supervised_child(pid, std::move(reaper_handle), exit_state, kill_requested), asio::detached);
+    m_tasks.spawn(reap_supervised_child(pid, std::move(reaper_handle), exit_state, kill_requested), "supervised child reaper");
 
     if (spec.console_window_mode != ConsoleWindowMode::Hidden)
         rt::log::info(imp_target, "the console window mode has no effect on Linux: the server has no console window",
@@ -103,7 +116,10 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
     job.set_terminate_on_release(false);
     rt::log::info(target, "supervised process started", { { "pid", pid }, { "exe", spec.program.string() } });
 
-    auto sampler = make_tree_sampler(pid, std::chrono::duration_cast<std::chrono::steady_clock::duration>(spec.sample_interval));
+    // The start tick is known from the gate, so the sampler needs no read of /proc here on the runtime.
+    TreeSampler sampler { .pid = pid, .expected_start = start_time,
+        .max_age = clamp_sample_interval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(spec.sample_interval)) };
+    request_snapshot_refresh(sampler.max_age);
     std::unique_ptr<ServerProcess> process = std::make_unique<SupervisedChild>(SupervisedChild::Parts {
         .pid = pid,
         .start_time = start_time,

@@ -6,6 +6,7 @@
 #include <ward/proc/job_kill.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/proc_error_to_core.h>
+#include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 
 namespace ward::proc {
@@ -24,6 +25,12 @@ asio::awaitable<void> reap_supervised_child(std::uint32_t pid, rt::UniqueFd pidf
     auto status = co_await wait_child_exit(static_cast<pid_t>(pid), std::move(pidfd));
     if (status) {
         exit_state->record_exit_code(status->as_code(), kill_requested->load());
+        co_return;
+    }
+    if (status.error().os_code == ECANCELED) {
+        // The service that owns the reaper is going away; the exit stays unknown to anyone still asking.
+        rt::log::debug(target, "stopped waiting for a supervised child: the process service is shutting down", { { "pid", pid } });
+        exit_state->mark_unobserved();
         co_return;
     }
     rt::log::warn(target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(status.error()) } });
@@ -54,11 +61,20 @@ void SupervisedChild::try_to_prove_exit()
         m.exit_state->mark_proven();
 }
 
-bool SupervisedChild::is_running()
+bool SupervisedChild::is_running_blocking()
 {
     if (m.exit_state->current().unproven_exit())
         try_to_prove_exit();
-    return tree_still_running(m.exit_state->current(), m.job, m.pid, target);
+    return tree_still_running(m.exit_state->current(), m_job, m.pid, target);
+}
+
+asio::awaitable<bool> SupervisedChild::is_running()
+{
+    // A root whose exit is not recorded is running: no scan is needed to say so.
+    if (!m.exit_state->current().exited)
+        co_return true;
+    auto check = [this] { return is_running_blocking(); };
+    co_return co_await rt::on_blocking_pool(std::move(check));
 }
 
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild::wait_exit()
@@ -68,10 +84,10 @@ asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild:
 
 asio::awaitable<core::CoreErrorOr<void>> SupervisedChild::kill_tree()
 {
-    auto killed = co_await kill_job_tree(m.job, m.exit_state, m.kill_requested, m.settings.kill, m.pid, target, "killing supervised process tree");
+    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, m.settings.clock, m.pid, target, "killing supervised process tree");
     if (!killed)
         co_return killed;
-    if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait))
+    if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait, m.settings.clock))
         rt::log::warn(imp_target, fmt::format("the job object is empty but the root process was not reaped within {}", budget_text(m.settings.root_reap_wait)),
             { { "pid", m.pid } });
     co_return core::CoreErrorOr<void> {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/process_common.h"
+
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
 #include <ward/proc/process_backend.h>
@@ -27,8 +29,9 @@ public:
     }
 
     std::uint32_t pid() const override { return m.pid; }
-    bool is_running() override;
+    boost::asio::awaitable<bool> is_running() override;
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override;
+    ExitWatch exit_watch() override { return ExitWatch { m.exit_state->subscribe() }; }
     boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() override;
     rt::BroadcastReceiver<LogLine> subscribe_output() override { return m.output->subscribe(); }
     core::CoreErrorOr<TreeUsage> sample() override;
@@ -36,8 +39,10 @@ public:
 
 private:
     void try_to_prove_exit();
+    bool is_running_blocking();
 
     Parts m;
+    GuardedJob m_job { m.job };
 };
 
 /// The reaper of a launched server: records its exit, or marks it unobserved when the wait fails.

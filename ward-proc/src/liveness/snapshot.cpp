@@ -43,9 +43,10 @@ ProcessSnapshot build_snapshot(std::vector<ProcessRow> const& rows)
     return snapshot;
 }
 
-SharedSnapshot::SharedSnapshot(ReaderFactory make_reader, ThreadStarter start_thread)
+SharedSnapshot::SharedSnapshot(ReaderFactory make_reader, ThreadStarter start_thread, rt::Clock& clock)
     : m_make_reader(std::move(make_reader))
     , m_start_thread(std::move(start_thread))
+    , m_clock(clock)
 {
 }
 
@@ -91,7 +92,7 @@ void SharedSnapshot::run_worker()
             std::lock_guard lock { m_mutex };
             m_refreshing = false;
             m_snapshot = std::move(snapshot);
-            m_taken_at = std::chrono::steady_clock::now();
+            m_taken_at = m_clock.now();
             ++m_publications;
         }
         m_published.notify_all();
@@ -104,7 +105,7 @@ void SharedSnapshot::request_refresh(std::chrono::steady_clock::duration max_age
     {
         std::lock_guard lock { m_mutex };
         if (m_taken_at) {
-            auto age = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - *m_taken_at);
+            auto age = std::max(std::chrono::steady_clock::duration::zero(), m_clock.now() - *m_taken_at);
             if (age < max_age)
                 return;
         }
@@ -142,7 +143,7 @@ ProcResult<TreeUsage> SharedSnapshot::sample_tree(TreeSampler const& sampler)
         return std::unexpected(ProcError::sample(*start_error));
     if (!taken_at)
         return std::unexpected(ProcError::sample("the shared process snapshot is still warming up"));
-    if (std::chrono::steady_clock::now() - *taken_at >= sampler.max_age)
+    if (m_clock.now() - *taken_at >= sampler.max_age)
         return std::unexpected(ProcError::sample("the shared process snapshot is stale and its refresh is still in progress"));
     if (auto root = snapshot->processes.find(sampler.pid);
         root != snapshot->processes.end() && sampler.expected_start && root->second.start_time != *sampler.expected_start)

@@ -2,10 +2,13 @@
 #include "support/process_support.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <ward/proc/child_exit.h>
 #include <ward/proc/gated_spawn.h>
 #include <ward/proc/job_kill.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/testing/manual_time.h>
 
 namespace ward::proc {
 namespace {
@@ -21,6 +24,36 @@ std::filesystem::path temp_dir(std::string const& name)
     return dir;
 }
 
+/// Waits until the gated child sleeps in a blocking call; the only one before its exec is the read of its gate.
+bool sleeping_within(pid_t pid, std::chrono::milliseconds budget)
+{
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        auto stat = os::read_proc_stat(pid);
+        if (stat && stat->state == 'S')
+            return true;
+        if (!stat || stat->is_dead() || std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+/// Whether a SIGKILL was sent to the process: the kernel marks it pending on every thread at once, until the
+/// process has died, so a live process without it pending has been sent none.
+bool sigkill_pending(pid_t pid)
+{
+    std::ifstream status { "/proc/" + std::to_string(pid) + "/status" };
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+            if (mask & (1ull << (SIGKILL - 1)))
+                return true;
+        }
+    }
+    return false;
+}
+
 SpawnRequest request(std::vector<std::string> args, JobLifetime lifetime = JobLifetime::OutlivesOwner, CgroupUse cgroup = CgroupUse::Auto)
 {
     return SpawnRequest { .program = helper(), .args = std::move(args), .working_dir = "/", .environment = {}, .lifetime = lifetime, .cgroup = cgroup };
@@ -32,7 +65,9 @@ TEST(GatedSpawn, runs_nothing_before_resume_then_reports_the_exit_code)
     auto marker = dir / "ran";
     auto child = spawn_gated(request({ "mark", marker.string(), "print", "2", "hello", "err", "oops", "exit", "3" }));
     ASSERT_TRUE(child) << proc_error_text(child.error());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sleeping_within(child->pid(), 5s)) << "the child never came to rest";
+    EXPECT_EQ(process_image_path(static_cast<std::uint32_t>(child->pid())), std::filesystem::read_symlink("/proc/self/exe"))
+        << "the child waits at the gate still as our fork, not as the program";
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran before the gate opened";
     ASSERT_TRUE(child->resume());
     auto out = child->take_stdout();
@@ -175,10 +210,13 @@ TEST(TerminateAndConfirm, verdicts_rest_on_the_count)
     {
         FakeJob job;
         job.count = 1;
-        auto result = testing::run_sync(terminate_and_confirm(job, budget));
+        rt::ManualClock clock;
+        auto started = clock.now();
+        auto result = ward::testing::run_with_manual_time(clock, 50ms, terminate_and_confirm(job, KillBudget {}, clock));
         ASSERT_FALSE(result);
-        EXPECT_EQ(proc_error_text(result.error()), "kill unverified: job object terminated but 1 process(es) were still in it after 200ms");
-        EXPECT_GT(job.terminations, 1) << "what is still counted is killed again";
+        EXPECT_EQ(proc_error_text(result.error()), "kill unverified: job object terminated but 1 process(es) were still in it after 10s");
+        EXPECT_EQ(clock.now() - started, 10s) << "the whole budget, and not a poll more";
+        EXPECT_EQ(job.terminations, 1 + 200) << "what is still counted is killed again on every 50 ms poll";
     }
     {
         FakeJob job;
@@ -221,14 +259,17 @@ TEST(JobGroup, a_group_id_reissued_to_a_stranger_is_spared)
     ASSERT_TRUE(stranger);
     ASSERT_TRUE(stranger->resume());
     auto out = stranger->take_stdout();
-    (void)testing::read_line(out.get());
+    auto line = testing::read_line(out.get());
+    pid_t sleeper = std::stoi(line.substr(line.find(' ') + 1));
     auto job = Job::create(JobLifetime::OutlivesOwner, CgroupUse::Off);
     ASSERT_TRUE(job);
     ASSERT_TRUE(job->adopt_root(stranger->pid(), stranger->start_tick() + 1));
     EXPECT_EQ(job->active_processes().value_or(99), 0u);
     ASSERT_TRUE(job->terminate());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(testing::alive(stranger->pid())) << "a process never proven ours is never killed";
+    for (pid_t pid : { stranger->pid(), sleeper }) {
+        EXPECT_TRUE(testing::alive(pid)) << "a process never proven ours is never killed";
+        EXPECT_FALSE(sigkill_pending(pid)) << "nor sent a kill that has yet to land";
+    }
     EXPECT_EQ(stranger->job().active_processes().value_or(0), 2u);
 }
 

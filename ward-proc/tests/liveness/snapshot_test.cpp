@@ -33,11 +33,14 @@ struct GatedReader final : ProcessTableReader {
 
 struct SnapshotFixture : ::testing::Test {
     std::shared_ptr<GatedReader::Gate> gate = std::make_shared<GatedReader::Gate>();
-    std::unique_ptr<SharedSnapshot> snapshot = std::make_unique<SharedSnapshot>([gate = gate] {
-        auto reader = std::make_unique<GatedReader>();
-        reader->gate = gate;
-        return reader;
-    });
+    rt::ManualClock clock;
+    std::unique_ptr<SharedSnapshot> snapshot = std::make_unique<SharedSnapshot>(
+        [gate = gate] {
+            auto reader = std::make_unique<GatedReader>();
+            reader->gate = gate;
+            return reader;
+        },
+        SharedSnapshot::ThreadStarter {}, clock);
 
     void allow(std::vector<ProcessRow> rows)
     {
@@ -99,12 +102,13 @@ TEST_F(SnapshotFixture, a_stale_snapshot_fails_while_its_refresh_runs)
 {
     (void)snapshot->sample_tree({ .pid = 1, .expected_start = {}, .max_age = 10s });
     publish({ row(1, {}, 1, 1) });
-    std::this_thread::sleep_for(5ms);
-    auto stale = snapshot->sample_tree({ .pid = 1, .expected_start = {}, .max_age = 1ms });
+    EXPECT_TRUE(snapshot->sample_tree({ .pid = 1, .expected_start = {}, .max_age = 1s })) << "a snapshot of this instant is fresh";
+    clock.advance(1s);
+    auto stale = snapshot->sample_tree({ .pid = 1, .expected_start = {}, .max_age = 1s });
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().detail, "the shared process snapshot is stale and its refresh is still in progress");
     publish({ row(1, {}, 1, 1) });
-    EXPECT_TRUE(snapshot->sample_tree({ .pid = 1, .expected_start = {}, .max_age = 10s }));
+    EXPECT_TRUE(snapshot->sample_tree({ .pid = 1, .expected_start = {}, .max_age = 1s })) << "the refresh it asked for is dated now";
 }
 
 TEST(Snapshot, trees_count_each_process_once_and_saturate)

@@ -34,17 +34,31 @@ std::pair<pid_t, std::uint64_t> launch_elsewhere(std::string const& program, std
 struct Adoption : ::testing::Test {
     testing::BackendFixture fixture;
     testing::FakeInstall install;
-    ProcessBackendSettings settings { .log = {}, .kill = KillBudget { .empty_wait = 300ms, .poll = 20ms }, .root_reap_wait = 2s, .cgroup = CgroupUse::Auto };
+    ProcessBackend backend { fixture.runtime.executor(),
+        ProcessBackendSettings { .log = {}, .kill = KillBudget { .empty_wait = 300ms, .poll = 20ms }, .root_reap_wait = 2s, .cgroup = CgroupUse::Auto } };
     std::vector<pid_t> started;
 
-    RecordedServer launch_server(std::vector<std::string> args = { "hang" })
+    static core::RuntimeRecord record_of(std::uint32_t pid, std::uint64_t tick, std::optional<std::string> boot_id, std::filesystem::path exe,
+        std::filesystem::path install_dir)
+    {
+        core::RuntimeRecord record;
+        record.pid = pid;
+        record.process_start_time = tick;
+        record.boot_id = std::move(boot_id);
+        record.exe = std::move(exe);
+        record.install_dir = std::move(install_dir);
+        return record;
+    }
+    core::RuntimeRecord launch_server(std::vector<std::string> args = { "hang" })
     {
         auto [pid, tick] = launch_elsewhere(install.exe.string(), args);
         started.push_back(pid);
-        return RecordedServer { .pid = static_cast<std::uint32_t>(pid), .process_start_time = tick, .boot_id = current_boot_id(), .exe = install.exe,
-            .install_dir = install.dir.path };
+        return record_of(static_cast<std::uint32_t>(pid), tick, current_boot_id(), install.exe, install.dir.path);
     }
-    AdoptOutcome adopt(RecordedServer const& record) { return adopt_process(record, 10s, fixture.runtime.executor(), settings); }
+    AdoptOutcome adopt(core::RuntimeRecord record, std::filesystem::path install_dir = {})
+    {
+        return fixture.run(backend.adopt(std::move(record), std::move(install_dir), 10s));
+    }
 
     void TearDown() override
     {
@@ -67,14 +81,14 @@ TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
     auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
     EXPECT_EQ(server.pid(), record.pid);
     EXPECT_EQ(server.start_time(), record.process_start_time);
-    EXPECT_TRUE(server.is_running());
+    EXPECT_TRUE(fixture.run(server.is_running()));
     auto lines = server.subscribe_output();
     EXPECT_FALSE(lines.try_recv()) << "an adopted server's output belongs to the earlier run";
 
     auto killed = fixture.run(server.kill_tree());
     ASSERT_TRUE(killed) << killed.error().text();
     EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid), 2s));
-    EXPECT_FALSE(server.is_running());
+    EXPECT_FALSE(fixture.run(server.is_running()));
     auto code = fixture.run(server.wait_exit());
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().text(),
@@ -90,7 +104,7 @@ TEST_F(Adoption, an_exit_on_its_own_is_seen_without_a_code)
     auto code = fixture.run(server.wait_exit());
     ASSERT_FALSE(code);
     EXPECT_NE(code.error().text().find("exit code is unavailable"), std::string::npos);
-    EXPECT_FALSE(server.is_running());
+    EXPECT_FALSE(fixture.run(server.is_running()));
 }
 
 TEST_F(Adoption, refusals_and_gone_verdicts)
@@ -124,9 +138,21 @@ TEST_F(Adoption, refusals_and_gone_verdicts)
     EXPECT_TRUE(foreign.refused()) << foreign.gone();
     EXPECT_TRUE(testing::alive(helper_pid)) << "a refused process is left alone";
 
-    EXPECT_TRUE(adopt(RecordedServer { .pid = 0, .process_start_time = 1, .boot_id = {}, .exe = install.exe, .install_dir = install.dir.path }).gone());
+    EXPECT_TRUE(adopt(record_of(0, 1, {}, install.exe, install.dir.path)).gone());
     EXPECT_TRUE(testing::alive(static_cast<pid_t>(record.pid)));
     EXPECT_TRUE(capture.mentions("the running process is not the server this record describes"));
+}
+
+TEST_F(Adoption, a_record_without_an_install_folder_is_proven_against_the_instances_folder)
+{
+    auto record = launch_server();
+    record.install_dir.clear();
+    testing::TempDir other_install { "other-install" };
+    EXPECT_TRUE(adopt(record, other_install.path).refused()) << "the folder given decides";
+    auto outcome = adopt(record, install.dir.path);
+    ASSERT_TRUE(outcome.adopted());
+    auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
+    EXPECT_TRUE(fixture.run(server.kill_tree()));
 }
 
 TEST_F(Adoption, a_pid_that_is_free_is_gone)

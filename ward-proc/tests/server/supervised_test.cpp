@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <ward/proc/liveness/liveness.h>
+#include <ward/rt/channel/first_ready.h>
+#include <ward/rt/channel/mailbox.h>
 #include <ward/rt/log.h>
 
 namespace ward::proc {
@@ -10,6 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::file_contains_within;
 using ward::testing::read_text;
+
+/// What an actor's loop does: the first of its mailbox and its server's exit.
+boost::asio::awaitable<std::optional<std::size_t>> mailbox_or_exit(rt::MailboxReceiver<int>& mailbox, ExitWatch& exit)
+{
+    co_return co_await rt::first_ready(mailbox, exit);
+}
 
 struct Supervised : ::testing::Test {
     testing::BackendFixture fixture;
@@ -35,12 +43,51 @@ TEST_F(Supervised, output_reaches_server_log_and_the_exit_code_is_observed)
     auto code = fixture.run(server->wait_exit());
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 3);
-    EXPECT_FALSE(server->is_running());
+    EXPECT_FALSE(fixture.run(server->is_running()));
     ASSERT_TRUE(file_contains_within(log_dir / "server.log", "to stderr\n", 3s));
     auto log = read_text(log_dir / "server.log");
     // The two pipes interleave in any order; each keeps its own.
     auto first = log.find("line 0\n"), second = log.find("line 1\n"), third = log.find("line 2\n");
     EXPECT_TRUE(first != std::string::npos && first < second && second < third && third != std::string::npos) << log;
+}
+
+TEST_F(Supervised, an_exit_watch_wakes_first_ready_beside_a_mailbox)
+{
+    auto [commands, mailbox] = rt::make_mailbox<int>(4);
+    auto server = launch({ "sleep", "100", "exit", "5" });
+    auto exit = server->exit_watch();
+    auto late = server->exit_watch();
+    auto first = fixture.run(mailbox_or_exit(mailbox, exit));
+    ASSERT_EQ(first, 1u) << "the exit, not the idle mailbox";
+    EXPECT_TRUE(exit.state().proven_exit());
+    EXPECT_EQ(exit.state().reported_code, 5);
+    EXPECT_TRUE(late.ready()) << "every watch sees the exit";
+    auto code = fixture.run(server->wait_exit());
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, 5);
+
+    // A command and an exit both ready: the mailbox comes first, as it is named first.
+    ASSERT_EQ(commands.try_send(7), rt::SendStatus::Sent);
+    EXPECT_EQ(fixture.run(mailbox_or_exit(mailbox, exit)), 0u);
+}
+
+TEST_F(Supervised, the_reaper_is_the_backends_task_and_ends_with_the_exit_or_the_backend)
+{
+    auto reaped = launch({ "hang" });
+    EXPECT_GE(fixture.backend.tasks().active(), 1u);
+    ASSERT_TRUE(fixture.run(reaped->kill_tree()));
+    EXPECT_TRUE(fixture.backend.tasks().wait_idle(5s)) << "the reaper ends once the exit is recorded";
+
+    auto abandoned = launch({ "hang" });
+    fixture.backend.tasks().cancel();
+    ASSERT_TRUE(fixture.backend.tasks().wait_idle(5s));
+    auto code = fixture.run(abandoned->wait_exit());
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text(), "process error: could not reap pid " + std::to_string(abandoned->pid())
+            + ": the process has not been proven to exit and may still be running");
+    EXPECT_TRUE(fixture.run(abandoned->is_running()));
+    ::kill(-static_cast<pid_t>(abandoned->pid()), SIGKILL);
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(abandoned->pid()), 3s));
 }
 
 TEST_F(Supervised, a_missing_program_is_a_spawn_error)
@@ -86,7 +133,7 @@ TEST_F(Supervised, kill_tree_ends_grandchildren_and_withholds_the_code)
     auto code = fixture.run(server->wait_exit());
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, std::nullopt) << "a requested kill reports no code";
-    EXPECT_FALSE(server->is_running());
+    EXPECT_FALSE(fixture.run(server->is_running()));
     for (auto d : descendants)
         EXPECT_TRUE(testing::gone_within(d, 2s)) << d;
 }
@@ -104,9 +151,9 @@ TEST_F(Supervised, a_server_whose_root_exited_runs_while_a_descendant_lives)
 {
     auto server = launch({ "spawn-sleeper", "exit", "0" });
     ASSERT_EQ(fixture.run(server->wait_exit()).value_or(std::nullopt), 0);
-    EXPECT_TRUE(server->is_running()) << "the root alone is no proof that the tree is gone";
+    EXPECT_TRUE(fixture.run(server->is_running())) << "the root alone is no proof that the tree is gone";
     ASSERT_TRUE(fixture.run(server->kill_tree()));
-    EXPECT_FALSE(server->is_running());
+    EXPECT_FALSE(fixture.run(server->is_running()));
 }
 
 TEST_F(Supervised, subscribers_see_lines_and_samples_come_from_the_snapshot)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ward/core/error/core_error.h>
 #include <ward/rt/channel/latest.h>
 
 namespace ward::proc {
@@ -47,6 +48,27 @@ private:
 };
 
 using SharedExitState = std::shared_ptr<ExitStateCell>;
+
+/// What `wait_exit` answers for an exit: the reported code, or why there is none. `state.exited` is true.
+core::CoreErrorOr<std::optional<std::int32_t>> exit_result(ExitState const& state, std::uint32_t pid);
+
+/// A server's exit as a source for `rt::first_ready`, beside a mailbox and deadlines: ready once the exit is
+/// recorded (or once nothing can record it any more), and then `state()` is the exit it saw. `wait_exit()` turns
+/// that into the code or the error text without waiting.
+class ExitWatch {
+public:
+    explicit ExitWatch(rt::LatestReceiver<ExitState> receiver)
+        : m_receiver(std::move(receiver))
+    {
+    }
+
+    bool ready() { return m_receiver.current().exited || !m_receiver.sender_alive(); }
+    rt::WakeList& wake_list() { return m_receiver.wake_list(); }
+    ExitState state() const { return m_receiver.current(); }
+
+private:
+    rt::LatestReceiver<ExitState> m_receiver;
+};
 using KillRequested = std::shared_ptr<std::atomic<bool>>;
 
 } // namespace ward::proc

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <ward/core/error/core_error.h>
+#include <ward/proc/exit_state.h>
 #include <ward/proc/liveness/snapshot.h>
 #include <ward/proc/log_pump/log_pump.h>
 
 namespace ward::proc {
 
-/// A running server as its owner sees it.
+/// A running server as its owner (an instance actor) sees it. Exit watches and output receivers may be read
+/// from any thread.
 class ServerProcess {
 public:
     virtual ~ServerProcess() = default;
@@ -19,9 +21,12 @@ public:
     /// The root process id.
     virtual std::uint32_t pid() const = 0;
     /// True until the root's exit is proven and no process of its job is left (an unreadable count is running).
-    virtual bool is_running() = 0;
+    /// Asynchronous because the count is a scan of /proc, which runs on the blocking pool.
+    virtual boost::asio::awaitable<bool> is_running() = 0;
     /// The root's exit code; absent after a requested kill. An error when the exit could not be observed.
     virtual boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() = 0;
+    /// The root's exit as a first_ready source; each watch is independent of the others.
+    virtual ExitWatch exit_watch() = 0;
     /// Ends the whole tree; success only when the job's count reached zero ("kill unverified: ..." otherwise).
     virtual boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() = 0;
     /// A receiver of every output line published after this call.

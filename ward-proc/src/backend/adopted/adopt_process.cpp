@@ -4,8 +4,6 @@
 #include "backend/process_common.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/proc_error_to_core.h>
+#include <ward/rt/blocking.h>
 #include <ward/rt/error.h>
 #include <ward/rt/log.h>
 
@@ -36,6 +35,12 @@ asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, 
         co_return;
     }
     auto [ec] = std::get<0>(first);
+    if (ec == asio::error::operation_aborted) {
+        // The service that owns the watcher is going away; the exit stays unknown to anyone still asking.
+        rt::log::debug(target, "stopped waiting for an adopted process: the process service is shutting down", { { "pid", pid } });
+        exit_state->mark_unobserved();
+        co_return;
+    }
     if (ec) {
         rt::log::warn(target, "failed to wait on an adopted process", { { "pid", pid }, { "error", ec.message() } });
         exit_state->mark_unobserved();
@@ -45,8 +50,12 @@ asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, 
     exit_state->mark_exited_without_code();
 }
 
-AdoptOutcome adopt_process(RecordedServer const& record, std::chrono::nanoseconds sample_interval, asio::any_io_executor executor, ProcessBackendSettings const& settings)
+AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem::path const& install_dir, std::chrono::nanoseconds sample_interval,
+    rt::TaskScope& tasks, ProcessBackendSettings const& settings)
 {
+    auto record = recorded;
+    if (record.install_dir.empty())
+        record.install_dir = install_dir;
     auto const pid = record.pid;
     auto gone = [&] {
         rt::log::info(target, "no process holds the recorded id any more", { { "pid", pid } });
@@ -109,7 +118,7 @@ AdoptOutcome adopt_process(RecordedServer const& record, std::chrono::nanosecond
     auto exit_state = std::make_shared<ExitStateCell>();
     auto kill_requested = std::make_shared<std::atomic<bool>>(false);
     auto supervising = std::make_shared<rt::LatestSender<bool>>(true);
-    asio::co_spawn(executor, watch_adopted_exit(pid, std::move(watcher_handle), supervising->subscribe(), exit_state, kill_requested), asio::detached);
+    tasks.spawn(watch_adopted_exit(pid, std::move(watcher_handle), supervising->subscribe(), exit_state, kill_requested), "adopted exit watcher");
     rt::log::info(target, "reattached to a surviving server process",
         { { "pid", pid }, { "install_dir", record.install_dir.string() }, { "sample_interval", fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(sample_interval)) } });
     TreeSampler sampler { .pid = pid, .expected_start = record.process_start_time, .max_age = clamp_sample_interval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(sample_interval)) };
@@ -131,7 +140,14 @@ AdoptOutcome adopt_process(RecordedServer const& record, std::chrono::nanosecond
     }) } };
 }
 
-bool AdoptedProcess::is_running()
+asio::awaitable<bool> AdoptedProcess::is_running()
+{
+    // The pidfd poll is cheap, but the job count is a scan of /proc.
+    auto check = [this] { return is_running_blocking(); };
+    co_return co_await rt::on_blocking_pool(std::move(check));
+}
+
+bool AdoptedProcess::is_running_blocking()
 {
     if (!m.exit_state->current().exited) {
         auto exited = pidfd_exited(m.handle);
@@ -144,7 +160,7 @@ bool AdoptedProcess::is_running()
         if (auto exited = pidfd_exited(m.handle); exited && *exited)
             m.exit_state->mark_proven();
     }
-    return tree_still_running(m.exit_state->current(), m.job, m.pid, target);
+    return tree_still_running(m.exit_state->current(), m_job, m.pid, target);
 }
 
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> AdoptedProcess::wait_exit()

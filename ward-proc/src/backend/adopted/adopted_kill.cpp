@@ -3,16 +3,13 @@
 #include "backend/linux/proc_fs.h"
 #include "backend/process_common.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <unistd.h>
 #include <unordered_map>
 #include <ward/proc/job_kill.h>
 #include <ward/proc/liveness/paths.h>
 #include <ward/proc/proc_error_to_core.h>
+#include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 
 namespace ward::proc {
@@ -105,27 +102,25 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
 
 asio::awaitable<core::CoreErrorOr<void>> AdoptedProcess::kill_tree()
 {
-    auto killed = co_await kill_job_tree(m.job, m.exit_state, m.kill_requested, m.settings.kill, m.pid, target, "killing adopted process tree");
+    rt::Clock& clock = m.settings.clock;
+    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, clock, m.pid, target, "killing adopted process tree");
     if (!killed)
         co_return killed;
     // Processes the server started before it was taken back may not be in the job: sweep for this install's servers.
     auto const budget = m.settings.kill.empty_wait;
-    auto const deadline = std::chrono::steady_clock::now() + budget;
-    asio::steady_timer timer { co_await asio::this_coro::executor };
+    auto const deadline = clock.now() + budget;
     for (;;) {
-        bool const final_pass = std::chrono::steady_clock::now() >= deadline;
-        auto count = sweep_pass(final_pass);
+        bool const final_pass = clock.now() >= deadline;
+        auto sweep = [this, final_pass] { return sweep_pass(final_pass); };
+        auto count = co_await rt::on_blocking_pool(std::move(sweep));
         if (count == 0)
             break;
         if (final_pass)
             co_return core::fail(proc_error_to_core(ProcError::kill_unverified(fmt::format(
                 "the adopted job object is empty but {} server process(es) under {} survived the sweep after {}", count, m.install_dir.string(), budget_text(budget)))));
-        auto left = deadline - std::chrono::steady_clock::now();
-        timer.expires_after(std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::duration::zero(),
-            std::min<std::chrono::steady_clock::duration>(m.settings.kill.poll, left)));
-        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await clock.wait_until(std::min<rt::Clock::SteadyTime>(clock.now() + m.settings.kill.poll, deadline));
     }
-    if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait))
+    if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait, clock))
         rt::log::warn(target, fmt::format("the adopted job object is empty but the root process was not reaped within {}", budget_text(m.settings.root_reap_wait)),
             { { "pid", m.pid } });
     co_return core::CoreErrorOr<void> {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/process_common.h"
+
 #include <ward/proc/adopt.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
@@ -31,18 +33,22 @@ public:
     }
 
     std::uint32_t pid() const override { return m.pid; }
-    bool is_running() override;
+    boost::asio::awaitable<bool> is_running() override;
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override;
+    ExitWatch exit_watch() override { return ExitWatch { m.exit_state->subscribe() }; }
     boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() override;
     rt::BroadcastReceiver<LogLine> subscribe_output() override { return m.output->subscribe(); }
     core::CoreErrorOr<TreeUsage> sample() override;
     std::optional<std::uint64_t> start_time() const override { return m.start_time; }
 
 private:
-    /// One pass of the stray sweep: the number of server processes of this install still there.
+    bool is_running_blocking();
+    /// One pass of the stray sweep: the number of server processes of this install still there. Blocking (a
+    /// listing of /proc): run on the blocking pool.
     std::size_t sweep_pass(bool final_pass);
 
     Parts m;
+    GuardedJob m_job { m.job };
 };
 
 /// Waits for the adopted process's exit on its pidfd, until it exits or the handle is released.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 #include <ward/proc/proc_error.h>
+#include <ward/rt/clock.h>
 
 namespace ward::proc {
 
@@ -72,7 +73,8 @@ public:
     using ReaderFactory = std::function<std::unique_ptr<ProcessTableReader>()>;
     using ThreadStarter = std::function<void(std::function<void()>)>; // Throws std::system_error on failure.
 
-    explicit SharedSnapshot(ReaderFactory, ThreadStarter = {});
+    /// `clock` dates each snapshot and judges its age; it must outlive the snapshot.
+    explicit SharedSnapshot(ReaderFactory, ThreadStarter = {}, rt::Clock& clock = rt::real_clock());
     ~SharedSnapshot();
     SharedSnapshot(SharedSnapshot const&) = delete;
     SharedSnapshot& operator=(SharedSnapshot const&) = delete;
@@ -91,6 +93,7 @@ private:
 
     ReaderFactory m_make_reader;
     ThreadStarter m_start_thread;
+    rt::Clock& m_clock;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_published;
