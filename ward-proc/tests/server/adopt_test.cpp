@@ -147,7 +147,7 @@ TEST_F(Adoption, a_record_without_an_install_folder_is_proven_against_the_instan
 {
     auto record = launch_server();
     record.install_dir.clear();
-    testing::TempDir other_install { "other-install" };
+    ward::testing::TempDir other_install { "other-install" };
     EXPECT_TRUE(adopt(record, other_install.path).refused()) << "the folder given decides";
     auto outcome = adopt(record, install.dir.path);
     ASSERT_TRUE(outcome.adopted());
@@ -167,8 +167,7 @@ TEST_F(Adoption, a_recorded_pid_that_now_names_a_thread_is_gone)
 {
     testing::ParkedThread thread;
     rt::log::Capture capture;
-    auto outcome = adopt(RecordedServer { .pid = static_cast<std::uint32_t>(thread.tid()), .process_start_time = 1, .boot_id = current_boot_id(),
-        .exe = install.exe, .install_dir = install.dir.path });
+    auto outcome = adopt(record_of(static_cast<std::uint32_t>(thread.tid()), 1, current_boot_id(), install.exe, install.dir.path));
     EXPECT_TRUE(outcome.gone()) << (outcome.refused() ? std::get<AdoptOutcome::Refused>(outcome.value).text : "");
     EXPECT_TRUE(capture.mentions("the recorded id now names a thread, not a process"));
 }
