@@ -2,6 +2,7 @@
 #include "support/backend_fixture.h"
 
 #include <cstdio>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <ward/proc/adopt.h>
 #include <ward/proc/liveness/liveness.h>
@@ -97,10 +98,12 @@ TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
 
 TEST_F(Adoption, an_exit_on_its_own_is_seen_without_a_code)
 {
-    auto record = launch_server({ "sleep", "200", "exit", "4" });
+    auto record = launch_server({ "hang" });
     auto outcome = adopt(record);
     ASSERT_TRUE(outcome.adopted());
     auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
+    // Ended from outside once adopted, so the exit cannot race the adoption on a slow machine.
+    ASSERT_EQ(::kill(static_cast<pid_t>(record.pid), SIGTERM), 0);
     auto code = fixture.run(server.wait_exit());
     ASSERT_FALSE(code);
     EXPECT_NE(code.error().text().find("exit code is unavailable"), std::string::npos);

@@ -110,7 +110,8 @@ bool is_program_entry(std::vector<std::string_view> const& parts)
 }
 
 SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, std::uint64_t& remaining,
-    std::uint64_t cap, std::atomic<bool> const& cancel, std::vector<char>& buffer)
+    std::uint64_t cap, std::atomic<bool> const& cancel, std::vector<char>& buffer,
+    std::function<void(std::uint64_t)> const& on_written)
 {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
     if (fd < 0)
@@ -150,6 +151,8 @@ SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, 
         written += take;
         if (written > remaining)
             return steam_fail(cap_exceeded(cap));
+        if (on_written)
+            on_written(cap - remaining + written);
     }
     remaining -= written;
     if (::close(owned.release()) != 0)
@@ -207,7 +210,7 @@ SteamOr<fs::path> create_dir_chain(fs::path const& root, std::string_view relati
 }
 
 SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& root, std::uint64_t cap,
-    std::atomic<bool> const& cancel)
+    std::atomic<bool> const& cancel, std::function<void(std::uint64_t)> const& on_written)
 {
     // First pass: count the entries and add up their declared sizes, so a hostile archive is refused before
     // anything is written.
@@ -288,7 +291,7 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
             target = TRY(create_dir_chain(root, parent));
         }
         target /= std::string { parts.back() };
-        TRY_VOID(extract_file(a->get(), target, is_program_entry(parts), remaining, cap, cancel, buffer));
+        TRY_VOID(extract_file(a->get(), target, is_program_entry(parts), remaining, cap, cancel, buffer, on_written));
     }
 }
 

@@ -178,13 +178,9 @@ TEST(ExtractArchive, a_set_cancel_flag_stops_a_long_entry)
     auto archive = ArchiveBuilder {}.zeros("big", 64 << 20).finish();
     TempDir root;
     std::atomic<bool> cancel { false };
-    std::thread canceller([&] {
-        while (!fs::exists(root.path / "big"))
-            std::this_thread::yield();
-        cancel = true;
-    });
-    auto result = extract_archive(archive, root.path, 1ull << 31, cancel);
-    canceller.join();
+    // The flag is set once the first block is on disk: the same moment on a fast or a loaded machine.
+    auto cancel_after_first_block = [&](std::uint64_t) { cancel = true; };
+    auto result = extract_archive(archive, root.path, 1ull << 31, cancel, cancel_after_first_block);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "the SteamCMD extraction was cancelled");
     EXPECT_LT(fs::file_size(root.path / "big"), std::uintmax_t { 64 << 20 });
