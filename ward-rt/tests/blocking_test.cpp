@@ -25,7 +25,9 @@ struct UntilCancelled {
 
 asio::awaitable<std::string> run_until_cancelled(std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<std::atomic<bool>> started)
 {
-    co_return co_await on_blocking_pool_cancellable<std::string>(std::move(cancel), UntilCancelled { std::move(started) });
+    // NB: named first: g++ 12 destroys a braced temporary built inside the co_await expression twice.
+    UntilCancelled work { std::move(started) };
+    co_return co_await on_blocking_pool_cancellable<std::string>(std::move(cancel), std::move(work));
 }
 
 } // namespace
