@@ -58,7 +58,7 @@ void pump_through_spawn(benchmark::State& state)
         LaunchSpec spec {
             .program = WARD_PROC_HELPER,
             .args = rate > 0 ? std::vector<std::string> { "paced", std::to_string(lines), std::to_string(rate), text }
-                             : std::vector<std::string> { "print", std::to_string(lines), text },
+                             : std::vector<std::string> { "print-blocks", std::to_string(lines), text },
             .working_dir = "/",
             .log_dir = dir,
         };

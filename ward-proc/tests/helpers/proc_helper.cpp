@@ -54,6 +54,14 @@ int main(int argc, char** argv)
             std::string text = next();
             for (int k = 0; k < n; ++k)
                 std::printf("%s %d\n", text.c_str(), k);
+        } else if (command == "print-blocks") {
+            // As a server with buffered output prints: many lines to a 64 KiB write.
+            int n = std::atoi(next());
+            std::string text = next();
+            std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+            for (int k = 0; k < n; ++k)
+                std::printf("%s %d\n", text.c_str(), k);
+            std::fflush(stdout);
         } else if (command == "paced") {
             long n = std::atol(next());
             long rate = std::atol(next());
