@@ -244,7 +244,8 @@ asio::awaitable<void> write_outbound(std::shared_ptr<SocketSession> session)
             // NB: a WebSocket read honours only terminal cancellation, so under total cancellation the writer
             // ends the reader by closing the socket gracefully.
             bool const graceful = (cancellation & asio::cancellation_type::terminal) == asio::cancellation_type::none;
-            co_await close_from_writer(session, graceful);
+            auto close = close_from_writer(session, graceful); // NB: named: see the toolchain traps.
+            co_await std::move(close);
             co_return;
         }
         if (!message)
@@ -255,7 +256,8 @@ asio::awaitable<void> write_outbound(std::shared_ptr<SocketSession> session)
         auto [write_ec, written] = co_await session->ws.async_write(asio::buffer(*message), use_tuple);
         (void)written;
         if (write_ec) {
-            co_await close_from_writer(session, false);
+            auto close = close_from_writer(session, false);
+            co_await std::move(close);
             co_return;
         }
     }

@@ -106,12 +106,17 @@ asio::awaitable<void> supervise_and_report(std::vector<std::byte> archive, Stagi
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     // NB: the unpacking waits on the blocking pool, which installs no cancellation handler of its own, so this one
-    // stays in the slot for the whole wait.
-    (co_await asio::this_coro::cancellation_state).slot().assign([cancel](asio::cancellation_type) { cancel->store(true); });
+    // stays in the slot for the whole wait. NB: the handler and the supervisor's arguments are named outside any
+    // co_await expression: g++ 12 destroys temporaries made inside one twice.
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto on_cancel = [cancel](asio::cancellation_type) { cancel->store(true); };
+    state.slot().assign(std::move(on_cancel));
+    auto flag = cancel;
+    auto work = supervise(std::move(archive), std::move(staging), std::move(steamcmd_dir), max_extract_bytes, std::move(flag), std::move(ops));
     SteamOr<void> result;
     std::exception_ptr failure;
     try {
-        result = co_await supervise(std::move(archive), std::move(staging), std::move(steamcmd_dir), max_extract_bytes, cancel, std::move(ops));
+        result = co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -187,9 +192,9 @@ asio::awaitable<SteamOr<void>> SteamCmdOps::bootstrap()
     bootstrap_lock.dismiss();
     ArmedFlag cancel { std::make_shared<std::atomic<bool>>(false) };
     auto done = std::make_shared<ResultChannel>(executor, 1);
-    m_tasks.spawn_on(executor,
-        supervise_and_report(std::move(*archive), std::move(*staging), dir, max_extract, cancel.flag, shared_from_this(), done),
-        "bootstrap supervisor");
+    auto flag = cancel.flag;
+    auto supervisor = supervise_and_report(std::move(*archive), std::move(*staging), dir, max_extract, std::move(flag), shared_from_this(), done);
+    m_tasks.spawn_on(executor, std::move(supervisor), "bootstrap supervisor");
 
     auto [ec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec)

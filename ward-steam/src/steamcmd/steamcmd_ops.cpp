@@ -126,10 +126,12 @@ asio::awaitable<SteamOr<RunOutput>> SteamCmdOps::run_with_progress(std::vector<s
     // group completes only when both have ended. A cancellation of this operation reaches the run through the
     // group, so the run (and its process) has ended before this returns. NB: the group hands back every child's
     // outcome, so the run's result is kept even when the follower happened to end first.
-    auto [order, run_failure, result, follow_failure] = co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, run_owned(shared_from_this(), std::move(args)), asio::deferred),
-        asio::co_spawn(executor, follow_progress(std::move(follower), m_options.progress_tick, std::move(progress)), asio::deferred))
-                                                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // NB: the children are made outside the co_await expression: g++ 12 destroys temporaries made inside one twice.
+    auto run = run_owned(shared_from_this(), std::move(args));
+    auto follow = follow_progress(std::move(follower), m_options.progress_tick, std::move(progress));
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(run), asio::deferred),
+        asio::co_spawn(executor, std::move(follow), asio::deferred));
+    auto [order, run_failure, result, follow_failure] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     if (follow_failure)
         std::rethrow_exception(follow_failure); // The caller's progress callback threw: it is the caller's.

@@ -289,7 +289,8 @@ struct StoppedWhileUnpacking {
 // Stops the operations object while its bootstrap is still waiting for the supervisor to unpack.
 boost::asio::awaitable<bool> stop_once_unpacking(std::shared_ptr<SteamCmdOps> ops, fs::path data)
 {
-    co_await wait_for_unpacking(std::move(data), "big");
+    auto unpacking = wait_for_unpacking(std::move(data), "big");
+    co_await std::move(unpacking);
     co_await ops->stop();
     co_return ops->run_lock().is_locked() || ops->bootstrap_lock().is_locked();
 }
@@ -297,7 +298,9 @@ boost::asio::awaitable<bool> stop_once_unpacking(std::shared_ptr<SteamCmdOps> op
 boost::asio::awaitable<StoppedWhileUnpacking> bootstrap_and_stop(std::shared_ptr<SteamCmdOps> ops, fs::path data)
 {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto both = co_await (ops->ensure_steamcmd() && stop_once_unpacking(ops, std::move(data)));
+    auto bootstrap = ops->ensure_steamcmd();
+    auto stop = stop_once_unpacking(ops, std::move(data));
+    auto both = co_await (std::move(bootstrap) && std::move(stop));
     co_return StoppedWhileUnpacking { std::get<0>(both), std::get<1>(both) };
 }
 
