@@ -1,5 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <hostwarden/commands/dispatcher.h>
@@ -59,6 +57,7 @@ Dispatcher::Dispatcher(std::vector<CommandSpec> commands, asio::any_io_executor 
     : m_commands(std::move(commands))
     , m_runtime(std::move(runtime))
     , m_state(std::move(state))
+    , m_tasks(m_runtime, "commands")
 {
     for (std::size_t i = 0; i < m_commands.size(); ++i) {
         auto const& spec = m_commands[i];
@@ -99,10 +98,16 @@ bool Dispatcher::invoke(Call& call)
         answer(call.respond, outcome);
         return true;
     }
-    // The task owns the call from here; nothing keeps or cancels it.
+    // The task owns the call from here; the scope cancels it at shutdown and logs what escapes it.
     auto respond = std::make_shared<Responder>(std::move(call.respond));
-    asio::co_spawn(m_runtime, run_task(spec->task, std::move(invocation), respond), asio::detached);
+    m_tasks.spawn(run_task(spec->task, std::move(invocation), respond), spec->name);
     return true;
+}
+
+bool Dispatcher::stop(std::chrono::milliseconds budget)
+{
+    m_tasks.cancel(asio::cancellation_type::terminal);
+    return m_tasks.wait_idle(budget);
 }
 
 } // namespace hostwarden::commands

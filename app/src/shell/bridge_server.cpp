@@ -2,11 +2,10 @@
 #include "shell/access.h"
 #include "shell/event_hub.h"
 #include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include <hostwarden/context/serve.h>
 #include <ward/rt/json.h>
 #include <ward/rt/log.h>
+#include <ward/rt/task_scope.h>
 #include <ward/rt/text.h>
 
 namespace hostwarden::shell {
@@ -34,6 +34,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "hostwarden_lib::shell";
 constexpr std::size_t body_limit = 16 * 1024 * 1024;
 constexpr auto idle_timeout = std::chrono::seconds(120);
+// A response still being written when shutdown begins gets this long; the terminal phase cuts it off earlier.
+constexpr auto closing_timeout = std::chrono::seconds(2);
 constexpr std::size_t client_queue_size = 512;
 constexpr std::string_view client_header = "X-Hostwarden-Client";
 
@@ -80,6 +82,21 @@ std::optional<std::string_view> header(Request const& request, http::field field
     return std::string_view { it->value().data(), it->value().size() };
 }
 
+// Whether the task's cancellation has been asked for (sessions do not throw on it; they end at the next check).
+asio::awaitable<bool> cancelled()
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// A connection's coroutines take total cancellation (the first, graceful phase of shutdown) as well as terminal
+// cancellation, and see it as an error code instead of an exception.
+asio::awaitable<void> take_cancellation_as_values()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+}
+
 AccessRequest access_request(Request const& request)
 {
     auto host = header(request, http::field::host);
@@ -99,18 +116,30 @@ struct BridgeServer::State {
     std::optional<AccessRules> rules;
     tcp::acceptor acceptor;
     std::string connect_source;
+    // Set once shutdown begins: a call that arrives later is answered 503 and reaches no dispatcher.
+    std::atomic<bool> refusing { false };
+    // The accept loop and every connection; they share this state, which lives until the last of them ends.
+    ward::rt::TaskScope tasks;
 
     State(asio::io_context& io, BridgeConfig c)
         : config(std::move(c))
         , acceptor(asio::make_strand(io))
+        , tasks(io.get_executor(), "bridge")
     {
     }
 };
 
 namespace {
 
+Response shutting_down(Request const& request)
+{
+    return make_response(request, http::status::service_unavailable, nlohmann::json("Hostwarden is shutting down.").dump(), "application/json");
+}
+
 asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state, Request const& request, std::string command)
 {
+    if (state->refusing.load())
+        co_return shutting_down(request);
     commands::Payload payload;
     auto type = header(request, http::field::content_type).value_or("");
     if (type.starts_with("application/octet-stream")) {
@@ -141,9 +170,11 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
     call.respond = commands::Responder { command, [channel](commands::Answer answer) { channel->try_send(boost::system::error_code {}, std::move(answer)); } };
     state->config.on_call(std::move(call));
 
+    // NB: after a cancelled receive, Boost 1.81's channel refuses the late answer's try_send: it is dropped, and the
+    // page has its 503.
     auto [ec, answer] = co_await channel->async_receive(use_tuple);
     if (ec)
-        co_return make_response(request, http::status::service_unavailable, nlohmann::json("Hostwarden is shutting down.").dump(), "application/json");
+        co_return shutting_down(request);
     co_return make_response(request, answer.ok ? http::status::ok : http::status::bad_request, std::move(answer.json), "application/json");
 }
 
@@ -164,23 +195,78 @@ Response serve_page(BridgeServer::State const& state, Request const& request)
     return response;
 }
 
-asio::awaitable<void> write_outbound(websocket::stream<beast::tcp_stream>& ws, std::shared_ptr<OutboundChannel> queue)
+// One page's socket. Lifetime: (1) the session object is the stream's only owner; (2) the reader (the
+// connection's coroutine) and the writer (a task of the bridge's scope) each hold it by shared_ptr, so the stream
+// lives until the later of the two has ended; (3) both run on the connection's strand, so they never touch the
+// stream at the same time, and Beast's rule of at most one read and one write in flight holds.
+struct SocketSession {
+    websocket::stream<beast::tcp_stream> ws;
+    std::shared_ptr<OutboundChannel> queue;
+    std::shared_ptr<EventHub> hub;
+    std::uint64_t client { 0 };
+
+    explicit SocketSession(beast::tcp_stream stream)
+        : ws(std::move(stream))
+    {
+    }
+};
+
+// Ends the connection from the writer's side, so the reader's pending read completes and the connection ends.
+asio::awaitable<void> close_from_writer(std::shared_ptr<SocketSession> session, bool const graceful)
 {
+    if (graceful) {
+        // Shutdown's first phase: the page gets a close frame ("going away"); the reader sees the closing
+        // handshake end. Bounded by the handshake timeout and by shutdown's terminal phase.
+        auto [ec] = co_await session->ws.async_close(websocket::close_code::going_away, use_tuple);
+        if (!ec)
+            co_return;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(session->ws).socket().close(ignored);
+}
+
+// The connection's single writer: takes the bounded queue's messages in order and writes them. It ends when the
+// reader closes the queue (the page left), when a write fails, or when shutdown cancels it.
+asio::awaitable<void> write_outbound(std::shared_ptr<SocketSession> session)
+{
+    co_await take_cancellation_as_values();
     while (true) {
-        auto [ec, text] = co_await queue->async_receive(use_tuple);
-        if (ec)
+        // Checked before and after the wait: a cancellation that came during a write cancelled nothing.
+        auto cancellation = (co_await asio::this_coro::cancellation_state).cancelled();
+        std::optional<std::string> message;
+        if (cancellation == asio::cancellation_type::none) {
+            auto [ec, text] = co_await session->queue->async_receive(use_tuple);
+            if (!ec)
+                message = std::move(text);
+            cancellation = (co_await asio::this_coro::cancellation_state).cancelled();
+        }
+        if (cancellation != asio::cancellation_type::none) {
+            // NB: a WebSocket read honours only terminal cancellation, so under total cancellation the writer
+            // ends the reader by closing the socket gracefully.
+            bool const graceful = (cancellation & asio::cancellation_type::terminal) == asio::cancellation_type::none;
+            auto close = close_from_writer(session, graceful); // NB: named: see the toolchain traps.
+            co_await std::move(close);
             co_return;
-        ws.text(true);
-        auto [write_ec, written] = co_await ws.async_write(asio::buffer(text), use_tuple);
+        }
+        if (!message)
+            co_return; // The reader closed the queue: the page has left.
+        // A message left the queue, so there is room for the notice of what this client missed, if it missed any.
+        session->hub->flush_lag(session->client);
+        session->ws.text(true);
+        auto [write_ec, written] = co_await session->ws.async_write(asio::buffer(*message), use_tuple);
         (void)written;
-        if (write_ec)
+        if (write_ec) {
+            auto close = close_from_writer(session, false);
+            co_await std::move(close);
             co_return;
+        }
     }
 }
 
 asio::awaitable<void> websocket_session(std::shared_ptr<BridgeServer::State> state, beast::tcp_stream stream, Request request)
 {
-    websocket::stream<beast::tcp_stream> ws { std::move(stream) };
+    auto session = std::make_shared<SocketSession>(std::move(stream));
+    auto& ws = session->ws;
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(64 * 1024);
@@ -190,31 +276,32 @@ asio::awaitable<void> websocket_session(std::shared_ptr<BridgeServer::State> sta
 
     auto executor = co_await asio::this_coro::executor;
     auto queue = std::make_shared<OutboundChannel>(executor, client_queue_size);
-    auto client = state->config.hub->add_client([queue](std::string text) { return queue->try_send(boost::system::error_code {}, std::move(text)); });
-    queue->try_send(boost::system::error_code {}, nlohmann::json { { "kind", "hello" }, { "client", client } }.dump());
+    session->queue = queue;
+    session->hub = state->config.hub;
+    session->client = session->hub->add_client([queue](std::string text) { return queue->try_send(boost::system::error_code {}, std::move(text)); });
+    queue->try_send(boost::system::error_code {}, nlohmann::json { { "kind", "hello" }, { "client", session->client } }.dump());
+    state->tasks.spawn_on(executor, write_outbound(session), "socket writer");
 
-    // NB: Beast allows one read and one write in flight at once; both run on this session's strand.
-    asio::co_spawn(executor, write_outbound(ws, queue), asio::detached);
+    // The reader: waits until the page closes its socket (or the writer closes it); the page sends nothing the
+    // shell acts on, since commands travel as POST requests.
     beast::flat_buffer buffer;
-    while (true) {
+    while (!co_await cancelled()) {
         auto [ec, read] = co_await ws.async_read(buffer, use_tuple);
         (void)read;
         if (ec)
             break;
-        buffer.clear(); // The page sends nothing the shell acts on; commands travel as POST requests.
+        buffer.clear();
     }
-    state->config.hub->remove_client(client);
-    queue->close();
-    // Let the writer see the closed queue before the stream goes away.
-    asio::steady_timer settle { executor, std::chrono::milliseconds(0) };
-    co_await settle.async_wait(use_tuple);
+    session->hub->remove_client(session->client);
+    queue->close(); // The writer ends at its next receive.
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<BridgeServer::State> state, tcp::socket socket)
 {
+    co_await take_cancellation_as_values();
     beast::tcp_stream stream { std::move(socket) };
     beast::flat_buffer buffer;
-    while (true) {
+    while (!co_await cancelled()) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(body_limit);
         stream.expires_after(idle_timeout);
@@ -248,8 +335,12 @@ asio::awaitable<void> http_session(std::shared_ptr<BridgeServer::State> state, t
             response = make_response(request, http::status::method_not_allowed, "Method not allowed.", "text/plain");
         }
 
+        // Once shutdown has begun, this is the connection's last response.
+        bool const closing = co_await cancelled();
+        if (closing)
+            response.keep_alive(false);
         auto keep_alive = response.keep_alive();
-        stream.expires_after(idle_timeout);
+        stream.expires_after(closing ? closing_timeout : idle_timeout);
         auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
         (void)written;
         if (write_ec || !keep_alive)
@@ -261,7 +352,8 @@ asio::awaitable<void> http_session(std::shared_ptr<BridgeServer::State> state, t
 
 asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::State> state)
 {
-    while (state->acceptor.is_open()) {
+    co_await take_cancellation_as_values();
+    while (state->acceptor.is_open() && !co_await cancelled()) {
         auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->acceptor.get_executor()), use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
@@ -269,7 +361,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::State> state)
             continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, http_session(state, std::move(socket)), asio::detached);
+        state->tasks.spawn_on(executor, http_session(state, std::move(socket)), "http session");
     }
 }
 
@@ -311,7 +403,7 @@ ward::rt::ErrorOr<std::unique_ptr<BridgeServer>> BridgeServer::start(asio::io_co
     auto port = state->acceptor.local_endpoint().port();
     state->rules.emplace(port, state->config.secret);
     state->connect_source = fmt::format("ws://127.0.0.1:{}", port);
-    asio::co_spawn(state->acceptor.get_executor(), accept_loop(state), asio::detached);
+    state->tasks.spawn_on(state->acceptor.get_executor(), accept_loop(state), "accept loop");
     return std::unique_ptr<BridgeServer>(new BridgeServer(state));
 }
 
@@ -319,12 +411,33 @@ std::uint16_t BridgeServer::port() const { return m_state->rules->port(); }
 
 AccessRules const& BridgeServer::rules() const { return *m_state->rules; }
 
-void BridgeServer::stop()
+void BridgeServer::refuse_calls()
 {
+    m_state->refusing.store(true);
     asio::post(m_state->acceptor.get_executor(), [state = m_state] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
+}
+
+bool BridgeServer::shut_down(std::chrono::milliseconds grace, std::chrono::milliseconds budget)
+{
+    refuse_calls();
+    auto const started = std::chrono::steady_clock::now();
+    m_state->tasks.cancel(asio::cancellation_type::total);
+    if (m_state->tasks.wait_idle(std::min(grace, budget)))
+        return true;
+    m_state->tasks.cancel(asio::cancellation_type::terminal);
+    auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return m_state->tasks.wait_idle(std::max(budget - spent, std::chrono::milliseconds { 0 }));
+}
+
+std::size_t BridgeServer::connections() const { return m_state->tasks.active(); }
+
+void BridgeServer::stop()
+{
+    refuse_calls();
+    m_state->tasks.cancel(asio::cancellation_type::terminal);
 }
 
 } // namespace hostwarden::shell

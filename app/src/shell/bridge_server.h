@@ -2,6 +2,8 @@
 // The loopback HTTP and WebSocket server between the page and the program: the embedded front end, command calls
 // as POST /ipc/<command>, and one WebSocket /ipc/ws for channel messages and window events.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <hostwarden/commands/call.h>
@@ -39,7 +41,18 @@ public:
 
     std::uint16_t port() const;
     AccessRules const& rules() const;
-    /// Stops accepting and closes every connection.
+    /// Shutdown's first step: stops accepting connections and answers every call that arrives from now on with 503
+    /// "Hostwarden is shutting down." without passing it on. Open connections stay, so the answers of calls in
+    /// flight and events still reach the page.
+    void refuse_calls();
+    /// Ends every connection in two phases: total cancellation first (an idle connection closes, a call still
+    /// waiting for its answer is answered 503, a response being written is finished), then, after `grace`,
+    /// terminal cancellation of whatever still runs. Waits up to `budget` in all; true when nothing is left.
+    /// Blocks the calling thread: the main thread at shutdown, never a runtime worker.
+    bool shut_down(std::chrono::milliseconds grace, std::chrono::milliseconds budget);
+    /// The accept loop and the connections still running.
+    std::size_t connections() const;
+    /// Refuses calls and cancels every connection without waiting (the destructor's step).
     void stop();
 
     struct State;

@@ -30,13 +30,15 @@ private:
 
 std::string dump(nlohmann::json const& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+constexpr std::string_view log_target = "hostwarden_lib::shell";
+
 } // namespace
 
 std::uint64_t EventHub::add_client(Sender sender)
 {
     std::lock_guard lock { m_mutex };
     auto id = m_next_client++;
-    m_clients.emplace(id, std::move(sender));
+    m_clients.emplace(id, Client { std::move(sender) });
     return id;
 }
 
@@ -61,12 +63,51 @@ bool EventHub::send(std::uint64_t client, std::string text)
         auto it = m_clients.find(client);
         if (it == m_clients.end())
             return false;
-        sender = it->second;
+        sender = it->second.sender;
     }
+    // The notice goes ahead of the message, so the page learns of the gap before what came after it.
+    flush_lag(client);
     if (sender(std::move(text)))
         return true;
-    ward::rt::log::warn("hostwarden_lib::shell", "a window fell behind and missed a message", { { "client", client } });
+    std::uint64_t missed = 0;
+    {
+        std::lock_guard lock { m_mutex };
+        if (auto it = m_clients.find(client); it != m_clients.end())
+            missed = ++it->second.missed;
+    }
+    // One line when the client starts lagging; the notice's line gives the count.
+    if (missed == 1)
+        ward::rt::log::warn(log_target, "a window fell behind and missed a message", { { "client", client } });
     return false;
+}
+
+void EventHub::flush_lag(std::uint64_t client)
+{
+    Sender sender;
+    std::uint64_t missed = 0;
+    {
+        std::lock_guard lock { m_mutex };
+        auto it = m_clients.find(client);
+        if (it == m_clients.end() || it->second.missed == 0)
+            return;
+        // Taken out while the notice is tried: a message missed meanwhile adds to the next notice.
+        missed = std::exchange(it->second.missed, 0);
+        sender = it->second.sender;
+    }
+    if (sender(dump({ { "kind", "event" }, { "event", lagged_event }, { "id", 0 }, { "payload", { { "missed", missed } } } }))) {
+        ward::rt::log::info(log_target, "told a window how many messages it missed", { { "client", client }, { "missed", missed } });
+        return;
+    }
+    std::lock_guard lock { m_mutex };
+    if (auto it = m_clients.find(client); it != m_clients.end())
+        it->second.missed += missed;
+}
+
+std::uint64_t EventHub::missed(std::uint64_t client) const
+{
+    std::lock_guard lock { m_mutex };
+    auto it = m_clients.find(client);
+    return it == m_clients.end() ? 0 : it->second.missed;
 }
 
 bool EventHub::send_channel(std::uint64_t client, std::uint64_t channel, nlohmann::json const& message)

@@ -1,6 +1,6 @@
 #pragma once
 // The page clients connected over the bridge's WebSocket: channel messages to one client, window events to every
-// client that listens for them. Thread-safe.
+// client that listens for them, and a lag notice to a client whose queue overflowed. Thread-safe.
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace hostwarden::shell {
+
+/// The event name of the lag notice, {"kind":"event","event":"hostwarden://lagged","id":0,"payload":{"missed":N}}:
+/// the client's queue was full and N messages (events and channel messages) never reached it. Id 0 names no
+/// listener; every page gets it and should refetch what it shows.
+inline constexpr std::string_view lagged_event = "hostwarden://lagged";
 
 /// The connected clients and their event listeners.
 class EventHub : public WindowEvents, public std::enable_shared_from_this<EventHub> {
@@ -24,7 +30,7 @@ public:
     {
     }
 
-    /// Queues one text message to the client; false when its queue is full or closed.
+    /// Queues one text message to the client; false when its queue is full or closed. Called from any thread.
     using Sender = std::function<bool(std::string)>;
 
     std::uint64_t add_client(Sender);
@@ -40,11 +46,22 @@ public:
     /// Delivers {"kind":"event","event":…,"id":<listener>,"payload":…} to every listener of a typed event.
     bool emit(std::string_view event, nlohmann::json const& payload) override;
 
+    /// Queues the client's lag notice when it missed messages and the notice is not queued yet. The client's
+    /// writer calls it each time it took a message off the queue, so the notice gets in as soon as there is room,
+    /// even when nothing more is sent. Any message sent to a lagging client tries the notice first.
+    void flush_lag(std::uint64_t client);
+    /// Messages the client missed that no queued lag notice has reported yet.
+    std::uint64_t missed(std::uint64_t client) const;
+
     /// The calling window of a request made by the client (0 when the request named none).
     std::shared_ptr<commands::WindowLink> window_of(std::uint64_t client);
 
 private:
     bool send(std::uint64_t client, std::string text);
+    struct Client {
+        Sender sender;
+        std::uint64_t missed { 0 };
+    };
     struct Listener {
         std::uint64_t client;
         std::string event;
@@ -53,7 +70,7 @@ private:
     mutable std::mutex m_mutex;
     std::uint64_t m_next_client { 1 };
     std::uint32_t m_next_listener { 1 };
-    std::map<std::uint64_t, Sender> m_clients;
+    std::map<std::uint64_t, Client> m_clients;
     std::map<std::uint32_t, Listener> m_listeners;
 };
 

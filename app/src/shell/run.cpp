@@ -29,6 +29,13 @@ namespace {
 constexpr std::string_view log_target = "hostwarden_lib";
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
+// Shutdown budgets: command tasks, the bridge's graceful phase and its whole, the listener, the runtime's queue.
+constexpr std::chrono::milliseconds commands_budget { 5000 };
+constexpr std::chrono::milliseconds bridge_grace { 1000 };
+constexpr std::chrono::milliseconds bridge_budget { 2000 };
+constexpr std::chrono::milliseconds listener_budget { 1000 };
+constexpr std::chrono::milliseconds runtime_budget { 5000 };
+
 std::atomic<MainLoop*> g_main_loop { nullptr };
 
 // The data folder: $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
@@ -86,6 +93,13 @@ std::uint16_t remembered_port(std::filesystem::path const& file)
 void print_url(std::string const& url)
 {
     std::cout << "Hostwarden is running without a window. Open this address in a browser on this machine:\n" << url << std::endl;
+}
+
+// Tasks past their budget are abandoned to the runtime's own budget: worth a line, not worth waiting longer.
+void report_left_running(std::string_view scope, bool idle)
+{
+    if (!idle)
+        ward::rt::log::warn(log_target, "tasks were still running when their shutdown budget was spent", { { "scope", scope } });
 }
 
 bool display_present()
@@ -233,13 +247,25 @@ int run(LaunchOptions const& options, ShellHooks hooks)
             run_gtk_main_loop(*loop);
     }
 
-    // Shutdown: no new calls, then the runtime's workers end, then the window.
-    // NB: the server and the listener hold I/O objects of the runtime's io_context; they go before it does.
-    (*server)->stop();
+    // Shutdown, in the order ShellHooks describes. (1) No new calls and no hand-overs.
+    (*server)->refuse_calls();
     listener->stop();
-    runtime.stop();
+    // (2) The application stops what it started, while the runtime and the page's connections still run.
+    if (status == 0 && hooks.shutdown) {
+        ShutdownContext shutdown { *state, hub, runtime, headless };
+        hooks.shutdown(shutdown);
+    }
+    // (3) The task scopes: command tasks first, so their answers can still travel over the open connections.
+    report_left_running("commands", application.stop(commands_budget));
+    report_left_running("shell commands", shell_commands.stop(commands_budget));
+    report_left_running("bridge", (*server)->shut_down(bridge_grace, bridge_budget));
+    report_left_running("single instance", listener->shut_down(listener_budget));
+    // (4) The runtime: what is queued finishes, then the blocking pool drains.
+    // NB: the server and the listener hold I/O objects of the runtime's io_context; they go before it does.
+    runtime.stop(runtime_budget);
     server->reset();
     listener.reset();
+    // (5) The window.
     window = nullptr;
     desktop_window.reset();
     g_main_loop = nullptr;

@@ -1,7 +1,5 @@
 #include "shell/single_instance.h"
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +21,7 @@
 #include <unistd.h>
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
+#include <ward/rt/task_scope.h>
 
 namespace hostwarden::shell {
 
@@ -89,6 +88,8 @@ struct InstanceListener::State {
     ward::rt::UniqueFd fd;
     std::filesystem::path path;
     std::optional<local::acceptor> acceptor;
+    // The accept loop and the hand-overs it takes; made when serving starts, on the io_context it serves on.
+    std::optional<ward::rt::TaskScope> tasks;
 };
 
 InstanceListener::InstanceListener(std::shared_ptr<State> state)
@@ -115,10 +116,20 @@ void InstanceListener::stop()
     }
 }
 
+bool InstanceListener::shut_down(std::chrono::milliseconds budget)
+{
+    stop();
+    if (!m_state->tasks)
+        return true;
+    m_state->tasks->cancel(asio::cancellation_type::terminal);
+    return m_state->tasks->wait_idle(budget);
+}
+
 namespace {
 
 asio::awaitable<void> take_hand_over(local::socket socket, std::function<void(SecondLaunch)> on_launch)
 {
+    co_await asio::this_coro::throw_if_cancelled(false);
     // Only this user's processes may hand over (the socket's folder is theirs, and the peer is checked too).
     ucred peer {};
     socklen_t size = sizeof peer;
@@ -149,14 +160,15 @@ asio::awaitable<void> take_hand_over(local::socket socket, std::function<void(Se
 
 asio::awaitable<void> accept_hand_overs(std::shared_ptr<InstanceListener::State> state, std::function<void(SecondLaunch)> on_launch)
 {
-    while (state->acceptor->is_open()) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (state->acceptor->is_open() && (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
         auto [ec, socket] = co_await state->acceptor->async_accept(use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !state->acceptor->is_open())
                 co_return;
             continue;
         }
-        asio::co_spawn(state->acceptor->get_executor(), take_hand_over(std::move(socket), on_launch), asio::detached);
+        state->tasks->spawn_on(state->acceptor->get_executor(), take_hand_over(std::move(socket), on_launch), "hand-over");
     }
 }
 
@@ -165,7 +177,8 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<InstanceListener::State>
 void InstanceListener::serve(asio::io_context& io, std::function<void(SecondLaunch)> on_launch)
 {
     m_state->acceptor.emplace(asio::make_strand(io), local(), m_state->fd.release());
-    asio::co_spawn(m_state->acceptor->get_executor(), accept_hand_overs(m_state, std::move(on_launch)), asio::detached);
+    m_state->tasks.emplace(io.get_executor(), "single instance");
+    m_state->tasks->spawn_on(m_state->acceptor->get_executor(), accept_hand_overs(m_state, std::move(on_launch)), "accept hand-overs");
 }
 
 ward::rt::ErrorOr<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> acquire_instance(std::filesystem::path const& path,

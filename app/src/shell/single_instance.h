@@ -2,6 +2,7 @@
 // One running Hostwarden per user: the first start listens on a Unix socket beside the data folder; a later start
 // hands its arguments and working directory over that socket and ends.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,7 +33,11 @@ public:
     ~InstanceListener();
     /// Accepts hand-overs on the io_context; each one is given to the callback (on a runtime thread).
     void serve(boost::asio::io_context&, std::function<void(SecondLaunch)>);
+    /// Takes no more hand-overs; never waits.
     void stop();
+    /// Stops, cancels the hand-overs still being read and waits up to the budget for them to end; true when none
+    /// is left. Blocks the calling thread: the main thread at shutdown, never a runtime worker.
+    bool shut_down(std::chrono::milliseconds budget);
     struct State;
     explicit InstanceListener(std::shared_ptr<State>);
 

@@ -1,10 +1,14 @@
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <hostwarden/commands/command_list.h>
 #include <thread>
+#include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 
 using namespace hostwarden::commands;
@@ -138,6 +142,89 @@ TEST_F(DispatcherTest, every_task_call_is_answered_once_even_when_its_body_fails
         EXPECT_EQ(answer.ok, ok) << command;
         EXPECT_EQ(answer.json, json) << command;
     }
+}
+
+namespace {
+
+// What a long command saw: that it started, and how its wait ended.
+struct LongCommand {
+    std::promise<void> started;
+    std::atomic<bool> cancelled { false };
+    std::atomic<bool> finished { false };
+};
+
+// Waits an hour unless its task is cancelled.
+asio::awaitable<Outcome> wait_an_hour(Invocation, std::shared_ptr<LongCommand> seen)
+{
+    asio::steady_timer timer { co_await asio::this_coro::executor, std::chrono::hours(1) };
+    seen->started.set_value();
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    seen->cancelled = ec == asio::error::operation_aborted;
+    seen->finished = true;
+    co_return std::unexpected(std::string { "the wait was cut short" });
+}
+
+std::vector<CommandSpec> long_command(std::shared_ptr<LongCommand> seen)
+{
+    TaskBody body = [seen](Invocation call) { return wait_an_hour(std::move(call), seen); };
+    return { task_command("wait_an_hour", "", std::move(body), {}, "null", true), task_command("throws", "", throws, {}, "null", true) };
+}
+
+} // namespace
+
+TEST(DispatcherShutdown, a_task_in_flight_is_cancelled_and_answered_before_the_runtime_stops)
+{
+    ward::rt::Runtime runtime { 2 };
+    auto seen = std::make_shared<LongCommand>();
+    Dispatcher dispatcher { long_command(seen), runtime.executor(), std::make_shared<StateMap>() };
+    Probe probe;
+    auto call = probe.call("wait_an_hour");
+    ASSERT_TRUE(dispatcher.invoke(call));
+    ASSERT_EQ(seen->started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(dispatcher.running(), 1u);
+
+    EXPECT_TRUE(dispatcher.stop(std::chrono::seconds(10)));
+    // All of this holds before the runtime is asked to stop: the task ended on a live runtime.
+    EXPECT_EQ(dispatcher.running(), 0u);
+    EXPECT_TRUE(seen->finished);
+    EXPECT_TRUE(seen->cancelled) << "the task saw its cancellation";
+    ASSERT_EQ(probe.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the call was answered";
+    auto answer = probe.future.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"("the wait was cut short")");
+    runtime.stop();
+}
+
+TEST(DispatcherShutdown, an_exception_of_a_command_task_is_logged_not_lost)
+{
+    ward::rt::log::Capture capture;
+    ward::rt::Runtime runtime { 2 };
+    Dispatcher dispatcher { long_command(std::make_shared<LongCommand>()), runtime.executor(), std::make_shared<StateMap>() };
+
+    // A throwing body: its call is answered with the failure text, and the failure is logged.
+    Probe probe;
+    auto call = probe.call("throws");
+    ASSERT_TRUE(dispatcher.invoke(call));
+    EXPECT_EQ(probe.wait().json, R"("throws failed: boom")");
+
+    // An exception that escapes the task itself (here: the answer's delivery throws) reaches the scope's log.
+    Call failing;
+    failing.command = "throws";
+    failing.args = nlohmann::json::object();
+    failing.respond = Responder { "throws", [](Answer) { throw std::runtime_error("the page's connection is gone"); } };
+    ASSERT_TRUE(dispatcher.invoke(failing));
+    EXPECT_TRUE(dispatcher.stop(std::chrono::seconds(10)));
+    runtime.stop();
+
+    auto failed = capture.events_for("hostwarden_lib::error");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0].field("command"), "throws");
+    EXPECT_EQ(failed[0].field("error"), "boom");
+    auto escaped = capture.events_for("ward_rt::task_scope");
+    ASSERT_EQ(escaped.size(), 1u);
+    EXPECT_EQ(escaped[0].field("scope"), "commands");
+    EXPECT_EQ(escaped[0].field("task"), "throws");
+    EXPECT_EQ(escaped[0].field("error"), "the page's connection is gone");
 }
 
 TEST_F(DispatcherTest, a_result_that_cannot_be_written_as_json_answers_a_failure)

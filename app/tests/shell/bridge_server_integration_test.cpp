@@ -2,7 +2,16 @@
 #include "shell/bridge_server.h"
 #include "shell/event_hub.h"
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <curl/curl.h>
+#include <future>
+#include <mutex>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <hostwarden/commands/dispatcher.h>
@@ -54,6 +63,11 @@ Reply request(std::string const& url, std::vector<std::string> const& headers, s
 struct BridgeTest : testing::Test {
     ward::rt::Runtime runtime { 2 };
     std::atomic<int> calls { 0 };
+    std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+    // Calls to "hold" stay unanswered here until the test lets them go.
+    std::mutex held_mutex;
+    std::condition_variable held_changed;
+    std::vector<commands::Call> held;
     std::unique_ptr<BridgeServer> server;
     std::string secret;
     std::string base;
@@ -67,11 +81,15 @@ struct BridgeTest : testing::Test {
         BridgeConfig config;
         config.assets = &context::embedded_assets();
         config.release_policy = "default-src 'self'; script-src 'self'";
-        config.hub = std::make_shared<EventHub>();
+        config.hub = hub;
         config.secret = secret;
         config.on_call = [this](commands::Call call) {
             ++calls;
-            if (call.command == "echo")
+            if (call.command == "hold") {
+                std::lock_guard lock { held_mutex };
+                held.push_back(std::move(call));
+                held_changed.notify_all();
+            } else if (call.command == "echo")
                 call.respond.succeed(std::get<nlohmann::json>(call.args));
             else
                 call.respond.fail(commands::command_not_found(call.command));
@@ -116,6 +134,64 @@ TEST_F(BridgeTest, only_good_requests_run_anything)
             EXPECT_EQ(reply.body, R"({"a":1})");
         }
     }
+}
+
+TEST_F(BridgeTest, shutdown_refuses_new_calls_and_answers_a_call_in_flight)
+{
+    auto in_flight = std::async(std::launch::async, [&] { return request(base + "/ipc/hold", { host, cookie }, "{}"); });
+    {
+        std::unique_lock lock { held_mutex };
+        ASSERT_TRUE(held_changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.size() == 1; }));
+    }
+    server->refuse_calls();
+    int const before = calls;
+    auto refused = request(base + "/ipc/echo", { host, cookie }, "{}");
+    EXPECT_TRUE(refused.status == 0 || refused.status == 503) << "no connection, or a 503: " << refused.status;
+    EXPECT_EQ(calls, before) << "a call after refuse_calls reaches no dispatcher";
+
+    EXPECT_TRUE(server->shut_down(std::chrono::seconds(1), std::chrono::seconds(5)));
+    EXPECT_EQ(server->connections(), 0u);
+    auto reply = in_flight.get();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"("Hostwarden is shutting down.")");
+}
+
+TEST_F(BridgeTest, a_page_socket_gets_its_events_and_shutdown_closes_it)
+{
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    boost::asio::io_context io;
+    websocket::stream<boost::asio::ip::tcp::socket> ws { io };
+    boost::asio::ip::tcp::resolver resolver { io };
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server->port())));
+    ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+        request.set(beast::http::field::cookie, "hostwarden_session=" + secret);
+    }));
+    ws.handshake(fmt::format("127.0.0.1:{}", server->port()), "/ipc/ws");
+    auto read = [&] {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    };
+    auto hello = read();
+    ASSERT_EQ(hello["kind"], "hello");
+    auto client = hello["client"].get<std::uint64_t>();
+    auto listener = hub->listen(client, "app-update-available");
+    EXPECT_TRUE(hub->emit("app-update-available", { { "version", "1.2.3" } }));
+    EXPECT_EQ(read(), (nlohmann::json { { "kind", "event" }, { "event", "app-update-available" }, { "id", listener }, { "payload", { { "version", "1.2.3" } } } }));
+
+    // The page keeps reading, as a browser does, so it answers the shell's close frame.
+    auto closed = std::async(std::launch::async, [&] {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws.read(buffer, ec);
+        return ec;
+    });
+    EXPECT_TRUE(server->shut_down(std::chrono::seconds(5), std::chrono::seconds(5))) << "an open socket ends in the graceful phase";
+    EXPECT_EQ(server->connections(), 0u);
+    EXPECT_FALSE(hub->has_client(client));
+    EXPECT_EQ(closed.get(), websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, websocket::close_code::going_away);
 }
 
 TEST_F(BridgeTest, the_key_exchange_sets_the_cookie_and_redirects_home)

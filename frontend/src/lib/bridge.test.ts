@@ -78,4 +78,16 @@ describe('bridge', () => {
     const { z } = await import('zod');
     await expect(invoke('app_version', undefined, z.string())).rejects.toThrow();
   });
+
+  it('hands the lag notice to every lag handler and to no event listener', async () => {
+    const { deliver, laggedEvent, onLagged } = await import('./bridge');
+    const seen: number[] = [];
+    const stop = await onLagged(({ missed }) => seen.push(missed));
+    await onLagged(({ missed }) => seen.push(missed * 10));
+    deliver({ kind: 'event', event: laggedEvent, id: 0, payload: { missed: 3 } });
+    deliver({ kind: 'event', event: laggedEvent, id: 0, payload: { other: 1 } });
+    stop();
+    deliver({ kind: 'event', event: laggedEvent, id: 0, payload: { missed: 2 } });
+    expect(seen).toEqual([3, 30, 20]);
+  });
 });

@@ -1,5 +1,5 @@
 // The only transport code of the front end: command calls as POST /ipc/<command>, and one WebSocket (/ipc/ws)
-// that carries channel messages and window events. No view knows how calls travel.
+// that carries channel messages, window events and the shell's lag notice. No view knows how calls travel.
 import type { ZodType } from 'zod';
 
 /** A command's answer as the bindings of a command that can fail give it. */
@@ -18,15 +18,46 @@ type Message =
   | { kind: 'channel'; id: number; message: unknown }
   | { kind: 'event'; event: string; id: number; payload: unknown };
 
+/**
+ * The event the shell sends, to no listener in particular, when this page's queue overflowed: `missed` messages
+ * (events and channel messages) never arrived, so what the page shows may be stale.
+ */
+export const laggedEvent = 'hostwarden://lagged';
+
+/** The payload of the lag notice. */
+export type Lagged = { missed: number };
+
 const channelHandlers = new Map<number, (message: unknown) => void>();
 const eventHandlers = new Map<number, (payload: unknown) => void>();
+const lagHandlers = new Set<(lagged: Lagged) => void>();
 let connection: Promise<number> | null = null;
 let nextChannelId = 1;
 
 /** Routes one message of the socket; exported for tests. */
 export function deliver(message: Message): void {
   if (message.kind === 'channel') channelHandlers.get(message.id)?.(message.message);
-  else if (message.kind === 'event') eventHandlers.get(message.id)?.(message.payload);
+  else if (message.kind === 'event' && message.event === laggedEvent) {
+    const missed = (message.payload as Partial<Lagged> | null)?.missed;
+    if (typeof missed === 'number') lagHandlers.forEach((handler) => handler({ missed }));
+  } else if (message.kind === 'event') eventHandlers.get(message.id)?.(message.payload);
+}
+
+/**
+ * Calls the handler each time the shell reports that this page missed messages (a feature's answer is to
+ * invalidate its queries). Resolves with the function that stops it. Opens the socket, since the notice travels
+ * on it.
+ */
+export async function onLagged(handler: (lagged: Lagged) => void): Promise<() => void> {
+  lagHandlers.add(handler);
+  try {
+    await connect();
+  } catch (error) {
+    lagHandlers.delete(handler);
+    throw error;
+  }
+  return () => {
+    lagHandlers.delete(handler);
+  };
 }
 
 // The client number that the shell gave this page's socket; calls name it so channels reach this page.

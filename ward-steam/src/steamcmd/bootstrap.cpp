@@ -4,7 +4,6 @@
 #include "download/unpack_and_install.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -86,6 +85,51 @@ asio::awaitable<SteamOr<void>> supervise(std::vector<std::byte> archive, Staging
     co_return result;
 }
 
+std::string text_of(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "an unexpected fault";
+}
+
+// The supervisor as a task of the operations object: runs it to its end and hands the result to the bootstrap,
+// which may have left already. A cancellation of the task (the operations object stopping) sets the cancel flag,
+// as a bootstrap that leaves does, and the unpacking stops at its next check.
+asio::awaitable<void> supervise_and_report(std::vector<std::byte> archive, StagingDir staging, fs::path steamcmd_dir,
+    std::uint64_t max_extract_bytes, std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<SteamCmdOps> ops,
+    std::shared_ptr<ResultChannel> done)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // NB: the unpacking waits on the blocking pool, which installs no cancellation handler of its own, so this one
+    // stays in the slot for the whole wait. NB: the handler and the supervisor's arguments are named outside any
+    // co_await expression: g++ 12 destroys temporaries made inside one twice.
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto on_cancel = [cancel](asio::cancellation_type) { cancel->store(true); };
+    state.slot().assign(std::move(on_cancel));
+    auto flag = cancel;
+    auto work = supervise(std::move(archive), std::move(staging), std::move(steamcmd_dir), max_extract_bytes, std::move(flag), std::move(ops));
+    SteamOr<void> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        cancel->store(true);
+        result = steam_fail(SteamError::download(fmt::format("the steamcmd extraction supervisor failed: {}", text_of(failure))));
+    }
+    // NB: async_send, not try_send: in Boost 1.81 a cancelled receive makes try_send fail on an empty buffer. The
+    // send is not awaited: after such a receive it waits for a receiver that never comes.
+    done->async_send(boost::system::error_code {}, std::move(result), asio::detached);
+    if (failure)
+        std::rethrow_exception(failure); // The scope logs it; the bootstrap has its failure text.
+}
+
 } // namespace
 
 asio::awaitable<SteamOr<void>> SteamCmdOps::bootstrap()
@@ -147,23 +191,9 @@ asio::awaitable<SteamOr<void>> SteamCmdOps::bootstrap()
     bootstrap_lock.dismiss();
     ArmedFlag cancel { std::make_shared<std::atomic<bool>>(false) };
     auto done = std::make_shared<ResultChannel>(executor, 1);
-    asio::co_spawn(executor,
-        supervise(std::move(*archive), std::move(*staging), dir, max_extract, cancel.flag, shared_from_this()),
-        [done, flag = cancel.flag](std::exception_ptr failure, SteamOr<void> result) {
-            if (failure) {
-                flag->store(true);
-                std::string what = "an unexpected fault";
-                try {
-                    std::rethrow_exception(failure);
-                } catch (std::exception const& e) {
-                    what = e.what();
-                } catch (...) {
-                }
-                result = steam_fail(SteamError::download(fmt::format("the steamcmd extraction supervisor failed: {}", what)));
-            }
-            // NB: async_send, not try_send: in Boost 1.81 a cancelled receive makes try_send fail on an empty buffer.
-            done->async_send(boost::system::error_code {}, std::move(result), asio::detached);
-        });
+    auto flag = cancel.flag;
+    auto supervisor = supervise_and_report(std::move(*archive), std::move(*staging), dir, max_extract, std::move(flag), shared_from_this(), done);
+    m_tasks.spawn_on(executor, std::move(supervisor), "bootstrap supervisor");
 
     auto [ec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec)

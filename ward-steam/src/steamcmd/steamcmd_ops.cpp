@@ -1,17 +1,14 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <ward/rt/log.h>
 #include <ward/steam/steamcmd_ops.h>
 
 namespace ward::steam {
@@ -35,7 +32,16 @@ std::shared_ptr<SteamCmdOps> SteamCmdOps::create(SteamCmdOptions options)
 
 SteamCmdOps::SteamCmdOps(Private, SteamCmdOptions options)
     : m_options(std::move(options))
+    // NB: the scope has no executor of its own: its one kind of task, the bootstrap's supervisor, runs on the
+    // executor of the bootstrap that started it (spawn_on).
+    , m_tasks(boost::asio::any_io_executor {}, "steamcmd")
 {
+}
+
+asio::awaitable<void> SteamCmdOps::stop()
+{
+    m_tasks.cancel(asio::cancellation_type::terminal);
+    co_await m_tasks.join();
 }
 
 asio::awaitable<SteamOr<RunOutput>> SteamCmdOps::run_steamcmd(std::vector<std::string> args, std::optional<std::chrono::seconds> deadline)
@@ -65,11 +71,44 @@ asio::awaitable<SteamOr<RunOutput>> SteamCmdOps::run_steamcmd(std::vector<std::s
 
 namespace {
 
-using RunChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, SteamOr<RunOutput>)>;
-
 asio::awaitable<SteamOr<RunOutput>> run_owned(std::shared_ptr<SteamCmdOps> ops, std::vector<std::string> args)
 {
     co_return co_await ops->run_steamcmd(std::move(args), std::nullopt);
+}
+
+// Reports the console log's progress lines once a tick until it is cancelled: the run ended, or the caller left.
+asio::awaitable<void> follow_progress(ConsoleLogFollower follower, std::chrono::milliseconds every, ProgressCallback progress)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer tick { co_await asio::this_coro::executor };
+    auto next = std::chrono::steady_clock::now();
+    // NB: checked on every turn: a cancellation that lands while the tick's completion is already queued cancels
+    // no wait, and the next wait would not see it.
+    while ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+        tick.expires_at(next);
+        auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        for (auto const& line : follower.poll())
+            if (progress)
+                progress(line);
+        // Missed ticks are skipped, not caught up.
+        next += every;
+        auto now = std::chrono::steady_clock::now();
+        if (next < now)
+            next = now + every;
+    }
+}
+
+std::string text_of(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
 }
 
 } // namespace
@@ -78,55 +117,27 @@ asio::awaitable<SteamOr<RunOutput>> SteamCmdOps::run_with_progress(std::vector<s
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
+    // Made before the run starts, so the follower's starting point is the log as it was before this run.
     ConsoleLogFollower follower { m_options.steamcmd_dir / "logs" / "console_log.txt" };
 
-    // The run goes on as a task of its own while this one follows the log; the signal stops it when this
-    // operation is cancelled, and outlives it in the task's completion handler.
-    auto done = std::make_shared<RunChannel>(executor, 1);
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor, run_owned(shared_from_this(), std::move(args)),
-        asio::bind_cancellation_slot(stop->slot(), [done, stop](std::exception_ptr failure, SteamOr<RunOutput> result) {
-            if (failure)
-                result = steam_fail(SteamError::process("the steamcmd run ended with an unexpected fault"));
-            // NB: async_send, not try_send: in Boost 1.81 a cancelled receive makes try_send fail on an empty buffer.
-            done->async_send(boost::system::error_code {}, std::move(result), asio::detached);
-        }));
-
-    asio::steady_timer tick { executor };
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-            stop->emit(asio::cancellation_type::terminal);
-            auto [ec, last] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            co_return std::move(last);
-        }
-        tick.expires_at(next);
-        // NB: a parallel group hands back every operation's outcome, so a result that arrives just as the tick
-        // wins is still seen (`||` would drop it).
-        auto [order, receive_ec, result, tick_ec] = co_await asio::experimental::make_parallel_group(
-            done->async_receive(asio::deferred), tick.async_wait(asio::deferred))
-                                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)tick_ec;
-        if (!receive_ec)
-            co_return std::move(result);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-            stop->emit(asio::cancellation_type::terminal);
-            auto [ec, last] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            co_return std::move(last);
-        }
-        for (auto const& line : follower.poll())
-            if (progress)
-                progress(line);
-        // Missed ticks are skipped, not caught up.
-        next += m_options.progress_tick;
-        auto now = std::chrono::steady_clock::now();
-        if (next < now)
-            next = now + m_options.progress_tick;
+    // The run and the log follower are children of this operation: the first to end cancels the other, and the
+    // group completes only when both have ended. A cancellation of this operation reaches the run through the
+    // group, so the run (and its process) has ended before this returns. NB: the group hands back every child's
+    // outcome, so the run's result is kept even when the follower happened to end first.
+    // NB: the children are made outside the co_await expression: g++ 12 destroys temporaries made inside one twice.
+    auto run = run_owned(shared_from_this(), std::move(args));
+    auto follow = follow_progress(std::move(follower), m_options.progress_tick, std::move(progress));
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(run), asio::deferred),
+        asio::co_spawn(executor, std::move(follow), asio::deferred));
+    auto [order, run_failure, result, follow_failure] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (follow_failure)
+        std::rethrow_exception(follow_failure); // The caller's progress callback threw: it is the caller's.
+    if (run_failure) {
+        rt::log::error("ward_steam::steamcmd", "the steamcmd run ended with an exception", { { "error", text_of(run_failure) } });
+        co_return steam_fail(SteamError::process("the steamcmd run ended with an unexpected fault"));
     }
+    co_return std::move(result);
 }
 
 asio::awaitable<core::CoreErrorOr<void>> SteamCmdOps::ensure_steamcmd()

@@ -269,13 +269,37 @@ boost::asio::awaitable<Abandoned> abandon_while_unpacking(std::shared_ptr<SteamC
     auto first = co_await (ops->ensure_steamcmd() || wait_for_unpacking(data, "big"));
     seen.bootstrap_returned_first = first.index() == 0;
     seen.run_lock_held_after_return = ops->run_lock().is_locked();
-    // The detached supervisor stops at its next read, cleans up and only then lets go of the locks.
+    // The supervisor, a task of the operations object, stops at its next read, cleans up and only then lets go of
+    // the locks.
     boost::asio::steady_timer timer { co_await boost::asio::this_coro::executor };
     while (ops->run_lock().is_locked() || ops->bootstrap_lock().is_locked()) {
         timer.expires_after(std::chrono::milliseconds { 2 });
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
     co_return seen;
+}
+
+struct StoppedWhileUnpacking {
+    ward::core::CoreErrorOr<void> bootstrap;
+    bool locks_held_after_stop { true };
+};
+
+// Stops the operations object while its bootstrap is still waiting for the supervisor to unpack.
+boost::asio::awaitable<bool> stop_once_unpacking(std::shared_ptr<SteamCmdOps> ops, fs::path data)
+{
+    auto unpacking = wait_for_unpacking(std::move(data), "big");
+    co_await std::move(unpacking);
+    co_await ops->stop();
+    co_return ops->run_lock().is_locked() || ops->bootstrap_lock().is_locked();
+}
+
+boost::asio::awaitable<StoppedWhileUnpacking> bootstrap_and_stop(std::shared_ptr<SteamCmdOps> ops, fs::path data)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto bootstrap = ops->ensure_steamcmd();
+    auto stop = stop_once_unpacking(ops, std::move(data));
+    auto both = co_await (std::move(bootstrap) && std::move(stop));
+    co_return StoppedWhileUnpacking { std::get<0>(both), std::get<1>(both) };
 }
 
 } // namespace
@@ -321,4 +345,18 @@ TEST_F(FakeSteamCmd, headroom_and_the_depot_regression_verdict)
         std::string::npos)
         << regressed.error().text();
     EXPECT_EQ(roomy->installed_buildid(install_dir).value(), 100u);
+}
+
+TEST_F(FakeSteamCmd, stopping_the_operations_ends_the_supervisor_before_stop_completes)
+{
+    auto bytes = ArchiveBuilder {}.zeros("big", 128 << 20).file("steamcmd.sh", "#!/bin/sh\n").finish();
+    archive.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    auto ops = make_ops();
+    auto seen = run_coroutine(bootstrap_and_stop(ops, data.path));
+    ASSERT_FALSE(seen.bootstrap.has_value()) << "the bootstrap learns that its supervisor was stopped";
+    EXPECT_NE(seen.bootstrap.error().text().find("cancelled"), std::string::npos) << seen.bootstrap.error().text();
+    EXPECT_FALSE(seen.locks_held_after_stop) << "stop completes only after the supervisor let go of the locks";
+    EXPECT_FALSE(fs::exists(steamcmd_dir));
+    for (auto const& item : fs::directory_iterator { data.path })
+        ADD_FAILURE() << "left behind: " << item.path();
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The one entry from the page to the commands: exact name matching, in-place commands on the thread that
-// delivered the call (the main loop), the others as tasks of the runtime, every call answered exactly once.
+// delivered the call (the main loop), the others as tasks of the runtime in the dispatcher's task scope, every
+// call answered exactly once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <hostwarden/commands/call.h>
@@ -11,6 +13,7 @@
 #include <span>
 #include <string_view>
 #include <vector>
+#include <ward/rt/task_scope.h>
 
 namespace hostwarden::commands {
 
@@ -50,7 +53,7 @@ CommandSpec in_place_command(std::string_view name, std::string_view doc, InPlac
 CommandSpec task_command(std::string_view name, std::string_view doc, TaskBody body, std::vector<ArgSpec> args,
                          std::string_view result, bool can_fail);
 
-/// Dispatches calls to the commands of one list. Holds no state beyond the list.
+/// Dispatches calls to the commands of one list. Holds no state beyond the list and its running tasks.
 class Dispatcher {
 public:
     /// A name listed twice is a programming error and stops the program.
@@ -61,6 +64,13 @@ public:
     /// the caller, who answers "Command <name> not found".
     bool invoke(Call& call);
 
+    /// Cancels the running command tasks (each still answers its call, usually with its failure text) and waits
+    /// up to the budget until none runs; true when none does. Blocks the calling thread: the main thread at
+    /// shutdown, never a runtime worker.
+    bool stop(std::chrono::milliseconds budget);
+    /// Command tasks still running.
+    std::size_t running() const { return m_tasks.active(); }
+
     std::span<CommandSpec const> catalogue() const { return m_commands; }
     CommandSpec const* find(std::string_view name) const;
 
@@ -70,6 +80,8 @@ private:
     std::vector<std::vector<std::size_t>> m_by_length;
     boost::asio::any_io_executor m_runtime;
     std::shared_ptr<StateMap const> m_state;
+    // Last, so it is destroyed first: its destructor cancels what still runs.
+    ward::rt::TaskScope m_tasks;
 };
 
 /// The shell's answer to a name no dispatcher knows.

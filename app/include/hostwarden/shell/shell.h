@@ -30,12 +30,33 @@ struct SetupContext {
     bool headless;
 };
 
-/// The application's parts of the shell: the setup step and the window-event handler.
+/// What the shutdown step gets to work with. It runs once, on the main thread, after the main loop has ended.
+/// By then the bridge takes no new calls and no hand-over of a second start; the runtime (workers and blocking
+/// pool) still runs, and so do the command tasks and the page's connections, so the step may stop what the
+/// application started (await actors, flush stores) and still emit events. The main loop no longer runs: nothing
+/// posted to it (`MainLoop::post`, `run_and_wait`) will run, so the step must not wait on it.
+struct ShutdownContext {
+    commands::StateMap& state;   // The same shared objects the setup step managed.
+    std::shared_ptr<WindowEvents> events;
+    ward::rt::Runtime& runtime;
+    bool headless;
+};
+
+/// The application's parts of the shell: the setup step, the window-event handler and the shutdown step.
+///
+/// Shutdown order, after the main loop ends: (1) no new calls: the bridge stops accepting and answers 503, the
+/// single-instance listener stops; (2) the shutdown step; (3) the task scopes are cancelled and joined within a
+/// budget: command tasks (each still answers its call), then the bridge's connections (two phases: total, then
+/// terminal cancellation), then the listener's hand-overs; (4) the runtime stops: queued work finishes, then the
+/// blocking pool drains and its threads are joined; (5) the window goes.
 struct ShellHooks {
     /// A failure ends the program (its text on standard error) before any event is handled.
     std::function<ward::rt::ErrorOr<void>(SetupContext&)> setup;
     /// Decides about the main window's close request; without one the close closes.
     WindowEventHandler on_window_event;
+    /// Runs when setup succeeded (or there was none), step (2) above. It should bound its own waits: the shell
+    /// waits for it without a budget.
+    std::function<void(ShutdownContext&)> shutdown;
 };
 
 /// How the program was started.

@@ -2,13 +2,15 @@
 
 // The SteamCMD operations object: the one implementation of SteamOps, built once at start-up over the data
 // folder's "steamcmd" folder. Its run lock lets one SteamCMD process run at a time; its bootstrap lock serialises
-// the bootstrap.
+// the bootstrap. The bootstrap's supervisor, which may outlive the caller that started it, is a task of the
+// object's scope.
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 #include <ward/rt/async_mutex.h>
+#include <ward/rt/task_scope.h>
 #include <ward/steam/download/free_space.h>
 #include <ward/steam/platform.h>
 #include <ward/steam/runner.h>
@@ -49,6 +51,11 @@ public:
     /// As run_steamcmd without a deadline, reporting the progress lines of the console log while it runs.
     boost::asio::awaitable<SteamOr<RunOutput>> run_with_progress(std::vector<std::string> args, ProgressCallback progress);
 
+    /// Cancels the bootstrap's supervisor if one runs (the unpacking stops at its next check and the staging folder
+    /// goes, unless the move into place has begun, which runs to its end) and completes once it has ended and let
+    /// go of the locks. For the application's shutdown, before the runtime stops.
+    boost::asio::awaitable<void> stop();
+
     std::filesystem::path const& steamcmd_dir() const { return m_options.steamcmd_dir; }
     std::filesystem::path program_file() const { return m_options.steamcmd_dir / platform::program_file; }
     std::uint32_t appid() const { return m_options.appid; }
@@ -64,6 +71,7 @@ private:
     SteamCmdOptions m_options;
     rt::AsyncMutex m_bootstrap_lock;
     rt::AsyncMutex m_run_lock;
+    ward::rt::TaskScope m_tasks;
 };
 
 } // namespace ward::steam
