@@ -10,7 +10,7 @@ using ward::steam::testing::LoopbackServer;
 
 namespace {
 
-std::atomic<bool> const never { false };
+std::atomic<bool> const never_cancelled { false };
 
 SteamOr<std::vector<std::byte>> fetch(std::string const& url, std::uint64_t cap = 1000)
 {
@@ -18,7 +18,7 @@ SteamOr<std::vector<std::byte>> fetch(std::string const& url, std::uint64_t cap 
     spec.url = url;
     spec.max_download_bytes = cap;
     spec.timeout = std::chrono::seconds { 10 };
-    return fetch_steamcmd_archive(spec, never);
+    return fetch_steamcmd_archive(spec, never_cancelled);
 }
 
 } // namespace
