@@ -11,19 +11,59 @@ if(WARD_SANITIZE)
 endif()
 # Asio: coroutines, no deprecated names, and no implicit Boost linking.
 target_compile_definitions(ward_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
+# lld links a test executable with its debug information in about 40% of ld.bfd's time (Debian's lld).
+find_program(WARD_LLD ld.lld)
+if(WARD_LLD)
+    target_link_options(ward_build_flags INTERFACE -fuse-ld=lld)
+endif()
 
 # Header-only test support shared by every library's tests.
 add_library(ward_testing INTERFACE)
 target_include_directories(ward_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/../testing/include")
 
-# ward_library(<name> SOURCES ... [DEPS ...] [PCH ...])
+# Precompiled headers (cmake/pch/, WARD_PCH): the heavy third-party and standard headers most sources include.
+# A precompiled header serves only compilations with the same flags, so two holders build one each, once:
+# ward_pch (libraries) and ward_test_pch (test executables, adds GoogleTest); ward_library and ward_test reuse
+# theirs. Off by default: on these machines loading the 200 MB precompiled header costs more (page faults) than
+# parsing the headers does (docs/architecture.md, "Build").
+# NB: GCC silently parses the headers again when a target's flags do not fit the precompiled header;
+# -Winvalid-pch says so, and stays a warning so that a new definition slows a build instead of breaking it.
+# NB: ccache serves compilations that use a precompiled header only with sloppiness pch_defines,time_macros,
+# which the launcher sets (top CMakeLists.txt).
+option(WARD_PCH "Precompiled headers for the libraries and the tests" OFF)
+option(WARD_UNITY_TESTS "Build each test executable as a unity build" ON)
+set(WARD_PCH_HEADER "${CMAKE_CURRENT_LIST_DIR}/pch/ward_pch.h")
+set(WARD_TEST_PCH_HEADER "${CMAKE_CURRENT_LIST_DIR}/pch/ward_test_pch.h")
+
+if(WARD_PCH)
+    target_compile_options(ward_build_flags INTERFACE -Winvalid-pch -Wno-error=invalid-pch)
+    # The holders link what ward_rt links publicly, because those libraries' definitions (FMT_SHARED,
+    # SPDLOG_…) reach every target and must be the same in the precompiled header.
+    find_package(Boost 1.81 REQUIRED)
+    find_package(spdlog REQUIRED)
+    find_package(fmt REQUIRED)
+    find_package(nlohmann_json REQUIRED)
+    find_package(Threads REQUIRED)
+    set(ward_pch_deps ward_build_flags Boost::headers spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    add_library(ward_pch OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp")
+    target_link_libraries(ward_pch PRIVATE ${ward_pch_deps})
+    target_precompile_headers(ward_pch PRIVATE "${WARD_PCH_HEADER}")
+    add_library(ward_test_pch OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp")
+    target_link_libraries(ward_test_pch PRIVATE ${ward_pch_deps} GTest::gmock GTest::gtest)
+    target_precompile_headers(ward_test_pch PRIVATE "${WARD_TEST_PCH_HEADER}")
+endif()
+
+# ward_library(<name> SOURCES ... [DEPS ...] [PCH ...]): a static library; PCH names headers of its own to
+# precompile beside the shared ones (the library then builds its own precompiled header instead of reusing).
 function(ward_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ward_build_flags ${ARG_DEPS})
-    if(ARG_PCH)
-        target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    if(WARD_PCH AND ARG_PCH)
+        target_precompile_headers(${name} PRIVATE "${WARD_PCH_HEADER}" ${ARG_PCH})
+    elseif(WARD_PCH)
+        target_precompile_headers(${name} REUSE_FROM ward_pch)
     endif()
 endfunction()
 
@@ -50,6 +90,16 @@ function(ward_test name)
         add_dependencies(${name} ${fixture})
         target_compile_definitions(${name} PRIVATE ${definition}="$<TARGET_FILE:${fixture}>")
     endforeach()
+    if(WARD_PCH)
+        target_precompile_headers(${name} REUSE_FROM ward_test_pch)
+    endif()
+    if(WARD_UNITY_TESTS)
+        # The sources of a test executable share the Asio and GoogleTest templates; a unity build compiles
+        # them once per batch instead of once per file. NB: GCC then sees a test file's anonymous-namespace
+        # fixture as used from an included file (-Wsubobject-linkage); the batch is its one translation unit.
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     set(props)
     if(ARG_LABELS)
         set(props PROPERTIES LABELS "${ARG_LABELS}")

@@ -14,6 +14,6 @@ fi
 npm run --silent build >/dev/null
 cd "$top"
 
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=ON >/dev/null
 cmake --build build/run --target hostwarden -j "$(nproc)"
 exec build/run/app/hostwarden "$@"

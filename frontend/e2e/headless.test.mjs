@@ -1,7 +1,7 @@
 // End to end: the real program in headless mode, driven in Chromium through its one-time URL and its HTTP bridge.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,6 +10,8 @@ import { chromium } from 'playwright-core';
 
 const program = process.env.HOSTWARDEN_BIN;
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+// The program's version comes from CMake; a C++ test keeps package.json equal to it.
+const { version: packageVersion } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
 
 let home;
 let child;
@@ -79,7 +81,7 @@ test('the boot page renders dark and app_version answers through the bindings', 
   assert.equal(await page.evaluate(() => document.documentElement.className), 'dark');
   const version = page.getByTestId('app-version');
   await version.waitFor({ timeout: 10000 });
-  assert.equal(await version.textContent(), 'Version 0.1.0-beta.21');
+  assert.equal(await version.textContent(), `Version ${packageVersion}`);
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, 'rgb(12, 16, 23)');
   assert.deepEqual(violations, [], 'the policy blocks nothing the page needs');

@@ -30,7 +30,11 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 
 std::string os_error(int saved_errno) { return fmt::format("{} (os error {})", ward::rt::errno_text(saved_errno), saved_errno); }
 
+// NB: g++ 12 at -O3 reports a false -Wrestrict in this concatenation (GCC PR 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string quoted(std::filesystem::path const& path) { return "\"" + path.string() + "\""; }
+#pragma GCC diagnostic pop
 
 Result<void> require_real_folder(int fd, std::filesystem::path const& path)
 {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <hostwarden/commands/command_list.h>
+#include <hostwarden/version.h>
 #include <thread>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
@@ -101,7 +102,7 @@ TEST_F(DispatcherTest, app_version_answers_whatever_it_is_sent_in_place)
         EXPECT_TRUE(call.respond.answered()) << "answered before invoke returned";
         auto answer = probe.wait();
         EXPECT_TRUE(answer.ok);
-        EXPECT_EQ(answer.json, "\"0.1.0-beta.21\"");
+        EXPECT_EQ(answer.json, nlohmann::json(hostwarden::version_text).dump());
     }
 }
 

@@ -10,8 +10,9 @@ TEST(AppContext, identity_window_and_policies)
     auto context = build_app_context(AssetTable {});
     ASSERT_TRUE(context);
     EXPECT_EQ(context->product_name, "Hostwarden");
-    EXPECT_EQ(context->version, "0.1.0-beta.21");
-    EXPECT_EQ(context->semver, (SemVer { 0, 1, 0, "beta.21", "" }));
+    EXPECT_EQ(context->version, hostwarden::version_text);
+    EXPECT_EQ(context->semver, (SemVer { hostwarden::version_major, hostwarden::version_minor, hostwarden::version_patch,
+                                   std::string { hostwarden::version_pre_release }, "" }));
     EXPECT_EQ(context->identifier, "com.hostwarden.app");
     ASSERT_EQ(context->windows.size(), 1u);
     auto const* main = context->window("main");

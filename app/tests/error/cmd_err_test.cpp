@@ -119,7 +119,11 @@ TEST(CleanUserErrorText, cuts_after_240_characters_with_the_marker)
     EXPECT_EQ(clean_user_error_text(blanks_at_cut), repeat("a", 237) + "  (truncated, see hostwarden.log)");
 
     // The limit applies after shortening: a long path that shrinks brings the text under it.
+    // NB: g++ 12 at -O3 reports a false -Wrestrict in this concatenation (GCC PR 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     auto long_path = "/" + repeat("d", 300) + "/world";
+#pragma GCC diagnostic pop
     EXPECT_EQ(clean_user_error_text("missing " + long_path), "missing .../world");
 }
 

@@ -23,7 +23,11 @@ mode_t mode_of(std::filesystem::path const& path)
 
 void set_mode(std::filesystem::path const& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
 
+// NB: g++ 12 at -O3 reports a false -Wrestrict in this concatenation (GCC PR 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string q(std::filesystem::path const& path) { return "\"" + path.string() + "\""; }
+#pragma GCC diagnostic pop
 
 std::size_t levels(std::filesystem::path const& path)
 {

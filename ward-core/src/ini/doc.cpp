@@ -159,7 +159,11 @@ CoreErrorOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue cons
     entry.lead = std::move(doc.empty_body);
     doc.empty_body.clear();
     entry.key = std::string(key);
+    // NB: g++ 12 at -O3 reports a false -Wrestrict in this string assignment (GCC PR 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     entry.separator = "=";
+#pragma GCC diagnostic pop
     entry.value = std::move(*rendered);
     doc.entries.push_back(std::move(entry));
     doc.index[std::string(key)] = doc.entries.size() - 1;

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr FileTime epoch = 116444736000000000ULL;
-FileTime at_ms(std::uint64_t ms) { return epoch + ms * 10000; }
+constexpr FileTime unix_epoch = 116444736000000000ULL;
+FileTime at_ms(std::uint64_t ms) { return unix_epoch + ms * 10000; }
 constexpr std::uint64_t created = 1700000000000;
 
 

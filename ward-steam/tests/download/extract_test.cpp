@@ -132,12 +132,16 @@ TEST(ExtractArchive, unsafe_entries_are_refused_and_nothing_lands_outside_the_ro
 
 TEST(ExtractArchive, entry_cap_is_checked_before_anything_is_written)
 {
+    // NB: g++ 12 at -O3 reports a false -Wrestrict in this concatenation (GCC PR 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     auto build = [](std::size_t count) {
         ArchiveBuilder builder;
         for (std::size_t i = 0; i < count; ++i)
             builder.file("f" + std::to_string(i), "");
         return builder.finish();
     };
+#pragma GCC diagnostic pop
     TempDir ok;
     EXPECT_TRUE(extract(build(4096), ok.path).has_value());
     TempDir refused;

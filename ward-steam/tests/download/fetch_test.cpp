@@ -14,7 +14,7 @@ using ward::testing::Reply;
 
 namespace {
 
-std::atomic<bool> const never { false };
+std::atomic<bool> const never_cancelled { false };
 
 SteamOr<std::vector<std::byte>> fetch(std::string const& url, std::uint64_t cap = 1000)
 {
@@ -22,7 +22,7 @@ SteamOr<std::vector<std::byte>> fetch(std::string const& url, std::uint64_t cap 
     spec.url = url;
     spec.max_download_bytes = cap;
     spec.timeout = std::chrono::seconds { 10 };
-    return fetch_steamcmd_archive(spec, never);
+    return fetch_steamcmd_archive(spec, never_cancelled);
 }
 
 } // namespace

@@ -23,7 +23,7 @@ void write(fs::path const& path, std::string_view content)
     out << content;
 }
 
-std::string read(fs::path const& path)
+std::string read_file(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     return { std::istreambuf_iterator<char>(in), {} };
@@ -80,7 +80,7 @@ TEST(SteamCmdFolder, a_missing_folder_receives_the_staging_folder_with_its_marke
     TempDir data;
     auto dir = data.path / "steamcmd";
     ASSERT_TRUE(install_into_folder(staged(dir), dir).has_value());
-    EXPECT_EQ(read(dir / marker_name), marker_content);
+    EXPECT_EQ(read_file(dir / marker_name), marker_content);
     EXPECT_TRUE(fs::exists(dir / "steamcmd.sh"));
     EXPECT_EQ(entries_in(data.path), 1u);
 }
@@ -91,10 +91,10 @@ TEST(SteamCmdFolder, empty_and_marked_folders_are_swapped_and_the_aside_folder_d
     auto dir = data.path / "steamcmd";
     fs::create_directories(dir);
     ASSERT_TRUE(install_into_folder(staged(dir, "one"), dir).has_value());
-    EXPECT_EQ(read(dir / "steamcmd.sh"), "one");
+    EXPECT_EQ(read_file(dir / "steamcmd.sh"), "one");
     write(dir / "old-cache", "x");
     ASSERT_TRUE(install_into_folder(staged(dir, "two"), dir).has_value());
-    EXPECT_EQ(read(dir / "steamcmd.sh"), "two");
+    EXPECT_EQ(read_file(dir / "steamcmd.sh"), "two");
     EXPECT_FALSE(fs::exists(dir / "old-cache"));
     EXPECT_EQ(entries_in(data.path), 1u);
 }
@@ -149,7 +149,7 @@ TEST(SteamCmdFolder, an_interrupted_swap_is_undone_on_the_next_run)
     fs::create_directories(data.path / ("steamcmd.aside-" + unique_suffix()) / "stuff");
     ward::rt::log::Capture capture;
     recover_interrupted_swap(dir);
-    EXPECT_EQ(read(dir / "steamcmd.sh"), "old");
+    EXPECT_EQ(read_file(dir / "steamcmd.sh"), "old");
     EXPECT_TRUE(capture.mentions("the previous folder has been put back"));
     EXPECT_TRUE(capture.mentions("was not written by Hostwarden"));
 }
@@ -167,7 +167,7 @@ TEST(SteamCmdFolder, recovery_takes_the_newest_marked_aside_folder)
     make_old(older, std::chrono::hours { 2 });
     make_old(newer, std::chrono::hours { 1 });
     recover_interrupted_swap(dir);
-    EXPECT_EQ(read(dir / "which"), "newer");
+    EXPECT_EQ(read_file(dir / "which"), "newer");
     EXPECT_TRUE(fs::exists(older));
 
     // With the folder present, recovery does nothing.

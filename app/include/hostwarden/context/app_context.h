@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <hostwarden/context/assets.h>
+#include <hostwarden/version.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 namespace hostwarden::context {
 
 inline constexpr std::string_view product_name = "Hostwarden";
-inline constexpr std::string_view version_text = "0.1.0-beta.21";
+inline constexpr std::string_view version_text = hostwarden::version_text;
 inline constexpr std::string_view identifier = "com.hostwarden.app";
 inline constexpr std::string_view main_window_label = "main";
 

@@ -104,7 +104,11 @@ ErrorOr<T> ObjectReader::integer(std::string_view key, T min, T max) const
     auto value = required(key);
     if (!value)
         return std::unexpected(std::move(value).error());
+    // NB: g++ 12 at -O3 reports a false -Wrestrict in this concatenation (GCC PR 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     return to_integer<T>(**value, "\"" + path_of(key) + "\"", min, max);
+#pragma GCC diagnostic pop
 }
 
 template<typename T>

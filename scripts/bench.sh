@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the benchmarks as they are measured (Release, -O3, warnings as errors) in build/release and runs one.
+#   scripts/bench.sh                 build every benchmark, run none
+#   scripts/bench.sh pump [args]     the output pump (ward_proc_pump_bench), pinned to one core
+#   scripts/bench.sh backup [args]   backup creation against zip and sha256sum (WARD_BENCH_WORLD_MIB, default 1024)
+#   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program)
+# Arguments after the name go to the benchmark (Google Benchmark flags such as --benchmark_filter=...).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=ON >/dev/null
+if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
+    echo "Google Benchmark is missing: install libbenchmark-dev (scripts/install-deps.sh)." >&2
+    exit 1
+fi
+jobs=${WARD_BENCH_JOBS:-4}
+cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench backup_bench hostwarden
+
+name=${1:-}
+[[ $# -gt 0 ]] && shift
+case "$name" in
+    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/tools/backup-bench/backup_bench $build/app/hostwarden" ;;
+    pump) exec taskset -c 0 "$build/ward-proc/ward_proc_pump_bench" "$@" ;;
+    backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
+    startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
+    *) echo "unknown benchmark '$name' (pump, backup, startup)" >&2; exit 2 ;;
+esac
