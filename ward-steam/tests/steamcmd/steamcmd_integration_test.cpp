@@ -352,7 +352,7 @@ TEST_F(FakeSteamCmd, stopping_the_operations_ends_the_supervisor_before_stop_com
     auto bytes = ArchiveBuilder {}.zeros("big", 128 << 20).file("steamcmd.sh", "#!/bin/sh\n").finish();
     archive.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
     auto ops = make_ops();
-    auto seen = run_coroutine(bootstrap_and_stop(ops, data.path));
+    auto seen = ward::testing::run(bootstrap_and_stop(ops, data.path));
     ASSERT_FALSE(seen.bootstrap.has_value()) << "the bootstrap learns that its supervisor was stopped";
     EXPECT_NE(seen.bootstrap.error().text().find("cancelled"), std::string::npos) << seen.bootstrap.error().text();
     EXPECT_FALSE(seen.locks_held_after_stop) << "stop completes only after the supervisor let go of the locks";
