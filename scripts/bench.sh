@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks as they are measured (Release, -O3, warnings as errors) in build/release and runs one.
 #   scripts/bench.sh                 build every benchmark, run none
-#   scripts/bench.sh pump [args]     the output pump (ward_proc_pump_bench), pinned to one core
+#   scripts/bench.sh pump [args]     the output pump (ward_proc_pump_bench) while eight compile loops load the machine
 #   scripts/bench.sh backup [args]   backup creation against zip and sha256sum (WARD_BENCH_WORLD_MIB, default 1024)
 #   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program)
 # Arguments after the name go to the benchmark (Google Benchmark flags such as --benchmark_filter=...).
@@ -22,7 +22,12 @@ name=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$name" in
     "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/tools/backup-bench/backup_bench $build/app/hostwarden" ;;
-    pump) exec taskset -c 0 "$build/ward-proc/ward_proc_pump_bench" "$@" ;;
+    pump)
+        ward-proc/bench/busy_compiles.sh &
+        load=$!
+        trap 'kill $load 2>/dev/null' EXIT
+        "$build/ward-proc/ward_proc_pump_bench" "$@"
+        ;;
     backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
     *) echo "unknown benchmark '$name' (pump, backup, startup)" >&2; exit 2 ;;
