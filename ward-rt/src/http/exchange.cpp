@@ -51,18 +51,6 @@ struct Transfer {
     bool cancelled() const { return cancel && cancel->load(); }
 };
 
-bool iequals_prefix(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(prefix[i]);
-        if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != (b >= 'A' && b <= 'Z' ? b + 32 : b))
-            return false;
-    }
-    return true;
-}
-
 // Blanks around a header value: the value's own characters are judged by the caller.
 std::string_view header_value(std::string_view line, std::size_t name_length)
 {
@@ -114,9 +102,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             transfer.stopped_on_purpose = true;
             return 0;
         }
-    } else if (iequals_prefix(line, "retry-after:") && !transfer.retry_after) {
+    } else if (starts_with_ignoring_ascii_case(line, "retry-after:") && !transfer.retry_after) {
         transfer.retry_after = std::string(header_value(line, 12));
-    } else if (iequals_prefix(line, "content-length:")) {
+    } else if (starts_with_ignoring_ascii_case(line, "content-length:")) {
         std::uint64_t length = 0;
         auto value = header_value(line, 15);
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <ward/rt/http/url.h>
+#include <ward/rt/text.h>
 
 namespace ward::rt::http {
 
@@ -21,18 +22,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part)
     std::string out = text;
     curl_free(text);
     return out;
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -53,7 +42,7 @@ ErrorOr<ParsedUrl> parse_url(std::string_view text)
 
 bool is_loopback_host(std::string_view host)
 {
-    if (equals_ascii_ci(host, "localhost"))
+    if (equals_ignoring_ascii_case(host, "localhost"))
         return true;
     while (!host.empty() && host.front() == '[')
         host.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <ward/rt/text.h>
 #include <ward/steam/text.h>
 #include <ward/steam/vdf/app_info.h>
 #include <ward/steam/vdf/keyvalues.h>
@@ -57,7 +58,7 @@ std::string error_line_tail(std::string_view transcript)
     while (start < transcript.size()) {
         auto end = transcript.find('\n', start);
         auto line = trim(transcript.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (line.size() >= marker.size() && equals_ascii_ci(line.substr(0, marker.size()), marker))
+        if (rt::starts_with_ignoring_ascii_case(line, marker))
             last = line;
         if (end == std::string_view::npos)
             break;

@@ -30,11 +30,4 @@ std::size_t whitespace_length(std::string_view text);
 /// The text with Unicode white space removed at both ends.
 std::string_view trim(std::string_view text);
 
-/// ward::rt::equals_ignoring_ascii_case, under the name download/fetch.cpp still calls.
-// FIXME: delete once fetch.cpp calls ward::rt::equals_ignoring_ascii_case itself.
-inline bool equals_ascii_ci(std::string_view a, std::string_view b)
-{
-    return rt::equals_ignoring_ascii_case(a, b);
-}
-
 } // namespace ward::steam
