@@ -4,12 +4,12 @@
     scripts/bench-startup.py [program] [runs]     (default build/debug/app/hostwarden, 20 runs)
 
 Each run starts the program with a fresh data folder, reads the one-time URL from its output, fetches it (the
-cookie exchange and the boot page) and stops the program with SIGTERM."""
+key trade and the boot page) and stops the program with SIGTERM."""
 import http.client, os, re, signal, statistics, subprocess, sys, tempfile, time
 
 program = sys.argv[1] if len(sys.argv) > 1 else 'build/debug/app/hostwarden'
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-pattern = re.compile(rb'http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64})')
+pattern = re.compile(rb'http://127\.0\.0\.1:(\d+)/#key=([0-9a-f]{64})')
 
 def one_run():
     with tempfile.TemporaryDirectory() as home:
@@ -25,11 +25,12 @@ def one_run():
                 output += chunk
             port, key = int(match.group(1)), match.group(2).decode()
             connection = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
-            connection.request('GET', f'/?key={key}')
+            connection.request('POST', '/ipc/session', headers={'X-Hostwarden-Key': key})
             exchange = connection.getresponse()
             exchange.read()
-            cookie = exchange.getheader('Set-Cookie').split(';', 1)[0]
-            connection.request('GET', '/', headers={'Cookie': cookie})
+            if exchange.status != 200:
+                raise RuntimeError(f'the key trade answered {exchange.status}')
+            connection.request('GET', '/')
             page = connection.getresponse()
             page.read()
             elapsed = time.perf_counter() - start

@@ -4,6 +4,8 @@
 #   scripts/bench.sh pump [args]     the output pump (ward_proc_pump_bench) while eight compile loops load the machine
 #   scripts/bench.sh backup [args]   backup creation against zip and sha256sum (WARD_BENCH_WORLD_MIB, default 1024)
 #   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program)
+#   scripts/bench.sh bridge [n] [k]  memory and call latency while n connections without a session are held
+#                                    (scripts/bench-bridge.py on the Release program)
 # Arguments after the name go to the benchmark (Google Benchmark flags such as --benchmark_filter=...).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,5 +32,6 @@ case "$name" in
         ;;
     backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, backup, startup)" >&2; exit 2 ;;
+    bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
+    *) echo "unknown benchmark '$name' (pump, backup, startup, bridge)" >&2; exit 2 ;;
 esac

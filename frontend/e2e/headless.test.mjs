@@ -1,6 +1,7 @@
 // End to end: the real program in headless mode, driven in Chromium through its one-time URL and its HTTP bridge.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer, request as httpRequest } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +19,7 @@ let child;
 let url;
 let browser;
 let printed = '';
+const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/g;
 
 function startProgram() {
   return new Promise((resolve, reject) => {
@@ -30,13 +32,60 @@ function startProgram() {
     child.stdout.on('data', (chunk) => {
       output += chunk;
       printed += chunk;
-      const match = output.match(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]{64}/);
+      const match = output.match(launchPattern);
       if (match) {
         clearTimeout(timer);
         resolve(match[0]);
       }
     });
     child.on('exit', (code) => reject(new Error(`the program ended early with status ${code}`)));
+  });
+}
+
+// Every address printed so far, oldest first.
+function printedUrls() {
+  return printed.match(launchPattern) ?? [];
+}
+
+// A second start hands over and ends; the running one prints a fresh one-time address.
+async function secondStart(args = ['--headless']) {
+  const second = spawn(program, args, {
+    env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let output = '';
+  second.stdout.on('data', (chunk) => (output += chunk));
+  const status = await new Promise((resolve) => second.on('exit', resolve));
+  return { status, output };
+}
+
+// A launch address nobody has used: the first one printed, then a fresh one from a second start each time.
+let firstUnused = true;
+async function unusedUrl() {
+  if (firstUnused) {
+    firstUnused = false;
+    return url;
+  }
+  const before = printedUrls().length;
+  const { status } = await secondStart();
+  assert.equal(status, 0);
+  for (let i = 0; i < 200 && printedUrls().length === before; i++) await new Promise((r) => setTimeout(r, 25));
+  const urls = printedUrls();
+  assert.equal(urls.length, before + 1, 'the running program printed a fresh address');
+  return urls.at(-1);
+}
+
+// A raw request, with headers exactly as given (Host and Origin included).
+function rawRequest(target, { method = 'POST', headers = {}, body = '' } = {}) {
+  return new Promise((resolve, reject) => {
+    const address = new URL(url);
+    const call = httpRequest({ host: '127.0.0.1', port: address.port, path: target, method, headers, setHost: !('Host' in headers) }, (response) => {
+      let text = '';
+      response.on('data', (chunk) => (text += chunk));
+      response.on('end', () => resolve({ status: response.statusCode, body: text }));
+    });
+    call.on('error', reject);
+    call.end(body);
   });
 }
 
@@ -76,8 +125,7 @@ test('the boot page renders dark and app_version answers through the bindings', 
   page.on('console', (message) => {
     if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
   });
-  await page.goto(url);
-  assert.equal(new URL(page.url()).search, '', 'the one-time URL redirects to /');
+  await page.goto(await unusedUrl());
   assert.equal(await page.evaluate(() => document.documentElement.className), 'dark');
   const version = page.getByTestId('app-version');
   await version.waitFor({ timeout: 10000 });
@@ -85,12 +133,14 @@ test('the boot page renders dark and app_version answers through the bindings', 
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, 'rgb(12, 16, 23)');
   assert.deepEqual(violations, [], 'the policy blocks nothing the page needs');
+  assert.equal(new URL(page.url()).hash, '', 'the one-time key leaves the address once traded');
+  assert.match(await page.evaluate(() => sessionStorage.getItem('hostwarden.token')), /^[0-9a-f]{64}$/);
   await page.close();
 });
 
 test('a stored light theme starts light', async () => {
   const page = await browser.newPage();
-  await page.goto(url);
+  await page.goto(await unusedUrl());
   await page.evaluate(() => localStorage.setItem('theme', 'light'));
   await page.reload();
   assert.equal(await page.evaluate(() => document.documentElement.className), 'light');
@@ -100,7 +150,7 @@ test('a stored light theme starts light', async () => {
 
 test('refused calls reject with their text', async () => {
   const page = await browser.newPage();
-  await page.goto(url);
+  await page.goto(await unusedUrl());
   await page.getByTestId('app-version').waitFor({ timeout: 10000 });
   const refusals = await page.evaluate(async () => {
     const bridge = globalThis.__hostwardenBridge;
@@ -123,7 +173,7 @@ test('refused calls reject with their text', async () => {
 
 test('a window event reaches its listener over the socket', async () => {
   const page = await browser.newPage();
-  await page.goto(url);
+  await page.goto(await unusedUrl());
   await page.getByTestId('app-version').waitFor({ timeout: 10000 });
   const id = await page.evaluate(async () => {
     const stop = await globalThis.__hostwardenBridge.listen('app-exit-requested', () => {});
@@ -134,26 +184,85 @@ test('a window event reaches its listener over the socket', async () => {
   await page.close();
 });
 
-test('a page without the cookie gets nothing', async () => {
+test('a new tab opened on the bare address gets no session', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
   const origin = new URL(url).origin;
   const response = await page.goto(`${origin}/`);
-  assert.equal(response.status(), 403);
+  assert.equal(response.status(), 200, 'the front end itself is public');
+  const alert = page.getByRole('alert');
+  await alert.waitFor({ timeout: 10000 });
+  assert.match(await alert.textContent(), /This page has no Hostwarden session/);
+  const status = await page.evaluate(async () => (await fetch('/ipc/app_version', { method: 'POST', body: '{}' })).status);
+  assert.equal(status, 401);
   await context.close();
 });
 
-test('a second start hands over, ends with status 0, and the running one prints its address again', async () => {
-  const before = printed.split(url).length;
-  const second = spawn(program, ['--headless', 'ignored-argument'], {
-    env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
-    stdio: ['ignore', 'pipe', 'inherit'],
+test('no other port of 127.0.0.1 receives a credential, and a replayed key or a foreign Origin or Host is refused', async () => {
+  // Another local server, as another user of the machine could run.
+  const seen = [];
+  const other = createServer((request, response) => {
+    seen.push({ url: request.url, headers: request.headers });
+    response.writeHead(200, { 'Content-Type': 'text/html' });
+    response.end('<p>elsewhere</p>');
   });
-  let secondOutput = '';
-  second.stdout.on('data', (chunk) => (secondOutput += chunk));
-  const status = await new Promise((resolve) => second.on('exit', resolve));
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const otherPort = other.address().port;
+  try {
+    const launch = await unusedUrl();
+    const key = launch.split('#key=')[1];
+    const page = await browser.newPage();
+    await page.goto(launch);
+    await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+    const token = await page.evaluate(() => sessionStorage.getItem('hostwarden.token'));
+    // A link on the page to the other port, followed as the operator would.
+    await page.evaluate((port) => {
+      const link = document.createElement('a');
+      link.href = `http://127.0.0.1:${port}/steal`;
+      link.textContent = 'elsewhere';
+      link.id = 'elsewhere';
+      document.body.append(link);
+    }, otherPort);
+    await Promise.all([page.waitForURL(`http://127.0.0.1:${otherPort}/steal`), page.click('#elsewhere')]);
+    await page.evaluate((port) => fetch(`http://127.0.0.1:${port}/fetched`, { mode: 'no-cors', credentials: 'include' }), otherPort);
+    await page.close();
+    assert.ok(seen.length >= 2, 'the other server was reached');
+    const ours = new URL(url).origin;
+    for (const { url: target, headers } of seen) {
+      const everything = JSON.stringify({ target, headers });
+      assert.ok(!everything.includes(token), `no session token reaches the other port: ${everything}`);
+      assert.ok(!everything.includes(key), `no launch key reaches the other port: ${everything}`);
+      assert.ok(!String(headers.referer ?? '').startsWith(ours), `no Referer names the page: ${headers.referer}`);
+    }
+
+    const origin = new URL(url).origin;
+    const host = new URL(url).host;
+    const replay = await rawRequest('/ipc/session', { headers: { 'X-Hostwarden-Key': key } });
+    assert.equal(replay.status, 403, 'a replayed launch key');
+    const good = await rawRequest('/ipc/app_version', { headers: { 'X-Hostwarden-Token': token, Origin: origin }, body: '{}' });
+    assert.equal(good.status, 200);
+    const foreignOrigin = await rawRequest('/ipc/app_version', {
+      headers: { 'X-Hostwarden-Token': token, Origin: `http://127.0.0.1:${otherPort}` },
+      body: '{}',
+    });
+    assert.equal(foreignOrigin.status, 403, 'the token from a foreign Origin');
+    const foreignHost = await rawRequest('/ipc/app_version', {
+      headers: { 'X-Hostwarden-Token': token, Host: host.replace('127.0.0.1', 'localhost') },
+      body: '{}',
+    });
+    assert.equal(foreignHost.status, 403, 'the token under a foreign Host');
+  } finally {
+    await new Promise((resolve) => other.close(resolve));
+  }
+});
+
+test('a second start hands over, ends with status 0, and the running one prints a fresh address', async () => {
+  const before = printedUrls();
+  const { status, output } = await secondStart(['--headless', 'ignored-argument']);
   assert.equal(status, 0);
-  assert.equal(secondOutput, '', 'the second start opens nothing of its own');
-  for (let i = 0; i < 100 && printed.split(url).length === before; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(printed.split(url).length, before + 1);
+  assert.equal(output, '', 'the second start opens nothing of its own');
+  for (let i = 0; i < 200 && printedUrls().length === before.length; i++) await new Promise((r) => setTimeout(r, 25));
+  const after = printedUrls();
+  assert.equal(after.length, before.length + 1);
+  assert.ok(!before.includes(after.at(-1)), 'a fresh one-time key');
 });

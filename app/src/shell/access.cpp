@@ -1,4 +1,5 @@
 #include "shell/access.h"
+#include <algorithm>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <ward/rt/text.h>
@@ -7,22 +8,22 @@ namespace hostwarden::shell {
 
 namespace {
 
-// The optional white space around cookie pairs (RFC 9110): spaces and tabs only.
-std::string_view trim(std::string_view text)
+// Launch keys not yet redeemed (one per printed address) and live sessions (one per page or window); past these,
+// the oldest goes, so a flood of launches or trades cannot grow the lists.
+constexpr std::size_t kept_keys = 8;
+constexpr std::size_t kept_tokens = 32;
+
+void keep_newest(std::vector<std::string>& list, std::string value, std::size_t limit)
 {
-    return ward::rt::trim_ascii_space(text, " \t");
+    list.push_back(std::move(value));
+    if (list.size() > limit)
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
 }
 
-// The value of "key" in a target of the exact form "/?key=<value>" (the one-time URL), else nothing.
-std::optional<std::string_view> launch_key(std::string_view target)
+bool repeated(AccessRequest const& request)
 {
-    constexpr std::string_view prefix = "/?key=";
-    if (!target.starts_with(prefix))
-        return std::nullopt;
-    auto value = target.substr(prefix.size());
-    if (value.find_first_of("&#") != std::string_view::npos)
-        return std::nullopt;
-    return value;
+    return request.host.size() > 1 || request.origin.size() > 1 || request.cookie.size() > 1 || request.token.size() > 1
+        || request.key.size() > 1;
 }
 
 } // namespace
@@ -43,50 +44,84 @@ bool equal_secrets(std::string_view a, std::string_view b)
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-AccessRules::AccessRules(std::uint16_t port, std::string secret)
+std::optional<std::string_view> token_from_socket_protocols(std::string_view protocols)
+{
+    bool offers_ours = false;
+    std::optional<std::string_view> token;
+    while (!protocols.empty()) {
+        auto end = protocols.find(',');
+        auto item = ward::rt::trim_ascii_space(protocols.substr(0, end), " \t");
+        protocols = end == std::string_view::npos ? std::string_view {} : protocols.substr(end + 1);
+        if (item == socket_protocol)
+            offers_ours = true;
+        else if (item.starts_with(socket_token_prefix)) {
+            if (token)
+                return std::nullopt; // Two tokens: neither counts.
+            token = item.substr(socket_token_prefix.size());
+        }
+    }
+    return offers_ours ? token : std::nullopt;
+}
+
+AccessRules::AccessRules(std::uint16_t port)
     : m_port(port)
-    , m_secret(std::move(secret))
     , m_host(fmt::format("127.0.0.1:{}", port))
     , m_origin(fmt::format("http://127.0.0.1:{}", port))
 {
 }
 
-std::string AccessRules::origin() const { return m_origin; }
-
-std::string AccessRules::launch_url() const { return fmt::format("{}/?key={}", m_origin, m_secret); }
-
-std::string AccessRules::session_cookie() const
+std::string AccessRules::mint_launch_url()
 {
-    return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", session_cookie_name, m_secret);
+    auto key = fresh_secret();
+    auto url = fmt::format("{}/#key={}", m_origin, key);
+    std::lock_guard lock { m_mutex };
+    keep_newest(m_keys, std::move(key), kept_keys);
+    return url;
 }
 
-bool AccessRules::cookie_matches(std::string_view header) const
+std::optional<std::string> AccessRules::redeem(std::string_view key)
 {
+    std::lock_guard lock { m_mutex };
+    auto found = std::find_if(m_keys.begin(), m_keys.end(), [&](std::string const& kept) { return equal_secrets(kept, key); });
+    if (found == m_keys.end())
+        return std::nullopt;
+    m_keys.erase(found);
+    auto token = fresh_secret();
+    keep_newest(m_tokens, token, kept_tokens);
+    return token;
+}
+
+std::string AccessRules::issue_token()
+{
+    auto token = fresh_secret();
+    std::lock_guard lock { m_mutex };
+    keep_newest(m_tokens, token, kept_tokens);
+    return token;
+}
+
+bool AccessRules::is_session(std::string_view token) const
+{
+    std::lock_guard lock { m_mutex };
     bool matched = false;
-    while (!header.empty()) {
-        auto end = header.find(';');
-        auto pair = trim(header.substr(0, end));
-        header = end == std::string_view::npos ? std::string_view {} : header.substr(end + 1);
-        auto equals = pair.find('=');
-        if (equals == std::string_view::npos || trim(pair.substr(0, equals)) != session_cookie_name)
-            continue;
-        // Every cookie of our name must match: a second, planted one never wins.
-        if (!equal_secrets(trim(pair.substr(equals + 1)), m_secret))
-            return false;
-        matched = true;
-    }
+    // Every kept token is compared, so the time taken says nothing about which one (if any) matched.
+    for (auto const& kept : m_tokens)
+        matched |= equal_secrets(kept, token);
     return matched;
 }
 
 AccessVerdict AccessRules::check(AccessRequest const& request) const
 {
-    if (request.host != m_host)
+    if (repeated(request))
+        return AccessVerdict::Malformed;
+    if (request.host.empty() || request.host.front() != m_host)
         return AccessVerdict::Forbidden;
-    if (request.origin && *request.origin != m_origin)
+    if (!request.origin.empty() && request.origin.front() != m_origin)
         return AccessVerdict::Forbidden;
-    if (auto key = launch_key(request.target))
-        return equal_secrets(*key, m_secret) ? AccessVerdict::KeyExchange : AccessVerdict::Forbidden;
-    return cookie_matches(request.cookie) ? AccessVerdict::Allowed : AccessVerdict::Forbidden;
+    if (request.path == session_path)
+        return AccessVerdict::KeyExchange;
+    if (request.path.starts_with("/ipc/"))
+        return !request.token.empty() && is_session(request.token.front()) ? AccessVerdict::Session : AccessVerdict::Unauthenticated;
+    return AccessVerdict::Public;
 }
 
 } // namespace hostwarden::shell

@@ -1,11 +1,13 @@
 #include "shell/bridge_server.h"
 #include "shell/access.h"
 #include "shell/event_hub.h"
-#include <boost/asio/as_tuple.hpp>
+#include "shell/pending_connections.h"
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +21,7 @@
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
 #include <ward/rt/text.h>
+#include <ward/rt/utf8.h>
 
 namespace hostwarden::shell {
 
@@ -33,7 +36,13 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "hostwarden_lib::shell";
 constexpr std::size_t body_limit = 16 * 1024 * 1024;
+constexpr std::size_t header_limit = 16 * 1024;
+// Staging for reads: bodies go into their own string, so this bounds a connection's buffer, not the body.
+constexpr std::size_t read_buffer_limit = 64 * 1024;
 constexpr auto idle_timeout = std::chrono::seconds(120);
+// Out of descriptors, the accept loop waits from the first to the last of these between tries.
+constexpr auto accept_backoff_first = std::chrono::milliseconds(50);
+constexpr auto accept_backoff_last = std::chrono::seconds(1);
 // A response still being written when shutdown begins gets this long; the terminal phase cuts it off earlier.
 constexpr auto closing_timeout = std::chrono::seconds(2);
 constexpr std::size_t client_queue_size = 512;
@@ -42,7 +51,13 @@ constexpr std::string_view client_header = "X-Hostwarden-Client";
 using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, commands::Answer)>;
 using OutboundChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 using Request = http::request<http::string_body>;
+using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
+
+constexpr std::string_view no_session_text
+    = "This page has no Hostwarden session. Open the address Hostwarden printed, or start Hostwarden again for a new one.";
+constexpr std::string_view spent_key_text
+    = "This launch address was already used or is no longer valid. Start Hostwarden again to get a new address.";
 
 std::string percent_decode(std::string_view text)
 {
@@ -61,25 +76,52 @@ std::string percent_decode(std::string_view text)
     return out;
 }
 
-Response make_response(Request const& request, http::status status, std::string body, std::string_view type)
+// Beast answers this for whole messages only; the refusals here are made from a header alone.
+bool keep_alive_of(RequestHeader const& request)
+{
+    auto it = request.find(http::field::connection);
+    http::token_list connection { it == request.end() ? beast::string_view {} : it->value() };
+    return request.version() >= 11 ? !connection.exists("close") : connection.exists("keep-alive");
+}
+
+Response make_response(RequestHeader const& request, http::status status, std::string body, std::string_view type)
 {
     Response response { status, request.version() };
     response.set(http::field::server, "Hostwarden");
     response.set(http::field::content_type, type);
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
-    response.keep_alive(request.keep_alive());
+    // The page never hands its address (or anything in it) to another site.
+    response.set("Referrer-Policy", "no-referrer");
+    response.keep_alive(keep_alive_of(request));
     response.body() = std::move(body);
     response.prepare_payload();
     return response;
 }
 
-std::optional<std::string_view> header(Request const& request, http::field field)
+// A JSON string; text that is not UTF-8 is carried with replacement characters instead of failing.
+std::string json_text(std::string_view text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+Response json_response(RequestHeader const& request, http::status status, std::string_view text)
+{
+    return make_response(request, status, json_text(text), "application/json");
+}
+
+std::optional<std::string_view> header(RequestHeader const& request, http::field field)
 {
     auto it = request.find(field);
     if (it == request.end())
         return std::nullopt;
     return std::string_view { it->value().data(), it->value().size() };
+}
+
+std::vector<std::string_view> values(RequestHeader const& request, std::string_view name)
+{
+    std::vector<std::string_view> found;
+    auto [first, last] = request.equal_range(name);
+    for (auto it = first; it != last; ++it)
+        found.emplace_back(it->value().data(), it->value().size());
+    return found;
 }
 
 // Whether the task's cancellation has been asked for (sessions do not throw on it; they end at the next check).
@@ -97,16 +139,37 @@ asio::awaitable<void> take_cancellation_as_values()
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
 }
 
-AccessRequest access_request(Request const& request)
+AccessRequest access_request(RequestHeader const& request, std::string_view path)
 {
-    auto host = header(request, http::field::host);
-    auto cookie = header(request, http::field::cookie);
-    return AccessRequest {
-        .target = std::string_view { request.target().data(), request.target().size() },
-        .host = host.value_or(""),
-        .origin = header(request, http::field::origin),
-        .cookie = cookie.value_or(""),
+    AccessRequest access {
+        .path = path,
+        .host = values(request, "Host"),
+        .origin = values(request, "Origin"),
+        .cookie = values(request, "Cookie"),
+        .token = values(request, token_header),
+        .key = values(request, key_header),
     };
+    // A page's WebSocket cannot set headers: its token travels as a subprotocol it offers.
+    auto protocols = values(request, "Sec-WebSocket-Protocol");
+    if (protocols.size() > 1)
+        access.token.insert(access.token.end(), { {}, {} }); // Repeated: malformed, as any repeated credential.
+    else if (!protocols.empty())
+        if (auto token = token_from_socket_protocols(protocols.front()))
+            access.token.push_back(*token);
+    return access;
+}
+
+// The status a failed header read is answered with, when the client is owed an answer at all.
+std::optional<http::status> refusal_for(boost::system::error_code const& ec)
+{
+    if (ec == http::error::header_limit)
+        return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit)
+        return http::status::payload_too_large;
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream
+        && ec != http::error::partial_message)
+        return http::status::bad_request;
+    return std::nullopt;
 }
 
 } // namespace
@@ -114,6 +177,7 @@ AccessRequest access_request(Request const& request)
 struct BridgeServer::State {
     BridgeConfig config;
     std::optional<AccessRules> rules;
+    std::shared_ptr<PendingConnections> pending;
     tcp::acceptor acceptor;
     std::string connect_source;
     // Set once shutdown begins: a call that arrives later is answered 503 and reaches no dispatcher.
@@ -123,6 +187,7 @@ struct BridgeServer::State {
 
     State(asio::io_context& io, BridgeConfig c)
         : config(std::move(c))
+        , pending(std::make_shared<PendingConnections>(config.pending_limit))
         , acceptor(asio::make_strand(io))
         , tasks(io.get_executor(), "bridge")
     {
@@ -131,9 +196,17 @@ struct BridgeServer::State {
 
 namespace {
 
-Response shutting_down(Request const& request)
+Response shutting_down(RequestHeader const& request)
 {
-    return make_response(request, http::status::service_unavailable, nlohmann::json("Hostwarden is shutting down.").dump(), "application/json");
+    return json_response(request, http::status::service_unavailable, "Hostwarden is shutting down.");
+}
+
+// A call whose arguments cannot be read: the page gets the sentence, the log one line without the body.
+Response refuse_arguments(Request const& request, std::string_view command, std::string_view sentence)
+{
+    ward::rt::log::warn(log_target, "refused a call whose arguments could not be read",
+                        { { "command", ward::rt::utf8::lossy(command) }, { "bytes", std::to_string(request.body().size()) }, { "reason", sentence } });
+    return json_response(request, http::status::bad_request, sentence);
 }
 
 asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state, Request const& request, std::string command)
@@ -146,12 +219,12 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
         payload = commands::Bytes { request.body() };
     } else if (request.body().empty()) {
         payload = nlohmann::json::object();
+    } else if (ward::rt::utf8::valid_prefix_length(request.body()) != request.body().size()) {
+        co_return refuse_arguments(request, command, "The command's arguments are not valid UTF-8.");
     } else {
         auto parsed = ward::rt::json::parse(request.body());
         if (!parsed)
-            co_return make_response(request, http::status::bad_request,
-                                    nlohmann::json("The command's arguments are not valid JSON: " + parsed.error().message).dump(),
-                                    "application/json");
+            co_return refuse_arguments(request, command, "The command's arguments are not valid JSON: " + parsed.error().message);
         payload = std::move(parsed).value();
     }
 
@@ -178,7 +251,18 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
     co_return make_response(request, answer.ok ? http::status::ok : http::status::bad_request, std::move(answer.json), "application/json");
 }
 
-Response serve_page(BridgeServer::State const& state, Request const& request)
+Response redeem_key(BridgeServer::State& state, RequestHeader const& request)
+{
+    if (request.method() != http::verb::post)
+        return json_response(request, http::status::method_not_allowed, "A session is asked for with POST.");
+    auto keys = values(request, key_header);
+    auto token = keys.empty() ? std::nullopt : state.rules->redeem(keys.front());
+    if (!token)
+        return json_response(request, http::status::forbidden, spent_key_text);
+    return make_response(request, http::status::ok, nlohmann::json { { "token", *token } }.dump(), "application/json");
+}
+
+Response serve_page(BridgeServer::State const& state, RequestHeader const& request)
 {
     std::string_view target { request.target().data(), request.target().size() };
     auto path = target.substr(0, target.find_first_of("?#"));
@@ -270,6 +354,10 @@ asio::awaitable<void> websocket_session(std::shared_ptr<BridgeServer::State> sta
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(64 * 1024);
+    // The page offered ours beside its token; a browser fails a handshake that selects none.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, socket_protocol);
+    }));
     auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
     if (accept_ec)
         co_return;
@@ -296,43 +384,111 @@ asio::awaitable<void> websocket_session(std::shared_ptr<BridgeServer::State> sta
     queue->close(); // The writer ends at its next receive.
 }
 
+// Whether a request declares a body (which, unread, ends the connection after the answer).
+bool declares_body(http::request_parser<http::empty_body> const& parser)
+{
+    return parser.chunked() || parser.content_length().value_or(0) > 0;
+}
+
 asio::awaitable<void> http_session(std::shared_ptr<BridgeServer::State> state, tcp::socket socket)
 {
     co_await take_cancellation_as_values();
+    int const descriptor = socket.native_handle();
     beast::tcp_stream stream { std::move(socket) };
-    beast::flat_buffer buffer;
+    // NB: declared after the stream, so it is given up before the socket closes (see PendingConnections).
+    auto pending = state->pending->admit(descriptor);
+    beast::flat_buffer buffer { read_buffer_limit };
     while (!co_await cancelled()) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(body_limit);
-        stream.expires_after(idle_timeout);
-        auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        // The header comes first and alone: nothing of a body is read before the access check.
+        http::request_parser<http::empty_body> head;
+        head.header_limit(header_limit);
+        head.body_limit(body_limit);
+        stream.expires_after(pending ? state->config.header_timeout : std::chrono::milliseconds { idle_timeout });
+        auto [ec, read] = co_await http::async_read_header(stream, buffer, head, use_tuple);
         (void)read;
-        if (ec)
+        if (ec) {
+            if (auto status = refusal_for(ec)) {
+                Response refusal = json_response(RequestHeader {}, *status, http::obsolete_reason(*status));
+                refusal.keep_alive(false);
+                stream.expires_after(closing_timeout);
+                co_await http::async_write(stream, refusal, use_tuple);
+            }
             break;
-        stream.expires_never();
-        Request request = parser.release();
-        std::string_view target { request.target().data(), request.target().size() };
-        auto verdict = state->rules->check(access_request(request));
+        }
+        auto const& header_part = head.get();
+        std::string_view target { header_part.target().data(), header_part.target().size() };
+        auto const path = target.substr(0, target.find_first_of("?#"));
+        auto const verdict = state->rules->check(access_request(header_part, path));
+        bool const has_body = declares_body(head);
+
+        std::optional<Response> refusal;
+        if (verdict == AccessVerdict::Malformed)
+            refusal = json_response(header_part, http::status::bad_request, "The request repeats a header that may appear only once.");
+        else if (verdict == AccessVerdict::Forbidden)
+            refusal = json_response(header_part, http::status::forbidden, "Forbidden.");
+        else if (verdict == AccessVerdict::Unauthenticated)
+            refusal = json_response(header_part, http::status::unauthorized, no_session_text);
+        else if (verdict != AccessVerdict::Session && has_body)
+            refusal = json_response(header_part, http::status::payload_too_large, "Only a page with a session may send a body.");
+        if (refusal) {
+            // An unread body would be taken for the next request: the connection ends with this answer.
+            if (has_body)
+                refusal->keep_alive(false);
+            auto keep_alive = refusal->keep_alive();
+            stream.expires_after(closing_timeout);
+            auto [write_ec, written] = co_await http::async_write(stream, *refusal, use_tuple);
+            (void)written;
+            if (write_ec || !keep_alive)
+                break;
+            continue;
+        }
+        if (verdict == AccessVerdict::Session)
+            pending.release();
+
+        Request request;
+        if (has_body) {
+            if (beast::iequals(header(header_part, http::field::expect).value_or(""), "100-continue")) {
+                http::response<http::empty_body> go_on { http::status::continue_, header_part.version() };
+                stream.expires_after(idle_timeout);
+                auto [continue_ec, sent] = co_await http::async_write(stream, go_on, use_tuple);
+                (void)sent;
+                if (continue_ec)
+                    break;
+            }
+            http::request_parser<http::string_body> whole { std::move(head) };
+            whole.body_limit(body_limit);
+            stream.expires_after(idle_timeout);
+            auto [body_ec, body_read] = co_await http::async_read(stream, buffer, whole, use_tuple);
+            (void)body_read;
+            if (body_ec) {
+                if (body_ec == http::error::body_limit) {
+                    Response too_large = json_response(whole.get(), http::status::payload_too_large, "The request's body is larger than 16 MiB.");
+                    too_large.keep_alive(false);
+                    stream.expires_after(closing_timeout);
+                    co_await http::async_write(stream, too_large, use_tuple);
+                }
+                break;
+            }
+            request = whole.release();
+        } else {
+            request = Request { std::move(head.release().base()) };
+        }
 
         Response response;
-        if (verdict == AccessVerdict::Forbidden) {
-            response = make_response(request, http::status::forbidden, "Forbidden", "text/plain");
-        } else if (verdict == AccessVerdict::KeyExchange) {
-            response = make_response(request, http::status::see_other, "", "text/plain");
-            response.set(http::field::location, "/");
-            response.set(http::field::set_cookie, state->rules->session_cookie());
-        } else if (target == "/ipc/ws" && websocket::is_upgrade(request)) {
+        if (verdict == AccessVerdict::KeyExchange) {
+            response = redeem_key(*state, request);
+        } else if (path == "/ipc/ws" && websocket::is_upgrade(request)) {
             co_await websocket_session(state, std::move(stream), std::move(request));
             co_return;
-        } else if (target.starts_with("/ipc/")) {
+        } else if (path.starts_with("/ipc/")) {
             if (request.method() != http::verb::post)
-                response = make_response(request, http::status::method_not_allowed, "Commands are called with POST.", "text/plain");
+                response = json_response(request, http::status::method_not_allowed, "Commands are called with POST.");
             else
-                response = co_await answer_call(state, request, percent_decode(target.substr(5)));
+                response = co_await answer_call(state, request, percent_decode(path.substr(5)));
         } else if (request.method() == http::verb::get || request.method() == http::verb::head) {
             response = serve_page(*state, request);
         } else {
-            response = make_response(request, http::status::method_not_allowed, "Method not allowed.", "text/plain");
+            response = json_response(request, http::status::method_not_allowed, "Method not allowed.");
         }
 
         // Once shutdown has begun, this is the connection's last response.
@@ -346,19 +502,41 @@ asio::awaitable<void> http_session(std::shared_ptr<BridgeServer::State> state, t
         if (write_ec || !keep_alive)
             break;
     }
+    pending.release();
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool out_of_descriptors(boost::system::error_code const& ec)
+{
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space
+        || ec == asio::error::no_memory;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::State> state)
 {
     co_await take_cancellation_as_values();
+    asio::steady_timer backoff { state->acceptor.get_executor() };
+    std::chrono::milliseconds wait { 0 };
     while (state->acceptor.is_open() && !co_await cancelled()) {
         auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->acceptor.get_executor()), use_tuple);
+        if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
+            co_return;
         if (ec) {
-            if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
-                co_return;
+            // Retrying at once would spin: the connection stays queued until a descriptor is free, so wait a while
+            // (longer each time) and say so once per episode.
+            if (wait.count() == 0)
+                ward::rt::log::warn(log_target, out_of_descriptors(ec) ? "the bridge is out of file descriptors and waits before accepting again"
+                                                                       : "the bridge could not accept a connection and waits before trying again",
+                                    { { "error", ec.message() } });
+            wait = wait.count() == 0 ? accept_backoff_first : std::min<std::chrono::milliseconds>(wait * 2, accept_backoff_last);
+            backoff.expires_after(wait);
+            co_await backoff.async_wait(use_tuple);
             continue;
+        }
+        if (wait.count() != 0) {
+            ward::rt::log::info(log_target, "the bridge accepts connections again");
+            wait = std::chrono::milliseconds { 0 };
         }
         auto executor = socket.get_executor();
         state->tasks.spawn_on(executor, http_session(state, std::move(socket)), "http session");
@@ -401,7 +579,7 @@ ward::rt::ErrorOr<std::unique_ptr<BridgeServer>> BridgeServer::start(asio::io_co
     if (!bound)
         TRY_VOID(bind(state->acceptor, 0));
     auto port = state->acceptor.local_endpoint().port();
-    state->rules.emplace(port, state->config.secret);
+    state->rules.emplace(port);
     state->connect_source = fmt::format("ws://127.0.0.1:{}", port);
     state->tasks.spawn_on(state->acceptor.get_executor(), accept_loop(state), "accept loop");
     return std::unique_ptr<BridgeServer>(new BridgeServer(state));
@@ -409,7 +587,7 @@ ward::rt::ErrorOr<std::unique_ptr<BridgeServer>> BridgeServer::start(asio::io_co
 
 std::uint16_t BridgeServer::port() const { return m_state->rules->port(); }
 
-AccessRules const& BridgeServer::rules() const { return *m_state->rules; }
+AccessRules& BridgeServer::rules() const { return *m_state->rules; }
 
 void BridgeServer::refuse_calls()
 {

@@ -30,7 +30,10 @@ struct BridgeConfig {
     std::shared_ptr<EventHub> hub;
     /// Port to try first (0: none); when it is taken, any free port.
     std::uint16_t preferred_port { 0 };
-    std::string secret;
+    /// Connections that have made no call with a session yet: how many may wait at once (past it, the oldest is
+    /// closed) and how long each may take to send a request's header.
+    std::size_t pending_limit { 64 };
+    std::chrono::milliseconds header_timeout { 10'000 };
 };
 
 /// The running server, bound to 127.0.0.1 only. It must end before the io_context it runs on.
@@ -40,7 +43,8 @@ public:
     ~BridgeServer();
 
     std::uint16_t port() const;
-    AccessRules const& rules() const;
+    /// The launch's credentials: keys for printed addresses, the window's token.
+    AccessRules& rules() const;
     /// Shutdown's first step: stops accepting connections and answers every call that arrives from now on with 503
     /// "Hostwarden is shutting down." without passing it on. Open connections stay, so the answers of calls in
     /// flight and events still reach the page.

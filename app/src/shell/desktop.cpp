@@ -1,11 +1,13 @@
 #include "shell/desktop.h"
 #include <atomic>
+#include <fmt/format.h>
 #include <csignal>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <thread>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 #include <ward/rt/log.h>
 
 namespace hostwarden::shell {
@@ -92,7 +94,10 @@ public:
         auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         auto* web_context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
+        auto* scripts = webkit_user_content_manager_new();
+        add_session_script(scripts);
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", scripts, nullptr));
+        g_object_unref(scripts);
         g_object_unref(web_context);
         GdkRGBA colour { bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0 };
         webkit_web_view_set_background_color(m_view, &colour);
@@ -202,6 +207,18 @@ public:
     }
 
 private:
+    // The page finds its session where a browser tab keeps the one it traded its launch key for: no key travels
+    // through the window's address. Only a document of the bridge's own origin receives it.
+    void add_session_script(WebKitUserContentManager* scripts) const
+    {
+        auto source = fmt::format("if (location.origin === {}) sessionStorage.setItem('hostwarden.token', {});",
+                                  nlohmann::json(m_config.origin).dump(), nlohmann::json(m_config.token).dump());
+        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                              nullptr, nullptr);
+        webkit_user_content_manager_add_script(scripts, script);
+        webkit_user_script_unref(script);
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self)
     {
         static_cast<DesktopWindow*>(self)->request_close();

@@ -22,8 +22,9 @@ void run_gtk_main_loop(MainLoop&);
 struct DesktopWindowConfig {
     context::WindowConfig window;
     context::WindowIcon icon {};
-    std::string url;    // The one-time launch URL.
+    std::string url;    // The page's address (no credential in it).
     std::string origin; // Navigations elsewhere open in the system browser.
+    std::string token;  // The window's session, handed to the page before its scripts run.
     std::filesystem::path web_data; // Persistent web storage.
     WindowEventHandler on_event;
     MainLoop* loop { nullptr };

@@ -174,7 +174,6 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     config.assets = &app_context.assets;
     config.release_policy = app_context.release_policy;
     config.hub = hub;
-    config.secret = fresh_secret();
     // The page's web storage belongs to its origin, port included: the same port as last time keeps the theme.
     config.preferred_port = remembered_port(web_data / "port");
     config.on_call = [loop, &application, &shell_commands](commands::Call call) {
@@ -196,15 +195,16 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         std::fprintf(stderr, "hostwarden: building the application failed: %s\n", server.error().message.c_str());
         return 1;
     }
-    auto const url = (*server)->rules().launch_url();
+    auto& access = (*server)->rules();
     (void)ward::rt::write_file_atomically(web_data / "port", std::to_string((*server)->port()), { .mode = 0600 });
 
     std::unique_ptr<MainWindow> desktop_window;
-    listener->serve(runtime.context(), [loop, &window, headless, url](SecondLaunch) {
-        // The hand-over's arguments and folder have no effect: the running window comes to the front.
-        loop->post([&window, headless, url] {
+    listener->serve(runtime.context(), [loop, &window, headless, &access](SecondLaunch) {
+        // The hand-over's arguments and folder have no effect: the running window comes to the front, or, without
+        // one, a fresh one-time address is printed (the last one may have been used).
+        loop->post([&window, headless, &access] {
             if (headless) {
-                print_url(url);
+                print_url(access.mint_launch_url());
                 return;
             }
             if (!window)
@@ -221,8 +221,9 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         DesktopWindowConfig window_config;
         window_config.window = *main_config;
         window_config.icon = app_context.window_icon;
-        window_config.url = url;
-        window_config.origin = (*server)->rules().origin();
+        window_config.origin = access.origin();
+        window_config.url = window_config.origin + "/";
+        window_config.token = access.issue_token();
         window_config.web_data = web_data;
         window_config.on_event = hooks.on_window_event ? hooks.on_window_event : [](WindowEvent) { return true; };
         window_config.loop = loop;
@@ -241,7 +242,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     }
     if (status == 0) {
         if (headless) {
-            print_url(url);
+            print_url(access.mint_launch_url());
             headless_loop->run();
         } else
             run_gtk_main_loop(*loop);

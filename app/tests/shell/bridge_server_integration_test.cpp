@@ -18,6 +18,14 @@
 #include <hostwarden/context/assets.h>
 #include <sodium.h>
 #include <thread>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 
 using namespace hostwarden;
@@ -60,6 +68,60 @@ Reply request(std::string const& url, std::vector<std::string> const& headers, s
     return reply;
 }
 
+// A client that writes bytes exactly as given, for what libcurl would not send (repeated headers, a declared body
+// that never comes).
+struct RawClient {
+    int fd { -1 };
+    explicit RawClient(std::uint16_t port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval budget { 30, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    RawClient(RawClient const&) = delete;
+    RawClient& operator=(RawClient const&) = delete;
+    void send(std::string_view bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything up to the end of the first response's header (or to the end of the stream).
+    std::string read_header() const
+    {
+        std::string text;
+        char c;
+        while (text.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+            text += c;
+        return text;
+    }
+    // One whole response: its header, then as many body bytes as it declares.
+    std::string read_response() const
+    {
+        auto header = read_header();
+        auto at = header.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(header.substr(at + 16));
+        std::string body(length, '\0');
+        if (length > 0 && ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length))
+            return {};
+        return header + body;
+    }
+    // True when the server has ended the connection (the next read sees the end of the stream).
+    bool closed_by_server() const
+    {
+        char c;
+        return ::recv(fd, &c, 1, 0) == 0;
+    }
+};
+
 struct BridgeTest : testing::Test {
     ward::rt::Runtime runtime { 2 };
     std::atomic<int> calls { 0 };
@@ -69,20 +131,20 @@ struct BridgeTest : testing::Test {
     std::condition_variable held_changed;
     std::vector<commands::Call> held;
     std::unique_ptr<BridgeServer> server;
-    std::string secret;
+    std::string token;
     std::string base;
     std::string host;
-    std::string cookie;
+    std::string authorization;
+
+    virtual void configure(BridgeConfig&) { }
 
     void SetUp() override
     {
         ASSERT_GE(sodium_init(), 0);
-        secret = fresh_secret();
         BridgeConfig config;
         config.assets = &context::embedded_assets();
         config.release_policy = "default-src 'self'; script-src 'self'";
         config.hub = hub;
-        config.secret = secret;
         config.on_call = [this](commands::Call call) {
             ++calls;
             if (call.command == "hold") {
@@ -94,12 +156,14 @@ struct BridgeTest : testing::Test {
             else
                 call.respond.fail(commands::command_not_found(call.command));
         };
+        configure(config);
         auto started = BridgeServer::start(runtime.context(), std::move(config));
         ASSERT_TRUE(started) << started.error().message;
         server = std::move(started).value();
+        token = server->rules().issue_token();
         base = fmt::format("http://127.0.0.1:{}", server->port());
         host = fmt::format("Host: 127.0.0.1:{}", server->port());
-        cookie = fmt::format("Cookie: hostwarden_session={}", secret);
+        authorization = fmt::format("X-Hostwarden-Token: {}", token);
     }
     void TearDown() override
     {
@@ -119,11 +183,12 @@ TEST_F(BridgeTest, only_good_requests_run_anything)
         long status;
     };
     std::vector<Case> const cases {
-        { "no cookie", { host, origin }, 403 },
-        { "wrong cookie", { host, origin, "Cookie: hostwarden_session=" + std::string(64, '0') }, 403 },
-        { "wrong Host", { "Host: attacker.example", origin, cookie }, 403 },
-        { "foreign Origin", { host, "Origin: http://attacker.example", cookie }, 403 },
-        { "a good call", { host, origin, cookie, "Content-Type: application/json" }, 200 },
+        { "no token", { host, origin }, 401 },
+        { "wrong token", { host, origin, "X-Hostwarden-Token: " + std::string(64, '0') }, 401 },
+        { "the token as a cookie", { host, origin, "Cookie: hostwarden_session=" + token }, 401 },
+        { "wrong Host", { "Host: attacker.example", origin, authorization }, 403 },
+        { "foreign Origin", { host, "Origin: http://attacker.example", authorization }, 403 },
+        { "a good call", { host, origin, authorization, "Content-Type: application/json" }, 200 },
     };
     for (auto const& c : cases) {
         int before = calls;
@@ -134,18 +199,86 @@ TEST_F(BridgeTest, only_good_requests_run_anything)
             EXPECT_EQ(reply.body, R"({"a":1})");
         }
     }
+    auto page = request(base + "/", { host });
+    EXPECT_EQ(page.status, 200) << "the embedded front end holds no secret";
+}
+
+TEST_F(BridgeTest, limits_and_header_rules_apply_before_any_body_is_read)
+{
+    auto const port = server->port();
+    auto const call = [&](std::string extra) { return "POST /ipc/echo HTTP/1.1\r\n" + host + "\r\n" + extra; };
+    struct Case {
+        char const* what;
+        std::string bytes;
+        char const* status_line;
+        bool closes;
+    };
+    std::vector<Case> const cases {
+        { "a declared body without a session", call("Content-Length: 10000000\r\n\r\n"), "HTTP/1.1 401 Unauthorized", true },
+        { "a chunked body without a session", call("Transfer-Encoding: chunked\r\n\r\n"), "HTTP/1.1 401 Unauthorized", true },
+        { "a body for the public assets", "POST / HTTP/1.1\r\n" + host + "\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 413 Payload Too Large", true },
+        { "a declared body past 16 MiB", call(authorization + "\r\nContent-Length: 16777217\r\n\r\n"), "HTTP/1.1 413 Payload Too Large", true },
+        { "a header past 16 KiB", call("X-Padding: " + std::string(17 * 1024, 'a') + "\r\n\r\n"), "HTTP/1.1 431 Request Header Fields Too Large", true },
+        { "a second Host", call(host + "\r\n" + authorization + "\r\n\r\n"), "HTTP/1.1 400 Bad Request", false },
+        { "a second Origin", call("Origin: " + base + "\r\nOrigin: http://evil.example\r\n" + authorization + "\r\n\r\n"), "HTTP/1.1 400 Bad Request", false },
+        { "a second Cookie", call("Cookie: a=1\r\nCookie: b=2\r\n" + authorization + "\r\n\r\n"), "HTTP/1.1 400 Bad Request", false },
+        { "a second token", call(authorization + "\r\n" + authorization + "\r\n\r\n"), "HTTP/1.1 400 Bad Request", false },
+        { "not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", true },
+    };
+    for (auto const& c : cases) {
+        RawClient client { port };
+        ASSERT_GE(client.fd, 0);
+        client.send(c.bytes);
+        auto header = client.read_header();
+        EXPECT_TRUE(header.starts_with(c.status_line)) << c.what << ": " << header.substr(0, header.find('\r'));
+        EXPECT_EQ(header.find("Connection: close") != std::string::npos, c.closes) << c.what;
+    }
+    EXPECT_EQ(calls, 0);
+
+    // A client that asks before sending its body is told to go on, once its header has passed the check.
+    RawClient client { port };
+    client.send(call(authorization + "\r\nExpect: 100-continue\r\nContent-Length: 7\r\n\r\n"));
+    EXPECT_TRUE(client.read_header().starts_with("HTTP/1.1 100 Continue"));
+    client.send(R"({"a":1})");
+    EXPECT_TRUE(client.read_header().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(BridgeTest, unreadable_arguments_are_answered_and_logged_without_the_body)
+{
+    ward::rt::log::Capture capture;
+    struct Case {
+        std::string body;
+        std::string answer;
+    };
+    std::vector<Case> const cases {
+        { "{\"marker-Zq7\":\"\xff\"}", R"("The command's arguments are not valid UTF-8.")" },
+        { "{\"marker-Zq7\":", "" },
+    };
+    for (auto const& c : cases) {
+        auto reply = request(base + "/ipc/echo", { host, authorization }, c.body);
+        EXPECT_EQ(reply.status, 400);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(reply.body, c.answer);
+        } else {
+            EXPECT_TRUE(reply.body.starts_with(R"("The command's arguments are not valid JSON)")) << reply.body;
+        }
+    }
+    EXPECT_EQ(calls, 0);
+    auto refusals = capture.events_for("hostwarden_lib::shell");
+    EXPECT_EQ(refusals.size(), cases.size()) << "one line per refused call";
+    EXPECT_FALSE(capture.mentions("marker-Zq7")) << "the body stays out of the log";
 }
 
 TEST_F(BridgeTest, shutdown_refuses_new_calls_and_answers_a_call_in_flight)
 {
-    auto in_flight = std::async(std::launch::async, [&] { return request(base + "/ipc/hold", { host, cookie }, "{}"); });
+    auto in_flight = std::async(std::launch::async, [&] { return request(base + "/ipc/hold", { host, authorization }, "{}"); });
     {
         std::unique_lock lock { held_mutex };
         ASSERT_TRUE(held_changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.size() == 1; }));
     }
     server->refuse_calls();
     int const before = calls;
-    auto refused = request(base + "/ipc/echo", { host, cookie }, "{}");
+    auto refused = request(base + "/ipc/echo", { host, authorization }, "{}");
     EXPECT_TRUE(refused.status == 0 || refused.status == 503) << "no connection, or a 503: " << refused.status;
     EXPECT_EQ(calls, before) << "a call after refuse_calls reaches no dispatcher";
 
@@ -156,18 +289,35 @@ TEST_F(BridgeTest, shutdown_refuses_new_calls_and_answers_a_call_in_flight)
     EXPECT_EQ(reply.body, R"("Hostwarden is shutting down.")");
 }
 
-TEST_F(BridgeTest, a_page_socket_gets_its_events_and_shutdown_closes_it)
+TEST_F(BridgeTest, a_page_socket_needs_its_token_gets_its_events_and_shutdown_closes_it)
 {
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
     boost::asio::io_context io;
-    websocket::stream<boost::asio::ip::tcp::socket> ws { io };
     boost::asio::ip::tcp::resolver resolver { io };
-    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server->port())));
+    auto const endpoints = resolver.resolve("127.0.0.1", std::to_string(server->port()));
+    auto const socket_host = fmt::format("127.0.0.1:{}", server->port());
+    {
+        websocket::stream<boost::asio::ip::tcp::socket> refused { io };
+        boost::asio::connect(refused.next_layer(), endpoints);
+        refused.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(beast::http::field::sec_websocket_protocol, "hostwarden, hostwarden.token." + std::string(64, '0'));
+        }));
+        websocket::response_type response;
+        boost::system::error_code ec;
+        refused.handshake(response, socket_host, "/ipc/ws", ec);
+        EXPECT_TRUE(ec);
+        EXPECT_EQ(response.result(), beast::http::status::unauthorized);
+    }
+
+    websocket::stream<boost::asio::ip::tcp::socket> ws { io };
+    boost::asio::connect(ws.next_layer(), endpoints);
     ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
-        request.set(beast::http::field::cookie, "hostwarden_session=" + secret);
+        request.set(beast::http::field::sec_websocket_protocol, "hostwarden, hostwarden.token." + token);
     }));
-    ws.handshake(fmt::format("127.0.0.1:{}", server->port()), "/ipc/ws");
+    websocket::response_type accepted;
+    ws.handshake(accepted, socket_host, "/ipc/ws");
+    EXPECT_EQ(accepted[beast::http::field::sec_websocket_protocol], "hostwarden") << "the token is not echoed";
     auto read = [&] {
         beast::flat_buffer buffer;
         ws.read(buffer);
@@ -194,37 +344,82 @@ TEST_F(BridgeTest, a_page_socket_gets_its_events_and_shutdown_closes_it)
     EXPECT_EQ(ws.reason().code, websocket::close_code::going_away);
 }
 
-TEST_F(BridgeTest, the_key_exchange_sets_the_cookie_and_redirects_home)
+TEST_F(BridgeTest, a_launch_key_is_traded_once_for_a_session)
 {
-    auto reply = request(base + "/?key=" + secret, { host });
-    EXPECT_EQ(reply.status, 303);
-    EXPECT_NE(reply.headers.find("Location: /\r\n"), std::string::npos);
-    EXPECT_NE(reply.headers.find("Set-Cookie: hostwarden_session=" + secret + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
-    EXPECT_EQ(calls, 0);
+    auto const url = server->rules().mint_launch_url();
+    auto const key = url.substr(url.find("#key=") + 5);
+    auto const trade = [&](std::vector<std::string> headers) { return request(base + "/ipc/session", headers, ""); };
+
+    EXPECT_EQ(request(base + "/ipc/session", { host, "X-Hostwarden-Key: " + key }).status, 405) << "a GET trades nothing";
+    EXPECT_EQ(trade({ host, "Origin: http://evil.example", "X-Hostwarden-Key: " + key }).status, 403) << "a foreign page";
+    auto reply = trade({ host, "Origin: " + base, "X-Hostwarden-Key: " + key });
+    ASSERT_EQ(reply.status, 200);
+    auto session = nlohmann::json::parse(reply.body)["token"].get<std::string>();
+    EXPECT_EQ(session.size(), 64u);
+    EXPECT_EQ(reply.headers.find("Set-Cookie"), std::string::npos) << "no cookie carries a credential";
+
+    auto replay = trade({ host, "X-Hostwarden-Key: " + key });
+    EXPECT_EQ(replay.status, 403);
+    EXPECT_EQ(replay.body, R"("This launch address was already used or is no longer valid. Start Hostwarden again to get a new address.")");
+    EXPECT_EQ(request(base + "/ipc/echo", { host, "X-Hostwarden-Token: " + session }, "{}").status, 200);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(BridgeTest, failures_answer_400_with_the_text_as_a_json_string_and_names_are_percent_decoded)
 {
-    auto reply = request(base + "/ipc/plugin%3Awindow%7Cset_title", { host, cookie }, "{}");
+    auto reply = request(base + "/ipc/plugin%3Awindow%7Cset_title", { host, authorization }, "{}");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"("Command plugin:window|set_title not found")");
-    auto not_json = request(base + "/ipc/echo", { host, cookie }, "{");
-    EXPECT_EQ(not_json.status, 400);
 }
 
 TEST_F(BridgeTest, pages_are_served_with_the_policy_only_on_html)
 {
-    auto page = request(base + "/some/view", { host, cookie });
+    auto page = request(base + "/some/view", { host });
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos);
     EXPECT_NE(page.headers.find(fmt::format("Content-Security-Policy: default-src 'self'; script-src 'self'")), std::string::npos);
     EXPECT_NE(page.headers.find(fmt::format("ws://127.0.0.1:{}", server->port())), std::string::npos);
+    EXPECT_NE(page.headers.find("Referrer-Policy: no-referrer"), std::string::npos);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
 
-    auto icon = request(base + "/hostwarden-icon.png", { host, cookie });
+    auto icon = request(base + "/hostwarden-icon.png", { host });
     if (icon.headers.find("image/png") != std::string::npos) {
         EXPECT_EQ(icon.headers.find("Content-Security-Policy"), std::string::npos);
     }
+}
+
+namespace {
+
+struct SmallPendingLimit : BridgeTest {
+    void configure(BridgeConfig& config) override
+    {
+        config.pending_limit = 4;
+        config.header_timeout = std::chrono::minutes(10); // Only eviction ends an idle connection here.
+    }
+};
+
+} // namespace
+
+TEST_F(SmallPendingLimit, idle_connections_without_a_session_cannot_keep_the_page_out)
+{
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(std::make_unique<RawClient>(server->port()));
+    // Each new connection past the limit closes the oldest idle one, so the page's call gets through.
+    auto reply = request(base + "/ipc/echo", { host, authorization }, R"({"a":1})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(idle.front()->closed_by_server()) << "the oldest idle connection was closed";
+
+    // A connection that has made a call with its session no longer counts against the limit.
+    RawClient page { server->port() };
+    page.send("POST /ipc/echo HTTP/1.1\r\n" + host + "\r\n" + authorization + "\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_TRUE(page.read_response().starts_with("HTTP/1.1 200 OK"));
+    std::vector<std::unique_ptr<RawClient>> more;
+    for (int i = 0; i < 6; ++i)
+        more.push_back(std::make_unique<RawClient>(server->port()));
+    EXPECT_TRUE(more[1]->closed_by_server()) << "the flood evicts its own";
+    page.send("POST /ipc/echo HTTP/1.1\r\n" + host + "\r\n" + authorization + "\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_TRUE(page.read_response().starts_with("HTTP/1.1 200 OK")) << "the page's connection stays";
 }
 
 TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_back)
@@ -234,7 +429,6 @@ TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_ba
         BridgeConfig config;
         config.assets = &context::embedded_assets();
         config.hub = std::make_shared<EventHub>();
-        config.secret = fresh_secret();
         config.on_call = [](commands::Call) { };
         config.preferred_port = preferred;
         auto server = BridgeServer::start(runtime.context(), std::move(config));
@@ -261,4 +455,52 @@ TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_ba
     ASSERT_TRUE(again);
     EXPECT_EQ(again->port(), port);
     again->stop();
+}
+
+TEST_F(BridgeTest, out_of_descriptors_the_accept_loop_waits_warns_once_and_recovers)
+{
+    ward::rt::log::Capture capture;
+    // Sockets made while descriptors are still to be had; connecting them later needs none.
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers;
+    {
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(fd);
+    }
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients)
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto warned = [&] {
+        auto events = capture.events_for("hostwarden_lib::shell");
+        return std::count_if(events.begin(), events.end(), [](auto const& event) { return event.message.find("out of file descriptors") != std::string::npos; });
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); warned() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(warned(), 1) << "one warning for the whole episode";
+
+    // Every queued connection is served once descriptors are free again.
+    for (int fd : clients) {
+        timeval budget { 30, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget);
+        auto bytes = "GET / HTTP/1.1\r\n" + host + "\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char head[12] {};
+        EXPECT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 12);
+        EXPECT_EQ(std::string_view(head, 12), "HTTP/1.1 200");
+        ::close(fd);
+    }
+    EXPECT_TRUE(capture.mentions("accepts connections again"));
 }

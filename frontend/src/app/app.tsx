@@ -8,7 +8,7 @@ export function App() {
   const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
-    commands.appVersion().then(setVersion, (error: unknown) => setFailure(String(error)));
+    commands.appVersion().then(setVersion, (error: unknown) => setFailure(error instanceof Error ? error.message : String(error)));
   }, []);
 
   return (

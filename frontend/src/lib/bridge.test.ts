@@ -3,10 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 // A socket that greets at once, as the shell's does, and records nothing else.
 class FakeSocket {
   static opened = 0;
+  static protocols: string[] = [];
   onmessage: ((event: { data: string }) => void) | null = null;
   onclose: (() => void) | null = null;
-  constructor() {
+  constructor(_url: string, protocols: string[]) {
     FakeSocket.opened++;
+    FakeSocket.protocols = protocols;
     queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ kind: 'hello', client: 7 }) }));
   }
 }
@@ -19,8 +21,13 @@ describe('bridge', () => {
   beforeEach(() => {
     vi.resetModules();
     vi.stubGlobal('WebSocket', FakeSocket);
+    sessionStorage.setItem('hostwarden.token', 'kept-token');
   });
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    sessionStorage.clear();
+    history.replaceState(null, '', '/');
+  });
 
   it.each([
     { status: 200, body: '"0.1.0-beta.21"', outcome: 'resolves', value: '0.1.0-beta.21' },
@@ -37,6 +44,50 @@ describe('bridge', () => {
     expect(url).toBe('/ipc/some_command');
     expect(init.body).toBe('{"id":"x"}');
     expect((init.headers as Record<string, string>)['X-Hostwarden-Client']).toBe('7');
+    expect((init.headers as Record<string, string>)['X-Hostwarden-Token']).toBe('kept-token');
+    expect(init.credentials).toBe('omit');
+    expect(FakeSocket.protocols).toEqual(['hostwarden', 'hostwarden.token.kept-token']);
+  });
+
+  it('trades the launch key once, drops it from the address and keeps the session for the tab', async () => {
+    sessionStorage.clear();
+    const key = 'ab'.repeat(32);
+    history.replaceState(null, '', `/some/view?x=1#key=${key}`);
+    const fetch = vi.fn(async (url: string) =>
+      url === '/ipc/session' ? new Response('{"token":"fresh-token"}', { status: 200 }) : new Response('"ok"', { status: 200 }),
+    );
+    vi.stubGlobal('fetch', fetch);
+    const { invoke } = await import('./bridge');
+    await Promise.all([invoke('a'), invoke('b')]);
+    const calls = fetch.mock.calls as unknown as [string, RequestInit][];
+    const trades = calls.filter(([url]) => url === '/ipc/session');
+    expect(trades).toHaveLength(1);
+    expect((trades[0][1].headers as Record<string, string>)['X-Hostwarden-Key']).toBe(key);
+    expect(trades[0][1].body).toBeUndefined();
+    expect(location.hash).toBe('');
+    expect(`${location.pathname}${location.search}`).toBe('/some/view?x=1');
+    expect(sessionStorage.getItem('hostwarden.token')).toBe('fresh-token');
+    for (const [url, init] of calls.filter(([url]) => url !== '/ipc/session'))
+      expect((init.headers as Record<string, string>)['X-Hostwarden-Token'], url).toBe('fresh-token');
+  });
+
+  it('without a key or a kept session, calls fail with the sentence and nothing is sent', async () => {
+    sessionStorage.clear();
+    const fetch = answer(200, '"never"');
+    vi.stubGlobal('fetch', fetch);
+    const { invoke, BridgeError, noSessionText } = await import('./bridge');
+    const call = invoke('app_version');
+    await expect(call).rejects.toBeInstanceOf(BridgeError);
+    await expect(call).rejects.toThrow(noSessionText);
+    expect(fetch).not.toHaveBeenCalled();
+  });
+
+  it('a spent key is reported with the shell\'s sentence', async () => {
+    sessionStorage.clear();
+    history.replaceState(null, '', `/#key=${'cd'.repeat(32)}`);
+    vi.stubGlobal('fetch', answer(403, '"This launch address was already used or is no longer valid."'));
+    const { invoke } = await import('./bridge');
+    await expect(invoke('app_version')).rejects.toThrow('This launch address was already used or is no longer valid.');
   });
 
   it('names shell commands safely in the path', async () => {
@@ -47,8 +98,11 @@ describe('bridge', () => {
     expect((fetch.mock.calls[0] as unknown as [string])[0]).toBe('/ipc/plugin%3Awindow%7Cis_maximized');
   });
 
-  it('a refusal of the shell itself is a BridgeError, not a failure text', async () => {
-    vi.stubGlobal('fetch', answer(403, 'Forbidden'));
+  it.each([
+    [403, 'Forbidden'],
+    [401, '"This page has no Hostwarden session."'],
+  ])('a refusal of the shell itself (%i) is a BridgeError, not a failure text', async (status, body) => {
+    vi.stubGlobal('fetch', answer(status, body));
     const { invoke, BridgeError } = await import('./bridge');
     await expect(invoke('app_version')).rejects.toBeInstanceOf(BridgeError);
   });

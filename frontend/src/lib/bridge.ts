@@ -1,5 +1,10 @@
 // The only transport code of the front end: command calls as POST /ipc/<command>, and one WebSocket (/ipc/ws)
 // that carries channel messages, window events and the shell's lag notice. No view knows how calls travel.
+//
+// Every call carries this page's session token. Browsers share cookies among all ports of 127.0.0.1, so the token
+// lives in sessionStorage (one origin, so one port, and one tab) and travels only in a header (a subprotocol for
+// the socket). A tab gets it by trading the one-time key of the launch address (`/#key=…`; a fragment never
+// reaches a request line or a Referer) once; the desktop window is given it by the shell before the page runs.
 import type { ZodType } from 'zod';
 
 /** A command's answer as the bindings of a command that can fail give it. */
@@ -27,10 +32,18 @@ export const laggedEvent = 'hostwarden://lagged';
 /** The payload of the lag notice. */
 export type Lagged = { missed: number };
 
+/** Where the page keeps its session token. */
+export const tokenStorageKey = 'hostwarden.token';
+
+/** What a call answers when the page has no session (the shell's own text for its 401). */
+export const noSessionText =
+  'This page has no Hostwarden session. Open the address Hostwarden printed, or start Hostwarden again for a new one.';
+
 const channelHandlers = new Map<number, (message: unknown) => void>();
 const eventHandlers = new Map<number, (payload: unknown) => void>();
 const lagHandlers = new Set<(lagged: Lagged) => void>();
 let connection: Promise<number> | null = null;
+let session: Promise<string> | null = null;
 let nextChannelId = 1;
 
 /** Routes one message of the socket; exported for tests. */
@@ -60,11 +73,65 @@ export async function onLagged(handler: (lagged: Lagged) => void): Promise<() =>
   };
 }
 
+// The one-time key of the launch address, when this page was opened with one.
+function launchKey(): string | null {
+  const match = /^#key=([0-9a-f]{64})$/.exec(location.hash);
+  return match ? match[1] : null;
+}
+
+async function tradeKey(key: string): Promise<string> {
+  const response = await fetch('/ipc/session', { method: 'POST', credentials: 'omit', headers: { 'X-Hostwarden-Key': key } });
+  const value: unknown = await response.json().catch(() => null);
+  const token = (value as { token?: unknown } | null)?.token;
+  if (response.status === 200 && typeof token === 'string') return token;
+  throw new BridgeError(typeof value === 'string' ? value : `Hostwarden refused the launch address with status ${response.status}.`);
+}
+
+// This page's session token: traded for the launch key in the address (which then leaves the address and the
+// history), or the one this tab or window already holds.
+function sessionToken(): Promise<string> {
+  if (session) return session;
+  session = (async () => {
+    const key = launchKey();
+    if (key) {
+      history.replaceState(history.state, '', `${location.pathname}${location.search}`);
+      try {
+        const token = await tradeKey(key);
+        sessionStorage.setItem(tokenStorageKey, token);
+        return token;
+      } catch (error) {
+        // A spent key (the tab was reloaded from history, say) still leaves a session this tab holds.
+        const kept = sessionStorage.getItem(tokenStorageKey);
+        if (kept) return kept;
+        throw error;
+      }
+    }
+    const kept = sessionStorage.getItem(tokenStorageKey);
+    if (kept) return kept;
+    throw new BridgeError(noSessionText);
+  })();
+  session.catch(() => {
+    session = null; // The next call looks again.
+  });
+  return session;
+}
+
 // The client number that the shell gave this page's socket; calls name it so channels reach this page.
 function connect(): Promise<number> {
   if (connection) return connection;
-  connection = new Promise<number>((resolve, reject) => {
-    const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ipc/ws`);
+  connection = sessionToken().then((token) => openSocket(token));
+  connection.catch(() => {
+    connection = null;
+  });
+  return connection;
+}
+
+function openSocket(token: string): Promise<number> {
+  return new Promise<number>((resolve, reject) => {
+    const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ipc/ws`, [
+      'hostwarden',
+      `hostwarden.token.${token}`,
+    ]);
     let greeted = false;
     socket.onmessage = (event) => {
       let message: Message;
@@ -83,7 +150,6 @@ function connect(): Promise<number> {
       if (!greeted) reject(new BridgeError('The event connection to Hostwarden could not be opened.'));
     };
   });
-  return connection;
 }
 
 /**
@@ -91,6 +157,7 @@ function connect(): Promise<number> {
  * with a BridgeError when no answer came. With a schema the result is parsed, never trusted.
  */
 export async function invoke<T>(command: string, args?: Record<string, unknown>, schema?: ZodType<T>): Promise<T> {
+  const token = await sessionToken();
   let client = 0;
   try {
     client = await connect();
@@ -101,8 +168,8 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>,
   try {
     response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
       method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json', 'X-Hostwarden-Client': String(client) },
+      credentials: 'omit',
+      headers: { 'Content-Type': 'application/json', 'X-Hostwarden-Client': String(client), 'X-Hostwarden-Token': token },
       body: JSON.stringify(args ?? {}),
     });
   } catch (error) {
@@ -117,6 +184,7 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>,
   }
   if (response.status === 200) return schema ? schema.parse(value) : (value as T);
   if (response.status === 400) throw value;
+  if (typeof value === 'string') throw new BridgeError(value);
   throw new BridgeError(`Hostwarden refused ${command} with status ${response.status}.`);
 }
 
