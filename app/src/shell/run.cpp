@@ -3,7 +3,9 @@
 #include "shell/desktop.h"
 #include "shell/event_hub.h"
 #include "shell/headless.h"
+#include "shell/open_file_limit.h"
 #include "shell/plugin_commands.h"
+#include "shell/private_folder.h"
 #include "shell/single_instance.h"
 #include <atomic>
 #include <charconv>
@@ -37,9 +39,6 @@ constexpr std::chrono::milliseconds listener_budget { 1000 };
 constexpr std::chrono::milliseconds runtime_budget { 5000 };
 
 std::atomic<MainLoop*> g_main_loop { nullptr };
-
-// The data folder: $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
-std::filesystem::path data_folder() { return instance_socket_path().parent_path() / std::string { context::identifier }; }
 
 struct ContextJob {
     ward::rt::ErrorOr<context::AppContext> result { std::unexpected(ward::rt::Error::with_message("not built")) };
@@ -81,7 +80,7 @@ context::AppContext build_context_on_own_thread()
 
 std::uint16_t remembered_port(std::filesystem::path const& file)
 {
-    auto text = ward::rt::read_file(file);
+    auto text = read_own_file(file);
     if (!text)
         return 0;
     unsigned value = 0;
@@ -131,11 +130,26 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         return 1;
     }
 
+    // Servers, their pipes and the page's sockets add up; the soft limit a session hands down is often 1024.
+    if (auto raised = raise_open_file_limit(); !raised)
+        ward::rt::log::warn(log_target, "the open-file limit stays as it was", { { "error", raised.error().message } });
+
+    // One resolution gives the data folder and the socket beside it; both exist and are private before use.
+    auto location = data_location_from_environment();
+    if (!location) {
+        std::fprintf(stderr, "hostwarden: finding the data folder failed: %s\n", location.error().message.c_str());
+        return 1;
+    }
+    if (auto prepared = prepare_data_folder(*location); !prepared) {
+        std::fprintf(stderr, "hostwarden: preparing the data folder failed: %s\n", prepared.error().message.c_str());
+        return 1;
+    }
+
     char cwd[4096] {};
     SecondLaunch launch { options.arguments, ::getcwd(cwd, sizeof cwd) ? cwd : "" };
-    auto instance = acquire_instance(instance_socket_path(), launch);
+    auto instance = acquire_instance(location->socket, launch);
     if (!instance) {
-        std::fprintf(stderr, "hostwarden: %s\n", instance.error().message.c_str());
+        std::fprintf(stderr, "hostwarden: checking for a running instance failed: %s\n", instance.error().message.c_str());
         return 1;
     }
     if (std::holds_alternative<HandedOver>(*instance))
@@ -165,10 +179,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     }
     g_main_loop = loop;
 
-    auto web_data = data_folder() / "webview";
-    std::error_code ec;
-    std::filesystem::create_directories(web_data, ec);
-    std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_all, ec);
+    auto const& web_data = location->web_data;
 
     BridgeConfig config;
     config.assets = &app_context.assets;

@@ -23,9 +23,8 @@ struct SecondLaunch {
     std::string working_directory;
 };
 
-/// The socket of this user's instance: "$XDG_DATA_HOME/com.hostwarden.app.sock" (XDG_DATA_HOME defaulting to
-/// ~/.local/share), beside the data folder of the same name.
-std::filesystem::path instance_socket_path();
+/// How long a start waits for the instance lock that another process holds before it gives up.
+inline constexpr std::chrono::milliseconds default_lock_timeout { 10'000 };
 
 /// This process holds the instance socket. Once serving, it must end before the io_context it serves on.
 class InstanceListener {
@@ -48,8 +47,11 @@ private:
 /// Another instance took the hand-over; this process ends with status 0.
 struct HandedOver { };
 
-/// Becomes the instance, or hands the launch over to the running one.
+/// Becomes the instance, or hands the launch over to the running one. The socket's folder must exist
+/// (`prepare_data_folder` makes it; `DataLocation::socket` names the socket). Only this user's own socket and lock
+/// file ("<socket>.lock") are used, and only a socket served by a process of this user is handed anything; a
+/// stale socket of this user is replaced, and anything else in the socket's place is refused and left alone.
 ward::rt::ErrorOr<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> acquire_instance(std::filesystem::path const& socket,
-                                                                                               SecondLaunch const& launch);
+    SecondLaunch const& launch, std::chrono::milliseconds lock_timeout = default_lock_timeout);
 
 } // namespace hostwarden::shell

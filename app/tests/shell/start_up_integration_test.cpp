@@ -1,0 +1,106 @@
+// The real program refuses to start, naming the step and what to do, when it has no private folder of its own.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include <ward/testing/temp_dir.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ended {
+    int exit_code { -1 };
+    std::string error_output;
+};
+
+// Runs the program headless with exactly this environment and collects its standard error until it ends; a
+// program still running after the budget is killed and the test fails.
+Ended run_program_to_end(std::vector<std::string> environment)
+{
+    Ended ended;
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return ended;
+    std::vector<char*> env;
+    for (auto& entry : environment)
+        env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = HOSTWARDEN_BINARY;
+    std::string headless = "--headless";
+    char* argv[] { program.data(), headless.data(), nullptr };
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    if (spawned != 0) {
+        ::close(pipe_ends[0]);
+        return ended;
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable { pipe_ends[0], POLLIN, 0 };
+        if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) == 0) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "the program was still running; standard error so far: " << ended.error_output;
+            break;
+        }
+        char buffer[4096];
+        auto n = ::read(pipe_ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // Standard error closed: the program has ended.
+        ended.error_output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_ends[0]);
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    ended.exit_code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return ended;
+}
+
+} // namespace
+
+TEST(StartUp, without_a_private_data_folder_the_program_names_the_step_and_ends_with_status_1)
+{
+    ward::testing::TempDir base { "hw-start" };
+    auto shared = base.path / "com.hostwarden.app";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+
+    struct Row {
+        char const* name;
+        std::vector<std::string> environment;
+        std::string line_start;
+    };
+    Row const rows[] {
+        { "neither HOME nor XDG_DATA_HOME", { "PATH=/usr/bin:/bin" },
+            "hostwarden: finding the data folder failed: Neither HOME nor XDG_DATA_HOME is set to an absolute folder," },
+        { "a data folder anyone can change", { "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + base.path.string() },
+            "hostwarden: preparing the data folder failed: The folder " + shared.string() + " can be changed by other users (mode 0777)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto ended = run_program_to_end(row.environment);
+        EXPECT_EQ(ended.exit_code, 1);
+        EXPECT_NE(ended.error_output.find(row.line_start), std::string::npos) << ended.error_output;
+        EXPECT_TRUE(ended.error_output.ends_with("start Hostwarden again.\n")) << ended.error_output;
+    }
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all) << "the refused folder was changed";
+    EXPECT_FALSE(fs::exists(base.path / "com.hostwarden.app.sock"));
+}
