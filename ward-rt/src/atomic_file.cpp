@@ -74,7 +74,8 @@ ErrorOr<void> StagedFile::commit(std::string_view log_target) &&
 
 ErrorOr<void> write_file_synced(fs::path const& path, std::string_view bytes, mode_t mode, FileOps const& ops)
 {
-    UniqueFd fd { ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode) };
+    // NB: never through a link planted at the temporary's name: it would truncate and re-mode the link's target.
+    UniqueFd fd { ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode) };
     if (!fd)
         return std::unexpected(file_error("open", path, errno));
     // NB: open() applies the umask and keeps the mode of an existing file; files holding secrets must stay 0600.

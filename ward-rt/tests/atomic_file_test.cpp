@@ -95,3 +95,14 @@ TEST(StagedFile, a_staged_file_dropped_uncommitted_is_deleted_and_the_target_kep
     EXPECT_EQ(*ward::rt::read_file(target), "new");
     EXPECT_FALSE(fs::exists(dir.path / "record.json.tmp.2"));
 }
+
+TEST(AtomicFile, a_link_planted_at_the_temporarys_name_is_refused_and_its_target_untouched)
+{
+    TempDir dir { "ward-rt-atomic" };
+    auto victim = dir.path / "victim";
+    ASSERT_TRUE(ward::rt::write_file_atomically(victim, "precious", { .mode = 0644 }));
+    fs::create_symlink(victim, dir.path / "port.tmp");
+    EXPECT_FALSE(ward::rt::write_file_atomically(dir.path / "port", "4711"));
+    EXPECT_EQ(*ward::rt::read_file(victim), "precious");
+    EXPECT_FALSE(fs::exists(dir.path / "port"));
+}

@@ -459,6 +459,11 @@ TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_ba
 
 TEST_F(BridgeTest, out_of_descriptors_the_accept_loop_waits_warns_once_and_recovers)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // NB: the sanitizers probe memory through a pipe; with no descriptor left, UBSan's type check reports every
+    // virtual call as one on an invalid object.
+    GTEST_SKIP() << "the sanitizers' own checks need free file descriptors";
+#endif
     ward::rt::log::Capture capture;
     // Sockets made while descriptors are still to be had; connecting them later needs none.
     std::vector<int> clients;
