@@ -103,7 +103,9 @@ struct ListenerVerdict {
 ListenerVerdict judge_tcp_listener(std::uint16_t port, std::span<SocketEntry const> entries, std::size_t unreadable_lines, SocketOwners const& owners);
 
 /// Reads tcp and tcp6 and the descriptors of `pids` (the members of one server's tree), then judges. Blocking.
-/// The pids should be fresh members: a pid reissued to a stranger since would count the stranger's sockets.
+/// The descriptor scan stops once every listener on the port is found, so the tree's root (the server, which
+/// usually holds its own port) goes first. The pids should be fresh members: a pid reissued to a stranger since
+/// would count the stranger's sockets.
 ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<std::uint32_t const> pids);
 
 /// `tcp_listener_owner` on the blocking pool, resuming on the caller's executor.
