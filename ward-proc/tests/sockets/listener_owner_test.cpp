@@ -171,6 +171,25 @@ TEST(ListenerOwner, a_port_bound_without_listening_has_no_listener_and_udp_is_no
     auto owners = socket_owners(std::vector { this_process() });
     EXPECT_EQ(owners.pid_by_inode[inode], this_process());
     EXPECT_TRUE(owners.unreadable.empty());
+    auto everyone = socket_owners_of_every_process();
+    ASSERT_TRUE(everyone) << everyone.error().message;
+    EXPECT_EQ(everyone->pid_by_inode[inode], this_process());
+}
+
+TEST(ListenerOwner, a_tree_member_that_has_ended_holds_nothing_and_hides_nothing)
+{
+    pid_t ended = 0;
+    auto program = testing::helper();
+    char* argv[] = { program.data(), const_cast<char*>("exit"), const_cast<char*>("0"), nullptr };
+    ASSERT_EQ(::posix_spawn(&ended, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    auto listener = loopback_socket(AF_INET, SOCK_STREAM, Role::Listen);
+    ASSERT_TRUE(listener);
+
+    std::vector<std::uint32_t> const tree { static_cast<std::uint32_t>(ended), this_process() };
+    EXPECT_TRUE(socket_owners(tree).unreadable.empty());
+    auto verdict = tcp_listener_owner(listener->port, tree);
+    EXPECT_EQ(verdict.kind, Kind::OwnedByTree) << verdict.text;
 }
 
 } // namespace

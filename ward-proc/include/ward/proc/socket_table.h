@@ -91,9 +91,9 @@ struct ListenerVerdict {
         Unknown,     // The tables or a given process's descriptors could not be read well enough to say.
     };
     Kind kind { Kind::Unknown };
-    std::optional<std::uint32_t> owner_uid;    // OtherOwner: the uid of the foreign listener.
+    std::optional<std::uint32_t> owner_uid;       // OtherOwner: the uid of the foreign listener.
     std::optional<SocketAddress> foreign_address; // OtherOwner: where it listens.
-    std::string text;                          // A sentence for the log: why Unknown, or who else listens.
+    std::string text;                             // A sentence for the log: why Unknown, or who else listens.
 };
 
 /// The verdict from tables already read: `entries` of tcp and tcp6 (other entries are ignored), the number of
