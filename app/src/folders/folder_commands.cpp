@@ -3,17 +3,12 @@
 #include <fmt/format.h>
 #include <hostwarden/error/cmd_err.h>
 #include <sys/stat.h>
+#include <ward/instance/actor/path_containment.h>
 #include <unistd.h>
 
 namespace hostwarden::folders {
 
 namespace {
-
-bool is_inside(std::filesystem::path const& path, std::filesystem::path const& root)
-{
-    auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
-}
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(error::to_cmd_err("path_reveal", text)); }
 
@@ -42,21 +37,6 @@ std::vector<std::filesystem::path> reveal_roots(std::filesystem::path const& dat
     return roots;
 }
 
-std::optional<std::filesystem::path> resolve_within_any(std::filesystem::path const& path, std::vector<std::filesystem::path> const& roots)
-{
-    std::error_code error;
-    auto resolved = std::filesystem::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    for (auto const& root : roots) {
-        // A root that cannot be resolved (an install folder that was deleted) is skipped.
-        auto resolved_root = std::filesystem::canonical(root, error);
-        if (!error && is_inside(resolved, resolved_root))
-            return resolved;
-    }
-    return std::nullopt;
-}
-
 std::expected<void, std::string> reveal_blocking(std::string const& path_text, std::vector<std::filesystem::path> const& roots,
                                                  FileManager& file_manager)
 {
@@ -64,7 +44,7 @@ std::expected<void, std::string> reveal_blocking(std::string const& path_text, s
     struct stat info {};
     if (path_text.empty() || ::stat(path.c_str(), &info) != 0)
         return refuse(fmt::format("{} does not exist", path_text));
-    auto resolved = resolve_within_any(path, roots);
+    auto resolved = ward::instance::resolve_within_any(path, roots);
     if (!resolved)
         return refuse(fmt::format("{} is outside Hostwarden's data folder and every managed install directory", path_text));
 

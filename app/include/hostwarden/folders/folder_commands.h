@@ -42,11 +42,6 @@ std::string logs_dir(std::filesystem::path const& data_root);
 std::vector<std::filesystem::path> reveal_roots(std::filesystem::path const& data_root,
                                                 std::vector<ward::core::InstanceSpec> const& instances);
 
-/// The canonical form of `path` when it lies inside the canonical form of one of the roots; roots that cannot
-/// be resolved are skipped.
-std::optional<std::filesystem::path> resolve_within_any(std::filesystem::path const& path,
-                                                        std::vector<std::filesystem::path> const& roots);
-
 /// The body of `path_reveal`, blocking: a folder is opened, a file shown in its folder. A refusal is the
 /// command's failure text (through to_cmd_err under "path_reveal"); nothing is opened then.
 std::expected<void, std::string> reveal_blocking(std::string const& path_text, std::vector<std::filesystem::path> const& roots,
