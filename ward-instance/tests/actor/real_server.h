@@ -8,6 +8,7 @@
 #include "actor/actor_support.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
@@ -181,10 +182,11 @@ struct RealBench {
             api::RestProfile { .timeout = std::chrono::milliseconds(5000), .poll = false, .retry_delay = std::chrono::milliseconds(50) });
     }
 
+    /// Runs the work on a strand of its own, as the actor's task runs (and a state recorder beside it).
     template<typename T>
     T run(boost::asio::awaitable<T> work)
     {
-        return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
+        return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(work), boost::asio::use_future).get();
     }
 
     /// Launches the server through the backend as the Start path does and hands it to the actor as its live
