@@ -68,7 +68,7 @@ asio::awaitable<void> enter_orphaned(Actor& actor, std::string why, std::string 
 {
     auto reason = orphaned_reason(actor.spec.slug, why);
     actor.port_recheck_needed = true;
-    if (actor.settings_watch.sender_alive() && actor.settings_watch.has_changed())
+    if (actor.settings_watch.has_changed())
         actor.write_back_pending = true; // Written back when this server is finally gone.
     actor.live_process.reset();
     send_note(actor, note::Orphaned { .why = std::move(note_text) });
