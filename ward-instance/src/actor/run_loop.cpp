@@ -41,7 +41,7 @@ asio::awaitable<Next> dispatch(Actor& actor, ActorCommand command)
     case CommandKind::Shutdown:
         if (actor.live_process)
             (void)co_await graceful_stop(actor, true, true);
-        // Stands in for Part 4.111's re-check until it is built: it refuses while anything may still hold the
+        // Stands in for the occupant re-check until it is built: it refuses while anything may still hold the
         // install directory, without trying to prove it gone.
         if (actor.stuck_tree || actor.orphan) {
             rt::log::error(loop_target, "Shutdown cannot end this actor: its previous process tree is still running and could not be killed",

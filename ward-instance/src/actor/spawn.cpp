@@ -26,7 +26,8 @@ std::pair<std::unique_ptr<Actor>, ActorHandle> make_actor(ActorSpawn spawn)
     handle.spec_sender = std::make_shared<rt::LatestSender<core::InstanceSpec>>(spawn.spec);
     actor->spec_watch = handle.spec_sender->subscribe();
     // The saved-settings channel holds nothing. Its current version counts as seen; with an adopted server that is
-    // what the Part asks, and without one nothing was ever saved.
+    // what must hold (a save made before the handover was written by the old run), and without one nothing was ever
+    // saved.
     handle.settings_sender = std::make_shared<rt::LatestSender<SavedSettings>>(SavedSettings {});
     actor->settings_watch = handle.settings_sender->subscribe();
 

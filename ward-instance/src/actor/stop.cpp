@@ -3,7 +3,10 @@
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/stop.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <ward/proc/job.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/channel/first_ready.h>
@@ -98,13 +101,43 @@ std::string_view stop_result_name(StopResult result)
     return "StillRunning";
 }
 
-asio::awaitable<core::CoreErrorOr<void>> within_rest_deadline(rt::Clock& clock, asio::awaitable<core::CoreErrorOr<void>> step, std::chrono::milliseconds budget)
+namespace {
+
+/// One REST step run beside the stop: its answer, once there is one, and the signal that asks it to give up.
+struct RestStep {
+    rt::LatestSender<std::optional<core::CoreErrorOr<void>>> answer { std::nullopt };
+    asio::cancellation_signal cancel;
+};
+
+// The step owns what it uses (its arguments, and the control plane through `owner`), so abandoning it at the
+// deadline leaves nothing it refers to behind.
+asio::awaitable<void> run_rest_step(std::shared_ptr<RestStep> step, core::ControlPlaneHandle owner, asio::awaitable<core::CoreErrorOr<void>> work)
 {
-    using namespace asio::experimental::awaitable_operators;
-    auto timer = clock.wait_for(budget);
-    auto outcome = co_await (std::move(step) || std::move(timer));
-    if (outcome.index() == 0)
-        co_return std::move(std::get<0>(outcome));
+    (void)owner;
+    auto answer = co_await std::move(work);
+    step->answer.set(std::optional { std::move(answer) });
+}
+
+} // namespace
+
+asio::awaitable<core::CoreErrorOr<void>> within_rest_deadline(
+    rt::Clock& clock, core::ControlPlaneHandle owner, asio::awaitable<core::CoreErrorOr<void>> work, std::chrono::milliseconds budget)
+{
+    auto step = std::make_shared<RestStep>();
+    auto answer = step->answer.subscribe();
+    auto task = run_rest_step(step, std::move(owner), std::move(work));
+    auto on_end = [step](std::exception_ptr failure) {
+        if (failure)
+            rt::log::error(stop_target, "a REST step of the stop ended with an exception");
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::bind_cancellation_slot(step->cancel.slot(), std::move(on_end)));
+    auto deadline = rt::Deadline::in(clock, budget);
+    auto first = co_await rt::first_ready(answer, deadline);
+    if (first && *first == 0)
+        if (auto answered = answer.current())
+            co_return std::move(*answered);
+    // The budget ran out (or this wait was cancelled): the step is asked to give up and left to end on its own.
+    step->cancel.emit(asio::cancellation_type::terminal);
     co_return core::fail(core::CoreError::timeout(fmt::format("the server did not answer within {}", proc::budget_text(budget))));
 }
 
@@ -153,7 +186,7 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
     co_await publish_phase(actor, publish_phases, StopPhase::Announcing);
     {
         auto announce = control ? control->announce(message) : no_control_plane();
-        auto announced = co_await within_rest_deadline(clock, std::move(announce));
+        auto announced = co_await within_rest_deadline(clock, control, std::move(announce));
         if (!announced)
             rt::log::warn(stop_target, "announce failed; continuing the stop sequence", { { "instance", actor.instance }, { "error", announced.error() } });
     }
@@ -162,7 +195,7 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
     bool save_requested = false;
     {
         auto save = control ? control->save() : no_control_plane();
-        auto saved = co_await within_rest_deadline(clock, std::move(save));
+        auto saved = co_await within_rest_deadline(clock, control, std::move(save));
         save_requested = saved.has_value();
         if (!saved)
             rt::log::error(stop_target,
@@ -172,7 +205,7 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
     }
     {
         auto shutdown = control ? control->shutdown(message, wait_secs) : no_control_plane();
-        auto requested = co_await within_rest_deadline(clock, std::move(shutdown));
+        auto requested = co_await within_rest_deadline(clock, control, std::move(shutdown));
         // Sent, whatever its answer: the server may act on a request whose answer was lost.
         actor.shutdown_requested = true;
         if (!requested)

@@ -1,11 +1,11 @@
 #pragma once
 
-// The actor record (Part 4.102): what one instance actor owns, and the two ways to make one. `spawn_actor` is what
+// The actor record: what one instance actor owns, and the two ways to make one. `spawn_actor` is what
 // the instance manager calls when it registers an instance; `make_actor` builds the record and its handle without
 // starting a task (the operations' tests drive the record directly).
 //
-// The Parts place these types in ward-core; in this program they live in ward-instance (`ward::instance`), since
-// the actor needs process control (ward-proc), which sits above ward-core.
+// These types live in ward-instance (`ward::instance`) rather than ward-core, since the actor needs process
+// control (ward-proc), which sits above ward-core.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +38,7 @@ class TaskScope;
 
 namespace ward::instance {
 
-/// The manager's settings for scheduled and pre-update work (Part 0.5), behind one lock and shared with every
+/// The manager's settings for scheduled and pre-update work, behind one lock and shared with every
 /// actor it owns. The update pipeline reads both once under the lock at the start of an update.
 class ScheduleContext {
 public:
@@ -63,11 +63,10 @@ private:
 };
 
 /// Builds the control plane (the REST client) for a spec; the actor keeps it to rebuild its control after the REST
-/// port or the admin password of its spec changed (Part 4.112).
+/// port or the admin password of its spec changed.
 using ControlFactory = std::function<core::ControlPlaneHandle(core::InstanceSpec const&)>;
 
-/// A server from an earlier launch of the application that is not yet proven to be this install's (Parts 0.5,
-/// 4.111): its process id and a probe of whether it still runs. The probe reads the process table (blocking): run
+/// A server from an earlier launch of the application that is not yet proven to be this install's: its process id and a probe of whether it still runs. The probe reads the process table (blocking): run
 /// it on the blocking pool. A probe that cannot tell answers true.
 struct OrphanRecord {
     std::uint32_t pid { 0 };
@@ -88,12 +87,12 @@ struct ActorSeams {
     rt::Clock* clock { &rt::real_clock() };
 };
 
-/// What the manager's start-up load found for the instance (Part 0.5).
+/// What the manager's start-up load found for the instance.
 struct StartupFindings {
     /// A server that survived an earlier run and was taken back.
     std::unique_ptr<proc::ServerProcess> live_process;
     std::optional<OrphanRecord> orphan;
-    /// Where reattach records live (Part 1.106); none: no record is ever written or deleted.
+    /// Where reattach records live; none: no record is ever written or deleted.
     std::optional<std::filesystem::path> data_root;
 };
 
@@ -113,7 +112,7 @@ struct ActorSpawn {
     std::shared_ptr<InstallPermits> install_permits;
 };
 
-/// The run loop's three timers (Part 4.103), kept from one turn of the supervised wait to the next and dropped by
+/// The run loop's three timers, kept from one turn of the supervised wait to the next and dropped by
 /// every launch.
 struct ProbeTimers {
     rt::Clock::SteadyTime next_health {};
@@ -130,14 +129,14 @@ struct Actor {
     rt::LatestReceiver<SavedSettings> settings_watch;
     rt::LatestSender<InstanceState> state;
     rt::MailboxReceiver<ActorCommand> mailbox;
-    /// Commands set aside by long operations, handled before the mailbox (Part 4.103).
+    /// Commands set aside by long operations, handled before the mailbox.
     std::deque<ActorCommand> parked;
     std::optional<NoteSender> notes;
 
     /// The process the actor started or adopted.
     std::unique_ptr<proc::ServerProcess> live_process;
     std::optional<OrphanRecord> orphan;
-    /// A process whose kill could not be confirmed (Part 4.132); filled only by `record_stuck_tree`.
+    /// A process whose kill could not be confirmed; filled only by `record_stuck_tree`.
     std::unique_ptr<proc::ServerProcess> stuck_tree;
     bool port_recheck_needed { false };
     std::optional<std::string> quarantine_reason;
@@ -146,7 +145,7 @@ struct Actor {
     std::shared_ptr<InstallPermits> install_permits;
     std::optional<InstallPermit> install_permit;
 
-    /// Monotonic instants of recent crashes, oldest first (Part 4.114).
+    /// Monotonic instants of recent crashes, oldest first.
     std::deque<rt::Clock::SteadyTime> crash_history;
     bool auto_restart { true };
     bool write_back_pending { false };

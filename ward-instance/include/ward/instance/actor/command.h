@@ -1,6 +1,6 @@
 #pragma once
 
-// The eight commands of an actor's mailbox (Part 4.102). No command has a reply: a caller learns the outcome from
+// The eight commands of an actor's mailbox. No command has a reply: a caller learns the outcome from
 // the published state, the notes and the handle's counters.
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace ward::instance {
 
-/// The commands, in the order of their printed names' list (the index of Part 4.102).
+/// The commands, in the order of their printed names' list.
 enum class CommandKind : std::uint8_t { Install, Start, StopGraceful, StopForce, Update, SetRssThreshold, SetAutoRestart, Shutdown };
 
 /// "Install", "Start", "StopGraceful", "StopForce", "Update", "SetRssThreshold", "SetAutoRestart", "Shutdown": the
@@ -83,7 +83,7 @@ public:
 
     /// StopGraceful, StopForce and Shutdown.
     bool is_stop_class() const;
-    /// SetRssThreshold and SetAutoRestart: applied in place wherever they arrive (Part 4.112).
+    /// SetRssThreshold and SetAutoRestart: applied in place wherever they arrive.
     bool is_runtime_setting() const;
     /// Install, Start and Update.
     bool touches_install() const;

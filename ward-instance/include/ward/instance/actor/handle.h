@@ -1,6 +1,6 @@
 #pragma once
 
-// What the instance manager keeps per instance to reach its actor (Part 4.102): the mailbox sender, the state
+// What the instance manager keeps per instance to reach its actor: the mailbox sender, the state
 // receiver, the spec and saved-settings senders, the install-directory permit and the shared cells. Every copy
 // shares the channels and cells; `clone_actor_handle` is such a copy.
 
@@ -23,7 +23,7 @@ namespace ward::instance {
 /// The mailbox's room.
 inline constexpr std::size_t mailbox_capacity = 16;
 
-/// The operator's saved PalWorldSettings.ini document, absent until the first save (Part 4.112).
+/// The operator's saved PalWorldSettings.ini document, absent until the first save.
 using SavedSettings = std::optional<core::ini::IniDoc>;
 
 /// The plain atomic values the actor writes and the manager reads; no lock is taken.
@@ -31,7 +31,7 @@ struct ActorCells {
     /// +1 for every command the actor takes out of the mailbox (not for commands from its own parked queue).
     std::atomic<std::uint64_t> received_commands { 0 };
     /// The received-command count of an Update, written by the update pipeline before it sends that Update's
-    /// refusal note (Part 4.120).
+    /// refusal note.
     std::atomic<std::uint64_t> refused_command { 0 };
     /// The process id of the actor's server; 0 when none was ever known.
     std::atomic<std::uint32_t> pid { 0 };
@@ -45,9 +45,9 @@ public:
     rt::LatestReceiver<InstanceState> state;
     /// A spec saved while the actor runs (`publish_spec`).
     std::shared_ptr<rt::LatestSender<core::InstanceSpec>> spec_sender;
-    /// Settings the operator saved; written back after the server exits (Part 4.112).
+    /// Settings the operator saved; written back after the server exits.
     std::shared_ptr<rt::LatestSender<SavedSettings>> settings_sender;
-    /// The instance's one install-directory permit, shared with the manager's world operations (Part 0.5).
+    /// The instance's one install-directory permit, shared with the manager's world operations.
     std::shared_ptr<InstallPermits> install_permits;
     std::shared_ptr<ActorCells> cells;
 
@@ -65,11 +65,11 @@ public:
 };
 
 /// Replaces the spec channel's value, advances its version and wakes every receiver. Never waits, never fails;
-/// the actor takes the new spec at its next launch (Part 4.112).
+/// the actor takes the new spec at its next launch.
 void publish_spec(ActorHandle const& handle, core::InstanceSpec spec);
 /// The same operation under the name the server-files settings save reaches it by.
 void publish_spec_swap(ActorHandle const& handle, core::InstanceSpec spec);
-/// Publishes the operator's saved settings document (written back after the next exit, Part 4.112).
+/// Publishes the operator's saved settings document (written back after the next exit).
 void publish_saved_settings(ActorHandle const& handle, core::ini::IniDoc document);
 /// A copy sharing the mailbox, the senders, the permit and the cells, with its own state receiver starting at the
 /// version the original had seen.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one install-directory permit of an instance (Parts 4.102, 4.112, 0.5): a counting semaphore with one permit,
+// The one install-directory permit of an instance: a counting semaphore with one permit,
 // shared by the actor and the manager's world-operation guard. Whoever holds it owns the install directory. Both
 // sides only ever take it without waiting, so the semaphore has no waiting queue.
 

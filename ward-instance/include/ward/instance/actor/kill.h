@@ -1,7 +1,7 @@
 #pragma once
 
 // The kill that refuses to take a failed or unconfirmed kill for a success, and the state an instance falls into
-// when its process tree outlives its kill (Part 4.132). A server that still runs holds the world open: a restore,
+// when its process tree outlives its kill. A server that still runs holds the world open: a restore,
 // migration or update written over it would corrupt it.
 //
 // Mended: every verdict rests on the job's active count (`ServerProcess::active_count`), never on the root alone.

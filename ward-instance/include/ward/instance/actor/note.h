@@ -1,7 +1,7 @@
 #pragma once
 
-// The notes an actor sends to the instance manager's note forwarder (Part 4.102): a bounded channel with room for
-// 32, offered without waiting (`send_note`, Part 4.112) and dropped when full or closed. Each note is small: a
+// The notes an actor sends to the instance manager's note forwarder: a bounded channel with room for
+// 32, offered without waiting (`send_note`) and dropped when full or closed. Each note is small: a
 // kind and at most a few words of payload; texts are static sentences (`std::string_view` over a literal) or owned.
 
 #include <cstddef>
@@ -117,7 +117,7 @@ public:
     {
     }
 
-    /// The kind's number of Part 4.102.
+    /// The kind's number, its position in the variant.
     std::size_t kind() const { return m_value.index(); }
     template<typename V>
     bool is() const

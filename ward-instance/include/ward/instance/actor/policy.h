@@ -1,6 +1,6 @@
 #pragma once
 
-// The actor's fixed timings and limits (Part 4.102): one record built once at application start-up (Part 0.6),
+// The actor's fixed timings and limits: one record built once at application start-up,
 // held by the instance manager and copied into every actor. The defaults are the application's values; tests
 // shorten the durations to milliseconds.
 
@@ -12,8 +12,8 @@
 
 namespace ward::instance {
 
-/// The application setting `console_window_mode` (Part 0.6), shared with every actor behind its lock: the
-/// application keeps it up to date, the actor copies it once per launch (Part 4.110).
+/// The application setting `console_window_mode`, shared with every actor behind its lock: the
+/// application keeps it up to date, the actor copies it once per launch.
 class SharedConsoleWindow {
 public:
     explicit SharedConsoleWindow(core::ConsoleWindowMode initial = core::ConsoleWindowMode::Hidden)
@@ -39,37 +39,37 @@ private:
 struct ActorPolicy {
     using Duration = std::chrono::milliseconds;
 
-    /// Budget of the boot probe (Part 4.113) and of the reattach confirmation (Part 4.103).
+    /// Budget of the boot probe and of the reattach confirmation.
     Duration boot_timeout { std::chrono::seconds(180) };
-    /// How long a graceful stop waits for the process to exit after the shutdown request (Part 4.130).
+    /// How long a graceful stop waits for the process to exit after the shutdown request.
     Duration exit_timeout { std::chrono::seconds(120) };
-    /// First delay before an automatic restart after a crash (Part 4.114).
+    /// First delay before an automatic restart after a crash.
     Duration backoff_base { std::chrono::seconds(5) };
     /// Longest such delay.
     Duration backoff_max { std::chrono::seconds(300) };
-    /// Period of the health probe, and the upper bound of one probe's time-out (Part 4.104).
+    /// Period of the health probe, and the upper bound of one probe's time-out.
     Duration health_interval { std::chrono::seconds(10) };
-    /// Period of the memory sample (Part 4.104); passed to process control in every launch description.
+    /// Period of the memory sample; passed to process control in every launch description.
     Duration sample_interval { std::chrono::seconds(30) };
-    /// Crashes inside the window that latch CrashLoop (Part 4.114).
+    /// Crashes inside the window that latch CrashLoop.
     std::uint32_t crash_loop_count { 3 };
     /// How long a crash counts.
     Duration crash_loop_window { std::chrono::seconds(600) };
-    /// The application's console-window setting, read at every launch (Part 4.110).
+    /// The application's console-window setting, read at every launch.
     std::shared_ptr<SharedConsoleWindow> console_window { std::make_shared<SharedConsoleWindow>() };
-    /// Free bytes the install volume needs before an update (Part 4.121): 12 GiB.
+    /// Free bytes the install volume needs before an update: 12 GiB.
     std::uint64_t update_free_space { 12'884'901'888ULL };
     /// Free bytes needed before a verify: 2 GiB.
     std::uint64_t verify_free_space { 2'147'483'648ULL };
     /// The shutdown wait of a graceful stop in seconds, given to the server and announced to the players.
     std::uint32_t shutdown_wait_secs { 30 };
-    /// Consecutive unanswered health probes that trigger the hang watchdog (Part 4.104).
+    /// Consecutive unanswered health probes that trigger the hang watchdog.
     std::uint32_t hang_probes { 30 };
 };
 
 /// What a caller outside the actor must allow for a graceful stop: `exit_timeout` + `shutdown_wait_secs` + 210 s
 /// (three REST steps of 60 s and the kill attempts); 360 s with the application's values. The manager raises a
-/// shorter shutdown budget to it (Part 0.5).
+/// shorter shutdown budget to it.
 inline std::chrono::milliseconds stop_budget_floor(ActorPolicy const& policy)
 {
     return policy.exit_timeout + std::chrono::seconds(policy.shutdown_wait_secs) + std::chrono::seconds(210);

@@ -1,14 +1,13 @@
 #pragma once
 
-// The body of the task that `spawn_actor` starts for one instance (Part 4.103). This build's loop is the minimal
-// one: it takes the parked commands and then the mailbox's, one at a time and in order (counting those from the
-// mailbox), and hands each to the operations that exist: StopGraceful and StopForce (Part 4.130), the two run-time
-// settings (Part 4.112) and Shutdown (a graceful stop when a server runs, then the end of the actor, refused while
-// a stuck tree or an orphan may hold the install). Install, Start and Update are refused with a note until their
-// Parts are built. Without a live process it gives the permit back when idle, as Part 4.103's idle step does; it
-// ends when the mailbox ends, leaving a live server running. The reattach confirmation, the supervised wait with its
-// three timers and the rest of the dispatch come with Part 4.103's own loop, which replaces this file's body behind
-// the same `run_actor`.
+// The body of the task that `spawn_actor` starts for one instance. This build's loop is the minimal one: it takes
+// the parked commands and then the mailbox's, one at a time and in order (counting those from the mailbox), and
+// hands each to the operations that exist: StopGraceful and StopForce, the two run-time settings, and Shutdown (a
+// graceful stop when a server runs, then the end of the actor, refused while a stuck tree or an orphan may hold the
+// install). Install, Start and Update are refused with a note until they are built. Without a live process it gives
+// the permit back when idle; it ends when the mailbox ends, leaving a live server running. The full loop (the
+// reattach confirmation, the supervised wait with its three timers, the rest of the dispatch) replaces this file's
+// body behind the same `run_actor`.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

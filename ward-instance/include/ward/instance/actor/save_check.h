@@ -1,6 +1,6 @@
 #pragma once
 
-// Save verification after a stop (Part 4.131): was the world written while the stop ran? Only file times are
+// Save verification after a stop: was the world written while the stop ran? Only file times are
 // looked at; no save is opened. Synchronous file work (one listing, one metadata read per world directory): the
 // stop runs it on the blocking pool. Log target `ward_core::actor::fsops`.
 

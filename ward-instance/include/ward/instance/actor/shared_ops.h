@@ -1,6 +1,6 @@
 #pragma once
 
-// The small building blocks every part of the instance actor uses (Part 4.112): notes, state publication, Broken
+// The small building blocks every part of the instance actor uses: notes, state publication, Broken
 // and orphaned, the install-directory permit, the reattach record's deletion, the write-back of the operator's
 // saved settings after an exit, adopting a spec saved while the server ran, the two run-time settings, and SteamCMD
 // progress without flooding the manager. All run on the actor's own task except the progress callback, which runs

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one published state of an instance (Part 4.101) and the small enumerations three of its variants carry.
+// The one published state of an instance and the small enumerations three of its variants carry.
 // The actor is the only writer; it publishes every change on the instance's latest-value state channel, and the
 // manager, the commands and the window read it there. Plain values: copied, compared, printed.
 
@@ -112,7 +112,7 @@ public:
     /// Same variant, whatever its field says.
     bool same_kind(InstanceState const& other) const { return kind() == other.kind(); }
 
-    /// The printed form of Part 4.101: "NotInstalled", "Running { health: Degraded }", "Crashed { attempt: 2 }",
+    /// The printed form: "NotInstalled", "Running { health: Degraded }", "Crashed { attempt: 2 }",
     /// "Broken { reason: \"r\" }" (quotes, backslashes and control characters escaped).
     std::string text() const;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// How an actor takes its server down (Part 4.130). The graceful stop warns the players, asks for a save, asks for
-// a shutdown, waits for the process to leave, kills the tree only when it must (Part 4.132), then checks on disk
-// whether the world was written during the stop (Part 4.131). The forced stop kills at once. Neither reports a
+// How an actor takes its server down. The graceful stop warns the players, asks for a save, asks for
+// a shutdown, waits for the process to leave, kills the tree only when it must, then checks on disk
+// whether the world was written during the stop. The forced stop kills at once. Neither reports a
 // server stopped when that would be a lie. Log target `ward_core::actor::machine::stop`.
 //
 // Mended:
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string_view>
 #include <ward/core/error/core_error.h>
+#include <ward/core/seams/control_plane.h>
 #include <ward/instance/actor/actor.h>
 #include <ward/rt/clock.h>
 
@@ -35,10 +36,11 @@ std::string_view stop_result_name(StopResult);
 /// Every REST step of a stop (announce, save, shutdown) is bounded by this.
 inline constexpr std::chrono::milliseconds rest_step_budget { std::chrono::seconds(60) };
 
-/// Runs a REST step under the budget of `clock`; when the budget passes first the step is cancelled and the answer
-/// is the Timeout error "the server did not answer within 60s".
-boost::asio::awaitable<core::CoreErrorOr<void>> within_rest_deadline(
-    rt::Clock& clock, boost::asio::awaitable<core::CoreErrorOr<void>> step, std::chrono::milliseconds budget = rest_step_budget);
+/// Runs a REST step beside the caller under the budget of `clock`. When the budget passes first the step is asked
+/// to give up and left to end on its own (it holds `owner`, the control plane it calls, and its own arguments), and
+/// the answer is the Timeout error "the server did not answer within 60s".
+boost::asio::awaitable<core::CoreErrorOr<void>> within_rest_deadline(rt::Clock& clock, core::ControlPlaneHandle owner,
+    boost::asio::awaitable<core::CoreErrorOr<void>> step, std::chrono::milliseconds budget = rest_step_budget);
 
 enum class StopGuard { Proceed, Refused };
 
