@@ -20,15 +20,19 @@ std::string_view command_kind_name(CommandKind);
 
 namespace command {
 
+/// Install the server with SteamCMD.
 struct Install {
     bool operator==(Install const&) const = default;
 };
+/// Launch the server.
 struct Start {
     bool operator==(Start const&) const = default;
 };
+/// Announce, save, shut down, wait.
 struct StopGraceful {
     bool operator==(StopGraceful const&) const = default;
 };
+/// Kill the process tree without saving.
 struct StopForce {
     bool operator==(StopForce const&) const = default;
 };
@@ -43,6 +47,7 @@ struct SetRssThreshold {
     std::optional<std::uint32_t> mb;
     bool operator==(SetRssThreshold const&) const = default;
 };
+/// Turn the restart after a crash on or off.
 struct SetAutoRestart {
     bool enabled { false };
     bool operator==(SetAutoRestart const&) const = default;
@@ -54,6 +59,7 @@ struct Shutdown {
 
 } // namespace command
 
+/// One command of the mailbox.
 class ActorCommand {
 public:
     using Value = std::variant<command::Install, command::Start, command::StopGraceful, command::StopForce, command::Update,

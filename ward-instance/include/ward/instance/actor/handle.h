@@ -37,6 +37,7 @@ struct ActorCells {
     std::atomic<std::uint32_t> pid { 0 };
 };
 
+/// The manager's way to reach one actor.
 class ActorHandle {
 public:
     /// Bounded (room for 16), many senders; the only way to give the actor work.

@@ -103,6 +103,7 @@ struct OrphanDetected {
 
 } // namespace note
 
+/// One note of the actor to the instance manager.
 class ActorNote {
 public:
     using Value = std::variant<note::MemoryWatchdogRestart, note::HangWatchdogRestart, note::ResourceSample, note::StopFinished,

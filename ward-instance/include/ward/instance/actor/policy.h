@@ -36,6 +36,7 @@ private:
     core::ConsoleWindowMode m_mode;
 };
 
+/// The actor's fixed timings and limits.
 struct ActorPolicy {
     using Duration = std::chrono::milliseconds;
 

@@ -13,10 +13,13 @@
 
 namespace ward::instance {
 
+/// Whether a running server answers its health probes.
 enum class Health : std::uint8_t { Healthy, Degraded };
 
+/// Where a stop is.
 enum class StopPhase : std::uint8_t { Announcing, Saving, AwaitingExit, VerifyingSave, Force };
 
+/// Where an update or a verify is.
 enum class UpdatePhase : std::uint8_t { Draining, Snapshotting, SteamCmd, VerifyingBuild, Relaunching };
 
 std::string_view health_name(Health);
@@ -30,22 +33,28 @@ std::string_view state_kind_name(StateKind);
 
 namespace state {
 
+/// No server files in the install directory yet.
 struct NotInstalled {
     bool operator==(NotInstalled const&) const = default;
 };
+/// SteamCMD is installing the server.
 struct Installing {
     bool operator==(Installing const&) const = default;
 };
+/// Installed, no server process.
 struct Stopped {
     bool operator==(Stopped const&) const = default;
 };
+/// A server process was launched and is booting.
 struct Starting {
     bool operator==(Starting const&) const = default;
 };
+/// The server runs and answered its REST API.
 struct Running {
     Health health { Health::Healthy };
     bool operator==(Running const&) const = default;
 };
+/// A graceful or forced stop is under way.
 struct Stopping {
     StopPhase phase { StopPhase::Announcing };
     bool operator==(Stopping const&) const = default;
@@ -55,9 +64,11 @@ struct Crashed {
     std::uint32_t attempt { 0 };
     bool operator==(Crashed const&) const = default;
 };
+/// Too many crashes inside the window; automatic restarts are off until an explicit Start.
 struct CrashLoop {
     bool operator==(CrashLoop const&) const = default;
 };
+/// The update pipeline or a verify runs.
 struct Updating {
     UpdatePhase phase { UpdatePhase::Draining };
     bool operator==(Updating const&) const = default;

@@ -42,6 +42,7 @@ inline constexpr std::chrono::milliseconds rest_step_budget { std::chrono::secon
 boost::asio::awaitable<core::CoreErrorOr<void>> within_rest_deadline(rt::Clock& clock, core::ControlPlaneHandle owner,
     boost::asio::awaitable<core::CoreErrorOr<void>> step, std::chrono::milliseconds budget = rest_step_budget);
 
+/// The answer of the stops' state guard.
 enum class StopGuard { Proceed, Refused };
 
 /// The state guard of both stops: NotInstalled, CrashLoop and Broken own no server process, so a stop there is
