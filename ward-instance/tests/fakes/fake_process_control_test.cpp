@@ -75,6 +75,23 @@ TEST(FakeProcessControl, kill_tree_answers_as_scripted)
     EXPECT_TRUE(server->released());
 }
 
+TEST(FakeProcessControl, the_active_count_follows_the_tree_unless_scripted)
+{
+    FakeProcessControl control;
+    auto server = control.new_server();
+    ward::testing::FakeServerProcess process { server };
+    EXPECT_EQ(ward::testing::run(process.active_count()).value_or(99), 1u) << "the root";
+    server->set_descendants_alive(true);
+    server->exit_with(0);
+    EXPECT_EQ(ward::testing::run(process.active_count()).value_or(99), 1u) << "a descendant outlived the root";
+    server->set_descendants_alive(false);
+    EXPECT_EQ(ward::testing::run(process.active_count()).value_or(99), 0u);
+    server->count_answers.push(core::fail(ward::testing::count_unreadable(server->pid())));
+    auto unreadable = ward::testing::run(process.active_count());
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().has_cause(core::ErrorCause::KillUnverified));
+}
+
 TEST(FakeProcessControl, exits_read_like_the_real_handles)
 {
     struct Case {

@@ -65,6 +65,18 @@ bool tree_still_running(ExitState const& state, JobControl& job, std::uint32_t p
     return *count > 0;
 }
 
+core::CoreErrorOr<std::size_t> tree_active_count(ExitState const& state, JobControl& job, std::uint32_t pid)
+{
+    auto count = job.active_processes();
+    if (!count)
+        return core::fail(proc_error_to_core(
+            ProcError::kill_unverified(fmt::format("the process count of pid {}'s job could not be read: {}", pid, proc_error_text(count.error())))));
+    // A root whose exit is not proven may still be there (or be a zombie not yet reaped): the tree is not down.
+    if (!state.proven_exit() && *count == 0)
+        return std::size_t { 1 };
+    return *count;
+}
+
 asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(JobControl& job, SharedExitState exit_state, KillRequested kill_requested,
     KillBudget budget, rt::Clock& clock, std::uint32_t pid, std::string_view log_target, std::string_view message)
 {

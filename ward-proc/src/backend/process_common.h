@@ -31,6 +31,10 @@ boost::asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(JobControl& job, S
 /// Blocking (a scan of /proc): called on the blocking pool.
 bool tree_still_running(ExitState const&, JobControl&, std::uint32_t pid, std::string_view log_target);
 
+/// The tree's live processes: the job's count, and at least 1 while the root's exit is not proven. A job that
+/// cannot be counted is KillUnverified. Blocking (a scan of /proc): called on the blocking pool.
+core::CoreErrorOr<std::size_t> tree_active_count(ExitState const&, JobControl&, std::uint32_t pid);
+
 /// A handle's job behind a mutex: its counts and kills run on the blocking pool, where an `is_running` and a kill
 /// of the same handle may land on two threads at once, and a scan updates the job's list of known members.
 class GuardedJob final : public JobControl {

@@ -77,6 +77,16 @@ asio::awaitable<bool> SupervisedChild::is_running()
     co_return co_await rt::on_blocking_pool(std::move(check));
 }
 
+asio::awaitable<core::CoreErrorOr<std::size_t>> SupervisedChild::active_count()
+{
+    auto count = [this] {
+        if (m.exit_state->current().unproven_exit())
+            try_to_prove_exit();
+        return tree_active_count(m.exit_state->current(), m_job, m.pid);
+    };
+    co_return co_await rt::on_blocking_pool(std::move(count));
+}
+
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild::wait_exit()
 {
     co_return co_await wait_exit_of(m.exit_state, m.pid);

@@ -83,6 +83,9 @@ TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
     EXPECT_EQ(server.pid(), record.pid);
     EXPECT_EQ(server.start_time(), record.process_start_time);
     EXPECT_TRUE(fixture.run(server.is_running()));
+    auto count = fixture.run(server.active_count());
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_GE(*count, 1u) << "the adopted root is counted in its job";
     auto lines = server.subscribe_output();
     EXPECT_FALSE(lines.try_recv()) << "an adopted server's output belongs to the earlier run";
 
@@ -90,6 +93,7 @@ TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
     ASSERT_TRUE(killed) << killed.error().text();
     EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid), 2s));
     EXPECT_FALSE(fixture.run(server.is_running()));
+    EXPECT_EQ(fixture.run(server.active_count()).value_or(99), 0u);
     auto code = fixture.run(server.wait_exit());
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().text(),

@@ -152,8 +152,23 @@ TEST_F(Supervised, a_server_whose_root_exited_runs_while_a_descendant_lives)
     auto server = launch({ "spawn-sleeper", "exit", "0" });
     ASSERT_EQ(fixture.run(server->wait_exit()).value_or(std::nullopt), 0);
     EXPECT_TRUE(fixture.run(server->is_running())) << "the root alone is no proof that the tree is gone";
+    auto count = fixture.run(server->active_count());
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, 1u) << "the sleeping descendant";
     ASSERT_TRUE(fixture.run(server->kill_tree()));
     EXPECT_FALSE(fixture.run(server->is_running()));
+    EXPECT_EQ(fixture.run(server->active_count()).value_or(99), 0u);
+}
+
+TEST_F(Supervised, a_running_root_counts_itself_and_its_children)
+{
+    auto server = launch({ "spawn-sleeper", "hang" });
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "child", 3s));
+    auto count = fixture.run(server->active_count());
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, 2u);
+    ASSERT_TRUE(fixture.run(server->kill_tree()));
+    EXPECT_EQ(fixture.run(server->active_count()).value_or(99), 0u);
 }
 
 TEST_F(Supervised, subscribers_see_lines_and_samples_come_from_the_snapshot)

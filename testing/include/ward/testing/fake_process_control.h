@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,11 @@ namespace ward::testing {
 
 /// The kill failure the real handle gives when processes of the tree are left: "process error: kill unverified: <detail>".
 inline core::CoreError kill_unverified(std::string detail) { return proc::proc_error_to_core(proc::ProcError::kill_unverified(std::move(detail))); }
+/// The count failure the real handle gives when the job cannot be counted.
+inline core::CoreError count_unreadable(std::uint32_t pid = 4000)
+{
+    return kill_unverified("the process count of pid " + std::to_string(pid) + "'s job could not be read: kill error: the process list could not be read: Permission denied");
+}
 
 /// The test's side of one fake server, shared with the handle it stands behind.
 class FakeServer {
@@ -38,6 +44,10 @@ public:
     Script<core::CoreErrorOr<void>> kill_answers { core::CoreErrorOr<void> {} };
     /// Unscripted samples answer zero use.
     Script<core::CoreErrorOr<proc::TreeUsage>> sample_answers { core::CoreErrorOr<proc::TreeUsage> {} };
+    /// Unscripted counts answer what the tree is: the root while its exit is not proven, plus one descendant while
+    /// descendants are alive (so zero exactly when `running()` is false). Script an error (`count_unreadable`) for
+    /// a job that cannot be counted.
+    Script<core::CoreErrorOr<std::size_t>> count_answers { std::function<core::CoreErrorOr<std::size_t>()> { [this] { return natural_count(); } } };
 
     /// The root exits on its own with `code`, as a supervised child reports it.
     void exit_with(std::int32_t code) { m_exit.record_exit_code(code, false); }
@@ -71,6 +81,11 @@ public:
         std::lock_guard lock { m_mutex };
         return !m_exit.current().proven_exit() || m_descendants_alive;
     }
+    std::size_t natural_count() const
+    {
+        std::lock_guard lock { m_mutex };
+        return (m_exit.current().proven_exit() ? 0u : 1u) + (m_descendants_alive ? 1u : 0u);
+    }
     proc::ExitStateCell& exit_cell() { return m_exit; }
     rt::BroadcastReceiver<proc::LogLine> subscribe_output() const { return m_output.subscribe(); }
     void mark_released()
@@ -100,6 +115,7 @@ public:
 
     std::uint32_t pid() const override { return m_server->pid(); }
     boost::asio::awaitable<bool> is_running() override { co_return m_server->running(); }
+    boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() override { co_return co_await answer_or_cancelled(m_server->count_answers); }
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override
     {
         auto receiver = m_server->exit_cell().subscribe();

@@ -3,6 +3,7 @@
 // The handle of a supervised or adopted server process. Dropping it never ends the server.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ward/core/error/core_error.h>
@@ -23,6 +24,10 @@ public:
     /// True until the root's exit is proven and no process of its job is left (an unreadable count is running).
     /// Asynchronous because the count is a scan of /proc, which runs on the blocking pool.
     virtual boost::asio::awaitable<bool> is_running() = 0;
+    /// How many processes of the tree are alive now: the job's count (zombies excluded), and at least 1 while the
+    /// root's exit is not proven. Zero is the one proof that the whole tree is down; a job that cannot be counted is
+    /// "kill unverified: ..." (cause KillUnverified), never zero. Asynchronous: the count is a scan of /proc.
+    virtual boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() = 0;
     /// The root's exit code; absent after a requested kill. An error when the exit could not be observed.
     virtual boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() = 0;
     /// The root's exit as a first_ready source; each watch is independent of the others.

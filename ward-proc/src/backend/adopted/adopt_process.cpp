@@ -147,7 +147,22 @@ asio::awaitable<bool> AdoptedProcess::is_running()
     co_return co_await rt::on_blocking_pool(std::move(check));
 }
 
+asio::awaitable<core::CoreErrorOr<std::size_t>> AdoptedProcess::active_count()
+{
+    auto count = [this] {
+        note_exit_blocking();
+        return tree_active_count(m.exit_state->current(), m_job, m.pid);
+    };
+    co_return co_await rt::on_blocking_pool(std::move(count));
+}
+
 bool AdoptedProcess::is_running_blocking()
+{
+    note_exit_blocking();
+    return tree_still_running(m.exit_state->current(), m_job, m.pid, target);
+}
+
+void AdoptedProcess::note_exit_blocking()
 {
     if (!m.exit_state->current().exited) {
         auto exited = pidfd_exited(m.handle);
@@ -160,7 +175,6 @@ bool AdoptedProcess::is_running_blocking()
         if (auto exited = pidfd_exited(m.handle); exited && *exited)
             m.exit_state->mark_proven();
     }
-    return tree_still_running(m.exit_state->current(), m_job, m.pid, target);
 }
 
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> AdoptedProcess::wait_exit()

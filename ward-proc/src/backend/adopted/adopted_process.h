@@ -34,6 +34,7 @@ public:
 
     std::uint32_t pid() const override { return m.pid; }
     boost::asio::awaitable<bool> is_running() override;
+    boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() override;
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override;
     ExitWatch exit_watch() override { return ExitWatch { m.exit_state->subscribe() }; }
     boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() override;
@@ -43,6 +44,8 @@ public:
 
 private:
     bool is_running_blocking();
+    /// Records an exit the pidfd shows; blocking only for the poll.
+    void note_exit_blocking();
     /// One pass of the stray sweep: the number of server processes of this install still there. Blocking (a
     /// listing of /proc): run on the blocking pool.
     std::size_t sweep_pass(bool final_pass);

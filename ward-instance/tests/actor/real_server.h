@@ -1,0 +1,257 @@
+#pragma once
+
+// Test support for the actor with real processes: the fake game server (tools/fake-palserver) copied into a
+// temporary install as the shipping binary (a copy, not a link, so its image lies inside the install as a real
+// server's does), its settings file with the REST API on a free port, its faults file beside it; a runtime and a
+// ProcessBackend with short kill budgets; and an actor record over them with the real REST client.
+
+#include "actor/actor_support.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+#include <ward/api/rest_client.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/proc/platform.h>
+#include <ward/proc/process_backend.h>
+#include <ward/rt/runtime.h>
+#include <ward/rt/unique_fd.h>
+#include <ward/testing/files.h>
+
+namespace ward::instance::testing {
+
+/// An install holding the fake game server. `faults` is the text of its fake-palserver.ini.
+struct RealInstall {
+    ward::testing::TempDir dir { "real-install" };
+    std::string password { "real-s3cret" };
+    std::filesystem::path exe;
+
+    explicit RealInstall(std::string const& faults = {})
+    {
+        exe = dir.path / proc::server_executables.shipping;
+        std::filesystem::create_directories(exe.parent_path());
+        std::filesystem::copy_file(WARD_FAKE_PALSERVER, exe);
+        ward::testing::write_text(exe.parent_path() / "fake-palserver.ini", faults);
+        auto config = dir.path / "Pal" / "Saved" / "Config" / "LinuxServer";
+        std::filesystem::create_directories(config);
+        ward::testing::write_text(config / "PalWorldSettings.ini",
+            "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + password
+                + "\",RESTAPIEnabled=True,RESTAPIPort=0)\n");
+    }
+
+    std::filesystem::path ports_file(std::string const& name = "server") const { return dir.path / (name + ".ports"); }
+
+    std::vector<std::string> args(std::string const& name = "server") const
+    {
+        return { "-port=0", "-queryport=0", "-portsfile=" + ports_file(name).string(), "-logformat=text" };
+    }
+
+    /// The REST port the server reported, once it listens; nothing when the budget ran out first.
+    std::optional<std::uint16_t> wait_for_rest_port(std::string const& name = "server", std::chrono::milliseconds budget = std::chrono::seconds(15)) const
+    {
+        rt::UniqueFd watch { ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
+        ::inotify_add_watch(watch.get(), dir.path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        auto until = std::chrono::steady_clock::now() + budget;
+        for (;;) {
+            std::ifstream in { ports_file(name) };
+            std::string line;
+            if (std::getline(in, line)) {
+                auto at = line.find("rest=");
+                if (at != std::string::npos)
+                    return static_cast<std::uint16_t>(std::stoul(line.substr(at + 5)));
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd ready { watch.get(), POLLIN, 0 };
+            // Bounded so that a rename seen before the watch was added is read at the next turn.
+            if (::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
+                char events[4096];
+                while (::read(watch.get(), events, sizeof events) > 0) {
+                }
+            }
+        }
+    }
+
+    std::filesystem::path saves_root() const { return dir.path / "Pal" / "Saved" / "SaveGames" / "0"; }
+
+    /// Every Level.sav under the saves folder.
+    std::vector<std::filesystem::path> level_saves() const
+    {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(saves_root(), error))
+            if (entry.path().filename() == "Level.sav")
+                found.push_back(entry.path());
+        return found;
+    }
+};
+
+/// Starts the program through ward-proc's launcher, which exits at once, as an earlier run of Hostwarden would
+/// have: the server is then nobody's child of ours. Answers its pid and start tick.
+inline std::pair<pid_t, std::uint64_t> launch_elsewhere(std::filesystem::path const& program, std::vector<std::string> const& args)
+{
+    std::string command = std::string { WARD_PROC_LAUNCHER } + " '" + program.string() + "'";
+    for (auto const& arg : args)
+        command += " '" + arg + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out)
+        throw std::runtime_error("popen failed");
+    int pid = 0;
+    unsigned long long tick = 0;
+    int read = std::fscanf(out, "%d %llu", &pid, &tick);
+    ::pclose(out);
+    if (read != 2)
+        throw std::runtime_error("the launcher printed no pid");
+    return { pid, tick };
+}
+
+inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+inline bool gone_within(pid_t pid, std::chrono::milliseconds budget)
+{
+    rt::UniqueFd pidfd { static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) };
+    if (!pidfd)
+        return !process_alive(pid);
+    pollfd exited { pidfd.get(), POLLIN, 0 };
+    return ::poll(&exited, 1, static_cast<int>(budget.count())) > 0;
+}
+
+/// A runtime, a ProcessBackend with short kill budgets and an actor record over them, on the real clock.
+struct RealBench {
+    rt::Runtime runtime { 2 };
+    proc::ProcessBackend backend { runtime.executor(),
+        proc::ProcessBackendSettings { .log = {}, .kill = proc::KillBudget { .empty_wait = std::chrono::milliseconds(800), .poll = std::chrono::milliseconds(20) },
+            .root_reap_wait = std::chrono::milliseconds(2000), .cgroup = proc::CgroupUse::Auto } };
+    RealInstall install;
+    ward::testing::TempDir data { "real-data" };
+    std::optional<NoteReceiver> notes;
+    std::unique_ptr<Actor> actor;
+    std::optional<ActorHandle> handle;
+    std::vector<pid_t> elsewhere; // Servers started through the launcher, ended at the end of the test.
+
+    explicit RealBench(std::string const& faults = {}, ActorPolicy policy = real_policy())
+        : install(faults)
+    {
+        ActorSpawn spawn;
+        spawn.spec = test_spec(install.dir.path);
+        spawn.initial_state = InstanceState::stopped();
+        spawn.seams.process_control = std::shared_ptr<proc::ProcessControl>(&backend, [](proc::ProcessControl*) { });
+        spawn.seams.clock = &rt::real_clock();
+        auto [sender, receiver] = make_note_channel();
+        spawn.notes = std::move(sender);
+        notes.emplace(std::move(receiver));
+        spawn.policy = policy;
+        spawn.findings.data_root = data.path;
+        auto [made, made_handle] = make_actor(std::move(spawn));
+        actor = std::move(made);
+        handle.emplace(std::move(made_handle));
+    }
+
+    ~RealBench()
+    {
+        actor.reset(); // The handles go before the backend that gave them out.
+        for (auto pid : elsewhere)
+            if (process_alive(pid))
+                ::kill(-pid, SIGKILL);
+        for (auto pid : elsewhere)
+            gone_within(pid, std::chrono::seconds(3));
+    }
+
+    static ActorPolicy real_policy()
+    {
+        auto policy = short_policy();
+        policy.exit_timeout = std::chrono::milliseconds(3000);
+        return policy;
+    }
+
+    void use_rest_port(std::uint16_t port)
+    {
+        actor->spec.ports.rest = port;
+        actor->control = std::make_shared<api::RestClient>(port, install.password,
+            api::RestProfile { .timeout = std::chrono::milliseconds(5000), .poll = false, .retry_delay = std::chrono::milliseconds(50) });
+    }
+
+    /// Runs the work on a strand of its own, as the actor's task runs (and a state recorder beside it).
+    template<typename T>
+    T run(boost::asio::awaitable<T> work)
+    {
+        return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(work), boost::asio::use_future).get();
+    }
+
+    /// Launches the server through the backend as the Start path does and hands it to the actor as its live
+    /// process, with the permit taken; answers false when it never reported its REST port.
+    bool launch()
+    {
+        proc::LaunchSpec spec { .program = install.exe, .args = install.args(), .working_dir = install.dir.path, .log_dir = install.dir.path / "logs",
+            .sample_interval = std::chrono::seconds(1), .console_window_mode = core::ConsoleWindowMode::Hidden };
+        auto spawned = run(backend.spawn(std::move(spec)));
+        if (!spawned)
+            throw std::runtime_error(spawned.error().text());
+        actor->live_process = std::move(*spawned);
+        actor->cells->pid.store(actor->live_process->pid());
+        actor->install_permit = actor->install_permits->try_acquire();
+        auto port = install.wait_for_rest_port();
+        if (!port)
+            return false;
+        use_rest_port(*port);
+        return true;
+    }
+
+    /// Launches a server elsewhere and adopts it as the start-up load does; false when it never listened.
+    bool launch_and_adopt()
+    {
+        auto [pid, tick] = launch_elsewhere(install.exe, install.args("adopted"));
+        elsewhere.push_back(pid);
+        auto port = install.wait_for_rest_port("adopted");
+        if (!port)
+            return false;
+        core::RuntimeRecord record;
+        record.instance_id = actor->spec.id;
+        record.pid = static_cast<std::uint32_t>(pid);
+        record.process_start_time = tick;
+        record.boot_id = proc::current_boot_id();
+        record.exe = install.exe;
+        record.install_dir = install.dir.path;
+        record.rest_port = *port;
+        auto outcome = run(backend.adopt(record, install.dir.path, std::chrono::seconds(1)));
+        if (!outcome.adopted())
+            throw std::runtime_error("the launched server could not be adopted");
+        actor->live_process = std::move(std::get<proc::AdoptOutcome::Adopted>(outcome.value).process);
+        actor->cells->pid.store(actor->live_process->pid());
+        actor->install_permit = actor->install_permits->try_acquire();
+        use_rest_port(*port);
+        return true;
+    }
+
+    /// A second server of the same install, outside the actor's tree (one the operator started by hand).
+    pid_t launch_stranger()
+    {
+        auto [pid, tick] = launch_elsewhere(install.exe, install.args("stranger"));
+        (void)tick;
+        elsewhere.push_back(pid);
+        if (!install.wait_for_rest_port("stranger"))
+            throw std::runtime_error("the stranger never listened");
+        return pid;
+    }
+
+    std::vector<ActorNote> drain_notes()
+    {
+        std::vector<ActorNote> out;
+        while (auto note = notes->try_recv())
+            out.push_back(std::move(*note));
+        return out;
+    }
+};
+
+} // namespace ward::instance::testing
