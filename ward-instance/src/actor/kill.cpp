@@ -74,7 +74,7 @@ asio::awaitable<std::expected<void, std::string>> kill_tree_verified(proc::Serve
 std::string stuck_tree_reason(std::string_view failure)
 {
     return fmt::format("{}. Hostwarden is not treating this instance as stopped: a server that is still running holds the world open, and backups, "
-                       "restores and migrations stay refused until it is gone. End the process (Task Manager on Windows) and start the instance "
+                       "restores and migrations stay refused until it is gone. End the process (the system monitor or kill on Linux) and start the instance "
                        "again.",
         failure);
 }

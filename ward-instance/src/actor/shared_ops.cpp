@@ -60,7 +60,7 @@ std::string orphaned_reason(std::string_view slug, std::string_view why)
 {
     return fmt::format("a server Hostwarden started earlier is still running for {}, and Hostwarden cannot reconnect to it: {}. It is not being "
                        "reported as stopped, because backups, restores and migrations must stay refused while something is holding this world "
-                       "open. End the PalServer process (Task Manager on Windows) and start the instance again.",
+                       "open. End the PalServer process (the system monitor or kill on Linux) and start the instance again.",
         slug, why);
 }
 

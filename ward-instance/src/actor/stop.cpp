@@ -21,9 +21,9 @@ namespace {
 constexpr std::string_view stop_target = "ward_core::actor::machine::stop";
 
 constexpr std::string_view graceful_stuck_refusal = "a previous stop could not bring this server's process tree down, so Hostwarden cannot stop it "
-                                                    "again. End the PalServer process in Task Manager, then use Hostwarden normally.";
+                                                    "again. End the PalServer process in the system monitor (or with kill), then use Hostwarden normally.";
 constexpr std::string_view force_stuck_refusal = "a previous forced stop could not bring this server's process tree down, so forcing it again will "
-                                                 "not either. End the PalServer process in Task Manager, then use Hostwarden normally.";
+                                                 "not either. End the PalServer process in the system monitor (or with kill), then use Hostwarden normally.";
 constexpr std::string_view no_process_refusal = "this instance has no server process to stop, and reporting it Stopped would erase the reason it is "
                                                 "not running and allow a restore or migration to write over its world. Repair or start it instead.";
 

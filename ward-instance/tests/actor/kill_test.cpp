@@ -135,7 +135,7 @@ TEST(RecordStuckTree, ends_broken_parks_the_process_and_replaces_an_earlier_one)
     bench.run(record_stuck_tree(*bench.actor, std::move(bench.actor->live_process), "the server's process tree could not be killed (x) and is still running"));
     auto const reason = "the server's process tree could not be killed (x) and is still running. Hostwarden is not treating this instance as stopped: "
                         "a server that is still running holds the world open, and backups, restores and migrations stay refused until it is gone. "
-                        "End the process (Task Manager on Windows) and start the instance again.";
+                        "End the process (the system monitor or kill on Linux) and start the instance again.";
     EXPECT_EQ(bench.state(), InstanceState::broken(reason));
     ASSERT_TRUE(bench.actor->stuck_tree);
     EXPECT_EQ(bench.actor->stuck_tree->pid(), first->pid());

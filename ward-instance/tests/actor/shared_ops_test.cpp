@@ -130,7 +130,7 @@ TEST(EnterOrphaned, owes_the_write_back_drops_the_process_notes_and_enters_broke
     EXPECT_EQ(bench.state(), InstanceState::broken("a server Hostwarden started earlier is still running for alpha, and Hostwarden cannot reconnect to "
                                                    "it: it did not answer this instance's REST port. It is not being reported as stopped, because "
                                                    "backups, restores and migrations must stay refused while something is holding this world open. "
-                                                   "End the PalServer process (Task Manager on Windows) and start the instance again."));
+                                                   "End the PalServer process (the system monitor or kill on Linux) and start the instance again."));
     EXPECT_TRUE(bench.actor->install_permit) << "the orphan keeps the install directory shut";
     auto notes = bench.drain_notes();
     ASSERT_EQ(notes.size(), 1u);

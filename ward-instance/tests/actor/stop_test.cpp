@@ -344,10 +344,10 @@ TEST(GracefulStop, an_unconfirmed_kill_leaves_broken_still_running_and_refuses_t
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], ActorNote { (note::RefusedCommand { .command = "StopGraceful",
                             .reason = "a previous stop could not bring this server's process tree down, so Hostwarden cannot stop it again. End the "
-                                      "PalServer process in Task Manager, then use Hostwarden normally." }) });
+                                      "PalServer process in the system monitor (or with kill), then use Hostwarden normally." }) });
     EXPECT_EQ(notes[1], ActorNote { (note::RefusedCommand { .command = "StopForce",
                             .reason = "a previous forced stop could not bring this server's process tree down, so forcing it again will not either. "
-                                      "End the PalServer process in Task Manager, then use Hostwarden normally." }) });
+                                      "End the PalServer process in the system monitor (or with kill), then use Hostwarden normally." }) });
     EXPECT_EQ(server->kills(), 2u) << "no kill is tried again by a refused stop";
 }
 
