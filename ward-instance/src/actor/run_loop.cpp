@@ -1,3 +1,4 @@
+#include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/run_loop.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/stop.h>
@@ -41,9 +42,7 @@ asio::awaitable<Next> dispatch(Actor& actor, ActorCommand command)
     case CommandKind::Shutdown:
         if (actor.live_process)
             (void)co_await graceful_stop(actor, true, true);
-        // Stands in for the occupant re-check until it is built: it refuses while anything may still hold the
-        // install directory, without trying to prove it gone.
-        if (actor.stuck_tree || actor.orphan) {
+        if (!co_await recheck_occupants(actor)) {
             rt::log::error(loop_target, "Shutdown cannot end this actor: its previous process tree is still running and could not be killed",
                 { { "instance", actor.instance } });
             co_return Next::Continue;

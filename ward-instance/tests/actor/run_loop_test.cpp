@@ -97,8 +97,9 @@ TEST(RunLoop, shutdown_stops_the_server_then_ends_the_actor)
 TEST(RunLoop, shutdown_does_not_end_an_actor_whose_tree_outlived_its_kill)
 {
     SpawnedActor spawned;
-    spawned.server->kill_answers.push(core::fail(ward::testing::kill_unverified("x")));
-    spawned.server->kill_answers.push(core::fail(ward::testing::kill_unverified("x")));
+    // Two failed attempts for the forced stop, two more for the occupant re-check of the Shutdown.
+    for (int attempt = 0; attempt < 4; ++attempt)
+        spawned.server->kill_answers.push(core::fail(ward::testing::kill_unverified("x")));
     ASSERT_TRUE(spawned.send(command::StopForce {}));
     rt::log::Capture capture;
     ASSERT_TRUE(spawned.send(command::Shutdown {}));
