@@ -86,6 +86,11 @@ TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
     auto count = fixture.run(server.active_count());
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_GE(*count, 1u) << "the adopted root is counted in its job";
+    auto members = fixture.run(server.tree_pids());
+    ASSERT_TRUE(members) << members.error().text();
+    ASSERT_FALSE(members->empty());
+    EXPECT_EQ(members->front(), record.pid) << "the adopted root leads the list of its tree";
+    EXPECT_EQ(members->size(), *count);
     auto lines = server.subscribe_output();
     EXPECT_FALSE(lines.try_recv()) << "an adopted server's output belongs to the earlier run";
 
