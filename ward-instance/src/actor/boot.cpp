@@ -259,7 +259,8 @@ asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
     if (exited) {
         if (restarting)
             co_return false;
-        co_await end_start_broken(actor, "the server process exited during startup");
+        std::string reason = "the server process exited during startup";
+        co_await end_start_broken(actor, std::move(reason));
         co_return true;
     }
     // Silent, or a stranger on its port: our tree cannot be reached, so it must not be left running unwatched.
@@ -275,7 +276,9 @@ asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
         co_await end_start_broken(actor, std::move(reason));
         co_return true;
     }
-    co_await end_start_broken(actor, fmt::format("the server did not answer the REST API within {}s", whole_seconds(actor.policy.boot_timeout)));
+    // NB: the reasons are named before the co_await (g++ 12 destroys a temporary built inside it twice).
+    auto reason = fmt::format("the server did not answer the REST API within {}s", whole_seconds(actor.policy.boot_timeout));
+    co_await end_start_broken(actor, std::move(reason));
     co_return true;
 }
 
