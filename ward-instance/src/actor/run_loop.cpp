@@ -1,5 +1,7 @@
+#include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/run_loop.h>
 #include <ward/instance/actor/shared_ops.h>
+#include <ward/instance/actor/start.h>
 #include <ward/instance/actor/stop.h>
 
 #include <ward/rt/log.h>
@@ -12,6 +14,8 @@ namespace {
 
 constexpr std::string_view loop_target = "ward_core::actor::machine";
 
+constexpr std::string_view quarantine_refusal = "this saved profile shares its install directory with another profile. Delete one profile and "
+                                                "restart Hostwarden before starting or repairing either server.";
 constexpr std::string_view not_built_refusal = "this build of Hostwarden cannot carry out this command yet; nothing was changed.";
 
 /// Whether the actor goes on after the command.
@@ -41,16 +45,28 @@ asio::awaitable<Next> dispatch(Actor& actor, ActorCommand command)
     case CommandKind::Shutdown:
         if (actor.live_process)
             (void)co_await graceful_stop(actor, true, true);
-        // Stands in for the occupant re-check until it is built: it refuses while anything may still hold the
-        // install directory, without trying to prove it gone.
-        if (actor.stuck_tree || actor.orphan) {
+        if (!co_await recheck_occupants(actor)) {
             rt::log::error(loop_target, "Shutdown cannot end this actor: its previous process tree is still running and could not be killed",
                 { { "instance", actor.instance } });
             co_return Next::Continue;
         }
         co_return Next::End;
-    case CommandKind::Install:
     case CommandKind::Start:
+        if (actor.quarantine_reason) {
+            rt::log::error(loop_target, "actor command refused: this profile is quarantined",
+                { { "instance", actor.instance }, { "command", command.name() }, { "reason", *actor.quarantine_reason } });
+            send_refusal(actor, command.name(), quarantine_refusal);
+            co_return Next::Continue;
+        }
+        if (actor.live_process) {
+            rt::log::warn(loop_target, "Start ignored: already running", { { "instance", actor.instance } });
+            co_return Next::Continue;
+        }
+        actor.crash_history.clear();
+        send_note(actor, note::ManualStart {});
+        (void)co_await start_server(actor, false);
+        co_return Next::Continue;
+    case CommandKind::Install:
     case CommandKind::Update:
         rt::log::warn(loop_target, "this build's run loop cannot carry out this command yet; it was refused",
             { { "instance", actor.instance }, { "command", command.name() } });

@@ -3,10 +3,8 @@
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/stop.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "actor/rest_deadline.h"
+
 #include <ward/proc/job.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/channel/first_ready.h>
@@ -43,12 +41,6 @@ asio::awaitable<void> publish_stopped(Actor& actor, bool publish_phases)
         co_return;
     auto state = InstanceState::stopped();
     co_await publish_state(actor, std::move(state));
-}
-
-/// A REST step of an actor without a control plane (none was built for it) fails as a refused request would.
-asio::awaitable<core::CoreErrorOr<void>> no_control_plane()
-{
-    co_return core::fail(core::CoreError::api("this actor has no control plane to reach the server's REST API"));
 }
 
 std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : std::string { "none" }; }
@@ -101,43 +93,12 @@ std::string_view stop_result_name(StopResult result)
     return "StillRunning";
 }
 
-namespace {
-
-/// One REST step run beside the stop: its answer, once there is one, and the signal that asks it to give up.
-struct RestStep {
-    rt::LatestSender<std::optional<core::CoreErrorOr<void>>> answer { std::nullopt };
-    asio::cancellation_signal cancel;
-};
-
-// The step owns what it uses (its arguments, and the control plane through `owner`), so abandoning it at the
-// deadline leaves nothing it refers to behind.
-asio::awaitable<void> run_rest_step(std::shared_ptr<RestStep> step, core::ControlPlaneHandle owner, asio::awaitable<core::CoreErrorOr<void>> work)
-{
-    (void)owner;
-    auto answer = co_await std::move(work);
-    step->answer.set(std::optional { std::move(answer) });
-}
-
-} // namespace
-
 asio::awaitable<core::CoreErrorOr<void>> within_rest_deadline(
     rt::Clock& clock, core::ControlPlaneHandle owner, asio::awaitable<core::CoreErrorOr<void>> work, std::chrono::milliseconds budget)
 {
-    auto step = std::make_shared<RestStep>();
-    auto answer = step->answer.subscribe();
-    auto task = run_rest_step(step, std::move(owner), std::move(work));
-    auto on_end = [step](std::exception_ptr failure) {
-        if (failure)
-            rt::log::error(stop_target, "a REST step of the stop ended with an exception");
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::bind_cancellation_slot(step->cancel.slot(), std::move(on_end)));
-    auto deadline = rt::Deadline::in(clock, budget);
-    auto first = co_await rt::first_ready(answer, deadline);
-    if (first && *first == 0)
-        if (auto answered = answer.current())
-            co_return std::move(*answered);
-    // The budget ran out (or this wait was cancelled): the step is asked to give up and left to end on its own.
-    step->cancel.emit(asio::cancellation_type::terminal);
+    auto answered = co_await detail::answer_before<void>(rt::Deadline::in(clock, budget), std::move(owner), std::move(work));
+    if (answered)
+        co_return std::move(*answered);
     co_return core::fail(core::CoreError::timeout(fmt::format("the server did not answer within {}", proc::budget_text(budget))));
 }
 
@@ -185,7 +146,7 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
 
     co_await publish_phase(actor, publish_phases, StopPhase::Announcing);
     {
-        auto announce = control ? control->announce(message) : no_control_plane();
+        auto announce = control ? control->announce(message) : detail::without_control_plane<void>();
         auto announced = co_await within_rest_deadline(clock, control, std::move(announce));
         if (!announced)
             rt::log::warn(stop_target, "announce failed; continuing the stop sequence", { { "instance", actor.instance }, { "error", announced.error() } });
@@ -194,7 +155,7 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
     co_await publish_phase(actor, publish_phases, StopPhase::Saving);
     bool save_requested = false;
     {
-        auto save = control ? control->save() : no_control_plane();
+        auto save = control ? control->save() : detail::without_control_plane<void>();
         auto saved = co_await within_rest_deadline(clock, control, std::move(save));
         save_requested = saved.has_value();
         if (!saved)
@@ -204,7 +165,7 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
                 { { "instance", actor.instance }, { "error", saved.error() } });
     }
     {
-        auto shutdown = control ? control->shutdown(message, wait_secs) : no_control_plane();
+        auto shutdown = control ? control->shutdown(message, wait_secs) : detail::without_control_plane<void>();
         auto requested = co_await within_rest_deadline(clock, control, std::move(shutdown));
         // Sent, whatever its answer: the server may act on a request whose answer was lost.
         actor.shutdown_requested = true;

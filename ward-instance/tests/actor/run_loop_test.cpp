@@ -22,13 +22,15 @@ struct SpawnedActor {
     std::optional<rt::TaskScope> tasks;
     std::optional<ActorHandle> handle;
 
-    explicit SpawnedActor(bool with_server = true)
+    explicit SpawnedActor(bool with_server = true, std::optional<std::string> quarantine = std::nullopt)
     {
         tasks.emplace(runtime.executor(), "actors");
         ActorSpawn spawn;
         spawn.spec = testing::test_spec(install.path);
         spawn.initial_state = with_server ? InstanceState::running() : InstanceState::stopped();
         spawn.seams.control = control;
+        spawn.seams.process_control = std::shared_ptr<proc::ProcessControl>(&processes, [](proc::ProcessControl*) { });
+        spawn.quarantine_reason = std::move(quarantine);
         spawn.policy = testing::short_policy();
         auto [sender, receiver] = make_note_channel();
         spawn.notes = std::move(sender);
@@ -97,8 +99,9 @@ TEST(RunLoop, shutdown_stops_the_server_then_ends_the_actor)
 TEST(RunLoop, shutdown_does_not_end_an_actor_whose_tree_outlived_its_kill)
 {
     SpawnedActor spawned;
-    spawned.server->kill_answers.push(core::fail(ward::testing::kill_unverified("x")));
-    spawned.server->kill_answers.push(core::fail(ward::testing::kill_unverified("x")));
+    // Two failed attempts for the forced stop, two more for the occupant re-check of the Shutdown.
+    for (int attempt = 0; attempt < 4; ++attempt)
+        spawned.server->kill_answers.push(core::fail(ward::testing::kill_unverified("x")));
     ASSERT_TRUE(spawned.send(command::StopForce {}));
     rt::log::Capture capture;
     ASSERT_TRUE(spawned.send(command::Shutdown {}));
@@ -116,7 +119,7 @@ TEST(RunLoop, shutdown_does_not_end_an_actor_whose_tree_outlived_its_kill)
 TEST(RunLoop, commands_not_built_yet_are_refused_with_a_note)
 {
     SpawnedActor spawned { false };
-    ASSERT_TRUE(spawned.send(command::Start {}));
+    ASSERT_TRUE(spawned.send(command::Install {}));
     NoteReceiver& notes = *spawned.notes;
     auto until = std::chrono::steady_clock::now() + 5s;
     std::optional<ActorNote> note;
@@ -125,8 +128,46 @@ TEST(RunLoop, commands_not_built_yet_are_refused_with_a_note)
     ASSERT_TRUE(note);
     auto const* refused = note->get_if<note::RefusedCommand>();
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->command, "Start");
+    EXPECT_EQ(refused->command, "Install");
     EXPECT_EQ(spawned.handle->current_state(), InstanceState::stopped());
+}
+
+TEST(RunLoop, start_launches_a_stopped_instance_and_is_ignored_while_its_server_runs)
+{
+    SpawnedActor spawned { false };
+    rt::log::Capture capture;
+    ASSERT_TRUE(spawned.send(command::Start {}));
+    ASSERT_TRUE(spawned.state_becomes(InstanceState::running()));
+    ASSERT_EQ(spawned.processes.launches().size(), 1u);
+    EXPECT_EQ(spawned.handle->pid(), spawned.processes.servers().at(0)->pid());
+    ASSERT_TRUE(spawned.send(command::Start {}));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!capture.mentions("Start ignored: already running") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(capture.mentions("Start ignored: already running"));
+    EXPECT_EQ(spawned.processes.launches().size(), 1u);
+    std::vector<ActorNote> notes;
+    while (auto note = spawned.notes->try_recv())
+        notes.push_back(std::move(*note));
+    ASSERT_FALSE(notes.empty());
+    EXPECT_TRUE(notes.front().is<note::ManualStart>());
+    for (auto const& n : notes)
+        EXPECT_FALSE(n.is<note::RefusedCommand>()) << "an ignored Start sends no note";
+}
+
+TEST(RunLoop, a_quarantined_profile_refuses_start)
+{
+    SpawnedActor spawned { false, std::string { "shares /srv/palworld with profile 2" } };
+    ASSERT_TRUE(spawned.send(command::Start {}));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    std::optional<ActorNote> note;
+    while (!(note = spawned.notes->try_recv()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(note);
+    ASSERT_TRUE(note->is<note::RefusedCommand>());
+    EXPECT_EQ(note->get_if<note::RefusedCommand>()->reason, "this saved profile shares its install directory with another profile. Delete one profile and "
+                                                           "restart Hostwarden before starting or repairing either server.");
+    EXPECT_TRUE(spawned.processes.launches().empty());
 }
 
 TEST(RunLoop, the_end_of_the_mailbox_leaves_a_live_server_running)

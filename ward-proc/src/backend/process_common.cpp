@@ -77,6 +77,15 @@ core::CoreErrorOr<std::size_t> tree_active_count(ExitState const& state, JobCont
     return *count;
 }
 
+core::CoreErrorOr<std::vector<std::uint32_t>> tree_member_pids(GuardedJob& job, std::uint32_t pid)
+{
+    auto members = job.members();
+    if (!members)
+        return core::fail(proc_error_to_core(
+            ProcError::kill_unverified(fmt::format("the processes of pid {}'s job could not be listed: {}", pid, proc_error_text(members.error())))));
+    return std::vector<std::uint32_t>(members->begin(), members->end());
+}
+
 asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(JobControl& job, SharedExitState exit_state, KillRequested kill_requested,
     KillBudget budget, rt::Clock& clock, std::uint32_t pid, std::string_view log_target, std::string_view message)
 {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <mutex>
+#include <vector>
 #include <ward/core/error/core_error.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
@@ -53,10 +54,19 @@ public:
         std::lock_guard lock { m_mutex };
         return m_job.active_processes();
     }
+    ProcResult<std::vector<pid_t>> members()
+    {
+        std::lock_guard lock { m_mutex };
+        return m_job.members();
+    }
 
 private:
     Job& m_job;
     std::mutex m_mutex;
 };
+
+/// The tree's live members, root first; a job that cannot be scanned is KillUnverified, as its count is. Blocking
+/// (a scan of /proc): called on the blocking pool.
+core::CoreErrorOr<std::vector<std::uint32_t>> tree_member_pids(GuardedJob&, std::uint32_t pid);
 
 } // namespace ward::proc

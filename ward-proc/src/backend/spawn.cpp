@@ -59,6 +59,11 @@ asio::awaitable<AdoptOutcome> ProcessBackend::adopt(core::RuntimeRecord record, 
     co_return co_await rt::on_blocking_pool(std::move(prove));
 }
 
+asio::awaitable<ListenerVerdict> ProcessBackend::tcp_listener_owner(std::uint16_t port, std::vector<std::uint32_t> pids)
+{
+    co_return co_await tcp_listener_owner_async(port, std::move(pids));
+}
+
 asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBackend::spawn(LaunchSpec spec)
 {
     SpawnRequest request {

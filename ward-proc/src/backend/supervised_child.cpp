@@ -87,6 +87,12 @@ asio::awaitable<core::CoreErrorOr<std::size_t>> SupervisedChild::active_count()
     co_return co_await rt::on_blocking_pool(std::move(count));
 }
 
+asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> SupervisedChild::tree_pids()
+{
+    auto list = [this] { return tree_member_pids(m_job, m.pid); };
+    co_return co_await rt::on_blocking_pool(std::move(list));
+}
+
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild::wait_exit()
 {
     co_return co_await wait_exit_of(m.exit_state, m.pid);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <csignal>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <ward/proc/adopt.h>
 #include <ward/proc/liveness/liveness.h>
@@ -86,6 +87,13 @@ TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
     auto count = fixture.run(server.active_count());
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_GE(*count, 1u) << "the adopted root is counted in its job";
+    auto members = fixture.run(server.tree_pids());
+    ASSERT_TRUE(members) << members.error().text();
+    ASSERT_FALSE(members->empty());
+    EXPECT_EQ(members->front(), record.pid) << "the adopted root leads the list of its tree";
+    // The server forks its sleeper on its own time, so a later scan may hold one more member, never fewer.
+    EXPECT_GE(members->size(), *count);
+    EXPECT_EQ(std::count(members->begin(), members->end(), record.pid), 1);
     auto lines = server.subscribe_output();
     EXPECT_FALSE(lines.try_recv()) << "an adopted server's output belongs to the earlier run";
 

@@ -1,5 +1,7 @@
 #include "support/backend_fixture.h"
 
+#include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/rt/channel/first_ready.h>
@@ -169,6 +171,34 @@ TEST_F(Supervised, a_running_root_counts_itself_and_its_children)
     EXPECT_EQ(*count, 2u);
     ASSERT_TRUE(fixture.run(server->kill_tree()));
     EXPECT_EQ(fixture.run(server->active_count()).value_or(99), 0u);
+}
+
+TEST_F(Supervised, the_tree_members_are_listed_root_first_and_the_root_leaves_the_list_with_its_exit)
+{
+    auto server = launch({ "spawn-sleeper", "escape-sleeper", "hang" });
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "escaped", 3s));
+    std::istringstream log { read_text(log_dir / "server.log") };
+    std::vector<std::uint32_t> descendants;
+    std::string word;
+    pid_t pid;
+    while (log >> word >> pid)
+        descendants.push_back(static_cast<std::uint32_t>(pid));
+    ASSERT_EQ(descendants.size(), 2u);
+    auto members = fixture.run(server->tree_pids());
+    ASSERT_TRUE(members) << members.error().text();
+    ASSERT_EQ(members->size(), 3u) << "the root, its child and the one that left the session";
+    EXPECT_EQ(members->front(), server->pid());
+    std::vector<std::uint32_t> rest(members->begin() + 1, members->end());
+    std::sort(descendants.begin(), descendants.end());
+    EXPECT_EQ(rest, descendants);
+
+    ::kill(static_cast<pid_t>(server->pid()), SIGKILL);
+    ASSERT_TRUE(fixture.run(server->wait_exit()));
+    members = fixture.run(server->tree_pids());
+    ASSERT_TRUE(members) << members.error().text();
+    EXPECT_EQ(*members, descendants) << "an exited root is no member; its descendants still are";
+    ASSERT_TRUE(fixture.run(server->kill_tree()));
+    EXPECT_EQ(fixture.run(server->tree_pids()).value_or(std::vector<std::uint32_t> { 1 }), std::vector<std::uint32_t> {});
 }
 
 TEST_F(Supervised, subscribers_see_lines_and_samples_come_from_the_snapshot)

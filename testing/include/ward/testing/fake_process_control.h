@@ -48,6 +48,11 @@ public:
     /// descendants are alive (so zero exactly when `running()` is false). Script an error (`count_unreadable`) for
     /// a job that cannot be counted.
     Script<core::CoreErrorOr<std::size_t>> count_answers { std::function<core::CoreErrorOr<std::size_t>()> { [this] { return natural_count(); } } };
+    /// Unscripted member lists answer what the tree is: the root while its exit is not proven, then a descendant
+    /// (pid + 1) while descendants are alive.
+    Script<core::CoreErrorOr<std::vector<std::uint32_t>>> member_answers {
+        std::function<core::CoreErrorOr<std::vector<std::uint32_t>>()> { [this] { return natural_members(); } }
+    };
 
     /// The root exits on its own with `code`, as a supervised child reports it.
     void exit_with(std::int32_t code) { m_exit.record_exit_code(code, false); }
@@ -86,6 +91,16 @@ public:
         std::lock_guard lock { m_mutex };
         return (m_exit.current().proven_exit() ? 0u : 1u) + (m_descendants_alive ? 1u : 0u);
     }
+    std::vector<std::uint32_t> natural_members() const
+    {
+        std::lock_guard lock { m_mutex };
+        std::vector<std::uint32_t> pids;
+        if (!m_exit.current().proven_exit())
+            pids.push_back(m_pid);
+        if (m_descendants_alive)
+            pids.push_back(m_pid + 1);
+        return pids;
+    }
     proc::ExitStateCell& exit_cell() { return m_exit; }
     rt::BroadcastReceiver<proc::LogLine> subscribe_output() const { return m_output.subscribe(); }
     void mark_released()
@@ -116,6 +131,7 @@ public:
     std::uint32_t pid() const override { return m_server->pid(); }
     boost::asio::awaitable<bool> is_running() override { co_return m_server->running(); }
     boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() override { co_return co_await answer_or_cancelled(m_server->count_answers); }
+    boost::asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> tree_pids() override { co_return co_await answer_or_cancelled(m_server->member_answers); }
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override
     {
         auto receiver = m_server->exit_cell().subscribe();
@@ -157,8 +173,28 @@ struct AdoptCall {
     std::filesystem::path install_dir;
 };
 
+/// One recorded listener lookup.
+struct ListenerCall {
+    std::uint16_t port;
+    std::vector<std::uint32_t> pids;
+    bool operator==(ListenerCall const&) const = default;
+};
+
+/// A listener verdict of the given kind with a sentence, for scripting lookups.
+inline proc::ListenerVerdict listener_verdict(proc::ListenerVerdict::Kind kind, std::string text = "scripted")
+{
+    proc::ListenerVerdict verdict;
+    verdict.kind = kind;
+    verdict.text = std::move(text);
+    if (kind == proc::ListenerVerdict::Kind::OtherOwner) {
+        verdict.owner_uid = 1000;
+        verdict.foreign_address = proc::SocketAddress { .ipv6 = false, .bytes = { 127, 0, 0, 1 } };
+    }
+    return verdict;
+}
+
 /// A scripted process table. Unscripted: no server is running, every spawn starts a fresh fake server (pids from
-/// 4000 up), and every adopt answers Gone.
+/// 4000 up), every adopt answers Gone, and every listener lookup finds the port held by the processes asked about.
 class FakeProcessControl final : public proc::ProcessControl {
 public:
     using SpawnAnswer = core::CoreErrorOr<std::shared_ptr<FakeServer>>;
@@ -166,6 +202,7 @@ public:
     Script<core::CoreErrorOr<std::optional<std::uint32_t>>> find_answers { core::CoreErrorOr<std::optional<std::uint32_t>> {} };
     Script<SpawnAnswer> spawn_answers { std::function<SpawnAnswer()> { [this] { return SpawnAnswer { new_server() }; } } };
     Script<AdoptAnswer> adopt_answers { AdoptAnswer { proc::AdoptOutcome::Gone {} } };
+    Script<proc::ListenerVerdict> listener_answers { listener_verdict(proc::ListenerVerdict::Kind::OwnedByTree, "the tree holds every listener") };
 
     /// A fake server with the next pid, for scripting a spawn or an adopt.
     std::shared_ptr<FakeServer> new_server()
@@ -195,6 +232,23 @@ public:
     {
         std::lock_guard lock { m_mutex };
         return m_adoptions;
+    }
+    std::vector<ListenerCall> listener_lookups() const
+    {
+        std::lock_guard lock { m_mutex };
+        return m_listener_lookups;
+    }
+
+    boost::asio::awaitable<proc::ListenerVerdict> tcp_listener_owner(std::uint16_t port, std::vector<std::uint32_t> pids) override
+    {
+        {
+            std::lock_guard lock { m_mutex };
+            m_listener_lookups.push_back(ListenerCall { port, std::move(pids) });
+        }
+        auto answer = co_await listener_answers.next();
+        if (!answer)
+            co_return listener_verdict(proc::ListenerVerdict::Kind::Unknown, "the lookup was cancelled");
+        co_return std::move(*answer);
     }
 
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::uint32_t>>> find_running_server(std::filesystem::path install_dir) override
@@ -251,6 +305,7 @@ private:
     std::vector<proc::LaunchSpec> m_launches;
     std::vector<std::filesystem::path> m_finds;
     std::vector<AdoptCall> m_adoptions;
+    std::vector<ListenerCall> m_listener_lookups;
 };
 
 } // namespace ward::testing

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 #include <ward/proc/proc_error.h>
 
@@ -61,6 +62,9 @@ public:
 
     ProcResult<void> terminate() override;
     ProcResult<std::size_t> active_processes() override;
+    /// The live members (zombies excluded): the root first while it lives, then the others by ascending pid. An
+    /// error when the job cannot be scanned. Blocking (a scan of /proc).
+    ProcResult<std::vector<pid_t>> members();
 
     /// "HOSTWARDEN_JOB=<token>", for the environment of the job's root.
     std::string mark_entry() const;
@@ -82,6 +86,7 @@ private:
     JobLifetime m_lifetime { JobLifetime::OutlivesOwner };
     std::string m_token;
     pid_t m_group { 0 };
+    pid_t m_root { 0 };
     std::uint64_t m_root_start { 0 };
     std::optional<std::filesystem::path> m_cgroup;
     std::map<pid_t, Member> m_known;

@@ -43,6 +43,7 @@ public:
     boost::asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> spawn(LaunchSpec) override;
     boost::asio::awaitable<AdoptOutcome> adopt(core::RuntimeRecord record, std::filesystem::path install_dir,
         std::chrono::nanoseconds sample_interval) override;
+    boost::asio::awaitable<ListenerVerdict> tcp_listener_owner(std::uint16_t port, std::vector<std::uint32_t> pids) override;
 
     ProcessBackendSettings const& settings() const { return m_settings; }
     boost::asio::any_io_executor executor() const { return m_executor; }

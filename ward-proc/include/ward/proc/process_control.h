@@ -17,6 +17,7 @@
 #include <ward/core/model/instance_spec.h>
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/proc/server_process.h>
+#include <ward/proc/socket_table.h>
 
 namespace ward::proc {
 
@@ -66,6 +67,10 @@ public:
     /// for the record's install folder when the record names none.
     virtual boost::asio::awaitable<AdoptOutcome> adopt(core::RuntimeRecord record, std::filesystem::path install_dir,
         std::chrono::nanoseconds sample_interval) = 0;
+
+    /// Who listens on a TCP port, judged against the given processes (a server's tree, root first): the socket
+    /// tables and the processes' descriptors, read on the blocking pool (`tcp_listener_owner_async`).
+    virtual boost::asio::awaitable<ListenerVerdict> tcp_listener_owner(std::uint16_t port, std::vector<std::uint32_t> pids) = 0;
 };
 
 } // namespace ward::proc

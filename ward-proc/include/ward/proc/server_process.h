@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <ward/core/error/core_error.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/liveness/snapshot.h>
@@ -28,6 +29,10 @@ public:
     /// root's exit is not proven. Zero is the one proof that the whole tree is down; a job that cannot be counted is
     /// "kill unverified: ..." (cause KillUnverified), never zero. Asynchronous: the count is a scan of /proc.
     virtual boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() = 0;
+    /// The process ids of the tree's live members: the root first while it lives, then the others. For questions
+    /// about what the tree holds (who listens on the server's port); a pid is fresh only for the moment of the scan.
+    /// A job that cannot be listed is "kill unverified: ...". Asynchronous: the list is a scan of /proc.
+    virtual boost::asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> tree_pids() = 0;
     /// The root's exit code; absent after a requested kill. An error when the exit could not be observed.
     virtual boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() = 0;
     /// The root's exit as a first_ready source; each watch is independent of the others.

@@ -156,6 +156,12 @@ asio::awaitable<core::CoreErrorOr<std::size_t>> AdoptedProcess::active_count()
     co_return co_await rt::on_blocking_pool(std::move(count));
 }
 
+asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> AdoptedProcess::tree_pids()
+{
+    auto list = [this] { return tree_member_pids(m_job, m.pid); };
+    co_return co_await rt::on_blocking_pool(std::move(list));
+}
+
 bool AdoptedProcess::is_running_blocking()
 {
     note_exit_blocking();

@@ -66,6 +66,7 @@ ProcResult<Job> Job::attach(pid_t root, std::uint64_t root_start_tick)
     // Only a root that leads its own group owns it; killing a group it merely belongs to could hit a shell.
     if (stat->pgrp == root)
         job.m_group = root;
+    job.m_root = root;
     job.m_root_start = root_start_tick;
     job.m_cgroup = os::job_cgroup_of(root);
     job.m_known[root] = Member { root_start_tick };
@@ -76,6 +77,7 @@ Job::Job(Job&& other) noexcept
     : m_lifetime(other.m_lifetime)
     , m_token(std::move(other.m_token))
     , m_group(other.m_group)
+    , m_root(other.m_root)
     , m_root_start(other.m_root_start)
     , m_cgroup(std::move(other.m_cgroup))
     , m_known(std::move(other.m_known))
@@ -93,6 +95,7 @@ Job& Job::operator=(Job&& other) noexcept
         m_lifetime = other.m_lifetime;
         m_token = std::move(other.m_token);
         m_group = other.m_group;
+        m_root = other.m_root;
         m_root_start = other.m_root_start;
         m_cgroup = std::move(other.m_cgroup);
         m_known = std::move(other.m_known);
@@ -132,6 +135,7 @@ std::string Job::mark_entry() const { return fmt::format("{}={}", mark_variable,
 ProcResult<void> Job::adopt_root(pid_t root, std::uint64_t root_start_tick)
 {
     m_group = root;
+    m_root = root;
     m_root_start = root_start_tick;
     m_known[root] = Member { root_start_tick };
     if (m_cgroup) {
@@ -234,6 +238,22 @@ ProcResult<std::size_t> Job::active_processes()
     if (!members)
         return std::unexpected(members.error());
     return members->size();
+}
+
+ProcResult<std::vector<pid_t>> Job::members()
+{
+    auto members = scan();
+    if (!members)
+        return std::unexpected(members.error());
+    std::vector<pid_t> pids;
+    pids.reserve(members->size());
+    // The root first: a socket lookup stops once it found every listener, and the server holds its own ports.
+    if (auto root = members->find(m_root); root != members->end() && root->second.start_tick == m_root_start)
+        pids.push_back(m_root);
+    for (auto const& [pid, member] : *members)
+        if (pids.empty() || pid != pids.front())
+            pids.push_back(pid);
+    return pids;
 }
 
 std::string budget_text(std::chrono::milliseconds budget)

@@ -139,6 +139,9 @@ struct Actor {
     /// A process whose kill could not be confirmed; filled only by `record_stuck_tree`.
     std::unique_ptr<proc::ServerProcess> stuck_tree;
     bool port_recheck_needed { false };
+    /// A listener outside the server's tree found on the REST port during this launch's boot or warm-up: no
+    /// request (so no admin password) is sent to that port again until the next launch.
+    std::optional<proc::ListenerVerdict> foreign_rest_listener;
     std::optional<std::string> quarantine_reason;
 
     /// The semaphore shared with the handle and the manager's world operations, and the permit held from it.

@@ -1,0 +1,79 @@
+#include "actor/real_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <ward/instance/actor/boot.h>
+#include <ward/rt/log.h>
+
+namespace ward::instance {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A listening socket of the test itself on a loopback port: a stranger to any server's tree.
+struct StrangerListener {
+    rt::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) };
+    std::uint16_t port { 0 };
+
+    StrangerListener()
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 8) != 0
+            || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the stranger could not listen");
+        port = ntohs(address.sin_port);
+    }
+    /// Whether anyone connected (and so could have sent a request).
+    bool was_contacted() const
+    {
+        rt::UniqueFd accepted { ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC) };
+        return static_cast<bool>(accepted);
+    }
+};
+
+TEST(RealBoot, a_launched_server_that_answers_its_own_port_is_running)
+{
+    auto policy = testing::RealBench::real_policy();
+    policy.boot_timeout = 15s;
+    testing::RealBench bench { "", policy };
+    ASSERT_TRUE(bench.launch());
+    bench.actor->state.set(InstanceState::starting());
+    rt::log::Capture capture;
+    EXPECT_TRUE(bench.run(settle_launch(*bench.actor, false)));
+    EXPECT_EQ(bench.actor->current_state(), InstanceState::running());
+    EXPECT_TRUE(capture.mentions("server is answering the control plane"));
+    EXPECT_TRUE(capture.mentions("server counters have left the warm-up sentinel; the server is ready"));
+    EXPECT_FALSE(bench.actor->foreign_rest_listener);
+    ASSERT_TRUE(bench.actor->live_process);
+    EXPECT_TRUE(testing::process_alive(static_cast<pid_t>(bench.actor->live_process->pid())));
+    EXPECT_TRUE(bench.run(bench.actor->live_process->kill_tree()));
+}
+
+TEST(RealBoot, a_stranger_listening_on_the_rest_port_gets_no_request_and_the_launched_tree_is_killed)
+{
+    auto policy = testing::RealBench::real_policy();
+    policy.boot_timeout = 15s;
+    testing::RealBench bench { "", policy };
+    ASSERT_TRUE(bench.launch());
+    StrangerListener stranger;
+    bench.use_rest_port(stranger.port); // The instance's REST port is the one the stranger holds.
+    bench.actor->state.set(InstanceState::starting());
+    auto pid = static_cast<pid_t>(bench.actor->live_process->pid());
+    EXPECT_TRUE(bench.run(settle_launch(*bench.actor, false)));
+    ASSERT_TRUE(bench.actor->current_state().is<state::Broken>());
+    EXPECT_NE(bench.actor->current_state().text().find(fmt::format("listening on its REST port {}", stranger.port)), std::string::npos)
+        << bench.actor->current_state().text();
+    EXPECT_FALSE(stranger.was_contacted()) << "no request, so no admin password, reached the stranger";
+    EXPECT_TRUE(testing::gone_within(pid, 3s)) << "our server cannot be reached, so it is not left running";
+    EXPECT_FALSE(bench.actor->live_process);
+    EXPECT_EQ(bench.handle->install_permits->available(), 1u);
+}
+
+} // namespace
+} // namespace ward::instance

@@ -1,0 +1,77 @@
+#include "actor/real_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <ward/core/runtime_record/runtime_record.h>
+#include <ward/instance/actor/start.h>
+#include <ward/instance/actor/stop.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/rt/log.h>
+#include <ward/testing/fake_steam_ops.h>
+
+namespace ward::instance {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A loopback TCP port free at the moment of asking (the server binds it right after).
+std::uint16_t free_tcp_port()
+{
+    rt::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(address.sin_port);
+}
+
+TEST(RealStart, the_start_path_launches_records_and_runs_the_server_and_a_stop_takes_it_down_again)
+{
+    auto policy = testing::RealBench::real_policy();
+    policy.boot_timeout = 15s;
+    testing::RealBench bench { "", policy };
+    auto const rest = free_tcp_port();
+    auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
+    ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + bench.install.password
+            + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest) + ")\n");
+    bench.use_rest_port(rest);
+    bench.actor->spec.ports.game = 0; // Free UDP ports, so parallel tests do not collide.
+    bench.actor->spec.ports.query = 0;
+    auto steam = std::make_shared<ward::testing::FakeSteamOps>();
+    steam->answers.installed_buildid.set_default(core::CoreErrorOr<std::optional<std::uint64_t>> { std::uint64_t { 58000 } });
+    bench.actor->steam = steam;
+
+    rt::log::Capture capture;
+    EXPECT_TRUE(bench.run(start_server(*bench.actor, false)));
+    ASSERT_EQ(bench.actor->current_state(), InstanceState::running()) << bench.actor->current_state().text();
+    ASSERT_TRUE(bench.actor->live_process);
+    auto const pid = bench.actor->live_process->pid();
+    EXPECT_EQ(bench.handle->pid(), pid);
+    EXPECT_TRUE(capture.mentions("launching server process"));
+
+    auto record = core::load_runtime_record(bench.data.path, bench.actor->spec.id);
+    ASSERT_TRUE(record) << "the reattach record is on disk";
+    EXPECT_EQ(record->pid, pid);
+    auto created = proc::process_creation_time(pid);
+    ASSERT_EQ(created.kind, proc::CreationTime::Kind::Created);
+    EXPECT_EQ(record->process_start_time, created.value) << "the identity a later launch proves";
+    EXPECT_EQ(record->boot_id, proc::current_boot_id());
+    auto cmdline = ward::testing::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find("-port=0 -players=16 -queryport=0 -logformat=json"), std::string::npos) << cmdline;
+
+    auto stopped = bench.run(graceful_stop(*bench.actor, true, true));
+    EXPECT_NE(stopped, StopResult::StillRunning);
+    EXPECT_EQ(bench.actor->current_state(), InstanceState::stopped());
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(pid), 3s));
+    EXPECT_FALSE(core::load_runtime_record(bench.data.path, bench.actor->spec.id)) << "a finished stop deletes the record";
+}
+
+} // namespace
+} // namespace ward::instance
