@@ -38,7 +38,7 @@ asio::awaitable<PortVerdict> recheck_rest_port(Actor& actor, std::uint32_t pid)
         co_return PortVerdict::Gone;
     rt::log::error(reap_target,
         "refused: the process this instance recorded is gone, but something is still answering its REST port with a world open, and nothing may "
-        "rewrite an install directory a live server is holding. End that server (Task Manager on Windows) and try again",
+        "rewrite an install directory a live server is holding. End that server (the system monitor or kill on Linux) and try again",
         { { "instance", actor.instance }, { "pid", pid }, { "world_guid", world } });
     co_return PortVerdict::WorldOpen;
 }
@@ -53,7 +53,7 @@ asio::awaitable<bool> recheck_orphan(Actor& actor)
     if (running) {
         rt::log::error(reap_target,
             "refused: the server process this launch could not reattach to is still running, and nothing may rewrite its install directory or launch a "
-            "second server into it while it is. End that process (Task Manager on Windows) and try again",
+            "second server into it while it is. End that process (the system monitor or kill on Linux) and try again",
             { { "instance", actor.instance }, { "pid", pid } });
         co_return false;
     }

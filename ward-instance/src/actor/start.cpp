@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view machine_target = "ward_core::actor::machine";
 
-constexpr std::string_view occupied_refusal = "a previous stop could not bring this server's process tree down. End the PalServer process in Task "
-                                              "Manager, then try Start again.";
+constexpr std::string_view occupied_refusal = "a previous stop could not bring this server's process tree down. End the PalServer process in the system "
+                                              "monitor (or with kill), then try Start again.";
 constexpr std::string_view permit_refusal = "a restore, migration or WorldOption repair owns this instance's install directory right now. Wait for "
                                             "it to finish, then try Start again.";
 constexpr std::string_view no_start_time = "Crash-survival is off for this server this session: the OS would not confirm when its process started. "

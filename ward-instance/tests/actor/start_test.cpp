@@ -122,7 +122,7 @@ TEST(StartServer, a_refused_start_publishes_nothing_and_launches_nothing)
         EXPECT_EQ(s.bench.state(), InstanceState::crashed(2));
         EXPECT_TRUE(s.bench.processes->launches().empty());
         EXPECT_EQ(s.refusals(), (std::vector<std::string_view> { "a previous stop could not bring this server's process tree down. End the PalServer "
-                                                                 "process in Task Manager, then try Start again." }));
+                                                                 "process in the system monitor (or with kill), then try Start again." }));
         EXPECT_TRUE(capture.mentions("Start refused: the previous server process tree is still running and could not be killed"));
     }
     {
