@@ -20,4 +20,15 @@ Error Error::from_syscall(std::string_view call, int saved_errno)
     return Error { std::move(message), call, saved_errno };
 }
 
+std::string exception_text(std::exception_ptr failure, std::string_view fallback)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return std::string { fallback };
+}
+
 } // namespace ward::rt

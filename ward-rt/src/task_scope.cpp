@@ -1,4 +1,5 @@
 #include <ward/rt/task_scope.h>
+#include <ward/rt/error.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,13 +40,7 @@ struct TaskScope::State {
     void finish(std::uint64_t id, std::string_view what, std::exception_ptr failure)
     {
         if (failure) {
-            std::string text = "unknown exception";
-            try {
-                std::rethrow_exception(failure);
-            } catch (std::exception const& e) {
-                text = e.what();
-            } catch (...) {
-            }
+            auto text = exception_text(failure);
             log::error(log_target, "a background task ended with an exception", { { "scope", name }, { "task", what }, { "error", text } });
         }
         bool now_idle = false;

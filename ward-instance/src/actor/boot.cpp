@@ -1,4 +1,5 @@
 #include <ward/instance/actor/boot.h>
+#include "actor/log_targets.h"
 #include <ward/instance/actor/kill.h>
 #include <ward/instance/actor/shared_ops.h>
 
@@ -13,8 +14,6 @@ namespace ward::instance {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view machine_target = "ward_core::actor::machine";
 
 enum class PortOwner { Ours, Foreign, NotYet };
 

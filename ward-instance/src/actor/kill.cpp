@@ -1,4 +1,5 @@
 #include <ward/instance/actor/kill.h>
+#include "actor/log_targets.h"
 #include <ward/instance/actor/shared_ops.h>
 
 #include <ward/rt/log.h>
@@ -8,9 +9,6 @@ namespace ward::instance {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kill_target = "ward_core::actor::machine::stop";
-constexpr std::string_view reap_target = "ward_core::actor::machine::reap";
 
 } // namespace
 
@@ -35,22 +33,22 @@ asio::awaitable<std::expected<void, std::string>> kill_tree_verified(proc::Serve
     if (first)
         co_return std::expected<void, std::string> {};
     auto first_error = std::move(first).error();
-    rt::log::error(kill_target, "kill_tree failed; retrying once", { { "instance", instance }, { "error", first_error } });
+    rt::log::error(stop_target, "kill_tree failed; retrying once", { { "instance", instance }, { "error", first_error } });
     bool unverified = is_kill_unverified(first_error);
 
     auto second = co_await process.kill_tree();
     if (second) {
-        rt::log::warn(kill_target, "the retried kill_tree succeeded", { { "instance", instance }, { "error", first_error } });
+        rt::log::warn(stop_target, "the retried kill_tree succeeded", { { "instance", instance }, { "error", first_error } });
         co_return std::expected<void, std::string> {};
     }
-    rt::log::error(kill_target, "kill_tree failed again", { { "instance", instance }, { "error", second.error() } });
+    rt::log::error(stop_target, "kill_tree failed again", { { "instance", instance }, { "error", second.error() } });
     if (is_kill_unverified(second.error()))
         unverified = true;
 
     auto const unconfirmed = fmt::format(
         "the server's process tree could not be confirmed down ({}), so something of ours may still be holding the world open", first_error.text());
     if (unverified) {
-        rt::log::error(kill_target, "the kill was not confirmed down at the tree level; refusing to override that with the root-only liveness check",
+        rt::log::error(stop_target, "the kill was not confirmed down at the tree level; refusing to override that with the root-only liveness check",
             { { "instance", instance }, { "error", first_error } });
         co_return std::unexpected(unconfirmed);
     }
@@ -58,13 +56,13 @@ asio::awaitable<std::expected<void, std::string>> kill_tree_verified(proc::Serve
     auto verdict = co_await tree_verdict(process);
     switch (verdict.kind) {
     case TreeVerdict::Kind::Down:
-        rt::log::warn(kill_target, "kill_tree reported a failure but the process tree is gone; treating it as stopped",
+        rt::log::warn(stop_target, "kill_tree reported a failure but the process tree is gone; treating it as stopped",
             { { "instance", instance }, { "error", first_error } });
         co_return std::expected<void, std::string> {};
     case TreeVerdict::Kind::Running:
         co_return std::unexpected(fmt::format("the server's process tree could not be killed ({}) and is still running", first_error.text()));
     case TreeVerdict::Kind::Unreadable:
-        rt::log::error(kill_target, "the kill failed and the process tree's count cannot be read; the kill is unverified",
+        rt::log::error(stop_target, "the kill failed and the process tree's count cannot be read; the kill is unverified",
             { { "instance", instance }, { "error", first_error }, { "count_error", *verdict.error } });
         co_return std::unexpected(unconfirmed);
     }

@@ -1,4 +1,5 @@
 #include <ward/instance/actor/kill.h>
+#include "actor/log_targets.h"
 #include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/shared_ops.h>
 
@@ -12,8 +13,6 @@ namespace ward::instance {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view reap_target = "ward_core::actor::machine::reap";
 
 /// What the REST port says about the orphan's world.
 enum class PortVerdict { Gone, Unproven, WorldOpen };

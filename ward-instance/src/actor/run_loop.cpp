@@ -1,4 +1,5 @@
 #include <ward/instance/actor/occupants.h>
+#include "actor/log_targets.h"
 #include <ward/instance/actor/run_loop.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/start.h>
@@ -11,8 +12,6 @@ namespace ward::instance {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view loop_target = "ward_core::actor::machine";
 
 constexpr std::string_view quarantine_refusal = "this saved profile shares its install directory with another profile. Delete one profile and "
                                                 "restart Hostwarden before starting or repairing either server.";
@@ -32,13 +31,13 @@ asio::awaitable<Next> dispatch(Actor& actor, ActorCommand command)
         co_return Next::Continue;
     case CommandKind::SetRssThreshold: {
         auto const& mb = command.get_if<command::SetRssThreshold>()->mb;
-        rt::log::info(loop_target, "memory watchdog threshold updated",
+        rt::log::info(machine_target, "memory watchdog threshold updated",
             { { "instance", actor.instance }, { "rss_restart_mb", mb ? std::to_string(*mb) : std::string { "none" } } });
         apply_runtime_setting(actor, command);
         co_return Next::Continue;
     }
     case CommandKind::SetAutoRestart:
-        rt::log::info(loop_target, "automatic restart-after-crash toggled",
+        rt::log::info(machine_target, "automatic restart-after-crash toggled",
             { { "instance", actor.instance }, { "auto_restart", command.get_if<command::SetAutoRestart>()->enabled } });
         apply_runtime_setting(actor, command);
         co_return Next::Continue;
@@ -46,20 +45,20 @@ asio::awaitable<Next> dispatch(Actor& actor, ActorCommand command)
         if (actor.live_process)
             (void)co_await graceful_stop(actor, true, true);
         if (!co_await recheck_occupants(actor)) {
-            rt::log::error(loop_target, "Shutdown cannot end this actor: its previous process tree is still running and could not be killed",
+            rt::log::error(machine_target, "Shutdown cannot end this actor: its previous process tree is still running and could not be killed",
                 { { "instance", actor.instance } });
             co_return Next::Continue;
         }
         co_return Next::End;
     case CommandKind::Start:
         if (actor.quarantine_reason) {
-            rt::log::error(loop_target, "actor command refused: this profile is quarantined",
+            rt::log::error(machine_target, "actor command refused: this profile is quarantined",
                 { { "instance", actor.instance }, { "command", command.name() }, { "reason", *actor.quarantine_reason } });
             send_refusal(actor, command.name(), quarantine_refusal);
             co_return Next::Continue;
         }
         if (actor.live_process) {
-            rt::log::warn(loop_target, "Start ignored: already running", { { "instance", actor.instance } });
+            rt::log::warn(machine_target, "Start ignored: already running", { { "instance", actor.instance } });
             co_return Next::Continue;
         }
         actor.crash_history.clear();
@@ -68,7 +67,7 @@ asio::awaitable<Next> dispatch(Actor& actor, ActorCommand command)
         co_return Next::Continue;
     case CommandKind::Install:
     case CommandKind::Update:
-        rt::log::warn(loop_target, "this build's run loop cannot carry out this command yet; it was refused",
+        rt::log::warn(machine_target, "this build's run loop cannot carry out this command yet; it was refused",
             { { "instance", actor.instance }, { "command", command.name() } });
         send_refusal(actor, command.name(), not_built_refusal);
         co_return Next::Continue;
@@ -103,7 +102,7 @@ asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor)
         if (next == Next::End)
             break;
     }
-    rt::log::debug(loop_target, "instance actor task exiting", { { "instance", actor->instance } });
+    rt::log::debug(machine_target, "instance actor task exiting", { { "instance", actor->instance } });
 }
 
 } // namespace ward::instance

@@ -1,4 +1,5 @@
 #include <ward/instance/actor/save_check.h>
+#include "actor/log_targets.h"
 
 #include <chrono>
 #include <ctime>
@@ -11,8 +12,6 @@ namespace ward::instance {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view fsops_target = "ward_core::actor::fsops";
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include <ward/instance/actor/shared_ops.h>
+#include "actor/log_targets.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,8 +18,6 @@ namespace ward::instance {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view machine_target = "ward_core::actor::machine";
 
 std::string_view send_failure_reason(rt::SendStatus status)
 {
@@ -140,7 +139,7 @@ void adopt_published_spec(Actor& actor)
         return;
     auto published = actor.spec_watch.take();
     bool const endpoint_moved = published.ports.rest != actor.spec.ports.rest || published.admin_password != actor.spec.admin_password;
-    rt::log::info(machine_target, "adopting the spec published since the last launch",
+    rt::log::info(machine_target, "adopting the instance definition published since the last launch",
         { { "instance", actor.instance }, { "port", published.ports.rest }, { "players", published.max_players }, { "endpoint_moved", endpoint_moved } });
     actor.spec = std::move(published);
     if (!endpoint_moved)

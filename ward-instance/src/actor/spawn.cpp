@@ -22,7 +22,7 @@ std::pair<std::unique_ptr<Actor>, ActorHandle> make_actor(ActorSpawn spawn)
     handle.install_permits = spawn.install_permits ? std::move(spawn.install_permits) : InstallPermits::make(1);
     actor->install_permits = handle.install_permits;
 
-    // The spec channel holds the spec; its current version counts as seen by the actor.
+    // The definition channel holds the instance's definition; its current version counts as seen by the actor.
     handle.spec_sender = std::make_shared<rt::LatestSender<core::InstanceSpec>>(spawn.spec);
     actor->spec_watch = handle.spec_sender->subscribe();
     // The saved-settings channel holds nothing. Its current version counts as seen; with an adopted server that is

@@ -1,4 +1,5 @@
 #include <ward/instance/actor/boot.h>
+#include "actor/log_targets.h"
 #include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/start.h>
@@ -16,8 +17,6 @@ namespace ward::instance {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view machine_target = "ward_core::actor::machine";
 
 constexpr std::string_view occupied_refusal = "a previous stop could not bring this server's process tree down. End the PalServer process in the system "
                                               "monitor (or with kill), then try Start again.";

@@ -1,4 +1,5 @@
 #include <ward/instance/actor/state.h>
+#include <ward/core/save/quote.h>
 
 namespace ward::instance {
 
@@ -52,28 +53,7 @@ std::string_view state_kind_name(StateKind kind)
     return "NotInstalled";
 }
 
-std::string quote_reason(std::string_view reason)
-{
-    std::string out;
-    out.reserve(reason.size() + 2);
-    out.push_back('"');
-    for (char c : reason) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quote_reason(std::string_view reason) { return core::quote_text(reason); }
 
 std::string InstanceState::text() const
 {

@@ -1,4 +1,5 @@
 #include <ward/instance/actor/kill.h>
+#include "actor/log_targets.h"
 #include <ward/instance/actor/save_check.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/stop.h>
@@ -15,8 +16,6 @@ namespace ward::instance {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view stop_target = "ward_core::actor::machine::stop";
 
 constexpr std::string_view graceful_stuck_refusal = "a previous stop could not bring this server's process tree down, so Hostwarden cannot stop it "
                                                     "again. End the PalServer process in the system monitor (or with kill), then use Hostwarden normally.";

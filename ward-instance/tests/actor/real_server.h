@@ -26,6 +26,7 @@
 #include <ward/proc/process_backend.h>
 #include <ward/rt/runtime.h>
 #include <ward/rt/unique_fd.h>
+#include <ward/testing/launch_elsewhere.h>
 #include <ward/testing/files.h>
 
 namespace ward::instance::testing {
@@ -97,23 +98,9 @@ struct RealInstall {
     }
 };
 
-/// Starts the program through ward-proc's launcher, which exits at once, as an earlier run of Hostwarden would
-/// have: the server is then nobody's child of ours. Answers its pid and start tick.
 inline std::pair<pid_t, std::uint64_t> launch_elsewhere(std::filesystem::path const& program, std::vector<std::string> const& args)
 {
-    std::string command = std::string { WARD_PROC_LAUNCHER } + " '" + program.string() + "'";
-    for (auto const& arg : args)
-        command += " '" + arg + "'";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out)
-        throw std::runtime_error("popen failed");
-    int pid = 0;
-    unsigned long long tick = 0;
-    int read = std::fscanf(out, "%d %llu", &pid, &tick);
-    ::pclose(out);
-    if (read != 2)
-        throw std::runtime_error("the launcher printed no pid");
-    return { pid, tick };
+    return ward::testing::launch_elsewhere(WARD_PROC_LAUNCHER, program, args);
 }
 
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }

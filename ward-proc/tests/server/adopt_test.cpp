@@ -5,6 +5,7 @@
 #include <csignal>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <ward/testing/launch_elsewhere.h>
 #include <ward/proc/adopt.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/rt/log.h>
@@ -14,23 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Starts a program through a separate launcher process that exits at once, as an earlier run of Hostwarden
-/// would have: the program is then nobody's child of ours.
 std::pair<pid_t, std::uint64_t> launch_elsewhere(std::string const& program, std::vector<std::string> const& args)
 {
-    std::string command = std::string { WARD_PROC_LAUNCHER } + " '" + program + "'";
-    for (auto const& arg : args)
-        command += " '" + arg + "'";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out)
-        throw std::runtime_error("popen failed");
-    int pid = 0;
-    unsigned long long tick = 0;
-    int read = std::fscanf(out, "%d %llu", &pid, &tick);
-    ::pclose(out);
-    if (read != 2)
-        throw std::runtime_error("the launcher printed no pid");
-    return { pid, tick };
+    return ward::testing::launch_elsewhere(WARD_PROC_LAUNCHER, program, args);
 }
 
 struct Adoption : ::testing::Test {

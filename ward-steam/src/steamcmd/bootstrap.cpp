@@ -85,16 +85,7 @@ asio::awaitable<SteamOr<void>> supervise(std::vector<std::byte> archive, Staging
     co_return result;
 }
 
-std::string text_of(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "an unexpected fault";
-}
+std::string text_of(std::exception_ptr failure) { return rt::exception_text(failure, "an unexpected fault"); }
 
 // The supervisor as a task of the operations object: runs it to its end and hands the result to the bootstrap,
 // which may have left already. A cancellation of the task (the operations object stopping) sets the cancel flag,

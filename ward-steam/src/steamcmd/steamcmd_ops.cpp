@@ -100,16 +100,7 @@ asio::awaitable<void> follow_progress(ConsoleLogFollower follower, std::chrono::
     }
 }
 
-std::string text_of(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown exception";
-}
+std::string text_of(std::exception_ptr failure) { return rt::exception_text(failure, "unknown exception"); }
 
 } // namespace
 

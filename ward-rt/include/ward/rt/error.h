@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <expected>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,9 @@ using ErrorOr = std::expected<T, Error>;
 
 /// The text of an errno value, e.g. "No such file or directory".
 std::string errno_text(int saved_errno);
+
+/// The `what()` of an escaped exception, or `fallback` for one that is no std::exception.
+std::string exception_text(std::exception_ptr failure, std::string_view fallback = "unknown exception");
 
 } // namespace ward::rt
 

@@ -78,7 +78,7 @@ struct ActorSeams {
     std::shared_ptr<core::SteamOps> steam;
     /// The manager's shared schedule settings; none for an actor without an owner.
     std::shared_ptr<ScheduleContext> owner;
-    /// Built by the manager's control factory for the spec.
+    /// Built by the manager's control factory for the instance's definition.
     core::ControlPlaneHandle control;
     /// None in actors built without one.
     std::shared_ptr<ControlFactory const> control_factory;
@@ -177,8 +177,8 @@ struct Actor {
 };
 
 /// The record and its handle, built as `spawn_actor` builds them (mailbox with room for 16, the state channel
-/// holding the initial state, the three cells, the one-permit semaphore, the spec channel holding the spec with
-/// its version seen, the saved-settings channel holding nothing; the pid cell set from the adopted server or the
+/// holding the initial state, the three cells, the one-permit semaphore, the definition channel holding the
+/// instance's definition with its version seen, the saved-settings channel holding nothing; the pid cell set from the adopted server or the
 /// orphan; the permit taken at once, without waiting, when a live server, an orphan or a quarantine reason is
 /// handed over), without starting a task.
 std::pair<std::unique_ptr<Actor>, ActorHandle> make_actor(ActorSpawn spawn);

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the instance manager keeps per instance to reach its actor: the mailbox sender, the state
-// receiver, the spec and saved-settings senders, the install-directory permit and the shared cells. Every copy
+// receiver, the definition and saved-settings senders, the install-directory permit and the shared cells. Every copy
 // shares the channels and cells; `clone_actor_handle` is such a copy.
 
 #include <atomic>
@@ -65,8 +65,8 @@ public:
     std::uint32_t pid() const { return cells->pid.load(); }
 };
 
-/// Replaces the spec channel's value, advances its version and wakes every receiver. Never waits, never fails;
-/// the actor takes the new spec at its next launch.
+/// Replaces the definition channel's value, advances its version and wakes every receiver. Never waits, never
+/// fails; the actor takes the new definition at its next launch.
 void publish_spec(ActorHandle const& handle, core::InstanceSpec spec);
 /// The same operation under the name the server-files settings save reaches it by.
 void publish_spec_swap(ActorHandle const& handle, core::InstanceSpec spec);

@@ -60,7 +60,7 @@ boost::asio::awaitable<void> settings_write_back(Actor& actor);
 /// or the admin password moved (with a control factory; without one the old client is kept, with a WARN).
 void adopt_published_spec(Actor& actor);
 
-/// SetRssThreshold sets the spec's `rss_restart_mb`, SetAutoRestart `auto_restart`; any other command is an ERROR
+/// SetRssThreshold sets the definition's `rss_restart_mb`, SetAutoRestart `auto_restart`; any other command is an ERROR
 /// and changes nothing.
 void apply_runtime_setting(Actor& actor, ActorCommand const& command);
 
