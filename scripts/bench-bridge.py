@@ -9,12 +9,13 @@ body followed by 64 KiB of it, and holds them open; then as many again that send
 While each set is held it reads the program's resident memory (VmRSS, and the peak VmHWM) and times authenticated
 calls of app_version, each on a new connection. Prints the
 figures; exits non-zero when the resident memory passes 150 MB or the slowest call takes 100 ms or more."""
-import http.client, os, re, signal, socket, statistics, subprocess, sys, tempfile, time
+import http.client, os, signal, socket, statistics, sys, tempfile, time
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from headless_program import start_headless, trade_key
 
 program = sys.argv[1] if len(sys.argv) > 1 else 'build/release/app/hostwarden'
 held_count = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 calls = int(sys.argv[3]) if len(sys.argv) > 3 else 50
-pattern = re.compile(rb'http://127\.0\.0\.1:(\d+)/#key=([0-9a-f]{64})')
 
 
 def memory_mb(pid, field):
@@ -39,21 +40,11 @@ def timed_call(port, token):
 
 def main():
     with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, XDG_DATA_HOME=home, DISPLAY='', WAYLAND_DISPLAY='')
-        child = subprocess.Popen([program, '--headless'], stdout=subprocess.PIPE, env=env)
+        child, port, key = start_headless(program, home)
         held = []
         try:
-            output = b''
-            while not (match := pattern.search(output)):
-                chunk = child.stdout.readline()
-                if not chunk:
-                    raise RuntimeError('the program ended without printing its URL')
-                output += chunk
-            port, key = int(match.group(1)), match.group(2).decode()
             connection = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
-            connection.request('POST', '/ipc/session', headers={'X-Hostwarden-Key': key})
-            trade = connection.getresponse()
-            token = __import__('json').loads(trade.read())['token']
+            token = trade_key(connection, key)
             connection.close()
 
             timed_call(port, token)  # The first call pays for the dispatcher's start.
