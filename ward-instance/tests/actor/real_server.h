@@ -25,11 +25,30 @@
 #include <ward/proc/platform.h>
 #include <ward/proc/process_backend.h>
 #include <ward/rt/runtime.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <ward/instance/actor/run_loop.h>
+#include <ward/rt/task_scope.h>
 #include <ward/rt/unique_fd.h>
 #include <ward/testing/launch_elsewhere.h>
 #include <ward/testing/files.h>
 
 namespace ward::instance::testing {
+
+/// A loopback TCP port free at the moment of asking (the server binds it right after).
+inline std::uint16_t free_tcp_port()
+{
+    rt::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(address.sin_port);
+}
 
 /// An install holding the fake game server. `faults` is the text of its fake-palserver.ini.
 struct RealInstall {
@@ -126,6 +145,7 @@ struct RealBench {
     std::unique_ptr<Actor> actor;
     std::optional<ActorHandle> handle;
     std::vector<pid_t> elsewhere; // Servers started through the launcher, ended at the end of the test.
+    std::optional<rt::TaskScope> tasks; // The run loop's, once `run_loop` handed the record to it.
 
     explicit RealBench(std::string const& faults = {}, ActorPolicy policy = real_policy())
         : install(faults)
@@ -147,6 +167,13 @@ struct RealBench {
 
     ~RealBench()
     {
+        auto const last_pid = static_cast<pid_t>(handle->pid());
+        handle.reset();
+        if (tasks)
+            tasks->wait_idle(std::chrono::seconds(10));
+        // An ended run loop leaves its server running, as it must for a later reattach; end it here.
+        if (last_pid > 0 && tasks && process_alive(last_pid))
+            ::kill(last_pid, SIGKILL);
         actor.reset(); // The handles go before the backend that gave them out.
         for (auto pid : elsewhere)
             if (process_alive(pid))
@@ -162,11 +189,43 @@ struct RealBench {
         return policy;
     }
 
-    void use_rest_port(std::uint16_t port)
+    void use_rest_port(std::uint16_t port, std::chrono::milliseconds request_timeout = std::chrono::milliseconds(5000))
     {
         actor->spec.ports.rest = port;
         actor->control = std::make_shared<api::RestClient>(port, install.password,
-            api::RestProfile { .timeout = std::chrono::milliseconds(5000), .poll = false, .retry_delay = std::chrono::milliseconds(50) });
+            api::RestProfile { .timeout = request_timeout, .poll = false, .retry_delay = std::chrono::milliseconds(50) });
+    }
+
+    /// Gives the server a fixed REST port in its settings file (the Start path's command line names no REST port)
+    /// and free game and query ports, so that the actor's own launches reach it.
+    void settle_ports_for_start(std::chrono::milliseconds request_timeout = std::chrono::milliseconds(5000))
+    {
+        auto const rest = free_tcp_port();
+        auto config = install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
+        ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + install.password
+                + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest) + ")\n");
+        use_rest_port(rest, request_timeout);
+        actor->spec.ports.game = 0;
+        actor->spec.ports.query = 0;
+    }
+
+    /// Hands the record to its run loop, a task of its own; from then on the test speaks to it through the handle.
+    void run_loop()
+    {
+        tasks.emplace(runtime.executor(), "actor");
+        tasks->spawn(run_actor(std::move(actor)), "actor under test");
+    }
+
+    /// Waits on the test's thread until the published state is `wanted`.
+    bool state_becomes(InstanceState const& wanted, std::chrono::milliseconds budget = std::chrono::seconds(20)) const
+    {
+        auto until = std::chrono::steady_clock::now() + budget;
+        while (handle->current_state() != wanted) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     /// Runs the work on a strand of its own, as the actor's task runs (and a state recorder beside it).

@@ -116,20 +116,95 @@ TEST(RunLoop, shutdown_does_not_end_an_actor_whose_tree_outlived_its_kill)
     EXPECT_EQ(spawned.handle->install_permits->available(), 0u);
 }
 
-TEST(RunLoop, commands_not_built_yet_are_refused_with_a_note)
+struct RefusalCase {
+    char const* what;
+    InstanceState state;
+    bool live_server;
+    bool quarantined;
+    ActorCommand command;
+};
+
+TEST(RunLoop, every_refusal_leaves_the_state_alone_and_sends_one_note_naming_the_command_and_a_remedy)
 {
-    SpawnedActor spawned { false };
-    ASSERT_TRUE(spawned.send(command::Install {}));
-    NoteReceiver& notes = *spawned.notes;
-    auto until = std::chrono::steady_clock::now() + 5s;
-    std::optional<ActorNote> note;
-    while (!(note = notes.try_recv()) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(note);
-    auto const* refused = note->get_if<note::RefusedCommand>();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->command, "Install");
-    EXPECT_EQ(spawned.handle->current_state(), InstanceState::stopped());
+    auto const broken = InstanceState::broken("the install was cancelled before it finished");
+    RefusalCase const cases[] = {
+        { "StopGraceful while NotInstalled", InstanceState::not_installed(), false, false, command::StopGraceful {} },
+        { "StopForce while NotInstalled", InstanceState::not_installed(), false, false, command::StopForce {} },
+        { "StopGraceful while Broken", broken, false, false, command::StopGraceful {} },
+        { "StopForce while Broken", broken, false, false, command::StopForce {} },
+        { "StopGraceful in a crash loop", InstanceState::crash_loop(), false, false, command::StopGraceful {} },
+        { "StopForce in a crash loop", InstanceState::crash_loop(), false, false, command::StopForce {} },
+        { "Install while Stopped", InstanceState::stopped(), false, false, command::Install {} },
+        { "Install while Crashed", InstanceState::crashed(1), false, false, command::Install {} },
+        { "Install in a crash loop", InstanceState::crash_loop(), false, false, command::Install {} },
+        { "Install while Running", InstanceState::running(), true, false, command::Install {} },
+        { "Update while Stopped", InstanceState::stopped(), false, false, command::Update {} },
+        { "Start of a quarantined profile", InstanceState::stopped(), false, true, command::Start {} },
+        { "Install of a quarantined profile", InstanceState::not_installed(), false, true, command::Install {} },
+        { "Update of a quarantined profile", InstanceState::stopped(), false, true, command::Update { .dispatched_for = std::nullopt, .validate = true } },
+        { "Start of a quarantined profile while Running", InstanceState::running(), true, true, command::Start {} },
+    };
+    for (auto const& refusal : cases) {
+        SCOPED_TRACE(refusal.what);
+        testing::ActorBench::Options options;
+        options.initial = refusal.state;
+        if (refusal.quarantined)
+            options.quarantine = "shares its install directory with profile 2";
+        testing::ActorBench bench { std::move(options) };
+        if (refusal.live_server)
+            bench.give_live_server();
+        auto next = bench.run(dispatch_command(*bench.actor, refusal.command));
+        EXPECT_EQ(next, Next::Continue);
+        EXPECT_EQ(bench.state(), refusal.state);
+        EXPECT_TRUE(bench.processes->launches().empty());
+        auto notes = bench.drain_notes();
+        ASSERT_EQ(notes.size(), 1u);
+        auto const* refused = notes.front().get_if<note::RefusedCommand>();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->command, refusal.command.name());
+        EXPECT_TRUE(refused->reason.ends_with(".")) << refused->reason;
+        EXPECT_GT(refused->reason.size(), 40u) << "a sentence with the remedy";
+    }
+}
+
+TEST(RunLoop, a_waiting_command_is_taken_before_ticks_that_are_due_and_the_ticks_wait_for_the_next_turn)
+{
+    testing::ActorBench bench { { .initial = InstanceState::running() } };
+    bench.give_live_server();
+    bench.actor->probe_timers = ProbeTimers { .next_health = bench.clock.now(), .next_memory = bench.clock.now(), .next_exit_poll = bench.clock.now() };
+    auto const kept = *bench.actor->probe_timers;
+    ASSERT_EQ(bench.handle->try_send(command::SetAutoRestart { .enabled = false }), rt::SendStatus::Sent);
+    EXPECT_EQ(bench.run(supervise_once(*bench.actor)), Next::Continue);
+    EXPECT_FALSE(bench.actor->auto_restart);
+    EXPECT_EQ(bench.handle->received_commands(), 1u);
+    ASSERT_TRUE(bench.actor->probe_timers);
+    EXPECT_EQ(bench.actor->probe_timers->next_exit_poll, kept.next_exit_poll) << "the timers survive the command";
+    EXPECT_TRUE(bench.drain_notes().empty()) << "no check ran";
+}
+
+TEST(RunLoop, a_late_tick_is_taken_once_and_the_next_comes_a_full_period_after_it)
+{
+    testing::ActorBench bench { { .initial = InstanceState::running() } };
+    bench.give_live_server();
+    bench.actor->probe_timers = ProbeTimers {
+        .next_health = bench.clock.now() + 1h, .next_memory = bench.clock.now() + 1h, .next_exit_poll = bench.clock.now() };
+    bench.clock.advance(10 * exit_poll_period); // Ten periods missed.
+    EXPECT_EQ(bench.run(supervise_once(*bench.actor)), Next::Continue);
+    EXPECT_EQ(bench.actor->probe_timers->next_exit_poll, bench.clock.now() + exit_poll_period);
+}
+
+TEST(RunLoop, fresh_timers_after_a_launch_sample_memory_at_once_and_probe_health_a_period_later)
+{
+    testing::ActorBench bench { { .initial = InstanceState::running() } };
+    bench.give_live_server();
+    auto const created = bench.clock.now();
+    EXPECT_EQ(bench.run(supervise_once(*bench.actor)), Next::Continue);
+    ASSERT_TRUE(bench.actor->probe_timers);
+    EXPECT_EQ(bench.actor->probe_timers->next_health, created + bench.actor->policy.health_interval);
+    EXPECT_EQ(bench.actor->probe_timers->next_exit_poll, created + exit_poll_period);
+    auto notes = bench.drain_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes.front().is<note::ResourceSample>()) << "the memory tick came first";
 }
 
 TEST(RunLoop, start_launches_a_stopped_instance_and_is_ignored_while_its_server_runs)

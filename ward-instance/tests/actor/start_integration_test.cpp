@@ -1,10 +1,7 @@
 #include "actor/real_server.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/instance/actor/start.h>
 #include <ward/instance/actor/stop.h>
@@ -17,32 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// A loopback TCP port free at the moment of asking (the server binds it right after).
-std::uint16_t free_tcp_port()
-{
-    rt::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
-
 TEST(RealStart, the_start_path_launches_records_and_runs_the_server_and_a_stop_takes_it_down_again)
 {
     auto policy = testing::RealBench::real_policy();
     policy.boot_timeout = 15s;
     testing::RealBench bench { "", policy };
-    auto const rest = free_tcp_port();
-    auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
-    ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + bench.install.password
-            + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest) + ")\n");
-    bench.use_rest_port(rest);
-    bench.actor->spec.ports.game = 0; // Free UDP ports, so parallel tests do not collide.
-    bench.actor->spec.ports.query = 0;
+    bench.settle_ports_for_start();
     auto steam = std::make_shared<ward::testing::FakeSteamOps>();
     steam->answers.installed_buildid.set_default(core::CoreErrorOr<std::optional<std::uint64_t>> { std::uint64_t { 58000 } });
     bench.actor->steam = steam;

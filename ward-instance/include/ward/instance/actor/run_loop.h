@@ -1,20 +1,23 @@
 #pragma once
 
-// The body of the task that `spawn_actor` starts for one instance. This build's loop is the minimal one: it takes
-// the parked commands and then the mailbox's, one at a time and in order (counting those from the mailbox), and
-// hands each to the operations that exist: Start (refused for a quarantined profile, ignored while a server runs),
-// StopGraceful and StopForce, the two run-time settings, and Shutdown (a graceful stop when a server runs, then the
-// end of the actor once the occupant re-check finds the install free). Install and Update are refused with a note
-// until they are built. The run loop does not yet supervise a running server (no exit, memory or health ticks). Without a live process it gives
-// the permit back when idle; it ends when the mailbox ends, leaving a live server running. The full loop (the
-// reattach confirmation, the supervised wait with its three timers, the rest of the dispatch) replaces this file's
-// body behind the same `run_actor`.
+// The body of the task that `spawn_actor` starts for one instance. It first confirms a server handed over from an
+// earlier run that start-up could not prove to be this install's, then takes commands one at a time (the parked
+// ones first, uncounted; then the mailbox's, each counted) and hands each to the operation that carries it out.
+// While a server runs it supervises it with three timers (exit poll, memory sample, health probe), polled after the
+// mailbox so a waiting command is never delayed by a tick and a tick never loses a command. An ended mailbox ends
+// the actor and leaves a running server running, for the next launch of Hostwarden to take back. Log target
+// `ward_core::actor::machine`; every event carries `instance`.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <ward/instance/actor/actor.h>
 
 namespace ward::instance {
+
+/// The exit poll's period: the cheap look at the process between health probes.
+inline constexpr std::chrono::milliseconds exit_poll_period { 250 };
 
 /// Runs the actor until its mailbox ends or a command ends it; its end drops the record and the mailbox receiver.
 boost::asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor);
@@ -22,5 +25,16 @@ boost::asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor);
 /// Takes the next command: the first parked one (not counted), else the next from the mailbox (counted in the
 /// received-command cell). Nothing once the mailbox has ended and nothing is parked.
 boost::asio::awaitable<std::optional<ActorCommand>> next_command(Actor& actor);
+
+/// Whether the actor goes on after a command.
+enum class Next { Continue, End };
+
+/// Carries out one command that was already taken (and counted where it came from the mailbox): the quarantine
+/// refusal for Install, Start and Update, then the command's operation.
+boost::asio::awaitable<Next> dispatch_command(Actor& actor, ActorCommand command);
+
+/// One turn of the supervised wait (needs a live process): the kept timers, or fresh ones after a launch, then the
+/// first of a mailbox command, the exit poll, the memory tick and the health tick in that order, and what follows.
+boost::asio::awaitable<Next> supervise_once(Actor& actor);
 
 } // namespace ward::instance

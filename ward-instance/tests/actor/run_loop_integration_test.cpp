@@ -1,0 +1,155 @@
+#include "actor/real_server.h"
+#include "fakes/fake_support.h"
+
+#include <algorithm>
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <ward/rt/log.h>
+
+namespace ward::instance {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Probes every 100 ms, samples every 200 ms, and a boot budget that a loaded machine still meets.
+ActorPolicy watchful_policy()
+{
+    auto policy = testing::RealBench::real_policy();
+    policy.boot_timeout = 15s;
+    policy.health_interval = 100ms;
+    policy.sample_interval = 200ms;
+    policy.backoff_base = 100ms;
+    policy.crash_loop_window = 120s;
+    return policy;
+}
+
+/// A bench whose run loop has been started, with the server's ports settled for the actor's own launches.
+struct LoopBench : testing::RealBench {
+    std::vector<ActorNote> seen;
+
+    LoopBench(std::string const& faults, ActorPolicy policy, std::chrono::milliseconds request_timeout = 2000ms,
+        std::function<void(Actor&)> const& adjust = {})
+        : RealBench(faults, policy)
+    {
+        settle_ports_for_start(request_timeout);
+        if (adjust)
+            adjust(*actor);
+        run_loop();
+    }
+
+    bool send(ActorCommand command) { return handle->try_send(std::move(command)) == rt::SendStatus::Sent; }
+
+    /// Reads notes until one of kind T arrived; every note read is kept in `seen`.
+    template<typename T>
+    bool note_arrives(std::chrono::milliseconds budget = 20s)
+    {
+        auto until = std::chrono::steady_clock::now() + budget;
+        while (std::chrono::steady_clock::now() < until) {
+            while (auto note = notes->try_recv()) {
+                seen.push_back(std::move(*note));
+                if (seen.back().is<T>())
+                    return true;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    template<typename T>
+    std::size_t count_seen() const
+    {
+        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [](ActorNote const& n) { return n.is<T>(); }));
+    }
+
+    bool force_stop()
+    {
+        return send(command::StopForce {}) && state_becomes(InstanceState::stopped());
+    }
+};
+
+TEST(RealRunLoop, a_started_server_is_healthy_degraded_while_it_cannot_answer_and_healthy_again_once_it_does)
+{
+    auto policy = watchful_policy();
+    policy.hang_probes = 100'000; // Only the health state is under test here.
+    LoopBench bench { "", policy };
+    ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+    auto const pid = static_cast<pid_t>(bench.handle->pid());
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0); // Alive, but its REST API answers nobody.
+    EXPECT_TRUE(bench.state_becomes(InstanceState::running(Health::Degraded))) << bench.handle->current_state().text();
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(bench.state_becomes(InstanceState::running(Health::Healthy))) << bench.handle->current_state().text();
+    EXPECT_TRUE(bench.note_arrives<note::ResourceSample>());
+    EXPECT_EQ(bench.handle->pid(), static_cast<std::uint32_t>(pid)) << "nothing was restarted";
+    EXPECT_TRUE(bench.force_stop());
+}
+
+TEST(RealRunLoop, a_crashing_server_is_restarted_after_its_backoff_until_the_crash_loop_latches_and_a_start_clears_the_history)
+{
+    rt::log::Capture capture;
+    LoopBench bench { "crash_after_ms=1500\n", watchful_policy() };
+    ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(bench.state_becomes(InstanceState::crash_loop(), 60s)) << bench.handle->current_state().text();
+    auto events = capture.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](rt::log::Event const& e) { return e.message == "launching server process"; }), 2 + 1)
+        << "the first launch and two automatic restarts";
+    while (auto note = bench.notes->try_recv())
+        bench.seen.push_back(std::move(*note));
+    EXPECT_EQ(bench.count_seen<note::Exited>(), 3u);
+
+    // An explicit Start forgets the earlier crashes: its crash is the first again (and stays, restart off).
+    ASSERT_TRUE(bench.send(command::SetAutoRestart { .enabled = false }));
+    ASSERT_TRUE(bench.send(command::Start {}));
+    EXPECT_TRUE(bench.state_becomes(InstanceState::crashed(1), 30s)) << bench.handle->current_state().text();
+}
+
+TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
+{
+    auto policy = watchful_policy();
+    policy.hang_probes = 3;
+    LoopBench bench { "hang_after_ms=2500\n", policy, 300ms };
+    ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+    auto const first = bench.handle->pid();
+    ASSERT_TRUE(bench.note_arrives<note::HangWatchdogRestart>());
+    EXPECT_EQ(bench.seen.back().get_if<note::HangWatchdogRestart>()->failed_probes, 3u);
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first), 20s)) << "the hung server was taken down";
+    EXPECT_TRUE(bench.state_becomes(InstanceState::running(), 30s)) << bench.handle->current_state().text();
+    EXPECT_NE(bench.handle->pid(), first) << "and a new one runs";
+    EXPECT_TRUE(bench.force_stop());
+}
+
+TEST(RealRunLoop, a_hung_server_is_left_alone_when_automatic_restart_is_off)
+{
+    auto policy = watchful_policy();
+    policy.hang_probes = 3;
+    rt::log::Capture capture;
+    LoopBench bench { "hang_after_ms=2500\n", policy, 300ms, [](Actor& actor) { actor.auto_restart = false; } };
+    ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+    auto const first = bench.handle->pid();
+    EXPECT_TRUE(bench.state_becomes(InstanceState::running(Health::Degraded)));
+    EXPECT_TRUE(testing::eventually([&] { return capture.mentions("the REST API is unresponsive but automatic restart is disabled; staying Degraded"); }, 20s));
+    EXPECT_EQ(bench.handle->pid(), first);
+    EXPECT_TRUE(testing::process_alive(static_cast<pid_t>(first)));
+    EXPECT_EQ(bench.count_seen<note::HangWatchdogRestart>(), 0u);
+    EXPECT_TRUE(bench.force_stop());
+}
+
+TEST(RealRunLoop, a_server_over_its_memory_threshold_is_restarted_by_the_memory_watchdog)
+{
+    LoopBench bench { "grow_memory_mb_per_sec=200\n", watchful_policy(), 2000ms, [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
+    ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+    auto const first = bench.handle->pid();
+    ASSERT_TRUE(bench.note_arrives<note::MemoryWatchdogRestart>());
+    EXPECT_GT(bench.seen.back().get_if<note::MemoryWatchdogRestart>()->rss_mb, 150u);
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first), 20s));
+    EXPECT_TRUE(testing::eventually([&] { return bench.handle->pid() != first; }, 20s)) << "a new server was launched";
+    EXPECT_TRUE(bench.force_stop());
+}
+
+} // namespace
+} // namespace ward::instance
