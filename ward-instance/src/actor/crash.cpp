@@ -167,11 +167,9 @@ asio::awaitable<CrashOutcome> handle_crash(Actor& actor)
             rt::log::info(crash_target, "the server shut down at someone else's request (in-game /Shutdown, RCON or another REST client); not restarted",
                 { { "instance", actor.instance } });
             release_install_permit_if_idle(actor);
-            {
-            // NB: named first; g++ 12 destroys a temporary built inside the co_await expression twice.
-            auto state = InstanceState::stopped();
-            co_await publish_state(actor, std::move(state));
-        }
+            // NB: each state is named first; g++ 12 destroys a temporary built inside a co_await expression twice.
+            auto stopped = InstanceState::stopped();
+            co_await publish_state(actor, std::move(stopped));
             co_return CrashOutcome::done();
         }
 
@@ -179,18 +177,12 @@ asio::awaitable<CrashOutcome> handle_crash(Actor& actor)
         if (count >= actor.policy.crash_loop_count) {
             rt::log::error(crash_target, "crash loop latched; automatic restart disabled until an explicit Start",
                 { { "instance", actor.instance }, { "crashes", count }, { "window_secs", whole_seconds(actor.policy.crash_loop_window) } });
-            {
-            // NB: named first; g++ 12 destroys a temporary built inside the co_await expression twice.
-            auto state = InstanceState::crash_loop();
-            co_await publish_state(actor, std::move(state));
-        }
+            auto loop = InstanceState::crash_loop();
+            co_await publish_state(actor, std::move(loop));
             co_return CrashOutcome::done();
         }
-        {
-            // NB: named first; g++ 12 destroys a temporary built inside the co_await expression twice.
-            auto state = InstanceState::crashed(count);
-            co_await publish_state(actor, std::move(state));
-        }
+        auto crashed = InstanceState::crashed(count);
+        co_await publish_state(actor, std::move(crashed));
         if (!actor.auto_restart) {
             rt::log::warn(crash_target, "automatic restart is disabled; staying Crashed until an explicit Start", { { "instance", actor.instance } });
             co_return CrashOutcome::done();
@@ -202,7 +194,8 @@ asio::awaitable<CrashOutcome> handle_crash(Actor& actor)
         auto [end, outcome] = co_await wait_backoff(actor, backoff);
         if (end == BackoffEnd::Answered)
             co_return std::move(outcome);
-        if (co_await start_server(actor, true))
+        bool const finished = co_await start_server(actor, true);
+        if (finished)
             co_return CrashOutcome::done();
         // The relaunch died during start-up or never answered: that is the next crash.
     }
@@ -226,8 +219,10 @@ asio::awaitable<CrashOutcome> watchdog_restart(
             { { "instance", actor.instance }, { "watchdog", watchdog } });
         co_return CrashOutcome::done();
     }
-    if (co_await start_server(actor, true))
+    bool const finished = co_await start_server(actor, true);
+    if (finished)
         co_return CrashOutcome::done();
+    // The relaunch died during start-up or never answered: the next crash.
     co_return co_await handle_crash(actor);
 }
 
