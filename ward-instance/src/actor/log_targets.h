@@ -7,6 +7,7 @@
 namespace ward::instance {
 
 inline constexpr std::string_view machine_target = "ward_core::actor::machine";
+inline constexpr std::string_view crash_target = "ward_core::actor::machine::crash";
 inline constexpr std::string_view stop_target = "ward_core::actor::machine::stop";
 inline constexpr std::string_view reap_target = "ward_core::actor::machine::reap";
 inline constexpr std::string_view fsops_target = "ward_core::actor::fsops";

@@ -33,6 +33,7 @@ bool nobody_answered(core::CoreError const& error);
 boost::asio::awaitable<CheckReport> exit_check(Actor& actor);
 
 /// Every health tick: `is_running` first, then one `info` bounded by the smaller of the health interval and 10 s.
+/// Nothing is sent (so no admin password) while this launch has found a stranger on the REST port: None.
 boost::asio::awaitable<CheckReport> health_check(Actor& actor);
 
 /// Every memory tick: one sample of the tree, its note, and the threshold of the definition's `rss_restart_mb`.

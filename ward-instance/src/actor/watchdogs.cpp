@@ -1,0 +1,165 @@
+#include <ward/instance/actor/watchdogs.h>
+#include "actor/log_targets.h"
+#include <ward/instance/actor/shared_ops.h>
+
+#include "actor/rest_deadline.h"
+
+#include <algorithm>
+#include <limits>
+#include <ward/rt/log.h>
+
+namespace ward::instance {
+
+namespace asio = boost::asio;
+
+namespace {
+
+/// The longest one health probe may take, whatever the health interval.
+constexpr std::chrono::milliseconds health_probe_cap { std::chrono::seconds(10) };
+/// Failed probes in a row that make a running server Degraded.
+constexpr std::uint32_t degraded_after = 3;
+constexpr std::uint64_t bytes_per_mb = 1'048'576;
+
+void add_saturating(std::uint32_t& counter)
+{
+    if (counter < std::numeric_limits<std::uint32_t>::max())
+        ++counter;
+}
+
+CheckReport server_gone(Actor& actor)
+{
+    rt::log::warn(machine_target, "server process disappeared while running", { { "instance", actor.instance } });
+    return CheckReport { .kind = CheckReport::Kind::ServerGone };
+}
+
+asio::awaitable<bool> still_running(Actor& actor)
+{
+    if (!actor.live_process)
+        co_return false;
+    co_return co_await actor.live_process->is_running();
+}
+
+/// The probe's answer; a probe that ran past its bound is a Timeout.
+asio::awaitable<core::CoreErrorOr<core::ServerInfo>> probe_info(Actor& actor)
+{
+    auto& clock = *actor.clock;
+    auto const bound = std::min<std::chrono::milliseconds>(actor.policy.health_interval, health_probe_cap);
+    auto control = actor.control;
+    auto info = control ? control->info() : detail::without_control_plane<core::ServerInfo>();
+    auto const deadline = rt::Deadline::in(clock, bound);
+    auto answered = co_await detail::answer_before<core::ServerInfo>(deadline, control, std::move(info));
+    if (answered)
+        co_return std::move(*answered);
+    co_return core::fail(core::CoreError::timeout("the health probe did not answer"));
+}
+
+} // namespace
+
+bool nobody_answered(core::CoreError const& error)
+{
+    if (error.is(core::CoreErrorKind::Timeout))
+        return true;
+    if (!error.is(core::CoreErrorKind::Api))
+        return false;
+    auto const& text = error.message();
+    return text.starts_with("transport error: ") || text == "connection refused";
+}
+
+asio::awaitable<CheckReport> exit_check(Actor& actor)
+{
+    // NB: named before the test: g++ 12 built a crashing frame for this co_await inside the if's condition.
+    bool const running = co_await still_running(actor);
+    if (!running)
+        co_return server_gone(actor);
+    co_return CheckReport {};
+}
+
+asio::awaitable<CheckReport> health_check(Actor& actor)
+{
+    // NB: named before the test: g++ 12 built a crashing frame for this co_await inside the if's condition.
+    bool const running = co_await still_running(actor);
+    if (!running)
+        co_return server_gone(actor);
+    // A stranger was found on the REST port in this launch: no request, and so no admin password, goes to it.
+    // The probe is skipped rather than failed, so the stranger makes the server neither Degraded nor hung.
+    if (actor.foreign_rest_listener)
+        co_return CheckReport {};
+
+    auto answer = co_await probe_info(actor);
+    if (answer) {
+        if (actor.health_failures >= degraded_after) {
+            rt::log::info(machine_target, "health probes recovered", { { "instance", actor.instance } });
+            auto state = InstanceState::running(Health::Healthy);
+            co_await publish_state(actor, std::move(state));
+        }
+        actor.health_failures = 0;
+        actor.unanswered_probes = 0;
+        co_return CheckReport {};
+    }
+
+    add_saturating(actor.health_failures);
+    rt::log::warn(machine_target, "health probe failed", { { "instance", actor.instance }, { "failures", actor.health_failures }, { "error", answer.error() } });
+    if (actor.health_failures == degraded_after) {
+        auto state = InstanceState::running(Health::Degraded);
+        co_await publish_state(actor, std::move(state));
+    }
+    // An answer of any kind (a refused password, a server error) proves the API is there: only silence counts
+    // towards the hang watchdog.
+    if (!nobody_answered(answer.error()))
+        co_return CheckReport {};
+    add_saturating(actor.unanswered_probes);
+    if (actor.unanswered_probes < actor.policy.hang_probes)
+        co_return CheckReport {};
+    co_return CheckReport { .kind = CheckReport::Kind::RestHung, .unanswered = actor.unanswered_probes };
+}
+
+asio::awaitable<CheckReport> memory_check(Actor& actor)
+{
+    if (!actor.live_process)
+        co_return CheckReport {};
+    // Reads the shared snapshot that its worker refreshes: no scan here.
+    auto sample = actor.live_process->sample();
+    if (!sample) {
+        rt::log::warn(crash_target, "memory sample failed; not restarting", { { "instance", actor.instance }, { "error", sample.error() } });
+        co_return CheckReport {};
+    }
+    auto const bytes = sample->memory;
+    auto const rss_mb = bytes / bytes_per_mb;
+    send_note(actor, note::ResourceSample { .cpu_pct = sample->cpu, .rss_mb = rss_mb });
+    auto const threshold = actor.spec.rss_restart_mb;
+    if (!threshold)
+        co_return CheckReport {};
+    if (std::uint64_t { *threshold } * bytes_per_mb < bytes)
+        co_return CheckReport { .kind = CheckReport::Kind::MemoryOverThreshold, .rss_mb = rss_mb, .threshold_mb = *threshold };
+    rt::log::emit(rt::log::Level::Trace, crash_target, "memory sample under the threshold",
+        { { "instance", actor.instance }, { "rss_mb", rss_mb }, { "threshold_mb", *threshold } });
+    co_return CheckReport {};
+}
+
+asio::awaitable<CrashOutcome> hang_decision(Actor& actor, std::uint32_t unanswered)
+{
+    actor.unanswered_probes = 0;
+    if (!actor.auto_restart) {
+        rt::log::warn(crash_target, "the REST API is unresponsive but automatic restart is disabled; staying Degraded",
+            { { "instance", actor.instance }, { "failed_probes", unanswered } });
+        co_return CrashOutcome::done();
+    }
+    // NB: every argument is named first; g++ 12 destroys a temporary built inside the co_await expression twice.
+    std::string watchdog = "the hang watchdog";
+    auto reason = fmt::format("the REST API has not answered for {} consecutive probes", unanswered);
+    ActorNote note = note::HangWatchdogRestart { .failed_probes = unanswered };
+    std::optional<std::string> announcement;
+    co_return co_await watchdog_restart(actor, std::move(watchdog), std::move(reason), std::move(note), std::move(announcement));
+}
+
+asio::awaitable<CrashOutcome> memory_restart(Actor& actor, CheckReport const& report)
+{
+    // NB: every argument is named first; g++ 12 destroys a temporary built inside the co_await expression twice.
+    std::string watchdog = "the memory watchdog";
+    auto reason = fmt::format("resident set {} MB is over the {} MB threshold", report.rss_mb, report.threshold_mb);
+    ActorNote note = note::MemoryWatchdogRestart { .rss_mb = report.rss_mb };
+    std::optional<std::string> announcement = "Restarting server: memory threshold reached";
+    co_return co_await watchdog_restart(actor, std::move(watchdog), std::move(reason), std::move(note), std::move(announcement));
+}
+
+} // namespace ward::instance

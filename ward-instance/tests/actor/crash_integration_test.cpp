@@ -1,0 +1,94 @@
+#include "actor/real_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <ward/instance/actor/crash.h>
+#include <ward/instance/actor/stop.h>
+#include <ward/instance/actor/watchdogs.h>
+#include <ward/rt/log.h>
+#include <ward/testing/fake_steam_ops.h>
+
+// The helpers live in a namespace of this file's own: the tests are built as unity sources.
+namespace ward::instance::crash_integration_tests {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+/// A loopback TCP port free at the moment of asking (the server binds it right after).
+std::uint16_t free_tcp_port()
+{
+    rt::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(address.sin_port);
+}
+
+/// Runs the exit check every 20 ms until it reports the server gone; false when `budget` passed first.
+asio::awaitable<bool> until_gone(Actor& actor, std::chrono::milliseconds budget)
+{
+    auto const deadline = rt::Deadline::in(budget);
+    for (;;) {
+        auto report = co_await exit_check(actor);
+        if (report.kind == CheckReport::Kind::ServerGone)
+            co_return true;
+        if (deadline.ready())
+            co_return false;
+        co_await rt::real_clock().wait_for(20ms);
+    }
+}
+
+TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
+{
+    auto policy = testing::RealBench::real_policy();
+    policy.boot_timeout = 15s;
+    testing::RealBench bench { "crash_after_ms=300\ncrash_exit_code=3\n", policy };
+    auto const rest = free_tcp_port();
+    auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
+    ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + bench.install.password
+            + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest) + ")\n");
+    bench.actor->spec.ports.game = 0; // Free UDP ports, so parallel tests do not collide.
+    bench.actor->spec.ports.query = 0;
+    auto steam = std::make_shared<ward::testing::FakeSteamOps>();
+    steam->answers.installed_buildid.set_default(core::CoreErrorOr<std::optional<std::uint64_t>> { std::uint64_t { 58000 } });
+    bench.actor->steam = steam;
+
+    ASSERT_TRUE(bench.launch());
+    ASSERT_EQ(bench.actor->spec.ports.rest, rest);
+    bench.actor->state.set(InstanceState::running());
+    auto const crashed_pid = bench.actor->live_process->pid();
+    ASSERT_TRUE(bench.run(until_gone(*bench.actor, 10s)));
+    // The relaunch keeps running: the fault was for the first server only.
+    ward::testing::write_text(bench.install.exe.parent_path() / "fake-palserver.ini", "");
+
+    rt::log::Capture capture;
+    auto [outcome, states] = bench.run(testing::recording_states(*bench.actor, handle_crash(*bench.actor)));
+    EXPECT_EQ(outcome.kind, CrashOutcome::Kind::Done);
+    EXPECT_EQ(states, (std::vector<InstanceState> { InstanceState::crashed(1), InstanceState::starting(), InstanceState::running() }));
+    EXPECT_TRUE(capture.mentions("server crashed; restarting after backoff"));
+    std::vector<std::optional<std::uint32_t>> codes;
+    for (auto const& n : bench.drain_notes())
+        if (auto const* exited = n.get_if<note::Exited>())
+            codes.push_back(exited->exit_code);
+    EXPECT_EQ(codes, std::vector<std::optional<std::uint32_t>> { 3u }) << "the code the server died with";
+    ASSERT_TRUE(bench.actor->live_process);
+    auto const pid = bench.actor->live_process->pid();
+    EXPECT_NE(pid, crashed_pid);
+
+    auto stop = [](Actor& actor) -> asio::awaitable<int> {
+        co_await stop_force(actor);
+        co_return 0;
+    };
+    bench.run(stop(*bench.actor));
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(pid), 3s));
+}
+
+} // namespace
+} // namespace ward::instance::crash_integration_tests
