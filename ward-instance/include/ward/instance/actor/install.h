@@ -3,7 +3,8 @@
 // The Install command: only from NotInstalled or Broken, with the install directory free and its permit held; then
 // SteamCMD (ensure, then install with validate) while the mailbox is still served (run-time settings applied,
 // Shutdown or an ended mailbox cancels, everything else dropped), and on success the server's settings file seeded
-// with the REST API enabled on the instance's port and password. Log target `ward_core::actor::machine`; every event
+// with the REST API enabled on the instance's port and password. A cancelled install is given up to 10 s to stop
+// SteamCMD before the install directory's permit goes back. Log target `ward_core::actor::machine`; every event
 // carries `instance`.
 
 #include <boost/asio/awaitable.hpp>
