@@ -52,6 +52,10 @@ asio::awaitable<void> run_steamcmd_install(
 {
     // The operations report a cancellation as their error; an exception from the frame would hide it.
     co_await asio::this_coro::throw_if_cancelled(false);
+    if (!steam) {
+        run->answer.set(std::optional<InstallAnswer> { core::fail(core::CoreError::steam("this actor has no SteamCMD to install the server with")) });
+        co_return;
+    }
     auto ensured = co_await steam->ensure_steamcmd();
     if (!ensured) {
         run->answer.set(std::optional<InstallAnswer> { core::fail(std::move(ensured).error()) });

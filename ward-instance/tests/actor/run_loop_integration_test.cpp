@@ -89,15 +89,17 @@ TEST(RealRunLoop, a_started_server_is_healthy_degraded_while_it_cannot_answer_an
 TEST(RealRunLoop, a_crashing_server_is_restarted_after_its_backoff_until_the_crash_loop_latches_and_a_start_clears_the_history)
 {
     rt::log::Capture capture;
-    LoopBench bench { "crash_after_ms=1500\n", watchful_policy() };
+    // Long enough to get past the boot probe, whose second poll comes 2 s after the first.
+    LoopBench bench { "crash_after_ms=5000\n", watchful_policy() };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::crash_loop(), 60s)) << bench.handle->current_state().text();
     auto events = capture.events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](rt::log::Event const& e) { return e.message == "launching server process"; }), 2 + 1)
-        << "the first launch and two automatic restarts";
-    while (auto note = bench.notes->try_recv())
-        bench.seen.push_back(std::move(*note));
-    EXPECT_EQ(bench.count_seen<note::Exited>(), 3u);
+    auto logged = [&](std::string_view message) {
+        return std::count_if(events.begin(), events.end(), [&](rt::log::Event const& e) { return e.message == message; });
+    };
+    EXPECT_EQ(logged("launching server process"), 3) << "the first launch and two automatic restarts";
+    EXPECT_EQ(logged("server crashed; restarting after backoff"), 2);
+    EXPECT_EQ(logged("crash loop latched; automatic restart disabled until an explicit Start"), 1);
 
     // An explicit Start forgets the earlier crashes: its crash is the first again (and stays, restart off).
     ASSERT_TRUE(bench.send(command::SetAutoRestart { .enabled = false }));

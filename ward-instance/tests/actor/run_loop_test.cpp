@@ -22,7 +22,7 @@ struct SpawnedActor {
     std::optional<rt::TaskScope> tasks;
     std::optional<ActorHandle> handle;
 
-    explicit SpawnedActor(bool with_server = true, std::optional<std::string> quarantine = std::nullopt)
+    explicit SpawnedActor(bool with_server = true, std::optional<std::string> quarantine = std::nullopt, bool unconfirmed = false)
     {
         tasks.emplace(runtime.executor(), "actors");
         ActorSpawn spawn;
@@ -37,6 +37,10 @@ struct SpawnedActor {
         notes.emplace(std::move(receiver));
         if (with_server)
             spawn.findings.live_process = std::make_unique<ward::testing::FakeServerProcess>(server);
+        if (unconfirmed) {
+            spawn.policy.boot_timeout = 30s;
+            spawn.findings.orphan = OrphanRecord { .pid = server->pid(), .still_running = [] { return true; } };
+        }
         handle.emplace(spawn_actor(*tasks, std::move(spawn)));
     }
     ~SpawnedActor()
@@ -243,6 +247,17 @@ TEST(RunLoop, a_quarantined_profile_refuses_start)
     EXPECT_EQ(note->get_if<note::RefusedCommand>()->reason, "this saved profile shares its install directory with another profile. Delete one profile and "
                                                            "restart Hostwarden before starting or repairing either server.");
     EXPECT_TRUE(spawned.processes.launches().empty());
+}
+
+TEST(RunLoop, a_stop_force_sent_during_the_reattach_confirmation_ends_it_and_is_carried_out_against_the_adopted_server)
+{
+    SpawnedActor spawned { true, std::nullopt, true };
+    spawned.control->answers.info.set_default(core::fail(core::CoreError::api("connection refused")));
+    ASSERT_TRUE(spawned.send(command::StopForce {}));
+    ASSERT_TRUE(spawned.state_becomes(InstanceState::stopped())) << spawned.handle->current_state().text();
+    EXPECT_EQ(spawned.server->kills(), 1u);
+    EXPECT_EQ(spawned.handle->received_commands(), 1u) << "counted once, when the confirmation took it";
+    EXPECT_EQ(spawned.handle->install_permits->available(), 1u);
 }
 
 TEST(RunLoop, the_end_of_the_mailbox_leaves_a_live_server_running)
