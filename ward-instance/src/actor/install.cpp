@@ -3,6 +3,8 @@
 #include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/shared_ops.h>
 
+#include "actor/steamcmd_run.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,29 +45,11 @@ struct InstallRun {
     asio::cancellation_signal cancel;
 };
 
-bool cancelled(asio::cancellation_state const& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-/// Ensures SteamCMD, then installs with validate. Owns everything it touches, so a cancelled run that ends after
-/// the actor moved on refers to nothing gone.
+/// Runs the SteamCMD operation and publishes its answer for the actor.
 asio::awaitable<void> run_steamcmd_install(
     std::shared_ptr<InstallRun> run, std::shared_ptr<core::SteamOps> steam, fs::path install_dir, core::ProgressCallback progress)
 {
-    // The operations report a cancellation as their error; an exception from the frame would hide it.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!steam) {
-        run->answer.set(std::optional<InstallAnswer> { core::fail(core::CoreError::steam("this actor has no SteamCMD to install the server with")) });
-        co_return;
-    }
-    auto ensured = co_await steam->ensure_steamcmd();
-    if (!ensured) {
-        run->answer.set(std::optional<InstallAnswer> { core::fail(std::move(ensured).error()) });
-        co_return;
-    }
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
-        run->answer.set(std::optional<InstallAnswer> { core::fail(core::CoreError::cancelled("the install was cancelled before SteamCMD started")) });
-        co_return;
-    }
-    auto installed = co_await steam->install_or_update(std::move(install_dir), std::nullopt, true, std::move(progress));
+    auto installed = co_await detail::ensure_then_install(std::move(steam), std::move(install_dir), std::nullopt, true, std::move(progress));
     run->answer.set(std::optional<InstallAnswer> { std::move(installed) });
 }
 
@@ -176,7 +160,8 @@ asio::awaitable<InstallEnd> run_install(Actor& actor)
         send_refusal(actor, "Install", state_refusal);
         co_return InstallEnd::Continue;
     }
-    if (!co_await recheck_occupants(actor)) {
+    bool const install_free = co_await recheck_occupants(actor);
+    if (!install_free) {
         rt::log::error(machine_target, "Install refused: the previous server process tree is still running and could not be killed",
             { { "instance", actor.instance } });
         send_refusal(actor, "Install", occupant_refusal);

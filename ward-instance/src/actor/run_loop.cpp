@@ -7,6 +7,7 @@
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/start.h>
 #include <ward/instance/actor/stop.h>
+#include <ward/instance/actor/update.h>
 #include <ward/instance/actor/watchdogs.h>
 
 #include <ward/rt/channel/first_ready.h>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::string_view quarantine_refusal = "this saved profile shares its install directory with another profile. Delete one profile and "
                                                 "restart Hostwarden before starting or repairing either server.";
-constexpr std::string_view update_not_built_refusal = "this build of Hostwarden cannot update or verify a server yet; nothing was changed.";
 
 asio::awaitable<Next> start_command(Actor& actor)
 {
@@ -43,6 +43,20 @@ asio::awaitable<Next> shutdown_command(Actor& actor)
         rt::log::error(machine_target, "Shutdown cannot end this actor: its previous process tree is still running and could not be killed",
             { { "instance", actor.instance } });
     co_return install_free ? Next::End : Next::Continue;
+}
+
+/// After an update that parked nothing: the Updates queued behind it are dropped, and the first other command
+/// waiting is parked so it is answered next.
+void park_after_update(Actor& actor)
+{
+    while (auto command = actor.mailbox.try_recv()) {
+        actor.cells->received_commands.fetch_add(1);
+        if (!command->is<command::Update>()) {
+            actor.parked.push_back(std::move(*command));
+            return;
+        }
+        rt::log::warn(machine_target, "Update ignored: it was queued while the update pipeline was already running", { { "instance", actor.instance } });
+    }
 }
 
 /// What a check's report leads to, as the crash operations answer it.
@@ -97,11 +111,15 @@ asio::awaitable<Next> dispatch_command(Actor& actor, ActorCommand command)
     case CommandKind::StopForce:
         co_await stop_force(actor);
         co_return Next::Continue;
-    case CommandKind::Update:
-        rt::log::warn(machine_target, "Update refused: this build cannot update or verify a server yet",
-            { { "instance", actor.instance }, { "command", command.name() } });
-        send_refusal(actor, command.name(), update_not_built_refusal);
+    case CommandKind::Update: {
+        auto const& update = *command.get_if<command::Update>();
+        bool const end_actor = co_await run_update(actor, update.dispatched_for, update.validate);
+        if (end_actor)
+            co_return Next::End;
+        if (actor.parked.empty())
+            park_after_update(actor);
         co_return Next::Continue;
+    }
     case CommandKind::SetRssThreshold: {
         auto const& mb = command.get_if<command::SetRssThreshold>()->mb;
         rt::log::info(machine_target, "memory watchdog threshold updated",

@@ -2,6 +2,7 @@
 // server, and the actor seeds its settings file and forwards its progress.
 
 #include "actor/actor_support.h"
+#include "actor/fake_steamcmd.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -10,7 +11,6 @@
 #include <ward/instance/actor/install.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/rt/log.h>
-#include <ward/steam/steamcmd_ops.h>
 #include <ward/testing/files.h>
 #include <ward/testing/run.h>
 
@@ -20,29 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ActorBench;
 
-/// A SteamCMD folder already holding the fake SteamCMD, so the bootstrap finds it usable and downloads nothing.
-std::shared_ptr<steam::SteamCmdOps> fake_steamcmd(fs::path const& steamcmd_dir, std::string const& settings)
-{
-    fs::create_directories(steamcmd_dir / "linux32");
-    fs::copy_file(WARD_FAKE_STEAMCMD, steamcmd_dir / "linux32" / "steamcmd");
-    ward::testing::write_text(steamcmd_dir / "steamcmd.sh", "#!/bin/sh\nexec \"$(dirname \"$0\")/linux32/steamcmd\" \"$@\"\n");
-    for (auto const& program : { steamcmd_dir / "linux32" / "steamcmd", steamcmd_dir / "steamcmd.sh" })
-        fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
-    ward::testing::write_text(steamcmd_dir / "fake-steamcmd.cfg", settings);
-    steam::SteamCmdOptions options;
-    options.steamcmd_dir = steamcmd_dir;
-    options.runner = steam::make_confined_runner();
-    options.free_space_probe = [](fs::path const&) -> steam::SteamOr<std::uint64_t> { return std::uint64_t { 1 } << 40; };
-    options.download_origin = "http://127.0.0.1:9"; // Never reached: the program is already there.
-    options.progress_tick = std::chrono::milliseconds { 10 };
-    return steam::SteamCmdOps::create(std::move(options));
-}
-
 TEST(RealInstall, installs_through_steamcmd_seeds_the_settings_and_sends_at_most_one_progress_note_per_percent)
 {
     ActorBench bench { ActorBench::Options { .initial = InstanceState::not_installed(), .note_room = 256, .clock = &rt::real_clock() } };
     ward::testing::TempDir steam_home { "install-steamcmd" };
-    bench.actor->steam = fake_steamcmd(steam_home.path / "steamcmd", "public_buildid=314\nprogress_delay_ms=20\n");
+    bench.actor->steam = testing::fake_steamcmd(steam_home.path / "steamcmd", "public_buildid=314\nprogress_delay_ms=20\n");
     rt::log::Capture capture;
 
     auto end = ward::testing::run(run_install(*bench.actor));

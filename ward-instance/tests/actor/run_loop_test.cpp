@@ -142,7 +142,6 @@ TEST(RunLoop, every_refusal_leaves_the_state_alone_and_sends_one_note_naming_the
         { "Install while Crashed", InstanceState::crashed(1), false, false, command::Install {} },
         { "Install in a crash loop", InstanceState::crash_loop(), false, false, command::Install {} },
         { "Install while Running", InstanceState::running(), true, false, command::Install {} },
-        { "Update while Stopped", InstanceState::stopped(), false, false, command::Update {} },
         { "Start of a quarantined profile", InstanceState::stopped(), false, true, command::Start {} },
         { "Install of a quarantined profile", InstanceState::not_installed(), false, true, command::Install {} },
         { "Update of a quarantined profile", InstanceState::stopped(), false, true, command::Update { .dispatched_for = std::nullopt, .validate = true } },
@@ -169,6 +168,20 @@ TEST(RunLoop, every_refusal_leaves_the_state_alone_and_sends_one_note_naming_the
         EXPECT_TRUE(refused->reason.ends_with(".")) << refused->reason;
         EXPECT_GT(refused->reason.size(), 40u) << "a sentence with the remedy";
     }
+}
+
+TEST(RunLoop, updates_queued_behind_an_update_are_dropped_and_the_next_other_command_is_parked)
+{
+    testing::ActorBench bench;
+    auto held = bench.actor->install_permits->try_acquire(); // The update is refused at once, serving nothing.
+    for (ActorCommand command : { ActorCommand { command::Update {} }, ActorCommand { command::Update {} }, ActorCommand { command::StopGraceful {} },
+             ActorCommand { command::Start {} } })
+        ASSERT_EQ(bench.handle->try_send(command), rt::SendStatus::Sent);
+    EXPECT_EQ(bench.run(dispatch_command(*bench.actor, command::Update {})), Next::Continue);
+    ASSERT_EQ(bench.actor->parked.size(), 1u);
+    EXPECT_TRUE(bench.actor->parked.front().is<command::StopGraceful>());
+    EXPECT_EQ(bench.actor->mailbox.size(), 1u) << "the Start waits its turn";
+    EXPECT_EQ(bench.handle->received_commands(), 3u);
 }
 
 TEST(RunLoop, a_waiting_command_is_taken_before_ticks_that_are_due_and_the_ticks_wait_for_the_next_turn)
