@@ -11,5 +11,6 @@ inline constexpr std::string_view crash_target = "ward_core::actor::machine::cra
 inline constexpr std::string_view stop_target = "ward_core::actor::machine::stop";
 inline constexpr std::string_view reap_target = "ward_core::actor::machine::reap";
 inline constexpr std::string_view fsops_target = "ward_core::actor::fsops";
+inline constexpr std::string_view backup_engine_target = "ward_core::backup::engine";
 
 } // namespace ward::instance

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <ward/core/backup/creation.h>
 #include <ward/core/error/core_error.h>
 #include <ward/core/model/instance_spec.h>
 #include <ward/core/seams/steam_ops.h>
@@ -36,6 +38,10 @@ struct BackupRequest {
     std::optional<std::uint64_t> buildid;
     /// Set once, by the update, to ask the task to stop.
     std::shared_ptr<std::atomic<bool>> cancel { std::make_shared<std::atomic<bool>>(false) };
+    /// Test seams: the engine's options (clock, hooks), and a call made once the archive is in place, before the
+    /// task looks at the cancel flag again. Production leaves both as they are.
+    core::backup::BackupCreationOptions creation {};
+    std::function<void()> on_archive_written {};
 };
 
 /// Writes the archive, removes it again when the cancel came as it was renamed into place (Cancelled), checks it
