@@ -171,9 +171,14 @@ struct RealBench {
         handle.reset();
         if (tasks)
             tasks->wait_idle(std::chrono::seconds(10));
-        // An ended run loop leaves its server running, as it must for a later reattach; end it here.
+        // An ended run loop leaves its server running, as it must for a later reattach, and a test that failed
+        // half-way may leave the record's server running: end it here.
+        if (actor && actor->live_process)
+            ::kill(static_cast<pid_t>(actor->live_process->pid()), SIGKILL);
         if (last_pid > 0 && tasks && process_alive(last_pid))
             ::kill(last_pid, SIGKILL);
+        if (last_pid > 0)
+            gone_within(last_pid, std::chrono::seconds(3));
         actor.reset(); // The handles go before the backend that gave them out.
         for (auto pid : elsewhere)
             if (process_alive(pid))
