@@ -20,7 +20,7 @@ inline void write_fake_steamcmd_settings(fs::path const& steamcmd_dir, std::stri
 }
 
 /// A SteamCMD folder already holding the fake SteamCMD, so the bootstrap finds it usable and downloads nothing.
-inline std::shared_ptr<steam::SteamCmdOps> fake_steamcmd(fs::path const& steamcmd_dir, std::string const& settings)
+inline std::shared_ptr<steam::SteamCmdOps> fake_steamcmd(fs::path const& steamcmd_dir, std::string const& settings, steam::RunnerPolicy runner = {})
 {
     fs::create_directories(steamcmd_dir / "linux32");
     fs::copy_file(WARD_FAKE_STEAMCMD, steamcmd_dir / "linux32" / "steamcmd");
@@ -30,7 +30,7 @@ inline std::shared_ptr<steam::SteamCmdOps> fake_steamcmd(fs::path const& steamcm
     write_fake_steamcmd_settings(steamcmd_dir, settings);
     steam::SteamCmdOptions options;
     options.steamcmd_dir = steamcmd_dir;
-    options.runner = steam::make_confined_runner();
+    options.runner = steam::make_confined_runner(runner);
     options.free_space_probe = [](fs::path const&) -> steam::SteamOr<std::uint64_t> { return std::uint64_t { 1 } << 40; };
     options.download_origin = "http://127.0.0.1:9"; // Never reached: the program is already there.
     options.progress_tick = std::chrono::milliseconds { 10 };

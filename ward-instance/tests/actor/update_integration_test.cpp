@@ -108,6 +108,7 @@ struct SteamFault {
     char const* what;
     std::string settings;
     std::string broken_prefix;
+    std::optional<std::chrono::milliseconds> inactivity_limit {};
 };
 
 TEST(RealUpdate, a_failing_or_dishonest_steamcmd_leaves_the_instance_broken_with_the_reason)
@@ -116,13 +117,18 @@ TEST(RealUpdate, a_failing_or_dishonest_steamcmd_leaves_the_instance_broken_with
         { "a full disk", "public_buildid=101\nfail=disk_full\n", "steamcmd update failed: " },
         { "a partial install", "public_buildid=101\npartial=1\n", "steamcmd update failed: " },
         { "an install that never happened", "public_buildid=101\nuntouched=1\n", "steamcmd update failed: " },
+        { "a SteamCMD that goes silent", "public_buildid=101\nsilence_seconds=30\n", "steamcmd update failed: ", 1000ms },
     };
     for (auto const& fault : faults) {
         SCOPED_TRACE(fault.what);
         UpdateFixture fixture { "public_buildid=100\n" };
         auto& bench = fixture.bench;
         fixture.install_first();
-        testing::write_fake_steamcmd_settings(fixture.steamcmd_dir, fault.settings + "server_binary=" + std::string { WARD_FAKE_PALSERVER } + "\n");
+        auto const settings = fault.settings + "server_binary=" + std::string { WARD_FAKE_PALSERVER } + "\n";
+        if (fault.inactivity_limit)
+            bench.actor->steam = testing::fake_steamcmd(fixture.steam_home.path / "quiet", settings, { .inactivity_limit = *fault.inactivity_limit, .log_poll = 100ms });
+        else
+            testing::write_fake_steamcmd_settings(fixture.steamcmd_dir, settings);
         auto end = bench.run(run_update(*bench.actor, std::nullopt, false));
         EXPECT_FALSE(end);
         auto state = bench.actor->current_state();
