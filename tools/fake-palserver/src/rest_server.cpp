@@ -221,6 +221,10 @@ std::optional<std::uint16_t> start_rest_server(Server& server)
     acceptor->open(endpoint.protocol(), ec);
     if (!ec)
         acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    // A test holds the REST port it chose bound (not listening) with SO_REUSEPORT until the server takes it, so
+    // no other program can take the port in between.
+    if (!ec)
+        acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (!ec)
         acceptor->bind(endpoint, ec);
     if (!ec)

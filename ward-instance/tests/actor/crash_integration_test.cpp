@@ -1,9 +1,6 @@
 #include "actor/real_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <ward/instance/actor/crash.h>
 #include <ward/instance/actor/stop.h>
 #include <ward/instance/actor/watchdogs.h>
@@ -17,32 +14,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-/// A loopback TCP port free at the moment of asking (the server binds it right after).
-std::uint16_t free_tcp_port()
-{
-    rt::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
-
-/// Runs the exit check every 20 ms until it reports the server gone; false when `budget` passed first.
+/// Waits for the server's exit (within `budget`), then asks the exit check, which must report it gone.
 asio::awaitable<bool> until_gone(Actor& actor, std::chrono::milliseconds budget)
 {
-    auto const deadline = rt::Deadline::in(budget);
-    for (;;) {
-        auto report = co_await exit_check(actor);
-        if (report.kind == CheckReport::Kind::ServerGone)
-            co_return true;
-        if (deadline.ready())
-            co_return false;
-        co_await rt::real_clock().wait_for(20ms);
-    }
+    auto watch = actor.live_process->exit_watch();
+    auto deadline = rt::Deadline::in(budget);
+    auto first = co_await rt::first_ready(watch, deadline);
+    if (!first || *first != 0)
+        co_return false;
+    auto report = co_await exit_check(actor);
+    co_return report.kind == CheckReport::Kind::ServerGone;
 }
 
 TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
@@ -50,12 +31,8 @@ TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
     auto policy = testing::RealBench::real_policy();
     policy.boot_timeout = 15s;
     testing::RealBench bench { "crash_after_ms=300\ncrash_exit_code=3\n", policy };
-    auto const rest = free_tcp_port();
-    auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
-    ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + bench.install.password
-            + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest) + ")\n");
-    bench.actor->spec.ports.game = 0; // Free UDP ports, so parallel tests do not collide.
-    bench.actor->spec.ports.query = 0;
+    bench.settle_ports_for_start();
+    auto const rest = bench.actor->spec.ports.rest;
     auto steam = std::make_shared<ward::testing::FakeSteamOps>();
     steam->answers.installed_buildid.set_default(core::CoreErrorOr<std::optional<std::uint64_t>> { std::uint64_t { 58000 } });
     bench.actor->steam = steam;

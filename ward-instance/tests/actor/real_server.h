@@ -36,19 +36,27 @@
 
 namespace ward::instance::testing {
 
-/// A loopback TCP port free at the moment of asking (the server binds it right after).
-inline std::uint16_t free_tcp_port()
-{
-    rt::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
+/// A loopback TCP port held for the fake server: bound (not listening) with SO_REUSEPORT, which the fake server also
+/// sets on its REST listener, so the server can take it while no other program can until the reservation ends.
+struct ReservedPort {
+    rt::UniqueFd fd;
+    std::uint16_t port { 0 };
+
+    ReservedPort()
+        : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        int const on = 1;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0
+            || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback port could be reserved");
+        port = ntohs(address.sin_port);
+    }
+};
 
 /// An install holding the fake game server. `faults` is the text of its fake-palserver.ini.
 struct RealInstall {
@@ -146,6 +154,7 @@ struct RealBench {
     std::optional<ActorHandle> handle;
     std::vector<pid_t> elsewhere; // Servers started through the launcher, ended at the end of the test.
     std::optional<rt::TaskScope> tasks; // The run loop's, once `run_loop` handed the record to it.
+    std::optional<ReservedPort> reserved_rest; // The REST port of the actor's own launches, held for the test's length.
 
     explicit RealBench(std::string const& faults = {}, ActorPolicy policy = real_policy())
         : install(faults)
@@ -205,7 +214,7 @@ struct RealBench {
     /// and free game and query ports, so that the actor's own launches reach it.
     void settle_ports_for_start(std::chrono::milliseconds request_timeout = std::chrono::milliseconds(5000))
     {
-        auto const rest = free_tcp_port();
+        auto const rest = reserved_rest.emplace().port;
         auto config = install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
         ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + install.password
                 + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest) + ")\n");
