@@ -15,7 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <chrono>
+#include <ward/rt/channel/first_ready.h>
 #include <ward/rt/channel/latest.h>
+#include <ward/rt/clock.h>
 #include <ward/rt/error.h>
 
 namespace ward::instance::detail {
@@ -60,6 +63,18 @@ Beside<T> start_beside(boost::asio::any_io_executor executor, boost::asio::await
     };
     boost::asio::co_spawn(executor, std::move(task), boost::asio::bind_cancellation_slot(state->cancel.slot(), std::move(on_end)));
     return beside;
+}
+
+/// Asks the work to give up and waits up to `budget` on `clock` for it to report its end; false when it did not.
+template<typename T>
+boost::asio::awaitable<bool> cancel_and_settle(Beside<T>& work, rt::Clock& clock, std::chrono::milliseconds budget)
+{
+    work.cancel();
+    if (work.answer())
+        co_return true;
+    auto settle = rt::Deadline::in(clock, budget);
+    auto first = co_await rt::first_ready(work.done, settle);
+    co_return first && *first == 0;
 }
 
 } // namespace ward::instance::detail

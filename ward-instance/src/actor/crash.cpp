@@ -4,6 +4,7 @@
 #include <ward/instance/actor/start.h>
 #include <ward/instance/actor/stop.h>
 
+#include "actor/beside.h"
 #include "actor/rest_deadline.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,19 +27,13 @@ constexpr std::chrono::seconds exit_code_budget { 5 };
 
 using ExitAnswer = core::CoreErrorOr<std::optional<std::int32_t>>;
 
-/// One wait for the exit code, run as a task of its own that owns the process handle, so a wait abandoned at the
-/// budget's end is asked to give up and left to end on its own with nothing it touches gone.
-struct ExitCodeWait {
-    rt::LatestSender<std::optional<ExitAnswer>> answer { std::nullopt };
-    asio::cancellation_signal cancel;
-};
-
-asio::awaitable<void> run_exit_code_wait(std::shared_ptr<ExitCodeWait> wait, std::unique_ptr<proc::ServerProcess> process)
+/// Waits for the exit code as work of its own that owns the process handle, so a wait abandoned at the budget's
+/// end is left to end on its own with nothing it touches gone. The handle goes before the answer is published.
+asio::awaitable<ExitAnswer> wait_exit_owning(std::unique_ptr<proc::ServerProcess> process)
 {
     auto answer = co_await process->wait_exit();
-    // The handle goes before the answer is read, so a caller that saw the answer sees the process dropped.
     process.reset();
-    wait->answer.set(std::optional { std::move(answer) });
+    co_return answer;
 }
 
 /// The exit code of the gone process; none when there is no process, it never answered, or it answered an error.
@@ -47,21 +42,13 @@ asio::awaitable<std::optional<std::int32_t>> collect_exit_code(Actor& actor)
     auto process = std::move(actor.live_process);
     if (!process)
         co_return std::nullopt;
-    auto wait = std::make_shared<ExitCodeWait>();
-    auto answer = wait->answer.subscribe();
-    auto task = run_exit_code_wait(wait, std::move(process));
-    auto on_end = [wait](std::exception_ptr failure) {
-        if (failure)
-            rt::log::error(crash_target, "the wait for a gone server's exit code ended with an exception");
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::bind_cancellation_slot(wait->cancel.slot(), std::move(on_end)));
+    auto work = wait_exit_owning(std::move(process));
+    auto wait = detail::start_beside(co_await asio::this_coro::executor, std::move(work));
     auto deadline = rt::Deadline::in(*actor.clock, exit_code_budget);
-    auto first = co_await rt::first_ready(answer, deadline);
-    std::optional<ExitAnswer> answered;
-    if (first && *first == 0)
-        answered = answer.current();
+    auto first = co_await rt::first_ready(wait.done, deadline);
+    auto answered = first && *first == 0 ? wait.answer() : std::nullopt;
     if (!answered) {
-        wait->cancel.emit(asio::cancellation_type::terminal);
+        wait.cancel();
         rt::log::warn(crash_target, "the process handle never reported an exit code for a process that is already gone; carrying on with the crash handling without one",
             { { "instance", actor.instance }, { "timeout_secs", exit_code_budget.count() } });
         co_return std::nullopt;
@@ -70,7 +57,11 @@ asio::awaitable<std::optional<std::int32_t>> collect_exit_code(Actor& actor)
         rt::log::warn(crash_target, "could not read the exit code", { { "instance", actor.instance }, { "error", answered->error() } });
         co_return std::nullopt;
     }
-    co_return **answered;
+    if (!**answered) {
+        rt::log::warn(crash_target, "could not read the exit code", { { "instance", actor.instance }, { "error", (**answered).error() } });
+        co_return std::nullopt;
+    }
+    co_return ***answered;
 }
 
 /// Settings commands parked by an earlier operation take effect now; every other command keeps its place.

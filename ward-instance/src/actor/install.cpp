@@ -3,13 +3,10 @@
 #include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/shared_ops.h>
 
+#include "actor/beside.h"
 #include "actor/steamcmd_run.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 #include <system_error>
 #include <ward/core/ini/doc.h>
 #include <ward/core/ini/write.h>
@@ -37,36 +34,22 @@ constexpr std::string_view cancelled_reason = "the install was cancelled before 
 constexpr std::chrono::seconds cancel_settle_budget { 10 };
 
 using InstallAnswer = core::CoreErrorOr<std::uint64_t>;
-
-/// The one SteamCMD operation of an install, shared by the actor and the task that runs it: the task publishes
-/// its answer here, the actor cancels it through `cancel`.
-struct InstallRun {
-    rt::LatestSender<std::optional<InstallAnswer>> answer { std::nullopt };
-    asio::cancellation_signal cancel;
-};
-
-/// Runs the SteamCMD operation and publishes its answer for the actor.
-asio::awaitable<void> run_steamcmd_install(
-    std::shared_ptr<InstallRun> run, std::shared_ptr<core::SteamOps> steam, fs::path install_dir, core::ProgressCallback progress)
-{
-    auto installed = co_await detail::ensure_then_install(std::move(steam), std::move(install_dir), std::nullopt, true, std::move(progress));
-    run->answer.set(std::optional<InstallAnswer> { std::move(installed) });
-}
+using SteamCmdRun = detail::Beside<InstallAnswer>;
 
 enum class WaitEnd { Answered, Cancelled };
 
 /// Serves the mailbox while the install runs: run-time settings are applied, Shutdown or an ended mailbox
 /// cancels, everything else is dropped. The operation's answer wins over a command that arrived with it.
-asio::awaitable<WaitEnd> serve_mailbox_while_installing(Actor& actor, rt::LatestReceiver<std::optional<InstallAnswer>>& answer)
+asio::awaitable<WaitEnd> serve_mailbox_while_installing(Actor& actor, SteamCmdRun& steamcmd)
 {
     for (;;) {
-        auto first = co_await rt::first_ready(answer, actor.mailbox);
+        auto first = co_await rt::first_ready(steamcmd.done, actor.mailbox);
         if (!first)
             co_return WaitEnd::Cancelled; // The actor's own task is being cancelled.
         if (*first == 0) {
-            if (answer.current())
+            if (steamcmd.answer())
                 co_return WaitEnd::Answered;
-            (void)answer.take();
+            (void)steamcmd.done.take();
             continue;
         }
         auto command = actor.mailbox.try_recv();
@@ -86,18 +69,14 @@ asio::awaitable<WaitEnd> serve_mailbox_while_installing(Actor& actor, rt::Latest
     }
 }
 
-asio::awaitable<InstallEnd> end_cancelled(Actor& actor, InstallRun& run, rt::LatestReceiver<std::optional<InstallAnswer>>& answer)
+asio::awaitable<InstallEnd> end_cancelled(Actor& actor, SteamCmdRun& steamcmd)
 {
-    run.cancel.emit(asio::cancellation_type::terminal);
     // SteamCMD must be down before the install directory's permit goes back; a run that does not end in time is
     // left to end on its own.
-    auto settle = rt::Deadline::in(*actor.clock, cancel_settle_budget);
-    if (!answer.current()) {
-        auto first = co_await rt::first_ready(answer, settle);
-        if (!first || *first != 0 || !answer.current())
-            rt::log::warn(machine_target, "the cancelled install's SteamCMD run did not report its end in time; going on without it",
-                { { "instance", actor.instance } });
-    }
+    bool const ended = co_await detail::cancel_and_settle(steamcmd, *actor.clock, cancel_settle_budget);
+    if (!ended)
+        rt::log::warn(machine_target, "the cancelled install's SteamCMD run did not report its end in time; going on without it",
+            { { "instance", actor.instance } });
     rt::log::warn(machine_target, "the install was cancelled before it finished; the partial download was stopped and left on disk",
         { { "instance", actor.instance }, { "install_dir", actor.spec.install_dir.string() } });
     release_install_permit_if_idle(actor);
@@ -176,23 +155,17 @@ asio::awaitable<InstallEnd> run_install(Actor& actor)
     co_await publish_state(actor, std::move(installing));
     rt::log::info(machine_target, "installing the dedicated server", { { "instance", actor.instance }, { "install_dir", actor.spec.install_dir.string() } });
 
-    auto run = std::make_shared<InstallRun>();
-    auto answer = run->answer.subscribe();
-    auto task = run_steamcmd_install(run, actor.steam, actor.spec.install_dir, install_progress_callback(actor));
-    auto on_end = [run, instance = actor.instance](std::exception_ptr failure) {
-        if (!failure)
-            return;
-        rt::log::error(machine_target, "the install's SteamCMD run ended with an exception", { { "instance", instance } });
-        if (!run->answer.current())
-            run->answer.set(std::optional<InstallAnswer> { core::fail(core::CoreError::steam("the SteamCMD run ended unexpectedly")) });
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::bind_cancellation_slot(run->cancel.slot(), std::move(on_end)));
+    auto work = detail::ensure_then_install(actor.steam, actor.spec.install_dir, std::nullopt, true, install_progress_callback(actor));
+    auto steamcmd = detail::start_beside(co_await asio::this_coro::executor, std::move(work));
 
-    auto const end = co_await serve_mailbox_while_installing(actor, answer);
+    auto const end = co_await serve_mailbox_while_installing(actor, steamcmd);
     if (end == WaitEnd::Cancelled)
-        co_return co_await end_cancelled(actor, *run, answer);
+        co_return co_await end_cancelled(actor, steamcmd);
 
-    auto installed = std::move(*answer.take());
+    auto answer = *steamcmd.answer();
+    if (!answer)
+        rt::log::error(machine_target, "the install's SteamCMD run ended with an exception", { { "instance", actor.instance }, { "error", answer.error() } });
+    InstallAnswer installed = answer ? std::move(*answer) : core::fail(core::CoreError::steam("the SteamCMD run ended unexpectedly"));
     if (!installed) {
         auto reason = "steamcmd install failed: " + installed.error().text();
         co_await enter_broken(actor, std::move(reason));

@@ -5,11 +5,9 @@
 // abandoned at the deadline is asked to give up through its cancellation slot and left to end on its own, with
 // nothing it refers to gone. The caller waits with first_ready on its answer and the deadline.
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include "actor/beside.h"
+
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <ward/core/error/core_error.h>
@@ -22,18 +20,10 @@
 namespace ward::instance::detail {
 
 template<typename T>
-struct RestRequest {
-    rt::LatestSender<std::optional<core::CoreErrorOr<T>>> answer { std::nullopt };
-    boost::asio::cancellation_signal cancel;
-};
-
-template<typename T>
-boost::asio::awaitable<void> run_rest_request(std::shared_ptr<RestRequest<T>> request, core::ControlPlaneHandle owner,
-    boost::asio::awaitable<core::CoreErrorOr<T>> work)
+boost::asio::awaitable<core::CoreErrorOr<T>> run_rest_request(core::ControlPlaneHandle owner, boost::asio::awaitable<core::CoreErrorOr<T>> work)
 {
-    (void)owner;
-    auto answer = co_await std::move(work);
-    request->answer.set(std::optional { std::move(answer) });
+    (void)owner; // Held so the control plane lives as long as the request.
+    co_return co_await std::move(work);
 }
 
 /// The request's answer, or nothing when `deadline` came first (or this wait was cancelled).
@@ -41,20 +31,17 @@ template<typename T>
 boost::asio::awaitable<std::optional<core::CoreErrorOr<T>>> answer_before(
     rt::Deadline deadline, core::ControlPlaneHandle owner, boost::asio::awaitable<core::CoreErrorOr<T>> work)
 {
-    auto request = std::make_shared<RestRequest<T>>();
-    auto answer = request->answer.subscribe();
-    auto task = run_rest_request<T>(request, std::move(owner), std::move(work));
-    auto on_end = [request](std::exception_ptr failure) {
-        if (failure)
-            rt::log::error("ward_core::actor::machine", "a REST request of the actor ended with an exception");
-    };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(task),
-        boost::asio::bind_cancellation_slot(request->cancel.slot(), std::move(on_end)));
-    auto first = co_await rt::first_ready(answer, deadline);
+    auto task = run_rest_request<T>(std::move(owner), std::move(work));
+    auto request = start_beside(co_await boost::asio::this_coro::executor, std::move(task));
+    auto first = co_await rt::first_ready(request.done, deadline);
     if (first && *first == 0)
-        if (auto answered = answer.current())
-            co_return std::move(*answered);
-    request->cancel.emit(boost::asio::cancellation_type::terminal);
+        if (auto answered = request.answer()) {
+            if (*answered)
+                co_return std::move(**answered);
+            rt::log::error("ward_core::actor::machine", "a REST request of the actor ended with an exception", { { "error", answered->error() } });
+            co_return core::fail(core::CoreError::api("the REST request ended unexpectedly: " + answered->error()));
+        }
+    request.cancel();
     co_return std::nullopt;
 }
 

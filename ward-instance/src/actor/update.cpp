@@ -73,25 +73,15 @@ asio::awaitable<void> join_blocking(detail::Beside<T>& work)
         (void)co_await rt::first_ready(work.done);
 }
 
-/// Asks work that can be cancelled (SteamCMD, the depot's build query) to stop and gives it a moment to do so, so
-/// the permit never goes back while SteamCMD still writes into the install.
+/// Asks SteamCMD work (the download, the depot's build query) to stop and gives it a moment to do so, so the permit
+/// never goes back while SteamCMD still writes into the install.
 template<typename T>
 asio::awaitable<void> cancel_and_settle(Actor& actor, detail::Beside<T>& work)
 {
-    work.cancel();
-    if (work.answer())
-        co_return;
-    auto settle = rt::Deadline::in(*actor.clock, cancel_settle_budget);
-    auto first = co_await rt::first_ready(work.done, settle);
-    if (!first || *first != 0)
+    bool const ended = co_await detail::cancel_and_settle(work, *actor.clock, cancel_settle_budget);
+    if (!ended)
         rt::log::warn(machine_target, "the cancelled update's SteamCMD work did not report its end in time; going on without it",
             { { "instance", actor.instance } });
-}
-
-template<typename T>
-std::string failure_text(core::CoreErrorOr<T> const& answer)
-{
-    return answer ? std::string {} : answer.error().text();
 }
 
 asio::awaitable<core::CoreErrorOr<std::uint64_t>> ask_remote_buildid(std::shared_ptr<core::SteamOps> steam)
