@@ -146,7 +146,8 @@ asio::awaitable<bool> start_server(Actor& actor, bool restarting)
         co_await publish_state(actor, std::move(starting));
     }
 
-    auto exe = choose_server_executable(actor.spec.install_dir, actor.instance);
+    auto choose = [install_dir = actor.spec.install_dir, instance = actor.instance] { return choose_server_executable(install_dir, instance); };
+    auto exe = co_await rt::on_blocking_pool(std::move(choose));
     proc::LaunchSpec launch {
         .program = exe,
         .args = server_command_line(actor.spec),

@@ -21,7 +21,7 @@ namespace ward::instance {
 std::vector<std::string> server_command_line(core::InstanceSpec const& spec);
 
 /// The program to launch: the shipping binary when it is a regular file, else the launcher script (with a WARN;
-/// not checked). Reads the file system in place (one stat).
+/// not checked). Reads the file system (one stat): the start path runs it on the blocking pool.
 std::filesystem::path choose_server_executable(std::filesystem::path const& install_dir, std::string_view instance);
 
 /// Starts the server. True when the start is finished whatever its outcome (Running, refused, Broken, or a stop
