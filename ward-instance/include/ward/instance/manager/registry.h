@@ -42,8 +42,8 @@ namespace ward::instance {
 
 /// An instance as the registry keeps it.
 struct InstanceEntry {
-    core::InstanceSpec spec;
-    ActorHandle handle;
+    core::InstanceSpec spec {};
+    ActorHandle handle {};
 };
 
 /// The exit code of each instance's most recent unexpected exit, in memory only.
@@ -65,21 +65,21 @@ enum class Elevation : std::uint8_t { No, Yes, Unknown };
 /// The process-control functions reattach needs; the whole group is absent when process control offers none,
 /// and then nothing is ever reattached.
 struct ProcessFunctions {
-    CreationTimeFn creation_time;
-    std::function<Elevation(std::uint32_t pid)> elevation;
+    CreationTimeFn creation_time {};
+    std::function<Elevation(std::uint32_t pid)> elevation {};
     /// This application's own elevation, stored with the group.
     Elevation self_elevated { Elevation::Unknown };
 };
 
 /// What the note forwarder is started with; it runs until the note channel is closed and drained.
 struct NoteForwarderInput {
-    core::InstanceId instance;
-    std::string slug;
-    std::filesystem::path install_dir;
-    NoteReceiver notes;
-    EventSender events;
-    core::NotifierHandle notifier;
-    std::shared_ptr<ExitCodes> exit_codes;
+    core::InstanceId instance {};
+    std::string slug {};
+    std::filesystem::path install_dir {};
+    NoteReceiver notes {};
+    EventSender events {};
+    core::NotifierHandle notifier {};
+    std::shared_ptr<ExitCodes> exit_codes {};
 };
 
 /// The note forwarder's task body. It must call a named coroutine (never be a capturing lambda coroutine).
@@ -87,29 +87,29 @@ using NoteForwarder = std::function<boost::asio::awaitable<void>(NoteForwarderIn
 
 /// The shared services and tuning the manager is built from.
 struct ManagerServices {
-    std::filesystem::path data_root;
-    ActorPolicy policy;
-    std::shared_ptr<core::SteamOps> steam;
-    std::shared_ptr<proc::ProcessControl> process_control;
-    std::shared_ptr<ControlFactory const> control_plane_factory;
-    core::NotifierHandle notifier;
-    std::optional<ProcessFunctions> process_functions;
-    ServerVerdictFn server_verdict; // Empty when process control offers none.
+    std::filesystem::path data_root {};
+    ActorPolicy policy {};
+    std::shared_ptr<core::SteamOps> steam {};
+    std::shared_ptr<proc::ProcessControl> process_control {};
+    std::shared_ptr<ControlFactory const> control_plane_factory {};
+    core::NotifierHandle notifier {};
+    std::optional<ProcessFunctions> process_functions {};
+    ServerVerdictFn server_verdict {}; // Empty when process control offers none.
     /// The occupancy probe's client with short time-outs; none: `control_plane_factory` serves.
-    std::shared_ptr<ControlFactory const> probe_control_plane_factory;
+    std::shared_ptr<ControlFactory const> probe_control_plane_factory {};
     /// The tasks started beside every actor. Empty: notes, respectively transitions, are dropped.
-    NoteForwarder note_forwarder;
-    NotificationWorker notification_worker;
+    NoteForwarder note_forwarder {};
+    NotificationWorker notification_worker {};
     /// The world-operation and port checks of command routing; none lets every command through.
-    std::shared_ptr<RoutingGuards const> routing_guards;
+    std::shared_ptr<RoutingGuards const> routing_guards {};
     /// Handed to every actor; must outlive the manager's tasks.
     rt::Clock* clock { &rt::real_clock() };
 };
 
 /// Everything `register_instance` takes besides the lock.
 struct InstanceRegistration {
-    core::InstanceSpec spec;
-    InstanceState initial_state;
+    core::InstanceSpec spec {};
+    InstanceState initial_state {};
     /// A server of an earlier run that start-up took back.
     std::unique_ptr<proc::ServerProcess> adopted {};
     /// The survivor watch of a server of an earlier run that is not yet proven to be this install's.

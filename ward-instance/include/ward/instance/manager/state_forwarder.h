@@ -45,12 +45,12 @@ std::pair<TransitionSender, TransitionReceiver> make_transition_queue();
 
 /// What the notification worker is started with; it runs until the queue is closed and drained.
 struct NotificationWorkerInput {
-    core::InstanceId instance;
-    std::string slug;
-    std::filesystem::path install_dir;
-    TransitionReceiver transitions;
-    core::NotifierHandle notifier;
-    std::shared_ptr<core::SteamOps> steam;
+    core::InstanceId instance {};
+    std::string slug {};
+    std::filesystem::path install_dir {};
+    TransitionReceiver transitions {};
+    core::NotifierHandle notifier {};
+    std::shared_ptr<core::SteamOps> steam {};
 };
 
 /// The worker's task body. It must call a named coroutine (never be a capturing lambda coroutine itself).
@@ -58,14 +58,14 @@ using NotificationWorker = std::function<boost::asio::awaitable<void>(Notificati
 
 /// What the forwarder is started with.
 struct StateForwarderInput {
-    core::InstanceId instance;
-    std::string slug;
-    std::filesystem::path install_dir;
+    core::InstanceId instance {};
+    std::string slug {};
+    std::filesystem::path install_dir {};
     /// A receiver of its own of the actor's state channel, and the state it held at registration (the first
     /// previous state).
-    rt::LatestReceiver<InstanceState> states;
-    InstanceState initial;
-    EventSender events;
+    rt::LatestReceiver<InstanceState> states {};
+    InstanceState initial {};
+    EventSender events {};
     core::NotifierHandle notifier {};
     std::shared_ptr<core::SteamOps> steam {};
     /// Empty: no worker runs and transitions are dropped.
