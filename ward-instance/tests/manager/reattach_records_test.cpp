@@ -89,6 +89,22 @@ TEST_F(RecordFiles, the_older_name_is_read_only_when_the_current_file_cannot_be_
     EXPECT_TRUE(load());
 }
 
+TEST_F(RecordFiles, reads_back_what_the_actors_start_writes)
+{
+    core::RuntimeRecord written;
+    written.instance_id = record_id;
+    written.pid = 4242;
+    written.process_start_time = 987654;
+    written.exe = "/srv/pal/PalServer.sh";
+    written.install_dir = "/srv/pal";
+    written.rest_port = 8212;
+    written.buildid = "17000000";
+    written.spawned_at_utc = "2025-03-09T14:05:31Z";
+    written.boot_id = "5d2f0c4e-5c1a-4b9e-9a57-0f1e2d3c4b5a";
+    ASSERT_TRUE(core::write_runtime_record(root.path, written));
+    EXPECT_EQ(load(), written);
+}
+
 TEST_F(RecordFiles, a_record_of_another_schema_is_not_used)
 {
     write_current(replaced(valid_object, R"("schema": 1)", R"("schema": 2)"));
