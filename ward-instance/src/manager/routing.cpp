@@ -31,7 +31,8 @@ asio::awaitable<core::CoreErrorOr<void>> command_instance(std::shared_ptr<Instan
     auto entry = manager->instance_entry(id);
     if (!entry)
         co_return core::fail(std::move(entry).error());
-    auto result = co_await dispatch_actor_command(std::move(entry->spec), std::move(entry->handle), manager->routing_guards(), std::move(command));
+    auto guards = manager->routing_guards();
+    auto result = co_await dispatch_actor_command(std::move(entry->spec), std::move(entry->handle), std::move(guards), std::move(command));
     co_return result;
 }
 

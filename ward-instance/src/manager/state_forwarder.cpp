@@ -89,11 +89,15 @@ asio::awaitable<void> run_state_forwarder(StateForwarderInput input)
             .steam = input.steam,
         };
         auto worker = input.worker(std::move(worker_input));
-        asio::co_spawn(co_await asio::this_coro::executor, std::move(worker), [end](std::exception_ptr failure) {
+        // NB: the executor and the handler are named first; g++ 12 destroys a lambda built inside a full
+        // expression holding a co_await twice.
+        auto executor = co_await asio::this_coro::executor;
+        auto on_end = [end](std::exception_ptr failure) {
             if (failure)
                 end->failure = failure_text(failure);
             end->done.set(true);
-        });
+        };
+        asio::co_spawn(executor, std::move(worker), std::move(on_end));
     } else {
         worker_queue.close();
         end->done.set(true);
