@@ -1,0 +1,209 @@
+#pragma once
+
+// The instance manager's registry: per instance its stored definition and its actor's handle, the shared services
+// every actor is built from, and the broadcast of manager events. One manager exists per run, shared
+// (reference-counted) by the commands, the event pump, the exit path and its own background tasks.
+//
+// FIXME: the start-up load, shutdown, creation and import, the world-operation state, armed stops and the
+// schedulers join this record as they are built; this holds what registration, look-ups and events need.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <ward/core/error/core_error.h>
+#include <ward/core/model/instance_spec.h>
+#include <ward/core/seams/notifier.h>
+#include <ward/core/seams/steam_ops.h>
+#include <ward/instance/actor/actor.h>
+#include <ward/instance/actor/handle.h>
+#include <ward/instance/actor/note.h>
+#include <ward/instance/actor/policy.h>
+#include <ward/instance/actor/state.h>
+#include <ward/instance/manager/events.h>
+#include <ward/instance/manager/reattach_records.h>
+#include <ward/instance/manager/routing.h>
+#include <ward/instance/manager/state_forwarder.h>
+#include <ward/proc/process_control.h>
+#include <ward/proc/server_process.h>
+#include <ward/rt/clock.h>
+#include <ward/rt/task_scope.h>
+
+namespace ward::instance {
+
+/// An instance as the registry keeps it.
+struct InstanceEntry {
+    core::InstanceSpec spec {};
+    ActorHandle handle {};
+};
+
+/// The exit code of each instance's most recent unexpected exit, in memory only.
+class ExitCodes {
+public:
+    /// Inserts or replaces.
+    void remember(core::InstanceId id, std::optional<std::int32_t> code);
+    /// Removes the entry and answers it: absent, or present with an optional code.
+    std::optional<std::optional<std::int32_t>> take(core::InstanceId id);
+
+private:
+    std::mutex m_mutex;
+    std::map<core::InstanceId, std::optional<std::int32_t>> m_codes;
+};
+
+/// Whether a process runs elevated (effective uid 0 on Linux).
+enum class Elevation : std::uint8_t { No, Yes, Unknown };
+
+/// The process-control functions reattach needs; the whole group is absent when process control offers none,
+/// and then nothing is ever reattached.
+struct ProcessFunctions {
+    CreationTimeFn creation_time {};
+    std::function<Elevation(std::uint32_t pid)> elevation {};
+    /// This application's own elevation, stored with the group.
+    Elevation self_elevated { Elevation::Unknown };
+};
+
+/// What the note forwarder is started with; it runs until the note channel is closed and drained.
+struct NoteForwarderInput {
+    core::InstanceId instance {};
+    std::string slug {};
+    std::filesystem::path install_dir {};
+    NoteReceiver notes {};
+    EventSender events {};
+    core::NotifierHandle notifier {};
+    std::shared_ptr<ExitCodes> exit_codes {};
+};
+
+/// The note forwarder's task body. It must call a named coroutine (never be a capturing lambda coroutine).
+using NoteForwarder = std::function<boost::asio::awaitable<void>(NoteForwarderInput)>;
+
+/// The shared services and tuning the manager is built from.
+struct ManagerServices {
+    std::filesystem::path data_root {};
+    ActorPolicy policy {};
+    std::shared_ptr<core::SteamOps> steam {};
+    std::shared_ptr<proc::ProcessControl> process_control {};
+    std::shared_ptr<ControlFactory const> control_plane_factory {};
+    core::NotifierHandle notifier {};
+    std::optional<ProcessFunctions> process_functions {};
+    ServerVerdictFn server_verdict {}; // Empty when process control offers none.
+    /// The occupancy probe's client with short time-outs; none: `control_plane_factory` serves.
+    std::shared_ptr<ControlFactory const> probe_control_plane_factory {};
+    /// The tasks started beside every actor. Empty: notes, respectively transitions, are dropped.
+    NoteForwarder note_forwarder {};
+    NotificationWorker notification_worker {};
+    /// The world-operation and port checks of command routing; none lets every command through.
+    std::shared_ptr<RoutingGuards const> routing_guards {};
+    /// Handed to every actor; must outlive the manager's tasks.
+    rt::Clock* clock { &rt::real_clock() };
+};
+
+/// Everything `register_instance` takes besides the lock.
+struct InstanceRegistration {
+    core::InstanceSpec spec {};
+    InstanceState initial_state {};
+    /// A server of an earlier run that start-up took back.
+    std::unique_ptr<proc::ServerProcess> adopted {};
+    /// The survivor watch of a server of an earlier run that is not yet proven to be this install's.
+    std::optional<SurvivorWatch> survivor {};
+    std::optional<std::string> quarantine_reason {};
+};
+
+class InstanceManager;
+
+/// The entries lock, held; the registry's map is reachable only through it.
+class LockedEntries {
+public:
+    std::map<core::InstanceId, InstanceEntry>& entries() { return *m_entries; }
+
+private:
+    friend class InstanceManager;
+    LockedEntries(std::mutex& mutex, std::map<core::InstanceId, InstanceEntry>& entries)
+        : m_lock(mutex)
+        , m_entries(&entries)
+    {
+    }
+    std::unique_lock<std::mutex> m_lock;
+    std::map<core::InstanceId, InstanceEntry>* m_entries;
+};
+
+/// The registry of every instance this application manages.
+class InstanceManager {
+public:
+    /// Tasks (actors, forwarders) run on `executor`, each on a strand of its own.
+    InstanceManager(boost::asio::any_io_executor executor, ManagerServices services);
+    InstanceManager(InstanceManager const&) = delete;
+    InstanceManager& operator=(InstanceManager const&) = delete;
+
+    /// Takes the entries lock. Registration's callers hold it across `register_instance` and the insertion of the
+    /// entry; it comes before every other lock of the manager, and nothing waits while holding it.
+    LockedEntries lock_entries() { return LockedEntries { m_entries_mutex, m_entries }; }
+
+    /// Starts the instance's actor, its state forwarder and its note forwarder, and answers the actor's handle.
+    /// The caller inserts the entry under the same lock hold. Cannot fail.
+    ActorHandle register_instance(LockedEntries& held, InstanceRegistration registration);
+
+    core::CoreErrorOr<InstanceEntry> instance_entry(core::InstanceId id);
+    core::CoreErrorOr<ActorHandle> actor_handle(core::InstanceId id);
+    core::CoreErrorOr<core::InstanceSpec> instance_spec(core::InstanceId id);
+    std::optional<core::InstanceSpec> find_instance_spec(core::InstanceId id);
+    /// What the actor publishes now (not marked seen); none when the id is not registered.
+    std::optional<InstanceState> instance_state(core::InstanceId id);
+    /// Every entry with its current state, in id order (creation order for ids this program minted).
+    std::vector<std::pair<core::InstanceSpec, InstanceState>> list_instances();
+
+    /// Forgets and answers the remembered exit code: absent, or present with an optional code.
+    std::optional<std::optional<std::int32_t>> take_last_exit_code(core::InstanceId id) { return m_exit_codes->take(id); }
+
+    /// The larger of the request and what a graceful stop may legitimately take (the policy's exit timeout plus
+    /// its shutdown wait plus 210 s, saturating: 360 s with the application's policy).
+    std::chrono::milliseconds apply_shutdown_budget_floor(std::chrono::milliseconds requested) const;
+
+    /// A new subscriber; it receives only events sent from now on.
+    EventReceiver subscribe() const { return m_events->subscribe(); }
+    EventSender const& events() const { return m_events; }
+    /// A `Log` event with the text, stamped now.
+    void publish_log_event(core::InstanceId id, std::string text) const;
+
+    std::filesystem::path const& data_root() const { return m_services.data_root; }
+    ActorPolicy const& policy() const { return m_services.policy; }
+    ManagerServices const& services() const { return m_services; }
+    std::shared_ptr<RoutingGuards const> const& routing_guards() const { return m_services.routing_guards; }
+    std::shared_ptr<ScheduleContext> const& schedule_context() const { return m_schedule_context; }
+    std::shared_ptr<ExitCodes> const& exit_codes() const { return m_exit_codes; }
+    rt::TaskScope& tasks() { return m_tasks; }
+
+private:
+    ManagerServices m_services;
+    rt::TaskScope m_tasks;
+    EventSender m_events { make_event_channel() };
+    std::shared_ptr<ScheduleContext> m_schedule_context { std::make_shared<ScheduleContext>() };
+    std::shared_ptr<ExitCodes> m_exit_codes { std::make_shared<ExitCodes>() };
+    std::mutex m_entries_mutex;
+    std::map<core::InstanceId, InstanceEntry> m_entries;
+};
+
+/// The "unknown instance {id}" failure.
+core::CoreError unknown_instance(core::InstanceId id);
+
+/// The live world directories of a `SaveGames/0` folder (directories only, not links; names that pass
+/// `is_live_world_dir_name`), sorted. A missing folder gives an empty list. Reads the disk: blocking pool.
+core::CoreErrorOr<std::vector<std::filesystem::path>> list_world_dirs(std::filesystem::path const& folder);
+/// The one world directory of an install; InvalidSpec when there is none or more than one. Blocking pool.
+core::CoreErrorOr<std::filesystem::path> find_world_dir(std::filesystem::path const& install_dir);
+
+/// The port claims of the other instances, port to the claiming instance's name.
+using PortClaims = std::map<std::uint16_t, std::string>;
+/// Refuses a port that another instance claims or that is the instance's own query port. `key` is the settings key
+/// ("PublicPort" or "RESTAPIPort").
+core::CoreErrorOr<void> check_port_claim(PortClaims const& claims, std::uint16_t port, std::uint16_t own_query_port, std::string_view key);
+
+} // namespace ward::instance
