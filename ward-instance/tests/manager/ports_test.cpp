@@ -1,0 +1,141 @@
+#include <ward/instance/manager/ports.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <ward/rt/unique_fd.h>
+
+namespace ward::instance {
+namespace {
+
+/// A socket on 127.0.0.1 that the test holds, with the port the kernel gave it.
+struct Held {
+    rt::UniqueFd fd;
+    std::uint16_t port { 0 };
+};
+
+enum class Kind { Udp, TcpListener };
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+/// Whether a listener sets SO_REUSEADDR, as servers do so that they can restart onto their port at once.
+enum class Reuse { No, Yes };
+
+Held hold(Kind kind, std::uint16_t port = 0, Reuse reuse = Reuse::No)
+{
+    rt::UniqueFd fd { ::socket(AF_INET, kind == Kind::Udp ? SOCK_DGRAM : SOCK_STREAM, 0) };
+    EXPECT_TRUE(fd);
+    if (reuse == Reuse::Yes) {
+        int const on = 1;
+        EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    }
+    auto address = loopback(port);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (kind == Kind::TcpListener) {
+        EXPECT_EQ(::listen(fd.get(), 1), 0);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return { std::move(fd), ntohs(address.sin_port) };
+}
+
+/// A port nothing holds right now: the kernel's pick, let go again.
+std::uint16_t unused_port(Kind kind) { return hold(kind).port; }
+
+enum class Which { Game, Query, Rest };
+
+TEST(EnsurePortsFree, refuses_the_first_held_port_with_its_label_and_protocol)
+{
+    struct Case {
+        Which which;
+        Kind holder;
+        std::optional<std::string> refusal; // Nothing: the start may go on.
+    };
+    Case const cases[] {
+        { Which::Game, Kind::Udp, "({port} (game, UDP) is already in use (Address already in use)" },
+        { Which::Query, Kind::Udp, "({port} (query, UDP) is already in use (Address already in use)" },
+        { Which::Rest, Kind::TcpListener, "({port} (REST, TCP) is already in use (Address already in use)" },
+        // The game and query checks are datagram binds: a TCP listener on those numbers does not hold them.
+        { Which::Game, Kind::TcpListener, std::nullopt },
+        { Which::Query, Kind::TcpListener, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto held = hold(c.holder);
+        core::PortAssignment ports { unused_port(Kind::Udp), unused_port(Kind::Udp), unused_port(Kind::TcpListener) };
+        (c.which == Which::Game ? ports.game : c.which == Which::Query ? ports.query : ports.rest) = held.port;
+        auto const result = ensure_ports_free(ports);
+        if (!c.refusal) {
+            EXPECT_TRUE(result) << result.error().text();
+            continue;
+        }
+        ASSERT_FALSE(result) << held.port;
+        EXPECT_TRUE(result.error().is(core::CoreErrorKind::InvalidSpec));
+        auto expected = *c.refusal;
+        expected.replace(expected.find("({port}"), 7, "refusing to start: port " + std::to_string(held.port));
+        EXPECT_EQ(result.error().message(), expected + "; free it or reassign this instance's ports before starting");
+    }
+}
+
+TEST(EnsurePortsFree, free_ports_pass_and_are_free_again_afterwards)
+{
+    core::PortAssignment const ports { unused_port(Kind::Udp), unused_port(Kind::Udp), unused_port(Kind::TcpListener) };
+    ASSERT_TRUE(ensure_ports_free(ports));
+    // The probe sockets are gone: the server can take every port.
+    auto game = hold(Kind::Udp, ports.game);
+    auto query = hold(Kind::Udp, ports.query);
+    auto rest = hold(Kind::TcpListener, ports.rest);
+    EXPECT_EQ(game.port, ports.game);
+    EXPECT_EQ(query.port, ports.query);
+    EXPECT_EQ(rest.port, ports.rest);
+}
+
+TEST(EnsurePortsFree, a_game_port_held_stops_before_the_later_ports_are_checked)
+{
+    auto game = hold(Kind::Udp);
+    auto query = hold(Kind::Udp);
+    auto rest = hold(Kind::TcpListener);
+    auto const result = ensure_ports_free({ game.port, query.port, rest.port });
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("(game, UDP)"), std::string::npos) << result.error().message();
+}
+
+TEST(EnsurePortsFree, a_rest_port_left_in_time_wait_by_a_closed_connection_is_free)
+{
+    // The side that closes first keeps the port in TIME_WAIT: here the accepted end, as a stopped server's would.
+    // NB: Linux lets a bind share a port with a TIME_WAIT socket only when both set SO_REUSEADDR.
+    std::uint16_t port = 0;
+    {
+        auto listener = hold(Kind::TcpListener, 0, Reuse::Yes);
+        port = listener.port;
+        rt::UniqueFd client { ::socket(AF_INET, SOCK_STREAM, 0) };
+        auto address = loopback(port);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        rt::UniqueFd accepted { ::accept(listener.fd.get(), nullptr, nullptr) };
+        ASSERT_TRUE(accepted);
+        accepted.reset();
+        client.reset();
+    }
+    EXPECT_TRUE(check_rest_port_free(port));
+}
+
+TEST(EnsurePortsFree, a_rest_listener_that_shares_the_port_with_reuse_still_holds_it)
+{
+    auto listener = hold(Kind::TcpListener, 0, Reuse::Yes);
+    auto const result = check_rest_port_free(listener.port);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("(REST, TCP) is already in use"), std::string::npos) << result.error().message();
+}
+
+} // namespace
+} // namespace ward::instance
