@@ -25,17 +25,6 @@ CoreErrorOr<std::string> path_text(fs::path const& path, std::string_view what)
     return path.native();
 }
 
-template<typename T>
-T unwrap(rt::ErrorOr<T> value, CoreErrorOr<RuntimeRecord>& failure)
-{
-    if (!value) {
-        if (failure)
-            failure = fail(CoreError::json(std::move(value).error().message));
-        return T {};
-    }
-    return std::move(value).value();
-}
-
 } // namespace
 
 std::string format_utc_seconds(std::chrono::system_clock::time_point when)
@@ -61,36 +50,6 @@ CoreErrorOr<Json> runtime_record_to_json(RuntimeRecord const& record)
     return object;
 }
 
-CoreErrorOr<RuntimeRecord> runtime_record_from_text(std::string_view text)
-{
-    auto parsed = rt::json::parse(text, rt::json::Duplicates::Refuse);
-    if (!parsed)
-        return fail(CoreError::json(std::move(parsed).error().message));
-    auto reader = rt::json::ObjectReader::of(*parsed);
-    if (!reader)
-        return fail(CoreError::json(std::move(reader).error().message));
-
-    CoreErrorOr<RuntimeRecord> failure {};
-    RuntimeRecord record;
-    record.buildid = unwrap(reader->string("buildid"), failure);
-    record.exe = unwrap(reader->string("exe"), failure);
-    record.install_dir = unwrap(reader->string("install_dir"), failure);
-    auto id_text = unwrap(reader->string("instance_id"), failure);
-    record.pid = unwrap(reader->integer<std::uint32_t>("pid"), failure);
-    record.process_start_time = unwrap(reader->integer<std::uint64_t>("process_start_time"), failure);
-    record.rest_port = unwrap(reader->integer<std::uint16_t>("rest_port"), failure);
-    record.schema = unwrap(reader->integer<std::uint32_t>("schema"), failure);
-    record.spawned_at_utc = unwrap(reader->string("spawned_at_utc"), failure);
-    record.boot_id = unwrap(reader->nullable_string("boot_id"), failure);
-    if (!failure)
-        return failure;
-    auto id = InstanceId::parse(id_text);
-    if (!id)
-        return fail(CoreError::json(fmt::format("\"instance_id\" must be an instance id, got \"{}\".", id_text)));
-    record.instance_id = *id;
-    return record;
-}
-
 CoreErrorOr<void> write_runtime_record(fs::path const& data_root, RuntimeRecord const& record)
 {
     auto with_schema = record;
@@ -106,19 +65,6 @@ CoreErrorOr<void> write_runtime_record(fs::path const& data_root, RuntimeRecord 
             { { "path", legacy.string() }, { "error", error } });
     }
     return {};
-}
-
-std::optional<RuntimeRecord> load_runtime_record(fs::path const& data_root, InstanceId id)
-{
-    auto text = rt::read_file(runtime_record_path(data_root, id));
-    if (!text)
-        text = rt::read_file(legacy_runtime_record_path(data_root, id));
-    if (!text)
-        return std::nullopt;
-    auto record = runtime_record_from_text(*text);
-    if (!record || record->schema != runtime_record_schema)
-        return std::nullopt;
-    return std::move(record).value();
 }
 
 CoreErrorOr<void> remove_runtime_records(fs::path const& data_root, InstanceId id)

@@ -48,6 +48,15 @@ InstanceManager::InstanceManager(boost::asio::any_io_executor executor, ManagerS
 {
 }
 
+core::ControlPlaneHandle InstanceManager::probe_control_plane(core::InstanceSpec const& spec) const
+{
+    if (m_services.probe_control_plane_factory)
+        return (*m_services.probe_control_plane_factory)(spec);
+    if (m_services.control_plane_factory)
+        return (*m_services.control_plane_factory)(spec);
+    return nullptr;
+}
+
 ActorHandle InstanceManager::register_instance(LockedEntries&, InstanceRegistration registration)
 {
     auto const& spec = registration.spec;

@@ -49,9 +49,9 @@ TEST(ReattachRecords, reads_the_object_and_the_array_form_and_refuses_what_does_
         { "nesting deeper than 128 in an extra key", replaced(valid_object, "{", R"({"deep": )" + nested(128) + ", "), false },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(parse_runtime_record(c.text).has_value(), c.accepted) << c.name;
+        EXPECT_EQ(core::parse_runtime_record(c.text).has_value(), c.accepted) << c.name;
 
-    auto record = parse_runtime_record(valid_array);
+    auto record = core::parse_runtime_record(valid_array);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->instance_id, record_id);
     EXPECT_EQ(record->pid, 4242u);
@@ -59,8 +59,8 @@ TEST(ReattachRecords, reads_the_object_and_the_array_form_and_refuses_what_does_
     EXPECT_EQ(record->rest_port, 8212);
     EXPECT_EQ(record->install_dir, "/srv/pal");
     EXPECT_EQ(record->spawned_at_utc, "2025-03-09T14:05:31Z");
-    EXPECT_EQ(parse_runtime_record(valid_object), record);
-    EXPECT_TRUE(parse_runtime_record(replaced(valid_object, "{", R"({"deep": )" + nested(127) + ", ")))
+    EXPECT_EQ(core::parse_runtime_record(valid_object), record);
+    EXPECT_TRUE(core::parse_runtime_record(replaced(valid_object, "{", R"({"deep": )" + nested(127) + ", ")))
         << "nesting of 128 including the record's own object is allowed";
 }
 
@@ -75,7 +75,7 @@ protected:
     }
     void write_current(std::string_view text) { write(core::runtime_record_path(root.path, record_id), text); }
     void write_legacy(std::string_view text) { write(core::legacy_runtime_record_path(root.path, record_id), text); }
-    std::optional<core::RuntimeRecord> load() const { return instance::load_runtime_record(root.path, record_id); }
+    std::optional<core::RuntimeRecord> load() const { return core::load_runtime_record(root.path, record_id); }
 };
 
 TEST_F(RecordFiles, the_older_name_is_read_only_when_the_current_file_cannot_be_read)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <ward/instance/manager/registry.h>
+#include <ward/instance/manager/same_path.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 #include <ward/testing/files.h>
@@ -234,6 +235,19 @@ TEST(PortClaims, refuses_a_port_of_another_instance_and_the_own_query_port)
     EXPECT_EQ(check_port_claim(claims, 27015, 27015, "RESTAPIPort").error().text(),
         "invalid spec: RESTAPIPort 27015 is this instance's own Steam query port; nothing was saved");
     EXPECT_TRUE(check_port_claim(claims, 8300, 27015, "PublicPort"));
+}
+
+TEST(SamePath, OneFolderByInodeOrByItsTextWhenAbsent)
+{
+    ward::testing::TempDir root { "same-path" };
+    auto const real = root.path / "servers" / "a";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(real, root.path / "link");
+    EXPECT_TRUE(is_same_path(real, root.path / "link"));
+    EXPECT_TRUE(is_same_path(real, root.path / "servers" / "." / "a"));
+    EXPECT_FALSE(is_same_path(real, root.path / "servers"));
+    EXPECT_TRUE(is_same_path(root.path / "gone" / "x", root.path / "gone" / "x" / ""));
+    EXPECT_FALSE(is_same_path(root.path / "gone" / "x", root.path / "gone" / "X")) << "Linux names are case-sensitive";
 }
 
 } // namespace

@@ -44,14 +44,18 @@ std::string format_utc_seconds(std::chrono::system_clock::time_point when);
 
 /// The record as a JSON object (keys in ascending order). Fails (Json) for paths that are not valid UTF-8.
 CoreErrorOr<nlohmann::json> runtime_record_to_json(RuntimeRecord const& record);
-/// Parses the bytes of a record file: one object with all nine keys, none repeated, nothing after it. Unknown keys
-/// are skipped. Schema is not judged here.
-CoreErrorOr<RuntimeRecord> runtime_record_from_text(std::string_view text);
+/// Parses the bytes of a record: one JSON value, either an object with the nine keys (each once, in any order,
+/// other keys skipped; "boot_id" is read when present) or an array of exactly those nine values in the order
+/// schema, instance_id, pid, process_start_time, exe, install_dir, rest_port, buildid, spawned_at_utc. Nesting
+/// deeper than 128 levels, trailing text, a wrong type or a number out of range gives none. Schema is not judged.
+std::optional<RuntimeRecord> parse_runtime_record(std::string_view text);
 
 /// Stages and commits `instances/<id>.runtime`, then removes the older name (its failure is only logged).
 CoreErrorOr<void> write_runtime_record(std::filesystem::path const& data_root, RuntimeRecord const& record);
 
-/// The instance's record, or none when there is none, it cannot be read or parsed, or its schema is not 1.
+/// The instance's record: `<id>.runtime`, or `<id>.runtime.json` when the first cannot be read at all (a first
+/// file that is read but malformed is not replaced by the older one). None when neither is usable or the schema is
+/// not 1. Logs nothing, changes nothing.
 std::optional<RuntimeRecord> load_runtime_record(std::filesystem::path const& data_root, InstanceId id);
 
 /// Deletes both file names of the instance's record; a missing file is no error.

@@ -1,8 +1,8 @@
 #pragma once
 
-// The reading side of the reattach record `instances/<id>.runtime` (an older build wrote `<id>.runtime.json`), as
-// the start-up load uses it, and the survivor watch: whether a server started by an earlier run may still be
-// running. Everything here reads files or the process table: call it on the blocking pool.
+// What the start-up load and the shutdown ask of reattach records (read by `core::load_runtime_record`), and the
+// survivor watch: whether a server started by an earlier run may still be running. Everything here reads files or
+// the process table: call it on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,18 +13,6 @@
 #include <ward/core/runtime_record/runtime_record.h>
 
 namespace ward::instance {
-
-/// Parses the bytes of a record: one JSON value, either an object with the nine keys (each once, in any order,
-/// other keys skipped; "boot_id" is read when present) or an array of exactly those nine values in the order
-/// schema, instance_id, pid, process_start_time, exe, install_dir, rest_port, buildid, spawned_at_utc. Nesting
-/// deeper than 128 levels, trailing text, a wrong type or a number out of range gives none. Schema is not judged.
-std::optional<core::RuntimeRecord> parse_runtime_record(std::string_view text);
-
-/// The instance's record: `<id>.runtime`, or `<id>.runtime.json` when the first cannot be read at all (a first
-/// file that is read but malformed is not replaced by the older one). None when neither is usable or the schema is
-/// not 1. Logs nothing, changes nothing. NB: call it qualified (`instance::load_runtime_record`): the core's
-/// reader of the object form has the same name and arguments, and argument-dependent lookup finds both.
-std::optional<core::RuntimeRecord> load_runtime_record(std::filesystem::path const& data_root, core::InstanceId id);
 
 /// True exactly when a pid is given and the instance's record names it; reads nothing without a pid.
 bool record_names_pid(std::filesystem::path const& data_root, core::InstanceSpec const& spec, std::optional<std::uint32_t> pid);

@@ -33,6 +33,8 @@
 #include <ward/instance/manager/reattach_records.h>
 #include <ward/instance/manager/routing.h>
 #include <ward/instance/manager/state_forwarder.h>
+#include <ward/instance/manager/unaccounted.h>
+#include <ward/instance/manager/world_ops.h>
 #include <ward/proc/process_control.h>
 #include <ward/proc/server_process.h>
 #include <ward/rt/clock.h>
@@ -179,6 +181,12 @@ public:
     std::shared_ptr<RoutingGuards const> const& routing_guards() const { return m_services.routing_guards; }
     std::shared_ptr<ScheduleContext> const& schedule_context() const { return m_schedule_context; }
     std::shared_ptr<ExitCodes> const& exit_codes() const { return m_exit_codes; }
+    /// Who owns which install for a world-mutating operation; shared with every guard.
+    std::shared_ptr<WorldOpState> const& world_op_state() const { return m_world_ops; }
+    /// The instances an earlier shutdown of this run could not confirm down.
+    UnaccountedInstances& unaccounted_instances() { return m_unaccounted; }
+    /// The probe's control plane of an instance: the short-time-out client when there is one, else the usual one.
+    core::ControlPlaneHandle probe_control_plane(core::InstanceSpec const& spec) const;
     rt::TaskScope& tasks() { return m_tasks; }
 
 private:
@@ -187,6 +195,8 @@ private:
     EventSender m_events { make_event_channel() };
     std::shared_ptr<ScheduleContext> m_schedule_context { std::make_shared<ScheduleContext>() };
     std::shared_ptr<ExitCodes> m_exit_codes { std::make_shared<ExitCodes>() };
+    std::shared_ptr<WorldOpState> m_world_ops { WorldOpState::make() };
+    UnaccountedInstances m_unaccounted;
     std::mutex m_entries_mutex;
     std::map<core::InstanceId, InstanceEntry> m_entries;
 };
