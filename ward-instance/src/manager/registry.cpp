@@ -40,6 +40,15 @@ std::optional<std::optional<std::int32_t>> ExitCodes::take(core::InstanceId id)
     return code;
 }
 
+void ExitCodes::clear()
+{
+    std::lock_guard lock { m_mutex };
+    m_codes.clear();
+}
+
+// NB: scheduled restarts, updates and backups are not run yet, so an instance has nothing to arm.
+void InstanceManager::arm_scheduler(LockedEntries&, core::InstanceSpec const&) { }
+
 core::CoreError unknown_instance(core::InstanceId id) { return core::CoreError::invalid_spec(fmt::format("unknown instance {}", id.text())); }
 
 InstanceManager::InstanceManager(boost::asio::any_io_executor executor, ManagerServices services)

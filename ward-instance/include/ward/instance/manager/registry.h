@@ -55,6 +55,7 @@ public:
     void remember(core::InstanceId id, std::optional<std::int32_t> code);
     /// Removes the entry and answers it: absent, or present with an optional code.
     std::optional<std::optional<std::int32_t>> take(core::InstanceId id);
+    void clear();
 
 private:
     std::mutex m_mutex;
@@ -152,6 +153,8 @@ public:
     /// Starts the instance's actor, its state forwarder and its note forwarder, and answers the actor's handle.
     /// The caller inserts the entry under the same lock hold. Cannot fail.
     ActorHandle register_instance(LockedEntries& held, InstanceRegistration registration);
+    /// Arms the instance's schedules; called under the same entries lock hold as `register_instance`.
+    void arm_scheduler(LockedEntries& held, core::InstanceSpec const& spec);
 
     core::CoreErrorOr<InstanceEntry> instance_entry(core::InstanceId id);
     core::CoreErrorOr<ActorHandle> actor_handle(core::InstanceId id);
