@@ -54,6 +54,7 @@ core::CoreError unknown_instance(core::InstanceId id) { return core::CoreError::
 InstanceManager::InstanceManager(boost::asio::any_io_executor executor, ManagerServices services)
     : m_services(std::move(services))
     , m_tasks(std::move(executor), "instance manager")
+    , m_world_ops(m_services.world_ops ? m_services.world_ops : WorldOpState::make())
 {
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <thread>
+#include <ward/instance/manager/instance_world_ops.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/same_path.h>
 #include <ward/rt/log.h>
@@ -47,6 +48,8 @@ struct ManagerBench {
     std::shared_ptr<ward::testing::FakeSteamOps> steam = std::make_shared<ward::testing::FakeSteamOps>();
     std::shared_ptr<std::atomic<std::size_t>> notes_seen = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<std::atomic<int>> control_planes_built = std::make_shared<std::atomic<int>>(0);
+    /// Every control plane the factory builds is this one.
+    std::shared_ptr<ward::testing::FakeControlPlane> control = std::make_shared<ward::testing::FakeControlPlane>();
     rt::Runtime runtime { 2 };
     std::shared_ptr<InstanceManager> manager;
 
@@ -57,9 +60,9 @@ struct ManagerBench {
         services.policy = testing::short_policy();
         services.steam = steam;
         services.process_control = std::make_shared<ward::testing::FakeProcessControl>();
-        services.control_plane_factory = std::make_shared<ControlFactory const>([built = control_planes_built](core::InstanceSpec const&) {
+        services.control_plane_factory = std::make_shared<ControlFactory const>([built = control_planes_built, control = control](core::InstanceSpec const&) {
             ++*built;
-            return std::make_shared<ward::testing::FakeControlPlane>();
+            return control;
         });
         services.notifier = std::make_shared<core::NoopNotifier>();
         services.note_forwarder = [seen = notes_seen](NoteForwarderInput input) { return recording_note_forwarder(std::move(input), seen); };
@@ -235,6 +238,39 @@ TEST(PortClaims, refuses_a_port_of_another_instance_and_the_own_query_port)
     EXPECT_EQ(check_port_claim(claims, 27015, 27015, "RESTAPIPort").error().text(),
         "invalid spec: RESTAPIPort 27015 is this instance's own Steam query port; nothing was saved");
     EXPECT_TRUE(check_port_claim(claims, 8300, 27015, "PublicPort"));
+}
+
+boost::asio::awaitable<std::optional<core::CoreErrorOr<WorldOpGuard>>> instance_world_op(std::shared_ptr<InstanceManager> manager, core::InstanceSpec spec)
+{
+    co_return co_await begin_instance_world_op(std::move(manager), std::move(spec), "restore");
+}
+
+TEST(InstanceRegistry, a_world_operation_on_an_instance_publishes_the_foreign_server_its_probe_finds)
+{
+    ManagerBench bench;
+    auto spec = bench.spec(first_id, "alpha");
+    bench.add(spec);
+    auto events = bench.manager->subscribe();
+    core::ServerInfo info;
+    info.worldguid = "FEDCBA9876543210FEDCBA9876543210";
+    bench.control->answers.info.push(info);
+
+    auto refused = asio::co_spawn(bench.runtime.executor(), instance_world_op(bench.manager, spec), asio::use_future).get();
+    ASSERT_FALSE(*refused);
+    EXPECT_TRUE(refused->error().message().starts_with("refusing to restore alpha: something else is already answering"));
+    auto item = events.try_recv();
+    ASSERT_TRUE(item && std::holds_alternative<ManagerEvent>(*item));
+    auto const& event = std::get<ManagerEvent>(*item);
+    EXPECT_EQ(event.instance, first_id);
+    EXPECT_EQ(std::get<event::ForeignServer>(event.kind), (event::ForeignServer { info.worldguid, false }));
+
+    bench.control->answers.info.set_default(core::fail(core::CoreError::api("connection refused").with_cause(core::ErrorCause::ConnectionRefused)));
+    auto granted = asio::co_spawn(bench.runtime.executor(), instance_world_op(bench.manager, spec), asio::use_future).get();
+    ASSERT_TRUE(*granted);
+    EXPECT_TRUE(bench.manager->world_op_state()->world_op_holds(first_id));
+
+    auto unknown = asio::co_spawn(bench.runtime.executor(), instance_world_op(bench.manager, bench.spec(never_id, "ghost")), asio::use_future).get();
+    EXPECT_EQ(unknown->error().text(), "invalid spec: unknown instance " + never_id.text());
 }
 
 TEST(SamePath, OneFolderByInodeOrByItsTextWhenAbsent)

@@ -103,8 +103,11 @@ struct ManagerServices {
     /// The tasks started beside every actor. Empty: notes, respectively transitions, are dropped.
     NoteForwarder note_forwarder {};
     NotificationWorker notification_worker {};
-    /// The world-operation and port checks of command routing; none lets every command through.
+    /// The world-operation and port checks of command routing (`standard_routing_guards` over `world_ops`); none
+    /// lets every command through.
     std::shared_ptr<RoutingGuards const> routing_guards {};
+    /// The record of world-mutating operations; none: the manager makes its own.
+    std::shared_ptr<WorldOpState> world_ops {};
     /// Handed to every actor; must outlive the manager's tasks.
     rt::Clock* clock { &rt::real_clock() };
 };
@@ -198,7 +201,7 @@ private:
     EventSender m_events { make_event_channel() };
     std::shared_ptr<ScheduleContext> m_schedule_context { std::make_shared<ScheduleContext>() };
     std::shared_ptr<ExitCodes> m_exit_codes { std::make_shared<ExitCodes>() };
-    std::shared_ptr<WorldOpState> m_world_ops { WorldOpState::make() };
+    std::shared_ptr<WorldOpState> m_world_ops;
     UnaccountedInstances m_unaccounted;
     std::mutex m_entries_mutex;
     std::map<core::InstanceId, InstanceEntry> m_entries;
