@@ -4,25 +4,19 @@
 // pool, the process snapshot, the output pumps, the REST requests) and its resident memory per supervised server.
 // Argument 0 runs the application's probe periods (health 10 s, memory 30 s), argument 1 shortened ones (1 s each).
 // WARD_BENCH_SECONDS sets the measured stretch (default 30 s).
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 #include <ward/api/rest_client.h>
 #include <ward/instance/actor/actor.h>
-#include <ward/proc/platform.h>
 #include <ward/proc/process_backend.h>
 #include <ward/rt/runtime.h>
 #include <ward/rt/task_scope.h>
-#include <ward/testing/files.h>
-#include <ward/testing/temp_dir.h>
 
 using namespace std::chrono_literals;
 using namespace ward;
@@ -30,69 +24,19 @@ using namespace ward;
 namespace {
 
 constexpr int actor_count = 50;
-constexpr char const* password = "bench-s3cret";
-
-double cpu_seconds()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::uint64_t resident_kib()
-{
-    std::ifstream status { "/proc/self/status" };
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6));
-    return 0;
-}
-
-/// One install holding the fake server, its settings with the REST API on a port of the kernel's choice.
-struct BenchInstall {
-    testing::TempDir dir { "idle-actor" };
-    std::filesystem::path exe = dir.path / proc::server_executables.shipping;
-
-    BenchInstall()
-    {
-        std::filesystem::create_directories(exe.parent_path());
-        std::filesystem::copy_file(WARD_FAKE_PALSERVER, exe);
-        auto config = dir.path / "Pal" / "Saved" / "Config" / "LinuxServer";
-        std::filesystem::create_directories(config);
-        testing::write_text(config / "PalWorldSettings.ini",
-            std::string { "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Idle\",AdminPassword=\"" } + password
-                + "\",RESTAPIEnabled=True,RESTAPIPort=0)\n");
-    }
-
-    std::filesystem::path ports_file() const { return dir.path / "server.ports"; }
-
-    std::uint16_t wait_for_rest_port() const
-    {
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-            std::ifstream in { ports_file() };
-            std::string line;
-            if (std::getline(in, line))
-                if (auto at = line.find("rest="); at != std::string::npos)
-                    return static_cast<std::uint16_t>(std::stoul(line.substr(at + 5)));
-        }
-        std::abort();
-    }
-};
 
 void idle_actors(benchmark::State& state)
 {
     bool const shortened = state.range(0) == 1;
-    auto const seconds = std::getenv("WARD_BENCH_SECONDS") ? std::stoi(std::getenv("WARD_BENCH_SECONDS")) : 30;
+    auto const seconds = bench::bench_seconds(30);
     for (auto _ : state) {
         rt::Runtime runtime { 2 };
         proc::ProcessBackend backend { runtime.executor(), proc::ProcessBackendSettings {} };
-        std::vector<std::unique_ptr<BenchInstall>> installs;
+        std::vector<std::unique_ptr<bench::BenchInstall>> installs;
         std::vector<instance::ActorHandle> handles;
         std::optional<rt::TaskScope> tasks;
         tasks.emplace(runtime.executor(), "actors");
-        auto const rss_before = resident_kib();
+        auto const rss_before = bench::resident_kib();
 
         instance::ActorPolicy policy;
         if (shortened) {
@@ -100,16 +44,8 @@ void idle_actors(benchmark::State& state)
             policy.sample_interval = 1s;
         }
         for (int i = 0; i < actor_count; ++i) {
-            auto& install = *installs.emplace_back(std::make_unique<BenchInstall>());
-            proc::LaunchSpec launch { .program = install.exe,
-                .args = { "-port=0", "-queryport=0", "-portsfile=" + install.ports_file().string() },
-                .working_dir = install.dir.path,
-                .log_dir = install.dir.path / "logs",
-                .sample_interval = policy.sample_interval,
-                .console_window_mode = core::ConsoleWindowMode::Hidden };
-            auto spawned = boost::asio::co_spawn(runtime.executor(), backend.spawn(std::move(launch)), boost::asio::use_future).get();
-            if (!spawned)
-                std::abort();
+            auto& install = *installs.emplace_back(std::make_unique<bench::BenchInstall>());
+            auto spawned = bench::spawn_fake_server(runtime.executor(), backend, install, policy.sample_interval);
             auto const rest = install.wait_for_rest_port();
 
             instance::ActorSpawn spawn;
@@ -117,20 +53,20 @@ void idle_actors(benchmark::State& state)
             spawn.spec.slug = "idle" + std::to_string(i);
             spawn.spec.install_dir = install.dir.path;
             spawn.spec.ports = { .game = 0, .query = 0, .rest = rest };
-            spawn.spec.admin_password = password;
+            spawn.spec.admin_password = bench::password;
             spawn.initial_state = instance::InstanceState::running();
-            spawn.seams.control = std::make_shared<api::RestClient>(rest, password, api::RestProfile {});
+            spawn.seams.control = std::make_shared<api::RestClient>(rest, bench::password, api::RestProfile {});
             spawn.seams.process_control = std::shared_ptr<proc::ProcessControl>(&backend, [](proc::ProcessControl*) { });
             spawn.policy = policy;
-            spawn.findings.live_process = std::move(*spawned);
+            spawn.findings.live_process = std::move(spawned);
             handles.push_back(instance::spawn_actor(*tasks, std::move(spawn)));
         }
 
         std::this_thread::sleep_for(2s); // Past every actor's first memory sample and the servers' own start-up.
-        auto const rss_after = resident_kib();
-        auto const cpu_start = cpu_seconds();
+        auto const rss_after = bench::resident_kib();
+        auto const cpu_start = bench::cpu_seconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        auto const cpu_used = cpu_seconds() - cpu_start;
+        auto const cpu_used = bench::cpu_seconds() - cpu_start;
 
         state.counters["cpu_ms_per_actor_hour"] = cpu_used * 1000.0 / actor_count * 3600.0 / seconds;
         state.counters["rss_kib_per_actor"] = static_cast<double>(rss_after - rss_before) / actor_count;
