@@ -63,6 +63,8 @@ public:
     std::uint64_t received_commands() const { return cells->received_commands.load(); }
     std::uint64_t refused_command() const { return cells->refused_command.load(); }
     std::uint32_t pid() const { return cells->pid.load(); }
+    /// Commands sent and not yet taken by the actor.
+    std::size_t queued_commands() const { return mailbox.size(); }
 };
 
 /// Replaces the definition channel's value, advances its version and wakes every receiver. Never waits, never

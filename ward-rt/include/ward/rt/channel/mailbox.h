@@ -94,7 +94,26 @@ public:
         std::lock_guard lock { m_state->mutex };
         return m_state->receiver_closed;
     }
+    /// How many values wait in the mailbox now.
+    std::size_t size() const
+    {
+        std::lock_guard lock { m_state->mutex };
+        return m_state->queue.size();
+    }
     explicit operator bool() const { return m_state != nullptr; }
+
+    /// A source for first_ready that is ready once the receiver has closed (its owner has ended).
+    struct Closing {
+        detail::MailboxState<T>* state;
+        bool ready()
+        {
+            std::lock_guard lock { state->mutex };
+            return state->receiver_closed;
+        }
+        WakeList& wake_list() { return state->writers; }
+    };
+    /// Valid while this sender lives.
+    Closing closing() const { return Closing { m_state.get() }; }
 
 private:
     struct Room {
