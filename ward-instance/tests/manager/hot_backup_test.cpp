@@ -73,6 +73,8 @@ struct BackupBench {
     std::shared_ptr<ward::testing::FakeControlPlane> control = std::make_shared<ward::testing::FakeControlPlane>();
     std::shared_ptr<ward::testing::FakeSteamOps> steam = std::make_shared<ward::testing::FakeSteamOps>();
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+    /// When set, the REST client the factory gives out instead of `control`.
+    core::ControlPlaneHandle rest;
     rt::Runtime runtime { 2 };
     std::shared_ptr<InstanceManager> manager;
     ActorHandle handle;
@@ -84,7 +86,11 @@ struct BackupBench {
         services.policy = testing::short_policy();
         services.steam = steam;
         services.process_control = std::make_shared<ward::testing::FakeProcessControl>();
-        services.control_plane_factory = std::make_shared<ControlFactory const>([control = control](core::InstanceSpec const&) { return control; });
+        services.control_plane_factory = std::make_shared<ControlFactory const>([this](core::InstanceSpec const&) -> core::ControlPlaneHandle {
+            if (rest)
+                return rest;
+            return control;
+        });
         services.notifier = notifier;
         services.clock = &clock;
         manager = std::make_shared<InstanceManager>(runtime.executor(), std::move(services));
@@ -255,6 +261,76 @@ TEST(HotBackup, a_running_server_is_saved_and_archived_after_the_settle_without_
     ASSERT_TRUE(archived_after);
     EXPECT_GE(*archived_after, backup_save_settle);
     EXPECT_EQ(permits_during_archive, 1u) << "a running server keeps running: its permit stays with the actor";
+}
+
+/// A server whose REST save succeeds and which then stops (the actor publishes Stopped), optionally with the actor
+/// taking the install permit for its own work at that moment.
+class StopsAfterSave final : public core::ControlPlane {
+public:
+    StopsAfterSave(rt::LatestSender<InstanceState>& state, std::shared_ptr<InstallPermits> permits, bool actor_takes_permit)
+        : m_state(state)
+        , m_permits(std::move(permits))
+        , m_actor_takes_permit(actor_takes_permit)
+    {
+    }
+    std::optional<InstallPermit> actors_permit;
+
+    asio::awaitable<core::CoreErrorOr<void>> save() override
+    {
+        m_state.set(InstanceState::stopped());
+        if (m_actor_takes_permit)
+            actors_permit = m_permits->try_acquire();
+        co_return core::CoreErrorOr<void> {};
+    }
+    asio::awaitable<core::CoreErrorOr<core::ServerInfo>> info() override { co_return core::CoreErrorOr<core::ServerInfo> {}; }
+    asio::awaitable<core::CoreErrorOr<std::vector<core::PlayerInfo>>> players() override { co_return core::CoreErrorOr<std::vector<core::PlayerInfo>> {}; }
+    asio::awaitable<core::CoreErrorOr<core::ServerMetrics>> metrics() override { co_return core::CoreErrorOr<core::ServerMetrics> {}; }
+    asio::awaitable<core::CoreErrorOr<void>> announce(std::string) override { co_return core::CoreErrorOr<void> {}; }
+    asio::awaitable<core::CoreErrorOr<void>> shutdown(std::string, std::uint32_t) override { co_return core::CoreErrorOr<void> {}; }
+    asio::awaitable<core::CoreErrorOr<void>> force_stop() override { co_return core::CoreErrorOr<void> {}; }
+    asio::awaitable<core::CoreErrorOr<void>> kick(std::string, std::string) override { co_return core::CoreErrorOr<void> {}; }
+    asio::awaitable<core::CoreErrorOr<void>> ban(std::string, std::string) override { co_return core::CoreErrorOr<void> {}; }
+    asio::awaitable<core::CoreErrorOr<void>> unban(std::string) override { co_return core::CoreErrorOr<void> {}; }
+
+private:
+    rt::LatestSender<InstanceState>& m_state;
+    std::shared_ptr<InstallPermits> m_permits;
+    bool m_actor_takes_permit;
+};
+
+TEST(HotBackup, a_server_that_stops_while_the_save_settles_is_archived_cold_or_skipped_when_the_actor_took_the_permit)
+{
+    for (bool const actor_takes_permit : { false, true }) {
+        SCOPED_TRACE(actor_takes_permit ? "the actor took the permit" : "the permit is free");
+        BackupBench bench;
+        // The instance's entry gets a state channel the test publishes on, as its actor would.
+        rt::LatestSender<InstanceState> state { InstanceState::running() };
+        auto permits = InstallPermits::make();
+        {
+            auto held = bench.manager->lock_entries();
+            auto& entry = held.entries().at(backup_id);
+            entry.handle.state = state.subscribe();
+            entry.handle.install_permits = permits;
+        }
+        auto stopping = std::make_shared<StopsAfterSave>(state, permits, actor_takes_permit);
+        bench.rest = stopping;
+        auto run = bench.cold_run();
+        std::size_t permits_during_archive = 1;
+        run.creation.on_member = [&](std::size_t, std::string const&) { permits_during_archive = permits->available(); };
+        rt::log::Capture capture;
+
+        auto info = bench.backup(std::move(run));
+        EXPECT_TRUE(capture.mentions("the server stopped while the pre-backup save settled; claiming the world for the archive"));
+        if (actor_takes_permit) {
+            ASSERT_FALSE(info);
+            EXPECT_NE(info.error().text().find("the install directory is busy (Stopped)"), std::string::npos) << info.error().text();
+            EXPECT_TRUE(bench.files_in_backups().empty());
+        } else {
+            ASSERT_TRUE(info) << info.error().text();
+            EXPECT_EQ(permits_during_archive, 0u) << "the archive of a server that stopped is taken cold, with the permit";
+        }
+        EXPECT_FALSE(bench.manager->world_op_state()->world_op_holds(backup_id));
+    }
 }
 
 TEST(HotBackup, a_failed_archive_is_reported_and_notified)
