@@ -230,8 +230,9 @@ asio::awaitable<ShutdownReport> shutdown_all(std::shared_ptr<InstanceManager> ma
         std::swap(removed, held.entries());
     }
     removed.clear(); // The last handles go outside the lock.
-    // The scheduler runners and armed stops of the removed instances are ended here once schedules exist.
+    // The scheduler runners of the removed instances are ended here once schedules exist.
     manager->exit_codes()->clear();
+    manager->armed_stops()->cancel_all();
 
     for (auto const& row : stopped) {
         if (row.outcome.kind != StopOutcome::Kind::Failed)

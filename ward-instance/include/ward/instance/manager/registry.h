@@ -31,10 +31,12 @@
 #include <ward/instance/actor/state.h>
 #include <ward/instance/manager/events.h>
 #include <ward/instance/manager/reattach_records.h>
+#include <ward/instance/manager/rotation_notices.h>
 #include <ward/instance/manager/routing.h>
 #include <ward/instance/manager/state_forwarder.h>
 #include <ward/instance/manager/unaccounted.h>
 #include <ward/instance/manager/world_ops.h>
+#include <ward/instance/schedule/armed_stops.h>
 #include <ward/proc/process_control.h>
 #include <ward/proc/server_process.h>
 #include <ward/rt/clock.h>
@@ -194,6 +196,10 @@ public:
     /// The probe's control plane of an instance: the short-time-out client when there is one, else the usual one.
     core::ControlPlaneHandle probe_control_plane(core::InstanceSpec const& spec) const;
     rt::TaskScope& tasks() { return m_tasks; }
+    /// The rotation pauses of scheduled and manual backups already told to the operator.
+    RotationNotices& rotation_notices() { return m_rotation_notices; }
+    /// The armed timed stops, shared with their countdowns.
+    std::shared_ptr<ArmedStops> const& armed_stops() const { return m_armed_stops; }
 
 private:
     ManagerServices m_services;
@@ -203,6 +209,8 @@ private:
     std::shared_ptr<ExitCodes> m_exit_codes { std::make_shared<ExitCodes>() };
     std::shared_ptr<WorldOpState> m_world_ops;
     UnaccountedInstances m_unaccounted;
+    RotationNotices m_rotation_notices;
+    std::shared_ptr<ArmedStops> m_armed_stops { std::make_shared<ArmedStops>() };
     std::mutex m_entries_mutex;
     std::map<core::InstanceId, InstanceEntry> m_entries;
 };

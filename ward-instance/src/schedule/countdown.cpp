@@ -1,0 +1,183 @@
+#include <ward/instance/schedule/countdown.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <utility>
+#include <vector>
+#include <ward/instance/manager/events.h>
+#include <ward/instance/manager/registry.h>
+#include <ward/rt/channel/first_ready.h>
+#include <ward/rt/log.h>
+
+namespace ward::instance {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view countdown_target = "ward_core::manager::schedule";
+
+/// One warning to the players; a failure is logged and the countdown goes on.
+asio::awaitable<void> send_warning(core::ControlPlaneHandle control, std::string instance, std::string text)
+{
+    if (!control)
+        co_return;
+    auto sent = co_await control->announce(std::move(text));
+    if (!sent)
+        rt::log::warn(countdown_target, "a scheduled stop's warning did not reach the server; the countdown continues",
+            { { "instance", instance }, { "error", sent.error() } });
+}
+
+/// Waits for room in a full mailbox after the stop came due; false when the actor ended meanwhile.
+asio::awaitable<bool> send_when_room(ActorHandle handle)
+{
+    ActorCommand stop { command::StopGraceful {} };
+    bool const sent = co_await handle.send(std::move(stop));
+    co_return sent;
+}
+
+} // namespace
+
+std::string stop_warning_text(std::string_view when, std::optional<std::string> const& message)
+{
+    if (message)
+        return fmt::format("Server shutting down in {} - {}", when, *message);
+    return fmt::format("Server shutting down in {}", when);
+}
+
+std::string duration_in_words(std::uint32_t secs)
+{
+    struct Part {
+        std::uint32_t count;
+        std::string_view unit;
+    };
+    std::array const parts { Part { secs / 3600, "hour" }, Part { secs % 3600 / 60, "minute" }, Part { secs % 60, "second" } };
+    std::string words;
+    for (auto const& part : parts) {
+        if (part.count == 0)
+            continue;
+        if (!words.empty())
+            words += ' ';
+        words += fmt::format("{} {}{}", part.count, part.unit, part.count == 1 ? "" : "s");
+    }
+    return words.empty() ? std::string { "0 seconds" } : words;
+}
+
+asio::awaitable<bool> sliced_wall_clock_sleep(rt::Clock& clock, std::chrono::seconds duration, rt::LatestReceiver<bool>& aborted)
+{
+    using Steady = std::chrono::steady_clock::duration;
+    constexpr Steady longest_slice = std::chrono::seconds(60);
+    auto const steady_end = clock.now() + duration;
+    auto const wall_end = clock.system_now() + duration;
+    for (;;) {
+        if (aborted.ready())
+            co_return false;
+        auto const steady_left = steady_end - clock.now();
+        auto const wall_left = std::chrono::duration_cast<Steady>(wall_end - clock.system_now());
+        if (steady_left <= Steady::zero() || wall_left <= Steady::zero())
+            co_return true;
+        auto slice = rt::Deadline::in(clock, std::min({ steady_left, wall_left, longest_slice }));
+        auto const woke = co_await rt::first_ready(aborted, slice);
+        if (!woke || *woke == 0)
+            co_return false;
+    }
+}
+
+core::CoreErrorOr<void> schedule_stop(std::shared_ptr<InstanceManager> manager, core::InstanceId id, std::uint32_t secs,
+    std::optional<std::string> message, StopAnnounce announce)
+{
+    if (secs < shortest_scheduled_stop_secs || secs > longest_scheduled_stop_secs)
+        return core::fail(core::CoreError::invalid_spec(fmt::format(
+            "a stop can be scheduled between 60 seconds and 24 hours from now, and {} seconds is outside that. To stop this server sooner, stop it now.", secs)));
+    auto entry = manager->instance_entry(id);
+    if (!entry)
+        return core::fail(std::move(entry).error());
+    auto& clock = *manager->services().clock;
+    auto const deadline = clock.system_now() + std::chrono::seconds(secs);
+    auto const& factory = manager->services().control_plane_factory;
+    auto control = factory ? (*factory)(entry->spec) : core::ControlPlaneHandle {};
+    auto stops = manager->armed_stops();
+    auto const final_notice_lead = std::chrono::seconds(manager->policy().shutdown_wait_secs);
+
+    stops->arm(id, [&](std::uint64_t token) {
+        auto [abort, aborted] = CountdownAbort::make();
+        CountdownInput input {
+            .spec = entry->spec,
+            .handle = clone_actor_handle(entry->handle),
+            .control = control,
+            .secs = secs,
+            .message = message,
+            .announce = announce,
+            .token = token,
+            .stops = stops,
+            .aborted = std::move(aborted),
+            .final_notice_lead = final_notice_lead,
+            .clock = &clock,
+        };
+        manager->tasks().spawn(run_stop_countdown(std::move(input)), "scheduled stop countdown");
+        return ArmedStop { .deadline = deadline, .message = message, .countdown = std::move(abort), .token = token };
+    });
+    publish_event(manager->events(), make_event(id, event::StopScheduled { .message = std::move(message), .deadline = deadline }));
+    return {};
+}
+
+bool cancel_armed_stop(InstanceManager& manager, core::InstanceId id) { return manager.armed_stops()->cancel(id); }
+
+bool call_off_armed_stop(InstanceManager& manager, core::InstanceId id)
+{
+    if (!cancel_armed_stop(manager, id))
+        return false;
+    publish_event(manager.events(), make_event(id, event::StopCancelled {}));
+    return true;
+}
+
+asio::awaitable<void> run_stop_countdown(CountdownInput input)
+{
+    auto const instance = input.spec.id.text();
+    auto& clock = *input.clock;
+    bool const warn = input.announce == StopAnnounce::Warn;
+    std::uint32_t remaining = input.secs;
+
+    if (warn) {
+        auto text = stop_warning_text(duration_in_words(input.secs), input.message);
+        co_await send_warning(input.control, instance, std::move(text));
+    }
+    for (auto const& rung : stop_warning_ladder) {
+        // Only rungs strictly inside what is left: the first warning never repeats the opening announcement.
+        if (rung.lead_secs >= remaining)
+            continue;
+        bool const slept = co_await sliced_wall_clock_sleep(clock, std::chrono::seconds(remaining - rung.lead_secs), input.aborted);
+        if (!slept)
+            co_return;
+        remaining = rung.lead_secs;
+        if (warn) {
+            auto text = stop_warning_text(rung.when, input.message);
+            co_await send_warning(input.control, instance, std::move(text));
+        }
+    }
+    auto const lead = static_cast<std::uint32_t>(input.final_notice_lead.count());
+    if (remaining > lead) {
+        bool const slept = co_await sliced_wall_clock_sleep(clock, std::chrono::seconds(remaining - lead), input.aborted);
+        if (!slept)
+            co_return;
+    }
+
+    // The token check under the map's lock: a countdown that was replaced or called off cannot fire, even one that
+    // was already past its last sleep when that happened.
+    auto status = rt::SendStatus::Sent;
+    bool const fired = input.stops->fire_if_current(input.spec.id, input.token, [&] { status = input.handle.try_send(command::StopGraceful {}); });
+    if (!fired) {
+        rt::log::debug(countdown_target, "a scheduled stop was replaced or cancelled while it was counting down", { { "instance", instance } });
+        co_return;
+    }
+    if (status == rt::SendStatus::Full) {
+        rt::log::warn(countdown_target, "a scheduled stop came due behind a full command mailbox; waiting for room", { { "instance", instance } });
+        bool const sent = co_await send_when_room(input.handle);
+        if (!sent)
+            status = rt::SendStatus::Closed;
+    }
+    if (status == rt::SendStatus::Closed)
+        rt::log::warn(countdown_target, "a scheduled stop came due after its actor had ended", { { "instance", instance } });
+}
+
+} // namespace ward::instance
