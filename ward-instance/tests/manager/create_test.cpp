@@ -7,6 +7,7 @@
 #include <ward/core/profile/store.h>
 #include <ward/instance/manager/create.h>
 #include <ward/instance/manager/create_instance.h>
+#include <ward/instance/manager/import_instance.h>
 #include <ward/rt/log.h>
 
 namespace ward::instance {
@@ -343,6 +344,25 @@ TEST(CreateInstance, two_creates_get_unique_slugs_free_ports_a_stored_profile_an
     EXPECT_TRUE(capture.mentions("instance created; installing"));
     for (auto const& spec : { *first, *second })
         EXPECT_FALSE(capture.mentions(spec.admin_password)) << "an admin password reached a log line";
+}
+
+TEST(CreateInstance, a_create_and_an_import_at_once_never_share_a_slug_or_a_port)
+{
+    CreationBench bench;
+    auto const existing = bench.root.path / "imports" / "my-server";
+    ward::testing::write_text(existing / "PalServer.sh", "#!/bin/sh\n");
+    ward::testing::write_text(existing / "DefaultPalWorldSettings.ini", "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(Difficulty=None)\n");
+    // Both on the runtime at once: only the entries lock keeps them from choosing the same slug and ports.
+    auto created = boost::asio::co_spawn(bench.runtime.executor(), create_instance(bench.manager, request_named(bench, "My Server")), boost::asio::use_future);
+    auto imported = boost::asio::co_spawn(bench.runtime.executor(), import_instance(bench.manager, ImportRequest { .path = existing }), boost::asio::use_future);
+    auto a = created.get();
+    auto b = imported.get();
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_NE(a->slug, b->spec.slug);
+    TakenPorts ports { a->ports.game, a->ports.query, a->ports.rest, b->spec.ports.game, b->spec.ports.query, b->spec.ports.rest };
+    EXPECT_EQ(ports.size(), 6u) << "six distinct ports";
+    EXPECT_EQ(bench.registered(), 2u);
 }
 
 TEST(CreateInstance, refusals_leave_nothing_behind)
