@@ -189,6 +189,23 @@ std::vector<Registered> register_candidates(InstanceManager& manager, std::vecto
     return registered;
 }
 
+asio::awaitable<std::vector<StartupReattachOutcome>> reattach_each(
+    std::shared_ptr<InstanceManager> manager, Prepared const& prepared, std::map<core::InstanceId, UnaccountedInstance> const& unaccounted)
+{
+    std::vector<StartupReattachOutcome> outcomes;
+    outcomes.reserve(prepared.specs.size());
+    for (std::size_t i = 0; i < prepared.specs.size(); ++i) {
+        auto const id = prepared.specs[i].id;
+        auto eligibility = prepared.reasons.contains(id) ? ReattachEligibility::Quarantined
+            : unaccounted.contains(id)                   ? ReattachEligibility::Unaccounted
+                                                         : ReattachEligibility::Eligible;
+        // NB: named first; g++ 12 miscompiles a co_await inside a call's arguments.
+        auto outcome = co_await reattach_at_startup(manager, prepared.specs[i], prepared.initial[i], eligibility);
+        outcomes.push_back(std::move(outcome));
+    }
+    co_return outcomes;
+}
+
 } // namespace
 
 asio::awaitable<core::CoreErrorOr<std::vector<SkippedProfile>>> load_instances(std::shared_ptr<InstanceManager> manager)
@@ -221,15 +238,7 @@ asio::awaitable<core::CoreErrorOr<std::vector<SkippedProfile>>> load_instances(s
 
     // Step 6, then 7: reattach, profile after profile, before any probe starts.
     auto const unaccounted = manager->unaccounted_instances().copy();
-    std::vector<ReattachOutcome> outcomes;
-    outcomes.reserve(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        auto const& spec = specs[i];
-        auto eligibility = prepared.reasons.contains(spec.id) ? ReattachEligibility::Quarantined
-            : unaccounted.contains(spec.id)                   ? ReattachEligibility::Unaccounted
-                                                              : ReattachEligibility::Eligible;
-        outcomes.push_back(co_await reattach_at_startup(manager, spec, prepared.initial[i], eligibility));
-    }
+    auto outcomes = co_await reattach_each(manager, prepared, unaccounted);
 
     // Step 8: every probe at once, then their answers in scan order.
     auto const executor = co_await asio::this_coro::executor;
@@ -240,8 +249,10 @@ asio::awaitable<core::CoreErrorOr<std::vector<SkippedProfile>>> load_instances(s
     std::vector<LoadCandidate> candidates;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         std::optional<ServedWorld> served;
-        if (probes[i])
-            served = co_await probe_answer(probes[i], specs[i].id);
+        if (probes[i]) {
+            auto answer = co_await probe_answer(probes[i], specs[i].id);
+            served = std::move(answer);
+        }
         auto decision = combine_startup_findings(specs[i], prepared.initial[i], std::move(outcomes[i]), std::move(served), reattach);
         auto found = prepared.reasons.find(specs[i].id);
         candidates.push_back(LoadCandidate { specs[i], std::move(decision),

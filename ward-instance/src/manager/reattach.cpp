@@ -46,18 +46,22 @@ struct RecordAndVerdict {
     ReattachVerdict verdict;
 };
 
+/// Whether the profile's record may be read at all; takes the entries lock for one look-up.
+bool reattach_may_look(InstanceManager& manager, core::InstanceId id, ReattachEligibility eligibility)
+{
+    if (eligibility != ReattachEligibility::Eligible || !manager.services().process_functions)
+        return false;
+    auto held = manager.lock_entries();
+    return !held.entries().contains(id);
+}
+
 } // namespace
 
-asio::awaitable<ReattachOutcome> reattach_at_startup(
+asio::awaitable<StartupReattachOutcome> reattach_at_startup(
     std::shared_ptr<InstanceManager> manager, core::InstanceSpec spec, InstanceState initial, ReattachEligibility eligibility)
 {
-    if (eligibility != ReattachEligibility::Eligible || !manager->services().process_functions)
-        co_return ReattachOutcome {};
-    {
-        auto held = manager->lock_entries();
-        if (held.entries().contains(spec.id))
-            co_return ReattachOutcome {};
-    }
+    if (!reattach_may_look(*manager, spec.id, eligibility))
+        co_return StartupReattachOutcome {};
 
     auto read = [data_root = manager->data_root(), spec, checks = reattach_checks_of(*manager)] {
         RecordAndVerdict found { core::load_runtime_record(data_root, spec.id), {} };
@@ -67,49 +71,47 @@ asio::awaitable<ReattachOutcome> reattach_at_startup(
     };
     auto found = co_await rt::on_blocking_pool(std::move(read));
     if (!found.record)
-        co_return ReattachOutcome {};
+        co_return StartupReattachOutcome {};
     auto const& record = *found.record;
     auto& verdict = found.verdict;
 
-    switch (verdict.kind) {
-    case ReattachVerdict::Kind::Stale:
+    if (verdict.kind == ReattachVerdict::Kind::Stale) {
         rt::log::info(reattach_target, "not reattaching to a previous server process", { { "instance", spec.id }, { "slug", spec.slug }, { "why", verdict.why } });
         if (!verdict.drop_record)
-            co_return ReattachOutcome { ReattachOutcome::Unconfirmed { watch_over(*manager, record) } };
+            co_return StartupReattachOutcome { StartupReattachOutcome::Unconfirmed { watch_over(*manager, record) } };
         co_await drop_record(manager->data_root(), spec.id);
-        co_return ReattachOutcome { ReattachOutcome::Exited { record.pid } };
-    case ReattachVerdict::Kind::LiveRefused:
+        co_return StartupReattachOutcome { StartupReattachOutcome::Exited { record.pid } };
+    }
+    if (verdict.kind == ReattachVerdict::Kind::LiveRefused) {
         rt::log::error(reattach_target, "a server process for this install is still running and cannot be reattached to",
             { { "instance", spec.id }, { "slug", spec.slug }, { "why", verdict.why } });
-        co_return ReattachOutcome { ReattachOutcome::Refused { refused_text(spec.slug, verdict.why), watch_over(*manager, record) } };
-    case ReattachVerdict::Kind::Proven:
-        break;
+        co_return StartupReattachOutcome { StartupReattachOutcome::Refused { refused_text(spec.slug, verdict.why), watch_over(*manager, record) } };
     }
 
     if (!initial.is<state::Stopped>())
-        co_return ReattachOutcome { ReattachOutcome::Refused {
+        co_return StartupReattachOutcome { StartupReattachOutcome::Refused {
             refused_text(spec.slug, "Hostwarden cannot read what is installed in that folder, so it is not in a state to reconnect from"),
             watch_over(*manager, record) } };
 
     auto processes = manager->services().process_control;
     if (!processes)
-        co_return ReattachOutcome { ReattachOutcome::Refused {
+        co_return StartupReattachOutcome { StartupReattachOutcome::Refused {
             refused_text(spec.slug, "there is no process control to hand the surviving server to"), watch_over(*manager, record) } };
     auto outcome = co_await processes->adopt(record, spec.install_dir, manager->policy().sample_interval);
     if (outcome.gone()) {
         rt::log::info(reattach_target, "the recorded server process exited between the proof and the handover; dropping its reattach record",
             { { "instance", spec.id }, { "slug", spec.slug }, { "pid", record.pid } });
         co_await drop_record(manager->data_root(), spec.id);
-        co_return ReattachOutcome { ReattachOutcome::Exited { record.pid } };
+        co_return StartupReattachOutcome { StartupReattachOutcome::Exited { record.pid } };
     }
     if (auto* refusal = std::get_if<proc::AdoptOutcome::Refused>(&outcome.value)) {
         rt::log::error(reattach_target,
             "the host would not hand over the surviving server process; it is still running and this instance must not be reported as stopped",
             { { "instance", spec.id }, { "slug", spec.slug }, { "pid", record.pid }, { "why", refusal->text } });
-        co_return ReattachOutcome { ReattachOutcome::Refused { refused_text(spec.slug, refusal->text), watch_over(*manager, record) } };
+        co_return StartupReattachOutcome { StartupReattachOutcome::Refused { refused_text(spec.slug, refusal->text), watch_over(*manager, record) } };
     }
     auto& adopted = std::get<proc::AdoptOutcome::Adopted>(outcome.value);
-    co_return ReattachOutcome { ReattachOutcome::Adopted { std::move(adopted.process), watch_over(*manager, record) } };
+    co_return StartupReattachOutcome { StartupReattachOutcome::Adopted { std::move(adopted.process), watch_over(*manager, record) } };
 }
 
 asio::awaitable<std::optional<ServedWorld>> startup_occupancy_probe(
@@ -122,7 +124,7 @@ asio::awaitable<std::optional<ServedWorld>> startup_occupancy_probe(
 }
 
 StartupDecision combine_startup_findings(
-    core::InstanceSpec const& spec, InstanceState initial, ReattachOutcome outcome, std::optional<ServedWorld> served, ReattachNotices& notices)
+    core::InstanceSpec const& spec, InstanceState initial, StartupReattachOutcome outcome, std::optional<ServedWorld> served, ReattachNotices& notices)
 {
     StartupDecision decision { std::move(initial), std::move(served), nullptr, std::nullopt };
     if (decision.served)
@@ -131,9 +133,9 @@ StartupDecision combine_startup_findings(
 
     std::visit(
         [&]<typename Outcome>(Outcome& found) {
-            if constexpr (std::is_same_v<Outcome, ReattachOutcome::Exited>) {
+            if constexpr (std::is_same_v<Outcome, StartupReattachOutcome::Exited>) {
                 notices.exited.emplace_back(spec.id, found.pid);
-            } else if constexpr (std::is_same_v<Outcome, ReattachOutcome::Unconfirmed>) {
+            } else if constexpr (std::is_same_v<Outcome, StartupReattachOutcome::Unconfirmed>) {
                 if (open_and_stopped)
                     decision.state = InstanceState::broken(fmt::format(
                         "Hostwarden cannot tell whether the server it started earlier for {} is still running: this computer would not say when process {} "
@@ -142,12 +144,12 @@ StartupDecision combine_startup_findings(
                         "instance again.",
                         spec.slug, found.watch.pid));
                 decision.watch = std::move(found.watch);
-            } else if constexpr (std::is_same_v<Outcome, ReattachOutcome::Refused>) {
+            } else if constexpr (std::is_same_v<Outcome, StartupReattachOutcome::Refused>) {
                 notices.refused.emplace_back(spec.id, found.text);
                 if (open_and_stopped)
                     decision.state = InstanceState::broken(found.text);
                 decision.watch = std::move(found.watch);
-            } else if constexpr (std::is_same_v<Outcome, ReattachOutcome::Adopted>) {
+            } else if constexpr (std::is_same_v<Outcome, StartupReattachOutcome::Adopted>) {
                 auto const pid = found.watch.pid;
                 if (!decision.served) {
                     rt::log::warn(reattach_target,

@@ -69,7 +69,7 @@ bool is_server_executable_name(std::string_view file_name);
 ReattachVerdict check_reattach_record(core::RuntimeRecord const& record, core::InstanceSpec const& spec, ReattachChecks const& checks);
 
 /// What reattach left for one profile.
-struct ReattachOutcome {
+struct StartupReattachOutcome {
     struct NotAttempted { };
     /// The recorded process is gone; its record was dropped.
     struct Exited {
@@ -97,7 +97,7 @@ enum class ReattachEligibility : std::uint8_t { Eligible, Quarantined, Unaccount
 /// Eligibility, the record, its checks and the hand-over for one profile whose initial state is `initial`.
 /// Deletes a record that no longer describes a live server. Runs its file and process-table work on the blocking
 /// pool; takes the entries lock only for one look-up.
-boost::asio::awaitable<ReattachOutcome> reattach_at_startup(
+boost::asio::awaitable<StartupReattachOutcome> reattach_at_startup(
     std::shared_ptr<InstanceManager> manager, core::InstanceSpec spec, InstanceState initial, ReattachEligibility eligibility);
 
 /// The world a server answered the start-up probe with.
@@ -140,7 +140,7 @@ struct StartupDecision {
 /// Combines one profile's initial state, reattach outcome and probe answer; adds to the reconnected, refused and
 /// exited notices (the orphaned ones join at registration).
 StartupDecision combine_startup_findings(
-    core::InstanceSpec const& spec, InstanceState initial, ReattachOutcome outcome, std::optional<ServedWorld> served, ReattachNotices& notices);
+    core::InstanceSpec const& spec, InstanceState initial, StartupReattachOutcome outcome, std::optional<ServedWorld> served, ReattachNotices& notices);
 
 /// Publishes the reconnected, refused and exited texts as Log events, then logs each orphan and publishes its
 /// ForeignServer event.
