@@ -35,6 +35,7 @@
 #include <ward/instance/manager/state_forwarder.h>
 #include <ward/instance/manager/unaccounted.h>
 #include <ward/instance/manager/world_ops.h>
+#include <ward/instance/schedule/scheduler.h>
 #include <ward/proc/process_control.h>
 #include <ward/proc/server_process.h>
 #include <ward/rt/clock.h>
@@ -141,8 +142,9 @@ private:
     std::map<core::InstanceId, InstanceEntry>* m_entries;
 };
 
-/// The registry of every instance this application manages.
-class InstanceManager {
+/// The registry of every instance this application manages. Always made shared (the scheduler's runners hold it
+/// weakly).
+class InstanceManager : public std::enable_shared_from_this<InstanceManager> {
 public:
     /// Tasks (actors, forwarders) run on `executor`, each on a strand of its own.
     InstanceManager(boost::asio::any_io_executor executor, ManagerServices services);
@@ -194,6 +196,8 @@ public:
     /// The probe's control plane of an instance: the short-time-out client when there is one, else the usual one.
     core::ControlPlaneHandle probe_control_plane(core::InstanceSpec const& spec) const;
     rt::TaskScope& tasks() { return m_tasks; }
+    /// The scheduler runners, their armed generations, the generation counter and the fired tasks' actions.
+    Scheduler& scheduler() { return m_scheduler; }
 
 private:
     ManagerServices m_services;
@@ -205,6 +209,7 @@ private:
     UnaccountedInstances m_unaccounted;
     std::mutex m_entries_mutex;
     std::map<core::InstanceId, InstanceEntry> m_entries;
+    Scheduler m_scheduler;
 };
 
 /// The "unknown instance {id}" failure.
