@@ -87,8 +87,9 @@ core::CoreErrorOr<ScheduledTaskDto> scheduled_task_dto_from_json(nlohmann::json 
             if (name == action_names[i])
                 index = i;
         }
-    } else if (action != value.end() && action->is_number_unsigned() && action->get<std::uint64_t>() < action_names.size()) {
-        index = static_cast<std::size_t>(action->get<std::uint64_t>());
+    } else if (action != value.end() && action->is_number_integer() && action->get<std::int64_t>() >= 0
+        && action->get<std::int64_t>() < static_cast<std::int64_t>(action_names.size())) {
+        index = static_cast<std::size_t>(action->get<std::int64_t>());
     }
     if (!index)
         return core::fail(json_error("A scheduled task row's \"action\" must be Restart, Backup, Update, Announce or Unsupported (or 0 to 4)."));

@@ -36,6 +36,8 @@ asio::awaitable<bool> cancelled_here()
 asio::awaitable<void> run_fired_task(std::shared_ptr<InstanceManager> manager, core::InstanceSpec spec, core::ScheduledTask task,
     std::shared_ptr<rt::Wakeup> done)
 {
+    // NB: a cancelled task ends through its own checks, never by an exception out of an await.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto const label = task_action_label(task.action.kind);
     auto outcome = co_await fire_scheduled_task(manager, spec, task.action, FireOrigin::Scheduled);
     if (!outcome) {
@@ -150,6 +152,8 @@ asio::awaitable<void> run_scheduled_task(RunnerInput input)
         RunnerControl& control;
         ~MarkEnded() { control.mark_ended(); }
     } mark_ended { *input.control };
+    // NB: a cancelled runner ends through its own checks, never by an exception out of an await.
+    co_await asio::this_coro::throw_if_cancelled(false);
 
     if (input.task.action.kind == core::TaskActionKind::Unknown) {
         rt::log::warn(schedule_log_target,

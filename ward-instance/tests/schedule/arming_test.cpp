@@ -9,9 +9,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr auto task_a = "0190a6b2-0000-7000-8000-00000000000a";
-constexpr auto task_b = "0190a6b2-0000-7000-8000-00000000000b";
-constexpr auto task_c = "0190a6b2-0000-7000-8000-00000000000c";
 
 std::vector<core::ScheduledTask> three_tasks_one_disabled()
 {

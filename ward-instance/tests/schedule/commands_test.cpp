@@ -14,9 +14,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr auto task_a = "0190a6b2-0000-7000-8000-00000000000a";
-constexpr auto task_b = "0190a6b2-0000-7000-8000-00000000000b";
-constexpr auto newer_task = "0190a6b2-0000-7000-8000-0000000000ee";
 
 ScheduledTaskDto row(std::string id, std::string cron, TaskActionDtoKind kind, bool enabled = true, std::string message = {})
 {
@@ -117,7 +114,7 @@ TEST(ScheduleCommands, a_save_keeps_a_newer_builds_task_as_it_was_stored)
     EXPECT_TRUE(result.applied);
     EXPECT_TRUE(result.violations.empty());
     auto profile = ward::testing::read_text(bench.data.path / "instances" / (alpha_id.text() + ".json"));
-    auto stored = nlohmann::json::parse(profile)["schedule"];
+    auto stored = nlohmann::json::parse(profile)["spec"]["schedule"];
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["action"], "Reboot");
     EXPECT_EQ(stored[0]["grace_secs"], 90);

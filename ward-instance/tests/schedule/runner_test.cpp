@@ -11,8 +11,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr auto task_a = "0190a6b2-0000-7000-8000-00000000000a";
-constexpr auto task_b = "0190a6b2-0000-7000-8000-00000000000b";
 
 std::string stamp(chr::system_clock::time_point when) { return rt::format_rfc3339_utc(when, rt::SubSecondDigits::Milli); }
 
@@ -82,17 +80,20 @@ TEST(SchedulerRunner, each_action_publishes_its_outcome_line)
         auto const kind = c.action.kind;
         EXPECT_EQ(bench.actions->restart_count(), kind == core::TaskActionKind::Restart ? 1u : 0u);
         EXPECT_EQ(bench.actions->backups.size(), c.backup_root ? 1u : 0u);
-        if (c.backup_root)
+        if (c.backup_root) {
             EXPECT_EQ(bench.actions->backups.at(0).second, FireOrigin::Scheduled);
+        }
         auto queued = bench.actors.at(alpha_id)->mailbox.try_recv();
         EXPECT_EQ(queued.has_value(), kind == core::TaskActionKind::Update && !c.world_op_owns);
-        if (queued)
+        if (queued) {
             EXPECT_EQ(*queued, ActorCommand { command::Update {} });
+        }
         auto calls = bench.control->calls();
         bool const announced = kind == core::TaskActionKind::Announce && c.state.is<state::Running>();
         ASSERT_EQ(calls.size(), announced ? 1u : 0u);
-        if (announced)
+        if (announced) {
             EXPECT_EQ(calls.at(0).args, std::vector<std::string> { c.action.message });
+        }
 
         bool const skipped_warn = kind == core::TaskActionKind::Backup && !c.backup_root;
         auto warns = capture.events_for(schedule_log_target);
@@ -123,9 +124,11 @@ TEST(SchedulerRunner, a_wall_clock_jump_ends_the_sleep_within_a_minute)
 {
     ScheduleBench bench { utc(2025, 3, 9, 2, 30, 0) };
     bench.add(bench.spec(alpha_id, "alpha", { task(task_a, "0 4 * * *", core::TaskAction::restart()) }), InstanceState::running());
-    ASSERT_TRUE(eventually([&] { return bench.clock.waiters() > 0; }));
+    ASSERT_TRUE(bench.settle());
+    auto const changed = bench.clock.now();
     bench.clock.set_system_time(utc(2025, 3, 9, 4, 30, 0)); // Set forward by two hours.
     ASSERT_TRUE(bench.drive([&] { return bench.actions->restart_count() == 1; }, 1s, 61));
+    EXPECT_LE(bench.clock.now() - changed, chr::steady_clock::duration { 60s });
     EXPECT_EQ(bench.actions->restart_count(), 1u) << "fired once, not for every missed second";
 }
 
@@ -133,14 +136,14 @@ TEST(SchedulerRunner, a_suspended_machine_fires_once_within_a_minute_of_resuming
 {
     ScheduleBench bench { utc(2025, 3, 9, 3, 0, 0) };
     bench.add(bench.spec(alpha_id, "alpha", { task(task_a, "0 4 * * *", core::TaskAction::restart()) }), InstanceState::running());
-    ASSERT_TRUE(eventually([&] { return bench.clock.waiters() > 0; }));
+    ASSERT_TRUE(bench.settle());
+    auto const resumed = bench.clock.now();
     // Suspended across the fire: the calendar moved three hours, the steady clock did not.
     bench.clock.set_system_time(utc(2025, 3, 9, 6, 0, 0));
     ASSERT_TRUE(bench.drive([&] { return bench.actions->restart_count() == 1; }, 1s, 61));
-    ASSERT_TRUE(bench.drive([&] { return bench.clock.waiters() > 0 && bench.actions->restart_ends.size() == 1; }, 1s, 10));
-    bench.clock.advance(10min);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(bench.actions->restart_count(), 1u);
+    EXPECT_LE(bench.clock.now() - resumed, chr::steady_clock::duration { 60s });
+    // The next fire is tomorrow's: an hour of driving fires nothing more.
+    EXPECT_FALSE(bench.drive([&] { return bench.actions->restart_count() > 1; }, 60s, 60));
 }
 
 TEST(SchedulerRunner, the_next_match_is_computed_after_a_long_action)
@@ -183,8 +186,9 @@ TEST(SchedulerRunner, tasks_that_cannot_run_end_their_runner_without_firing)
         EXPECT_EQ(events.at(0).level, c.level);
         EXPECT_EQ(events.at(0).message, c.message);
         EXPECT_EQ(events.at(0).field("task"), task_a);
-        if (c.level == rt::log::Level::Error)
+        if (c.level == rt::log::Level::Error) {
             EXPECT_EQ(events.at(0).field("error").rfind(std::string { "invalid spec: invalid cron expression " } + c.cron + ": ", 0), 0u);
+        }
         EXPECT_TRUE(bench.log_lines().empty());
         EXPECT_EQ(bench.actions->restart_count(), 0u);
     }
@@ -213,9 +217,8 @@ TEST(SchedulerRunner, a_rearm_during_a_fired_restart_lets_the_restart_complete)
         return !lines.empty();
     }));
     EXPECT_EQ(lines, std::vector<std::string> { "scheduled restart fired for alpha" });
-    bench.clock.advance(2h);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(bench.actions->restart_count(), 1u) << "the aborted runners fire nothing";
+    EXPECT_EQ(bench.clock.waiters(), 0u) << "the aborted runners wait for nothing";
+    EXPECT_EQ(bench.actions->restart_count(), 1u);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,10 +31,64 @@ inline chr::system_clock::time_point utc(int y, unsigned mo, unsigned d, int h =
 inline core::InstanceId const alpha_id = *core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b");
 inline core::InstanceId const beta_id = *core::InstanceId::parse("0190a6b2-7c3f-7000-8000-000000000001");
 
+inline constexpr char const* task_a = "0190a6b2-0000-7000-8000-00000000000a";
+inline constexpr char const* task_b = "0190a6b2-0000-7000-8000-00000000000b";
+inline constexpr char const* task_c = "0190a6b2-0000-7000-8000-00000000000c";
+inline constexpr char const* newer_task = "0190a6b2-0000-7000-8000-0000000000ee";
+
 inline core::ScheduledTask task(std::string id, std::string cron, core::TaskAction action, bool enabled = true)
 {
     return core::ScheduledTask { .id = *core::Uuid::parse(id), .cron = std::move(cron), .action = std::move(action), .enabled = enabled };
 }
+
+/// A ManualClock that also knows every deadline waited for, so a test can tell when everything waits for the
+/// future (nothing woken is still on its way) and move time exactly to the next deadline.
+class DrivenClock final : public rt::Clock {
+public:
+    explicit DrivenClock(SystemTime start)
+        : m_clock(start)
+    {
+    }
+    SteadyTime now() const override { return m_clock.now(); }
+    SystemTime system_now() const override { return m_clock.system_now(); }
+    boost::asio::awaitable<void> wait_until(SteadyTime at) override
+    {
+        {
+            std::lock_guard lock { m_mutex };
+            m_pending.insert(at);
+        }
+        struct Leave {
+            DrivenClock* self;
+            SteadyTime at;
+            ~Leave()
+            {
+                std::lock_guard lock { self->m_mutex };
+                self->m_pending.erase(self->m_pending.find(at));
+            }
+        } leave { this, at };
+        co_await m_clock.wait_until(at);
+    }
+    void advance(chr::steady_clock::duration by) { m_clock.advance(by); }
+    void set_system_time(SystemTime at) { m_clock.set_system_time(at); }
+    std::size_t waiters() const
+    {
+        std::lock_guard lock { m_mutex };
+        return m_pending.size();
+    }
+    /// The earliest deadline when someone waits and every waiter waits for the future; none otherwise.
+    std::optional<SteadyTime> settled() const
+    {
+        std::lock_guard lock { m_mutex };
+        if (m_pending.empty() || *m_pending.begin() <= m_clock.now())
+            return std::nullopt;
+        return *m_pending.begin();
+    }
+
+private:
+    rt::ManualClock m_clock;
+    mutable std::mutex m_mutex;
+    std::multiset<SteadyTime> m_pending;
+};
 
 /// What the restart and backup stand-ins saw.
 struct ActionLog {
@@ -101,7 +156,7 @@ inline bool eventually(std::function<bool()> const& condition, chr::milliseconds
 struct ScheduleBench {
     ward::testing::TempDir data { "schedule-data" };
     ward::testing::TempDir install { "schedule-install" };
-    rt::ManualClock clock;
+    DrivenClock clock;
     std::shared_ptr<ward::testing::FakeControlPlane> control = std::make_shared<ward::testing::FakeControlPlane>();
     std::shared_ptr<WorldOpState> world_ops = WorldOpState::make();
     std::shared_ptr<ActionLog> actions = std::make_shared<ActionLog>();
@@ -181,19 +236,23 @@ struct ScheduleBench {
         return lines;
     }
 
-    /// Moves the clock on by `step` each time something waits on it, until `done` holds; false when `budget`
-    /// steps were not enough.
+    /// Each time everything waits for the future, moves the clock to the next deadline (at most `step`), until
+    /// `done` holds; false when `budget` moves were not enough.
     bool drive(std::function<bool()> const& done, chr::steady_clock::duration step, std::size_t budget)
     {
         for (std::size_t i = 0; i < budget; ++i) {
-            if (!eventually([&] { return done() || clock.waiters() > 0; }))
+            if (!eventually([&] { return done() || clock.settled(); }))
                 return false;
             if (done())
                 return true;
-            clock.advance(step);
+            auto next = clock.settled();
+            if (next)
+                clock.advance(std::min(chr::steady_clock::duration { *next - clock.now() }, step));
         }
         return done();
     }
+    /// Waits until everything waits for the future.
+    bool settle() { return eventually([&] { return clock.settled().has_value(); }); }
 
     std::shared_ptr<RunnerControl> runner(core::InstanceId id, std::string_view task_id)
     {
