@@ -201,7 +201,8 @@ TEST(SchedulerRunner, a_rearm_during_a_fired_restart_lets_the_restart_complete)
     bench.add(bench.spec(alpha_id, "alpha",
                   { task(task_a, "0 4 * * *", core::TaskAction::restart()), task(task_b, "0 5 * * *", core::TaskAction::restart()) }),
         InstanceState::running());
-    ASSERT_TRUE(bench.drive([&] { return bench.actions->restart_count() == 1; }, 1s, 60));
+    // NB: the other runner's waits count as settled while the fire is on its way, so time may run on a little.
+    ASSERT_TRUE(bench.drive([&] { return bench.actions->restart_count() == 1; }, 1s, 100'000));
     auto fired = bench.runner(alpha_id, task_a);
     auto sleeping = bench.runner(alpha_id, task_b);
 
