@@ -137,5 +137,18 @@ TEST(SchedulerArming, a_new_backup_destination_reaches_the_next_backup_without_a
     EXPECT_EQ(bench.manager->schedule_context()->read().keep_last, 5u);
 }
 
+TEST(SchedulerArming, cancelling_the_managers_tasks_ends_sleeping_runners_quietly)
+{
+    rt::log::Capture capture;
+    ScheduleBench bench;
+    bench.add(bench.spec(alpha_id, "alpha", three_tasks_one_disabled()));
+    auto runner = bench.runner(alpha_id, task_a);
+    ASSERT_TRUE(bench.settle());
+    bench.manager->tasks().cancel();
+    ASSERT_TRUE(bench.manager->tasks().wait_idle(5s));
+    EXPECT_TRUE(runner->ended());
+    EXPECT_FALSE(capture.mentions("a background task ended with an exception"));
+}
+
 } // namespace
 } // namespace ward::instance
