@@ -111,12 +111,22 @@ CoreErrorOr<ScheduledTask> scheduled_task_from_json(Json const& value)
         task.action = TaskAction::announce(TRY(json_read(reader.string("message"))));
     } else {
         task.action = TaskAction::unknown();
+        task.action.raw = value.dump();
     }
     return task;
 }
 
 Json scheduled_task_to_json(ScheduledTask const& task)
 {
+    if (task.action.kind == TaskActionKind::Unknown && !task.action.raw.empty()) {
+        auto kept = Json::parse(task.action.raw, nullptr, false);
+        if (kept.is_object()) {
+            kept["cron"] = task.cron;
+            kept["enabled"] = task.enabled;
+            kept["id"] = task.id.text();
+            return kept;
+        }
+    }
     Json object {
         { "action", task_action_name(task.action.kind) },
         { "cron", task.cron },

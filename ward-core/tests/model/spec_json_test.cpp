@@ -143,9 +143,20 @@ TEST(SpecJson, task_actions_read_by_exact_name)
         ASSERT_TRUE(task) << c.action;
         EXPECT_EQ(task->action.kind, c.kind) << c.action;
     }
-    auto unknown = scheduled_task_from_json(task_json("Reboot"));
-    EXPECT_EQ(scheduled_task_to_json(*unknown)["action"], "Unknown");
-    EXPECT_FALSE(scheduled_task_to_json(*unknown).contains("message"));
+    // A newer build's task is written back as that build wrote it; only id, cron and enabled follow the record.
+    auto newer = task_json("Reboot");
+    newer["grace_secs"] = 90;
+    auto unknown = scheduled_task_from_json(newer);
+    ASSERT_TRUE(unknown);
+    unknown->enabled = !unknown->enabled;
+    auto written = scheduled_task_to_json(*unknown);
+    EXPECT_EQ(written["action"], "Reboot");
+    EXPECT_EQ(written["grace_secs"], 90);
+    EXPECT_EQ(written["enabled"], unknown->enabled);
+    EXPECT_FALSE(written.contains("message"));
+    ScheduledTask never_read;
+    never_read.action = TaskAction::unknown();
+    EXPECT_EQ(scheduled_task_to_json(never_read)["action"], "Unknown");
 }
 
 TEST(SpecJson, an_announce_needs_its_message_and_others_ignore_one)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <ward/core/save/layout.h>
+#include <ward/instance/schedule/arming.h>
 #include <ward/rt/log.h>
 
 namespace ward::instance {
@@ -46,8 +47,8 @@ void ExitCodes::clear()
     m_codes.clear();
 }
 
-// NB: scheduled restarts, updates and backups are not run yet, so an instance has nothing to arm.
-void InstanceManager::arm_scheduler(LockedEntries&, core::InstanceSpec const&) { }
+// The entries lock is held by the caller: the entries lock comes before the scheduler lock.
+void InstanceManager::arm_scheduler(LockedEntries&, core::InstanceSpec const& spec) { instance::arm_scheduler(*this, spec); }
 
 core::CoreError unknown_instance(core::InstanceId id) { return core::CoreError::invalid_spec(fmt::format("unknown instance {}", id.text())); }
 

@@ -38,12 +38,15 @@ enum class TaskActionKind : std::uint8_t { Restart, Backup, Update, Announce, Un
 struct TaskAction {
     TaskActionKind kind { TaskActionKind::Unknown };
     std::string message;
+    /// For Unknown: the whole stored task object as the newer build wrote it (JSON text), written back unchanged
+    /// apart from id, cron and enabled, so saving a profile never loses what this build cannot read.
+    std::string raw;
 
-    static TaskAction restart() { return { TaskActionKind::Restart, {} }; }
-    static TaskAction backup() { return { TaskActionKind::Backup, {} }; }
-    static TaskAction update() { return { TaskActionKind::Update, {} }; }
-    static TaskAction announce(std::string message) { return { TaskActionKind::Announce, std::move(message) }; }
-    static TaskAction unknown() { return { TaskActionKind::Unknown, {} }; }
+    static TaskAction restart() { return { TaskActionKind::Restart, {}, {} }; }
+    static TaskAction backup() { return { TaskActionKind::Backup, {}, {} }; }
+    static TaskAction update() { return { TaskActionKind::Update, {}, {} }; }
+    static TaskAction announce(std::string message) { return { TaskActionKind::Announce, std::move(message), {} }; }
+    static TaskAction unknown() { return { TaskActionKind::Unknown, {}, {} }; }
 
     bool operator==(TaskAction const&) const = default;
 };

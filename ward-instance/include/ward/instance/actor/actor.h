@@ -26,6 +26,7 @@
 #include <ward/instance/actor/note.h>
 #include <ward/instance/actor/policy.h>
 #include <ward/instance/actor/state.h>
+#include <ward/instance/schedule/schedule_context.h>
 #include <ward/proc/process_control.h>
 #include <ward/proc/server_process.h>
 #include <ward/rt/channel/latest.h>
@@ -37,30 +38,6 @@ class TaskScope;
 }
 
 namespace ward::instance {
-
-/// The manager's settings for scheduled and pre-update work, behind one lock and shared with every
-/// actor it owns. The update pipeline reads both once under the lock at the start of an update.
-class ScheduleContext {
-public:
-    struct Settings {
-        std::optional<std::filesystem::path> backup_root; // None when no backup root is configured.
-        std::uint32_t keep_last { 0 };                    // How many archives of an instance rotation keeps.
-    };
-    Settings read() const
-    {
-        std::lock_guard lock { m_mutex };
-        return m_settings;
-    }
-    void set(Settings settings)
-    {
-        std::lock_guard lock { m_mutex };
-        m_settings = std::move(settings);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    Settings m_settings;
-};
 
 /// Builds the control plane (the REST client) for a spec; the actor keeps it to rebuild its control after the REST
 /// port or the admin password of its spec changed.

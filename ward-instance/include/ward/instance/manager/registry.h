@@ -37,6 +37,7 @@
 #include <ward/instance/manager/unaccounted.h>
 #include <ward/instance/manager/world_ops.h>
 #include <ward/instance/schedule/armed_stops.h>
+#include <ward/instance/schedule/scheduler.h>
 #include <ward/proc/process_control.h>
 #include <ward/proc/server_process.h>
 #include <ward/rt/clock.h>
@@ -143,8 +144,9 @@ private:
     std::map<core::InstanceId, InstanceEntry>* m_entries;
 };
 
-/// The registry of every instance this application manages.
-class InstanceManager {
+/// The registry of every instance this application manages. Always made shared (the scheduler's runners hold it
+/// weakly).
+class InstanceManager : public std::enable_shared_from_this<InstanceManager> {
 public:
     /// Tasks (actors, forwarders) run on `executor`, each on a strand of its own.
     InstanceManager(boost::asio::any_io_executor executor, ManagerServices services);
@@ -200,6 +202,8 @@ public:
     RotationNotices& rotation_notices() { return m_rotation_notices; }
     /// The armed timed stops, shared with their countdowns.
     std::shared_ptr<ArmedStops> const& armed_stops() const { return m_armed_stops; }
+    /// The scheduler runners, their armed generations, the generation counter and the fired tasks' actions.
+    Scheduler& scheduler() { return m_scheduler; }
 
 private:
     ManagerServices m_services;
@@ -213,6 +217,7 @@ private:
     std::shared_ptr<ArmedStops> m_armed_stops { std::make_shared<ArmedStops>() };
     std::mutex m_entries_mutex;
     std::map<core::InstanceId, InstanceEntry> m_entries;
+    Scheduler m_scheduler;
 };
 
 /// The "unknown instance {id}" failure.
