@@ -228,3 +228,76 @@ TEST(DispatchRecords, a_claim_replaces_only_a_settled_record_of_an_older_build)
 
 } // namespace
 } // namespace ward::instance
+
+namespace ward::instance {
+namespace {
+
+/// The states the instance publishes until it leaves Updating.
+asio::awaitable<std::vector<InstanceState>> states_through_the_update(EventReceiver& events)
+{
+    std::vector<InstanceState> seen;
+    bool updating = false;
+    while (seen.size() < 64) {
+        auto item = co_await events.recv();
+        auto const* event = std::get_if<ManagerEvent>(&item);
+        if (!event) {
+            if (std::holds_alternative<rt::BroadcastClosed>(item))
+                break;
+            continue;
+        }
+        auto const* state = std::get_if<event::State>(&event->kind);
+        if (!state)
+            continue;
+        seen.push_back(state->state);
+        if (state->state.is<state::Updating>())
+            updating = true;
+        else if (updating)
+            break;
+    }
+    co_return seen;
+}
+
+asio::awaitable<void> a_pass_updates_a_stopped_instance(WatchBench& bench, std::filesystem::path backups)
+{
+    bench.start(co_await asio::this_coro::executor);
+    bench.manager->schedule_context()->set({ .backup_root = backups, .keep_last = 5 });
+    bench.steam->answers.installed_buildid.push(std::optional<std::uint64_t> { 100 }); // The watch's read.
+    bench.steam->answers.installed_buildid.set_default(std::optional<std::uint64_t> { 101 });
+    bench.steam->answers.remote_buildid.set_default(core::CoreErrorOr<std::uint64_t> { 101 });
+    bench.steam->answers.install_or_update.set_default(core::CoreErrorOr<std::uint64_t> { 101 });
+    auto events = bench.manager->subscribe();
+    auto handle = bench.register_running_actor(bench.spec(watched_id, "alpha", true), InstanceState::stopped());
+
+    co_await bench.pass();
+    auto const states = co_await states_through_the_update(events);
+    EXPECT_FALSE(states.empty());
+    if (!states.empty()) {
+        EXPECT_EQ(states.back(), InstanceState::stopped()) << states.back().text();
+    }
+    // The notification worker classifies on the blocking pool: wait for its deliveries, not for the clock.
+    auto handed_over = bench.notifier->watch_count();
+    while (handed_over.current() < 3) {
+        auto const changed = co_await handed_over.changed();
+        if (!changed)
+            break;
+    }
+    EXPECT_EQ(bench.notifier->texts(),
+        (std::vector<std::string> { "alpha: update available, build 101", "alpha: update started", "alpha: update finished, now on build 101" }));
+    auto const calls = bench.steam->calls();
+    bool const updated_for_101 = std::ranges::any_of(calls, [](ward::testing::SteamCall const& call) {
+        return call.op == ward::testing::SteamOp::InstallOrUpdate && call.target_buildid == 101u;
+    });
+    EXPECT_TRUE(updated_for_101) << "SteamCMD ran for the build the watch dispatched";
+    handle = ActorHandle {};
+    co_await bench.stop();
+}
+
+TEST(AutoUpdateEndToEnd, a_watch_pass_updates_a_stopped_instance_through_its_actor_and_the_operator_hears_of_it)
+{
+    WatchBench bench;
+    ward::testing::TempDir backups { "auto-update-backups" };
+    ward::testing::run_with_manual_time(bench.clock, 1ms, a_pass_updates_a_stopped_instance(bench, backups.path));
+}
+
+} // namespace
+} // namespace ward::instance

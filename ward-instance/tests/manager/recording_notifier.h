@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include <ward/core/seams/notifier.h>
+#include <ward/rt/channel/latest.h>
 #include <ward/testing/scripted_answer.h>
 
 namespace ward::instance::testing {
@@ -23,6 +24,9 @@ public:
         return m_texts;
     }
 
+    /// The number of notifications handed over so far, to wait on.
+    rt::LatestReceiver<std::size_t> watch_count() const { return m_count.subscribe(); }
+
     boost::asio::awaitable<core::CoreErrorOr<void>> notify(core::Notification notification) override
     {
         record(notification.text());
@@ -32,12 +36,18 @@ public:
 private:
     void record(std::string text)
     {
-        std::lock_guard lock { m_mutex };
-        m_texts.push_back(std::move(text));
+        std::size_t count = 0;
+        {
+            std::lock_guard lock { m_mutex };
+            m_texts.push_back(std::move(text));
+            count = m_texts.size();
+        }
+        m_count.set(count);
     }
 
     mutable std::mutex m_mutex;
     std::vector<std::string> m_texts;
+    rt::LatestSender<std::size_t> m_count { 0 };
 };
 
 } // namespace ward::instance::testing

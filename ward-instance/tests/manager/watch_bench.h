@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 #include <ward/instance/manager/build_watch.h>
+#include <ward/instance/manager/forward_notes.h>
 #include <ward/instance/manager/registry.h>
 
 namespace ward::instance::testing {
@@ -50,6 +51,8 @@ struct WatchBench {
         guards->world_op_holds = [busy = world_op_busy](core::InstanceId) { return busy->load(); };
         services.routing_guards = std::move(guards);
         services.clock = &clock;
+        services.note_forwarder = make_note_forwarder();
+        services.notification_worker = make_notification_worker();
         manager = std::make_shared<InstanceManager>(std::move(executor), std::move(services));
         subscriber.emplace(manager->subscribe());
     }
@@ -86,6 +89,15 @@ struct WatchBench {
         auto& record = *actor;
         actors[id] = std::move(actor);
         return record;
+    }
+    /// Registers the instance as the manager does: its actor, state forwarder and note forwarder run.
+    ActorHandle register_running_actor(core::InstanceSpec spec, InstanceState state)
+    {
+        auto held = manager->lock_entries();
+        auto id = spec.id;
+        auto handle = manager->register_instance(held, InstanceRegistration { .spec = spec, .initial_state = std::move(state) });
+        held.entries().emplace(id, InstanceEntry { std::move(spec), handle });
+        return handle;
     }
     void remove(core::InstanceId id)
     {
