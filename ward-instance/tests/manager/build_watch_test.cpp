@@ -387,6 +387,35 @@ TEST(BuildWatch, the_first_check_comes_one_period_after_the_start_and_then_every
     ward::testing::run_with_manual_time(bench.clock, 1s, checks_once_per_period(bench));
 }
 
+/// A pass held up by a slow notification outlasts its period: the late tick comes at once, the next one period
+/// after it, and no burst makes up for the missed one.
+asio::awaitable<void> a_late_tick_moves_the_schedule(WatchBench& bench)
+{
+    bench.start(co_await asio::this_coro::executor);
+    bench.add(bench.spec(watched_id, "alpha", false), InstanceState::stopped());
+    bench.steam->answers.installed_buildid.set_default(installed(100));
+    bench.steam->answers.remote_buildid.set_default(remote(101));
+    auto held = bench.notifier->answers.push_hang(core::CoreErrorOr<void> {});
+    auto& calls = bench.steam->answers.remote_buildid;
+    start_update_watch(bench.manager, std::chrono::minutes { 10 });
+    co_await bench.clock.wait_for(25min); // The first pass, at 10 min, waits on its notification until now.
+    EXPECT_EQ(calls.calls(), 1u);
+    held.release();
+    co_await bench.clock.wait_for(1min);
+    EXPECT_EQ(calls.calls(), 2u) << "the late tick is taken at once";
+    co_await bench.clock.wait_for(8min);
+    EXPECT_EQ(calls.calls(), 2u) << "no catch-up for the ticks the slow pass missed";
+    co_await bench.clock.wait_for(2min);
+    EXPECT_EQ(calls.calls(), 3u) << "the next tick comes one period after the late one";
+    co_await bench.stop();
+}
+
+TEST(BuildWatch, a_pass_longer_than_its_period_is_followed_at_once_and_then_one_period_later)
+{
+    WatchBench bench;
+    ward::testing::run_with_manual_time(bench.clock, 1s, a_late_tick_moves_the_schedule(bench));
+}
+
 asio::awaitable<void> zero_interval(WatchBench& bench)
 {
     bench.start(co_await asio::this_coro::executor);
