@@ -1,17 +1,11 @@
 #include <ward/instance/manager/forward_notes.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <expected>
 #include <exception>
 #include <limits>
 #include <set>
-#include <system_error>
-#include <type_traits>
-#include <variant>
 #include <ward/core/ini/value.h>
+#include <ward/rt/atomic_file.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 
@@ -51,28 +45,6 @@ std::string_view stage_word(core::SteamStage stage)
     case core::SteamStage::Other: return "other";
     }
     return "other";
-}
-
-/// The whole file, or the reason it could not be read.
-std::expected<std::string, std::string> read_whole_file(fs::path const& path)
-{
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return std::unexpected(std::error_code { errno, std::generic_category() }.message());
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        auto const got = std::fread(buffer, 1, sizeof buffer, file);
-        text.append(buffer, got);
-        if (got < sizeof buffer)
-            break;
-    }
-    bool const failed = std::ferror(file) != 0;
-    int const saved = errno;
-    std::fclose(file);
-    if (failed)
-        return std::unexpected(std::error_code { saved, std::generic_category() }.message());
-    return text;
 }
 
 std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : std::string { "none" }; }
@@ -237,9 +209,9 @@ std::optional<ShippedDrift> compare_with_catalog(std::vector<CatalogEntry> const
 std::optional<ShippedDrift> check_catalog_drift(fs::path const& install_dir, SettingsCatalog const& catalog)
 {
     auto const path = install_dir / shipped_defaults_file;
-    auto text = read_whole_file(path);
+    auto text = rt::read_file(path);
     if (!text) {
-        rt::log::warn(registry_target, "could not read the shipped defaults for the catalog drift check", { { "path", path.string() }, { "error", text.error() } });
+        rt::log::warn(registry_target, "could not read the shipped defaults for the catalog drift check", { { "path", path.string() }, { "error", text.error().message } });
         return std::nullopt;
     }
     auto document = core::ini::parse_settings_ini(*text);
