@@ -5,7 +5,7 @@
 #include <ward/instance/manager/auto_update.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::auto_update_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,9 +227,9 @@ TEST(DispatchRecords, a_claim_replaces_only_a_settled_record_of_an_older_build)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::auto_update_tests
 
-namespace ward::instance {
+namespace ward::instance::auto_update_tests {
 namespace {
 
 /// The states the instance publishes until it leaves Updating.
@@ -300,4 +300,4 @@ TEST(AutoUpdateEndToEnd, a_watch_pass_updates_a_stopped_instance_through_its_act
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::auto_update_tests

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ward::instance {
+namespace ward::instance::build_watch_integration_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,4 +45,4 @@ TEST(BuildWatchIntegration, offers_the_build_the_real_steamcmd_operations_read_f
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::build_watch_integration_tests

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::build_watch_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -431,4 +431,4 @@ TEST(BuildWatch, an_interval_of_zero_starts_no_watch)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::build_watch_tests

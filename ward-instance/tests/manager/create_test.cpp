@@ -10,7 +10,7 @@
 #include <ward/instance/manager/import_instance.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::create_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -405,4 +405,4 @@ TEST(CreateInstance, plan_install_dir_names_the_folder_a_create_would_take)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::create_tests

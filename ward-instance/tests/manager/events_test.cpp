@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <ward/instance/manager/events.h>
 
-namespace ward::instance {
+namespace ward::instance::events_tests {
 namespace {
 
 core::InstanceId const event_id = *core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b");
@@ -45,4 +45,4 @@ TEST(ManagerEvents, an_event_carries_its_instance_and_the_time_it_was_built)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::events_tests

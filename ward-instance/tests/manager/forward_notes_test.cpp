@@ -9,7 +9,7 @@
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
-namespace ward::instance {
+namespace ward::instance::forward_notes_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -397,4 +397,4 @@ TEST(NotificationWorker, an_update_finished_without_a_readable_build_sends_nothi
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::forward_notes_tests

@@ -8,7 +8,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::hot_backup_integration_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(HotBackupOfARunningServer, asks_the_server_to_save_then_archives_the_saved_
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::hot_backup_integration_tests

@@ -18,7 +18,7 @@
 #include <ward/rt/runtime.h>
 #include <ward/testing/files.h>
 
-namespace ward::instance {
+namespace ward::instance::hot_backup_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -479,4 +479,4 @@ TEST(HotBackup, a_caller_that_gives_up_mid_archive_leaves_the_install_claimed_un
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::hot_backup_tests

@@ -7,7 +7,7 @@
 #include <ward/instance/manager/import_instance.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::import_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(ImportInstance, a_folder_already_managed_is_refused_by_its_instance)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::import_tests

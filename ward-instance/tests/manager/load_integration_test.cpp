@@ -6,7 +6,7 @@
 #include <ward/proc/liveness/liveness.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::load_integration_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(StartupLoadWithRealServer, a_surviving_server_is_adopted_as_running)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::load_integration_tests

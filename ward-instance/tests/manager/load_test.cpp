@@ -5,7 +5,7 @@
 #include <ward/instance/manager/load_scan.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::load_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +304,4 @@ TEST(StartupLoad, every_registered_instance_publishes_its_state)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::load_tests

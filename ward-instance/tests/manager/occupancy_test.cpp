@@ -9,7 +9,7 @@
 #include <ward/testing/manual_time.h>
 #include <ward/testing/temp_dir.h>
 
-namespace ward::instance {
+namespace ward::instance::occupancy_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(ProbeOccupancy, budget_millis_counts_whole_milliseconds)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::occupancy_tests

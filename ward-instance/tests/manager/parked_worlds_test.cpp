@@ -4,7 +4,7 @@
 #include <ward/instance/manager/parked_worlds.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::parked_worlds_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +212,4 @@ TEST(ParkedWorlds, the_load_puts_back_a_parked_world_of_a_stopped_instance)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::parked_worlds_tests

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <ward/rt/unique_fd.h>
 
-namespace ward::instance {
+namespace ward::instance::ports_tests {
 namespace {
 
 /// A socket on 127.0.0.1 that the test holds, with the port the kernel gave it.
@@ -138,4 +138,4 @@ TEST(EnsurePortsFree, a_rest_listener_that_shares_the_port_with_reuse_still_hold
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::ports_tests

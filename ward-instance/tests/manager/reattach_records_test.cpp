@@ -4,7 +4,7 @@
 #include <ward/instance/manager/reattach_records.h>
 #include <ward/testing/temp_dir.h>
 
-namespace ward::instance {
+namespace ward::instance::reattach_records_tests {
 namespace {
 
 core::InstanceId const record_id = *core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b");
@@ -164,4 +164,4 @@ TEST(SurvivorWatch, answers_from_the_verdict_and_the_start_time)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::reattach_records_tests

@@ -4,7 +4,7 @@
 #include <ward/instance/manager/reattach.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::reattach_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST(StartupReattach, without_process_functions_no_record_is_read)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::reattach_tests

@@ -9,7 +9,7 @@
 #include <ward/rt/runtime.h>
 #include <ward/testing/files.h>
 
-namespace ward::instance {
+namespace ward::instance::registry_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST(SamePath, OneFolderByInodeOrByItsTextWhenAbsent)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::registry_tests

@@ -13,6 +13,7 @@ namespace ward::instance::restart_tests {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using testing::ActorScript;
 using testing::Reaction;
 

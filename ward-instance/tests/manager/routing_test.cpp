@@ -7,7 +7,7 @@
 #include <ward/instance/manager/routing.h>
 #include <ward/testing/run.h>
 
-namespace ward::instance {
+namespace ward::instance::routing_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -189,4 +189,4 @@ TEST(Routing, a_depot_regression_names_both_builds)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::routing_tests

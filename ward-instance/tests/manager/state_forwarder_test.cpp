@@ -5,7 +5,7 @@
 #include <ward/instance/manager/state_forwarder.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::state_forwarder_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -185,4 +185,4 @@ TEST(StateForwarder, without_a_worker_it_still_publishes_states)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::state_forwarder_tests

@@ -11,7 +11,7 @@
 #include <ward/testing/manual_time.h>
 #include <ward/testing/run.h>
 
-namespace ward::instance {
+namespace ward::instance::world_ops_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +286,4 @@ TEST(StatePhrase, names_every_state_in_lower_case)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::world_ops_tests

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::arming_tests {
 namespace {
 
 using namespace testing;
@@ -151,4 +151,4 @@ TEST(SchedulerArming, cancelling_the_managers_tasks_ends_sleeping_runners_quietl
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::arming_tests

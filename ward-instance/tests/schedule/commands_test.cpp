@@ -8,7 +8,7 @@
 #include <ward/testing/files.h>
 #include <ward/testing/run.h>
 
-namespace ward::instance {
+namespace ward::instance::commands_tests {
 namespace {
 
 using namespace testing;
@@ -198,4 +198,4 @@ TEST(ScheduleCommands, run_now_of_a_backup_needs_a_destination_only_to_run)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::commands_tests

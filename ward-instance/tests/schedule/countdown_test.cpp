@@ -7,7 +7,7 @@
 #include <ward/instance/schedule/countdown.h>
 #include <ward/rt/log.h>
 
-namespace ward::instance {
+namespace ward::instance::countdown_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -338,4 +338,4 @@ TEST(StopCountdown, durations_are_written_in_words)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::countdown_tests

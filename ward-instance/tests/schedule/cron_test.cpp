@@ -1,11 +1,14 @@
+#include "schedule/schedule_support.h"
+
 #include <gtest/gtest.h>
 #include <ward/instance/schedule/cron.h>
 #include <ward/rt/utc_time.h>
 
-namespace ward::instance {
+namespace ward::instance::cron_tests {
 namespace {
 
 namespace chr = std::chrono;
+using testing::utc;
 
 chr::sys_seconds second_of(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0)
 {
@@ -126,4 +129,4 @@ TEST(Cron, malformed_expressions_are_refused_with_the_reason)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::cron_tests

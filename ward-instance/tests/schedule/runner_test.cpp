@@ -5,7 +5,7 @@
 #include <ward/rt/log.h>
 #include <ward/rt/utc_time.h>
 
-namespace ward::instance {
+namespace ward::instance::runner_tests {
 namespace {
 
 using namespace testing;
@@ -223,4 +223,4 @@ TEST(SchedulerRunner, a_rearm_during_a_fired_restart_lets_the_restart_complete)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::instance::runner_tests
