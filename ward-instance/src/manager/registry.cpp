@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <ward/core/save/layout.h>
+#include <ward/instance/schedule/standard_actions.h>
 #include <ward/instance/schedule/arming.h>
 #include <ward/rt/log.h>
 
@@ -57,6 +58,7 @@ InstanceManager::InstanceManager(boost::asio::any_io_executor executor, ManagerS
     , m_tasks(std::move(executor), "instance manager")
     , m_world_ops(m_services.world_ops ? m_services.world_ops : WorldOpState::make())
 {
+    m_scheduler.set_actions(standard_schedule_actions());
 }
 
 core::ControlPlaneHandle InstanceManager::probe_control_plane(core::InstanceSpec const& spec) const

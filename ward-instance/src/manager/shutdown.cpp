@@ -9,6 +9,7 @@
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/instance/manager/occupancy.h>
 #include <ward/instance/manager/registry.h>
+#include <ward/instance/schedule/arming.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 
@@ -225,12 +226,15 @@ asio::awaitable<ShutdownReport> shutdown_all(std::shared_ptr<InstanceManager> ma
     }
 
     std::map<core::InstanceId, InstanceEntry> removed;
+    std::uint64_t generation = 0;
     {
         auto held = manager->lock_entries();
         std::swap(removed, held.entries());
+        generation = manager->scheduler().next_generation(); // Taken with the entries gone, so no arming can be newer.
     }
     removed.clear(); // The last handles go outside the lock.
-    // The scheduler runners of the removed instances are ended here once schedules exist.
+    for (auto const& [id, record] : pre_stop)
+        rearm_scheduler(*manager, id, generation, std::nullopt); // Ends the instance's runners.
     manager->exit_codes()->clear();
     manager->armed_stops()->cancel_all();
 

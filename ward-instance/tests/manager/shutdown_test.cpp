@@ -4,6 +4,7 @@
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/shutdown.h>
+#include <ward/instance/schedule/arming.h>
 #include <ward/rt/log.h>
 #include <ward/testing/fake_control_plane.h>
 #include <ward/testing/fake_process_control.h>
@@ -180,6 +181,10 @@ TEST(ShutdownAll, instances_stop_in_parallel_and_rows_come_back_in_id_order)
     bench.add(second_id, "beta", InstanceState::running(), drains(4s));
     bench.add(third_id, "gamma", InstanceState::running(), drains(2s));
     bench.manager->exit_codes()->remember(second_id, 3);
+    auto scheduled = bench.spec(first_id, "alpha");
+    scheduled.schedule.push_back(core::ScheduledTask { core::Uuid::mint_v7(), "0 4 * * *", core::TaskAction::restart(), true });
+    arm_scheduler(*bench.manager, scheduled);
+    ASSERT_EQ(bench.manager->scheduler().hold().runners().size(), 1u);
     auto const started = bench.clock.now();
 
     auto report = bench.shutdown();
@@ -193,6 +198,7 @@ TEST(ShutdownAll, instances_stop_in_parallel_and_rows_come_back_in_id_order)
     EXPECT_TRUE(unclean_shutdowns(report).empty());
     EXPECT_TRUE(bench.manager->list_instances().empty()) << "the registry is emptied";
     EXPECT_FALSE(bench.manager->take_last_exit_code(second_id)) << "the exit codes are forgotten";
+    EXPECT_TRUE(bench.manager->scheduler().hold().runners().empty()) << "the scheduler runners are ended";
     EXPECT_TRUE(bench.unaccounted_ids().empty());
     auto announced = bench.logged("shutting every instance down");
     ASSERT_EQ(announced.size(), 1u);
