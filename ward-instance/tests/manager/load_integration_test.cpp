@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <ward/api/rest_client.h>
+#include <ward/instance/manager/machine_processes.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/rt/log.h>
 
@@ -10,26 +11,6 @@ namespace ward::instance::load_integration_tests {
 namespace {
 
 using namespace std::chrono_literals;
-
-CreationTime creation_time_of(std::uint32_t pid)
-{
-    auto created = proc::process_creation_time(pid);
-    switch (created.kind) {
-    case proc::CreationTime::Kind::Created:
-        return CreationTime::of(created.value);
-    case proc::CreationTime::Kind::Gone:
-        return CreationTime::no_process();
-    case proc::CreationTime::Kind::Unknown:
-        break;
-    }
-    return CreationTime::cannot_tell();
-}
-
-Elevation elevation_of(std::uint32_t pid)
-{
-    auto elevated = proc::is_pid_elevated(pid);
-    return !elevated ? Elevation::Unknown : *elevated ? Elevation::Yes : Elevation::No;
-}
 
 // A server launched the way an earlier run launched it (outside this process, with a reattach record) is adopted
 // by the load and published as Running, with the real process table, REST client and process backend.
@@ -82,11 +63,8 @@ TEST(StartupLoadWithRealServer, a_surviving_server_is_adopted_as_running)
         return std::make_shared<api::RestClient>(s.ports.rest, s.admin_password, api::RestProfile::control());
     });
     services.notifier = std::make_shared<core::NoopNotifier>();
-    services.process_functions = ProcessFunctions {
-        .creation_time = creation_time_of,
-        .elevation = elevation_of,
-        .self_elevated = proc::process_is_elevated() ? Elevation::Yes : Elevation::No,
-    };
+    services.process_functions = machine_process_functions();
+    services.server_verdict = machine_server_verdict();
     auto manager = std::make_shared<InstanceManager>(runtime.executor(), std::move(services));
     auto events = manager->subscribe();
 
