@@ -94,7 +94,13 @@ std::chrono::seconds Server::uptime() const
 
 bool Server::hung() const
 {
-    return m_faults.hang_after && std::chrono::steady_clock::now() - m_started >= *m_faults.hang_after;
+    if (m_faults.hang_after && std::chrono::steady_clock::now() - m_started >= *m_faults.hang_after)
+        return true;
+    if (!m_faults.hang_pid_file)
+        return false;
+    std::ifstream in { *m_faults.hang_pid_file };
+    long pid = 0;
+    return in >> pid && pid == static_cast<long>(::getpid());
 }
 
 // The game names its world after the GUID in GameUserSettings.ini; a fresh install gets a new one.

@@ -180,6 +180,8 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
         if (auto v = number<int>(ward::rt::trim_ascii_space(value))) faults.crash_exit_code = *v; else bad();
     } else if (key == "hang_after_ms") {
         if (auto v = millis(value)) faults.hang_after = *v; else bad();
+    } else if (key == "hang_pid_file") {
+        faults.hang_pid_file = std::filesystem::path { std::string { ward::rt::trim_ascii_space(value) } };
     } else if (key == "grow_memory_mb_per_sec") {
         if (auto v = number<unsigned>(ward::rt::trim_ascii_space(value))) faults.grow_memory_mb_per_sec = *v; else bad();
     } else if (key == "ignore_shutdown") {
@@ -216,7 +218,7 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
 }
 
 constexpr std::string_view keys[] = { "boot_delay_ms", "crash_after_ms", "crash_exit_code", "hang_after_ms",
-    "grow_memory_mb_per_sec", "ignore_shutdown", "ignore_sigterm", "save", "password", "response_delay_ms",
+    "hang_pid_file", "grow_memory_mb_per_sec", "ignore_shutdown", "ignore_sigterm", "save", "password", "response_delay_ms",
     "malformed_responses", "oversized_responses", "players", "player_cycle_ms", "version" };
 
 } // namespace

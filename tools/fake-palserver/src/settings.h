@@ -53,6 +53,8 @@ struct Faults {
     std::optional<std::chrono::milliseconds> crash_after;
     int crash_exit_code { 0 }; // 0: die by SIGSEGV like a real crash.
     std::optional<std::chrono::milliseconds> hang_after;
+    /// The REST API hangs while this file holds the server's own pid, so a test can hang one server of several.
+    std::optional<std::filesystem::path> hang_pid_file;
     unsigned grow_memory_mb_per_sec { 0 };
     bool ignore_shutdown { false };
     bool ignore_sigterm { false };

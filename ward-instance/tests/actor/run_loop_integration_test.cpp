@@ -111,10 +111,13 @@ TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
 {
     auto policy = watchful_policy();
     policy.hang_probes = 3;
-    LoopBench bench { "hang_after_ms=2500\n", policy, 300ms };
+    ward::testing::TempDir flags { "hang-flag" };
+    auto const hang_flag = flags.path / "hang.pid";
+    LoopBench bench { "hang_pid_file=" + hang_flag.string() + "\n", policy, 300ms };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     auto const first = bench.handle->pid();
+    ward::testing::write_text(hang_flag, std::to_string(first)); // Only this server hangs; its successor answers.
     ASSERT_TRUE(bench.note_arrives<note::HangWatchdogRestart>());
     EXPECT_EQ(bench.seen.back().get_if<note::HangWatchdogRestart>()->failed_probes, 3u);
     EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first), 20s)) << "the hung server was taken down";
@@ -128,10 +131,13 @@ TEST(RealRunLoop, a_hung_server_is_left_alone_when_automatic_restart_is_off)
     auto policy = watchful_policy();
     policy.hang_probes = 3;
     rt::log::Capture capture;
-    LoopBench bench { "hang_after_ms=2500\n", policy, 300ms, [](Actor& actor) { actor.auto_restart = false; } };
+    ward::testing::TempDir flags { "hang-flag" };
+    auto const hang_flag = flags.path / "hang.pid";
+    LoopBench bench { "hang_pid_file=" + hang_flag.string() + "\n", policy, 300ms, [](Actor& actor) { actor.auto_restart = false; } };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     auto const first = bench.handle->pid();
+    ward::testing::write_text(hang_flag, std::to_string(first));
     EXPECT_TRUE(bench.state_becomes(InstanceState::running(Health::Degraded)));
     EXPECT_TRUE(testing::eventually([&] { return capture.mentions("the REST API is unresponsive but automatic restart is disabled; staying Degraded"); }, 20s));
     EXPECT_EQ(bench.handle->pid(), first);
