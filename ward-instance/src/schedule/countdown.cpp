@@ -6,6 +6,7 @@
 #include <vector>
 #include <ward/instance/manager/events.h>
 #include <ward/instance/manager/registry.h>
+#include <ward/instance/schedule/wall_clock_sleep.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/log.h>
 
@@ -65,18 +66,14 @@ std::string duration_in_words(std::uint32_t secs)
 
 asio::awaitable<bool> sliced_wall_clock_sleep(rt::Clock& clock, std::chrono::seconds duration, rt::LatestReceiver<bool>& aborted)
 {
-    using Steady = std::chrono::steady_clock::duration;
-    constexpr Steady longest_slice = std::chrono::seconds(60);
-    auto const steady_end = clock.now() + duration;
-    auto const wall_end = clock.system_now() + duration;
+    WallClockSleep const sleep { clock, duration };
     for (;;) {
         if (aborted.ready())
             co_return false;
-        auto const steady_left = steady_end - clock.now();
-        auto const wall_left = std::chrono::duration_cast<Steady>(wall_end - clock.system_now());
-        if (steady_left <= Steady::zero() || wall_left <= Steady::zero())
+        auto const slice_length = sleep.next_slice();
+        if (!slice_length)
             co_return true;
-        auto slice = rt::Deadline::in(clock, std::min({ steady_left, wall_left, longest_slice }));
+        auto slice = rt::Deadline::in(clock, *slice_length);
         auto const woke = co_await rt::first_ready(aborted, slice);
         if (!woke || *woke == 0)
             co_return false;

@@ -8,6 +8,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/routing.h>
 #include <ward/instance/schedule/cron.h>
+#include <ward/instance/schedule/wall_clock_sleep.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
 
@@ -19,7 +20,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto slice_limit = chr::seconds { 60 };
 
 core::CoreError missing_action(std::string_view what)
 {
@@ -131,17 +131,14 @@ asio::awaitable<core::CoreErrorOr<FireOutcome>> fire_scheduled_task(
 
 asio::awaitable<bool> wall_clock_sleep(rt::Clock& clock, chr::nanoseconds delay, std::shared_ptr<RunnerControl> control)
 {
-    auto const wall_target = clock.system_now() + chr::duration_cast<chr::system_clock::duration>(delay);
-    auto const steady_deadline = clock.now() + chr::duration_cast<chr::steady_clock::duration>(delay);
+    WallClockSleep const sleep { clock, delay };
     for (;;) {
         if (control->aborted() || co_await cancelled_here())
             co_return false;
-        auto const steady_left = std::max(chr::nanoseconds { steady_deadline - clock.now() }, chr::nanoseconds::zero());
-        auto const wall_left = std::max(chr::nanoseconds { wall_target - clock.system_now() }, chr::nanoseconds::zero());
-        if (steady_left == chr::nanoseconds::zero() || wall_left == chr::nanoseconds::zero())
+        auto const slice = sleep.next_slice();
+        if (!slice)
             co_return true;
-        auto const slice = std::min({ steady_left, wall_left, chr::nanoseconds { slice_limit } });
-        auto const until = clock.now() + chr::duration_cast<chr::steady_clock::duration>(slice);
+        auto const until = clock.now() + *slice;
         (void)co_await (clock.wait_until(until) || control->wait_for_abort());
     }
 }
