@@ -1,4 +1,5 @@
 #include "actor/actor_support.h"
+#include "fakes/fake_support.h"
 
 #include <gtest/gtest.h>
 #include <ward/instance/actor/run_loop.h>
@@ -12,16 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ActorBench;
 
-bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds budget = 5s)
-{
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 ActorSpawn plain_spawn(std::filesystem::path install_dir, InstanceState initial = InstanceState::stopped())
 {

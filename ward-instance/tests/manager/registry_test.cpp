@@ -1,4 +1,5 @@
 #include "actor/actor_support.h"
+#include "fakes/fake_support.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -16,16 +17,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds budget = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 core::InstanceId const first_id = *core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b");
 core::InstanceId const second_id = *core::InstanceId::parse("0190a6b2-7c3f-7000-8000-000000000001");
