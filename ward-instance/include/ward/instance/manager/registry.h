@@ -3,9 +3,9 @@
 // The instance manager's registry: per instance its stored definition and its actor's handle, the shared services
 // every actor is built from, and the broadcast of manager events. One manager exists per run, shared
 // (reference-counted) by the commands, the event pump, the exit path and its own background tasks.
-//
-// FIXME: the start-up load, shutdown, creation and import, the world-operation state, armed stops and the
-// schedulers join this record as they are built; this holds what registration, look-ups and events need.
+// It also carries the shared records the manager's operations work on (world operations, unaccounted instances,
+// armed stops, the scheduler, exit codes); the operations themselves (load, shutdown, create, import, restart, ...)
+// are free functions in headers of their own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
