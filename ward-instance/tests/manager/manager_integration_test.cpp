@@ -374,13 +374,13 @@ TEST(ManagerEndToEnd, a_manager_killed_mid_shutdown_leaves_whole_worlds_and_serv
 
     rt::Runtime runtime { 4 };
     auto backend = testing::real_backend(runtime.executor());
+    std::vector<core::InstanceId> adopted;
     {
         auto manager = std::make_shared<InstanceManager>(
             runtime.executor(), testing::real_services(data.path, testing::end_to_end_policy(), std::make_shared<testing::FolderSteam>(), *backend));
         auto loaded = run_on(runtime, load_instances(manager));
         ASSERT_TRUE(loaded) << loaded.error().text();
         EXPECT_TRUE(loaded->empty());
-        std::vector<core::InstanceId> adopted;
         for (auto const& instance : prepared) {
             SCOPED_TRACE(instance->spec.slug);
             auto state = manager->instance_state(instance->spec.id);
@@ -401,6 +401,9 @@ TEST(ManagerEndToEnd, a_manager_killed_mid_shutdown_leaves_whole_worlds_and_serv
         EXPECT_TRUE(testing::gone_within(pid, 5s)) << "server " << pid << " outlived the shutdown of the adopting manager";
     for (auto const& instance : prepared) {
         EXPECT_TRUE(whole_level_save(instance->level_save(), instance->world)) << instance->spec.slug << ": " << instance->level_save();
+        if (std::ranges::find(adopted, instance->spec.id) != adopted.end()) {
+            EXPECT_EQ(instance->level_save().find("save=0\n"), std::string::npos) << instance->spec.slug << ": an adopted server saves as it stops";
+        }
         EXPECT_FALSE(runtime_record_left(data.path, instance->spec.id)) << instance->spec.slug;
     }
 }
