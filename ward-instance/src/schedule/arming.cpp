@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view registry_target = "ward_core::manager::registry";
 
-/// Starts one runner per enabled task of the spec; the scheduler lock is held.
+/// Starts one runner per enabled task of the instance's definition; the scheduler lock is held.
 void spawn_scheduler_runners(InstanceManager& manager, Scheduler::Held& held, core::InstanceSpec const& spec)
 {
     if (auto repeated = core::find_duplicate_task_id(spec.schedule)) {

@@ -141,7 +141,7 @@ struct LoadBench {
         spec.ports = { .game = base, .query = static_cast<std::uint16_t>(base + 1), .rest = static_cast<std::uint16_t>(base + 2) };
         return spec;
     }
-    /// The spec with its install folder made.
+    /// The instance's definition, its install folder made.
     core::InstanceSpec installed(int n, std::string slug)
     {
         auto made = spec(n, std::move(slug));
@@ -168,7 +168,7 @@ struct LoadBench {
         record.spawned_at_utc = "2025-03-09T14:05:31Z";
         return record;
     }
-    /// A surviving server of the spec: its executable, its record and its place in the process table.
+    /// A surviving server of the instance: its executable, its record and its place in the process table.
     core::RuntimeRecord survivor(core::InstanceSpec const& spec, std::uint32_t pid, std::uint64_t started)
     {
         auto record = record_for(spec, pid, started);

@@ -12,7 +12,7 @@ using testing::LoadBench;
 
 bool mentions(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-/// A record and a spec that pass every check, and checks that say so; each case spoils one thing.
+/// A record and an instance definition that pass every check, and checks that say so; each case spoils one thing.
 struct RecordCase {
     char const* what;
     std::function<void(core::RuntimeRecord&, core::InstanceSpec&, ReattachChecks&)> spoil;

@@ -119,7 +119,7 @@ TEST(ScheduleCommands, a_save_keeps_a_newer_builds_task_as_it_was_stored)
     EXPECT_EQ(stored[0]["action"], "Reboot");
     EXPECT_EQ(stored[0]["grace_secs"], 90);
     EXPECT_EQ(stored[0]["enabled"], false);
-    // Re-armed from the new spec: the enabled restart has its runner, the newer build's task none (disabled now).
+    // Re-armed from the new definition: the enabled restart has its runner, the newer build's task none (disabled now).
     EXPECT_TRUE(bench.runner(alpha_id, task_a));
     EXPECT_FALSE(bench.runner(alpha_id, newer_task));
     EXPECT_EQ(bench.manager->instance_spec(alpha_id)->schedule.at(1).enabled, true);

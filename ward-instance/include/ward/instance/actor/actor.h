@@ -40,7 +40,7 @@ class TaskScope;
 namespace ward::instance {
 
 /// Builds the control plane (the REST client) for a spec; the actor keeps it to rebuild its control after the REST
-/// port or the admin password of its spec changed.
+/// port or the admin password of its definition changed.
 using ControlFactory = std::function<core::ControlPlaneHandle(core::InstanceSpec const&)>;
 
 /// A server from an earlier launch of the application that is not yet proven to be this install's: its process id and a probe of whether it still runs. The probe reads the process table (blocking): run

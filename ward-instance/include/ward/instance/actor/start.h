@@ -1,7 +1,7 @@
 #pragma once
 
 // How an actor brings its server up: nothing else may still hold the install directory, the permit is taken, the
-// spec saved since the last launch adopted, Starting published; the server is launched through process control
+// definition saved since the last launch adopted, Starting published; the server is launched through process control
 // with its command line, recorded for a later launch of Hostwarden to take back (the reattach record), and handed to
 // the boot probe and warm-up wait, which decide when it is Running. Log target `ward_core::actor::machine`; every
 // event carries `instance`.

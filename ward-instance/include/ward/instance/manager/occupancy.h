@@ -55,7 +55,7 @@ std::uint64_t budget_millis(std::chrono::nanoseconds budget);
 
 /// Asks `control`'s `info` within `budget` (on `clock`; a budget too large for the clock never runs out) and,
 /// when the port refused the connection, the process table (through `processes`, on the blocking pool) whether a
-/// server runs from the spec's install folder. Never fails: see `OccupancyProbe`. Cancelling the wait abandons
+/// server runs from the instance's install folder. Never fails: see `OccupancyProbe`. Cancelling the wait abandons
 /// the REST call. `clock` must outlive the call.
 boost::asio::awaitable<OccupancyProbe> probe_occupancy(core::InstanceSpec spec, core::ControlPlaneHandle control,
     std::shared_ptr<proc::ProcessControl> processes, std::chrono::nanoseconds budget, rt::Clock& clock = rt::real_clock());
