@@ -1,4 +1,5 @@
 #include "shell/event_hub.h"
+#include <fmt/format.h>
 #include <hostwarden/context/app_context.h>
 #include <vector>
 #include <ward/rt/log.h>
@@ -133,9 +134,11 @@ bool EventHub::unlisten(std::uint64_t client, std::uint32_t listener)
     return true;
 }
 
-bool EventHub::emit(std::string_view event, nlohmann::json const& payload)
+bool EventHub::emit(std::string_view event, nlohmann::json const& payload) { return emit_text(event, dump(payload)); }
+
+bool EventHub::emit_text(std::string_view event, std::string_view payload_json)
 {
-    if (!m_events.contains(event)) {
+    if (!m_events->contains(event)) {
         ward::rt::log::error("hostwarden_lib::shell", "refused to emit an unregistered window event", { { "event", event } });
         return false;
     }
@@ -146,8 +149,10 @@ bool EventHub::emit(std::string_view event, nlohmann::json const& payload)
             if (listener.event == event)
                 targets.emplace_back(listener.client, id);
     }
+    // Written by hand around the payload's text, so the payload keeps its member order.
+    auto head = fmt::format(R"({{"kind":"event","event":{},"id":)", dump(std::string { event }));
     for (auto [client, id] : targets)
-        send(client, dump({ { "kind", "event" }, { "event", event }, { "id", id }, { "payload", payload } }));
+        send(client, fmt::format(R"({}{},"payload":{}}})", head, id, payload_json));
     return true;
 }
 

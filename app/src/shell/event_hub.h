@@ -26,7 +26,7 @@ class EventHub : public WindowEvents, public std::enable_shared_from_this<EventH
 public:
     /// Only the registered typed events may be emitted.
     explicit EventHub(TypedEvents events = application_events())
-        : m_events(std::move(events))
+        : m_events(std::make_shared<TypedEvents>(std::move(events)))
     {
     }
 
@@ -45,6 +45,9 @@ public:
     bool unlisten(std::uint64_t client, std::uint32_t listener);
     /// Delivers {"kind":"event","event":…,"id":<listener>,"payload":…} to every listener of a typed event.
     bool emit(std::string_view event, nlohmann::json const& payload) override;
+    bool emit_text(std::string_view event, std::string_view payload_json) override;
+    /// The registry the hub delivers for; the shell puts it into the shared state for the typed emit.
+    std::shared_ptr<TypedEvents> registry() const { return m_events; }
 
     /// Queues the client's lag notice when it missed messages and the notice is not queued yet. The client's
     /// writer calls it each time it took a message off the queue, so the notice gets in as soon as there is room,
@@ -66,7 +69,7 @@ private:
         std::uint64_t client;
         std::string event;
     };
-    TypedEvents const m_events;
+    std::shared_ptr<TypedEvents> const m_events;
     mutable std::mutex m_mutex;
     std::uint64_t m_next_client { 1 };
     std::uint32_t m_next_listener { 1 };

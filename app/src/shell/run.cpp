@@ -163,6 +163,8 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     auto state = std::make_shared<commands::StateMap>();
     auto hub = std::make_shared<EventHub>(application_events());
     state->manage<WindowEvents>(hub);
+    // Before the setup step starts anything that emits: the typed emit finds the registry here.
+    state->manage<TypedEvents>(hub->registry());
     MainWindow* window = nullptr;
     commands::Dispatcher application { commands::command_list(), runtime.executor(), state };
     commands::Dispatcher shell_commands { plugin_commands(&window, hub), runtime.executor(), state };

@@ -1,6 +1,7 @@
 #include "shell/access.h"
 #include "shell/bridge_server.h"
 #include "shell/event_hub.h"
+#include <hostwarden/exit/app_exit_requested.h>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -329,6 +330,19 @@ TEST_F(BridgeTest, a_page_socket_needs_its_token_gets_its_events_and_shutdown_cl
     auto listener = hub->listen(client, "app-update-available");
     EXPECT_TRUE(hub->emit("app-update-available", { { "version", "1.2.3" } }));
     EXPECT_EQ(read(), (nlohmann::json { { "kind", "event" }, { "event", "app-update-available" }, { "id", listener }, { "payload", { { "version", "1.2.3" } } } }));
+
+    // A typed event crosses the socket as written: its payload keeps the record's member order.
+    hostwarden::commands::StateMap state;
+    state.manage<WindowEvents>(hub);
+    state.manage<TypedEvents>(hub->registry());
+    auto exit_listener = hub->listen(client, "app-exit-requested");
+    ASSERT_TRUE(hostwarden::exit::emit_app_exit_requested(state, { 2, 0, 1 }));
+    {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()),
+                  fmt::format(R"({{"kind":"event","event":"app-exit-requested","id":{},"payload":{{"running":2,"updating":0,"busy":1}}}})", exit_listener));
+    }
 
     // The page keeps reading, as a browser does, so it answers the shell's close frame.
     auto closed = std::async(std::launch::async, [&] {

@@ -7,6 +7,7 @@
 #include <hostwarden/commands/call.h>
 #include <hostwarden/commands/state_map.h>
 #include <optional>
+#include <vector>
 
 namespace hostwarden::commands {
 
@@ -89,5 +90,26 @@ private:
 
 /// How a JSON value is described in a type mismatch: "integer `5`", "string \"x\"", "null" …
 std::string describe_json_value(nlohmann::json const&);
+
+/// A reader of a list argument: a JSON array whose elements `element` reads, in order; the first element that
+/// does not read fails with its reader's text. For `Invocation::record`.
+template<typename T, typename Reader>
+auto list_reader(Reader element)
+{
+    return [element = std::move(element)](nlohmann::json const& value) -> std::expected<std::vector<T>, std::string> {
+        if (!value.is_array())
+            return std::unexpected("invalid type: " + describe_json_value(value) + ", expected a sequence");
+        std::vector<T> items;
+        items.reserve(value.size());
+        for (auto const& item : value) {
+            std::expected<T, std::string> read = element(item);
+            if (!read)
+                return std::unexpected(std::move(read).error());
+            items.push_back(std::move(read).value());
+        }
+        return items;
+    };
+}
+
 
 } // namespace hostwarden::commands

@@ -1,8 +1,10 @@
 #pragma once
 // The typed window events: the names the back end may emit to the page, registered once at start with the
-// front-end type of their payload, and the emit operation that delivers one to every page listening for it.
+// front-end type of their payload, and the delivery that hands one to every page listening for it.
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +17,22 @@ struct TypedEvent {
     std::string payload_type;
 };
 
-/// The registry of typed events. Registering a name twice is a programming error and stops the program.
+/// The registry of typed events, filled at start-up and only read afterwards (from any thread). Registering a
+/// name, or a payload type, twice is a programming error and stops the program.
 class TypedEvents {
 public:
+    TypedEvents() = default;
+    TypedEvents(TypedEvents const&);
+    TypedEvents& operator=(TypedEvents const&);
+
     void add(std::string name, std::string payload_type);
     bool contains(std::string_view name) const;
-    std::vector<TypedEvent> const& events() const { return m_events; }
+    /// The event name bound to a payload type; none when the type has no event.
+    std::optional<std::string> name_of(std::string_view payload_type) const;
+    std::vector<TypedEvent> events() const;
 
 private:
+    mutable std::shared_mutex m_mutex;
     std::vector<TypedEvent> m_events;
 };
 
@@ -35,6 +45,8 @@ public:
     virtual ~WindowEvents() = default;
     /// Sends the event to every listener; a name that is not registered is refused (logged, nothing sent).
     virtual bool emit(std::string_view event, nlohmann::json const& payload) = 0;
+    /// The same with the payload already written as JSON text, so its members keep their order on the wire.
+    virtual bool emit_text(std::string_view event, std::string_view payload_json) = 0;
 };
 
 } // namespace hostwarden::shell
