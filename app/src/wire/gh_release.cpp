@@ -274,11 +274,11 @@ public:
                 leave();
                 return {};
             }
-            for (;;) {
+            for (bool first = true;; first = false) {
                 skip_blanks();
                 if (object) {
                     if (!peek())
-                        return fail("EOF while parsing an object");
+                        return fail(first ? "EOF while parsing an object" : "EOF while parsing a value");
                     if (*peek() != '"')
                         return fail_here("key must be a string");
                     auto key = string();
@@ -443,6 +443,8 @@ Read<std::vector<T>> read_sequence(TextReader& in, Element element)
         return std::unexpected(entered.error());
     std::vector<T> out;
     in.skip_blanks();
+    if (!in.peek())
+        return in.fail("EOF while parsing a list");
     if (in.peek() == ']') {
         in.eat();
         in.leave();
@@ -485,10 +487,10 @@ Read<std::array<bool, N>> read_record(TextReader& in, std::string_view record, s
         if (in.peek() == '}') {
             in.eat();
         } else {
-            for (;;) {
+            for (bool first = true;; first = false) {
                 in.skip_blanks();
                 if (!in.peek())
-                    return in.fail("EOF while parsing an object");
+                    return in.fail(first ? "EOF while parsing an object" : "EOF while parsing a value");
                 if (*in.peek() != '"')
                     return in.fail_here("key must be a string");
                 auto key = in.string();
@@ -537,7 +539,7 @@ Read<std::array<bool, N>> read_record(TextReader& in, std::string_view record, s
         for (;;) {
             in.skip_blanks();
             if (!in.peek())
-                return in.fail("EOF while parsing a list");
+                return in.fail(count == 0 ? "EOF while parsing a list" : "EOF while parsing a value");
             if (*in.peek() == ']') {
                 if (count > 0)
                     return in.fail_here("trailing comma");
