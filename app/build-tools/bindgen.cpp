@@ -10,7 +10,7 @@ int main(int argc, char** argv)
         std::cerr << "usage: hostwarden_bindgen <output .ts>\n";
         return 2;
     }
-    auto catalogue = hostwarden::commands::command_list();
+    auto catalogue = hostwarden::commands::command_catalogue();
     std::ofstream out { argv[1], std::ios::binary };
     out << hostwarden::commands::typescript_bindings(catalogue);
     return out ? 0 : 1;

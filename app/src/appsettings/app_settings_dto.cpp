@@ -1,7 +1,9 @@
 #include <hostwarden/appsettings/app_settings_dto.h>
 
 #include <fmt/format.h>
+#include <filesystem>
 #include <ward/rt/json.h>
+#include <ward/rt/utf8.h>
 
 namespace hostwarden::types {
 
@@ -80,6 +82,13 @@ std::expected<AppSettingsDto, std::string> read_app_settings_dto(nlohmann::json 
     take(reader->boolean_or("auto_start_servers", false), dto.auto_start_servers);
     if (!failure.empty())
         return std::unexpected(failure);
+    // A field the operator cleared means "none", whatever blanks it still holds.
+    for (auto* text : { &dto.discord_webhook_url, &dto.backup_root })
+        if (*text && ward::rt::utf8::trim_white_space(**text).empty())
+            text->reset();
+    // A relative folder would resolve against whatever the working directory happens to be.
+    if (dto.backup_root && !std::filesystem::path { *dto.backup_root }.is_absolute())
+        return std::unexpected(std::string { "\"backup_root\" must be an absolute path." });
     if (auto const* mode = reader->find("console_window_mode")) {
         std::optional<std::string> name;
         if (mode->is_string())

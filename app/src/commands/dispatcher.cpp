@@ -44,13 +44,13 @@ std::string command_failure(std::string_view command, std::string_view error)
 CommandSpec in_place_command(std::string_view name, std::string_view doc, InPlaceBody body, std::vector<ArgSpec> args,
                              std::string_view result, bool can_fail)
 {
-    return CommandSpec { name, doc, Runs::InPlace, can_fail, std::move(args), result, std::move(body), {} };
+    return CommandSpec { { name, doc, Runs::InPlace, can_fail, std::move(args), result }, std::move(body), {} };
 }
 
 CommandSpec task_command(std::string_view name, std::string_view doc, TaskBody body, std::vector<ArgSpec> args,
                          std::string_view result, bool can_fail)
 {
-    return CommandSpec { name, doc, Runs::Task, can_fail, std::move(args), result, {}, std::move(body) };
+    return CommandSpec { { name, doc, Runs::Task, can_fail, std::move(args), result }, {}, std::move(body) };
 }
 
 Dispatcher::Dispatcher(std::vector<CommandSpec> commands, asio::any_io_executor runtime, std::shared_ptr<StateMap const> state)

@@ -45,11 +45,15 @@ void Responder::send(Answer answer)
     sink(std::move(answer));
 }
 
-void Responder::succeed(nlohmann::json const& result)
+void Responder::succeed(Reply const& result)
 {
+    if (auto const* written = result.text()) {
+        send(Answer { true, *written });
+        return;
+    }
     std::string text;
     try {
-        text = result.dump();
+        text = result.value()->dump();
     } catch (nlohmann::json::exception const& error) {
         fail(fmt::format("the result of {} could not be written as JSON: {}", m_command, error.what()));
         return;

@@ -1,18 +1,17 @@
 #include <hostwarden/commands/invocation.h>
 #include <hostwarden/notify/notify_command_specs.h>
 #include <hostwarden/notify/notify_commands.h>
+#include <hostwarden/wire/app_records.h>
 
 namespace hostwarden::notify {
 
 namespace {
 
-constexpr std::string_view prefs_type
-    = "{ webhook_override: string | null; crash: boolean; update: boolean; backup: boolean; joins: boolean }";
-
-nlohmann::json prefs_json(NotifyPrefsDto const& dto)
+commands::JsonText prefs_json(NotifyPrefsDto const& dto)
 {
-    // NB: the dispatcher answers a sorted JSON object; the front end reads the members by name.
-    return nlohmann::json::parse(notify_prefs_dto_json(dto).dump());
+    wire::JsonWriter out;
+    types::write_notify_prefs(out, dto);
+    return { out.take() };
 }
 
 boost::asio::awaitable<commands::Outcome> notify_test_body(commands::Invocation invocation)
@@ -62,17 +61,13 @@ boost::asio::awaitable<commands::Outcome> prefs_save_body(commands::Invocation i
 
 } // namespace
 
-std::vector<commands::CommandSpec> notify_command_specs()
+std::vector<commands::CommandBody> notify_command_bodies()
 {
-    std::vector<commands::CommandSpec> specs;
-    specs.push_back(commands::task_command("notify_test",
-        "Sends a test line through the application-wide webhook saved in app.json.", notify_test_body, {}, "string", true));
-    specs.push_back(commands::task_command("instance_notify_prefs_get",
-        "One instance's notification toggles and webhook override.", prefs_get_body, { { "id", "string" } }, prefs_type, true));
-    specs.push_back(commands::task_command("instance_notify_prefs_save",
-        "Saves one instance's notification toggles and webhook override; the notifier follows at once.", prefs_save_body,
-        { { "id", "string" }, { "prefs", prefs_type } }, prefs_type, true));
-    return specs;
+    return {
+        { "notify_test", {}, notify_test_body },
+        { "instance_notify_prefs_get", {}, prefs_get_body },
+        { "instance_notify_prefs_save", {}, prefs_save_body },
+    };
 }
 
 } // namespace hostwarden::notify

@@ -77,6 +77,16 @@ TEST(AppSettingsDto, request_reading_defaults_requirements_and_answer_layout)
     EXPECT_TRUE(minimal.eula_acceptance_required);
     EXPECT_TRUE(minimal.auto_firewall);
 
+    // Cleared fields from the window are none, not a blank webhook or a folder named by spaces.
+    auto cleared = dto_of({ { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 },
+                            { "discord_webhook_url", " \t" }, { "backup_root", "" } });
+    EXPECT_EQ(cleared.discord_webhook_url, std::nullopt);
+    EXPECT_EQ(cleared.backup_root, std::nullopt);
+    auto relative = hostwarden::types::read_app_settings_dto(
+        { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "backup_root", "backups" } });
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error(), "\"backup_root\" must be an absolute path.");
+
     auto mode = dto_of({ { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 },
                          { "console_window_mode", { { "minimised", nullptr } } } });
     EXPECT_EQ(mode.console_window_mode, ConsoleWindowMode::Minimised);

@@ -276,6 +276,23 @@ TEST(Dispatcher, results_use_the_seam_number_forms)
     }
 }
 
+TEST(Responder, a_written_record_is_answered_byte_for_byte)
+{
+    std::string written;
+    Responder respond { "x", [&](Answer answer) { written = answer.json; } };
+    respond.succeed(JsonText { R"({"z":1,"a":10.0})" });
+    EXPECT_EQ(written, R"({"z":1,"a":10.0})");
+}
+
+TEST_F(DispatcherTest, a_catalogued_command_without_a_body_is_refused_like_an_unknown_name)
+{
+    Probe probe;
+    auto call = probe.call("instance_start", nlohmann::json { { "id", "x" } });
+    EXPECT_FALSE(dispatcher.invoke(call));
+    EXPECT_FALSE(call.respond.answered());
+    EXPECT_EQ(command_not_found(call.command), "Command instance_start not found");
+}
+
 TEST(DispatcherDeath, a_name_listed_twice_stops_the_program)
 {
     asio::io_context io;

@@ -183,11 +183,11 @@ TEST(NotifyPrefsDto, reading_rules)
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/notify/notify_command_specs.h>
 
-TEST(NotifyCommandSpecs, bodies_read_their_arguments_and_the_managed_context)
+TEST(NotifyCommandBodies, bodies_read_their_arguments_and_the_managed_context)
 {
     Fixture f;
     auto state = std::make_shared<hostwarden::commands::StateMap>();
-    auto specs = notify_command_specs();
+    auto specs = notify_command_bodies();
     ASSERT_EQ(specs.size(), 3u);
     EXPECT_EQ(specs[2].name, "instance_notify_prefs_save");
     auto call = [&](std::size_t which, nlohmann::json args) {
@@ -200,12 +200,18 @@ TEST(NotifyCommandSpecs, bodies_read_their_arguments_and_the_managed_context)
     state->manage(std::make_shared<NotifyCommandContext>(f.context()));
     auto saved = call(2, { { "id", id }, { "prefs", { { "crash", false }, { "joins", true } } } });
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(saved->dump(), R"({"backup":false,"crash":false,"joins":true,"update":false,"webhook_override":null})");
+    // Written by the record's own writer, members in their order.
+    ASSERT_NE(saved->text(), nullptr);
+    EXPECT_EQ(*saved->text(), R"({"webhook_override":null,"crash":false,"update":false,"backup":false,"joins":true})");
     auto read = call(1, { { "id", id } });
     ASSERT_TRUE(read);
-    EXPECT_EQ(*read, *saved);
+    ASSERT_NE(read->text(), nullptr);
+    EXPECT_EQ(*read->text(), *saved->text());
     auto bad = call(2, { { "id", id }, { "prefs", { { "crash", "no" } } } });
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("prefs"), std::string::npos) << bad.error();
-    EXPECT_EQ(call(0, nlohmann::json::object()), nlohmann::json("no notification channel is configured"));
+    auto tested = call(0, nlohmann::json::object());
+    ASSERT_TRUE(tested);
+    ASSERT_NE(tested->value(), nullptr);
+    EXPECT_EQ(*tested->value(), nlohmann::json("no notification channel is configured"));
 }

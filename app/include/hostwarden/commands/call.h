@@ -3,6 +3,7 @@
 // the responder that answers it exactly once.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,43 @@ struct Answer {
     std::string json;
 };
 
+/// A result already written as JSON text by a record's writer: sent as it is, so members keep their order and
+/// doubles their shortest form (a JSON value would sort the keys and reprint the numbers).
+struct JsonText {
+    std::string text;
+};
+
+/// What a command answers on success: a JSON value, or JSON text written by a record's writer.
+class Reply {
+public:
+    template<typename T>
+        requires std::constructible_from<nlohmann::json, T>
+    Reply(T&& value)
+        : m_value(nlohmann::json(std::forward<T>(value)))
+    {
+    }
+    Reply(JsonText text)
+        : m_value(std::move(text))
+    {
+    }
+    Reply()
+        : m_value(nlohmann::json())
+    {
+    }
+
+    /// The value, when the reply is one; written text is not parsed back.
+    nlohmann::json const* value() const { return std::get_if<nlohmann::json>(&m_value); }
+    /// The written text, when the reply is one.
+    std::string const* text() const
+    {
+        auto const* written = std::get_if<JsonText>(&m_value);
+        return written ? &written->text : nullptr;
+    }
+
+private:
+    std::variant<nlohmann::json, JsonText> m_value;
+};
+
 /// Answers one call exactly once, from any thread. A responder dropped unanswered answers a failure, so no call
 /// is ever left waiting.
 class Responder {
@@ -33,7 +71,7 @@ public:
     ~Responder();
 
     /// Answers the result as JSON; a result that cannot be written as JSON answers a failure instead.
-    void succeed(nlohmann::json const& result);
+    void succeed(Reply const& result);
     /// Answers the failure text as a JSON string.
     void fail(std::string_view text);
     bool answered() const;

@@ -18,7 +18,7 @@
 namespace hostwarden::commands {
 
 /// A body's result: the JSON to answer, or the failure text.
-using Outcome = std::expected<nlohmann::json, std::string>;
+using Outcome = std::expected<Reply, std::string>;
 
 /// A body that runs in place on the main loop. It must not block.
 using InPlaceBody = std::function<Outcome(Invocation&)>;
@@ -27,21 +27,25 @@ using TaskBody = std::function<boost::asio::awaitable<Outcome>(Invocation)>;
 
 enum class Runs { InPlace, Task };
 
-/// One argument in the catalogue: its key and its front-end type.
+/// One argument in the catalogue: the key the page sends and its front-end type.
 struct ArgSpec {
     std::string_view key;
     std::string_view type; // TypeScript type text, e.g. "string", "number | null".
     bool optional { false };
 };
 
-/// One command: what the dispatcher runs and what the catalogue (and the front end's bindings) describe.
-struct CommandSpec {
+/// What the catalogue says of one command: what the page sends, how it runs and what it answers.
+struct CommandDescription {
     std::string_view name;
     std::string_view doc;
     Runs runs { Runs::Task };
     bool can_fail { true };
     std::vector<ArgSpec> args;
-    std::string_view result { "null" }; // TypeScript type of the result.
+    std::string_view result { "null" }; // TypeScript type of the success value.
+};
+
+/// One command as the dispatcher runs it: its description and its body.
+struct CommandSpec : CommandDescription {
     InPlaceBody in_place;
     TaskBody task;
 };
@@ -71,7 +75,7 @@ public:
     /// Command tasks still running.
     std::size_t running() const { return m_tasks.active(); }
 
-    std::span<CommandSpec const> catalogue() const { return m_commands; }
+    std::span<CommandSpec const> commands() const { return m_commands; }
     CommandSpec const* find(std::string_view name) const;
 
 private:
