@@ -29,11 +29,12 @@ core::CoreError folder_already_used(InstanceEntry const& other, std::filesystem:
         other.spec.name, install_dir.string(), other.spec.slug));
 }
 
-/// Everything of a create up to the inserted entry, under one hold of the entries lock. Blocking: pool only.
+/// Everything of a create up to the inserted entry, under one hold of the change lock; the entries lock only for
+/// the snapshot and the insertion. Blocking: pool only.
 core::CoreErrorOr<CreatedInstance> register_created_instance(InstanceManager& manager, CreateInstance const& request)
 {
-    auto held = manager.lock_entries();
-    auto const& entries = held.entries();
+    auto changing = manager.lock_changes();
+    auto const entries = manager.entries_snapshot();
     TRY_VOID(validate_install_folder(request.install_root));
     auto slug = TRY(unique_slug(slugify(request.name), collect_taken_slugs(entries)));
 
@@ -63,6 +64,7 @@ core::CoreErrorOr<CreatedInstance> register_created_instance(InstanceManager& ma
     TRY_VOID(core::validate_instance_spec(spec));
     TRY_VOID(core::save_profile(manager.data_root(), spec));
 
+    auto held = manager.lock_entries();
     auto handle = manager.register_instance(held, InstanceRegistration { .spec = spec, .initial_state = InstanceState::not_installed() });
     manager.arm_scheduler(held, spec);
     held.entries().emplace(spec.id, InstanceEntry { spec, handle });
@@ -73,8 +75,8 @@ core::CoreErrorOr<CreatedInstance> register_created_instance(InstanceManager& ma
 
 asio::awaitable<core::CoreErrorOr<core::InstanceSpec>> create_instance(std::shared_ptr<InstanceManager> manager, CreateInstance request)
 {
-    // The entries lock is a plain mutex: the pool job takes it, so no runtime worker ever waits on it or on the
-    // disk work done under it.
+    // The locks are plain mutexes: the pool job takes them, so no runtime worker ever waits on them or on the disk
+    // work done under the change lock.
     auto under_lock = [manager, request = std::move(request)] { return register_created_instance(*manager, request); };
     auto created = co_await rt::on_blocking_pool(std::move(under_lock));
     if (!created)

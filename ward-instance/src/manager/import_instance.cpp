@@ -117,12 +117,13 @@ void read_installed_build(core::SteamOps* steam, fs::path const& install_dir, Im
 
 std::string joined(std::vector<std::string> const& keys) { return fmt::format("{}", fmt::join(keys, ",")); }
 
-/// Everything of an import from the lock to the inserted entry, under one hold. Blocking: pool only.
+/// Everything of an import up to the inserted entry, under one hold of the change lock; the entries lock only for
+/// the snapshot and the insertion. Blocking: pool only.
 core::CoreErrorOr<ImportedInstance> register_imported_instance(InstanceManager& manager, ImportRequest const& request)
 {
     auto const& path = request.path;
-    auto held = manager.lock_entries();
-    auto const& entries = held.entries();
+    auto changing = manager.lock_changes();
+    auto const entries = manager.entries_snapshot();
     if (auto const* other = find_instance_by_install_dir(entries, path)) {
         return core::fail(core::CoreError::invalid_spec(
             fmt::format("{} is already managed as instance {} ({})", path.string(), other->spec.name, other->spec.id.text())));
@@ -183,6 +184,7 @@ core::CoreErrorOr<ImportedInstance> register_imported_instance(InstanceManager& 
 
     read_installed_build(manager.services().steam.get(), path, report);
 
+    auto held = manager.lock_entries();
     auto handle = manager.register_instance(held, InstanceRegistration { .spec = spec, .initial_state = InstanceState::stopped() });
     manager.arm_scheduler(held, spec);
     held.entries().emplace(spec.id, InstanceEntry { spec, std::move(handle) });

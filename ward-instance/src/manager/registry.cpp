@@ -133,6 +133,12 @@ ActorHandle InstanceManager::register_instance(LockedEntries&, InstanceRegistrat
     return handle;
 }
 
+std::map<core::InstanceId, InstanceEntry> InstanceManager::entries_snapshot()
+{
+    auto held = lock_entries();
+    return held.entries();
+}
+
 core::CoreErrorOr<InstanceEntry> InstanceManager::instance_entry(core::InstanceId id)
 {
     auto held = lock_entries();

@@ -205,19 +205,23 @@ asio::awaitable<core::CoreErrorOr<void>> update_schedule(std::shared_ptr<Instanc
         if (auto valid = validate_cron(task.cron, now); !valid)
             co_return core::fail(core::CoreError::invalid_spec(fmt::format("task {}: {}", task.id, valid.error().text())));
     }
-    // The profile is written while the entries lock is held, so the lock is taken by the pool job, never on a runtime
-    // worker. The generation is taken under the same hold, so generations follow the order specs were installed in.
+    // The profile is written under the change lock, with the entries lock taken only to look up and to swap, so
+    // the schedule view and the listing never wait on the disk. The generation is taken at the swap, so
+    // generations follow the order definitions were installed in.
     auto install = [manager, id, tasks = std::move(tasks)]() mutable -> core::CoreErrorOr<Installed> {
+        auto changing = manager->lock_changes();
+        auto spec = manager->find_instance_spec(id);
+        if (!spec)
+            return core::fail(unknown_instance(id));
+        spec->schedule = std::move(tasks);
+        if (auto saved = core::save_profile(manager->data_root(), *spec); !saved)
+            return core::fail(std::move(saved).error());
         auto held = manager->lock_entries();
         auto found = held.entries().find(id);
         if (found == held.entries().end())
             return core::fail(unknown_instance(id));
-        auto spec = found->second.spec;
-        spec.schedule = std::move(tasks);
-        if (auto saved = core::save_profile(manager->data_root(), spec); !saved)
-            return core::fail(std::move(saved).error());
-        found->second.spec = spec;
-        return Installed { manager->scheduler().next_generation(), std::move(spec) };
+        found->second.spec = *spec;
+        return Installed { manager->scheduler().next_generation(), std::move(*spec) };
     };
     auto installed = co_await rt::on_blocking_pool(std::move(install));
     if (!installed)

@@ -1,6 +1,14 @@
 #include "schedule/schedule_support.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <ward/core/profile/store.h>
 #include <ward/core/model/spec_json.h>
 #include <ward/instance/schedule/commands.h>
@@ -195,6 +203,40 @@ TEST(ScheduleCommands, run_now_of_a_backup_needs_a_destination_only_to_run)
     ASSERT_TRUE(bench.run_now(task_b));
     ASSERT_EQ(bench.actions->backups.size(), 1u);
     EXPECT_EQ(bench.actions->backups.at(0).second, FireOrigin::RunNow);
+}
+
+// The stored profile is swapped for a pipe, so the save's read of it (part of writing the new one) waits until
+// the test feeds it: the save is then held inside its file work for as long as the test wants.
+TEST(ScheduleCommands, a_save_in_the_middle_of_its_file_work_holds_neither_the_schedule_view_nor_the_listing)
+{
+    CommandsBench bench;
+    auto profile = bench.data.path / "instances" / (alpha_id.text() + ".json");
+    std::stringstream stored;
+    stored << std::ifstream { profile }.rdbuf();
+    std::filesystem::remove(profile);
+    ASSERT_EQ(::mkfifo(profile.c_str(), 0600), 0);
+
+    auto saving = std::async(std::launch::async, [&] { return bench.save({ row(task_b, "0 4 * * *", TaskActionDtoKind::Restart) }); });
+    // A writer can open the pipe only once the save has opened it to read.
+    int feed = -1;
+    while ((feed = ::open(profile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        ASSERT_EQ(errno, ENXIO);
+        std::this_thread::yield();
+    }
+
+    auto view = std::async(std::launch::async, [&] { return std::pair { schedule_get(*bench.manager, alpha_id), bench.manager->list_instances() }; });
+    bool answered = view.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    auto text = stored.str();
+    EXPECT_EQ(::write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(feed);
+    ASSERT_TRUE(answered) << "the schedule view waited on the save's disk work";
+    auto [rows, listed] = view.get();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 2u) << "the view shows the schedule as it was until the save swaps it";
+    EXPECT_EQ(listed.size(), 1u);
+
+    EXPECT_TRUE(saving.get().applied);
+    EXPECT_EQ(schedule_get(*bench.manager, alpha_id)->size(), 1u);
 }
 
 } // namespace

@@ -156,6 +156,13 @@ public:
     /// Takes the entries lock. Registration's callers hold it across `register_instance` and the insertion of the
     /// entry; it comes before every other lock of the manager, and nothing waits while holding it.
     LockedEntries lock_entries() { return LockedEntries { m_entries_mutex, m_entries }; }
+    /// Serialises the changes of the registered instances (create, import, a new definition, removal). A change
+    /// holds it across its file work and takes the entries lock only to look up and to swap or insert, so the
+    /// readers of the entries (the listing, the schedule view on the window's thread) never wait on a disk.
+    /// Taken before the entries lock, by pool jobs only.
+    std::unique_lock<std::mutex> lock_changes() { return std::unique_lock { m_changes_mutex }; }
+    /// A copy of the entries, for a change that checks against them while it holds `lock_changes`.
+    std::map<core::InstanceId, InstanceEntry> entries_snapshot();
 
     /// Starts the instance's actor, its state forwarder and its note forwarder, and answers the actor's handle.
     /// The caller inserts the entry under the same lock hold. Cannot fail.
@@ -215,6 +222,7 @@ private:
     UnaccountedInstances m_unaccounted;
     RotationNotices m_rotation_notices;
     std::shared_ptr<ArmedStops> m_armed_stops { std::make_shared<ArmedStops>() };
+    std::mutex m_changes_mutex;
     std::mutex m_entries_mutex;
     std::map<core::InstanceId, InstanceEntry> m_entries;
     Scheduler m_scheduler;
