@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/notify/notify_command_specs.h>
 
@@ -10,8 +11,9 @@ std::vector<CommandBody> command_bodies()
 {
     std::vector<CommandBody> bodies;
     bodies.push_back({ "app_version", app_version, {} });
-    for (auto& body : notify::notify_command_bodies())
-        bodies.push_back(std::move(body));
+    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies() })
+        for (auto& body : group)
+            bodies.push_back(std::move(body));
     return bodies;
 }
 

@@ -247,7 +247,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     // The setup step runs once, on the main thread, after the window exists and before any event is handled.
     int status = 0;
     if (hooks.setup) {
-        SetupContext setup { *state, *loop, hub, runtime, headless };
+        SetupContext setup { *state, *loop, hub, runtime, headless, location->data_folder };
         if (auto done = hooks.setup(setup); !done) {
             std::fprintf(stderr, "hostwarden: setup failed: %s\n", done.error().message.c_str());
             status = 1;

@@ -2,6 +2,7 @@
 // The application's entry: builds the application context on its own thread, the command dispatcher, the bridge
 // server and the window (or headless mode), enforces one running instance, and runs the main loop.
 
+#include <filesystem>
 #include <functional>
 #include <hostwarden/shell/main_loop.h>
 #include <hostwarden/shell/window.h>
@@ -28,6 +29,8 @@ struct SetupContext {
     std::shared_ptr<WindowEvents> events;
     ward::rt::Runtime& runtime;
     bool headless;
+    /// The application's data folder, resolved and made private by the shell before anything else.
+    std::filesystem::path data_folder;
 };
 
 /// What the shutdown step gets to work with. It runs once, on the main thread, after the main loop has ended.

@@ -1,0 +1,16 @@
+#pragma once
+// The command bodies over the application state, by area; each reads its arguments through `Invocation` and the
+// shared objects from the state map, and answers records as their writers write them.
+
+#include <hostwarden/commands/command_list.h>
+
+namespace hostwarden::commands {
+
+/// `appsettings_get`, `appsettings_save`, `eula_accept`.
+std::vector<CommandBody> settings_bodies();
+/// `data_folder_path`, `logs_dir`, `path_reveal`.
+std::vector<CommandBody> folder_bodies();
+/// `schedule_get`, `schedule_save`, `schedule_run_now`.
+std::vector<CommandBody> schedule_bodies();
+
+} // namespace hostwarden::commands

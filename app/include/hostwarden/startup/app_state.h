@@ -1,0 +1,44 @@
+#pragma once
+
+// The shared state the commands receive as "state": the settings store, the data folder, the instance manager,
+// the notifier, the SteamCMD operations and the application's own locks. Built once by the setup step and put
+// into the shell's managed state as its last act, so a command finds it whole or not at all.
+
+#include <filesystem>
+#include <hostwarden/appsettings/app_settings_store.h>
+#include <memory>
+
+namespace ward::core {
+class SteamOps;
+}
+namespace ward::instance {
+class InstanceManager;
+}
+namespace ward::rt {
+class AsyncMutex;
+}
+namespace hostwarden::notify {
+class SwappableNotify;
+}
+namespace hostwarden::autostart {
+class LaunchAtLogin;
+}
+namespace hostwarden::folders {
+class FileManager;
+}
+
+namespace hostwarden::startup {
+
+struct AppState {
+    appsettings::AppSettingsStore settings_store;
+    std::filesystem::path data_root;
+    std::shared_ptr<ward::instance::InstanceManager> manager;
+    std::shared_ptr<notify::SwappableNotify> notifier;
+    std::shared_ptr<ward::core::SteamOps> steam;
+    /// Serialises instance creation for the whole of each create.
+    std::shared_ptr<ward::rt::AsyncMutex> create_lock;
+    std::shared_ptr<autostart::LaunchAtLogin> launch_at_login;
+    std::shared_ptr<folders::FileManager> file_manager;
+};
+
+} // namespace hostwarden::startup

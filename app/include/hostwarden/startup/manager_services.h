@@ -1,0 +1,22 @@
+#pragma once
+
+// The instance manager's services as the application builds them over the real machine: the process backend,
+// the REST clients, the /proc process functions with this process's elevation, the world-operation checks, the
+// note forwarder and notification worker, and the actor policy's application values.
+
+#include <filesystem>
+#include <memory>
+#include <ward/instance/manager/registry.h>
+
+namespace ward::core {
+class SteamOps;
+class Notifier;
+}
+
+namespace hostwarden::startup {
+
+ward::instance::ManagerServices application_manager_services(std::filesystem::path data_root, boost::asio::any_io_executor executor,
+    std::shared_ptr<ward::core::SteamOps> steam, std::shared_ptr<ward::core::Notifier> notifier,
+    std::shared_ptr<ward::instance::SharedConsoleWindow> console_window);
+
+} // namespace hostwarden::startup

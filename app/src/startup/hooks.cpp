@@ -1,0 +1,64 @@
+#include <hostwarden/autostart/launch_at_login.h>
+#include <hostwarden/commands/state_map.h>
+#include <hostwarden/error/message_dialog.h>
+#include <hostwarden/folders/folder_commands.h>
+#include <hostwarden/startup/app_state.h>
+#include <hostwarden/startup/setup_step.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <ward/instance/manager/registry.h>
+#include <ward/rt/log.h>
+#include <ward/rt/runtime.h>
+#include <ward/steam/steamcmd_ops.h>
+
+namespace hostwarden::startup {
+
+namespace {
+
+constexpr std::chrono::seconds manager_budget { 10 };
+
+std::filesystem::path own_executable()
+{
+    std::error_code code;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", code);
+    return code ? std::filesystem::path {} : path;
+}
+
+} // namespace
+
+void run_shutdown_step(shell::ShutdownContext& context)
+{
+    auto state = context.state.get<AppState>();
+    if (!state)
+        return;
+    // The servers keep running: what the manager ends here is its own supervision, which the next start takes up
+    // again from the servers' records.
+    state->manager->tasks().cancel();
+    if (!state->manager->tasks().wait_idle(manager_budget))
+        ward::rt::log::warn("hostwarden_lib", "the instance manager's tasks were still running when their shutdown budget was spent");
+    if (auto steam = context.state.get<ward::steam::SteamCmdOps>()) {
+        auto stopped = boost::asio::co_spawn(context.runtime.executor(), steam->stop(), boost::asio::use_future);
+        if (stopped.wait_for(manager_budget) != std::future_status::ready)
+            ward::rt::log::warn("hostwarden_lib", "the SteamCMD operations did not stop within their shutdown budget");
+    }
+}
+
+shell::ShellHooks application_hooks()
+{
+    // Shared by the hooks: the dialogs live on the main loop the setup step is handed.
+    auto dialogs = std::make_shared<std::unique_ptr<error::MessageDialogs>>();
+    shell::ShellHooks hooks;
+    hooks.setup = [dialogs](shell::SetupContext& context) {
+        *dialogs = error::message_dialogs_for(context.loop, context.headless);
+        SetupOptions options;
+        options.data_folder = context.data_folder;
+        options.dialogs = dialogs->get();
+        options.launch_at_login = std::make_shared<autostart::XdgAutostartEntry>(autostart::xdg_config_home(), own_executable());
+        options.file_manager = folders::desktop_file_manager();
+        return run_setup_step(context, std::move(options));
+    };
+    hooks.shutdown = run_shutdown_step;
+    return hooks;
+}
+
+} // namespace hostwarden::startup

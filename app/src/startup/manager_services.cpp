@@ -1,0 +1,41 @@
+#include <hostwarden/startup/manager_services.h>
+#include <ward/api/rest_client.h>
+#include <ward/instance/manager/forward_notes.h>
+#include <ward/instance/manager/instance_world_ops.h>
+#include <ward/instance/manager/machine_processes.h>
+#include <ward/proc/liveness/liveness.h>
+#include <ward/proc/process_backend.h>
+
+namespace hostwarden::startup {
+
+namespace instance = ward::instance;
+
+instance::ManagerServices application_manager_services(std::filesystem::path data_root, boost::asio::any_io_executor executor,
+    std::shared_ptr<ward::core::SteamOps> steam, std::shared_ptr<ward::core::Notifier> notifier,
+    std::shared_ptr<instance::SharedConsoleWindow> console_window)
+{
+    instance::ManagerServices services;
+    services.data_root = std::move(data_root);
+    services.policy.console_window = std::move(console_window);
+    services.steam = std::move(steam);
+    // Each server's own log: 10 MiB a file, ten files kept.
+    services.process_control = std::make_shared<ward::proc::ProcessBackend>(
+        std::move(executor), ward::proc::ProcessBackendSettings { .log = { .size_cap = 10'485'760, .keep = 10 } });
+    services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
+        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control());
+    });
+    services.probe_control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
+        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::polling());
+    });
+    services.notifier = std::move(notifier);
+    services.process_functions = instance::machine_process_functions();
+    services.process_functions->self_elevated = ward::proc::process_is_elevated() ? instance::Elevation::Yes : instance::Elevation::No;
+    services.server_verdict = instance::machine_server_verdict();
+    services.world_ops = instance::WorldOpState::make();
+    services.routing_guards = instance::standard_routing_guards(services.world_ops);
+    services.note_forwarder = instance::make_note_forwarder();
+    services.notification_worker = instance::make_notification_worker();
+    return services;
+}
+
+} // namespace hostwarden::startup
