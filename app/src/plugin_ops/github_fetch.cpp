@@ -13,35 +13,42 @@ namespace {
 
 namespace http = ward::rt::http;
 
-// The expected length of the sequence a lead byte starts; 0 for a byte that starts none.
-std::size_t sequence_length(unsigned char lead)
+// Whether the bytes are the start of one well-formed sequence that the end of the body cut short.
+bool is_cut_sequence(std::string_view rest)
 {
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    return 0;
+    auto const lead = static_cast<unsigned char>(rest.front());
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    }
+    if (length == 0 || rest.size() >= length)
+        return false;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(rest[i]);
+        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF))
+            return false;
+    }
+    return true;
 }
 
-// Why the bytes are not UTF-8, or nothing when they are. A sequence that the end of the body cuts short is told
-// apart from one that is wrong in itself.
+// Why the bytes are not UTF-8, or nothing when they are.
 std::optional<std::string> utf8_error(std::string_view bytes)
 {
     auto const valid = ward::rt::utf8::valid_prefix_length(bytes);
     if (valid == bytes.size())
         return std::nullopt;
-    auto const rest = bytes.substr(valid);
-    auto const expected = sequence_length(static_cast<unsigned char>(rest.front()));
-    if (expected > rest.size()) {
-        // Every byte present is a continuation byte, so only the end of the body is missing.
-        bool continuations = true;
-        for (std::size_t i = 1; i < rest.size(); ++i)
-            continuations = continuations && (static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80;
-        if (continuations)
-            return fmt::format("incomplete utf-8 byte sequence from index {}", valid);
-    }
+    if (is_cut_sequence(bytes.substr(valid)))
+        return fmt::format("incomplete utf-8 byte sequence from index {}", valid);
     return fmt::format("invalid utf-8 sequence from index {}", valid);
 }
 

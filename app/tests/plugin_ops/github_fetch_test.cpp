@@ -112,6 +112,7 @@ TEST(GithubFetch, bytes_that_are_not_utf8_fail_with_where_the_decoding_stopped)
         { "ok \xff end", "invalid utf-8 sequence from index 3" },
         { "[\xed\xa0\x80]", "invalid utf-8 sequence from index 1" }, // A surrogate's encoding.
         { "euro \xe2\x82", "incomplete utf-8 byte sequence from index 5" },
+        { "cut \xe0\x80", "invalid utf-8 sequence from index 4" }, // Cut short, but wrong already: an overlong form.
     };
     for (auto const& c : cases) {
         auto server = serving(ward::testing::http_ok(c.body));
