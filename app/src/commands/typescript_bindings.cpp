@@ -98,10 +98,15 @@ std::string typescript_bindings(std::span<CommandDescription const> catalogue)
     out += "\nexport const commands = {\n";
     for (auto const& spec : catalogue) {
         std::string params, keys;
-        for (auto const& arg : spec.args) {
+        // An optional argument may be left out only at the end; before a required one it is passed, null for none.
+        auto trailing = spec.args.size();
+        while (trailing > 0 && spec.args[trailing - 1].optional)
+            --trailing;
+        for (std::size_t i = 0; i < spec.args.size(); ++i) {
+            auto const& arg = spec.args[i];
             if (!params.empty())
                 params += ", ";
-            params += fmt::format("{}{}: {}", identifier_for_key(arg.key), arg.optional ? "?" : "", arg.type);
+            params += fmt::format("{}{}: {}", identifier_for_key(arg.key), i >= trailing ? "?" : "", arg.type);
             if (!keys.empty())
                 keys += ", ";
             auto param = identifier_for_key(arg.key);

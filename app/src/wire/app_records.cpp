@@ -1,4 +1,5 @@
 #include <hostwarden/wire/app_records.h>
+#include <hostwarden/wire/overloaded.h>
 
 namespace hostwarden::types {
 
@@ -54,16 +55,7 @@ void write_notify_prefs(JsonWriter& out, notify::NotifyPrefsDto const& prefs) { 
 
 namespace hostwarden::updater {
 
-namespace {
-
-template<typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template<typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-} // namespace
+using wire::Overloaded;
 
 void write_update_check(wire::JsonWriter& out, UpdateCheckDto const& check)
 {

@@ -1,19 +1,11 @@
 #include <hostwarden/wire/live_events.h>
+#include <hostwarden/wire/overloaded.h>
 
 #include <hostwarden/wire/instance_records.h>
 
 namespace hostwarden::events {
 
-namespace {
-
-template<typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template<typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-} // namespace
+using wire::Overloaded;
 
 EventLevel level_of(UiEventKind const& kind)
 {

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hostwarden/commands/command_list.h>
+#include <hostwarden/commands/type_registry.h>
 #include <set>
 #include <sstream>
 
@@ -27,6 +28,8 @@ TEST(Bindings, fallible_commands_get_the_result_envelope_and_keys_are_sent_as_li
         { "app_version", "Version.", Runs::InPlace, false, {}, "string" },
         { "metrics_query_range", "Range.\nIn points.", Runs::Task, true,
           { { "id", "string" }, { "fromMs", "number" }, { "toMs", "number | null", true } }, "MetricPointDto[]" },
+        { "instance_stop_in", "Stop.", Runs::Task, true,
+          { { "id", "string" }, { "message", "string | null", true }, { "announce", "boolean" } }, "null" },
         { "events_subscribe", "Events.", Runs::InPlace, false, { { "channel", "Channel<UiEvent[]>" } }, "number" },
     };
     auto text = typescript_bindings(list);
@@ -40,6 +43,8 @@ TEST(Bindings, fallible_commands_get_the_result_envelope_and_keys_are_sent_as_li
                         "wrapResult(invoke<MetricPointDto[]>('metrics_query_range', { id, fromMs, toMs })),"),
               std::string::npos)
         << text;
+    // Only a trailing optional argument may be left out.
+    EXPECT_NE(text.find("instanceStopIn: (id: string, message: string | null, announce: boolean)"), std::string::npos) << text;
 }
 
 TEST(Catalogue, eighty_unique_commands_ten_of_them_in_place)
@@ -67,6 +72,16 @@ TEST(Catalogue, eighty_unique_commands_ten_of_them_in_place)
     EXPECT_EQ(catalogue[28].name, "bans_list");
     EXPECT_EQ(catalogue[52].name, "notify_test");
     EXPECT_EQ(catalogue.back().name, "app_update_cancel");
+}
+
+// A record named by an argument or a result is one the front end's types declare, so the bindings compile
+// against the same names the writers' fixtures are held to.
+TEST(Catalogue, every_record_it_names_is_a_registered_front_end_type)
+{
+    auto registered = registered_type_names();
+    std::set<std::string> known(registered.begin(), registered.end());
+    for (auto const& name : referenced_types(command_catalogue()))
+        EXPECT_TRUE(name == "Channel" || known.contains(name)) << name;
 }
 
 // The catalogue's shape for the commands whose injected arguments must never be sent by the page.

@@ -66,7 +66,7 @@ export const commands = {
    * appended to every warning, a blank one is none; `announce` false silences the warnings but not the final
    * shutdown notice. Refused when the server is not running.
    */
-  instanceStopIn: (id: string, secs: number, message?: string | null, announce: boolean): Promise<Result<null>> => wrapResult(invoke<null>('instance_stop_in', { id, secs, message, announce })),
+  instanceStopIn: (id: string, secs: number, message: string | null, announce: boolean): Promise<Result<null>> => wrapResult(invoke<null>('instance_stop_in', { id, secs, message, announce })),
   /** Calls off an armed stop; answers whether there was one. */
   instanceStopCancel: (id: string): Promise<Result<boolean>> => wrapResult(invoke<boolean>('instance_stop_cancel', { id })),
   /** Kills the server's process tree at once, without saving. */
@@ -205,7 +205,7 @@ export const commands = {
   /** Fires the scheduled task `taskId` at once, enabled or not. */
   scheduleRunNow: (id: string, taskId: string): Promise<Result<null>> => wrapResult(invoke<null>('schedule_run_now', { id, taskId })),
   /** The instance's metrics history from `fromMs` to `toMs` (now when null), in at most `maxPoints` points. */
-  metricsQueryRange: (id: string, fromMs: number, toMs?: number | null, maxPoints: number): Promise<Result<MetricPointDto[]>> => wrapResult(invoke<MetricPointDto[]>('metrics_query_range', { id, fromMs, toMs, maxPoints })),
+  metricsQueryRange: (id: string, fromMs: number, toMs: number | null, maxPoints: number): Promise<Result<MetricPointDto[]>> => wrapResult(invoke<MetricPointDto[]>('metrics_query_range', { id, fromMs, toMs, maxPoints })),
   /**
    * Subscribes `channel` to the batched live event stream, replacing the previous subscription; answers
    * the subscription's id.
