@@ -1,5 +1,4 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <hostwarden/appsettings/app_settings_store.h>
@@ -80,7 +79,7 @@ public:
             return folder;
         init_file_logging(m_data);
         m_notifier = std::make_shared<notify::SwappableNotify>();
-        remove_retired_leftovers(m_data);
+        remove_retired_mcp_leftovers(m_data);
         build_steam();
         if (auto loaded = load_manager(); !loaded)
             return loaded;
@@ -196,8 +195,8 @@ private:
         m_context.state.manage(state);
         m_context.state.manage(m_steam);
 
-        auto task = startup_task_input(m_manager, m_settings, m_data);
-        asio::co_spawn(m_context.runtime.executor(), run_startup_task(std::move(task)), asio::detached);
+        // Owned by the manager's scope, so the shutdown step ends it with the rest of the manager's work.
+        m_manager->tasks().spawn(run_startup_task(startup_task_input(m_manager, m_settings, m_data)), "start-up task");
     }
 
     shell::SetupContext& m_context;
