@@ -64,6 +64,12 @@ void set_destination(std::shared_ptr<spdlog::logger> logger)
     registry().destination = std::move(logger);
 }
 
+bool has_destination()
+{
+    std::lock_guard lock { registry().mutex };
+    return registry().destination != nullptr;
+}
+
 std::string format_line(Event const& event, std::chrono::system_clock::time_point when)
 {
     std::string line = format_rfc3339_utc(when, SubSecondDigits::Micro);

@@ -1,0 +1,26 @@
+#pragma once
+
+// Removes one file by a walk of open folder descriptors from "/" down, never following a symbolic link: a path
+// that crosses one is left untouched and reported.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hostwarden::startup {
+
+inline constexpr std::string_view settings_no_root = "settings path has no root";
+inline constexpr std::string_view settings_non_normal = "settings path contains a non-normal component";
+inline constexpr std::string_view settings_link_or_wrong_kind
+    = "the retired settings path crosses a reparse point or wrong-kind component";
+inline constexpr std::string_view settings_name_too_long = "settings name is too long";
+/// The one outcome that means the file is already gone.
+inline constexpr std::string_view settings_not_found = "entry not found";
+
+/// Removes <folder>/settings.json, where the folder is an absolute path of plain names. Fails with one of the
+/// texts above, "could not open retired settings component (errno <n>: <text>)" or "could not remove the retired
+/// settings file (errno <n>: <text>)".
+std::expected<void, std::string> remove_settings_file_no_follow(std::filesystem::path const& folder);
+
+} // namespace hostwarden::startup
