@@ -42,16 +42,9 @@ void rotate(fs::path const& current, fs::path const& previous)
     }
 }
 
-} // namespace
-
-void init_file_logging(fs::path const& data_folder)
+// Creates the folder, rotates, opens and installs the log; a failure leaves the run without one.
+void open_log_file(fs::path const& data_folder)
 {
-    // Checked before any file work: a second set-up must not rotate the log the first one is writing.
-    if (log::has_destination()) {
-        notice("logging was already initialized; the earlier log destination stays in use");
-        return;
-    }
-
     auto const logs = data_folder / "logs";
     std::error_code error;
     fs::create_directories(logs, error);
@@ -77,7 +70,20 @@ void init_file_logging(fs::path const& data_folder)
     auto logger = std::make_shared<spdlog::logger>("hostwarden", std::make_shared<FdLineSink>(std::move(fd)));
     logger->set_level(spdlog::level::info);
     log::set_destination(std::move(logger));
+}
 
+} // namespace
+
+void init_file_logging(fs::path const& data_folder)
+{
+    // Checked before any file work: a second set-up must not rotate the log the first one is writing.
+    if (log::has_destination()) {
+        notice("logging was already initialized; the earlier log destination stays in use");
+        return;
+    }
+    open_log_file(data_folder);
+    // Also without a log: spdlog's own default logger would print to standard output, in colour; forwarded
+    // records of a run without a log are dropped like every other event.
     if (install_plain_log_forwarding() == PlainForwarding::AnotherLoggerInstalled)
         notice("logging was already initialized for spdlog's default logger; its records are not forwarded to the log file");
 }

@@ -160,6 +160,7 @@ TEST(FileLogging, a_log_that_cannot_be_set_up_is_reported_and_nothing_else_reach
             spdlog::error("goes nowhere either");
         });
         EXPECT_EQ(streams.err, test.expected_err(data));
+        EXPECT_EQ(streams.out, "");
     }
 }
 
