@@ -116,7 +116,9 @@ private:
         // A settings file that cannot be read is reported with its step below; the console windows stay hidden.
         auto early = appsettings::load_app_settings_locked(appsettings::AppSettingsStore { m_data / "app.json" });
         m_console_window = std::make_shared<instance::SharedConsoleWindow>(early ? early->console_window_mode : ward::core::ConsoleWindowMode::Hidden);
-        m_steam = ward::steam::SteamCmdOps::create(ward::steam::SteamCmdOptions { .steamcmd_dir = m_data / "steamcmd" });
+        ward::steam::SteamCmdOptions steam;
+        steam.steamcmd_dir = m_data / "steamcmd";
+        m_steam = ward::steam::SteamCmdOps::create(std::move(steam));
     }
 
     ward::rt::ErrorOr<void> load_manager()

@@ -1,0 +1,163 @@
+#include "shell/headless.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <hostwarden/commands/state_map.h>
+#include <hostwarden/error/message_dialog.h>
+#include <hostwarden/startup/app_state.h>
+#include <hostwarden/startup/setup_step.h>
+#include <ward/instance/manager/registry.h>
+#include <ward/rt/log.h>
+#include <ward/rt/runtime.h>
+#include <ward/testing/temp_dir.h>
+
+namespace setup_step_test {
+
+namespace fs = std::filesystem;
+using hostwarden::startup::AppState;
+
+// The dialogs the step shows, as the operator would read them.
+class RecordedDialogs final : public hostwarden::error::MessageDialogs {
+public:
+    bool show(hostwarden::error::MessageDialogRequest const& request) override
+    {
+        shown.push_back(request.title + "|" + request.message);
+        return true;
+    }
+    std::vector<std::string> shown;
+};
+
+std::string advice_end(std::string_view lead)
+{
+    return std::string { lead } + " hostwarden.log, next to Hostwarden's data folder.";
+}
+
+struct SetupRun {
+    ward::testing::TempDir home;
+    fs::path data = home.path / "com.hostwarden.app";
+    ward::rt::Runtime runtime { 2 };
+    hostwarden::commands::StateMap state;
+    std::unique_ptr<hostwarden::shell::HeadlessLoop> loop = hostwarden::shell::HeadlessLoop::create();
+    RecordedDialogs dialogs;
+    ward::rt::log::Capture log;
+
+    ward::rt::ErrorOr<void> run()
+    {
+        hostwarden::shell::SetupContext context { state, *loop, nullptr, runtime, true, data };
+        hostwarden::startup::SetupOptions options;
+        options.data_folder = data;
+        options.dialogs = &dialogs;
+        auto done = hostwarden::startup::run_setup_step(context, std::move(options));
+        if (auto app = state.get<AppState>()) {
+            hostwarden::shell::ShutdownContext shutdown { state, nullptr, runtime, true };
+            hostwarden::startup::run_shutdown_step(shutdown);
+        }
+        return done;
+    }
+    std::size_t stage_lines() const
+    {
+        std::size_t count = 0;
+        for (auto const& event : log.events_for("hostwarden_lib"))
+            count += event.message.starts_with("setup stages: ");
+        return count;
+    }
+    void write(fs::path const& path, std::string_view text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream { path } << text;
+    }
+};
+
+TEST(SetupStep, a_fresh_data_folder_ends_with_the_shared_state_and_one_stage_line)
+{
+    SetupRun run;
+    ASSERT_TRUE(run.run());
+    auto app = run.state.get<AppState>();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->data_root, run.data);
+    EXPECT_TRUE(app->manager->list_instances().empty());
+    EXPECT_TRUE(fs::exists(run.data / "logs"));
+    EXPECT_TRUE(run.dialogs.shown.empty());
+    ASSERT_EQ(run.stage_lines(), 1u);
+    for (auto const& event : run.log.events_for("hostwarden_lib")) {
+        if (event.message.starts_with("setup stages: ")) {
+            EXPECT_TRUE(event.message.find("manager_load=") < event.message.find("notify=")
+                        && event.message.find("pump=") < event.message.find("total="))
+                << event.message;
+        }
+    }
+}
+
+// Each named step made to fail: its dialog, its log event, and nothing after it.
+TEST(SetupStep, a_named_step_that_fails_shows_its_advice_logs_it_and_stops_start_up)
+{
+    struct Case {
+        std::string name;
+        std::function<void(SetupRun&)> arrange;
+        std::string step;
+        std::string summary;
+        std::function<std::string(SetupRun&)> advice;
+    };
+    auto settings = [](SetupRun& run) { return (run.data / "app.json").string(); };
+    std::vector<Case> cases {
+        { "the instances folder is a file", [](SetupRun& run) { run.write(run.data / "instances", "x"); }, "manager_load",
+          "the saved server list could not be read",
+          [](SetupRun&) { return "Do not move or delete any files; " + advice_end("the full detail is in"); } },
+        { "app.json is not JSON", [](SetupRun& run) { run.write(run.data / "app.json", "{"); }, "appsettings_load",
+          "the app settings file (app.json) could not be read",
+          [&](SetupRun& run) { return "Move or repair " + settings(run) + " and start Hostwarden again. " + advice_end("The full detail is in"); } },
+        { "app.json is from a newer build", [](SetupRun& run) { run.write(run.data / "app.json", R"({"schema_version": 99})"); },
+          "appsettings_load", "the app settings file (app.json) could not be read",
+          [&](SetupRun& run) {
+              return settings(run) + " was created by a newer version of Hostwarden, so this version cannot read it. Install that newer "
+                                     "version again and start it. "
+                   + advice_end("The full detail is in");
+          } },
+        { "app.json cannot be read", [](SetupRun& run) { fs::create_directories(run.data / "app.json"); }, "appsettings_load",
+          "the app settings file (app.json) could not be read",
+          [&](SetupRun& run) {
+              return settings(run) + " could not be opened, but it may be undamaged: close any other program using it, check there is "
+                                     "free disk space, and start Hostwarden again. "
+                   + advice_end("The full detail is in");
+          } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run;
+        c.arrange(run);
+        auto done = run.run();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(run.state.get<AppState>(), nullptr) << "nothing after the failed step runs";
+        EXPECT_EQ(run.stage_lines(), 0u);
+
+        auto aborted = run.log.events_for("hostwarden_lib");
+        auto event = std::find_if(aborted.begin(), aborted.end(), [](auto const& e) { return e.message.starts_with("startup aborted: "); });
+        ASSERT_NE(event, aborted.end());
+        EXPECT_EQ(event->level, ward::rt::log::Level::Error);
+        EXPECT_EQ(event->message, "startup aborted: " + c.summary);
+        EXPECT_EQ(event->field("step"), c.step);
+        EXPECT_EQ(event->field("error"), done.error().message);
+
+        ASSERT_EQ(run.dialogs.shown.size(), 1u);
+        EXPECT_EQ(run.dialogs.shown[0], "Hostwarden could not start|Hostwarden could not start: " + c.summary + "\n\n" + done.error().message
+                                             + "\n\n" + c.advice(run));
+    }
+}
+
+TEST(SetupStep, a_data_folder_that_cannot_be_made_is_shown_without_a_log)
+{
+    SetupRun run;
+    run.write(run.home.path / "blocker", "x");
+    run.data = run.home.path / "blocker" / "com.hostwarden.app";
+    auto done = run.run();
+    ASSERT_FALSE(done);
+    ASSERT_EQ(run.dialogs.shown.size(), 1u);
+    EXPECT_TRUE(run.dialogs.shown[0].starts_with("Hostwarden could not start|Hostwarden could not create its data folder at "
+                                                 + run.data.string() + ": "))
+        << run.dialogs.shown[0];
+    EXPECT_TRUE(run.dialogs.shown[0].ends_with(
+        "\n\nCheck that this location exists and that Hostwarden can write to it, then start Hostwarden again."));
+    EXPECT_FALSE(fs::exists(run.home.path / "blocker" / "logs"));
+}
+
+} // namespace setup_step_test
