@@ -171,6 +171,36 @@ test('refused calls reject with their text', async () => {
   await page.close();
 });
 
+test('the commands over the shared state answer once the setup step has run', async () => {
+  const page = await browser.newPage();
+  await page.goto(await unusedUrl());
+  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  const answers = await page.evaluate(async () => {
+    const bridge = globalThis.__hostwardenBridge;
+    const settled = (call) => call.then((data) => ({ ok: data }), (error) => ({ error: String(error) }));
+    return {
+      folder: await settled(bridge.invoke('data_folder_path', {})),
+      logs: await settled(bridge.invoke('logs_dir', {})),
+      settings: await settled(bridge.invoke('appsettings_get', {})),
+      schedule: await settled(bridge.invoke('schedule_get', { id: '0190a6e2-7c3d-7b1e-8f00-1234567890ab' })),
+      notAnId: await settled(bridge.invoke('schedule_get', { id: 'abc' })),
+      notYet: await settled(bridge.invoke('instances_list', {})),
+    };
+  });
+  const data = join(home, 'data', 'com.hostwarden.app');
+  assert.deepEqual(answers.folder, { ok: data });
+  assert.deepEqual(answers.logs, { ok: join(data, 'logs') });
+  assert.deepEqual(Object.keys(answers.settings.ok).slice(0, 3), ['discord_webhook_url', 'notifications_enabled', 'backup_root'],
+    'a record keeps its member order on the wire');
+  assert.equal(answers.settings.ok.keep_last, 10);
+  assert.deepEqual(answers.schedule, { error: 'schedule_get failed: invalid spec: unknown instance' });
+  assert.match(answers.notAnId.error, /^parse instance id failed: /);
+  assert.match(answers.notYet.error, /Command instances_list not found/, 'a catalogued command without a body is refused, not faked');
+  assert.ok(existsSync(join(data, 'logs', 'hostwarden.log')), 'the setup step opened the log');
+  assert.match(readFileSync(join(data, 'logs', 'hostwarden.log'), 'utf8'), /  INFO hostwarden_lib: setup stages: manager_load=\d+ms /);
+  await page.close();
+});
+
 test('a window event reaches its listener over the socket', async () => {
   const page = await browser.newPage();
   await page.goto(await unusedUrl());
