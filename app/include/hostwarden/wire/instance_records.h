@@ -24,7 +24,7 @@ struct StopScheduleDto {
     bool operator==(StopScheduleDto const&) const = default;
 };
 
-/// One row of the instance listing. The spec is written without its admin password.
+/// One row of the instance listing. The instance's definition (`Spec`) is written without its admin password.
 struct InstanceRow {
     ward::core::InstanceSpec spec;
     ward::instance::InstanceState state;
@@ -58,13 +58,13 @@ std::string exit_code_text(std::uint32_t code);
 
 void write_ports(wire::JsonWriter&, ward::core::PortAssignment const&);
 void write_update_policy(wire::JsonWriter&, ward::core::UpdatePolicy const&);
-/// Every member of the spec but `admin_password`, which never crosses to the front end.
+/// Every member of the definition but `admin_password`, which never crosses to the front end.
 void write_spec(wire::JsonWriter&, ward::core::InstanceSpec const&);
 /// Tagged by "state" in snake_case, the variant's data beside the tag.
 void write_state(wire::JsonWriter&, ward::instance::InstanceState const&);
 void write_stop_schedule(wire::JsonWriter&, StopScheduleDto const&);
 void write_instance_row(wire::JsonWriter&, InstanceRow const&);
-/// The answer of `instance_import`: the adopted spec and the import's report, the build id as a double.
+/// The answer of `instance_import`: the adopted definition and the import's report, the build id as a double.
 void write_import_report(wire::JsonWriter&, ward::core::InstanceSpec const&, ward::instance::ImportReport const&);
 
 /// "healthy", "awaiting_exit", "steam_cmd", "crash_loop" …
