@@ -26,8 +26,10 @@ public:
 
 Clock& real_clock()
 {
-    static RealClock clock;
-    return clock;
+    // NB: never destroyed: threads that live to the end of the process (the process snapshot's worker) read it
+    // while static destructors run, and a destroyed clock is a call to a pure virtual function.
+    static auto* clock = new RealClock;
+    return *clock;
 }
 
 ManualClock::ManualClock(SystemTime system_start)

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <ward/instance/manager/registry.h>
+#include <ward/proc/process_backend.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 #include <ward/steam/steamcmd_ops.h>
@@ -36,6 +37,12 @@ void run_shutdown_step(shell::ShutdownContext& context)
     state->manager->tasks().cancel();
     if (!state->manager->tasks().wait_idle(manager_budget))
         ward::rt::log::warn("hostwarden_lib", "the instance manager's tasks were still running when their shutdown budget was spent");
+    // The process backend's reapers and exit watchers use it until they end; they go before the runtime does.
+    if (auto backend = std::dynamic_pointer_cast<ward::proc::ProcessBackend>(state->manager->services().process_control)) {
+        backend->tasks().cancel();
+        if (!backend->tasks().wait_idle(manager_budget))
+            ward::rt::log::warn("hostwarden_lib", "the process backend's tasks were still running when their shutdown budget was spent");
+    }
     if (auto steam = context.state.get<ward::steam::SteamCmdOps>()) {
         auto stopped = boost::asio::co_spawn(context.runtime.executor(), steam->stop(), boost::asio::use_future);
         if (stopped.wait_for(manager_budget) != std::future_status::ready)
