@@ -8,6 +8,8 @@
 #   scripts/bench.sh idle [args]     CPU and memory of 50 actors supervising idle fake servers (ward_instance_idle_bench)
 #   scripts/bench.sh manager [args]  CPU share and memory of the manager supervising four fake servers for 60 s
 #                                    (ward_instance_manager_bench)
+#   scripts/bench.sh metrics [args]  the metrics range query over a year of four instances (ward_core_metrics_bench;
+#                                    the file is made once under WARD_BENCH_CACHE, default ~/.cache/hostwarden-bench)
 #   scripts/bench.sh bridge [n] [k]  memory and call latency while n connections without a session are held
 #                                    (scripts/bench-bridge.py on the Release program)
 # Arguments after the name go to the benchmark (Google Benchmark flags such as --benchmark_filter=...).
@@ -22,12 +24,12 @@ if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     exit 1
 fi
 jobs=${WARD_BENCH_JOBS:-4}
-cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench hostwarden
+cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench ward_core_metrics_bench hostwarden
 
 name=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$name" in
-    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/app/hostwarden" ;;
+    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden" ;;
     pump)
         ward-proc/bench/busy_compiles.sh &
         load=$!
@@ -38,7 +40,8 @@ case "$name" in
     idle) exec "$build/ward-instance/ward_instance_idle_bench" "$@" ;;
     manager) exec "$build/ward-instance/ward_instance_manager_bench" "$@" ;;
     backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
+    metrics) exec "$build/ward-core/ward_core_metrics_bench" "$@" ;;
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
     bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, startup, bridge)" >&2; exit 2 ;;
+    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, metrics, startup, bridge)" >&2; exit 2 ;;
 esac
