@@ -58,9 +58,11 @@ struct Forwarder {
             entry->second.samples->store(ProcessSample { sample.rss_mb, sample.cpu_pct });
     }
 
+    // NB: every value handed to a coroutine inside a co_await is named first (see the toolchain traps).
     asio::awaitable<bool> send(InstanceId id, UiEventKind kind)
     {
-        co_return co_await inputs.events.send(build_ui_event(id, std::move(kind), clock));
+        auto event = build_ui_event(id, std::move(kind), clock);
+        co_return co_await inputs.events.send(std::move(event));
     }
 
     // Matches the poll tasks to the registry; with `announce`, tells the console and re-sends every state.
@@ -90,11 +92,14 @@ struct Forwarder {
             co_return true;
         // With an empty registry the line belongs to an id that names no instance.
         auto owner = snapshot.empty() ? InstanceId::mint() : snapshot.front().first;
-        if (!co_await send(owner, kind::Log { resync_sentence(snapshot.size()) }))
+        UiEventKind sentence = kind::Log { resync_sentence(snapshot.size()) };
+        if (!co_await send(owner, std::move(sentence)))
             co_return false;
-        for (auto& [id, state] : snapshot)
-            if (!co_await send(id, kind::State { std::move(state) }))
+        for (auto& [id, state] : snapshot) {
+            UiEventKind current = kind::State { std::move(state) };
+            if (!co_await send(id, std::move(current)))
                 co_return false;
+        }
         co_return true;
     }
 
@@ -160,7 +165,9 @@ std::string resync_sentence(std::size_t instances)
 asio::awaitable<void> forward_manager_events(ForwarderInputs inputs)
 {
     auto& clock = inputs.clock ? *inputs.clock : ward::rt::real_clock();
-    Forwarder forwarder { std::move(inputs), clock, co_await asio::this_coro::executor, {} };
+    // NB: named first: g++ 12 mis-builds an aggregate whose initialiser list holds a co_await.
+    auto executor = co_await asio::this_coro::executor;
+    Forwarder forwarder { std::move(inputs), clock, std::move(executor), {} };
     // The start-up resync: poll tasks for servers already running, nothing sent. What the manager publishes
     // meanwhile waits in the broadcast, whose receiver was taken before.
     if (!co_await forwarder.resync(false))

@@ -39,6 +39,7 @@ struct Rail {
     {
         for (int i = 0; i < count; ++i)
             ASSERT_EQ(queue->try_send(numbered(next++)), ward::rt::SendStatus::Sent);
+        io.poll();
     }
     void advance(std::chrono::milliseconds by)
     {

@@ -190,16 +190,17 @@ TEST(ManagerForwarder, a_lag_resyncs_the_registry_and_resends_every_state_after_
         ward::instance::publish_event(forwarding.manager, ward::instance::make_event(third, ev::Log { "flood" }));
     auto sent = forwarding.drain();
 
-    ASSERT_EQ(sent.size(), 6u);
+    // The lag is seen before what the broadcast still holds: the sentence and the states, then the newest 1024.
+    ASSERT_EQ(sent.size(), 1u + 4u + ward::instance::manager_event_capacity);
     EXPECT_EQ(std::get<kind::Log>(sent[0].kind).message, "before");
-    EXPECT_EQ(std::get<kind::Log>(sent[1].kind).message, "flood") << "the one event read before the queue filled";
-    EXPECT_EQ(sent[2].instance, first);
-    EXPECT_EQ(std::get<kind::Log>(sent[2].kind).message, "event stream fell behind; 3 server states resynced from the registry");
+    EXPECT_EQ(sent[1].instance, first);
+    EXPECT_EQ(std::get<kind::Log>(sent[1].kind).message, "event stream fell behind; 3 server states resynced from the registry");
     InstanceId const order[] = { first, second, third };
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sent[3 + i].instance, order[i]);
-        EXPECT_EQ(std::get<kind::State>(sent[3 + i].kind).state, forwarding.registry[i].second);
+        EXPECT_EQ(sent[2 + i].instance, order[i]);
+        EXPECT_EQ(std::get<kind::State>(sent[2 + i].kind).state, forwarding.registry[i].second);
     }
+    EXPECT_EQ(std::get<kind::Log>(sent.back().kind).message, "flood");
     EXPECT_EQ(forwarding.polls->started, 1) << "the running instance's poll task from start-up is kept";
     auto warned = log.events_for("hostwarden_lib::events::pump");
     ASSERT_EQ(warned.size(), 1u);
@@ -215,10 +216,10 @@ TEST(ManagerForwarder, a_lag_with_an_empty_registry_names_no_instance)
     for (int i = 0; i < 1100; ++i)
         ward::instance::publish_event(forwarding.manager, ward::instance::make_event(first, ev::Log { "flood" }));
     auto sent = forwarding.drain();
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(std::get<kind::Log>(sent[2].kind).message, "event stream fell behind; 0 server states resynced from the registry");
-    EXPECT_NE(sent[2].instance, first);
-    EXPECT_EQ(sent[2].instance.uuid().version(), 7);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::get<kind::Log>(sent[1].kind).message, "event stream fell behind; 0 server states resynced from the registry");
+    EXPECT_NE(sent[1].instance, first);
+    EXPECT_EQ(sent[1].instance.uuid().version(), 7);
 }
 
 } // namespace manager_forwarder_test

@@ -1,5 +1,6 @@
 #include "fake_window.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <hostwarden/commands/bodies.h>
@@ -45,6 +46,8 @@ std::vector<int> range(int from, int count)
 // A bus on one thread with a manual clock; the test flushes batches itself, as the batcher would.
 struct Rail {
     boost::asio::io_context io;
+    // NB: an io_context that runs out of work stops, and a stopped one runs nothing more until restarted.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
     ward::rt::ManualClock clock;
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     int next { 0 };
@@ -230,7 +233,7 @@ TEST(EventsCommands, a_malformed_argument_fails_the_call_and_uses_no_id)
     auto made = call("events_subscribe", { { "channel", "__CHANNEL__:3" } }, state);
     ASSERT_TRUE(made);
     EXPECT_EQ(*made->value(), 0) << "the failed calls used up no id";
-    auto stopped = call("events_unsubscribe", { { "subscription", 0 } }, state);
+    auto stopped = call("events_unsubscribe", { { "subscription", 0u } }, state);
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(stopped->value()->is_null());
 }
