@@ -108,24 +108,29 @@ TEST(EventRail, with_producers_running_each_channel_gets_an_ordered_run_without_
     std::size_t second_at_unsubscribe = 0;
     {
         Producers running { bus->event_queue };
+        // Each call races a released stretch of production; the next stretch, released once the call has
+        // returned, must reach the channel whole, however the race went.
         running.release(300); // Held: nobody subscribes yet.
 
-        running.release(700);
+        running.release(600);
         subscribe_events(*bus, Channel { 1, first });
-        ASSERT_TRUE(first->wait_until(reached(699)));
+        running.release(800);
+        ASSERT_TRUE(first->wait_until(reached(799)));
 
-        running.release(1100);
+        running.release(1000);
         auto second_id = subscribe_events(*bus, Channel { 2, second });
         first_at_replace = first->messages().size();
-        ASSERT_TRUE(second->wait_until(reached(1099)));
+        running.release(1200);
+        ASSERT_TRUE(second->wait_until(reached(1199)));
 
-        running.release(1500);
+        running.release(1400);
         unsubscribe_events(*bus, second_id);
         second_at_unsubscribe = second->messages().size();
 
-        running.release(Producers::end);
+        running.release(1600); // Held again, the newest 256.
         subscribe_events(*bus, Channel { 3, third });
-        ASSERT_TRUE(third->wait_until(reached(Producers::end - 1))) << "everything after the last subscription reaches it";
+        running.release(Producers::end);
+        ASSERT_TRUE(third->wait_until(reached(Producers::end - 1)));
     }
     EXPECT_EQ(first->messages().size(), first_at_replace) << "the replaced channel got a batch after the call returned";
     EXPECT_EQ(second->messages().size(), second_at_unsubscribe) << "the unsubscribed channel got a batch after the call returned";
