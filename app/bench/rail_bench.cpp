@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <hostwarden/events/pump.h>
 #include <hostwarden/events/subscription.h>
+#include <hostwarden/events/ui_event.h>
 #include <limits>
 #include <thread>
 #include <ward/rt/runtime.h>
@@ -31,10 +32,11 @@ public:
         m_changed.notify_all();
         return hostwarden::commands::ChannelSend::Sent;
     }
+    // Until all have arrived, or (when some were lost) a guard of 10 s.
     void wait_for(std::size_t total)
     {
         std::unique_lock lock { m_mutex };
-        m_changed.wait(lock, [&] { return m_received >= total; });
+        m_changed.wait_for(lock, std::chrono::seconds { 10 }, [&] { return m_received >= total; });
     }
     std::size_t received()
     {
