@@ -12,6 +12,8 @@
 #                                    the file is made once under WARD_BENCH_CACHE, default ~/.cache/hostwarden-bench)
 #   scripts/bench.sh bridge [n] [k]  memory and call latency while n connections without a session are held
 #                                    (scripts/bench-bridge.py on the Release program)
+#   scripts/bench.sh rail [args]     the event rail: 100,000 events from the queue to JSON on a counting channel, and
+#                                    one 64-event batch serialised (hostwarden_rail_bench)
 # Arguments after the name go to the benchmark (Google Benchmark flags such as --benchmark_filter=...).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,12 +26,12 @@ if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     exit 1
 fi
 jobs=${WARD_BENCH_JOBS:-4}
-cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench ward_core_metrics_bench hostwarden
+cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden
 
 name=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$name" in
-    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden" ;;
+    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden" ;;
     pump)
         ward-proc/bench/busy_compiles.sh &
         load=$!
@@ -39,9 +41,10 @@ case "$name" in
     sockets) exec taskset -c 0 "$build/ward-proc/ward_proc_socket_bench" "$@" ;;
     idle) exec "$build/ward-instance/ward_instance_idle_bench" "$@" ;;
     manager) exec "$build/ward-instance/ward_instance_manager_bench" "$@" ;;
+    rail) exec "$build/app/hostwarden_rail_bench" "$@" ;;
     backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
     metrics) exec "$build/ward-core/ward_core_metrics_bench" "$@" ;;
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
     bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, metrics, startup, bridge)" >&2; exit 2 ;;
+    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, metrics, rail, startup, bridge)" >&2; exit 2 ;;
 esac

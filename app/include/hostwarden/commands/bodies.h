@@ -15,4 +15,7 @@ std::vector<CommandBody> schedule_bodies();
 /// `metrics_query_range`.
 std::vector<CommandBody> metrics_bodies();
 
+/// `events_subscribe`, `events_unsubscribe`.
+std::vector<CommandBody> event_bodies();
+
 } // namespace hostwarden::commands
