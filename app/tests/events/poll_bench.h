@@ -3,6 +3,8 @@
 // client the test builds) and a scripted store. The test advances the clock; `settle` runs the task until it
 // waits for its next tick again.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -7,7 +7,7 @@ namespace {
 
 using ward::core::PlayerInfo;
 
-PlayerInfo player(std::string name, std::string playerid, std::string userid)
+PlayerInfo listed(std::string name, std::string playerid, std::string userid)
 {
     return PlayerInfo { std::move(name), std::move(playerid), std::move(userid), {} };
 }
@@ -18,12 +18,12 @@ TEST(PlayerKey, the_first_known_id_keys_a_player_and_zeros_are_a_placeholder)
         PlayerInfo player;
         std::string key;
     } const cases[] {
-        { player("Ann", "8A3F", "steam_1"), "8A3F" },
-        { player("Ann", "00000000", "steam_1"), "steam_1" },
-        { player("Ann", "", "steam_1"), "steam_1" },
-        { player("Ann", "0", "000"), "Ann" },
-        { player("Ann", "", ""), "Ann" },
-        { player("Ann", "00a0", ""), "00a0" }, // Zeros with anything else are an id.
+        { listed("Ann", "8A3F", "steam_1"), "8A3F" },
+        { listed("Ann", "00000000", "steam_1"), "steam_1" },
+        { listed("Ann", "", "steam_1"), "steam_1" },
+        { listed("Ann", "0", "000"), "Ann" },
+        { listed("Ann", "", ""), "Ann" },
+        { listed("Ann", "00a0", ""), "00a0" }, // Zeros with anything else are an id.
     };
     for (auto const& c : cases)
         EXPECT_EQ(player_key(c.player), c.key) << c.player.playerid << "/" << c.player.userid;

@@ -176,7 +176,7 @@ TEST(PollTask, players_failures_have_their_own_limit_and_text)
     bench.server->answers.metrics.set_default(refused);
     bench.server->answers.players.set_default(refused);
     bench.start();
-    bench.advance(10s, 2s);
+    bench.advance(10s, 1s);
 
     EXPECT_EQ(PollBench::error_messages(bench.take_events()),
         (std::vector<std::string> { "metrics poll failed: " + refused.error().text(), "players poll failed: " + refused.error().text() }));
@@ -345,7 +345,7 @@ TEST(PollTask, every_source_gets_its_turn_when_all_are_ready)
     } const cases[] {
         { 0, true, 1 }, // counters, players, store: the store tick finds the counters
         { 1, false, 0 }, // players, store (nothing to write yet), counters
-        { 3, false, 0 }, // store, counters, players
+        { 3, true, 0 }, // store (nothing to write yet), counters, players
     };
     for (auto const& c : cases) {
         PollBench bench;
