@@ -68,6 +68,7 @@ asio::awaitable<void> send_join_notification(ward::core::NotifierHandle notifier
 
 asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, JoinQueueReceiver queue, FirstSourcePicker pick_first)
 {
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     // Each delivery reports its end here; the worker keeps a sender, so this never closes under it, and it has room
     // for every running delivery, so a report is never refused while the worker lives.

@@ -105,15 +105,19 @@ public:
                 store_sample();
                 break;
             }
-            if (flow == Flow::End)
-                co_return;
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none)
+            if (flow == Flow::End || co_await aborted())
                 co_return;
         }
     }
 
 private:
+    // An abort also ends a REST call in flight; its failure is then no news for the operator.
+    static asio::awaitable<bool> aborted()
+    {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    }
+
     // Waits for room; a closed queue (the batcher is gone) ends the task.
     // NB: callers name the kind before the co_await; g++ 12 destroys a braced argument built inside it twice.
     asio::awaitable<Flow> send(UiEventKind kind)
@@ -134,6 +138,8 @@ private:
     asio::awaitable<Flow> poll_counters()
     {
         auto answer = co_await m_client->metrics();
+        if (co_await aborted())
+            co_return Flow::End;
         if (!answer) {
             auto error = answer.error().text();
             log::debug(log_target, "metrics poll failed", { { "instance", m_inputs.instance }, { "error", error } });
@@ -149,6 +155,8 @@ private:
     asio::awaitable<Flow> poll_players()
     {
         auto answer = co_await m_client->players();
+        if (co_await aborted())
+            co_return Flow::End;
         if (!answer) {
             auto error = answer.error().text();
             log::debug(log_target, "players poll failed", { { "instance", m_inputs.instance }, { "error", error } });
@@ -266,6 +274,8 @@ MetricSample metric_sample_of(ward::core::InstanceId instance, ward::core::Serve
 
 asio::awaitable<void> run_event_pump(PollTaskInputs inputs)
 {
+    // An abort is seen where the task checks for it, so it ends between steps instead of by an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto spec = inputs.find_instance_spec(inputs.instance);
     if (!spec)
         co_return;

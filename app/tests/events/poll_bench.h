@@ -78,8 +78,10 @@ public:
         return in;
     }
 
+    enum class Settle { Yes, No };
+
     void start() { start(inputs()); }
-    void start(PollTaskInputs in)
+    void start(PollTaskInputs in, Settle settle_now = Settle::Yes)
     {
         boost::asio::co_spawn(io, run_event_pump(std::move(in)),
             boost::asio::bind_cancellation_slot(m_cancel.slot(), [this](std::exception_ptr failure) {
@@ -87,7 +89,20 @@ public:
                 if (failure)
                     ADD_FAILURE() << "the poll task threw";
             }));
-        settle();
+        if (settle_now == Settle::Yes)
+            settle();
+    }
+
+    /// What the forwarder does when the instance leaves Running.
+    void abort() { m_cancel.emit(boost::asio::cancellation_type::terminal); }
+
+    /// Runs what is ready until `done` holds (the task may be inside a call that the test holds).
+    void run_until(std::function<bool()> const& done)
+    {
+        for (int round = 0; round < 10'000 && !done(); ++round)
+            io.poll();
+        if (!done())
+            ADD_FAILURE() << "the condition never held";
     }
 
     /// Runs until the task waits on the clock again (or has ended). Work on the blocking pool (a real REST call)

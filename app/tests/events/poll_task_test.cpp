@@ -335,6 +335,17 @@ TEST(PollTask, the_task_ends_when_its_instance_is_unknown_or_the_event_queue_clo
     }
 }
 
+TEST(PollTask, an_abort_during_a_poll_ends_the_task_without_an_event)
+{
+    PollBench bench;
+    auto held = bench.server->answers.metrics.push_hang(ServerMetrics {});
+    bench.start(bench.inputs(), PollBench::Settle::No);
+    bench.run_until([&] { return bench.server->answers.metrics.hanging() == 1; });
+    bench.abort();
+    bench.run_until([&] { return bench.ended; });
+    EXPECT_TRUE(bench.take_events().empty()) << "the cancelled call's failure is no news";
+}
+
 TEST(PollTask, every_source_gets_its_turn_when_all_are_ready)
 {
     // All three ticks are due at the start; the first source looked at decides which is handled first.
