@@ -86,9 +86,19 @@ void rail_throughput(benchmark::State& state)
 
         auto start = std::chrono::steady_clock::now();
         auto queue = bus->event_queue;
-        for (auto& event : events)
+        // The producer keeps at most `in_flight` events on the rail, as the poll tasks do with their few events per
+        // tick: the batch broadcast holds 256 batches, and a burst beyond what it buffers is the lag the window is
+        // told about, not throughput.
+        constexpr std::size_t in_flight = 8192;
+        std::size_t sent = 0;
+        for (auto& event : events) {
+            if (sent % 256 == 0)
+                while (sent - window->received() > in_flight)
+                    std::this_thread::yield();
             while (queue.try_send(std::move(event)) == ward::rt::SendStatus::Full)
                 std::this_thread::yield();
+            ++sent;
+        }
         window->wait_for(total);
         auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);

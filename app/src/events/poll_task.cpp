@@ -261,14 +261,14 @@ MetricSample metric_sample_of(ward::core::InstanceId instance, ward::core::Serve
 {
     MetricSample sample;
     sample.instance = instance;
-    sample.ts_ms = unix_ms(now);
+    sample.point.ts_ms = unix_ms(now);
     if (process) {
-        sample.rss_mb = static_cast<double>(process->rss_mb);
-        sample.cpu_pct = static_cast<double>(process->cpu_pct);
+        sample.point.rss_mb = static_cast<double>(process->rss_mb);
+        sample.point.cpu_pct = static_cast<double>(process->cpu_pct);
     }
-    sample.players = answer.currentplayernum;
-    sample.serverfps = answer.serverfps;
-    sample.frametime_ms = answer.serverframetime;
+    sample.point.players = answer.currentplayernum;
+    sample.point.serverfps = answer.serverfps;
+    sample.point.frametime_ms = answer.serverframetime;
     return sample;
 }
 

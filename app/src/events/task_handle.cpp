@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,8 @@ struct TaskHandle::State {
     // NB: a cancellation signal is not thread-safe: it is emitted and its slot used only on the strand.
     asio::cancellation_signal signal;
     std::atomic<bool> finished { false };
+    std::mutex finished_mutex;
+    std::condition_variable finished_changed;
     std::string what;
 };
 
@@ -32,7 +36,11 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<voi
     auto state = handle.m_state;
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr failure) {
-                       state->finished = true;
+                       {
+                           std::lock_guard lock { state->finished_mutex };
+                           state->finished = true;
+                       }
+                       state->finished_changed.notify_all();
                        if (failure)
                            ward::rt::log::error("hostwarden_lib::events::pump", "an event pump task ended with an exception",
                                                 { { "task", state->what } });
@@ -48,5 +56,13 @@ void TaskHandle::abort() const
 }
 
 bool TaskHandle::finished() const { return m_state && m_state->finished.load(); }
+
+bool TaskHandle::wait_finished(std::chrono::milliseconds budget) const
+{
+    if (!m_state)
+        return true;
+    std::unique_lock lock { m_state->finished_mutex };
+    return m_state->finished_changed.wait_for(lock, budget, [&] { return m_state->finished.load(); });
+}
 
 } // namespace hostwarden::events

@@ -143,8 +143,8 @@ TEST(ManagerForwarder, a_running_instance_has_exactly_one_poll_task_with_the_new
     EXPECT_EQ(polls.started, 1);
     EXPECT_EQ(polls.running, 1);
     ASSERT_EQ(polls.cells.size(), 1u);
-    ASSERT_TRUE(polls.cells[0].second->latest());
-    EXPECT_EQ(polls.cells[0].second->latest()->rss_mb, 200u);
+    ASSERT_TRUE(polls.cells[0].second->load());
+    EXPECT_EQ(polls.cells[0].second->load()->rss_mb, 200u);
 
     forwarding.publish(first, ev::State { InstanceState::stopping(ward::instance::StopPhase::Announcing) });
     EXPECT_EQ(polls.running, 0) << "leaving Running aborts the poll task";
@@ -154,7 +154,7 @@ TEST(ManagerForwarder, a_running_instance_has_exactly_one_poll_task_with_the_new
     forwarding.publish(first, ev::State { InstanceState::running() });
     EXPECT_EQ(polls.started, 2);
     EXPECT_EQ(polls.running, 1);
-    EXPECT_FALSE(polls.cells.back().second->latest()) << "a new poll task starts with an empty sample cell";
+    EXPECT_FALSE(polls.cells.back().second->load()) << "a new poll task starts with an empty sample cell";
 
     auto sent = forwarding.drain();
     ASSERT_EQ(sent.size(), 4u) << "only the states are sent, never the samples";

@@ -123,10 +123,10 @@ TEST(MetricSample, a_row_holds_the_last_counters_the_process_reading_and_the_tic
     ServerMetrics answer { 59.5, 7u, 16.8, 32u, 3600u, {} };
     auto row = metric_sample_of(id, answer, ProcessSample { 2048, 12.5f },
         std::chrono::system_clock::time_point { std::chrono::milliseconds(1'750'000'000'123) });
-    EXPECT_EQ(row, (MetricSample { id, 1'750'000'000'123, 2048.0, 12.5, 7u, 59.5, 16.8 }));
+    EXPECT_EQ(row, (MetricSample { id, { 1'750'000'000'123, 2048.0, 12.5, 7u, 59.5, 16.8 } }));
 
     auto before_1970 = metric_sample_of(id, ServerMetrics {}, std::nullopt, std::chrono::system_clock::time_point { -5s });
-    EXPECT_EQ(before_1970, (MetricSample { id, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt }));
+    EXPECT_EQ(before_1970, (MetricSample { id, { 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt } }));
 }
 
 TEST(PollTask, a_counters_answer_is_a_metrics_event_with_the_newest_process_reading)
@@ -216,20 +216,20 @@ TEST(PollTask, store_ticks_write_the_last_good_counters_and_skip_without_them)
 
     bench.advance(15s, 1s);
     ASSERT_EQ(bench.stored.size(), 1u);
-    EXPECT_EQ(bench.stored[0].serverfps, 59.5);
-    EXPECT_EQ(bench.stored[0].players, 3u);
-    EXPECT_EQ(bench.stored[0].rss_mb, std::nullopt);
-    EXPECT_EQ(bench.stored[0].cpu_pct, std::nullopt);
-    EXPECT_EQ(bench.stored[0].ts_ms,
+    EXPECT_EQ(bench.stored[0].point.serverfps, 59.5);
+    EXPECT_EQ(bench.stored[0].point.players, 3u);
+    EXPECT_EQ(bench.stored[0].point.rss_mb, std::nullopt);
+    EXPECT_EQ(bench.stored[0].point.cpu_pct, std::nullopt);
+    EXPECT_EQ(bench.stored[0].point.ts_ms,
         std::chrono::duration_cast<std::chrono::milliseconds>(bench.clock.system_now().time_since_epoch()).count());
 
     // The server stopped answering: the rows keep the last counters, with the newest process reading.
     bench.process->store(ProcessSample { 900, 4.5f });
     bench.advance(15s, 1s);
     ASSERT_EQ(bench.stored.size(), 2u);
-    EXPECT_EQ(bench.stored[1].serverfps, 59.5);
-    EXPECT_EQ(bench.stored[1].rss_mb, 900.0);
-    EXPECT_EQ(bench.stored[1].cpu_pct, 4.5);
+    EXPECT_EQ(bench.stored[1].point.serverfps, 59.5);
+    EXPECT_EQ(bench.stored[1].point.rss_mb, 900.0);
+    EXPECT_EQ(bench.stored[1].point.cpu_pct, 4.5);
 }
 
 TEST(PollTask, a_write_still_running_makes_the_next_store_tick_write_nothing)

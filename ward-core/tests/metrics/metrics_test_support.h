@@ -3,6 +3,7 @@
 // A real metrics.db on disk under a fixed manual clock, and rows written straight into it (any storage class,
 // as a file edited by hand may hold).
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -84,6 +85,23 @@ inline std::string writer_answer(ward::core::metrics::MetricsStore& store, std::
     auto row = statement->step();
     EXPECT_TRUE(row && *row == ward::core::db::Step::Row) << sql;
     return statement->column_text(0);
+}
+
+enum class Damage { OverwrittenPages, TextFile };
+
+// Overwrites the tail pages of a file full of samples, or the whole file with text, in place.
+inline void damage(std::filesystem::path const& path, Damage how)
+{
+    auto size = std::filesystem::file_size(path);
+    std::fstream file { path, std::ios::in | std::ios::out | std::ios::binary };
+    if (how == Damage::OverwrittenPages) {
+        file.seekp(static_cast<std::streamoff>(size - 16 * 4096));
+        file << std::string(8 * 4096, '\x5a');
+    } else {
+        file.seekp(0);
+        for (std::size_t written = 0; written < size; written += 32)
+            file << "these are notes, not a database\n";
+    }
 }
 
 } // namespace metrics_test_support

@@ -137,23 +137,6 @@ TEST(MetricsStore, writes_wait_for_the_check_of_an_existing_file)
     EXPECT_EQ(delete_instance_metrics(*store, instance), 1u);
 }
 
-enum class Damage { OverwrittenPages, TextFile };
-
-// Overwrites the tail pages of a file full of samples, or the whole file with text, in place.
-void damage(std::filesystem::path const& path, Damage how)
-{
-    auto size = std::filesystem::file_size(path);
-    std::fstream file { path, std::ios::in | std::ios::out | std::ios::binary };
-    if (how == Damage::OverwrittenPages) {
-        file.seekp(static_cast<std::streamoff>(size - 16 * 4096));
-        file << std::string(8 * 4096, '\x5a');
-    } else {
-        file.seekp(0);
-        for (std::size_t written = 0; written < size; written += 32)
-            file << "these are notes, not a database\n";
-    }
-}
-
 // A damaged file raises the flag; from then on every write refuses with its own label and the bytes stay.
 TEST(MetricsStore, a_damaged_file_refuses_every_write_and_keeps_its_bytes)
 {

@@ -16,34 +16,10 @@
 #include <ward/instance/manager/events.h>
 #include <ward/rt/channel/mailbox.h>
 #include <ward/rt/clock.h>
+#include <hostwarden/events/process_sample.h>
 #include <hostwarden/events/task_handle.h>
 
 namespace hostwarden::events {
-
-/// One process sample of a running server, as the manager published it.
-struct ProcessSample {
-    std::uint64_t rss_mb { 0 };
-    float cpu_pct { 0.0f };
-};
-
-/// The newest process sample of one instance: written by the forwarder, read by the instance's poll task.
-class ProcessSampleCell {
-public:
-    void store(ProcessSample sample)
-    {
-        std::lock_guard lock { m_mutex };
-        m_sample = sample;
-    }
-    std::optional<ProcessSample> latest() const
-    {
-        std::lock_guard lock { m_mutex };
-        return m_sample;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::optional<ProcessSample> m_sample;
-};
 
 /// What a poll task is handed when the forwarder starts it for a running instance.
 struct PollTaskStart {

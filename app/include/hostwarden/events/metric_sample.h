@@ -8,19 +8,14 @@
 #include <optional>
 #include <ward/core/error/core_error.h>
 #include <ward/core/model/uuid.h>
+#include <ward/core/metrics/metric_point.h>
 
 namespace hostwarden::events {
 
-/// What the poll task knows every 15 seconds; an absent value is stored as NULL.
+/// What the poll task knows every 15 seconds, as the metrics store keeps it; an absent value is stored as NULL.
 struct MetricSample {
     ward::core::InstanceId instance;
-    /// Wall-clock milliseconds since the Unix epoch when the tick was taken (0 before 1970).
-    std::int64_t ts_ms { 0 };
-    std::optional<double> rss_mb;
-    std::optional<double> cpu_pct;
-    std::optional<std::uint32_t> players;
-    std::optional<double> serverfps;
-    std::optional<double> frametime_ms;
+    ward::core::metrics::MetricPoint point;
 
     bool operator==(MetricSample const&) const = default;
 };

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +23,9 @@ public:
     void abort() const;
     /// True once the task has returned (or ended by an exception or its cancellation).
     bool finished() const;
+    /// Blocks until the task has ended or `budget` has passed; true when it ended. For the shutdown step, never a
+    /// runtime worker.
+    bool wait_finished(std::chrono::milliseconds budget) const;
     explicit operator bool() const { return m_state != nullptr; }
 
 private:
