@@ -83,4 +83,16 @@ boost::asio::awaitable<void> run_daily_metrics_prune(appsettings::AppSettingsSto
     }
 }
 
+boost::asio::awaitable<void> prune_metrics_after_retention_change(std::shared_ptr<ward::core::metrics::MetricsStore> store,
+    std::uint32_t retention_days)
+{
+    constexpr std::string_view commands_target = "hostwarden_lib::commands";
+    auto prune = [store, retention_days] { return ward::core::metrics::prune_metrics(*store, retention_days); };
+    auto pruned = co_await ward::rt::on_blocking_pool(std::move(prune));
+    if (!pruned)
+        ward::rt::log::warn(commands_target, "metrics prune failed after retention change", { { "error", pruned.error().text() } });
+    else if (*pruned > 0)
+        ward::rt::log::info(commands_target, "pruned old metrics samples after retention change", { { "pruned", *pruned } });
+}
+
 } // namespace hostwarden::startup

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hostwarden/appsettings/app_settings_store.h>
@@ -211,6 +212,23 @@ TEST(MetricsDailyPrune, each_tick_prunes_unless_the_clocks_disagree_or_the_setti
         [&] { return lines_saying(log, "could not read app.json for the daily metrics prune; skipping this run") == 1; }));
     EXPECT_EQ(prunes(), 2u);
     runtime.stop();
+}
+
+TEST(MetricsRetentionChange, a_changed_retention_prunes_at_once_and_a_prune_of_nothing_says_nothing)
+{
+    MetricsDir dir;
+    auto store = dir.open_checked();
+    seed_ages(*store);
+    ward::rt::Runtime runtime { 1 };
+    auto prune = [&](std::uint32_t days) {
+        boost::asio::co_spawn(runtime.executor(), hostwarden::startup::prune_metrics_after_retention_change(store, days), boost::asio::use_future).get();
+    };
+    ward::rt::log::Capture log;
+    prune(30);
+    prune(30);
+    EXPECT_EQ(lines_saying(log, "pruned old metrics samples after retention change"), 1u);
+    prune(0);
+    EXPECT_EQ(lines_saying(log, "metrics prune failed after retention change"), 1u) << "a retention of 0 days is refused";
 }
 
 } // namespace metrics_maintenance_test

@@ -69,4 +69,8 @@ inline constexpr std::chrono::seconds daily_prune_period { 86'400 };
 boost::asio::awaitable<void> run_daily_metrics_prune(appsettings::AppSettingsStore settings,
     std::shared_ptr<ward::core::metrics::MetricsStore> store, ward::rt::Clock& clock);
 
+/// The prune a saved change of the retention starts; its starter never awaits it, and it only logs.
+boost::asio::awaitable<void> prune_metrics_after_retention_change(std::shared_ptr<ward::core::metrics::MetricsStore> store,
+    std::uint32_t retention_days);
+
 } // namespace hostwarden::startup
