@@ -1,4 +1,5 @@
 #include <ward/core/metrics/metrics_store.h>
+#include <ward/rt/text.h>
 
 #include <charconv>
 #include <fmt/format.h>
@@ -10,30 +11,13 @@ namespace ward::core::metrics {
 
 namespace {
 
-// The stored version: one optional leading "+", then decimal digits only, within 32 bits.
-std::optional<std::uint32_t> parse_version(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc {} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // The version a file was made with must be one this build can write into.
 CoreErrorOr<std::optional<std::string>> checked_version(db::Connection& writer)
 {
     auto stored = read_metrics_schema_version(writer);
     if (!stored || !*stored)
         return stored;
-    auto number = parse_version(**stored);
+    auto number = rt::parse_u32(**stored);
     if (!number)
         return fail(CoreError::metrics(fmt::format("metrics db: unreadable schema_version {}", **stored)));
     if (*number > schema_version)
