@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <gtest/gtest.h>
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/error/cmd_err.h>
@@ -199,6 +200,9 @@ TEST(BackupNow, a_stopped_server_is_archived_cold_without_contacting_the_server)
     auto answer = bench.backup_now();
     ASSERT_TRUE(answer.ok) << answer.json;
     auto record = nlohmann::json::parse(answer.json);
+    EXPECT_TRUE(std::regex_match(answer.json, std::regex { R"(\{"path":"[^"]+","slug":"alpha","world_guid":"0123456789abcdef0123456789abcdef","buildid":null,)"
+                                                           R"("created_utc_ms":\d+\.0,"file_count":2,"total_bytes":\d+\.0,"archive_bytes":\d+\.0\})" }))
+        << "the members in their order, the 64-bit values as doubles, no instance id: " << answer.json;
     EXPECT_EQ(ward::testing::read_text(bench.level_sav()), cold_level) << "the running server was never asked to save";
     auto manifest = bench.manifest_of(record);
     std::vector<std::pair<std::string, std::uint64_t>> files;
