@@ -4,6 +4,8 @@
 #   scripts/bench.sh pump [args]     the output pump (ward_proc_pump_bench) while eight compile loops load the machine
 #   scripts/bench.sh sockets [args]  who listens on a port, for a tree of four processes (ward_proc_socket_bench, core 0)
 #   scripts/bench.sh backup [args]   backup creation against zip and sha256sum (WARD_BENCH_WORLD_MIB, default 1024)
+#   scripts/bench.sh backup-verified [args]  the same run, reporting the backup with its read-back verification
+#                                    against zip -r -6 (verified_backup_over_zip6; the limit is 1.3)
 #   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program)
 #   scripts/bench.sh idle [args]     CPU and memory of 50 actors supervising idle fake servers (ward_instance_idle_bench)
 #   scripts/bench.sh manager [args]  CPU share and memory of the manager supervising four fake servers for 60 s
@@ -43,8 +45,9 @@ case "$name" in
     manager) exec "$build/ward-instance/ward_instance_manager_bench" "$@" ;;
     rail) exec "$build/app/hostwarden_rail_bench" "$@" ;;
     backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
+    backup-verified) exec "$build/tools/backup-bench/backup_bench" --benchmark_counters_tabular=true "$@" ;;
     metrics) exec "$build/ward-core/ward_core_metrics_bench" "$@" ;;
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
     bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, metrics, rail, startup, bridge)" >&2; exit 2 ;;
+    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, metrics, rail, startup, bridge)" >&2; exit 2 ;;
 esac

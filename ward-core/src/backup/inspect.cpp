@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include "backup/libzip_api.h"
+#include "backup/zip_errors.h"
 #include <ward/core/backup/archive_format.h>
 #include <ward/core/save/quote.h>
 
@@ -16,34 +17,6 @@ namespace ward::core::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_io_code(int code)
-{
-    switch (code) {
-    case ZIP_ER_OPEN:
-    case ZIP_ER_READ:
-    case ZIP_ER_SEEK:
-    case ZIP_ER_WRITE:
-    case ZIP_ER_CLOSE:
-    case ZIP_ER_TELL:
-    case ZIP_ER_MEMORY:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A libzip error as this engine reports it: its I/O failures as Io, everything else as "<archive>: <message>".
-CoreError from_zip_error(zip_error_t* error, fs::path const& archive)
-{
-    int code = zip_error_code_zip(error);
-    if (is_io_code(code)) {
-        if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
-            return CoreError::io_errno(zip_error_code_system(error));
-        return CoreError::io(zip_error_strerror(error), 0);
-    }
-    return CoreError::invalid_spec(fmt::format("{}: {}", archive.string(), zip_error_strerror(error)));
-}
 
 CoreError not_ours(fs::path const& archive, std::string const& reason)
 {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <ward/core/backup/archive_format.h>
 #include "backup/zip_writer.h"
 
@@ -29,6 +30,32 @@ inline backup::BackupManifest fixture_manifest(std::vector<std::pair<std::string
     manifest.created_utc_ms = created_ms;
     for (auto& [path, size] : files)
         manifest.files.push_back({ path, size, std::string(64, '0') });
+    return manifest;
+}
+
+/// The 64 lower-case hex digits of the bytes' SHA-256.
+inline std::string digest_hex(std::string_view bytes)
+{
+    unsigned char sum[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(sum, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : sum) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+using MemberList = std::vector<std::pair<std::string, std::string>>;
+
+/// The fixture manifest vouching truly (path, size, SHA-256) for every member but directory entries.
+inline backup::BackupManifest vouching_manifest(MemberList const& members)
+{
+    auto manifest = fixture_manifest({});
+    for (auto const& [name, bytes] : members)
+        if (!name.ends_with('/'))
+            manifest.files.push_back({ name, bytes.size(), digest_hex(bytes) });
     return manifest;
 }
 

@@ -18,4 +18,7 @@ std::vector<CommandBody> metrics_bodies();
 /// `events_subscribe`, `events_unsubscribe`.
 std::vector<CommandBody> event_bodies();
 
+/// `backups_list`, `backup_now`.
+std::vector<CommandBody> backup_bodies();
+
 } // namespace hostwarden::commands

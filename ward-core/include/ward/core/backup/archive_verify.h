@@ -1,0 +1,26 @@
+#pragma once
+
+// Reading a whole backup archive back before anything relies on it: every member inflated and checked against the
+// size and SHA-256 its manifest vouches for. Inspection (archive_format.h) trusts the central directory; a
+// member whose deflated bytes are damaged passes it and fails here. Synchronous file work: run it on the blocking
+// pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <ward/core/error/core_error.h>
+
+namespace ward::core::backup {
+
+/// What a verification read back.
+struct ArchiveVerification {
+    std::uint32_t files_verified { 0 }; // Members other than "manifest.json" and directory entries.
+    std::uint64_t bytes_verified { 0 };
+};
+
+/// Succeeds when every file member is listed once in "manifest.json", inflates without error, and has exactly its
+/// listed size and lower-case SHA-256, and every listed file is in the archive. Each failure is InvalidSpec with a
+/// sentence naming the archive and the member (Io when the archive file cannot be read). Opening the archive and
+/// reading its manifest fail as `open_backup_archive` and `read_backup_manifest` do.
+CoreErrorOr<ArchiveVerification> verify_backup_archive(std::filesystem::path const& archive);
+
+} // namespace ward::core::backup

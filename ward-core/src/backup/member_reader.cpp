@@ -1,0 +1,82 @@
+#include "backup/member_reader.h"
+
+#include <array>
+#include <memory>
+#include <sodium.h>
+#include "backup/libzip_api.h"
+#include "backup/zip_errors.h"
+
+namespace ward::core::backup {
+
+namespace {
+
+std::string lower_hex(unsigned char const* bytes, std::size_t length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+struct MemberCloser {
+    void operator()(zip_file_t* member) const { zip_fclose(member); }
+};
+
+} // namespace
+
+CoreErrorOr<std::string> archive_member_name(BackupArchive& archive, std::uint64_t index, std::filesystem::path const& archive_path)
+{
+    char const* name = zip_get_name(archive.handle(), index, ZIP_FL_ENC_RAW);
+    if (!name)
+        return fail(from_zip_error(zip_get_error(archive.handle()), archive_path));
+    return std::string(name);
+}
+
+std::uint64_t archive_member_count(BackupArchive& archive)
+{
+    zip_int64_t count = zip_get_num_entries(archive.handle(), 0);
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+bool is_skipped_member(std::string_view name)
+{
+    return name == manifest_member || name.ends_with('/') || name.ends_with('\\');
+}
+
+CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64_t index, std::string_view name,
+                                             std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink)
+{
+    std::unique_ptr<zip_file_t, MemberCloser> member { zip_fopen_index(archive.handle(), index, 0) };
+    if (!member)
+        return fail(from_zip_member_error(zip_get_error(archive.handle()), archive_path, name));
+
+    crypto_hash_sha256_state digest;
+    crypto_hash_sha256_init(&digest);
+    // NB: on the heap: 64 KiB is too much for the stacks of the blocking pool's threads under sanitizers.
+    auto buffer = std::make_unique<std::array<unsigned char, member_chunk_bytes>>();
+    MemberDigest read;
+    while (read.bytes < limit) {
+        auto want = std::min<std::uint64_t>(buffer->size(), limit - read.bytes);
+        zip_int64_t n = zip_fread(member.get(), buffer->data(), want);
+        if (n < 0)
+            return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
+        if (n == 0)
+            break;
+        auto chunk = std::span<unsigned char const>(buffer->data(), static_cast<std::size_t>(n));
+        crypto_hash_sha256_update(&digest, chunk.data(), chunk.size());
+        if (sink)
+            if (auto taken = sink(chunk); !taken)
+                return fail(std::move(taken).error());
+        read.bytes += static_cast<std::uint64_t>(n);
+    }
+    unsigned char sum[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&digest, sum);
+    read.sha256 = lower_hex(sum, sizeof sum);
+    return read;
+}
+
+} // namespace ward::core::backup

@@ -1,0 +1,45 @@
+#pragma once
+
+// Reading one archive member back: inflated by libzip, 64 KiB at a time, through a SHA-256 digest and a byte
+// count, never more than a given number of bytes, each chunk handed to a sink (a file being written, or nothing).
+// The verifier and the restore's staging read every member through this one path.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <ward/core/backup/archive_format.h>
+#include <ward/core/error/core_error.h>
+
+namespace ward::core::backup {
+
+inline constexpr std::size_t member_chunk_bytes = 65536;
+
+/// What was read of a member: its byte count and the 64 lower-case hex digits of their SHA-256.
+struct MemberDigest {
+    std::uint64_t bytes { 0 };
+    std::string sha256;
+};
+
+/// Takes each chunk as it is read; an empty sink discards the bytes.
+using MemberSink = std::function<CoreErrorOr<void>(std::span<unsigned char const> chunk)>;
+
+/// The member's name as the central directory holds it (raw bytes), or the reader's failure.
+CoreErrorOr<std::string> archive_member_name(BackupArchive& archive, std::uint64_t index, std::filesystem::path const& archive_path);
+
+/// Opens member `index` and reads at most `limit` bytes of it through the digest into `sink`. A damaged member
+/// (bad CRC, broken deflate data, encryption) fails as InvalidSpec "<archive>: <member> could not be read back (<libzip's message>)"; a failing read
+/// of the archive file as Io; a failing sink with its own error.
+CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64_t index, std::string_view name,
+                                             std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink);
+
+/// The number of members in the central directory.
+std::uint64_t archive_member_count(BackupArchive& archive);
+
+/// True for the names a walk over the members skips: "manifest.json" and directory entries.
+bool is_skipped_member(std::string_view name);
+
+} // namespace ward::core::backup
