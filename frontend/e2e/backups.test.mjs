@@ -1,15 +1,13 @@
 // End to end: the Backups view's commands over the real program's bridge. The data folder is seeded with one
 // instance whose install holds a stopped world; backup_now archives it cold and backups_list shows the archive.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const id = '0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b';
 const worldGuid = '0123456789abcdef0123456789abcdef';
 
@@ -43,26 +41,6 @@ function seedInstance() {
   writeFileSync(join(instances, `${id}.json`), JSON.stringify({ schema_version: 1, spec }));
 }
 
-function startProgram() {
-  return new Promise((resolve, reject) => {
-    child = spawn(program, ['--headless'], {
-      env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error(`no URL printed; output so far: ${output}`)), 15000);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const match = output.match(/http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[0]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the program ended early with status ${code}`)));
-  });
-}
-
 // The command's answer, or its failure text.
 function call(command, args) {
   return page.evaluate(
@@ -75,11 +53,9 @@ before(async () => {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
   home = mkdtempSync(join(tmpdir(), 'hostwarden-e2e-backups-'));
   seedInstance();
-  const url = await startProgram();
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'],
-  });
+  let url;
+  ({ child, url } = await startProgram(program, home));
+  browser = await launchBrowser();
   page = await browser.newPage();
   await page.goto(url);
   await page.getByTestId('app-version').waitFor({ timeout: 10000 });
@@ -87,11 +63,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (child && child.exitCode === null) {
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await ended;
-  }
+  await stopProgram(child);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
