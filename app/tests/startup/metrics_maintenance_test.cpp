@@ -2,12 +2,12 @@
 #include "metrics/metrics_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/error/message_dialog.h>
+#include <hostwarden/events/task_handle.h>
 #include <hostwarden/startup/metrics_maintenance.h>
 #include <ward/core/db/sqlite_error.h>
 #include <ward/core/metrics/metrics_store.h>
@@ -181,9 +181,9 @@ TEST(MetricsDailyPrune, each_tick_prunes_unless_the_clocks_disagree_or_the_setti
     write_retention(365);
     ward::rt::log::Capture log;
     ward::rt::Runtime runtime { 1 };
-    boost::asio::co_spawn(runtime.executor(),
-                          hostwarden::startup::run_daily_metrics_prune(hostwarden::appsettings::AppSettingsStore { settings_path }, store, dir.clock),
-                          boost::asio::detached);
+    auto const loop = hostwarden::events::TaskHandle::spawn(
+        runtime.executor(), hostwarden::startup::run_daily_metrics_prune(hostwarden::appsettings::AppSettingsStore { settings_path }, store, dir.clock),
+        "daily metrics prune");
     auto prunes = [&] { return lines_saying(log, "pruned old metrics samples on the daily timer"); };
     auto waiting = [&] { return ward::instance::testing::eventually([&] { return dir.clock.waiters() == 1; }); };
 
@@ -211,6 +211,9 @@ TEST(MetricsDailyPrune, each_tick_prunes_unless_the_clocks_disagree_or_the_setti
     ASSERT_TRUE(ward::instance::testing::eventually(
         [&] { return lines_saying(log, "could not read app.json for the daily metrics prune; skipping this run") == 1; }));
     EXPECT_EQ(prunes(), 2u);
+    // A loop left waiting on the clock would hold its frame past the runtime.
+    loop.abort();
+    EXPECT_TRUE(loop.wait_finished(std::chrono::seconds(10)));
     runtime.stop();
 }
 
