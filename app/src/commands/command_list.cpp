@@ -11,7 +11,7 @@ std::vector<CommandBody> command_bodies()
 {
     std::vector<CommandBody> bodies;
     bodies.push_back({ "app_version", app_version, {} });
-    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies() })
+    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), restore_bodies() })
         for (auto& body : group)
             bodies.push_back(std::move(body));
     return bodies;

@@ -12,5 +12,7 @@ std::vector<CommandBody> settings_bodies();
 std::vector<CommandBody> folder_bodies();
 /// `schedule_get`, `schedule_save`, `schedule_run_now`.
 std::vector<CommandBody> schedule_bodies();
+/// `backup_restore`.
+std::vector<CommandBody> restore_bodies();
 
 } // namespace hostwarden::commands
