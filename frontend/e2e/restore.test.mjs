@@ -90,9 +90,9 @@ before(async () => {
   write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'), '[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName="live")\n');
   const profile = {
     id, name: 'Alpha', slug: 'alpha', install_dir: install,
-    ports: { game: 38211, query: 47015, rest: 38212 }, max_players: 8, public_lobby: false,
+    ports: { game: 38211, query: 47015, rest: 38212 }, max_players: 8, public_lobby: false, admin_password: 'e2e-only',
   };
-  write(join(data, 'instances', `${id}.json`), JSON.stringify(profile, null, 2));
+  write(join(data, 'instances', `${id}.json`), JSON.stringify({ schema_version: 1, spec: profile }, null, 2));
   archive = join(data, 'backups', 'alpha', 'WardBackup_alpha_20250101T000000Z_100_i0190a6e27c3d7b1e8f001234567890ab.zip');
   writeArchive(archive, {
     [`world/Level.sav`]: 'FAKE-PALWORLD-LEVEL\nthe archived world\n',
@@ -115,7 +115,7 @@ after(async () => {
     child.kill('SIGTERM');
     await ended;
   }
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
 });
 
 test('an archive outside the backup folder, or reached by leaving it, is refused before anything is looked up', async () => {
