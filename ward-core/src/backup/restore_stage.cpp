@@ -3,7 +3,8 @@
 //
 // A member's file is reached from the staging folder one component at a time with openat(O_NOFOLLOW|O_DIRECTORY)
 // and created with O_CREAT|O_EXCL|O_NOFOLLOW under its parent, so a link planted inside staging while the restore
-// runs is refused where it stands and never written through: there is no gap between a check and its use.
+// runs is refused where it stands and never written through: there is no gap between a check and its use. Each
+// file is fsynced by `StagedFlusher` while the next is extracted; staging succeeds only once all are on disk.
 
 #include <ward/core/backup/restore.h>
 
@@ -22,6 +23,7 @@
 #include <ward/rt/text.h>
 #include <ward/rt/unique_fd.h>
 #include "backup/member_reader.h"
+#include "backup/staged_flusher.h"
 
 namespace ward::core::backup {
 
@@ -151,6 +153,7 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
         return fail(CoreError::io_errno(errno));
     rt::UniqueFd staging_fd { opened };
 
+    StagedFlusher flusher;
     std::set<std::string> seen;
     std::size_t written = 0;
     std::uint64_t const count = archive_member_count(archive);
@@ -194,8 +197,9 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
             rt::UniqueFd target { fd };
             auto sink = [fd](std::span<unsigned char const> chunk) { return write_all(fd, chunk); };
             read = read_member_digest(archive, index, *name, archive_path, limit, sink);
-            if (read && ::fsync(fd) != 0)
-                return fail(CoreError::io_errno(errno));
+            if (read)
+                if (auto queued = flusher.flush(std::move(target)); !queued)
+                    return fail(std::move(queued).error());
         }
         if (!read)
             return fail(std::move(read).error());
@@ -206,6 +210,8 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
             return fail(CoreError::invalid_spec(fmt::format("{}: the archive expands past the {}'s own declared total; refusing to restore", archive_path.string(), manifest_member)));
         remaining -= file.size;
     }
+    if (auto flushed = flusher.finish(); !flushed)
+        return fail(std::move(flushed).error());
     auto capped = [](std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); };
     if (seen.size() != files.size())
         return fail(CoreError::invalid_spec(fmt::format("{}: {} lists {} files but the archive holds {}; refusing to restore", archive_path.string(), manifest_member,
