@@ -1,6 +1,7 @@
-// Backs up a generated world (one large Level.sav, thousands of player files) and, in the same run, archives the
-// same tree with `zip -r -6` and digests it with `sha256sum`, reporting MiB/s for each and the ratio of the
-// archive's time to zip's.
+// Backs up a generated world (one large Level.sav, thousands of player files), reads the new archive back as every
+// backup does before rotation, and, in the same run, archives the same tree with `zip -r -6` and digests it with
+// `sha256sum`, reporting MiB/s for each and the ratios of the archive's time, alone and with its verification, to
+// zip's.
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <random>
 #include <unistd.h>
 #include <ward/core/backup/creation.h>
+#include <ward/core/backup/new_archive_check.h>
 #include <ward/rt/log.h>
 
 namespace fs = std::filesystem;
@@ -92,11 +94,19 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
     for (auto _ : state) {
         std::atomic<bool> cancel { false };
         fs::remove_all(w.root / "backups");
+        std::filesystem::path archive;
         double ours = seconds_of([&] {
             auto info = backup::create_backup_archive(instance, 1, w.root / "backups", cancel);
             if (!info)
                 state.SkipWithError(info.error().text().c_str());
+            else
+                archive = info->path;
         });
+        // NB: the archive was just written, so it is read back from the page cache, as it is after a real backup.
+        auto const verify_start = std::chrono::steady_clock::now();
+        if (auto verified = backup::verify_new_archive(archive); !verified)
+            state.SkipWithError(verified.error().text().c_str());
+        double verify = std::chrono::duration<double>(std::chrono::steady_clock::now() - verify_start).count();
         fs::remove(w.root / "zip.zip");
         double zip = seconds_of([&] {
             auto command = fmt::format("cd '{}' && zip -r -6 -q '{}' Pal", w.install.string(), (w.root / "zip.zip").string());
@@ -114,6 +124,8 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
         state.counters["zip6_MiBps"] = mib_per_second(w.bytes, zip);
         state.counters["sha256sum_MiBps"] = mib_per_second(w.bytes, sha);
         state.counters["backup_over_zip6"] = ours / zip;
+        state.counters["verify_MiBps"] = mib_per_second(w.bytes, verify);
+        state.counters["verified_backup_over_zip6"] = (ours + verify) / zip;
     }
 }
 

@@ -16,6 +16,12 @@ std::atomic<asio::thread_pool*> g_runtime_pool { nullptr };
 
 } // namespace
 
+std::atomic<std::size_t>& blocking_calls_in_flight()
+{
+    static std::atomic<std::size_t> count { 0 };
+    return count;
+}
+
 asio::thread_pool& blocking_pool()
 {
     if (auto* owned = g_runtime_pool.load(std::memory_order_acquire))

@@ -44,3 +44,20 @@ TEST(AsciiText, compares_ascii_letters_without_case_and_every_other_byte_exactly
     EXPECT_FALSE(starts_with_ignoring_ascii_case("urn:uu", "urn:uuid:"));
     EXPECT_EQ(ascii_lowercase("PalServer-Linux-\xc3\x84.EXE"), "palserver-linux-\xc3\x84.exe");
 }
+
+TEST(DecimalText, only_digits_with_one_optional_plus_within_the_range_are_numbers)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint32_t> value;
+    };
+    Case const cases[] = {
+        { "0", 0u }, { "+1", 1u }, { "4294967295", 4294967295u }, { "0007", 7u },
+        { "4294967296", std::nullopt }, { "", std::nullopt }, { "+", std::nullopt }, { "-1", std::nullopt },
+        { "++1", std::nullopt }, { " 1", std::nullopt }, { "1a", std::nullopt }, { "99999999999999999999999", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(ward::rt::parse_u32(c.text), c.value) << c.text;
+    EXPECT_EQ(ward::rt::parse_u64("18446744073709551615"), 18446744073709551615ull);
+    EXPECT_EQ(ward::rt::parse_u64("18446744073709551616"), std::nullopt);
+}

@@ -11,7 +11,18 @@ std::vector<CommandBody> command_bodies()
 {
     std::vector<CommandBody> bodies;
     bodies.push_back({ "app_version", app_version, {} });
-    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), restore_bodies() })
+    // One group a line; the order does not matter, since bodies are paired with the catalogue by name.
+    auto const groups = {
+        notify::notify_command_bodies(),
+        settings_bodies(),
+        folder_bodies(),
+        schedule_bodies(),
+        metrics_bodies(),
+        event_bodies(),
+        backup_bodies(),
+        restore_bodies(),
+    };
+    for (auto group : groups)
         for (auto& body : group)
             bodies.push_back(std::move(body));
     return bodies;

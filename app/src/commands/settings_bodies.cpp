@@ -3,6 +3,7 @@
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <hostwarden/startup/app_state.h>
+#include <hostwarden/startup/metrics_maintenance.h>
 #include <hostwarden/wire/app_records.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/schedule/arming.h>
@@ -42,7 +43,10 @@ appsettings::AppSettingsCommandContext save_context(std::shared_ptr<AppState> co
                 out.push_back({ spec.id.text(), spec.slug });
             return out;
         },
-        .start_metrics_prune = {},
+        .start_metrics_prune = [manager, metrics = state->metrics](std::uint32_t retention_days) {
+            if (metrics)
+                manager->tasks().spawn(startup::prune_metrics_after_retention_change(metrics, retention_days), "metrics prune after retention change");
+        },
         .refresh_redaction_values = {},
         .set_crash_reporting_enabled = {},
         .set_console_window_mode = [manager](appsettings::ConsoleWindowMode mode) { manager->services().policy.console_window->set(mode); },

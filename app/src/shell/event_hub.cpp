@@ -23,6 +23,11 @@ public:
         auto hub = m_hub.lock();
         return hub && hub->send_channel(m_client, channel, message);
     }
+    commands::ChannelSend send_text_to_channel(std::uint64_t channel, std::string_view message_json, commands::WhenFull when_full) override
+    {
+        auto hub = m_hub.lock();
+        return hub ? hub->send_channel_text(m_client, channel, message_json, when_full) : commands::ChannelSend::Gone;
+    }
 
 private:
     std::uint64_t m_client;
@@ -58,18 +63,25 @@ bool EventHub::has_client(std::uint64_t client) const
 
 bool EventHub::send(std::uint64_t client, std::string text)
 {
+    return send_text(client, std::move(text), commands::WhenFull::CountMissed) == commands::ChannelSend::Sent;
+}
+
+commands::ChannelSend EventHub::send_text(std::uint64_t client, std::string text, commands::WhenFull when_full)
+{
     Sender sender;
     {
         std::lock_guard lock { m_mutex };
         auto it = m_clients.find(client);
         if (it == m_clients.end())
-            return false;
+            return commands::ChannelSend::Gone;
         sender = it->second.sender;
     }
     // The notice goes ahead of the message, so the page learns of the gap before what came after it.
     flush_lag(client);
     if (sender(std::move(text)))
-        return true;
+        return commands::ChannelSend::Sent;
+    if (when_full == commands::WhenFull::Refuse)
+        return commands::ChannelSend::Full;
     std::uint64_t missed = 0;
     {
         std::lock_guard lock { m_mutex };
@@ -79,7 +91,7 @@ bool EventHub::send(std::uint64_t client, std::string text)
     // One line when the client starts lagging; the notice's line gives the count.
     if (missed == 1)
         ward::rt::log::warn(log_target, "a window fell behind and missed a message", { { "client", client } });
-    return false;
+    return commands::ChannelSend::Full;
 }
 
 void EventHub::flush_lag(std::uint64_t client)
@@ -114,6 +126,14 @@ std::uint64_t EventHub::missed(std::uint64_t client) const
 bool EventHub::send_channel(std::uint64_t client, std::uint64_t channel, nlohmann::json const& message)
 {
     return send(client, dump({ { "kind", "channel" }, { "id", channel }, { "message", message } }));
+}
+
+commands::ChannelSend EventHub::send_channel_text(std::uint64_t client, std::uint64_t channel, std::string_view message_json,
+                                                  commands::WhenFull when_full)
+{
+    // Written by hand around the message's text, so the message keeps its member order; the frame's own members
+    // in the order `send_channel` writes them.
+    return send_text(client, fmt::format(R"({{"id":{},"kind":"channel","message":{}}})", channel, message_json), when_full);
 }
 
 std::uint32_t EventHub::listen(std::uint64_t client, std::string event)

@@ -39,6 +39,9 @@ public:
 
     /// Sends {"kind":"channel","id":…,"message":…} to the client.
     bool send_channel(std::uint64_t client, std::uint64_t channel, nlohmann::json const& message);
+    /// The same with the message already written as JSON text; tells a full queue from a gone client.
+    commands::ChannelSend send_channel_text(std::uint64_t client, std::uint64_t channel, std::string_view message_json,
+                                            commands::WhenFull when_full);
     /// Registers a listener of the client for the event; answers its id.
     std::uint32_t listen(std::uint64_t client, std::string event);
     /// Removes a listener of the client; false when it had none of that id.
@@ -61,6 +64,7 @@ public:
 
 private:
     bool send(std::uint64_t client, std::string text);
+    commands::ChannelSend send_text(std::uint64_t client, std::string text, commands::WhenFull when_full);
     struct Client {
         Sender sender;
         std::uint64_t missed { 0 };

@@ -1,6 +1,8 @@
 #include <hostwarden/autostart/launch_at_login.h>
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
+#include <hostwarden/events/application_pump.h>
+#include <hostwarden/events/event_bus.h>
 #include <hostwarden/folders/folder_commands.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/setup_step.h>
@@ -32,6 +34,8 @@ void run_shutdown_step(shell::ShutdownContext& context)
     auto state = context.state.get<AppState>();
     if (!state)
         return;
+    if (auto bus = context.state.get<events::EventBus>(); bus && !events::stop_event_pump(*bus, manager_budget))
+        ward::rt::log::warn("hostwarden_lib", "the event pump's tasks were still running when their shutdown budget was spent");
     // The servers keep running: what the manager ends here is its own supervision, which the next start takes up
     // again from the servers' records.
     state->manager->tasks().cancel();

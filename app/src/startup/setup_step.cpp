@@ -6,6 +6,9 @@
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/error/startup_failure.h>
+#include <hostwarden/events/application_pump.h>
+#include <hostwarden/events/event_bus.h>
+#include <hostwarden/events/ui_event.h>
 #include <hostwarden/folders/backup_root.h>
 #include <hostwarden/notify/notify_commands.h>
 #include <hostwarden/notify/swappable_notify.h>
@@ -13,14 +16,17 @@
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/file_logging.h>
 #include <hostwarden/startup/manager_services.h>
+#include <hostwarden/startup/metrics_maintenance.h>
 #include <hostwarden/startup/retired_cleanup.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
 #include <hostwarden/startup/startup_task.h>
+#include <ward/core/metrics/metrics_store.h>
 #include <ward/instance/manager/build_watch.h>
 #include <ward/instance/manager/load.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/async_mutex.h>
+#include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 #include <ward/steam/steamcmd_ops.h>
@@ -88,6 +94,9 @@ public:
         point_notifier();
         reassert_launch_at_login();
         start_background_work();
+        if (auto metrics = open_metrics(); !metrics)
+            return metrics;
+        start_event_pump();
         publish_state();
         ward::rt::log::info(log_target, m_times.line());
         return {};
@@ -174,6 +183,60 @@ private:
             instance::start_update_watch(m_manager, std::chrono::seconds { std::uint64_t { m_settings.update_check_minutes } * 60 });
     }
 
+    ward::rt::ErrorOr<void> open_metrics()
+    {
+        auto stage = m_times.start("metrics");
+        auto opened = ward::core::metrics::open_metrics_store(m_data);
+        if (!opened) {
+            auto const path = m_data / "metrics.db";
+            error::report_startup_failure(m_options.dialogs, "metrics_open", "the metrics database (metrics.db) could not be opened", opened.error(),
+                                          StartupFailureAdvice { classify_store_failure(opened.error()), path });
+            return std::unexpected(ward::rt::Error::with_message(opened.error().text()));
+        }
+        m_metrics = std::move(*opened);
+        m_metrics_retention = effective_metrics_retention(m_settings.metrics_retention_days);
+        // Owned by the manager's scope, so the shutdown step ends it with the rest of the manager's work.
+        m_manager->tasks().spawn(run_daily_metrics_prune(appsettings::AppSettingsStore { m_data / "app.json" }, m_metrics, ward::rt::real_clock()),
+                                 "daily metrics prune");
+        return {};
+    }
+
+    void start_event_pump()
+    {
+        auto stage = m_times.start("pump");
+        m_bus = events::start_event_pump(m_context.runtime.executor(), m_manager, events::application_pump_tasks(m_manager, m_metrics, m_notifier));
+        // Held by the rail until the window subscribes, so the operator reads them first.
+        for (auto const& skipped : m_skipped)
+            push_notice(events::build_ui_event(skipped.instance, events::kind::Error { skipped.message }),
+                        "a skipped-profile notice could not reach the event rail");
+        for (auto const& id : m_reattached)
+            push_notice(events::build_ui_event(id, events::kind::Log { std::string { reattach_notice } }),
+                        "a reattach notice could not reach the event rail");
+    }
+
+    void push_notice(events::UiEvent event, std::string_view warning)
+    {
+        auto const sent = m_bus->event_queue.try_send(std::move(event));
+        if (sent == ward::rt::SendStatus::Sent)
+            return;
+        auto const why = sent == ward::rt::SendStatus::Full ? "the event queue is full" : "the event queue is closed";
+        ward::rt::log::warn(log_target, warning, { { "error", why } });
+    }
+
+    // Stands in for the graceful exit: ends the main loop, and the shutdown step stops what the program started.
+    std::function<void()> exit_request()
+    {
+        auto* loop = &m_context.loop;
+        return [loop] { loop->post([loop] { loop->quit(); }); };
+    }
+
+    void start_metrics_check()
+    {
+        MetricsStartupCheck check { m_options.dialogs, exit_request(), m_data / "metrics.db", m_metrics, m_metrics_retention };
+        auto work = [check = std::move(check)]() mutable { check_metrics_store_at_startup(std::move(check)); };
+        m_manager->tasks().spawn(ward::rt::on_blocking_pool(std::move(work)), "metrics start-up check");
+    }
+
     void publish_state()
     {
         auto state = std::make_shared<AppState>(AppState {
@@ -185,6 +248,7 @@ private:
             .create_lock = std::make_shared<ward::rt::AsyncMutex>(),
             .launch_at_login = m_options.launch_at_login,
             .file_manager = m_options.file_manager,
+            .metrics = m_metrics,
         });
         auto manager = m_manager;
         m_context.state.manage(std::make_shared<notify::NotifyCommandContext>(notify::NotifyCommandContext {
@@ -195,7 +259,9 @@ private:
             .post_test = {},
         }));
         m_context.state.manage(state);
+        m_context.state.manage(m_bus);
         m_context.state.manage(m_steam);
+        start_metrics_check();
 
         // Owned by the manager's scope, so the shutdown step ends it with the rest of the manager's work.
         m_manager->tasks().spawn(run_startup_task(startup_task_input(m_manager, m_settings, m_data)), "start-up task");
@@ -212,6 +278,9 @@ private:
     std::vector<instance::SkippedProfile> m_skipped;
     std::vector<ward::core::InstanceId> m_reattached;
     appsettings::AppSettings m_settings;
+    std::shared_ptr<ward::core::metrics::MetricsStore> m_metrics;
+    std::uint32_t m_metrics_retention { 1 };
+    std::shared_ptr<events::EventBus> m_bus;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <hostwarden/wire/json_writer.h>
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -74,6 +75,16 @@ std::string format_f64(double value)
 {
     if (!std::isfinite(value))
         return "null";
+    // A whole value below 10^15 (every time stamp and size) is its integer digits and ".0", as the layout would
+    // write it; -0.0 keeps its sign through the layout.
+    if (value == std::trunc(value) && std::abs(value) < 1e15 && !(value == 0 && std::signbit(value))) {
+        char buffer[24];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value));
+        assert(ec == std::errc {});
+        std::string out { buffer, end };
+        out += ".0";
+        return out;
+    }
     return layout(digits_of(value), 16);
 }
 
@@ -179,6 +190,18 @@ JsonWriter& JsonWriter::boolean(bool value)
 JsonWriter& JsonWriter::string(std::string_view value)
 {
     before_value();
+    // Printable ASCII without a quote or a backslash is its own JSON text: the common case (every key, ids,
+    // level words) is appended as it is, which is what the full escaper below would write for it.
+    bool const plain = std::all_of(value.begin(), value.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        m_out += '"';
+        m_out += value;
+        m_out += '"';
+        return *this;
+    }
     // NB: texts from the machine (paths, server names) may hold bytes that are not UTF-8; they are replaced so
     // that an answer is always valid JSON.
     m_out += nlohmann::json(std::string { value }).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -188,7 +211,10 @@ JsonWriter& JsonWriter::string(std::string_view value)
 JsonWriter& JsonWriter::integer(std::uint64_t value)
 {
     before_value();
-    m_out += fmt::format("{}", value);
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    assert(ec == std::errc {});
+    m_out.append(buffer, end);
     return *this;
 }
 

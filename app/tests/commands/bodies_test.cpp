@@ -26,6 +26,7 @@ TEST(CommandBodies, calls_before_the_shared_state_exists_are_refused_cleanly)
         { "schedule_save", { { "id", id }, { "entries", nlohmann::json::array() } } },
         { "schedule_run_now", { { "id", id }, { "taskId", id } } },
         { "notify_test", nlohmann::json::object() },
+        { "metrics_query_range", { { "id", id }, { "fromMs", 0 }, { "maxPoints", 10u } } },
     };
     for (auto const& [name, args] : calls) {
         std::promise<Answer> answered;

@@ -110,3 +110,24 @@ TEST(WindowEvents, a_client_whose_queue_overflowed_is_told_how_many_messages_it_
     EXPECT_TRUE(queue.queued.empty()) << "no notice when nothing was missed";
     hub->flush_lag(client + 1); // A client that is gone has no notice.
 }
+
+TEST(WindowEvents, a_channel_message_written_as_text_keeps_its_form_and_tells_full_from_gone)
+{
+    using hostwarden::commands::ChannelSend;
+    using hostwarden::commands::WhenFull;
+    auto hub = std::make_shared<EventHub>(application_events());
+    SmallQueue queue { 1 };
+    auto client = hub->add_client(queue.sender());
+    auto window = hub->window_of(client);
+
+    EXPECT_EQ(window->send_text_to_channel(3, R"([{"b":1.0,"a":null}])", WhenFull::Refuse), ChannelSend::Sent);
+    EXPECT_EQ(queue.queued.front(), R"({"id":3,"kind":"channel","message":[{"b":1.0,"a":null}]})") << "the message's own text, as written";
+
+    EXPECT_EQ(window->send_text_to_channel(3, "[]", WhenFull::Refuse), ChannelSend::Full);
+    EXPECT_EQ(hub->missed(client), 0u) << "a refused message the sender will try again is not counted";
+    EXPECT_EQ(window->send_text_to_channel(3, "[]", WhenFull::CountMissed), ChannelSend::Full);
+    EXPECT_EQ(hub->missed(client), 1u);
+
+    hub->remove_client(client);
+    EXPECT_EQ(window->send_text_to_channel(3, "[]", WhenFull::CountMissed), ChannelSend::Gone);
+}

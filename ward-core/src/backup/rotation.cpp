@@ -74,19 +74,21 @@ std::vector<fs::path> list_zip_files(fs::path const& folder)
     return list_zip_files(folder, **entries);
 }
 
-std::strong_ordering rotation_order(InspectedArchive const& a, InspectedArchive const& b)
+std::strong_ordering rotation_order(BackupInfo const& a, BackupInfo const& b)
 {
-    if (auto c = a.info.created_utc_ms <=> b.info.created_utc_ms; c != 0)
+    if (auto c = a.created_utc_ms <=> b.created_utc_ms; c != 0)
         return c;
-    auto [stem_a, suffix_a] = split_name_suffix(a.info.path);
-    auto [stem_b, suffix_b] = split_name_suffix(b.info.path);
+    auto [stem_a, suffix_a] = split_name_suffix(a.path);
+    auto [stem_b, suffix_b] = split_name_suffix(b.path);
     if (auto c = stem_a.compare(stem_b); c != 0)
         return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     if (auto c = suffix_a <=> suffix_b; c != 0)
         return c;
-    auto c = a.info.path.compare(b.info.path);
+    auto c = a.path.compare(b.path);
     return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
+
+std::strong_ordering rotation_order(InspectedArchive const& a, InspectedArchive const& b) { return rotation_order(a.info, b.info); }
 
 CoreErrorOr<RotationOutcome> rotate_backups(fs::path const& backup_root, BackupInstance const& instance, std::uint32_t keep_last, fs::path const& new_archive)
 {

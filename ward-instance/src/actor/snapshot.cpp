@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <ward/core/backup/archive_format.h>
+#include <ward/core/backup/new_archive_check.h>
 #include <ward/core/backup/rotation.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/save/quote.h>
@@ -149,6 +150,10 @@ core::CoreErrorOr<void> run_pre_update_backup(BackupRequest const& request)
         return core::fail(core::CoreError::invalid_spec(fmt::format(
             "the pre-update backup {} was written but did not verify ({}), so this update was abandoned before SteamCMD ran; the install directory is untouched",
             archive.string(), inspected.error().text())));
+    // Inspection reads only the directories: every member is read back before rotation may delete an older archive.
+    if (auto verified = core::backup::verify_new_archive(archive); !verified)
+        return core::fail(core::CoreError::with_kind(verified.error().kind(),
+            fmt::format("{}; this update was abandoned before SteamCMD ran, and the install directory is untouched", verified.error().message())));
     rt::log::info(machine_target, "pre-update world backup written and verified",
         { { "instance", instance_text }, { "archive", archive.string() }, { "files", inspected->info.file_count }, { "bytes", inspected->info.archive_bytes } });
 

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view log_target = "ward_core::manager::update";
 
-asio::awaitable<bool> cancelled()
-{
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 /// Announces the update and waits the announcement time; true unless the wait was cancelled (the manager is
 /// going away).
 asio::awaitable<bool> announce_and_wait(AutoUpdateDispatch const& dispatch, std::string const& instance)
@@ -39,8 +33,9 @@ asio::awaitable<bool> announce_and_wait(AutoUpdateDispatch const& dispatch, std:
     else
         rt::log::warn(log_target, "update announce failed; continuing to the dispatch anyway", { { "instance", instance }, { "error", announced.error().text() } });
     co_await clock.wait_for(std::chrono::seconds { dispatch.announce_secs });
-    bool const stopped = co_await cancelled();
-    co_return !stopped;
+    // NB: read in place: awaiting a helper coroutine of a cancelled task throws instead of answering.
+    auto const cancellation = co_await asio::this_coro::cancellation_state;
+    co_return cancellation.cancelled() == asio::cancellation_type::none;
 }
 
 } // namespace

@@ -118,12 +118,6 @@ asio::awaitable<void> watch_instance(
     dispatch_if_automatic(manager, *watch, spec, state, remote);
 }
 
-asio::awaitable<bool> cancelled()
-{
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 } // namespace
 
 asio::awaitable<void> run_watch_pass(std::shared_ptr<InstanceManager> manager, std::shared_ptr<BuildWatch> watch)
@@ -162,8 +156,9 @@ asio::awaitable<void> run_update_watch(std::weak_ptr<InstanceManager> manager, s
         if (clock->now() > deadline)
             deadline = clock->now();
         co_await clock->wait_until(deadline);
-        bool const stopping = co_await cancelled();
-        if (stopping)
+        // NB: read in place: awaiting a helper coroutine of a cancelled task throws instead of answering.
+        auto const cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
             co_return;
         deadline += period;
         auto owner = manager.lock();

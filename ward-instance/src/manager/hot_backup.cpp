@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <utility>
+#include <ward/core/backup/new_archive_check.h>
 #include <ward/instance/manager/events.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
@@ -201,9 +202,15 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
         co_return core::fail(abandoned_by_caller(spec.slug));
 
     core::backup::BackupInstance const backup_instance { .slug = spec.slug, .install_dir = spec.install_dir, .id = spec.id };
-    auto archive_work = [backup_instance, buildid, root = destination->backup_root, creation = run.creation]() {
+    // The new archive is read back in the same job, before rotation may delete an older one in its favour.
+    auto archive_work = [backup_instance, buildid, root = destination->backup_root, creation = run.creation]() -> core::CoreErrorOr<BackupInfo> {
         std::atomic<bool> const never_cancelled { false };
-        return core::backup::create_backup_archive(backup_instance, buildid, root, never_cancelled, creation);
+        auto written = core::backup::create_backup_archive(backup_instance, buildid, root, never_cancelled, creation);
+        if (!written)
+            return written;
+        if (auto verified = core::backup::verify_new_archive(written->path); !verified)
+            return core::fail(std::move(verified).error());
+        return written;
     };
     auto archived = co_await detail::run_guarded_on_pool<core::CoreErrorOr<BackupInfo>>(std::move(*guard), std::move(archive_work));
     if (!archived)

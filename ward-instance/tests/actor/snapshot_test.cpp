@@ -4,6 +4,7 @@
 #include <ward/instance/actor/snapshot.h>
 #include <ward/rt/log.h>
 #include <ward/testing/fake_steam_ops.h>
+#include <ward/testing/damaged_zip.h>
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
@@ -191,6 +192,31 @@ TEST(RunPreUpdateBackup, an_archive_that_does_not_verify_is_kept_and_refused)
         << result.error().message();
     EXPECT_TRUE(result.error().message().ends_with("), so this update was abandoned before SteamCMD ran; the install directory is untouched"));
     EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST(RunPreUpdateBackup, an_archive_whose_data_does_not_read_back_is_removed_and_the_older_one_is_kept)
+{
+    BackedUpInstall install;
+    ASSERT_TRUE(run_pre_update_backup(install.request(first_time)));
+    auto const older = install.archives();
+
+    auto request = install.request(next_day);
+    fs::path archive;
+    request.on_archive_written = [&install, &archive, &older] {
+        for (auto const& name : install.archives())
+            if (name != older.at(0))
+                archive = install.folder() / name;
+        ASSERT_TRUE(ward::testing::damage_zip_member_data(archive, "world/Level.sav"));
+    };
+    auto result = run_pre_update_backup(request);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(core::CoreErrorKind::InvalidSpec));
+    EXPECT_TRUE(result.error().message().starts_with("the new backup " + archive.string() + " did not read back intact (")) << result.error().message();
+    EXPECT_TRUE(result.error().message().ends_with("), so it was removed and no older backup was rotated away; the existing backups are untouched; "
+                                                   "this update was abandoned before SteamCMD ran, and the install directory is untouched"))
+        << result.error().message();
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(install.archives(), older) << "the damaged archive is gone and the older one was not rotated away";
 }
 
 TEST(RunPreUpdateBackup, the_engine_refusal_is_the_answer)

@@ -16,6 +16,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/damaged_zip.h>
 #include <ward/testing/files.h>
 
 namespace ward::instance::hot_backup_tests {
@@ -344,6 +345,36 @@ TEST(HotBackup, a_failed_archive_is_reported_and_notified)
     auto sent = bench.notifier->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(detail_of<core::notification::BackupFailed>(sent[0]), info.error().text());
+    EXPECT_FALSE(bench.manager->world_op_state()->world_op_holds(backup_id));
+}
+
+TEST(HotBackup, a_new_archive_whose_data_does_not_read_back_is_removed_and_the_older_ones_are_kept)
+{
+    BackupBench bench;
+    auto older = bench.backup(bench.cold_run(1));
+    ASSERT_TRUE(older) << older.error().text();
+
+    // The working file is damaged once it is flushed, before it is renamed into place: its directories and sizes
+    // still agree, so only reading the members back can tell.
+    auto run = bench.cold_run(1);
+    run.creation.on_finished = [folder = older->path.parent_path()] {
+        for (auto const& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() == ".part") {
+                ASSERT_TRUE(ward::testing::damage_zip_member_data(entry.path(), "world/Level.sav"));
+            }
+        }
+    };
+    rt::log::Capture capture;
+    auto damaged = bench.backup(std::move(run));
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().message().starts_with("the new backup ")) << damaged.error().text();
+    EXPECT_TRUE(damaged.error().message().ends_with(", so it was removed and no older backup was rotated away; the existing backups are untouched"))
+        << damaged.error().text();
+    EXPECT_EQ(bench.files_in_backups(), std::vector<fs::path> { older->path }) << "the damaged archive is gone and the older one was not rotated away";
+    EXPECT_FALSE(capture.mentions("rotated out an old backup"));
+    auto sent = bench.notifier->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(detail_of<core::notification::BackupFailed>(sent.back()), damaged.error().text());
     EXPECT_FALSE(bench.manager->world_op_state()->world_op_holds(backup_id));
 }
 

@@ -1,3 +1,4 @@
+#include <ward/rt/text.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -82,8 +83,8 @@ std::optional<SteamProgress> parse_progress_line(std::string_view line)
     auto slash = counts.find('/');
     if (slash == std::string_view::npos)
         return std::nullopt;
-    auto downloaded = parse_u64(trim(counts.substr(0, slash)));
-    auto total = parse_u64(trim(counts.substr(slash + 1)));
+    auto downloaded = rt::parse_u64(trim(counts.substr(0, slash)));
+    auto total = rt::parse_u64(trim(counts.substr(slash + 1)));
     if (!downloaded || !total)
         return std::nullopt;
     return SteamProgress { stage_of(word), *pct, *downloaded, *total };

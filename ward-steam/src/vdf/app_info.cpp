@@ -134,7 +134,7 @@ SteamOr<std::uint64_t> public_buildid(std::string_view transcript, std::uint32_t
     }
     if (!value->is_text())
         return not_found();
-    auto number = parse_u64(value->text());
+    auto number = rt::parse_u64(value->text());
     if (!number)
         return steam_fail(SteamError::parse(fmt::format("invalid buildid value {}", debug_quoted(value->text()))));
     return *number;

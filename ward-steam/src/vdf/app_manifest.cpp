@@ -20,7 +20,7 @@ SteamOr<std::optional<Number>> number_field(KvValue const& state, std::string_vi
         return std::optional<Number> {};
     if (!value->is_text())
         return steam_fail(SteamError::parse(fmt::format("the app manifest's {} value is a block, not a number", debug_quoted(key))));
-    auto number = parse_u64(value->text());
+    auto number = rt::parse_u64(value->text());
     if (!number || *number > std::numeric_limits<Number>::max())
         return steam_fail(SteamError::parse(
             fmt::format("the app manifest's {} value {} is not a number", debug_quoted(key), debug_quoted(value->text()))));
@@ -50,7 +50,7 @@ SteamOr<AppManifest> parse_app_manifest(std::string_view text)
 
     AppManifest manifest;
     if (auto const* buildid = kv_get(*state, "buildid"); buildid && buildid->is_text())
-        manifest.buildid = parse_u64(buildid->text());
+        manifest.buildid = rt::parse_u64(buildid->text());
 
     auto read = [&](auto& field, std::string_view key) -> SteamOr<void> {
         using Number = typename std::remove_reference_t<decltype(field)>::value_type;

@@ -12,6 +12,15 @@ std::vector<CommandBody> settings_bodies();
 std::vector<CommandBody> folder_bodies();
 /// `schedule_get`, `schedule_save`, `schedule_run_now`.
 std::vector<CommandBody> schedule_bodies();
+/// `metrics_query_range`.
+std::vector<CommandBody> metrics_bodies();
+
+/// `events_subscribe`, `events_unsubscribe`.
+std::vector<CommandBody> event_bodies();
+
+/// `backups_list`, `backup_now`.
+std::vector<CommandBody> backup_bodies();
+
 /// `backup_restore`.
 std::vector<CommandBody> restore_bodies();
 

@@ -82,6 +82,13 @@ private:
     Sink m_sink;
 };
 
+/// How a channel message written as text fared: queued, refused by the window's full queue, or the window is gone.
+enum class ChannelSend : std::uint8_t { Sent, Full, Gone };
+
+/// What a full queue makes of a refused message: `Refuse` leaves no trace (the sender tries again),
+/// `CountMissed` counts it in the window's lag notice.
+enum class WhenFull : std::uint8_t { Refuse, CountMissed };
+
 /// The web view that made a call: its label, and the way back to it for channel messages.
 class WindowLink {
 public:
@@ -89,6 +96,8 @@ public:
     virtual std::string_view label() const = 0;
     /// Sends one message on a channel of this window; false when the window is gone.
     virtual bool send_to_channel(std::uint64_t channel, nlohmann::json const& message) = 0;
+    /// Sends one message already written as JSON text, as it is (members keep their order, numbers their form).
+    virtual ChannelSend send_text_to_channel(std::uint64_t channel, std::string_view message_json, WhenFull) = 0;
     /// The bridge connection of this window (0 when it has none), for the shell's event listeners.
     virtual std::uint64_t client_id() const { return 0; }
 };

@@ -26,6 +26,11 @@ public:
     std::uint64_t id() const { return m_id; }
     /// Sends one message; false when the window is gone.
     bool send(nlohmann::json const& message) const { return m_window && m_window->send_to_channel(m_id, message); }
+    /// Sends one message written as JSON text; a full queue is told apart from a gone window.
+    ChannelSend send_text(std::string_view message_json, WhenFull when_full) const
+    {
+        return m_window ? m_window->send_text_to_channel(m_id, message_json, when_full) : ChannelSend::Gone;
+    }
 
 private:
     std::uint64_t m_id;

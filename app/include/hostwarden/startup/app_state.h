@@ -1,8 +1,8 @@
 #pragma once
 
 // The shared state the commands receive as "state": the settings store, the data folder, the instance manager,
-// the notifier, the SteamCMD operations and the application's own locks. Built once by the setup step and put
-// into the shell's managed state as its last act, so a command finds it whole or not at all.
+// the notifier, the SteamCMD operations, the metrics store and the application's own locks. Built once by the
+// setup step and put into the shell's managed state as its last act, so a command finds it whole or not at all.
 
 #include <filesystem>
 #include <hostwarden/appsettings/app_settings_store.h>
@@ -10,6 +10,9 @@
 
 namespace ward::core {
 class SteamOps;
+}
+namespace ward::core::metrics {
+class MetricsStore;
 }
 namespace ward::instance {
 class InstanceManager;
@@ -39,6 +42,8 @@ struct AppState {
     std::shared_ptr<ward::rt::AsyncMutex> create_lock;
     std::shared_ptr<autostart::LaunchAtLogin> launch_at_login;
     std::shared_ptr<folders::FileManager> file_manager;
+    /// `metrics.db`; null until the setup step has opened it, and commands over it then refuse cleanly.
+    std::shared_ptr<ward::core::metrics::MetricsStore> metrics {};
 };
 
 } // namespace hostwarden::startup

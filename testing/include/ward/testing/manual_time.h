@@ -13,6 +13,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <ward/rt/blocking.h>
 #include <ward/rt/clock.h>
 
 namespace ward::testing {
@@ -40,9 +41,12 @@ T run_with_manual_time(rt::ManualClock& clock, std::chrono::steady_clock::durati
         });
     }
     while (!done) {
+        // Read before the poll: a blocking call that counts itself done has already queued its hand-back, so this
+        // poll runs it. Time moves only when nothing is left to run here and no result is on its way.
+        auto const results_on_the_way = rt::blocking_calls_in_flight().load();
         if (io.poll() > 0)
             continue;
-        if (clock.waiters() > 0)
+        if (results_on_the_way == 0 && clock.waiters() > 0)
             clock.advance(step);
         else
             io.run_one_for(std::chrono::milliseconds(1)); // Work on the blocking pool has yet to post back.

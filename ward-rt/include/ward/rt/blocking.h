@@ -23,6 +23,11 @@ namespace asio = boost::asio;
 /// The process-wide blocking pool, made on first use.
 asio::thread_pool& blocking_pool();
 
+/// How many `on_blocking_pool` calls are on the pool and have not yet handed their result back to their executor
+/// (the cancellable form is not counted: its work may wait for its cancellation). Test support reads it, so that
+/// manual time does not move on while a result is still on its way.
+std::atomic<std::size_t>& blocking_calls_in_flight();
+
 /// Calls `work()` on the blocking pool and answers its result. `work` must not throw.
 template<typename Work>
     requires(!std::is_void_v<std::invoke_result_t<Work&>>)
@@ -32,12 +37,14 @@ asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work)
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [](auto handler, Work work) {
             auto& pool = blocking_pool();
+            blocking_calls_in_flight().fetch_add(1);
             asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
                 Result result = work();
                 auto executor = asio::get_associated_executor(handler);
                 asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });
+                blocking_calls_in_flight().fetch_sub(1); // After the hand-back is queued, never before.
             });
         },
         asio::use_awaitable, std::move(work));

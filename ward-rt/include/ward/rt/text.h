@@ -3,6 +3,8 @@
 // Small text helpers several libraries share.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,5 +87,9 @@ inline std::string single_line(std::string_view text)
     append_single_line(out, text);
     return out;
 }
+
+/// A decimal number: one optional leading "+", then digits only, within the type's range; anything else is none.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 } // namespace ward::rt

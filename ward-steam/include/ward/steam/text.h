@@ -18,8 +18,6 @@ std::string debug_quoted(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count);
 
 /// An unsigned decimal number: an optional leading "+", then digits only, without overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 /// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -40,6 +40,7 @@ CoreErrorOr<RotationOutcome> rotate_backups(std::filesystem::path const& backup_
 std::vector<std::filesystem::path> list_zip_files(std::filesystem::path const& folder);
 
 /// Oldest first: creation time, then the stem and suffix number of the name, then the path.
+std::strong_ordering rotation_order(BackupInfo const& a, BackupInfo const& b);
 std::strong_ordering rotation_order(InspectedArchive const& a, InspectedArchive const& b);
 
 } // namespace ward::core::backup

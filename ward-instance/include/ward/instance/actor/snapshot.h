@@ -45,7 +45,8 @@ struct BackupRequest {
 };
 
 /// Writes the archive, removes it again when the cancel came as it was renamed into place (Cancelled), checks it
-/// (InvalidSpec when it does not verify; the archive is kept), then rotates (a rotation failure is only a WARN).
+/// (InvalidSpec when it does not verify; the archive is kept), reads every member back (`verify_new_archive`: a
+/// damaged archive is removed and fails the backup), then rotates (a rotation failure is only a WARN).
 core::CoreErrorOr<void> run_pre_update_backup(BackupRequest const& request);
 
 /// Removes `<backup root>/<slug>/*.<id>.part` (regular files only) and answers how many went.

@@ -2,7 +2,8 @@
 
 // One backup of an instance's world while its server may be running: the install is claimed against every other
 // world-mutating operation, a running server is asked to save and given 2 s to settle, a stopped one is archived
-// cold with the install permit held as well; then old archives are rotated away and the operator is told. Rotation
+// cold with the install permit held as well; the new archive is read back whole (a damaged one is removed and fails
+// the backup); then old archives are rotated away and the operator is told. Rotation
 // that refuses to delete (the newest world far smaller than the largest kept) is told to the operator once per
 // pause, through the manager's event stream. Log target `ward_core::manager::schedule`.
 //
@@ -55,6 +56,7 @@ inline constexpr std::chrono::seconds backup_save_settle { 2 };
 /// Archives the instance's world and configuration, rotates its old archives and notifies the outcome. Skips at
 /// once (InvalidSpec, nothing written) while the install is claimed, its permit is held (for a server that is not
 /// running), or the update gate is closed; abandons (nothing written) when a running server refuses the save.
+/// A new archive that does not read back intact is removed and fails the backup before rotation runs.
 /// A rotation problem never fails the backup. Cancelling the call while the archive or the rotation runs answers
 /// Cancelled at once; the work runs to its end on the blocking pool and keeps the install claimed until then.
 boost::asio::awaitable<core::CoreErrorOr<core::backup::BackupInfo>> run_backup_task(

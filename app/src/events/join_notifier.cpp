@@ -1,0 +1,113 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <hostwarden/events/join_notifier.h>
+#include <ward/rt/log.h>
+
+namespace hostwarden::events {
+
+namespace asio = boost::asio;
+namespace log = ward::rt::log;
+
+namespace {
+
+constexpr std::string_view log_target = "hostwarden_lib::events::pump";
+
+/// How one delivery task ended: nothing when it finished, else why it did not.
+struct DeliveryEnd {
+    std::optional<std::string> failure;
+};
+
+std::optional<std::string> failure_text(std::exception_ptr failure)
+{
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& e) {
+        return std::string { e.what() };
+    } catch (...) {
+        return std::string { "a delivery ended with an exception that is not a std::exception" };
+    }
+}
+
+} // namespace
+
+JoinNotice player_joined_notice(ward::core::InstanceId instance, std::string label, std::string player)
+{
+    return JoinNotice {
+        ward::core::Notification { std::move(label), ward::core::notification::PlayerJoined { std::move(player) } },
+        instance,
+    };
+}
+
+void queue_join_notice(JoinQueueSender& queue, JoinNotice notice)
+{
+    auto const instance = notice.instance;
+    switch (queue.try_send(std::move(notice))) {
+    case ward::rt::SendStatus::Sent:
+        return;
+    case ward::rt::SendStatus::Full:
+        log::warn(log_target, "join notification queue is full; dropping notification rather than accumulating tasks",
+            { { "instance", instance } });
+        return;
+    case ward::rt::SendStatus::Closed:
+        log::warn(log_target, "join notification worker stopped; dropping notification", { { "instance", instance } });
+        return;
+    }
+}
+
+asio::awaitable<void> send_join_notification(ward::core::NotifierHandle notifier, JoinNotice notice)
+{
+    // NB: the call is made before the co_await; g++ 12 destroys an argument built inside it twice.
+    auto delivery = notifier->notify(std::move(notice.notification));
+    auto delivered = co_await std::move(delivery);
+    if (!delivered)
+        log::warn(log_target, "join notification failed", { { "instance", notice.instance }, { "error", delivered.error().text() } });
+}
+
+asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, JoinQueueReceiver queue, FirstSourcePicker pick_first)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto executor = co_await asio::this_coro::executor;
+    // Each delivery reports its end here; the worker keeps a sender, so this never closes under it, and it has room
+    // for every running delivery, so a report is never refused while the worker lives.
+    auto ended_channel = ward::rt::make_mailbox<DeliveryEnd>(join_delivery_limit);
+    auto& ended_sender = ended_channel.first;
+    auto& ended = ended_channel.second;
+    std::size_t running = 0;
+    bool queue_open = true;
+
+    for (;;) {
+        bool const take_notice = queue_open && running < join_delivery_limit;
+        bool const take_end = running > 0;
+        if (!take_notice && !take_end)
+            co_return;
+        auto notices = source_when(queue, take_notice);
+        auto ends = source_when(ended, take_end);
+        auto which = co_await first_ready_from(pick_first(2), notices, ends);
+        if (!which)
+            co_return; // Cancelled: the pump is ending. Running deliveries finish on their own.
+
+        if (*which == 0) {
+            if (auto notice = queue.try_recv()) {
+                ++running;
+                auto report = ended_sender;
+                asio::co_spawn(executor, send_join_notification(notifier, std::move(*notice)),
+                    [report = std::move(report)](std::exception_ptr failure) mutable {
+                        report.try_send(DeliveryEnd { failure_text(failure) });
+                    });
+            } else if (queue.is_closed()) {
+                queue_open = false;
+            }
+            continue;
+        }
+        if (auto end = ended.try_recv()) {
+            --running;
+            if (end->failure)
+                log::warn(log_target, "join notification task failed", { { "error", *end->failure } });
+        }
+    }
+}
+
+} // namespace hostwarden::events

@@ -1,0 +1,292 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <gtest/gtest.h>
+#include <hostwarden/commands/command_list.h>
+#include <hostwarden/error/cmd_err.h>
+#include <hostwarden/startup/app_state.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <ward/api/rest_client.h>
+#include <ward/core/backup/archive_format.h>
+#include <ward/core/save/layout.h>
+#include <ward/instance/manager/instance_world_ops.h>
+#include <ward/instance/manager/registry.h>
+#include <ward/proc/platform.h>
+#include <ward/rt/clock.h>
+#include <ward/rt/runtime.h>
+#include <ward/testing/fake_process_control.h>
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
+
+extern char** environ;
+
+namespace backup_bodies_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace hostwarden::commands;
+namespace fs = std::filesystem;
+namespace core = ward::core;
+namespace instance = ward::instance;
+using instance::InstanceState;
+
+constexpr std::string_view world_guid = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view cold_level = "the world as it was when the server stopped";
+constexpr std::string_view password = "bk-s3cret";
+
+/// The world operation a restore would begin, in an optional: a task's result must have an empty form.
+boost::asio::awaitable<std::optional<core::CoreErrorOr<instance::WorldOpGuard>>> begin_restore(std::shared_ptr<instance::InstanceManager> manager, core::InstanceSpec spec)
+{
+    co_return co_await instance::begin_instance_world_op(std::move(manager), std::move(spec), "restore");
+}
+
+/// An install holding the fake game server, with a world, and a manager that knows it as `alpha` in the state
+/// the case gives; the program's shared state over a data folder without settings (backups go to its `backups`),
+/// and a dispatcher over the registered bodies. The fake server runs when `serve` says so; the manager's clock is
+/// a ManualClock that `call` moves on while a command waits on it.
+struct BackupNowBench {
+    ward::testing::TempDir install { "backup-now-install" };
+    ward::testing::TempDir data { "backup-now-data" };
+    ward::rt::ManualClock clock;
+    ward::rt::Runtime runtime { 2 };
+    std::shared_ptr<instance::InstanceManager> manager;
+    std::shared_ptr<hostwarden::startup::AppState> state;
+    std::unique_ptr<Dispatcher> dispatcher;
+    core::InstanceSpec spec;
+    pid_t server { 0 };
+
+    BackupNowBench(InstanceState initial, bool serve, std::string const& faults = {})
+    {
+        auto const exe = install.path / ward::proc::server_executables.shipping;
+        fs::create_directories(exe.parent_path());
+        fs::copy_file(WARD_FAKE_PALSERVER, exe);
+        ward::testing::write_text(exe.parent_path() / "fake-palserver.ini", faults);
+        ward::testing::write_text(install.path / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini",
+            fmt::format("[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword=\"{}\",RESTAPIEnabled=True,RESTAPIPort=0)\n", password));
+        ward::testing::write_text(level_sav(), cold_level);
+
+        spec.id = *core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b");
+        spec.name = "Alpha";
+        spec.slug = "alpha";
+        spec.install_dir = install.path;
+        spec.admin_password = std::string { password };
+        spec.ports = { 0, 0, 1 }; // Port 1: nothing answers there unless the server is started.
+        if (serve)
+            spec.ports.rest = start_server(exe);
+
+        instance::ManagerServices services;
+        services.data_root = data.path;
+        services.process_control = std::make_shared<ward::testing::FakeProcessControl>();
+        services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](core::InstanceSpec const& spec) -> core::ControlPlaneHandle {
+            return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password,
+                ward::api::RestProfile { .timeout = 5000ms, .poll = false, .retry_delay = 50ms });
+        });
+        services.notifier = std::make_shared<core::NoopNotifier>();
+        services.clock = &clock;
+        manager = std::make_shared<instance::InstanceManager>(runtime.executor(), std::move(services));
+        {
+            auto held = manager->lock_entries();
+            auto handle = manager->register_instance(held, instance::InstanceRegistration { .spec = spec, .initial_state = std::move(initial) });
+            held.entries().emplace(spec.id, instance::InstanceEntry { spec, handle });
+        }
+
+        state = std::make_shared<hostwarden::startup::AppState>(hostwarden::startup::AppState {
+            .settings_store = hostwarden::appsettings::AppSettingsStore { data.path / "app.json" },
+            .data_root = data.path,
+            .manager = manager,
+            .notifier = {},
+            .steam = {},
+            .create_lock = {},
+            .launch_at_login = {},
+            .file_manager = {},
+        });
+        auto managed = std::make_shared<StateMap>();
+        managed->manage(state);
+        dispatcher = std::make_unique<Dispatcher>(command_list(), runtime.executor(), managed);
+    }
+
+    ~BackupNowBench()
+    {
+        dispatcher->stop(5s);
+        manager->tasks().cancel();
+        manager->tasks().wait_idle(5s);
+        if (server > 0) {
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+        }
+    }
+
+    fs::path level_sav() const { return install.path / "Pal/Saved/SaveGames/0" / world_guid / "Level.sav"; }
+    fs::path backup_folder() const { return data.path / "backups" / "alpha"; }
+
+    std::uint16_t start_server(fs::path const& exe)
+    {
+        auto const ports = install.path / "server.ports";
+        std::vector<std::string> args { exe.string(), "-port=0", "-queryport=0", "-portsfile=" + ports.string(), "-logformat=text" };
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        int const spawned = ::posix_spawn(&server, exe.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            throw std::runtime_error("the fake server could not be started");
+        // The server writes the line through a rename, so a reader sees it whole or not at all.
+        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+            std::ifstream in { ports };
+            std::string line;
+            if (std::getline(in, line) && line.contains("rest="))
+                return static_cast<std::uint16_t>(std::stoul(line.substr(line.find("rest=") + 5)));
+        }
+        throw std::runtime_error("the fake server never listened");
+    }
+
+    enum class Time : std::uint8_t { Advances, Stands };
+
+    /// Waits for the future; with `Time::Advances` the manager's clock moves on whenever something waits on it.
+    template<typename T>
+    T settle(std::future<T> future, Time time = Time::Advances)
+    {
+        for (auto until = std::chrono::steady_clock::now() + 30s; future.wait_for(1ms) != std::future_status::ready;) {
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("no answer within 30 s");
+            if (time == Time::Advances && clock.waiters() > 0)
+                clock.advance(100ms);
+        }
+        return future.get();
+    }
+
+    Answer call(std::string name, nlohmann::json args)
+    {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        Call call;
+        call.command = name;
+        call.args = std::move(args);
+        call.respond = Responder { name, [answered](Answer answer) { answered->set_value(std::move(answer)); } };
+        if (!dispatcher->invoke(call))
+            throw std::runtime_error(name + " is not served");
+        return settle(answered->get_future());
+    }
+    Answer backup_now() { return call("backup_now", { { "id", spec.id.text() } }); }
+    Answer backups_list() { return call("backups_list", { { "id", spec.id.text() } }); }
+
+    /// The manifest of the archive a `backup_now` answered.
+    core::backup::BackupManifest manifest_of(nlohmann::json const& record) const
+    {
+        fs::path const path = record.at("path").get<std::string>();
+        auto archive = core::backup::open_backup_archive(path).value();
+        return core::backup::read_backup_manifest(archive, path).value();
+    }
+
+    std::string failure_of(Answer const& answer) const
+    {
+        EXPECT_FALSE(answer.ok) << answer.json;
+        return nlohmann::json::parse(answer.json).get<std::string>();
+    }
+};
+
+TEST(BackupNow, a_stopped_server_is_archived_cold_without_contacting_the_server)
+{
+    BackupNowBench bench { InstanceState::stopped(), true };
+    auto answer = bench.backup_now();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto record = nlohmann::json::parse(answer.json);
+    EXPECT_TRUE(std::regex_match(answer.json, std::regex { R"(\{"path":"[^"]+","slug":"alpha","world_guid":"0123456789abcdef0123456789abcdef","buildid":null,)"
+                                                           R"("created_utc_ms":\d+\.0,"file_count":2,"total_bytes":\d+\.0,"archive_bytes":\d+\.0\})" }))
+        << "the members in their order, the 64-bit values as doubles, no instance id: " << answer.json;
+    EXPECT_EQ(ward::testing::read_text(bench.level_sav()), cold_level) << "the running server was never asked to save";
+    auto manifest = bench.manifest_of(record);
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (auto const& file : manifest.files)
+        files.emplace_back(file.path, file.size);
+    auto const settings_size = fs::file_size(bench.install.path / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini");
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>> { { "config/PalWorldSettings.ini", settings_size }, { "world/Level.sav", cold_level.size() } }));
+    EXPECT_EQ(record.at("world_guid"), world_guid);
+    EXPECT_EQ(fs::path(record.at("path").get<std::string>()).parent_path(), bench.backup_folder());
+
+    auto listed = bench.backups_list();
+    ASSERT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(nlohmann::json::parse(listed.json), nlohmann::json::array({ record })) << "the listing shows the new archive as backup_now answered it";
+}
+
+TEST(BackupNow, a_running_server_saves_first_and_its_saved_world_is_archived)
+{
+    BackupNowBench bench { InstanceState::running(), true };
+    auto answer = bench.backup_now();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto const saved = ward::testing::read_text(bench.level_sav());
+    EXPECT_NE(saved, cold_level) << "the server wrote its world when asked to save";
+    auto manifest = bench.manifest_of(nlohmann::json::parse(answer.json));
+    bool found_size = false;
+    for (auto const& file : manifest.files)
+        found_size = found_size || (file.path == "world/Level.sav" && file.size == saved.size());
+    EXPECT_TRUE(found_size) << "the archive holds the world as the server saved it";
+}
+
+TEST(BackupNow, refusals_answer_the_operator_sentence_and_archive_nothing)
+{
+    struct Case {
+        char const* name;
+        InstanceState initial;
+        bool serve;
+        std::string faults;
+        bool hold_restore;
+        std::string expected; // The error's whole text; the answer shows it cleaned and cut as every failure is.
+    };
+    std::vector<Case> const cases {
+        { "the save is refused", InstanceState::running(), true, "save=refuse\n", false,
+          "invalid spec: backup of alpha was abandoned: the running server did not accept the save request (" },
+        { "a restore owns the install", InstanceState::stopped(), false, "", true,
+          "invalid spec: backup of alpha was skipped: the install directory is busy (Stopped) — a restore, migration, WorldOption repair, install or "
+          "update owns it right now, and archiving a world while one of those is moving it would capture a half-written copy. Nothing was archived and the existing "
+          "backups are untouched." },
+    };
+    for (auto const& c : cases) {
+        BackupNowBench bench { c.initial, c.serve, c.faults };
+        std::optional<instance::WorldOpGuard> restore;
+        if (c.hold_restore) {
+            auto begun = bench.settle(boost::asio::co_spawn(bench.runtime.executor(), begin_restore(bench.manager, bench.spec), boost::asio::use_future),
+                // The occupancy probe's budget must not run out before the refused connection is seen.
+                BackupNowBench::Time::Stands);
+            ASSERT_TRUE(begun && *begun) << c.name << ": " << (begun ? begun->error().text() : "no answer");
+            restore.emplace(std::move(**begun));
+        }
+        auto const text = bench.failure_of(bench.backup_now());
+        auto const shown = hostwarden::error::clean_user_error_text(c.expected);
+        auto const known = shown.ends_with(hostwarden::error::truncation_marker) ? shown.substr(0, shown.size() - hostwarden::error::truncation_marker.size()) : shown;
+        EXPECT_TRUE(text.starts_with("backup_now failed: " + known)) << c.name << ": " << text;
+        EXPECT_FALSE(fs::exists(bench.backup_folder()) && !fs::is_empty(bench.backup_folder())) << c.name << ": nothing was archived";
+        EXPECT_EQ(ward::testing::read_text(bench.level_sav()), cold_level) << c.name;
+    }
+}
+
+TEST(BackupCommands, an_unknown_instance_or_a_malformed_id_is_refused_before_anything_is_read)
+{
+    BackupNowBench bench { InstanceState::stopped(), false };
+    auto const other = "0190a6e2-7c3d-7b1e-8f00-1234567890ab";
+    for (auto const* command : { "backups_list", "backup_now" }) {
+        EXPECT_EQ(bench.failure_of(bench.call(command, { { "id", other } })), fmt::format("{} failed: invalid spec: unknown instance {}", command, other));
+        EXPECT_TRUE(bench.failure_of(bench.call(command, { { "id", "abc" } })).starts_with("parse instance id failed: ")) << command;
+    }
+    EXPECT_FALSE(fs::exists(bench.data.path / "backups"));
+}
+
+TEST(BackupCommands, an_instance_without_backups_lists_an_empty_array)
+{
+    BackupNowBench bench { InstanceState::stopped(), false };
+    auto listed = bench.backups_list();
+    ASSERT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(listed.json, "[]");
+}
+
+} // namespace
+} // namespace backup_bodies_tests

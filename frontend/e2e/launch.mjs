@@ -1,0 +1,43 @@
+// Starting the real program headless in a home of the test's own, and the browser that drives it.
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
+
+// Resolves with the running program and the one-time address it printed.
+export function startProgram(program, home) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, ['--headless'], {
+      env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let output = '';
+    const timer = setTimeout(() => reject(new Error(`no URL printed; output so far: ${output}`)), 15000);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const match = output.match(launchPattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, url: match[0] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the program ended early with status ${code}`)));
+  });
+}
+
+// Ends the program as the operator's session would (SIGTERM) and waits for it.
+export async function stopProgram(child) {
+  if (!child || child.exitCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await ended;
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
