@@ -6,6 +6,7 @@
 #   scripts/bench.sh backup [args]   backup creation against zip and sha256sum (WARD_BENCH_WORLD_MIB, default 1024)
 #   scripts/bench.sh backup-verified [args]  the same run, reporting the backup with its read-back verification
 #                                    against zip -r -6 (verified_backup_over_zip6; the limit is 1.3)
+#   scripts/bench.sh restore [args]  a restore against unzip -q and sync of the same archive (WARD_BENCH_WORLD_MIB)
 #   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program)
 #   scripts/bench.sh idle [args]     CPU and memory of 50 actors supervising idle fake servers (ward_instance_idle_bench)
 #   scripts/bench.sh manager [args]  CPU share and memory of the manager supervising four fake servers for 60 s
@@ -28,12 +29,12 @@ if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     exit 1
 fi
 jobs=${WARD_BENCH_JOBS:-4}
-cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden
+cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench restore_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden
 
 name=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$name" in
-    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden" ;;
+    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/tools/backup-bench/restore_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden" ;;
     pump)
         ward-proc/bench/busy_compiles.sh &
         load=$!
@@ -46,8 +47,9 @@ case "$name" in
     rail) exec "$build/app/hostwarden_rail_bench" "$@" ;;
     backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
     backup-verified) exec "$build/tools/backup-bench/backup_bench" --benchmark_counters_tabular=true "$@" ;;
+    restore) exec "$build/tools/backup-bench/restore_bench" "$@" ;;
     metrics) exec "$build/ward-core/ward_core_metrics_bench" "$@" ;;
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
     bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, metrics, rail, startup, bridge)" >&2; exit 2 ;;
+    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, restore, metrics, rail, startup, bridge)" >&2; exit 2 ;;
 esac

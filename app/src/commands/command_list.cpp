@@ -20,6 +20,7 @@ std::vector<CommandBody> command_bodies()
         metrics_bodies(),
         event_bodies(),
         backup_bodies(),
+        restore_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

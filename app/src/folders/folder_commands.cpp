@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <hostwarden/error/cmd_err.h>
 #include <sys/stat.h>
-#include <ward/instance/actor/path_containment.h>
+#include <ward/core/paths/path_containment.h>
 #include <unistd.h>
 
 namespace hostwarden::folders {
@@ -44,7 +44,7 @@ std::expected<void, std::string> reveal_blocking(std::string const& path_text, s
     struct stat info {};
     if (path_text.empty() || ::stat(path.c_str(), &info) != 0)
         return refuse(fmt::format("{} does not exist", path_text));
-    auto resolved = ward::instance::resolve_within_any(path, roots);
+    auto resolved = ward::core::resolve_within_any(path, roots);
     if (!resolved)
         return refuse(fmt::format("{} is outside Hostwarden's data folder and every managed install directory", path_text));
 

@@ -21,4 +21,7 @@ std::vector<CommandBody> event_bodies();
 /// `backups_list`, `backup_now`.
 std::vector<CommandBody> backup_bodies();
 
+/// `backup_restore`.
+std::vector<CommandBody> restore_bodies();
+
 } // namespace hostwarden::commands

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <ward/instance/actor/path_containment.h>
+#include <ward/core/paths/path_containment.h>
 
-namespace ward::instance {
+namespace ward::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST_F(PathContainment, judges_where_a_path_really_leads)
 }
 
 } // namespace
-} // namespace ward::instance
+} // namespace ward::core

@@ -1,9 +1,9 @@
-#include <ward/instance/actor/path_containment.h>
+#include <ward/core/paths/path_containment.h>
 
 #include <algorithm>
 #include <system_error>
 
-namespace ward::instance {
+namespace ward::core {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<std::filesystem::path> resolve_within_any(std::filesystem::path co
     return std::nullopt;
 }
 
-} // namespace ward::instance
+} // namespace ward::core

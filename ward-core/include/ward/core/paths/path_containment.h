@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-namespace ward::instance {
+namespace ward::core {
 
 /// The canonical form of `path` (std::filesystem::canonical: absolute, every link followed to its final target)
 /// when it lies inside the canonical form of one of `roots`, a root itself included; nothing otherwise. Roots are
@@ -23,4 +23,4 @@ namespace ward::instance {
 /// opens the answer without following links (O_NOFOLLOW, openat2's RESOLVE_BENEATH) or pins what it opened.
 std::optional<std::filesystem::path> resolve_within_any(std::filesystem::path const& path, std::span<std::filesystem::path const> roots);
 
-} // namespace ward::instance
+} // namespace ward::core

@@ -1,0 +1,75 @@
+// The command `backup_restore`: an archive from the backup folder restored over one instance's world.
+
+#include <hostwarden/commands/bodies.h>
+#include <hostwarden/commands/id_args.h>
+#include <hostwarden/error/cmd_err.h>
+#include <hostwarden/folders/resolve_backup_root.h>
+#include <hostwarden/startup/app_state.h>
+#include <hostwarden/wire/backup_plugin_records.h>
+#include <ward/core/paths/path_containment.h>
+#include <ward/instance/manager/restore_backup.h>
+#include <ward/rt/blocking.h>
+
+namespace hostwarden::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using startup::AppState;
+
+constexpr std::string_view command = "backup_restore";
+
+types::RestoreReportDto restore_report_dto(ward::core::backup::RestoreReport const& report)
+{
+    auto shown = [](std::optional<fs::path> const& path) { return path ? std::optional<std::string> { path->string() } : std::nullopt; };
+    return { report.files_verified, report.world_guid, shown(report.pre_restore_dir), shown(report.restored_config_dir) };
+}
+
+asio::awaitable<Outcome> backup_restore_body(Invocation invocation)
+{
+    auto state = invocation.state<AppState>("state");
+    if (!state)
+        co_return std::unexpected(std::move(state).error());
+    auto id_text = invocation.text("id");
+    if (!id_text)
+        co_return std::unexpected(std::move(id_text).error());
+    auto zip_path = invocation.text("zipPath");
+    if (!zip_path)
+        co_return std::unexpected(std::move(zip_path).error());
+    auto id = parse_instance_id(*id_text);
+    if (!id)
+        co_return std::unexpected(std::move(id).error());
+    auto resolve = folders::resolve_backup_root((*state)->settings_store, (*state)->data_root);
+    auto root = co_await std::move(resolve);
+    if (!root)
+        co_return std::unexpected(std::move(root).error());
+
+    // Before the instance is looked up: a path from outside the backup folder learns nothing about instances.
+    auto contain = [path = fs::path { *zip_path }, root = *root]() {
+        fs::path const roots[] = { root };
+        return ward::core::resolve_within_any(path, roots);
+    };
+    auto canonical = co_await ward::rt::on_blocking_pool(std::move(contain));
+    if (!canonical)
+        co_return std::unexpected(error::to_cmd_err(command, ward::instance::outside_backup_folder_text(*zip_path, *root)));
+
+    auto restore = ward::instance::restore_backup((*state)->manager, *id, std::move(*canonical), *root);
+    auto restored = co_await std::move(restore);
+    if (!restored)
+        co_return std::unexpected(error::to_cmd_err(command, restored.error()));
+    wire::JsonWriter out;
+    types::write_restore_report(out, restore_report_dto(*restored));
+    co_return JsonText { out.take() };
+}
+
+} // namespace
+
+std::vector<CommandBody> restore_bodies()
+{
+    return {
+        { "backup_restore", {}, backup_restore_body },
+    };
+}
+
+} // namespace hostwarden::commands

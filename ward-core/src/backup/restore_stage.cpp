@@ -1,0 +1,222 @@
+// Staging a restore: the manifest's own refusals first (no member byte read), then every member in archive order
+// through the name rules, the manifest and one streaming read that writes, digests and counts at once.
+//
+// A member's file is reached from the staging folder one component at a time with openat(O_NOFOLLOW|O_DIRECTORY)
+// and created with O_CREAT|O_EXCL|O_NOFOLLOW under its parent, so a link planted inside staging while the restore
+// runs is refused where it stands and never written through: there is no gap between a check and its use. Each
+// file is fsynced by `StagedFlusher` while the next is extracted; staging succeeds only once all are on disk.
+
+#include <ward/core/backup/restore.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <ward/core/backup/member_names.h>
+#include <ward/rt/log.h>
+#include <ward/rt/text.h>
+#include <ward/rt/unique_fd.h>
+#include "backup/member_reader.h"
+#include "backup/staged_flusher.h"
+
+namespace ward::core::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "ward_core::backup::engine";
+constexpr std::string_view legacy_world_option = "world/WorldOption.sav";
+
+std::string full_lower_case(std::string const& text)
+{
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+    return lowered;
+}
+
+CoreErrorOr<std::uint64_t> check_manifest(fs::path const& archive, std::vector<BackupFile> const& files)
+{
+    std::set<std::string_view> paths;
+    for (auto const& file : files)
+        paths.insert(file.path);
+    if (paths.size() < files.size())
+        return fail(CoreError::invalid_spec(fmt::format("{}: the manifest lists the same path twice", archive.string())));
+
+    std::unordered_map<std::string, std::string_view> lowered;
+    for (auto const& file : files) {
+        auto [earlier, inserted] = lowered.emplace(full_lower_case(file.path), file.path);
+        if (!inserted)
+            return fail(CoreError::invalid_spec(fmt::format(
+                "{}: {} and {} differ only in letter case; Windows would collapse them into one file, so what was verified is not what would be restored — refusing to restore",
+                archive.string(), earlier->second, file.path)));
+    }
+
+    std::uint64_t total = 0;
+    for (auto const& file : files) {
+        if (file.size > restore_file_cap)
+            return fail(CoreError::invalid_spec(fmt::format("{}: {} says {} holds {} bytes, past the {}-byte per-file restore cap; refusing to restore",
+                                                            archive.string(), manifest_member, file.path, file.size, restore_file_cap)));
+        if (file.size > restore_total_cap - total)
+            return fail(CoreError::invalid_spec(fmt::format("{}: {} describes more than the {}-byte restore cap in total; refusing to restore",
+                                                            archive.string(), manifest_member, restore_total_cap)));
+        total += file.size;
+    }
+    return total;
+}
+
+CoreError link_refusal(fs::path const& prefix)
+{
+    return CoreError::invalid_spec(fmt::format("{} is a junction or symlink; refusing to write through it", prefix.string()));
+}
+
+// A name that could not be opened as a folder or created as a file: a link is refused by name, anything else is
+// the system's error.
+CoreError refusal_at(int parent, std::string const& component, fs::path const& prefix, int saved_errno)
+{
+    struct stat info {};
+    if (::fstatat(parent, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        return link_refusal(prefix);
+    return CoreError::io_errno(saved_errno);
+}
+
+// Walks from the staging folder to the member's parent, making each folder; answers the open parent.
+CoreErrorOr<rt::UniqueFd> open_member_parent(int staging_fd, fs::path const& staging, std::vector<std::string> const& components)
+{
+    int const dup = ::fcntl(staging_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        return fail(CoreError::io_errno(errno));
+    rt::UniqueFd parent { dup };
+    fs::path prefix = staging;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        auto const& component = components[i];
+        prefix /= component;
+        if (::mkdirat(parent.get(), component.c_str(), 0755) != 0 && errno != EEXIST)
+            return fail(CoreError::io_errno(errno));
+        int next = ::openat(parent.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return fail(refusal_at(parent.get(), component, prefix, errno));
+        parent = rt::UniqueFd { next };
+    }
+    return parent;
+}
+
+CoreErrorOr<void> write_all(int fd, std::span<unsigned char const> chunk)
+{
+    while (!chunk.empty()) {
+        auto n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(CoreError::io_errno(errno));
+        }
+        chunk = chunk.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::vector<std::string> split_components(std::string_view name)
+{
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = name.find('/', start);
+        components.emplace_back(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos)
+            return components;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::path const& archive_path, std::vector<BackupFile> const& files,
+                                                    fs::path const& staging, RestoreSeams const& seams)
+{
+    auto declared = check_manifest(archive_path, files);
+    if (!declared)
+        return fail(std::move(declared).error());
+    std::uint64_t remaining = *declared;
+
+    std::map<std::string_view, BackupFile const*> listed;
+    for (auto const& file : files)
+        listed.emplace(file.path, &file);
+
+    int const opened = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0)
+        return fail(CoreError::io_errno(errno));
+    rt::UniqueFd staging_fd { opened };
+
+    StagedFlusher flusher;
+    std::set<std::string> seen;
+    std::size_t written = 0;
+    std::uint64_t const count = archive_member_count(archive);
+    for (std::uint64_t index = 0; index < count; ++index) {
+        auto name = archive_member_name(archive, index, archive_path);
+        if (!name)
+            return fail(std::move(name).error());
+        if (is_skipped_member(*name))
+            continue;
+        if (auto reason = archive_member_name_refusal(*name))
+            return fail(CoreError::invalid_spec(fmt::format("{}: refusing to extract {}: {}", archive_path.string(), *name, *reason)));
+        if (!name->starts_with(world_member_prefix) && !name->starts_with(config_member_prefix))
+            return fail(CoreError::invalid_spec(fmt::format("{}: unexpected archive member {}; a backup holds only {}/, {}/ and {}", archive_path.string(), *name,
+                                                            "world", "config", manifest_member)));
+        auto entry = listed.find(*name);
+        if (entry == listed.end())
+            return fail(CoreError::invalid_spec(fmt::format("{}: {} is in the archive but not in {}; refusing to restore", archive_path.string(), *name, manifest_member)));
+        if (!seen.insert(*name).second)
+            return fail(CoreError::invalid_spec(fmt::format("{}: {} appears in the archive more than once; what would be restored is not what was verified — refusing to restore",
+                                                            archive_path.string(), *name)));
+        BackupFile const& file = *entry->second;
+        std::uint64_t const limit = file.size + 1; // The caps keep this far from overflowing.
+
+        CoreErrorOr<MemberDigest> read = MemberDigest {};
+        if (rt::equals_ignoring_ascii_case(*name, legacy_world_option)) {
+            read = read_member_digest(archive, index, *name, archive_path, limit, {});
+            if (read)
+                rt::log::warn(log_target, "verified but did not restore legacy WorldOption.sav because it overrides the live INI", { { "archive", archive_path.string() } });
+        } else {
+            auto components = split_components(*name);
+            if (seams.before_member)
+                seams.before_member(staging, *name, written);
+            ++written;
+            auto parent = open_member_parent(staging_fd.get(), staging, components);
+            if (!parent)
+                return fail(std::move(parent).error());
+            auto const& leaf = components.back();
+            int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return fail(refusal_at(parent->get(), leaf, staging / *name, errno));
+            rt::UniqueFd target { fd };
+            auto sink = [fd](std::span<unsigned char const> chunk) { return write_all(fd, chunk); };
+            read = read_member_digest(archive, index, *name, archive_path, limit, sink);
+            if (read)
+                if (auto queued = flusher.flush(std::move(target)); !queued)
+                    return fail(std::move(queued).error());
+        }
+        if (!read)
+            return fail(std::move(read).error());
+        if (read->sha256 != file.sha256 || read->bytes != file.size)
+            return fail(CoreError::invalid_spec(fmt::format("{}: {} failed verification (expected sha256 {} of {} bytes, extracted {} of {} bytes); nothing has been restored",
+                                                            archive_path.string(), *name, file.sha256, file.size, read->sha256, read->bytes)));
+        if (file.size > remaining)
+            return fail(CoreError::invalid_spec(fmt::format("{}: the archive expands past the {}'s own declared total; refusing to restore", archive_path.string(), manifest_member)));
+        remaining -= file.size;
+    }
+    if (auto flushed = flusher.finish(); !flushed)
+        return fail(std::move(flushed).error());
+    auto capped = [](std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); };
+    if (seen.size() != files.size())
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} lists {} files but the archive holds {}; refusing to restore", archive_path.string(), manifest_member,
+                                                        capped(files.size()), capped(seen.size()))));
+    return capped(seen.size());
+}
+
+} // namespace ward::core::backup
