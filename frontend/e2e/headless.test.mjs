@@ -7,10 +7,9 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { launchBrowser, launchPattern as onePattern, startProgram, stopProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 // The program's version comes from CMake; a C++ test keeps package.json equal to it.
 const { version: packageVersion } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
 
@@ -19,28 +18,7 @@ let child;
 let url;
 let browser;
 let printed = '';
-const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/g;
-
-function startProgram() {
-  return new Promise((resolve, reject) => {
-    child = spawn(program, ['--headless'], {
-      env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error(`no URL printed; output so far: ${output}`)), 15000);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      printed += chunk;
-      const match = output.match(launchPattern);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[0]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the program ended early with status ${code}`)));
-  });
-}
+const launchPattern = new RegExp(onePattern.source, 'g');
 
 // Every address printed so far, oldest first.
 function printedUrls() {
@@ -92,30 +70,16 @@ function rawRequest(target, { method = 'POST', headers = {}, body = '' } = {}) {
 before(async () => {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
   home = mkdtempSync(join(tmpdir(), 'hostwarden-e2e-'));
-  url = await startProgram();
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      // Playwright gives every launch a fresh, temporary --user-data-dir of its own.
-    ],
-  });
+  ({ child, url } = await startProgram(program, home));
+  // Later addresses come from second starts; the running program prints them on the same output.
+  printed = url;
+  child.stdout.on('data', (chunk) => (printed += chunk));
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (child && child.exitCode === null) {
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await ended;
-  }
+  await stopProgram(child);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

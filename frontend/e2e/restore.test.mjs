@@ -7,12 +7,10 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
-const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
-const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 
 const id = '0190a6e2-7c3d-7b1e-8f00-1234567890ab';
 const guid = '0123456789abcdef0123456789abcdef';
@@ -49,26 +47,6 @@ function writeArchive(target, files) {
   rmSync(staging, { recursive: true, force: true });
 }
 
-function startProgram() {
-  return new Promise((resolve, reject) => {
-    child = spawn(program, ['--headless'], {
-      env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error(`no URL printed; output so far: ${output}`)), 15000);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const match = output.match(launchPattern);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[0]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the program ended early with status ${code}`)));
-  });
-}
-
 // Calls a command through the page's bridge; answers { ok } or { error }.
 const call = (name, args) =>
   page.evaluate(
@@ -101,8 +79,9 @@ before(async () => {
   });
   writeArchive(join(home, 'outside.zip'), { 'world/Level.sav': 'outside' });
 
-  const url = await startProgram();
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
+  let url;
+  ({ child, url } = await startProgram(program, home));
+  browser = await launchBrowser();
   page = await browser.newPage();
   await page.goto(url);
   await page.getByTestId('app-version').waitFor({ timeout: 10000 });
@@ -110,11 +89,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (child && child.exitCode === null) {
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await ended;
-  }
+  await stopProgram(child);
   if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
 });
 
