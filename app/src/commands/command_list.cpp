@@ -14,6 +14,9 @@ std::vector<CommandBody> command_bodies()
     for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), metrics_bodies(), event_bodies() })
         for (auto& body : group)
             bodies.push_back(std::move(body));
+    for (auto group : { instance_install_bodies(), instance_create_bodies(), instance_import_bodies() })
+        for (auto& body : group)
+            bodies.push_back(std::move(body));
     return bodies;
 }
 

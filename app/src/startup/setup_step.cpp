@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/autostart/launch_at_login.h>
+#include <hostwarden/commands/install_seams.h>
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/error/startup_failure.h>
@@ -258,6 +259,7 @@ private:
             .refresh_redaction_values = {},
             .post_test = {},
         }));
+        m_context.state.manage(std::make_shared<commands::InstallSeams>(commands::application_install_seams(m_options.dialogs)));
         m_context.state.manage(state);
         m_context.state.manage(m_bus);
         m_context.state.manage(m_steam);

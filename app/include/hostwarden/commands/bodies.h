@@ -15,6 +15,13 @@ std::vector<CommandBody> schedule_bodies();
 /// `metrics_query_range`.
 std::vector<CommandBody> metrics_bodies();
 
+/// `install_root_free_space`, `instance_install`.
+std::vector<CommandBody> instance_install_bodies();
+/// `instance_create`.
+std::vector<CommandBody> instance_create_bodies();
+/// `instance_import`.
+std::vector<CommandBody> instance_import_bodies();
+
 /// `events_subscribe`, `events_unsubscribe`.
 std::vector<CommandBody> event_bodies();
 
