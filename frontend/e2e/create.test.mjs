@@ -94,6 +94,17 @@ test('a create answers the new definition and its first install lands in the fol
   assert.equal(again.value?.slug, 'e2e-one-2', again.error);
 });
 
+test('an install is handed to a registered instance; an unknown or malformed id is refused', async () => {
+  const unknown = '0190a6e2-7c3d-7b1e-8f00-1234567890ab';
+  assert.deepEqual(await call('instance_install', { id: unknown }),
+    { error: `instance_install failed: invalid spec: unknown instance ${unknown}` });
+  assert.match((await call('instance_install', { id: 'nope' })).error, /^parse instance id failed: /);
+  const created = await call('instance_create',
+    { req: { name: 'Retry', install_root: join(home, 'servers'), max_players: 4, public_lobby: false } });
+  assert.ok(created.value, created.error);
+  assert.deepEqual(await call('instance_install', { id: created.value.id }), { value: null });
+});
+
 test("a create's refusals: colliding ports, a relative root, a request that does not read", async () => {
   const root = join(home, 'servers');
   const collides = await call('instance_create',
