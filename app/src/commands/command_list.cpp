@@ -11,7 +11,9 @@ std::vector<CommandBody> command_bodies()
 {
     std::vector<CommandBody> bodies;
     bodies.push_back({ "app_version", app_version, {} });
-    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), metrics_bodies(), event_bodies() })
+    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), metrics_bodies(), event_bodies(),
+                        instance_list_bodies(), instance_lifecycle_bodies(), instance_stop_timer_bodies(), instance_tuning_bodies(),
+                        instance_info_bodies() })
         for (auto& body : group)
             bodies.push_back(std::move(body));
     for (auto group : { instance_install_bodies(), instance_create_bodies(), instance_import_bodies() })
