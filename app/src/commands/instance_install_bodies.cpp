@@ -2,7 +2,7 @@
 // instance's SteamCMD install. Both measure the folder the download lands in, never the root above it.
 
 #include <hostwarden/commands/bodies.h>
-#include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/commands/install_seams.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/startup/app_state.h>
@@ -60,27 +60,24 @@ asio::awaitable<Outcome> install_root_free_space_body(Invocation invocation)
 asio::awaitable<Outcome> instance_install_body(Invocation invocation)
 {
     constexpr std::string_view command_name = "instance_install";
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
+    auto target = instance_target(invocation);
+    if (!target)
+        co_return std::unexpected(std::move(target).error());
     auto seams = invocation.state<InstallSeams>("app");
     if (!seams)
         co_return std::unexpected(std::move(seams).error());
-    auto text = invocation.text("id");
-    if (!text)
-        co_return std::unexpected(std::move(text).error());
-    auto id = parse_instance_id(*text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
+    auto const& [state, id] = *target;
+    if (auto refused = refuse_while_paldefender_busy(*state, command_name, id); !refused)
+        co_return std::unexpected(std::move(refused).error());
 
     // An unknown instance is measured nowhere; the routing below names it.
-    if (auto spec = (*state)->manager->find_instance_spec(*id)) {
+    if (auto spec = state->manager->find_instance_spec(id)) {
         auto check = [folder = spec->install_dir, probe = (*seams)->free_bytes] { return diskspace::check_install_free_space(folder, probe); };
         if (auto refusal = co_await ward::rt::on_blocking_pool(std::move(check)))
             co_return std::unexpected(std::move(*refusal));
     }
     ward::instance::ActorCommand install = ward::instance::command::Install {};
-    auto queued = co_await ward::instance::command_instance((*state)->manager, *id, std::move(install));
+    auto queued = co_await ward::instance::command_instance(state->manager, id, std::move(install));
     if (!queued)
         co_return std::unexpected(error::to_cmd_err(command_name, queued.error()));
     co_return nullptr;

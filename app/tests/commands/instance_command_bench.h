@@ -13,6 +13,7 @@
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/commands/install_seams.h>
 #include <hostwarden/notify/swappable_notify.h>
+#include <hostwarden/plugin_ops/plugin_op_set.h>
 #include <hostwarden/startup/app_state.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -73,6 +74,8 @@ struct InstanceCommandBench {
             .create_lock = std::make_shared<ward::rt::AsyncMutex>(),
             .launch_at_login = {},
             .file_manager = {},
+            .metrics = {},
+            .paldefender_busy = hostwarden::plugin_ops::PluginOpSet::make(),
         });
         seams->free_bytes = [this](std::filesystem::path const& folder) {
             if (on_measure)

@@ -43,6 +43,12 @@ TEST(InstanceInstall, refusals_send_nothing_and_a_retry_reaches_the_actor)
                   "instance_install failed: invalid spec: refusing to Install alpha: a restore, migration, WorldOption repair or backup owns this "
                   "instance's install directory right now");
     }
+    {
+        auto busy = bench.app->paldefender_busy->try_mark(id);
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(bench.failure("instance_install", { { "id", id.text() } }),
+                  "instance_install failed: a PalDefender install or uninstall is running against this instance; try again once it finishes");
+    }
     EXPECT_TRUE(bench.failure("instance_install", { { "id", "not-an-id" } }).starts_with("parse instance id failed: "));
     EXPECT_FALSE(installs_sent(bench));
 
