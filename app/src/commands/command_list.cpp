@@ -21,6 +21,14 @@ std::vector<CommandBody> command_bodies()
         event_bodies(),
         backup_bodies(),
         restore_bodies(),
+        instance_list_bodies(),
+        instance_lifecycle_bodies(),
+        instance_stop_timer_bodies(),
+        instance_tuning_bodies(),
+        instance_info_bodies(),
+        instance_install_bodies(),
+        instance_create_bodies(),
+        instance_import_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

@@ -126,7 +126,7 @@ core::CoreErrorOr<ImportedInstance> register_imported_instance(InstanceManager& 
     auto const entries = manager.entries_snapshot();
     if (auto const* other = find_instance_by_install_dir(entries, path)) {
         return core::fail(core::CoreError::invalid_spec(
-            fmt::format("{} is already managed as instance {} ({})", path.string(), other->spec.name, other->spec.id.text())));
+            fmt::format("{} is already managed as instance {} ({})", path.string(), other->spec.slug, other->spec.id.text())));
     }
     auto taken = collect_used_ports(entries);
 

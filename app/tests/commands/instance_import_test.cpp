@@ -1,0 +1,157 @@
+#include "commands/instance_command_bench.h"
+#include "ini/file_ops.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <hostwarden/error/cmd_err.h>
+#include <ward/core/profile/instance_files.h>
+#include <ward/testing/files.h>
+
+namespace instance_import_test {
+
+using hostwarden::commands::testing::InstanceCommandBench;
+namespace fs = std::filesystem;
+
+constexpr std::string_view shipped_defaults = "[/Script/Pal.PalGameWorldSettings]\n"
+                                              "OptionSettings=(Difficulty=None,ServerName=\"Default Palworld Server\",AdminPassword=\"\","
+                                              "PublicPort=8211,QueryPort=27015,RESTAPIEnabled=False,RESTAPIPort=8212,ServerPlayerMaxNum=32)\n";
+constexpr ward::core::PortAssignment alpha_ports { .game = 8211, .query = 27015, .rest = 8212 };
+
+// An installed server beside a managed instance "alpha" on the first ports; its settings file only when given.
+struct ImportBench {
+    InstanceCommandBench bench;
+    fs::path install { bench.roots / "palworld" };
+    ward::core::InstanceId other {};
+
+    explicit ImportBench(std::optional<std::string_view> options)
+    {
+        bench.add_existing("alpha", alpha_ports, bench.roots / "alpha");
+        ward::testing::write_text(install / "PalServer.sh", "#!/bin/sh\n");
+        ward::testing::write_text(install / "DefaultPalWorldSettings.ini", shipped_defaults);
+        if (options)
+            ward::testing::write_text(ward::core::settings_ini_path(install), fmt::format("[/Script/Pal.PalGameWorldSettings]\nOptionSettings=({})\n", *options));
+    }
+    nlohmann::json request(nlohmann::json extra = nlohmann::json::object())
+    {
+        nlohmann::json req { { "path", install.string() } };
+        if (extra.is_object())
+            req.update(extra);
+        return { { "req", req } };
+    }
+};
+
+// The failure text of an import refused with this sentence, as the window shows it.
+std::string refused(std::string const& sentence) { return "instance_import failed: invalid spec: " + hostwarden::error::clean_user_error_text(sentence); }
+
+TEST(InstanceImport, what_an_install_says_about_itself_is_kept_forced_or_refused)
+{
+    struct Case {
+        std::string_view name;
+        std::optional<std::string_view> options;
+        nlohmann::json extra;
+        std::function<void(ImportBench&)> before;
+        std::function<void(ImportBench&, hostwarden::commands::Answer const&)> check;
+    };
+    auto ok = [](hostwarden::commands::Answer const& answer) {
+        EXPECT_TRUE(answer.ok) << answer.json;
+        return answer.ok ? nlohmann::json::parse(answer.json) : nlohmann::json::object();
+    };
+    auto text = [](hostwarden::commands::Answer const& answer) {
+        EXPECT_FALSE(answer.ok) << answer.json;
+        return answer.ok ? std::string {} : nlohmann::json::parse(answer.json).get<std::string>();
+    };
+    std::string const no_manifest = "no Steam app manifest found for this install; unknown buildid — updates will reinstall";
+    Case const cases[] {
+        { "no settings file: the shipped defaults, fresh ports, a generated password", std::nullopt, {}, {},
+          [&](ImportBench& b, auto const& answer) {
+              auto report = ok(answer);
+              EXPECT_EQ(report.at("warnings"),
+                        nlohmann::json::array({ fmt::format("no PalWorldSettings.ini found at {}; imported as a fresh install with default settings",
+                                                            ward::core::settings_ini_path(b.install).string()),
+                                                no_manifest }));
+              EXPECT_EQ(report.at("adopted_settings"), 0);
+              EXPECT_EQ(report.at("spec").at("max_players"), 32);
+              EXPECT_EQ(report.at("spec").at("ports"), nlohmann::json({ { "game", 8213 }, { "query", 27016 }, { "rest", 8214 } }));
+              EXPECT_EQ(report.at("forced_keys"), nlohmann::json::array({ "RESTAPIEnabled", "RESTAPIPort", "PublicPort", "AdminPassword" }));
+              EXPECT_EQ(report.at("buildid"), nullptr);
+              EXPECT_TRUE(fs::is_regular_file(ward::core::settings_ini_path(b.install))) << "the defaults with the forced keys are written";
+          } },
+        { "a game port of a managed instance is reallocated", "PublicPort=8211,RESTAPIPort=9300,AdminPassword=\"pw\"", {}, {},
+          [&](ImportBench&, auto const& answer) {
+              auto report = ok(answer);
+              EXPECT_EQ(report.at("warnings").at(0), "game port 8211 collides with another managed instance; reallocated to 8213");
+              EXPECT_EQ(report.at("spec").at("ports").at("game"), 8213);
+              EXPECT_EQ(report.at("forced_keys"), nlohmann::json::array({ "RESTAPIEnabled", "PublicPort" }));
+          } },
+        { "REST already on at the kept port is not forced", "RESTAPIEnabled=True,RESTAPIPort=9300,PublicPort=9301,AdminPassword=\"pw\"", {}, {},
+          [&](ImportBench&, auto const& answer) {
+              auto report = ok(answer);
+              EXPECT_EQ(report.at("forced_keys"), nlohmann::json::array());
+              EXPECT_EQ(report.at("adopted_settings"), 4);
+              EXPECT_EQ(report.at("warnings"), nlohmann::json::array({ no_manifest }));
+          } },
+        { "64 players are taken and refused by the spec check", "ServerPlayerMaxNum=64", {}, {},
+          [&](ImportBench&, auto const& answer) { EXPECT_TRUE(text(answer).starts_with("instance_import failed: invalid spec: ")); } },
+        { "-1 players give 32", "ServerPlayerMaxNum=-1", {}, {},
+          [&](ImportBench&, auto const& answer) { EXPECT_EQ(ok(answer).at("spec").at("max_players"), 32); } },
+        { "an empty ServerName is taken and refused", "ServerName=\"\"", {}, {},
+          [&](ImportBench&, auto const& answer) { EXPECT_TRUE(text(answer).starts_with("instance_import failed: invalid spec: ")); } },
+        { "the request's name wins over the ServerName", "ServerName=\"\"", { { "name", "Given" } }, {},
+          [&](ImportBench&, auto const& answer) { EXPECT_EQ(ok(answer).at("spec").at("name"), "Given"); } },
+        { "a server running from the folder", std::nullopt, {}, [](ImportBench& b) { b.bench.processes->find_answers.push(std::optional<std::uint32_t> { 4242 }); },
+          [&](ImportBench& b, auto const& answer) {
+              EXPECT_EQ(text(answer), refused(fmt::format("import refused: PalServer process 4242 is already running from {}. Stop it before importing "
+                                                          "this install; nothing was changed.",
+                                                          b.install.string())));
+          } },
+        { "a folder already managed", std::nullopt, {}, [](ImportBench& b) { b.other = b.bench.add_existing("beta", { .game = 9400, .query = 9401, .rest = 9402 }, b.install); },
+          [&](ImportBench& b, auto const& answer) {
+              EXPECT_EQ(text(answer), refused(fmt::format("{} is already managed as instance beta ({})", b.install.string(), b.other.text())));
+          } },
+        { "no Linux server program", std::nullopt, {}, [](ImportBench& b) { fs::remove(b.install / "PalServer.sh"); },
+          [&](ImportBench& b, auto const& answer) {
+              EXPECT_EQ(text(answer), refused(fmt::format("PalServer.sh not found in {} — this does not look like a PalServer install", b.install.string())));
+          } },
+        { "a readable manifest gives the build id", std::nullopt, {},
+          [](ImportBench& b) { b.bench.steam->answers.installed_buildid.push(std::optional<std::uint64_t> { 18446744073709551615u }); },
+          [&](ImportBench&, auto const& answer) {
+              auto report = ok(answer);
+              EXPECT_EQ(report.at("buildid"), 18446744073709551615.0);
+              EXPECT_EQ(report.at("warnings").size(), 1u) << "only the missing settings file";
+          } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImportBench b { c.options };
+        if (c.before)
+            c.before(b);
+        auto const before = b.bench.registered();
+        auto answer = b.bench.call("instance_import", b.request(c.extra));
+        c.check(b, answer);
+        EXPECT_EQ(b.bench.registered(), before + (answer.ok ? 1 : 0));
+        if (answer.ok) {
+            EXPECT_EQ(nlohmann::json::parse(answer.json).at("spec").at("install_dir"), b.install.string());
+        }
+    }
+}
+
+// The settings file is written after the profile; when that write fails the profile goes again, so nothing is
+// registered or stored.
+TEST(InstanceImport, a_failed_settings_write_leaves_no_profile)
+{
+    ImportBench b { "PublicPort=9301,AdminPassword=\"pw\"" };
+    auto& ops = ward::core::ini::settings_file_ops();
+    auto const saved = ops;
+    ops.rename = [](char const*, char const*) {
+        errno = EIO;
+        return -1;
+    };
+    auto answer = b.bench.call("instance_import", b.request());
+    ops = saved;
+    ASSERT_FALSE(answer.ok);
+    EXPECT_TRUE(nlohmann::json::parse(answer.json).get<std::string>().starts_with("instance_import failed: ")) << answer.json;
+    EXPECT_TRUE(b.bench.profiles().empty());
+    EXPECT_EQ(b.bench.registered(), 1u) << "only alpha";
+}
+
+} // namespace instance_import_test

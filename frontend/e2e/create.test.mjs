@@ -1,0 +1,139 @@
+// End to end: creating and importing servers through the real program's bridge. The free-space hint, a create
+// whose first install runs (through a fake SteamCMD placed where the program keeps its own), the create's
+// refusals, and an import of an install in place.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+
+const program = process.env.HOSTWARDEN_BIN;
+const fakeSteamcmd = process.env.FAKE_STEAMCMD_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-steamcmd', 'fake-steamcmd'));
+const markerText = 'Hostwarden wrote this file when it installed SteamCMD into this folder. It is how Hostwarden tells its own '
+  + 'SteamCMD folder from anything else with the same name. Deleting it makes Hostwarden download SteamCMD again.\n';
+const shippedDefaults = '[/Script/Pal.PalGameWorldSettings]\n'
+  + 'OptionSettings=(ServerName="Default Palworld Server",AdminPassword="",PublicPort=8211,RESTAPIEnabled=False,RESTAPIPort=8212)\n';
+
+let home;
+let child;
+let url;
+let browser;
+let page;
+
+// SteamCMD as the program would have installed it, with the fake in place of the real one.
+function placeFakeSteamcmd(dataDir) {
+  const steamcmd = join(dataDir, 'steamcmd');
+  mkdirSync(join(steamcmd, 'linux32'), { recursive: true });
+  copyFileSync(fakeSteamcmd, join(steamcmd, 'linux32', 'steamcmd'));
+  chmodSync(join(steamcmd, 'linux32', 'steamcmd'), 0o755);
+  writeFileSync(join(steamcmd, 'steamcmd.sh'), '#!/bin/sh\nexec "$(dirname "$0")/linux32/steamcmd" "$@"\n', { mode: 0o755 });
+  writeFileSync(join(steamcmd, '.hostwarden-steamcmd'), markerText);
+}
+
+// The answer of one command, or its failure text prefixed with "failed: ".
+function call(command, args) {
+  return page.evaluate(async ([command, args]) => {
+    const { invoke } = globalThis.__hostwardenBridge;
+    return invoke(command, args).then((value) => ({ value }), (error) => ({ error: String(error) }));
+  }, [command, args]);
+}
+
+async function waitFor(condition, what, ms = 30000) {
+  for (let waited = 0; waited < ms; waited += 50) {
+    if (condition()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+before(async () => {
+  assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
+  home = mkdtempSync(join(tmpdir(), 'hostwarden-e2e-create-'));
+  const dataDir = join(home, 'data', 'com.hostwarden.app');
+  mkdirSync(dataDir, { recursive: true });
+  if (existsSync(fakeSteamcmd)) placeFakeSteamcmd(dataDir);
+  ({ child, url } = await startProgram(program, home));
+  browser = await launchBrowser();
+  page = await browser.newPage();
+  await page.goto(url);
+  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopProgram(child);
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the free-space hint measures the folder a create would make; a relative root measures nothing', async () => {
+  const measured = await call('install_root_free_space', { root: join(home, 'servers'), name: 'Hint' });
+  assert.equal(typeof measured.value, 'number');
+  assert.ok(measured.value > 0);
+  assert.deepEqual(await call('install_root_free_space', { root: 'servers', name: 'Hint' }), { value: null });
+  assert.match((await call('install_root_free_space', { root: 'x' })).error, /name/);
+});
+
+test('a create answers the new definition and its first install lands in the folder', async () => {
+  const root = join(home, 'servers');
+  const created = await call('instance_create',
+    { req: { name: 'E2E One', install_root: root, max_players: 8, public_lobby: false, ports: null } });
+  assert.ok(created.value, created.error);
+  const spec = created.value;
+  assert.equal(spec.slug, 'e2e-one');
+  assert.equal(spec.install_dir, join(root, 'e2e-one'));
+  assert.deepEqual(spec.ports, { game: 8211, query: 27015, rest: 8212 });
+  assert.equal('admin_password' in spec, false);
+  assert.ok(existsSync(join(home, 'data', 'com.hostwarden.app', 'instances', `${spec.id}.json`)), 'the profile is stored');
+  if (existsSync(fakeSteamcmd)) {
+    await waitFor(() => existsSync(join(spec.install_dir, 'PalServer.sh')), 'the install to land');
+  }
+
+  const again = await call('instance_create',
+    { req: { name: 'E2E One', install_root: root, max_players: 8, public_lobby: false } });
+  assert.equal(again.value?.slug, 'e2e-one-2', again.error);
+});
+
+test('an install is handed to a registered instance; an unknown or malformed id is refused', async () => {
+  const unknown = '0190a6e2-7c3d-7b1e-8f00-1234567890ab';
+  assert.deepEqual(await call('instance_install', { id: unknown }),
+    { error: `instance_install failed: invalid spec: unknown instance ${unknown}` });
+  assert.match((await call('instance_install', { id: 'nope' })).error, /^parse instance id failed: /);
+  const created = await call('instance_create',
+    { req: { name: 'Retry', install_root: join(home, 'servers'), max_players: 4, public_lobby: false } });
+  assert.ok(created.value, created.error);
+  assert.deepEqual(await call('instance_install', { id: created.value.id }), { value: null });
+});
+
+test("a create's refusals: colliding ports, a relative root, a request that does not read", async () => {
+  const root = join(home, 'servers');
+  const collides = await call('instance_create',
+    { req: { name: 'Clash', install_root: root, max_players: 8, public_lobby: false, ports: { game: 9000, query: 9001, rest: 27015 } } });
+  assert.equal(collides.error, 'instance_create failed: invalid spec: rest port 27015 is already the query port of instance e2e-one; '
+    + 'the two could never run at the same time. Leave `ports` unset to have a free triple allocated.');
+  const relative = await call('instance_create', { req: { name: 'Rel', install_root: 'servers', max_players: 8, public_lobby: false } });
+  assert.match(relative.error, /^instance_create failed: invalid spec: The install folder needs to be a full path/);
+  const tooMany = await call('instance_create', { req: { name: 'Big', install_root: root, max_players: 256, public_lobby: false } });
+  assert.match(tooMany.error, /^invalid args `req` for command `instance_create`: /);
+});
+
+test('an import adopts an install in place and reports what it forced', async () => {
+  const install = join(home, 'imports', 'palworld');
+  mkdirSync(install, { recursive: true });
+  writeFileSync(join(install, 'PalServer.sh'), '#!/bin/sh\n', { mode: 0o755 });
+  writeFileSync(join(install, 'DefaultPalWorldSettings.ini'), shippedDefaults);
+  const imported = await call('instance_import', { req: { path: install, name: null } });
+  assert.ok(imported.value, imported.error);
+  const report = imported.value;
+  assert.deepEqual(Object.keys(report), ['spec', 'buildid', 'adopted_settings', 'forced_keys', 'warnings']);
+  assert.equal(report.spec.install_dir, install);
+  assert.equal(report.spec.slug, 'palworld');
+  assert.equal(report.adopted_settings, 0);
+  assert.ok(report.forced_keys.includes('AdminPassword'));
+  assert.match(report.warnings[0], /^no PalWorldSettings\.ini found at /);
+  const settings = readFileSync(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'), 'utf8');
+  assert.match(settings, /RESTAPIEnabled=True/);
+
+  const twice = await call('instance_import', { req: { path: install } });
+  assert.match(twice.error, /^instance_import failed: invalid spec: .* is already managed as instance palworld \(/);
+});
