@@ -11,7 +11,8 @@ std::vector<CommandBody> command_bodies()
 {
     std::vector<CommandBody> bodies;
     bodies.push_back({ "app_version", app_version, {} });
-    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), metrics_bodies(), event_bodies() })
+    for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), metrics_bodies(), event_bodies(),
+             instance_update_bodies(), instance_delete_bodies() })
         for (auto& body : group)
             bodies.push_back(std::move(body));
     return bodies;

@@ -15,6 +15,11 @@ std::vector<CommandBody> schedule_bodies();
 /// `metrics_query_range`.
 std::vector<CommandBody> metrics_bodies();
 
+/// `instance_update`, `instance_update_now`, `update_all`, `update_check_now`, `instance_verify`.
+std::vector<CommandBody> instance_update_bodies();
+/// `instance_delete`.
+std::vector<CommandBody> instance_delete_bodies();
+
 /// `events_subscribe`, `events_unsubscribe`.
 std::vector<CommandBody> event_bodies();
 

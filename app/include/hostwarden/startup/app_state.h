@@ -29,6 +29,12 @@ class LaunchAtLogin;
 namespace hostwarden::folders {
 class FileManager;
 }
+namespace hostwarden::netcfg {
+class PortMapper;
+}
+namespace hostwarden::commands {
+class InstanceBans;
+}
 
 namespace hostwarden::startup {
 
@@ -44,6 +50,10 @@ struct AppState {
     std::shared_ptr<folders::FileManager> file_manager;
     /// `metrics.db`; null until the setup step has opened it, and commands over it then refuse cleanly.
     std::shared_ptr<ward::core::metrics::MetricsStore> metrics {};
+    /// The router's UPnP client; none: a recorded mapping cannot be removed and its lease is kept.
+    std::shared_ptr<netcfg::PortMapper> port_mapper {};
+    /// The ban store's per-instance delete; none: there are no bans to clear.
+    std::shared_ptr<commands::InstanceBans> bans {};
 };
 
 } // namespace hostwarden::startup
