@@ -12,7 +12,9 @@ std::vector<CommandBody> command_bodies()
     std::vector<CommandBody> bodies;
     bodies.push_back({ "app_version", app_version, {} });
     for (auto group : { notify::notify_command_bodies(), settings_bodies(), folder_bodies(), schedule_bodies(), metrics_bodies(), event_bodies(),
-             instance_update_bodies(), instance_delete_bodies() })
+                        instance_list_bodies(), instance_lifecycle_bodies(), instance_stop_timer_bodies(), instance_tuning_bodies(),
+                        instance_info_bodies(),
+                        instance_update_bodies(), instance_delete_bodies() })
         for (auto& body : group)
             bodies.push_back(std::move(body));
     return bodies;

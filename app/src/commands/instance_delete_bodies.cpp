@@ -1,16 +1,15 @@
 // `instance_delete`: the manager's `delete_instance` (stop, end the actor, unregister, trash the profile), then a
 // best-effort sweep of everything else keyed to the id: firewall rules, prefs in app.json, bans, metrics rows, the
-// cached REST client and the router mapping with its lease record, and a notifier rebuilt without the instance.
+// router mapping with its lease record, and a notifier rebuilt without the instance.
 // Once the instance is unregistered the command answers null whatever the sweep meets; each failure is a log line.
 // Log target `hostwarden_lib::commands` (the lease-file warning `hostwarden_lib::netcfg`).
 
 #include <fmt/ranges.h>
 #include <hostwarden/commands/bodies.h>
-#include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/commands/instance_bans.h>
 #include <hostwarden/error/cmd_err.h>
-#include <hostwarden/netcfg/port_mapper.h>
-#include <hostwarden/netcfg/upnp_leases.h>
+#include <hostwarden/netcfg/network_layer.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <hostwarden/startup/app_state.h>
 #include <ward/core/metrics/metrics_store.h>
@@ -77,36 +76,41 @@ asio::awaitable<void> sweep_metrics(std::shared_ptr<AppState> state, InstanceId 
         log::warn(log_target, "could not clear the deleted instance's metrics", { { "instance", id.text() }, { "error", cleared.error().text() } });
 }
 
+asio::awaitable<void> sweep_firewall(std::shared_ptr<AppState> state, std::string id_text, std::optional<InstanceSpec> spec)
+{
+    if (!spec || !state->network)
+        co_return;
+    auto remove = [network = state->network, spec = std::move(*spec)] { return network->remove_firewall_rules(spec); };
+    auto removed = co_await ward::rt::on_blocking_pool(std::move(remove));
+    if (!removed)
+        log::debug(log_target, "firewall_remove on delete failed", { { "instance", id_text }, { "error", removed.error() } });
+}
+
 /// Whether `upnp.json` records a mapping for the instance; an unreadable record is assumed to, so the unmap is
 /// still attempted.
-bool lease_recorded(std::filesystem::path const& data_root, std::string const& id_text)
+bool lease_recorded(netcfg::NetworkLayer& network, std::string const& id_text)
 {
-    std::optional<ward::core::CoreErrorOr<netcfg::UpnpLeases>> leases;
-    {
-        auto const held = netcfg::lock_upnp_lease_file();
-        leases = netcfg::load_upnp_leases(data_root);
-    }
-    if (!*leases) {
+    auto recorded = network.upnp_lease_recorded(id_text);
+    if (!recorded) {
         log::warn(netcfg_target, "the UPnP lease file could not be read; assuming a mapping exists so the unmap is still attempted",
-            { { "error", leases->error().text() }, { "instance", id_text } });
+            { { "error", recorded.error() }, { "instance", id_text } });
         return true;
     }
-    return (*leases)->mapped_at_ms.contains(id_text);
+    return *recorded;
 }
 
 asio::awaitable<void> sweep_router_mapping(std::shared_ptr<AppState> state, std::string id_text, std::optional<InstanceSpec> spec)
 {
-    auto look_up = [data_root = state->data_root, id_text] { return lease_recorded(data_root, id_text); };
+    if (!state->network)
+        co_return;
+    auto look_up = [network = state->network, id_text] { return lease_recorded(*network, id_text); };
     bool const recorded = co_await ward::rt::on_blocking_pool(std::move(look_up));
     if (recorded) {
         if (!spec) {
             log::warn(log_target, "a UPnP lease was recorded but the spec is gone, so its ports are unknown", { { "instance", id_text } });
             co_return;
         }
-        std::expected<void, netcfg::UnmapFailure> unmapped = std::unexpected(netcfg::UnmapFailure {
-            .surviving_ports = { spec->ports.game, spec->ports.query }, .message = "no UPnP client is available" });
-        if (state->port_mapper)
-            unmapped = co_await state->port_mapper->unmap_upnp_ports(*spec);
+        auto unmapped = co_await state->network->unmap_upnp_ports(*spec);
         if (!unmapped) {
             log::warn(log_target, "could not remove all of the deleted instance's UPnP mappings; the lease record is kept so Unmap can still reach them",
                 { { "instance", id_text }, { "surviving_ports", fmt::format("{}", fmt::join(unmapped.error().surviving_ports, ",")) },
@@ -115,10 +119,10 @@ asio::awaitable<void> sweep_router_mapping(std::shared_ptr<AppState> state, std:
         }
         log::info(log_target, "removed the deleted instance's UPnP mapping", { { "instance", id_text } });
     }
-    auto forget = [data_root = state->data_root, id_text] { return netcfg::forget_upnp_lease(data_root, id_text); };
+    auto forget = [network = state->network, id_text] { return network->forget_upnp_lease(id_text); };
     auto forgotten = co_await ward::rt::on_blocking_pool(std::move(forget));
     if (!forgotten)
-        log::warn(log_target, "could not clear the deleted instance's UPnP lease record", { { "instance", id_text }, { "error", forgotten.error().text() } });
+        log::warn(log_target, "could not clear the deleted instance's UPnP lease record", { { "instance", id_text }, { "error", forgotten.error() } });
 }
 
 /// Rebuilds the notifier from app.json as it is now and the registry without the instance.
@@ -141,17 +145,11 @@ asio::awaitable<void> refresh_notifier(std::shared_ptr<AppState> state)
 
 asio::awaitable<Outcome> instance_delete_body(Invocation invocation)
 {
-    auto state_arg = invocation.state<AppState>("state");
-    if (!state_arg)
-        co_return std::unexpected(std::move(state_arg).error());
-    auto text = invocation.text("id");
-    if (!text)
-        co_return std::unexpected(std::move(text).error());
-    auto parsed = parse_instance_id(*text);
-    if (!parsed)
-        co_return std::unexpected(std::move(parsed).error());
-    auto const state = *state_arg;
-    auto const id = *parsed;
+    auto target = instance_target(invocation);
+    if (!target)
+        co_return std::unexpected(std::move(target).error());
+    auto const state = target->state;
+    auto const id = target->id;
     auto const id_text = id.text();
 
     // Kept before the registry forgets it: the firewall and router steps need its slug and ports.
@@ -160,6 +158,7 @@ asio::awaitable<Outcome> instance_delete_body(Invocation invocation)
     if (!deleted)
         co_return std::unexpected(error::to_cmd_err(command_name, deleted.error()));
 
+    co_await sweep_firewall(state, id_text, spec);
     co_await sweep_prefs(state, id_text);
     co_await sweep_bans(state, id);
     co_await sweep_metrics(state, id);

@@ -4,10 +4,11 @@
 // (`refusal_or_error`). Log target `hostwarden_lib::commands`.
 
 #include <hostwarden/commands/bodies.h>
-#include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/events/ui_event.h>
+#include <hostwarden/plugin_ops/plugin_op_set.h>
 #include <hostwarden/startup/app_state.h>
 #include <ward/core/seams/steam_ops.h>
 #include <ward/instance/manager/registry.h>
@@ -25,29 +26,8 @@ using ward::core::InstanceId;
 
 constexpr std::string_view log_target = "hostwarden_lib::commands";
 
-// FIXME: provisional until the instance commands' common shape lands.
-using Target = std::pair<std::shared_ptr<AppState>, InstanceId>;
-std::expected<Target, std::string> instance_target(Invocation const& invocation)
-{
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        return std::unexpected(std::move(state).error());
-    auto text = invocation.text("id");
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    auto id = parse_instance_id(*text);
-    if (!id)
-        return std::unexpected(std::move(id).error());
-    return Target { std::move(*state), *id };
-}
-bool paldefender_busy(AppState const&, InstanceId) { return false; }
-std::expected<void, std::string> refuse_while_paldefender_busy(AppState const&, std::string_view, InstanceId) { return {}; }
-std::string refusal_or_error(std::string_view command, ward::core::CoreError const& error)
-{
-    if (error.is(ward::core::CoreErrorKind::InvalidSpec))
-        return error.message();
-    return error::to_cmd_err(command, error);
-}
+/// Whether a PalDefender install or uninstall runs against the instance (`update_all` skips it silently).
+bool paldefender_busy(AppState const& state, InstanceId id) { return state.paldefender_busy && state.paldefender_busy->is_marked(id); }
 
 /// The installed build of an install through the application's SteamCMD operations, read on the blocking pool; a
 /// failed read is unknown.
@@ -72,8 +52,8 @@ asio::awaitable<Outcome> update_body(Invocation invocation, std::string_view com
     auto target = instance_target(invocation);
     if (!target)
         co_return std::unexpected(std::move(target).error());
-    auto const state = target->first;
-    auto const id = target->second;
+    auto const state = target->state;
+    auto const id = target->id;
     if (auto busy = refuse_while_paldefender_busy(*state, command, id); !busy)
         co_return std::unexpected(std::move(busy).error());
     auto dispatched = co_await ward::instance::update_if_behind(state->manager, id);
@@ -173,8 +153,8 @@ asio::awaitable<Outcome> instance_verify_body(Invocation invocation)
     auto target = instance_target(invocation);
     if (!target)
         co_return std::unexpected(std::move(target).error());
-    auto const state = target->first;
-    auto const id = target->second;
+    auto const state = target->state;
+    auto const id = target->id;
     if (auto busy = refuse_while_paldefender_busy(*state, command, id); !busy)
         co_return std::unexpected(std::move(busy).error());
     auto preflight = co_await preflight_on_pool(state->manager, id, ward::instance::SteamWork::Verify);

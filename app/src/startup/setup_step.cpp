@@ -10,8 +10,10 @@
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/events/ui_event.h>
 #include <hostwarden/folders/backup_root.h>
+#include <hostwarden/netcfg/network_layer.h>
 #include <hostwarden/notify/notify_commands.h>
 #include <hostwarden/notify/swappable_notify.h>
+#include <hostwarden/plugin_ops/plugin_op_set.h>
 #include <hostwarden/shell/window_events.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/file_logging.h>
@@ -249,6 +251,8 @@ private:
             .launch_at_login = m_options.launch_at_login,
             .file_manager = m_options.file_manager,
             .metrics = m_metrics,
+            .paldefender_busy = plugin_ops::PluginOpSet::make(),
+            .network = netcfg::system_network_layer(m_data),
         });
         auto manager = m_manager;
         m_context.state.manage(std::make_shared<notify::NotifyCommandContext>(notify::NotifyCommandContext {

@@ -2,10 +2,11 @@
 
 // Test support for the instance commands: the real dispatcher over a real manager whose actors are real, their
 // seams fakes: process control (FakeProcessControl; a "live" instance is a fake server the actor took back), the
-// REST client (FakeControlPlane) and SteamCMD (`BuildTable`, below, or any SteamOps the test hands in). The
+// REST client (FakeControlPlane), the network layer (FakeNetwork) and SteamCMD (`BuildTable`, below, or any SteamOps the test hands in). The
 // policy is short, the remote-answer and actor-exit limits included.
 
 #include "actor/actor_support.h"
+#include "commands/instance_bench.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/events/event_bus.h>
+#include <hostwarden/plugin_ops/plugin_op_set.h>
 #include <hostwarden/startup/app_state.h>
 #include <ward/instance/manager/instance_world_ops.h>
 #include <ward/instance/manager/registry.h>
@@ -117,6 +119,8 @@ struct InstanceCommandBench {
     std::shared_ptr<core::SteamOps> steam;
     std::shared_ptr<ward::testing::FakeProcessControl> processes = std::make_shared<ward::testing::FakeProcessControl>();
     std::shared_ptr<ward::testing::FakeControlPlane> control = std::make_shared<ward::testing::FakeControlPlane>();
+    std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+    std::shared_ptr<hostwarden::plugin_ops::PluginOpSet> paldefender_busy = hostwarden::plugin_ops::PluginOpSet::make();
     ward::rt::Runtime runtime { 2 };
     std::shared_ptr<instance::InstanceManager> manager;
     std::shared_ptr<startup::AppState> app;
@@ -151,6 +155,9 @@ struct InstanceCommandBench {
             .create_lock = {},
             .launch_at_login = {},
             .file_manager = {},
+            .metrics = {},
+            .paldefender_busy = paldefender_busy,
+            .network = network,
         });
         state->manage(app);
         auto [sender, receiver] = ward::rt::make_mailbox<events::UiEvent>(256);

@@ -3,8 +3,6 @@
 
 #include <hostwarden/appsettings/app_settings_file.h>
 #include <hostwarden/commands/instance_bans.h>
-#include <hostwarden/netcfg/port_mapper.h>
-#include <hostwarden/netcfg/upnp_leases.h>
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/profile/store.h>
@@ -30,25 +28,11 @@ struct BansDouble final : InstanceBans {
     }
 };
 
-/// Removes every mapping, or leaves the query port forwarded.
-struct RouterDouble final : hostwarden::netcfg::PortMapper {
-    bool refuses_one { false };
-    std::vector<std::string> unmapped;
-    boost::asio::awaitable<std::expected<void, hostwarden::netcfg::UnmapFailure>> unmap_upnp_ports(ward::core::InstanceSpec spec) override
-    {
-        unmapped.push_back(spec.slug);
-        if (refuses_one)
-            co_return std::unexpected(hostwarden::netcfg::UnmapFailure { .surviving_ports = { spec.ports.query }, .message = "718 ConflictInMappingEntry" });
-        co_return std::expected<void, hostwarden::netcfg::UnmapFailure> {};
-    }
-};
-
 /// A delete bench: the instance and a neighbour stored and registered, prefs for both in app.json, metrics rows for
-/// both in a real metrics.db, a UPnP lease for both, and the doubles of the bans and the router.
+/// both in a real metrics.db, a recorded UPnP lease, and the doubles of the bans and the network layer.
 struct DeleteCommand {
     InstanceCommandBench bench;
     std::shared_ptr<BansDouble> bans = std::make_shared<BansDouble>();
-    std::shared_ptr<RouterDouble> router = std::make_shared<RouterDouble>();
     ward::core::InstanceSpec gone;
     ward::core::InstanceSpec kept;
     ward::rt::log::Capture capture;
@@ -61,7 +45,7 @@ struct DeleteCommand {
             EXPECT_TRUE(ward::core::save_profile(bench.data.path, spec));
         ward::testing::write_text(gone.install_dir / "Pal" / "Saved" / "world.sav", "the world");
         bench.app->bans = bans;
-        bench.app->port_mapper = router;
+        bench.network->lease_recorded = true;
         auto store = ward::core::metrics::open_metrics_store(bench.data.path);
         EXPECT_TRUE(store) << store.error().text();
         EXPECT_TRUE(ward::core::metrics::check_metrics_store(**store));
@@ -72,7 +56,6 @@ struct DeleteCommand {
             settings.instances[gone.id.text()].auto_restart = false;
             settings.instances[kept.id.text()].notify_joins = true;
         }));
-        write_leases({ gone.id.text(), kept.id.text() });
     }
 
     void seed_metrics(ward::core::InstanceId id)
@@ -82,24 +65,8 @@ struct DeleteCommand {
                                     "VALUES (?1, ?2, 512.0, NULL, 1, NULL, NULL)",
                                     { id.text(), std::int64_t { 1'700'000'000'000 } }));
     }
-    void write_leases(std::vector<std::string> const& ids)
-    {
-        nlohmann::json mapped = nlohmann::json::object();
-        for (auto const& id : ids)
-            mapped[id] = 1'700'000'000'000;
-        ward::testing::write_text(hostwarden::netcfg::upnp_leases_path(bench.data.path),
-                                  nlohmann::json { { "schema_version", 1 }, { "mapped_at_ms", mapped } }.dump());
-    }
     /// The metrics rows an instance still has (counted by removing them).
     std::uint64_t metrics_rows(ward::core::InstanceId id) { return ward::core::metrics::delete_instance_metrics(*bench.app->metrics, id).value_or(999); }
-    std::set<std::string> leases()
-    {
-        std::set<std::string> ids;
-        if (auto leases = hostwarden::netcfg::load_upnp_leases(bench.data.path))
-            for (auto const& [id, at] : leases->mapped_at_ms)
-                ids.insert(id);
-        return ids;
-    }
     std::set<std::string> prefs()
     {
         std::set<std::string> ids;
@@ -123,8 +90,9 @@ TEST(InstanceDelete, a_stopped_instance_is_removed_with_everything_keyed_to_it_a
     EXPECT_TRUE(fs::exists(command.gone.install_dir / "Pal" / "Saved" / "world.sav")) << "the install and its saves stay";
     EXPECT_EQ(command.prefs(), std::set<std::string> { command.kept.id.text() });
     EXPECT_EQ(command.bans->cleared, std::vector<std::string> { command.gone.id.text() });
-    EXPECT_EQ(command.router->unmapped, std::vector<std::string> { "alpha" });
-    EXPECT_EQ(command.leases(), std::set<std::string> { command.kept.id.text() });
+    EXPECT_EQ(command.bench.network->firewall_removes, 1);
+    EXPECT_EQ(command.bench.network->unmaps, 1);
+    EXPECT_EQ(command.bench.network->forgets, 1) << "the lease record goes once the mapping is gone";
     EXPECT_EQ(command.metrics_rows(command.gone.id), 0u) << "its rows are gone from metrics.db";
     EXPECT_EQ(command.metrics_rows(command.kept.id), 1u) << "the neighbour's stay";
 }
@@ -155,8 +123,15 @@ TEST(InstanceDelete, one_failing_clean_up_leaves_the_others_done)
         { "the ban store refuses", [](DeleteCommand& c) { c.bans->fails = true; }, "could not clear the deleted instance's bans" },
         { "metrics.db failed its integrity check", [](DeleteCommand& c) { c.bench.app->metrics->set_integrity_failed(); },
             "could not clear the deleted instance's metrics" },
-        { "the router keeps one mapping", [](DeleteCommand& c) { c.router->refuses_one = true; },
+        { "the router keeps one mapping",
+            [](DeleteCommand& c) {
+                c.bench.network->unmap_failure = hostwarden::netcfg::UnmapFailure { .surviving_ports = { c.gone.ports.query }, .message = "718 ConflictInMappingEntry" };
+            },
             "could not remove all of the deleted instance's UPnP mappings; the lease record is kept so Unmap can still reach them" },
+        { "the firewall rules cannot be removed", [](DeleteCommand& c) { c.bench.network->firewall_remove_failure = "could not delete the rules; sudo nft ..."; },
+            "firewall_remove on delete failed" },
+        { "upnp.json unreadable", [](DeleteCommand& c) { c.bench.network->lease_read_failure = "upnp.json: not JSON"; },
+            "the UPnP lease file could not be read; assuming a mapping exists so the unmap is still attempted" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,10 +148,11 @@ TEST(InstanceDelete, one_failing_clean_up_leaves_the_others_done)
         if (what != "the ban store refuses") {
             EXPECT_EQ(command.bans->cleared, std::vector<std::string> { command.gone.id.text() });
         }
+        EXPECT_EQ(command.bench.network->unmaps, 1) << "the unmap is attempted";
         if (what != "the router keeps one mapping") {
-            EXPECT_EQ(command.leases(), std::set<std::string> { command.kept.id.text() });
+            EXPECT_EQ(command.bench.network->forgets, 1);
         } else {
-            EXPECT_EQ(command.leases(), (std::set<std::string> { command.gone.id.text(), command.kept.id.text() })) << "the lease is kept";
+            EXPECT_EQ(command.bench.network->forgets, 0) << "the lease is kept";
             EXPECT_TRUE(command.capture.mentions(std::to_string(command.gone.ports.query)));
         }
         if (what != "metrics.db failed its integrity check") {
@@ -213,7 +189,7 @@ TEST(InstanceDelete, refusals_leave_the_instance_listed)
         << refused;
     EXPECT_TRUE(command.bench.manager->instance_state(command.gone.id));
     EXPECT_EQ(command.prefs().size(), 2u) << "no clean-up ran";
-    EXPECT_EQ(command.leases().size(), 2u);
+    EXPECT_EQ(command.bench.network->firewall_removes, 0);
 
     auto const unknown = ward::core::InstanceId::mint();
     EXPECT_EQ(command.bench.failure("instance_delete", { { "id", unknown.text() } }), "instance_delete failed: invalid spec: unknown instance " + unknown.text());

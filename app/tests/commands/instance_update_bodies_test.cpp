@@ -82,6 +82,15 @@ TEST(InstanceUpdate, refusals_are_bare_sentences_and_other_failures_carry_the_co
     bench.table->set_remote(ward::core::fail(ward::core::CoreError::steam("the app info did not parse")));
     EXPECT_EQ(bench.failure("instance_update_now", { { "id", stopped.id.text() } }), "instance_update_now failed: steam error: the app info did not parse");
     EXPECT_TRUE(bench.table->updates().empty());
+
+    bench.table->set_remote(101);
+    auto mark = bench.paldefender_busy->try_mark(stopped.id);
+    ASSERT_TRUE(mark);
+    for (std::string const command : { "instance_update", "instance_update_now", "instance_verify" })
+        EXPECT_EQ(bench.failure(command, { { "id", stopped.id.text() } }),
+            command + " failed: a PalDefender install or uninstall is running against this instance; try again once it finishes");
+    EXPECT_EQ(bench.call("update_all").json, "[]") << "update_all skips it silently";
+    EXPECT_TRUE(bench.table->updates().empty());
 }
 
 // `update_all` asks Steam once for the whole batch and dispatches only for instances that are behind and settled;

@@ -6,7 +6,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/stop_instance.h>
 #include <ward/instance/schedule/arming.h>
-#include <ward/instance/schedule/countdown.h>
+#include <ward/instance/manager/schedule_stop.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/log.h>

@@ -42,6 +42,15 @@ std::optional<std::optional<std::int32_t>> ExitCodes::take(core::InstanceId id)
     return code;
 }
 
+std::optional<std::optional<std::int32_t>> ExitCodes::find(core::InstanceId id) const
+{
+    std::lock_guard lock { m_mutex };
+    auto found = m_codes.find(id);
+    if (found == m_codes.end())
+        return std::nullopt;
+    return found->second;
+}
+
 void ExitCodes::clear()
 {
     std::lock_guard lock { m_mutex };

@@ -27,7 +27,7 @@ std::optional<ArmedStop> ArmedStops::remove_armed_stop(core::InstanceId id)
     return removed;
 }
 
-std::uint64_t ArmedStops::arm(core::InstanceId id, std::function<ArmedStop(std::uint64_t token)> const& start)
+std::uint64_t ArmedStops::arm(core::InstanceId id, std::function<ArmedStop(std::uint64_t token)> const& start, std::function<void()> const& armed)
 {
     std::lock_guard lock { m_mutex };
     if (auto previous = remove_armed_stop(id))
@@ -36,15 +36,19 @@ std::uint64_t ArmedStops::arm(core::InstanceId id, std::function<ArmedStop(std::
     auto stop = start(token);
     stop.token = token;
     m_stops.insert_or_assign(id, std::move(stop));
+    if (armed)
+        armed();
     return token;
 }
 
-bool ArmedStops::cancel(core::InstanceId id)
+bool ArmedStops::cancel(core::InstanceId id, std::function<void()> const& cancelled)
 {
     std::optional<ArmedStop> removed;
     {
         std::lock_guard lock { m_mutex };
         removed = remove_armed_stop(id);
+        if (removed && cancelled)
+            cancelled();
     }
     if (!removed)
         return false;

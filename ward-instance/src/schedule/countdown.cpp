@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 #include <ward/instance/manager/events.h>
-#include <ward/instance/manager/registry.h>
 #include <ward/instance/schedule/wall_clock_sleep.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/log.h>
@@ -78,54 +77,6 @@ asio::awaitable<bool> sliced_wall_clock_sleep(rt::Clock& clock, std::chrono::sec
         if (!woke || *woke == 0)
             co_return false;
     }
-}
-
-core::CoreErrorOr<void> schedule_stop(std::shared_ptr<InstanceManager> manager, core::InstanceId id, std::uint32_t secs,
-    std::optional<std::string> message, StopAnnounce announce)
-{
-    if (secs < shortest_scheduled_stop_secs || secs > longest_scheduled_stop_secs)
-        return core::fail(core::CoreError::invalid_spec(fmt::format(
-            "a stop can be scheduled between 60 seconds and 24 hours from now, and {} seconds is outside that. To stop this server sooner, stop it now.", secs)));
-    auto entry = manager->instance_entry(id);
-    if (!entry)
-        return core::fail(std::move(entry).error());
-    auto& clock = *manager->services().clock;
-    auto const deadline = clock.system_now() + std::chrono::seconds(secs);
-    auto const& factory = manager->services().control_plane_factory;
-    auto control = factory ? (*factory)(entry->spec) : core::ControlPlaneHandle {};
-    auto stops = manager->armed_stops();
-    auto const final_notice_lead = std::chrono::seconds(manager->policy().shutdown_wait_secs);
-
-    stops->arm(id, [&](std::uint64_t token) {
-        auto [abort, aborted] = CountdownAbort::make();
-        CountdownInput input {
-            .spec = entry->spec,
-            .handle = clone_actor_handle(entry->handle),
-            .control = control,
-            .secs = secs,
-            .message = message,
-            .announce = announce,
-            .token = token,
-            .stops = stops,
-            .aborted = std::move(aborted),
-            .final_notice_lead = final_notice_lead,
-            .clock = &clock,
-        };
-        manager->tasks().spawn(run_stop_countdown(std::move(input)), "scheduled stop countdown");
-        return ArmedStop { .deadline = deadline, .message = message, .countdown = std::move(abort), .token = token };
-    });
-    publish_event(manager->events(), make_event(id, event::StopScheduled { .message = std::move(message), .deadline = deadline }));
-    return {};
-}
-
-bool cancel_armed_stop(InstanceManager& manager, core::InstanceId id) { return manager.armed_stops()->cancel(id); }
-
-bool call_off_armed_stop(InstanceManager& manager, core::InstanceId id)
-{
-    if (!cancel_armed_stop(manager, id))
-        return false;
-    publish_event(manager.events(), make_event(id, event::StopCancelled {}));
-    return true;
 }
 
 asio::awaitable<void> run_stop_countdown(CountdownInput input)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ward/instance/manager/registry.h>
+#include <ward/instance/manager/schedule_stop.h>
 #include <ward/instance/schedule/countdown.h>
 #include <ward/rt/log.h>
 

@@ -12,6 +12,16 @@ std::vector<CommandBody> settings_bodies();
 std::vector<CommandBody> folder_bodies();
 /// `schedule_get`, `schedule_save`, `schedule_run_now`.
 std::vector<CommandBody> schedule_bodies();
+/// `instances_list`.
+std::vector<CommandBody> instance_list_bodies();
+/// `instance_start`, `instance_stop`, `instance_force_stop`, `instance_restart`.
+std::vector<CommandBody> instance_lifecycle_bodies();
+/// `instance_stop_in`, `instance_stop_cancel`.
+std::vector<CommandBody> instance_stop_timer_bodies();
+/// `instance_set_rss_threshold`, `instance_set_auto_restart`, `instance_set_update_policy`.
+std::vector<CommandBody> instance_tuning_bodies();
+/// `crash_log_path`, `system_memory_mb`, `save_file_size`.
+std::vector<CommandBody> instance_info_bodies();
 /// `metrics_query_range`.
 std::vector<CommandBody> metrics_bodies();
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The shared state the commands receive as "state": the settings store, the data folder, the instance manager,
-// the notifier, the SteamCMD operations, the metrics store and the application's own locks. Built once by the
+// the notifier, the SteamCMD operations, the metrics store, the network layer and the application's own locks and
+// sets. Built once by the
 // setup step and put into the shell's managed state as its last act, so a command finds it whole or not at all.
 
 #include <filesystem>
@@ -29,8 +30,11 @@ class LaunchAtLogin;
 namespace hostwarden::folders {
 class FileManager;
 }
+namespace hostwarden::plugin_ops {
+class PluginOpSet;
+}
 namespace hostwarden::netcfg {
-class PortMapper;
+class NetworkLayer;
 }
 namespace hostwarden::commands {
 class InstanceBans;
@@ -50,8 +54,11 @@ struct AppState {
     std::shared_ptr<folders::FileManager> file_manager;
     /// `metrics.db`; null until the setup step has opened it, and commands over it then refuse cleanly.
     std::shared_ptr<ward::core::metrics::MetricsStore> metrics {};
-    /// The router's UPnP client; none: a recorded mapping cannot be removed and its lease is kept.
-    std::shared_ptr<netcfg::PortMapper> port_mapper {};
+    /// The instances a PalDefender install or uninstall runs against; the start, restart, install, update and
+    /// verify commands refuse while theirs is marked. None: nothing is ever marked.
+    std::shared_ptr<plugin_ops::PluginOpSet> paldefender_busy {};
+    /// The LAN probe, firewall and UPnP seams; never null once the setup step published the state.
+    std::shared_ptr<netcfg::NetworkLayer> network {};
     /// The ban store's per-instance delete; none: there are no bans to clear.
     std::shared_ptr<commands::InstanceBans> bans {};
 };

@@ -58,10 +58,12 @@ public:
     void remember(core::InstanceId id, std::optional<std::int32_t> code);
     /// Removes the entry and answers it: absent, or present with an optional code.
     std::optional<std::optional<std::int32_t>> take(core::InstanceId id);
+    /// The entry, left in place (the listing shows it on every refresh).
+    std::optional<std::optional<std::int32_t>> find(core::InstanceId id) const;
     void clear();
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::map<core::InstanceId, std::optional<std::int32_t>> m_codes;
 };
 

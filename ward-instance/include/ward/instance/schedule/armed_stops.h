@@ -2,7 +2,10 @@
 
 // The armed timed stops of the manager's instances, in memory only: at most one per instance, each with its
 // deadline, the operator's optional message, the handle that aborts its countdown and the token of its arming.
-// One plain mutex guards the map; it is held only for a look-up, an insert or a removal, never across a wait.
+// One plain mutex guards the map; it is held only for a look-up, an insert or a removal, never across a wait. The
+// StopScheduled and StopCancelled events are published under it (the broadcast never waits), so the last event a
+// window saw for an instance always matches the map: a racing arm and cancel can never leave "cancelled" on screen
+// for a stop that will fire.
 
 #include <atomic>
 #include <chrono>
@@ -59,10 +62,11 @@ struct PendingStop {
 class ArmedStops {
 public:
     /// Under the lock: removes and aborts the instance's previous stop, mints a token, lets `start` spawn the
-    /// countdown for it and inserts the stop `start` answers. Answers the token.
-    std::uint64_t arm(core::InstanceId id, std::function<ArmedStop(std::uint64_t token)> const& start);
-    /// Removes the instance's stop and aborts its countdown; false when there was none.
-    bool cancel(core::InstanceId id);
+    /// countdown for it, inserts the stop `start` answers and calls `armed` (which must not wait). Answers the token.
+    std::uint64_t arm(core::InstanceId id, std::function<ArmedStop(std::uint64_t token)> const& start, std::function<void()> const& armed = {});
+    /// Removes the instance's stop and aborts its countdown; false when there was none. `cancelled` is called
+    /// under the lock when there was one (it must not wait).
+    bool cancel(core::InstanceId id, std::function<void()> const& cancelled = {});
     /// Under the lock: when the instance's stop still carries `token`, removes it and calls `fire` (which must
     /// not wait) and answers true; false when it was replaced or cancelled.
     bool fire_if_current(core::InstanceId id, std::uint64_t token, std::function<void()> const& fire);

@@ -1,7 +1,7 @@
 #pragma once
 
-// A graceful stop of a running server some minutes or hours from now. `schedule_stop` arms it (replacing an
-// earlier one of the instance) and announces it with a StopScheduled event; its countdown task warns the players
+// A graceful stop of a running server some minutes or hours from now. `schedule_stop` (manager/schedule_stop.h)
+// arms it (replacing an earlier one of the instance) and announces it with a StopScheduled event; its countdown task warns the players
 // through the server's REST announce at fixed points before the deadline and, the final-notice lead before it,
 // places StopGraceful in the actor's mailbox, whose own graceful stop then gives the final notice, saves and shuts
 // down. Armed stops live in memory only. Log target `ward_core::manager::schedule`.
@@ -25,8 +25,6 @@
 
 namespace ward::instance {
 
-class InstanceManager;
-
 /// Whether the countdown warns the players before the stop.
 enum class StopAnnounce : std::uint8_t { Warn, Silent };
 
@@ -46,18 +44,6 @@ inline constexpr std::array<StopWarning, 5> stop_warning_ladder { {
     { 120, "2 minutes" },
     { 60, "1 minute" },
 } };
-
-/// Arms a graceful stop `secs` seconds from now (60 to 86400), replacing the instance's earlier armed stop without
-/// a StopCancelled. The caller has refused an instance that is not running and made a blank message none.
-core::CoreErrorOr<void> schedule_stop(std::shared_ptr<InstanceManager> manager, core::InstanceId id, std::uint32_t secs,
-    std::optional<std::string> message, StopAnnounce announce);
-
-/// Removes the instance's armed stop and aborts its countdown; true when there was one. Publishes nothing: instance
-/// deletion and the shutdown of every instance use it as it is.
-bool cancel_armed_stop(InstanceManager& manager, core::InstanceId id);
-
-/// The operator's calling off: `cancel_armed_stop`, and StopCancelled for the instance when there was a stop.
-bool call_off_armed_stop(InstanceManager& manager, core::InstanceId id);
 
 /// What one countdown holds.
 struct CountdownInput {
