@@ -32,6 +32,20 @@ CoreErrorOr<AppSettings> AppSettingsStore::modify(std::function<void(AppSettings
     return settings;
 }
 
+CoreErrorOr<bool> AppSettingsStore::modify_if(std::function<bool(AppSettings&)> const& change) const
+{
+    std::scoped_lock lock { *m_lock };
+    auto settings = load_app_settings(m_path);
+    if (!settings)
+        return fail(std::move(settings).error());
+    if (!change(*settings))
+        return false;
+    auto saved = save_app_settings(m_path, *settings);
+    if (!saved)
+        return fail(std::move(saved).error());
+    return true;
+}
+
 CoreErrorOr<AppSettings> AppSettingsStore::accept_eula(std::chrono::system_clock::time_point now) const
 {
     auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

@@ -29,6 +29,8 @@ std::vector<CommandBody> command_bodies()
         instance_install_bodies(),
         instance_create_bodies(),
         instance_import_bodies(),
+        instance_update_bodies(),
+        instance_delete_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

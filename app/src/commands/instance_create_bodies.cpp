@@ -131,7 +131,7 @@ asio::awaitable<Outcome> instance_create_body(Invocation invocation)
     auto created = co_await create_serialised(*state, *seams, std::move(*req));
     if (!created)
         co_return std::unexpected(std::move(created).error());
-    co_await refresh_notifier_after_import(*state);
+    co_await refresh_notifier_after_change(*state);
     wire::JsonWriter out;
     types::write_spec(out, *created);
     co_return JsonText { out.take() };

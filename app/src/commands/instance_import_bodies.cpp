@@ -28,7 +28,7 @@ asio::awaitable<Outcome> instance_import_body(Invocation invocation)
     auto imported = co_await ward::instance::import_instance((*state)->manager, std::move(request));
     if (!imported)
         co_return std::unexpected(error::to_cmd_err("instance_import", imported.error()));
-    co_await refresh_notifier_after_import(*state);
+    co_await refresh_notifier_after_change(*state);
     wire::JsonWriter out;
     types::write_import_report(out, imported->spec, imported->report);
     co_return JsonText { out.take() };

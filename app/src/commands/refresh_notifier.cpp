@@ -15,7 +15,7 @@ std::vector<notify::NotifierInstance> notifier_instance_list(ward::instance::Ins
     return out;
 }
 
-boost::asio::awaitable<void> refresh_notifier_after_import(std::shared_ptr<startup::AppState> state)
+boost::asio::awaitable<void> refresh_notifier_after_change(std::shared_ptr<startup::AppState> state)
 {
     auto load = [state] { return appsettings::load_app_settings_locked(state->settings_store); };
     auto settings = co_await ward::rt::on_blocking_pool(std::move(load));

@@ -27,6 +27,12 @@ TEST(CommandBodies, calls_before_the_shared_state_exists_are_refused_cleanly)
         { "schedule_run_now", { { "id", id }, { "taskId", id } } },
         { "notify_test", nlohmann::json::object() },
         { "metrics_query_range", { { "id", id }, { "fromMs", 0 }, { "maxPoints", 10u } } },
+        { "instance_update", { { "id", id } } },
+        { "instance_update_now", { { "id", id } } },
+        { "instance_verify", { { "id", id } } },
+        { "instance_delete", { { "id", id } } },
+        { "update_all", nlohmann::json::object() },
+        { "update_check_now", nlohmann::json::object() },
     };
     for (auto const& [name, args] : calls) {
         std::promise<Answer> answered;

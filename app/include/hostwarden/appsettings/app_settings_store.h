@@ -26,6 +26,8 @@ public:
     /// The read-modify-write protocol: under the lock, load, apply the change, save. A failed load (a newer
     /// format included) ends it without writing. Answers the settings as saved.
     ward::core::CoreErrorOr<AppSettings> modify(std::function<void(AppSettings&)> const& change) const;
+    /// As `modify`, but saves only when `change` answers true (it changed something); answers whether it saved.
+    ward::core::CoreErrorOr<bool> modify_if(std::function<bool(AppSettings&)> const& change) const;
 
     /// Records that this build's EULA was accepted at `now`; any earlier record goes with its extra keys.
     ward::core::CoreErrorOr<AppSettings> accept_eula(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;

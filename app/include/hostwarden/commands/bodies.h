@@ -31,6 +31,10 @@ std::vector<CommandBody> instance_install_bodies();
 std::vector<CommandBody> instance_create_bodies();
 /// `instance_import`.
 std::vector<CommandBody> instance_import_bodies();
+/// `instance_update`, `instance_update_now`, `update_all`, `update_check_now`, `instance_verify`.
+std::vector<CommandBody> instance_update_bodies();
+/// `instance_delete`.
+std::vector<CommandBody> instance_delete_bodies();
 
 /// `events_subscribe`, `events_unsubscribe`.
 std::vector<CommandBody> event_bodies();

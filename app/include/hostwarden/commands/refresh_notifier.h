@@ -21,6 +21,6 @@ std::vector<notify::NotifierInstance> notifier_instance_list(ward::instance::Ins
 
 /// Re-reads `app.json` under its lock and rebuilds the notifier from it and the registry; a settings file that
 /// cannot be read keeps the previous routing (a warning). Never fails.
-boost::asio::awaitable<void> refresh_notifier_after_import(std::shared_ptr<startup::AppState> state);
+boost::asio::awaitable<void> refresh_notifier_after_change(std::shared_ptr<startup::AppState> state);
 
 } // namespace hostwarden::commands

@@ -36,6 +36,9 @@ class PluginOpSet;
 namespace hostwarden::netcfg {
 class NetworkLayer;
 }
+namespace hostwarden::commands {
+class InstanceBans;
+}
 
 namespace hostwarden::startup {
 
@@ -56,6 +59,8 @@ struct AppState {
     std::shared_ptr<plugin_ops::PluginOpSet> paldefender_busy {};
     /// The LAN probe, firewall and UPnP seams; never null once the setup step published the state.
     std::shared_ptr<netcfg::NetworkLayer> network {};
+    /// The ban store's per-instance delete; none: there are no bans to clear.
+    std::shared_ptr<commands::InstanceBans> bans {};
 };
 
 } // namespace hostwarden::startup

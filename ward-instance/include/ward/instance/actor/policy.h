@@ -66,6 +66,11 @@ struct ActorPolicy {
     std::uint32_t shutdown_wait_secs { 30 };
     /// Consecutive unanswered health probes that trigger the hang watchdog.
     std::uint32_t hang_probes { 30 };
+    /// How long an operator's update waits for Steam: making sure SteamCMD is there and asking for the remote build,
+    /// together.
+    Duration remote_answer_limit { std::chrono::seconds(20) };
+    /// How long a delete waits for the actor's task to end after Shutdown.
+    Duration actor_exit_wait { std::chrono::seconds(30) };
 };
 
 /// What a caller outside the actor must allow for a graceful stop: `exit_timeout` + `shutdown_wait_secs` + 210 s

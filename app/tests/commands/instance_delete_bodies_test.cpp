@@ -1,0 +1,216 @@
+#include "commands/instance_update_bench.h"
+#include "manager/scripted_actor.h"
+
+#include <hostwarden/appsettings/app_settings_file.h>
+#include <hostwarden/commands/instance_bans.h>
+#include <ward/core/metrics/metrics_store.h>
+#include <ward/core/profile/instance_files.h>
+#include <ward/core/profile/store.h>
+#include <ward/rt/log.h>
+#include <sys/stat.h>
+
+namespace instance_delete_bodies_test {
+
+using namespace hostwarden::commands;
+using namespace hostwarden::commands::testing;
+using ward::instance::InstanceState;
+
+/// Records the ids whose bans were cleared, or fails every clear.
+struct BansDouble final : InstanceBans {
+    bool fails { false };
+    std::vector<std::string> cleared;
+    ward::core::CoreErrorOr<void> clear_instance_bans(ward::core::InstanceId id) override
+    {
+        if (fails)
+            return ward::core::fail(ward::core::CoreError::metrics_db("database is locked", std::nullopt));
+        cleared.push_back(id.text());
+        return {};
+    }
+};
+
+/// A delete bench: the instance and a neighbour stored and registered, prefs for both in app.json, metrics rows for
+/// both in a real metrics.db, a recorded UPnP lease, and the doubles of the bans and the network layer.
+struct DeleteCommand {
+    UpdateCommandBench bench;
+    std::shared_ptr<BansDouble> bans = std::make_shared<BansDouble>();
+    ward::core::InstanceSpec gone;
+    ward::core::InstanceSpec kept;
+    ward::rt::log::Capture capture;
+
+    explicit DeleteCommand(InstanceState initial = InstanceState::stopped(), bool live = false)
+    {
+        gone = bench.add("alpha", std::move(initial), live, "000000000001");
+        kept = bench.add("beta", InstanceState::stopped(), false, "000000000002");
+        for (auto const& spec : { gone, kept })
+            EXPECT_TRUE(ward::core::save_profile(bench.data.path, spec));
+        ward::testing::write_text(gone.install_dir / "Pal" / "Saved" / "world.sav", "the world");
+        bench.app->bans = bans;
+        bench.network->lease_recorded = true;
+        auto store = ward::core::metrics::open_metrics_store(bench.data.path);
+        EXPECT_TRUE(store) << store.error().text();
+        EXPECT_TRUE(ward::core::metrics::check_metrics_store(**store));
+        bench.app->metrics = *store;
+        for (auto const& spec : { gone, kept })
+            seed_metrics(spec.id);
+        EXPECT_TRUE(bench.app->settings_store.modify([&](hostwarden::appsettings::AppSettings& settings) {
+            settings.instances[gone.id.text()].auto_restart = false;
+            settings.instances[kept.id.text()].notify_joins = true;
+        }));
+    }
+
+    void seed_metrics(ward::core::InstanceId id)
+    {
+        auto writer = bench.app->metrics->writer().lock();
+        EXPECT_TRUE(writer->execute("INSERT INTO metrics (instance, ts_ms, rss_mb, cpu_pct, players, serverfps, frametime_ms) "
+                                    "VALUES (?1, ?2, 512.0, NULL, 1, NULL, NULL)",
+                                    { id.text(), std::int64_t { 1'700'000'000'000 } }));
+    }
+    /// The metrics rows an instance still has (counted by removing them).
+    std::uint64_t metrics_rows(ward::core::InstanceId id) { return ward::core::metrics::delete_instance_metrics(*bench.app->metrics, id).value_or(999); }
+    std::set<std::string> prefs()
+    {
+        std::set<std::string> ids;
+        if (auto settings = bench.app->settings_store.load())
+            for (auto const& [id, prefs] : settings->instances)
+                ids.insert(id);
+        return ids;
+    }
+    Answer remove() { return bench.call("instance_delete", { { "id", gone.id.text() } }, 60s); }
+};
+
+TEST(InstanceDelete, a_stopped_instance_is_removed_with_everything_keyed_to_it_and_its_install_stays)
+{
+    DeleteCommand command;
+    auto answer = command.remove();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, "null");
+    EXPECT_FALSE(command.bench.manager->instance_state(command.gone.id));
+    EXPECT_TRUE(command.bench.manager->instance_state(command.kept.id));
+    EXPECT_FALSE(fs::exists(ward::core::profile_path(command.bench.data.path, command.gone.id)));
+    EXPECT_TRUE(fs::exists(command.gone.install_dir / "Pal" / "Saved" / "world.sav")) << "the install and its saves stay";
+    EXPECT_EQ(command.prefs(), std::set<std::string> { command.kept.id.text() });
+    EXPECT_EQ(command.bans->cleared, std::vector<std::string> { command.gone.id.text() });
+    EXPECT_EQ(command.bench.network->firewall_removes, 1);
+    EXPECT_EQ(command.bench.network->unmaps, 1);
+    EXPECT_EQ(command.bench.network->forgets, 1) << "the lease record goes once the mapping is gone";
+    EXPECT_EQ(command.metrics_rows(command.gone.id), 0u) << "its rows are gone from metrics.db";
+    EXPECT_EQ(command.metrics_rows(command.kept.id), 1u) << "the neighbour's stay";
+}
+
+TEST(InstanceDelete, a_running_instance_is_stopped_first_and_its_install_left_on_disk)
+{
+    DeleteCommand command { InstanceState::running(), true };
+    auto answer = command.remove();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_TRUE(command.capture.mentions("delete: stopping the running server first"));
+    EXPECT_FALSE(command.bench.manager->instance_state(command.gone.id));
+    EXPECT_TRUE(fs::exists(command.gone.install_dir / "Pal" / "Saved" / "world.sav"));
+    EXPECT_TRUE(command.capture.mentions(
+        fmt::format("instance alpha deleted; its install directory {} was left on disk", command.gone.install_dir.string())));
+}
+
+// Each clean-up failing alone costs only its own log line: the command answers null and every other clean-up runs.
+TEST(InstanceDelete, one_failing_clean_up_leaves_the_others_done)
+{
+    struct Case {
+        char const* what;
+        std::function<void(DeleteCommand&)> break_it;
+        char const* warning;
+    };
+    Case const cases[] {
+        { "app.json unreadable", [](DeleteCommand& c) { ward::testing::write_text(c.bench.data / "app.json", "{ not json"); },
+            "could not clear the deleted instance's prefs" },
+        { "the ban store refuses", [](DeleteCommand& c) { c.bans->fails = true; }, "could not clear the deleted instance's bans" },
+        { "metrics.db failed its integrity check", [](DeleteCommand& c) { c.bench.app->metrics->set_integrity_failed(); },
+            "could not clear the deleted instance's metrics" },
+        { "the router keeps one mapping",
+            [](DeleteCommand& c) {
+                c.bench.network->unmap_failure = hostwarden::netcfg::UnmapFailure { .surviving_ports = { c.gone.ports.query }, .message = "718 ConflictInMappingEntry" };
+            },
+            "could not remove all of the deleted instance's UPnP mappings; the lease record is kept so Unmap can still reach them" },
+        { "the firewall rules cannot be removed", [](DeleteCommand& c) { c.bench.network->firewall_remove_failure = "could not delete the rules; sudo nft ..."; },
+            "firewall_remove on delete failed" },
+        { "upnp.json unreadable", [](DeleteCommand& c) { c.bench.network->lease_read_failure = "upnp.json: not JSON"; },
+            "the UPnP lease file could not be read; assuming a mapping exists so the unmap is still attempted" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteCommand command;
+        c.break_it(command);
+        auto answer = command.remove();
+        ASSERT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(answer.json, "null");
+        EXPECT_TRUE(command.capture.mentions(c.warning));
+        std::string_view const what = c.what;
+        if (what != "app.json unreadable") {
+            EXPECT_EQ(command.prefs(), std::set<std::string> { command.kept.id.text() });
+        }
+        if (what != "the ban store refuses") {
+            EXPECT_EQ(command.bans->cleared, std::vector<std::string> { command.gone.id.text() });
+        }
+        EXPECT_EQ(command.bench.network->unmaps, 1) << "the unmap is attempted";
+        if (what != "the router keeps one mapping") {
+            EXPECT_EQ(command.bench.network->forgets, 1);
+        } else {
+            EXPECT_EQ(command.bench.network->forgets, 0) << "the lease is kept";
+            EXPECT_TRUE(command.capture.mentions(std::to_string(command.gone.ports.query)));
+        }
+        if (what != "metrics.db failed its integrity check") {
+            EXPECT_EQ(command.metrics_rows(command.gone.id), 0u);
+        }
+    }
+}
+
+TEST(InstanceDelete, app_json_is_not_rewritten_when_the_instance_has_no_prefs)
+{
+    DeleteCommand command;
+    ASSERT_TRUE(command.bench.app->settings_store.modify([&](hostwarden::appsettings::AppSettings& settings) { settings.instances.erase(command.gone.id.text()); }));
+    auto const app_json = command.bench.data / "app.json";
+    auto const before = ward::testing::read_text(app_json);
+    struct stat file_before {};
+    ASSERT_EQ(::stat(app_json.c_str(), &file_before), 0);
+    auto answer = command.remove();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    struct stat file_after {};
+    ASSERT_EQ(::stat(app_json.c_str(), &file_after), 0);
+    EXPECT_EQ(file_after.st_ino, file_before.st_ino) << "an atomic rewrite would have put a new file in place";
+    EXPECT_EQ(ward::testing::read_text(app_json), before);
+    EXPECT_FALSE(command.capture.mentions("could not clear the deleted instance's prefs"));
+}
+
+TEST(InstanceDelete, refusals_leave_the_instance_listed)
+{
+    DeleteCommand command;
+    auto owner = ward::instance::WorldOpGuard::claim(command.bench.manager->world_op_state(), command.gone.id);
+    ASSERT_TRUE(owner);
+    auto refused = command.bench.failure("instance_delete", { { "id", command.gone.id.text() } });
+    EXPECT_TRUE(refused.starts_with("instance_delete failed: invalid spec: refusing to delete alpha: a restore, migration, WorldOption repair "
+                                    "or backup is writing into this instance's install directory right now"))
+        << refused;
+    EXPECT_TRUE(command.bench.manager->instance_state(command.gone.id));
+    EXPECT_EQ(command.prefs().size(), 2u) << "no clean-up ran";
+    EXPECT_EQ(command.bench.network->firewall_removes, 0);
+
+    auto const unknown = ward::core::InstanceId::mint();
+    EXPECT_EQ(command.bench.failure("instance_delete", { { "id", unknown.text() } }), "instance_delete failed: invalid spec: unknown instance " + unknown.text());
+}
+
+// An actor that does not end after Shutdown (a kill that never returned) keeps its instance: the Timeout sentence,
+// cut by the failure text's limit, and the instance still listed.
+TEST(InstanceDelete, an_actor_that_never_ends_refuses_the_delete)
+{
+    UpdateCommandBench bench;
+    auto parts = ward::instance::testing::make_handle_parts(InstanceState::stopped());
+    auto spec = ward::instance::testing::test_spec(bench.data / "servers" / "alpha");
+    {
+        auto held = bench.manager->lock_entries();
+        held.entries().emplace(spec.id, ward::instance::InstanceEntry { spec, parts.handle }); // Nobody reads its mailbox.
+    }
+    auto refused = bench.failure("instance_delete", { { "id", spec.id.text() } });
+    EXPECT_TRUE(refused.starts_with("instance_delete failed: timed out: delete of alpha was refused: its actor did not finish shutting down within 2s"))
+        << refused;
+    EXPECT_TRUE(refused.ends_with("  (truncated, see hostwarden.log)"));
+    EXPECT_TRUE(bench.manager->instance_state(spec.id)) << "still listed";
+}
+
+} // namespace instance_delete_bodies_test
