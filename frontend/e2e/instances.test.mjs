@@ -55,8 +55,9 @@ function calls(list) {
 }
 
 // Runs the calls while subscribed and answers them with the console lines of the instance that arrived.
-function callsWithConsole(list, wantedLines) {
-  return page.evaluate(async ({ list, id, wantedLines }) => {
+// Waits until a console line has started with each of `awaited` (or 10 s have passed).
+function callsWithConsole(list, awaited) {
+  return page.evaluate(async ({ list, id, awaited }) => {
     const { Channel, invoke } = globalThis.__hostwardenBridge;
     const lines = [];
     const channel = new Channel((batch) => {
@@ -66,10 +67,11 @@ function callsWithConsole(list, wantedLines) {
     const answers = [];
     for (const [command, args] of list)
       answers.push(await invoke(command, args).then((value) => ({ value }), (error) => ({ error: String(error) })));
-    for (let i = 0; i < 400 && lines.length < wantedLines; i++) await new Promise((r) => setTimeout(r, 25));
+    const seen = () => awaited.every((start) => lines.some((line) => line.message?.startsWith(start)));
+    for (let i = 0; i < 400 && !seen(); i++) await new Promise((r) => setTimeout(r, 25));
     await invoke('events_unsubscribe', { subscription });
     return { answers, lines };
-  }, { list, id, wantedLines });
+  }, { list, id, awaited });
 }
 
 test('the list shows the saved server with its address, build and preferences', async () => {
@@ -106,15 +108,16 @@ test('malformed and unknown ids are refused in the common shape', async () => {
 });
 
 test('a stop from NotInstalled writes its note, and a start whose firewall rules fail still goes to the actor', async () => {
+  const stopNote = 'stopping from NotInstalled. If the stop succeeds the state clears to Stopped.';
+  const firewallNote = 'could not add firewall rule Hostwarden alpha game';
   const { answers, lines } = await callsWithConsole([
     ['instance_stop', { id }],
     ['instance_start', { id }],
     ['instance_force_stop', { id }],
-  ], 2);
+  ], [stopNote, firewallNote]);
   assert.deepEqual(answers, [{ value: null }, { value: null }, { value: null }]);
-  assert.ok(lines.some((line) => line.message?.startsWith('stopping from NotInstalled. If the stop succeeds the state clears to Stopped.')),
-    JSON.stringify(lines));
-  const firewall = lines.filter((line) => line.message?.startsWith('could not add firewall rule Hostwarden alpha game'));
+  assert.ok(lines.some((line) => line.message?.startsWith(stopNote)), JSON.stringify(lines));
+  const firewall = lines.filter((line) => line.message?.startsWith(firewallNote));
   assert.equal(firewall.length, 1, JSON.stringify(lines));
   assert.match(firewall[0].message, /sudo nft /);
 });
