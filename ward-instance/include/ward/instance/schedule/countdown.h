@@ -1,10 +1,10 @@
 #pragma once
 
 // A graceful stop of a running server some minutes or hours from now. `schedule_stop` (manager/schedule_stop.h)
-// arms it (replacing an earlier one of the instance) and announces it with a StopScheduled event; its countdown task warns the players
-// through the server's REST announce at fixed points before the deadline and, the final-notice lead before it,
-// places StopGraceful in the actor's mailbox, whose own graceful stop then gives the final notice, saves and shuts
-// down. Armed stops live in memory only. Log target `ward_core::manager::schedule`.
+// arms it (replacing an earlier one of the instance) and announces it with a StopScheduled event; its countdown
+// task warns the players through the server's REST announce at fixed points before the deadline and, the
+// final-notice lead before it, places StopGraceful in the actor's mailbox, whose own graceful stop then gives the
+// final notice, saves and shuts down. Armed stops live in memory only. Log target `ward_core::manager::schedule`.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
