@@ -3,49 +3,25 @@
 // `sha256sum`, reporting MiB/s for each and the ratios of the archive's time, alone and with its verification, to
 // zip's.
 
+#include "bench_world.h"
+
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
-#include <random>
-#include <unistd.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/new_archive_check.h>
 #include <ward/rt/log.h>
 
 namespace fs = std::filesystem;
 using namespace ward::core;
+using namespace backup_bench;
 
 namespace {
-
-std::uint64_t world_mib()
-{
-    char const* text = std::getenv("WARD_BENCH_WORLD_MIB");
-    return text ? std::strtoull(text, nullptr, 10) : 1024;
-}
-
-// Save data is mostly already compressed: three quarters random bytes, one quarter structured records.
-void write_file(fs::path const& path, std::uint64_t bytes, std::mt19937_64& rng)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(8192);
-    while (bytes > 0) {
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = (i % 4 == 0) ? (0x0000'0001'0000'0000ULL | (i & 0xff)) : rng();
-        auto n = std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(n));
-        bytes -= n;
-    }
-}
 
 struct World {
     fs::path root;
     fs::path install;
-    fs::path world;
     std::uint64_t bytes { 0 };
 
     World()
@@ -53,19 +29,7 @@ struct World {
         std::string pattern = (fs::temp_directory_path() / "ward-backup-bench-XXXXXX").string();
         root = ::mkdtemp(pattern.data());
         install = root / "server";
-        world = install / "Pal/Saved/SaveGames/0/0123456789abcdef0123456789abcdef";
-        std::mt19937_64 rng(42);
-        std::uint64_t total = world_mib() << 20;
-        std::uint64_t level = total * 6 / 10;
-        write_file(world / "Level.sav", level, rng);
-        write_file(world / "LevelMeta.sav", 4096, rng);
-        std::uint64_t players = 3000;
-        for (std::uint64_t i = 0; i < players; ++i)
-            write_file(world / fmt::format("Players/{:032X}.sav", i), (total - level) / players, rng);
-        write_file(install / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini", 2048, rng);
-        for (auto const& entry : fs::recursive_directory_iterator(install))
-            if (entry.is_regular_file())
-                bytes += entry.file_size();
+        bytes = write_world(install);
     }
     ~World() { fs::remove_all(root); }
 };
@@ -75,16 +39,6 @@ World& world()
     static World instance;
     return instance;
 }
-
-double seconds_of(auto&& work)
-{
-    ::sync();
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double mib_per_second(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
 
 void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
 {

@@ -3,44 +3,21 @@
 // restore's time to unzip's. The restore verifies every member and flushes each file as it lands; `sync` is
 // what makes unzip's copy as durable.
 
+#include "bench_world.h"
+
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
-#include <random>
-#include <unistd.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/restore.h>
 #include <ward/rt/log.h>
 
 namespace fs = std::filesystem;
 using namespace ward::core;
+using namespace backup_bench;
 
 namespace {
-
-std::uint64_t world_mib()
-{
-    char const* text = std::getenv("WARD_BENCH_WORLD_MIB");
-    return text ? std::strtoull(text, nullptr, 10) : 1024;
-}
-
-// The world of backup_bench: three quarters random bytes, one quarter structured records.
-void write_file(fs::path const& path, std::uint64_t bytes, std::mt19937_64& rng)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(8192);
-    while (bytes > 0) {
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = (i % 4 == 0) ? (0x0000'0001'0000'0000ULL | (i & 0xff)) : rng();
-        auto n = std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(n));
-        bytes -= n;
-    }
-}
 
 struct Archive {
     fs::path root;
@@ -53,19 +30,7 @@ struct Archive {
         std::string pattern = (fs::temp_directory_path() / "ward-restore-bench-XXXXXX").string();
         root = ::mkdtemp(pattern.data());
         auto source = root / "source";
-        auto world = source / "Pal/Saved/SaveGames/0/0123456789abcdef0123456789abcdef";
-        std::mt19937_64 rng(42);
-        std::uint64_t total = world_mib() << 20;
-        std::uint64_t level = total * 6 / 10;
-        write_file(world / "Level.sav", level, rng);
-        write_file(world / "LevelMeta.sav", 4096, rng);
-        std::uint64_t players = 3000;
-        for (std::uint64_t i = 0; i < players; ++i)
-            write_file(world / fmt::format("Players/{:032X}.sav", i), (total - level) / players, rng);
-        write_file(source / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini", 2048, rng);
-        for (auto const& entry : fs::recursive_directory_iterator(source))
-            if (entry.is_regular_file())
-                bytes += entry.file_size();
+        bytes = write_world(source);
         spec.id = InstanceId::mint();
         spec.slug = "bench";
         spec.install_dir = root / "server";
@@ -86,16 +51,6 @@ Archive& archive()
     static Archive instance;
     return instance;
 }
-
-double seconds_of(auto&& work)
-{
-    ::sync();
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double mib_per_second(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
 
 void BM_restore_against_unzip_and_sync(benchmark::State& state)
 {
