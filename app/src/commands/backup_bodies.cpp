@@ -5,6 +5,7 @@
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/folders/backup_root.h>
 #include <hostwarden/startup/app_state.h>
@@ -22,21 +23,6 @@ namespace asio = boost::asio;
 namespace core = ward::core;
 using core::backup::BackupInfo;
 using startup::AppState;
-
-// The instance a backup command names: the state, then the id read and parsed.
-std::expected<std::pair<std::shared_ptr<AppState>, core::InstanceId>, std::string> target(Invocation const& invocation)
-{
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        return std::unexpected(std::move(state).error());
-    auto text = invocation.text("id");
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    auto id = parse_instance_id(*text);
-    if (!id)
-        return std::unexpected(std::move(id).error());
-    return std::pair { std::move(*state), *id };
-}
 
 // The 64-bit quantities cross as doubles; the manifest's instance id is not sent.
 types::BackupInfoDto backup_info_dto(BackupInfo const& info)
@@ -67,10 +53,10 @@ core::CoreErrorOr<std::vector<BackupInfo>> list_backups_of(std::shared_ptr<AppSt
 
 asio::awaitable<Outcome> backups_list_body(Invocation invocation)
 {
-    auto found = target(invocation);
+    auto found = instance_target(invocation);
     if (!found)
         co_return std::unexpected(std::move(found).error());
-    auto work = [state = found->first, id = found->second] { return list_backups_of(state, id); };
+    auto work = [state = found->state, id = found->id] { return list_backups_of(state, id); };
     auto listed = co_await ward::rt::on_blocking_pool(std::move(work));
     if (!listed)
         co_return std::unexpected(error::to_cmd_err("backups_list", listed.error()));
@@ -85,7 +71,7 @@ asio::awaitable<Outcome> backups_list_body(Invocation invocation)
 
 asio::awaitable<Outcome> backup_now_body(Invocation invocation)
 {
-    auto found = target(invocation);
+    auto found = instance_target(invocation);
     if (!found)
         co_return std::unexpected(std::move(found).error());
     auto [state, id] = std::move(*found);
