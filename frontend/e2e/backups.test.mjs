@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, openSession } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const id = '0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b';
@@ -53,17 +53,11 @@ before(async () => {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
   home = mkdtempSync(join(tmpdir(), 'hostwarden-e2e-backups-'));
   seedInstance();
-  let url;
-  ({ child, url } = await startProgram(program, home));
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  ({ child, browser, page } = await openSession(program, home));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

@@ -6,7 +6,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, openSession } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeSteamcmd = process.env.FAKE_STEAMCMD_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-steamcmd', 'fake-steamcmd'));
@@ -17,7 +17,6 @@ const shippedDefaults = '[/Script/Pal.PalGameWorldSettings]\n'
 
 let home;
 let child;
-let url;
 let browser;
 let page;
 
@@ -53,16 +52,11 @@ before(async () => {
   const dataDir = join(home, 'data', 'com.hostwarden.app');
   mkdirSync(dataDir, { recursive: true });
   if (existsSync(fakeSteamcmd)) placeFakeSteamcmd(dataDir);
-  ({ child, url } = await startProgram(program, home));
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  ({ child, browser, page } = await openSession(program, home));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

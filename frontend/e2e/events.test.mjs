@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, launchBrowser, startProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 let home;
@@ -25,8 +25,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, launchPattern as onePattern, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, launchBrowser, launchPattern as onePattern, startProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 // The program's version comes from CMake; a C++ test keeps package.json equal to it.
@@ -78,8 +78,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, openSession } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const id = '0190a6e2-7c3d-7b1e-8f00-00000000a11a';
@@ -13,7 +13,6 @@ const unknownId = '0190a6e2-7c3d-7b1e-8f00-0000000000ff';
 let home;
 let installDir;
 let child;
-let url;
 let browser;
 let page;
 
@@ -30,16 +29,11 @@ before(async () => {
     schedule: [], slug: 'alpha', update_policy: { announce_secs: 300, auto: false },
   };
   writeFileSync(join(instances, `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
-  ({ child, url } = await startProgram(program, home));
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  ({ child, browser, page } = await openSession(program, home));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

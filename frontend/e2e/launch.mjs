@@ -41,3 +41,24 @@ export function launchBrowser() {
       '--disable-component-update', '--disable-sync'],
   });
 }
+
+// The program, a browser and one signed-in page on the program's address (good for one sign-in).
+export async function openSession(program, home) {
+  const { child, url } = await startProgram(program, home);
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+    return { child, url, browser, page };
+  } catch (failure) {
+    await closeSession({ child, browser });
+    throw failure;
+  }
+}
+
+export async function closeSession({ child, browser } = {}) {
+  await browser?.close();
+  await stopProgram(child);
+}

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, openSession } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
@@ -79,17 +79,11 @@ before(async () => {
   });
   writeArchive(join(home, 'outside.zip'), { 'world/Level.sav': 'outside' });
 
-  let url;
-  ({ child, url } = await startProgram(program, home));
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  ({ child, browser, page } = await openSession(program, home));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
 });
 

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, openSession } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const alpha = '0190a6e2-7c3d-7b1e-8f00-0000000000a1';
@@ -15,7 +15,6 @@ let home;
 let instances;
 let servers;
 let child;
-let url;
 let browser;
 let page;
 
@@ -53,17 +52,12 @@ before(async () => {
   writeFileSync(join(servers, 'beta', 'steamapps', 'appmanifest_2394010.acf'), manifest(24370498));
   writeFileSync(join(instances, `${alpha}.json`), profile(alpha, 'alpha', { game: 28211, query: 28215, rest: 28212 }));
   writeFileSync(join(instances, `${beta}.json`), profile(beta, 'beta', { game: 28311, query: 28315, rest: 28312 }));
-  ({ child, url } = await startProgram(program, home));
-  browser = await launchBrowser();
   // One page for every test: the printed address is good for one sign-in.
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  ({ child, browser, page } = await openSession(program, home));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
