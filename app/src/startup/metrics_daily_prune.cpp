@@ -20,6 +20,18 @@ std::uint64_t whole_seconds_at_least_zero(Duration elapsed)
 
 PruneClockReading read_clocks(ward::rt::Clock const& clock) { return { clock.now(), clock.system_now() }; }
 
+// Prunes on the blocking pool and logs the outcome in the caller's words; a prune of nothing says nothing.
+boost::asio::awaitable<void> prune_and_log(std::shared_ptr<ward::core::metrics::MetricsStore> store, std::uint32_t retention_days,
+    std::string_view target, std::string_view failed, std::string_view done)
+{
+    auto prune = [store, retention_days] { return ward::core::metrics::prune_metrics(*store, retention_days); };
+    auto pruned = co_await ward::rt::on_blocking_pool(std::move(prune));
+    if (!pruned)
+        ward::rt::log::warn(target, failed, { { "error", pruned.error().text() } });
+    else if (*pruned > 0)
+        ward::rt::log::info(target, done, { { "pruned", *pruned } });
+}
+
 boost::asio::awaitable<void> prune_once(appsettings::AppSettingsStore const& settings, std::shared_ptr<ward::core::metrics::MetricsStore> const& store)
 {
     auto read_settings = [settings] { return appsettings::load_app_settings_locked(settings); };
@@ -29,12 +41,7 @@ boost::asio::awaitable<void> prune_once(appsettings::AppSettingsStore const& set
         co_return;
     }
     auto const retention = effective_metrics_retention(loaded->metrics_retention_days);
-    auto prune = [store, retention] { return ward::core::metrics::prune_metrics(*store, retention); };
-    auto pruned = co_await ward::rt::on_blocking_pool(std::move(prune));
-    if (!pruned)
-        ward::rt::log::warn(log_target, "metrics prune failed on the daily timer", { { "error", pruned.error().text() } });
-    else if (*pruned > 0)
-        ward::rt::log::info(log_target, "pruned old metrics samples on the daily timer", { { "pruned", *pruned } });
+    co_await prune_and_log(store, retention, log_target, "metrics prune failed on the daily timer", "pruned old metrics samples on the daily timer");
 }
 
 } // namespace
@@ -86,13 +93,8 @@ boost::asio::awaitable<void> run_daily_metrics_prune(appsettings::AppSettingsSto
 boost::asio::awaitable<void> prune_metrics_after_retention_change(std::shared_ptr<ward::core::metrics::MetricsStore> store,
     std::uint32_t retention_days)
 {
-    constexpr std::string_view commands_target = "hostwarden_lib::commands";
-    auto prune = [store, retention_days] { return ward::core::metrics::prune_metrics(*store, retention_days); };
-    auto pruned = co_await ward::rt::on_blocking_pool(std::move(prune));
-    if (!pruned)
-        ward::rt::log::warn(commands_target, "metrics prune failed after retention change", { { "error", pruned.error().text() } });
-    else if (*pruned > 0)
-        ward::rt::log::info(commands_target, "pruned old metrics samples after retention change", { { "pruned", *pruned } });
+    co_await prune_and_log(std::move(store), retention_days, "hostwarden_lib::commands", "metrics prune failed after retention change",
+                           "pruned old metrics samples after retention change");
 }
 
 } // namespace hostwarden::startup
