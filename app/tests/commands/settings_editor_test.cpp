@@ -405,8 +405,12 @@ TEST(SettingsSaveCommand, keeps_both_of_two_racing_saves)
         ASSERT_TRUE(first.get().ok);
         ASSERT_TRUE(second.get().ok);
         auto const doc = ward::core::ini::parse_settings_ini(bench.file()).value();
-        EXPECT_EQ(ward::core::ini::ini_doc_lookup(doc, "ExpRate")->value, fmt::format("{}.000000", round + 2));
-        EXPECT_EQ(ward::core::ini::ini_doc_lookup(doc, "WorkSpeedRate")->value, fmt::format("{}.000000", round + 2));
+        auto value_of = [&](std::string_view key) {
+            auto const* entry = ward::core::ini::ini_doc_lookup(doc, key);
+            return entry ? entry->value : std::string { "(absent)" };
+        };
+        EXPECT_EQ(value_of("ExpRate"), fmt::format("{}.000000", round + 2));
+        EXPECT_EQ(value_of("WorkSpeedRate"), fmt::format("{}.000000", round + 2));
     }
 }
 
