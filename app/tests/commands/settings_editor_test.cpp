@@ -212,18 +212,18 @@ TEST(SettingsSaveCommand, mirrors_changed_settings_into_the_profile_actor_and_sc
     auto events = bench.manager->subscribe();
     auto const generation = bench.manager->scheduler().generation();
 
-    auto result = bench.save(changes({ { "ServerName", "2024" }, { "PublicPort", "8300" }, { "AdminPassword", "123456" }, { "ServerName", "" } }));
+    auto result = bench.save(changes({ { "ServerName", "2024" }, { "PublicPort", "8300" }, { "AdminPassword", "123456" } }));
     EXPECT_EQ(result["applied"], true);
-    EXPECT_EQ(result["violations"], nlohmann::json({ "ServerName is empty in the settings file; the instance keeps the name alpha" }));
+    EXPECT_EQ(result["violations"], nlohmann::json::array());
     auto expected = bench.alpha;
+    expected.name = "2024";
     expected.ports.game = 8300;
     expected.admin_password = "123456";
     EXPECT_EQ(bench.manager->find_instance_spec(bench.alpha.id), expected);
     EXPECT_EQ(ward::core::parse_stored_profile(ward::core::profile_path(bench.data.path, bench.alpha.id))->profile.spec, expected);
     EXPECT_EQ(bench.parts.handle.spec_sender->subscribe().current(), expected);
     EXPECT_GT(bench.manager->scheduler().generation(), generation);
-    EXPECT_EQ(bench.log_texts(events), (std::vector<std::string> { "settings save: re-derived ports.game, admin_password from PalWorldSettings.ini",
-                                           "ServerName is empty in the settings file; the instance keeps the name alpha" }));
+    EXPECT_EQ(bench.log_texts(events), std::vector<std::string> { "settings save: re-derived name, ports.game, admin_password from PalWorldSettings.ini" });
 
     result = bench.save(changes({ { "ServerName", "Renamed" } }));
     expected.name = "Renamed";
@@ -342,20 +342,22 @@ TEST(ReconcileSpec, refuses_a_new_admin_endpoint_while_a_server_may_use_it)
 TEST(SettingsSaveCommand, while_running_keeps_the_endpoint_but_accepts_the_rest)
 {
     SettingsBench bench;
-    bench.write_options(R"(ServerName="alpha",RESTAPIPort=8222,AdminPassword="s3cret",RCONEnabled=True)");
+    bench.write_options(R"(ServerName="",RESTAPIPort=8222,AdminPassword="s3cret",RCONEnabled=True)");
     bench.set_state(InstanceState::running());
     auto const result = bench.save(changes({ { "AdminPassword", "" }, { "ExpRate", "2" } }));
     EXPECT_EQ(result["applied"], true);
     EXPECT_EQ(result["applies_on_restart"], true);
     EXPECT_EQ(result["violations"],
-              nlohmann::json({ "AdminPassword was left empty; Hostwarden's stored admin password was written back — the app authenticates to the server with "
+              nlohmann::json({ "ServerName is empty in the settings file; the instance keeps the name alpha",
+                               "AdminPassword was left empty; Hostwarden's stored admin password was written back — the app authenticates to the server with "
                                "it and cannot manage one without it",
                                "RESTAPIEnabled was off; it was turned back on — Hostwarden announces, saves and stops the server over its REST control "
                                "plane, and can manage nothing without it",
                                "RCONEnabled is on: PalServer will open a second admin listener on RCONPort, on every network interface, guarded by the "
                                "same AdminPassword as the REST control plane. Hostwarden does not use RCON and adds no firewall rule for it — only the "
                                "host's firewall keeps that port off your network." }));
-    EXPECT_EQ(bench.file(), settings_file(R"(ServerName="alpha",RESTAPIPort=8222,AdminPassword="s3cret",RCONEnabled=True,ExpRate=2.000000,RESTAPIEnabled=True)"));
+    EXPECT_EQ(bench.file(), settings_file(R"(ServerName="",RESTAPIPort=8222,AdminPassword="s3cret",RCONEnabled=True,ExpRate=2.000000,RESTAPIEnabled=True)"));
+    EXPECT_EQ(bench.manager->find_instance_spec(bench.alpha.id), bench.alpha);
 }
 
 TEST(SettingsSaveCommand, puts_the_file_back_when_the_profile_cannot_be_written)
