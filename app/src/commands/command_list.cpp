@@ -31,6 +31,7 @@ std::vector<CommandBody> command_bodies()
         instance_import_bodies(),
         instance_update_bodies(),
         instance_delete_bodies(),
+        settings_editor_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

@@ -45,4 +45,7 @@ std::vector<CommandBody> backup_bodies();
 /// `backup_restore`.
 std::vector<CommandBody> restore_bodies();
 
+/// `settings_catalog`, `settings_get`, `settings_save`.
+std::vector<CommandBody> settings_editor_bodies();
+
 } // namespace hostwarden::commands

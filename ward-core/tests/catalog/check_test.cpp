@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <ward/core/catalog/check.h>
+
+namespace ward::core::catalog {
+namespace {
+
+using ini::IniValue;
+
+TEST(TypedValueFor, reads_texts_by_the_rules_and_the_keys_catalog_type)
+{
+    auto const& store = force_settings_catalog();
+    struct Case {
+        std::string_view key;
+        std::string_view text;
+        IniValue expected;
+    };
+    Case const cases[] = {
+        { "Unknown", "TRUE", IniValue::of_bool(true) },
+        { "Unknown", "false", IniValue::of_bool(false) },
+        { "Unknown", "+42", IniValue::of_int(42) },
+        { "Unknown", "-7", IniValue::of_int(-7) },
+        { "Unknown", "99999999999999999999", IniValue::of_float(1e20) },
+        { "Unknown", "+0.5", IniValue::of_float(0.5) },
+        { "Unknown", "1e3", IniValue::of_float(1000) },
+        { "Unknown", "inf", IniValue::quoted("inf") },
+        { "Unknown", "NaN", IniValue::quoted("NaN") },
+        { "Unknown", " 1", IniValue::quoted(" 1") },
+        { "Unknown", "+-1", IniValue::quoted("+-1") },
+        { "Unknown", "-", IniValue::quoted("-") },
+        { "Unknown", "", IniValue::quoted("") },
+        { "Unknown", "(a,b)", IniValue::quoted("(a,b)") },
+        { "ExpRate", "2", IniValue::of_float(2) },
+        { "DropItemMaxNum", "2", IniValue::of_int(2) },
+        { "bIsPvP", "true", IniValue::of_bool(true) },
+        // Text settings keep whatever the operator typed as text.
+        { "AdminPassword", "123456", IniValue::quoted("123456") },
+        { "ServerName", "2024", IniValue::quoted("2024") },
+        { "ServerDescription", "true", IniValue::quoted("true") },
+        { "CrossplayPlatforms", "(Steam,Xbox)", IniValue::tuple("Steam,Xbox") },
+        { "CrossplayPlatforms", "(Steam))(", IniValue::quoted("(Steam))(") },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(typed_value_for(c.text, find_catalog_entry(store, c.key)), c.expected) << c.key << " = " << c.text;
+}
+
+TEST(CatalogViolations, print_bounds_and_hide_passwords)
+{
+    EXPECT_EQ(violation_text(OutOfRange { "ServerPlayerMaxNum", "40", 1.0, 32.0 }),
+              "ServerPlayerMaxNum: 40 is outside the allowed range (Some(1.0)..=Some(32.0))");
+    EXPECT_EQ(violation_text(OutOfRange { "ExpRate", "-0.500000", 0.0, std::nullopt }), "ExpRate: -0.500000 is outside the allowed range (Some(0.0)..=None)");
+    EXPECT_EQ(violation_text(TypeMismatch { "ServerPlayerMaxNum", ValueType::Int, R"("many")" }), R"(ServerPlayerMaxNum: expected a Int value, got "many")");
+    EXPECT_EQ(violation_text(TypeMismatch { "adminpassword", ValueType::String, "(hunter2)" }), "adminpassword: expected a String value, got <redacted>");
+    EXPECT_EQ(violation_text(NotInCatalog { "Mine" }), "Mine: not in the settings catalog (will still be written)");
+    EXPECT_EQ(bound_text(0.1), "0.1");
+    EXPECT_EQ(bound_text(65535), "65535.0");
+}
+
+} // namespace
+} // namespace ward::core::catalog
