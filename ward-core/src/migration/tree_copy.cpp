@@ -38,7 +38,8 @@ CoreErrorOr<void> refuse_write_through(fs::path const& path)
 
 CoreErrorOr<void> copy_one_file(fs::path const& from, fs::path const& to)
 {
-    rt::UniqueFd in { ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) };
+    // O_NONBLOCK: an entry swapped for a pipe after it was examined must not hang the open (fstat refuses it).
+    rt::UniqueFd in { ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
     if (!in) {
         if (errno == ELOOP)
             return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the migration was copying it", from.string())));
@@ -114,6 +115,8 @@ CoreErrorOr<std::uint32_t> copy_world_tree(fs::path const& source, fs::path cons
                 stack.emplace_back(entry, to / entry.filename());
                 continue;
             }
+            if (!S_ISREG(info.st_mode))
+                return fail(CoreError::invalid_spec(fmt::format("{} is neither a file nor a folder (a pipe, socket or device); refusing to migrate it", entry.string())));
             if (auto copied = copy_one_file(entry, to / entry.filename()); !copied)
                 return fail(std::move(copied).error());
             ++files;

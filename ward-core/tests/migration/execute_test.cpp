@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <ward/core/backup/archive_verify.h>
 #include <ward/rt/rename_no_replace.h>
 
@@ -134,6 +135,19 @@ TEST(MigrationExecute, a_symlink_made_during_the_copy_removes_staging_and_leaves
     EXPECT_TRUE(report.error().text().ends_with("is a junction, mount point, or symlink; refusing to migrate outside the selected world")) << report.error().text();
     EXPECT_EQ(names_in(install.world_root()), std::vector<std::string> { std::string { coop_guid } });
     EXPECT_EQ(read_text(install.live() / "Level.sav"), sav_bytes("PlM", "old level"));
+}
+
+TEST(MigrationExecute, a_pipe_in_the_source_is_refused_and_staging_removed)
+{
+    CoopInstall install;
+    install.write_coop();
+    ASSERT_EQ(::mkfifo((install.source() / "Players" / "pipe").c_str(), 0600), 0);
+    install.write_live();
+    auto report = migrate(install);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text(), "invalid spec: " + (install.source() / "Players" / "pipe").string()
+                                         + " is neither a file nor a folder (a pipe, socket or device); refusing to migrate it");
+    EXPECT_EQ(names_in(install.world_root()), std::vector<std::string> { std::string { coop_guid } });
 }
 
 TEST(MigrationExecute, a_failed_settings_write_still_succeeds_with_the_manual_paragraph)
