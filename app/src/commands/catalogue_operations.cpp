@@ -31,8 +31,10 @@ std::vector<CommandDescription> operation_command_descriptions()
                  { { "channel", "Channel<UiEvent[]>" } }, "number", false),
         in_place("events_unsubscribe", "Stops the forwarder of one `events_subscribe`.", { { "subscription", "number" } },
                  "null", false),
-        task("coop_saves_discover", "One bounded page of the co-op saves on this machine, most recently played first.",
-             { { "requestId", "string" } }, "CoopSaveDiscoveryDto"),
+        task("coop_saves_discover",
+             "One bounded page of the co-op saves under `root` (else $LOCALAPPDATA/Pal/Saved/SaveGames), most recently\n"
+             "played first.",
+             { { "requestId", "string" }, { "root", "string | null", true } }, "CoopSaveDiscoveryDto"),
         in_place("coop_saves_cancel",
                  "Stops the discovery whose `requestId` matches; an invalid id is ignored, an early cancel remembered.",
                  { { "requestId", "string" } }, "null", false),

@@ -213,8 +213,11 @@ export const commands = {
   eventsSubscribe: (channel: Channel<UiEvent[]>): Promise<number> => invoke<number>('events_subscribe', { channel }),
   /** Stops the forwarder of one `events_subscribe`. */
   eventsUnsubscribe: (subscription: number): Promise<null> => invoke<null>('events_unsubscribe', { subscription }),
-  /** One bounded page of the co-op saves on this machine, most recently played first. */
-  coopSavesDiscover: (requestId: string): Promise<Result<CoopSaveDiscoveryDto>> => wrapResult(invoke<CoopSaveDiscoveryDto>('coop_saves_discover', { requestId })),
+  /**
+   * One bounded page of the co-op saves under `root` (else $LOCALAPPDATA/Pal/Saved/SaveGames), most recently
+   * played first.
+   */
+  coopSavesDiscover: (requestId: string, root?: string | null): Promise<Result<CoopSaveDiscoveryDto>> => wrapResult(invoke<CoopSaveDiscoveryDto>('coop_saves_discover', { requestId, root })),
   /** Stops the discovery whose `requestId` matches; an invalid id is ignored, an early cancel remembered. */
   coopSavesCancel: (requestId: string): Promise<null> => invoke<null>('coop_saves_cancel', { requestId }),
   /** Proves that the co-op world in `sourceDir` can be migrated into the instance and lists every action. */

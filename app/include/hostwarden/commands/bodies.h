@@ -47,5 +47,11 @@ std::vector<CommandBody> restore_bodies();
 
 /// `settings_catalog`, `settings_get`, `settings_save`.
 std::vector<CommandBody> settings_editor_bodies();
+/// `migration_preflight`, `migration_execute`.
+std::vector<CommandBody> migration_bodies();
+/// `worldoption_status`, `worldoption_repair`.
+std::vector<CommandBody> worldoption_bodies();
+/// `coop_saves_discover`, `coop_saves_cancel`.
+std::vector<CommandBody> coop_discovery_bodies();
 
 } // namespace hostwarden::commands
