@@ -37,25 +37,41 @@ types::MigrationReportDto report_dto(migration::MigrationReport const& report)
              report.game_user_settings_created };
 }
 
+struct MigrationArgs {
+    std::shared_ptr<AppState> state;
+    ward::core::InstanceId id;
+    fs::path source;
+};
+
+// The state, the instance and the co-op world folder, read in the declared order before the id is parsed.
+ArgResult<MigrationArgs> migration_args(Invocation const& invocation)
+{
+    auto state = invocation.state<AppState>("state");
+    if (!state)
+        return std::unexpected(std::move(state).error());
+    auto id_text = invocation.text("id");
+    if (!id_text)
+        return std::unexpected(std::move(id_text).error());
+    auto source = invocation.text("sourceDir");
+    if (!source)
+        return std::unexpected(std::move(source).error());
+    auto id = parse_instance_id(*id_text);
+    if (!id)
+        return std::unexpected(std::move(id).error());
+    return MigrationArgs { std::move(*state), *id, fs::path { *source } };
+}
+
 asio::awaitable<Outcome> migration_preflight_body(Invocation invocation)
 {
     constexpr std::string_view command = "migration_preflight";
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto source = invocation.text("sourceDir");
-    if (!source)
-        co_return std::unexpected(std::move(source).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto spec = (*state)->manager->find_instance_spec(*id);
+    auto args = migration_args(invocation);
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& [state, id, source] = *args;
+    auto spec = state->manager->find_instance_spec(id);
     if (!spec)
         co_return std::unexpected(error::to_cmd_err(command, "unknown instance"));
-    auto work = [source = fs::path { *source }, install = spec->install_dir]() { return migration::preflight(source, install); };
+    auto work = [source, install = spec->install_dir]() { return migration::preflight(source, install); };
     auto plan = co_await ward::rt::on_blocking_pool(std::move(work));
     if (!plan)
         co_return std::unexpected(error::to_cmd_err(command, plan.error()));
@@ -67,23 +83,15 @@ asio::awaitable<Outcome> migration_preflight_body(Invocation invocation)
 asio::awaitable<Outcome> migration_execute_body(Invocation invocation)
 {
     constexpr std::string_view command = "migration_execute";
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto source = invocation.text("sourceDir");
-    if (!source)
-        co_return std::unexpected(std::move(source).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto resolve = folders::resolve_backup_root((*state)->settings_store, (*state)->data_root);
+    auto args = migration_args(invocation);
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& [state, id, source] = *args;
+    auto resolve = folders::resolve_backup_root(state->settings_store, state->data_root);
     auto root = co_await std::move(resolve);
     if (!root)
         co_return std::unexpected(std::move(root).error());
-    auto migrate = ward::instance::migrate((*state)->manager, *id, fs::path { *source }, *root);
+    auto migrate = ward::instance::migrate(state->manager, id, source, *root);
     auto report = co_await std::move(migrate);
     if (!report)
         co_return std::unexpected(error::to_cmd_err(command, report.error()));

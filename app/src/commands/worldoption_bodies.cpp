@@ -3,6 +3,7 @@
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/startup/app_state.h>
 #include <ward/core/save/quote.h>
@@ -21,20 +22,15 @@ using ward::core::lossy_utf8;
 asio::awaitable<Outcome> worldoption_status_body(Invocation invocation)
 {
     constexpr std::string_view command = "worldoption_status";
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto manager = (*state)->manager;
-    auto spec = manager->find_instance_spec(*id);
+    auto target = instance_target(invocation);
+    if (!target)
+        co_return std::unexpected(std::move(target).error());
+    auto const& [state, id] = *target;
+    auto manager = state->manager;
+    auto spec = manager->find_instance_spec(id);
     if (!spec)
         co_return std::unexpected(error::to_cmd_err(command, "unknown instance"));
-    auto work = [manager, install = spec->install_dir, id = *id]() { return ward::instance::live_worldoption_path(*manager, install, id); };
+    auto work = [manager, install = spec->install_dir, id]() { return ward::instance::live_worldoption_path(*manager, install, id); };
     auto found = co_await ward::rt::on_blocking_pool(std::move(work));
     if (!found)
         co_return std::unexpected(error::to_cmd_err(command, found.error()));
@@ -46,16 +42,11 @@ asio::awaitable<Outcome> worldoption_status_body(Invocation invocation)
 asio::awaitable<Outcome> worldoption_repair_body(Invocation invocation)
 {
     constexpr std::string_view command = "worldoption_repair";
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto repair = ward::instance::worldoption_repair((*state)->manager, *id);
+    auto target = instance_target(invocation);
+    if (!target)
+        co_return std::unexpected(std::move(target).error());
+    auto const& [state, id] = *target;
+    auto repair = ward::instance::worldoption_repair(state->manager, id);
     auto backup = co_await std::move(repair);
     if (!backup)
         co_return std::unexpected(error::to_cmd_err(command, backup.error()));
