@@ -3,14 +3,15 @@
 // boots the migrated world.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, openSession } from './launch.mjs';
+import { fakeServerOf, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
-const fakeServer = process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
+const fakeServer = fakeServerOf(program);
 
 const id = '0190a6e2-7c3d-7b1e-8f00-1234567890ab';
 const guid = '89abcdef0123456789abcdef01234567';
@@ -23,10 +24,6 @@ let child;
 let browser;
 let page;
 
-const write = (path, text) => {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-};
 // A .sav with its 12-byte wrapper header: length fields, the magic, the save type.
 const sav = (magic, body) => Buffer.concat([Buffer.alloc(8, 1), Buffer.from(magic), Buffer.from([0x31]), Buffer.from(body)]);
 
@@ -65,17 +62,11 @@ before(async () => {
   write(join(source, 'WorldOption.sav'), 'options');
   write(join(source, 'Players', 'AAAABBBBCCCCDDDDEEEEFFFF00001111.sav'), sav('PlM', 'a guest'));
 
-  let url;
-  ({ child, url } = await startProgram(program, home));
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  ({ child, browser, page } = await openSession(program, home));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
 });
 

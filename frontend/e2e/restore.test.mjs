@@ -3,14 +3,15 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
+import { fakeServerOf, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
-const fakeServer = process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
+const fakeServer = fakeServerOf(program);
 
 const id = '0190a6e2-7c3d-7b1e-8f00-1234567890ab';
 const guid = '0123456789abcdef0123456789abcdef';
@@ -22,10 +23,6 @@ let child;
 let browser;
 let page;
 
-const write = (path, text) => {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-};
 const sha256 = (text) => createHash('sha256').update(text).digest('hex');
 
 // An archive as the backup engine writes it: world/ and config/ members and a manifest that vouches for each.

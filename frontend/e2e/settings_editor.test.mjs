@@ -2,14 +2,15 @@
 // stopped instance moves the REST control plane, and the next start is reached there with the new password; the
 // same kind of save while the server runs is refused and leaves the files alone.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, stopProgram } from './launch.mjs';
+import { closeSession, openSession } from './launch.mjs';
+import { fakeServerOf, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
-const fakeServer = process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
+const fakeServer = fakeServerOf(program);
 
 const id = '0190a6e2-7c3d-7b1e-8f00-5e771095aaaa';
 const ports = { game: 38411, query: 47415, rest: 38412 };
@@ -22,10 +23,6 @@ let child;
 let browser;
 let page;
 
-const write = (path, text) => {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-};
 
 const call = (name, args) =>
   page.evaluate(
@@ -67,18 +64,12 @@ before(async () => {
   };
   write(join(data, 'instances', `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
 
-  let url;
-  ({ child, url } = await startProgram(program, home));
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  ({ child, browser, page } = await openSession(program, home));
 });
 
 after(async () => {
   await call('instance_force_stop', { id }).catch(() => {});
-  await browser?.close();
-  await stopProgram(child);
+  await closeSession({ child, browser });
   if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
 });
 
