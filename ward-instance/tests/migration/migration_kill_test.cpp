@@ -26,15 +26,6 @@ constexpr std::string_view guid = "0123456789abcdef0123456789abcdef";
 
 std::string sav(std::string_view body) { return std::string(8, '\x01') + "PlM\x31" + std::string { body }; }
 
-std::map<std::string, std::string> tree_of(fs::path const& root)
-{
-    std::map<std::string, std::string> tree;
-    for (auto const& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            tree[fs::relative(entry.path(), root).string()] = ward::testing::read_text(entry.path());
-    return tree;
-}
-
 struct KillBench {
     ward::testing::TempDir temp { "migration-kill" };
     core::InstanceSpec spec;
@@ -49,13 +40,13 @@ struct KillBench {
         spec.install_dir = temp / "server";
         ward::testing::write_text(live() / "Level.sav", sav("old level"));
         ward::testing::write_text(live() / "Players/1.sav", "old player");
-        old_world = tree_of(live());
+        old_world = ward::testing::files_below(live());
         source = temp / "coop" / std::string { guid };
         ward::testing::write_text(source / "Level.sav", sav("new level"));
         ward::testing::write_text(source / "LevelMeta.sav", sav("new meta"));
         for (int i = 0; i < 4; ++i)
             ward::testing::write_text(source / fmt::format("Players/{}.sav", i), sav(fmt::format("player {}", i)));
-        new_world = tree_of(source);
+        new_world = ward::testing::files_below(source);
     }
 
     fs::path world_root() const { return core::save::backup_save_games_root(spec.install_dir); }
@@ -84,7 +75,7 @@ struct KillBench {
         auto name = core::save::backup_world_name(spec.install_dir);
         ASSERT_TRUE(name) << where << ": " << name.error().text();
         ASSERT_EQ(*name, std::optional<std::string> { std::string { guid } }) << where;
-        auto world = tree_of(live());
+        auto world = ward::testing::files_below(live());
         if (world == old_world)
             return;
         ASSERT_EQ(world, new_world) << where << ": the live world is neither the old one nor the migrated one";
@@ -92,7 +83,7 @@ struct KillBench {
         for (auto const& entry : fs::directory_iterator(world_root())) {
             auto entry_name = entry.path().filename().string();
             bool const aside = entry_name.find(".pre-migration-") != std::string::npos || entry_name.find(".migration-undo-") != std::string::npos;
-            if (aside && tree_of(entry.path()) == old_world)
+            if (aside && ward::testing::files_below(entry.path()) == old_world)
                 old_kept = true;
         }
         EXPECT_TRUE(old_kept) << where << ": the old world must survive parked or undo-named";
@@ -126,7 +117,7 @@ TEST(MigrationKilled, while_copying_the_install_keeps_the_old_world)
             };
         })) << where;
         bench.expect_one_whole_world(where);
-        EXPECT_EQ(tree_of(bench.live()), bench.old_world) << where;
+        EXPECT_EQ(ward::testing::files_below(bench.live()), bench.old_world) << where;
     }
 }
 

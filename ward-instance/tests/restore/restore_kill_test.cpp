@@ -39,15 +39,6 @@ std::string noise(std::size_t length, std::uint32_t seed)
     return bytes;
 }
 
-std::map<std::string, std::string> tree_of(fs::path const& root)
-{
-    std::map<std::string, std::string> tree;
-    for (auto const& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            tree[fs::relative(entry.path(), root).string()] = ward::testing::read_text(entry.path());
-    return tree;
-}
-
 struct KillBench {
     ward::testing::TempDir temp { "restore-kill" };
     core::InstanceSpec spec;
@@ -63,7 +54,7 @@ struct KillBench {
         auto live = world_root() / std::string(guid);
         ward::testing::write_text(live / "Level.sav", noise(50000, 1));
         ward::testing::write_text(live / "Players/1.sav", "old player");
-        old_world = tree_of(live);
+        old_world = ward::testing::files_below(live);
 
         core::backup::BackupInstance source { spec.slug, temp / "source", spec.id };
         auto world = core::save::backup_save_games_root(source.install_dir) / std::string(guid);
@@ -71,7 +62,7 @@ struct KillBench {
             ward::testing::write_text(world / fmt::format("Players/{}.sav", i), noise(60000, 10 + i));
         ward::testing::write_text(world / "Level.sav", noise(300000, 2));
         ward::testing::write_text(core::save::server_config_dir(source.install_dir) / "PalWorldSettings.ini", "OptionSettings=(A=1)\n");
-        new_world = tree_of(world);
+        new_world = ward::testing::files_below(world);
         std::atomic<bool> cancel { false };
         auto created = core::backup::create_backup_archive(source, 17, temp / "backups", cancel);
         EXPECT_TRUE(created) << created.error().text();
@@ -108,14 +99,14 @@ struct KillBench {
         auto live = core::save::backup_world_name(spec.install_dir);
         ASSERT_TRUE(live) << where << ": " << live.error().text();
         ASSERT_EQ(*live, std::optional<std::string> { std::string(guid) }) << where;
-        auto world = tree_of(world_root() / std::string(guid));
+        auto world = ward::testing::files_below(world_root() / std::string(guid));
         if (world == old_world)
             return;
         ASSERT_EQ(world, new_world) << where << ": the live world is neither the old one nor the archive's";
         bool old_kept = false;
         for (auto const& entry : fs::directory_iterator(world_root())) {
             auto name = entry.path().filename().string();
-            if (name != guid && name.starts_with(guid) && tree_of(entry.path()) == old_world)
+            if (name != guid && name.starts_with(guid) && ward::testing::files_below(entry.path()) == old_world)
                 old_kept = true;
         }
         EXPECT_TRUE(old_kept) << where << ": the old world must survive parked or undo-named";
@@ -125,7 +116,7 @@ struct KillBench {
     {
         auto again = core::backup::run_restore_task(archive, spec);
         ASSERT_TRUE(again) << where << ": " << again.error().text();
-        EXPECT_EQ(tree_of(world_root() / std::string(guid)), new_world) << where;
+        EXPECT_EQ(ward::testing::files_below(world_root() / std::string(guid)), new_world) << where;
     }
 };
 
@@ -158,7 +149,7 @@ TEST(RestoreKilled, while_staging_the_install_keeps_the_old_world)
             };
         })) << where;
         bench.expect_one_whole_world(where);
-        EXPECT_EQ(tree_of(bench.world_root() / std::string(guid)), bench.old_world) << where;
+        EXPECT_EQ(ward::testing::files_below(bench.world_root() / std::string(guid)), bench.old_world) << where;
         bench.expect_a_second_restore_succeeds(where);
     }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -45,6 +46,16 @@ inline std::vector<std::string> names_in(std::filesystem::path const& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+/// Every regular file below `root` by its relative path, with its bytes.
+inline std::map<std::string, std::string> files_below(std::filesystem::path const& root)
+{
+    std::map<std::string, std::string> files;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), root).string()] = read_text(entry.path());
+    return files;
 }
 
 } // namespace ward::testing
