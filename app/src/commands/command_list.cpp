@@ -31,6 +31,9 @@ std::vector<CommandBody> command_bodies()
         instance_import_bodies(),
         instance_update_bodies(),
         instance_delete_bodies(),
+        player_roster_bodies(),
+        player_ban_bodies(),
+        player_server_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

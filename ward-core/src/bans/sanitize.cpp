@@ -3,6 +3,7 @@
 
 #include <ward/core/bans/ban_store.h>
 
+#include <algorithm>
 #include <ward/rt/log.h>
 #include <ward/rt/utf8.h>
 

@@ -45,4 +45,11 @@ std::vector<CommandBody> backup_bodies();
 /// `backup_restore`.
 std::vector<CommandBody> restore_bodies();
 
+/// `players_list`, `player_kick`.
+std::vector<CommandBody> player_roster_bodies();
+/// `player_ban`, `player_unban`, `bans_list`.
+std::vector<CommandBody> player_ban_bodies();
+/// `server_broadcast`, `save_world`, `instance_game_version`.
+std::vector<CommandBody> player_server_bodies();
+
 } // namespace hostwarden::commands
