@@ -122,7 +122,9 @@ test('the operator moderates the running server', async () => {
   assert.deepEqual(unbanned.kinds, [{ type: 'command', command: 'unban', detail: 'p-cross' }]);
   assert.deepEqual(await call('bans_list', { id }), { value: [] });
   // Not banned any more: the server answers 404, and that still counts as lifted.
-  assert.deepEqual(await call('player_unban', { id, userid: 'p-cross' }), { value: null });
+  const again = await callWithConsole('player_unban', { id, userid: 'p-cross' }, 'command');
+  assert.deepEqual(again.answer, { value: null });
+  assert.deepEqual(again.kinds, [{ type: 'command', command: 'unban', detail: 'p-cross' }]);
 
   const broadcast = await callWithConsole('server_broadcast', { id, message: '  restart at noon  ' }, 'command');
   assert.deepEqual(broadcast.answer, { value: null });
