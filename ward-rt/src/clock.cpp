@@ -111,3 +111,13 @@ asio::awaitable<void> ManualClock::wait_until(SteadyTime at)
 }
 
 } // namespace ward::rt
+
+namespace ward::rt {
+
+std::uint64_t wall_clock_unix_ms(Clock const& clock)
+{
+    auto const since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+} // namespace ward::rt

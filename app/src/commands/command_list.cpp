@@ -35,6 +35,9 @@ std::vector<CommandBody> command_bodies()
         instance_update_bodies(),
         instance_delete_bodies(),
         settings_editor_bodies(),
+        player_roster_bodies(),
+        player_ban_bodies(),
+        player_server_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

@@ -4,6 +4,7 @@
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/autostart/launch_at_login.h>
 #include <hostwarden/commands/install_seams.h>
+#include <hostwarden/commands/rest_client_cache.h>
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/error/startup_failure.h>
@@ -24,6 +25,7 @@
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
 #include <hostwarden/startup/startup_task.h>
+#include <ward/core/bans/ban_store.h>
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/instance/manager/build_watch.h>
 #include <ward/instance/manager/load.h>
@@ -99,6 +101,8 @@ public:
         start_background_work();
         if (auto metrics = open_metrics(); !metrics)
             return metrics;
+        if (auto bans = open_bans(); !bans)
+            return bans;
         start_event_pump();
         publish_state();
         ward::rt::log::info(log_target, m_times.line());
@@ -204,6 +208,20 @@ private:
         return {};
     }
 
+    ward::rt::ErrorOr<void> open_bans()
+    {
+        auto stage = m_times.start("bans");
+        auto const path = m_data / "bans.db";
+        auto opened = ward::core::bans::open_ban_store(path);
+        if (!opened) {
+            error::report_startup_failure(m_options.dialogs, "bans_open", "the ban list database (bans.db) could not be opened", opened.error(),
+                                          StartupFailureAdvice { classify_store_failure(opened.error()), path });
+            return std::unexpected(ward::rt::Error::with_message(opened.error().text()));
+        }
+        m_bans = std::move(*opened);
+        return {};
+    }
+
     void start_event_pump()
     {
         auto stage = m_times.start("pump");
@@ -254,6 +272,9 @@ private:
             .metrics = m_metrics,
             .paldefender_busy = plugin_ops::PluginOpSet::make(),
             .network = netcfg::system_network_layer(m_data),
+            .bans = m_bans,
+            .ban_store = m_bans,
+            .rest_client_cache = std::make_shared<commands::RestClientCache>(),
         });
         auto manager = m_manager;
         m_context.state.manage(std::make_shared<notify::NotifyCommandContext>(notify::NotifyCommandContext {
@@ -286,6 +307,7 @@ private:
     appsettings::AppSettings m_settings;
     std::shared_ptr<ward::core::metrics::MetricsStore> m_metrics;
     std::uint32_t m_metrics_retention { 1 };
+    std::shared_ptr<ward::core::bans::BanStore> m_bans;
     std::shared_ptr<events::EventBus> m_bus;
 };
 

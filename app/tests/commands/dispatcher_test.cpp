@@ -287,10 +287,10 @@ TEST(Responder, a_written_record_is_answered_byte_for_byte)
 TEST_F(DispatcherTest, a_catalogued_command_without_a_body_is_refused_like_an_unknown_name)
 {
     Probe probe;
-    auto call = probe.call("bans_list", nlohmann::json { { "id", "x" } });
+    auto call = probe.call("upnp_status", nlohmann::json { { "id", "x" } });
     EXPECT_FALSE(dispatcher.invoke(call));
     EXPECT_FALSE(call.respond.answered());
-    EXPECT_EQ(command_not_found(call.command), "Command bans_list not found");
+    EXPECT_EQ(command_not_found(call.command), "Command upnp_status not found");
 }
 
 TEST(DispatcherDeath, a_name_listed_twice_stops_the_program)

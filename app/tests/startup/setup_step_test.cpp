@@ -6,6 +6,8 @@
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/setup_step.h>
+#include <ward/core/bans/ban_store.h>
+#include <ward/core/db/connection.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
@@ -77,6 +79,9 @@ TEST(SetupStep, a_fresh_data_folder_ends_with_the_shared_state_and_one_stage_lin
     EXPECT_EQ(app->data_root, run.data);
     EXPECT_TRUE(app->manager->list_instances().empty());
     EXPECT_TRUE(fs::exists(run.data / "logs"));
+    ASSERT_NE(app->ban_store, nullptr);
+    EXPECT_EQ(app->bans, app->ban_store) << "the instance deletion clears bans through the store";
+    EXPECT_TRUE(fs::exists(run.data / "bans.db"));
     EXPECT_TRUE(run.dialogs.shown.empty());
     ASSERT_EQ(run.stage_lines(), 1u);
     for (auto const& event : run.log.events_for("hostwarden_lib")) {
@@ -118,6 +123,19 @@ TEST(SetupStep, a_named_step_that_fails_shows_its_advice_logs_it_and_stops_start
           [&](SetupRun& run) {
               return settings(run) + " could not be opened, but it may be undamaged: close any other program using it, check there is "
                                      "free disk space, and start Hostwarden again. "
+                   + advice_end("The full detail is in");
+          } },
+        { "bans.db is from a newer build",
+          [](SetupRun& run) {
+              fs::create_directories(run.data);
+              auto file = ward::core::db::Connection::open(run.data / "bans.db");
+              ASSERT_TRUE(file && file->pragma_update("user_version", std::int64_t { 2 }));
+          },
+          "bans_open", "the ban list database (bans.db) could not be opened",
+          [](SetupRun& run) {
+              return (run.data / "bans.db").string()
+                   + " was created by a newer version of Hostwarden, so this version cannot read it. Install the newer version again, or "
+                     "move that file aside and start Hostwarden again (it holds recorded history only, and is rebuilt from scratch). "
                    + advice_end("The full detail is in");
           } },
     };

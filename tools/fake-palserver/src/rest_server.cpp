@@ -59,6 +59,16 @@ using Json = nlohmann::ordered_json;
 
 std::string dump(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A scripted figure: "\"12.7\"" is sent as the JSON string 12.7, anything else as the number it parses as (a
+// text that is no number is sent as a string too).
+Json figure(std::string const& scripted)
+{
+    if (scripted.size() >= 2 && scripted.front() == '"' && scripted.back() == '"')
+        return Json(scripted.substr(1, scripted.size() - 2));
+    auto parsed = Json::parse(scripted, nullptr, false);
+    return parsed.is_number() ? parsed : Json(scripted);
+}
+
 Answer text(http::status status, std::string body) { return { status, std::move(body), false }; }
 
 Answer route(Server& server, http::request<http::string_body> const& request)
@@ -97,10 +107,10 @@ Answer route(Server& server, http::request<http::string_body> const& request)
             if (!player.userid.empty())
                 p["userId"] = player.userid;
             p["ip"] = "127.0.0.1";
-            p["ping"] = 20.5 + index;
+            p["ping"] = player.ping ? figure(*player.ping) : Json(20.5 + index);
             p["location_x"] = -12345.6;
             p["location_y"] = 6789.0;
-            p["level"] = 10 + index;
+            p["level"] = player.level ? figure(*player.level) : Json(10 + index);
             p["building_count"] = index * 3;
             list.push_back(std::move(p));
             ++index;
@@ -162,12 +172,17 @@ Answer route(Server& server, http::request<http::string_body> const& request)
         bool was_online = server.remove_player(userid, name == "kick" ? "was kicked" : "was banned");
         if (name == "kick" && !was_online)
             return text(http::status::bad_request, "Player not found");
-        if (name == "ban")
+        if (name == "ban") {
+            server.ban(userid);
             server.log().line("LOG", "Banned user id " + userid + ".");
+        }
         return text(http::status::ok, "");
     }
     if (name == "unban") {
-        server.log().line("LOG", "Unbanned user id " + string_arg("userid") + ".");
+        auto userid = string_arg("userid");
+        if (!server.unban(userid))
+            return text(http::status::not_found, "Player is not banned");
+        server.log().line("LOG", "Unbanned user id " + userid + ".");
         return text(http::status::ok, "");
     }
     return text(http::status::not_found, "Not Found");

@@ -160,12 +160,26 @@ void Server::cycle_players()
 bool Server::remove_player(std::string_view userid, std::string_view why)
 {
     std::lock_guard lock(m_mutex);
-    auto here = std::ranges::find_if(m_online, [&](auto const& p) { return !userid.empty() && p.userid == userid; });
+    auto here = std::ranges::find_if(m_online, [&](auto const& p) {
+        return !userid.empty() && (p.userid == userid || (p.userid.empty() && p.playerid == userid));
+    });
     if (here == m_online.end())
         return false;
     m_log.line("LOG", here->name + " " + std::string(why) + ". (User id: " + here->userid + ")");
     m_online.erase(here);
     return true;
+}
+
+void Server::ban(std::string userid)
+{
+    std::lock_guard lock(m_mutex);
+    m_banned.insert(std::move(userid));
+}
+
+bool Server::unban(std::string const& userid)
+{
+    std::lock_guard lock(m_mutex);
+    return m_banned.erase(userid) > 0;
 }
 
 bool Server::save_world()

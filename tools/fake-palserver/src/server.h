@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,11 @@ public:
     std::vector<FakePlayer> players_online() const;
     /// Moves the scripted players in and out; called by the main loop.
     void cycle_players();
+    /// Removes the online player whose id is `userid` (the player id for a player without a user id).
     bool remove_player(std::string_view userid, std::string_view why);
+    /// The ids banned since start; `unban` answers false for an id that is not banned.
+    void ban(std::string userid);
+    bool unban(std::string const& userid);
 
     /// Writes Level.sav and LevelMeta.sav of the world; false when the faults refuse or the write failed.
     bool save_world();
@@ -71,6 +76,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<FakePlayer> m_online;
+    std::set<std::string> m_banned;
     std::size_t m_next_cycle { 0 };
     unsigned m_save_count { 0 };
     struct PendingExit {

@@ -144,7 +144,8 @@ std::optional<std::chrono::milliseconds> millis(std::string_view value)
     return std::chrono::milliseconds(*n);
 }
 
-// players=Name/playerid/userid;Other/playerid/  (userid may be empty: a crossplay player).
+// players=Name/playerid/userid/level/ping;Other/playerid/  (userid may be empty: a crossplay player; level and
+// ping are optional, a quoted value is sent as a JSON string).
 std::vector<FakePlayer> parse_players(std::string_view value)
 {
     std::vector<FakePlayer> players;
@@ -154,16 +155,20 @@ std::vector<FakePlayer> parse_players(std::string_view value)
         value = end == std::string_view::npos ? std::string_view {} : value.substr(end + 1);
         if (entry.empty())
             continue;
-        FakePlayer player;
-        auto a = entry.find('/');
-        player.name = std::string(entry.substr(0, a));
-        if (a != std::string_view::npos) {
-            auto rest = entry.substr(a + 1);
-            auto b = rest.find('/');
-            player.playerid = std::string(rest.substr(0, b));
-            if (b != std::string_view::npos)
-                player.userid = std::string(rest.substr(b + 1));
+        std::vector<std::string> parts;
+        for (;;) {
+            auto slash = entry.find('/');
+            parts.emplace_back(entry.substr(0, slash));
+            if (slash == std::string_view::npos)
+                break;
+            entry = entry.substr(slash + 1);
         }
+        parts.resize(std::max<std::size_t>(parts.size(), 5));
+        FakePlayer player { parts[0], parts[1], parts[2], {}, {} };
+        if (!parts[3].empty())
+            player.level = parts[3];
+        if (!parts[4].empty())
+            player.ping = parts[4];
         players.push_back(std::move(player));
     }
     return players;

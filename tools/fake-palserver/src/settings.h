@@ -45,6 +45,10 @@ struct FakePlayer {
     std::string name;
     std::string playerid;
     std::string userid;
+    /// `level` and `ping` as the players answer sends them: a JSON number, or a JSON string when the faults file
+    /// quotes the value; none: the server's own figure.
+    std::optional<std::string> level;
+    std::optional<std::string> ping;
 };
 
 /// Faults and scripted behaviour, from the faults file beside the executable and FAKE_PALSERVER_* variables.

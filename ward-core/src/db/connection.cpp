@@ -223,7 +223,12 @@ CoreErrorOr<void> enable_wal_journal(Connection& connection, std::string_view la
     auto mode = connection.pragma_update("journal_mode", std::string_view { "WAL" });
     if (!mode)
         return fail(std::move(mode).error());
-    std::string reported = mode->value_or("");
+    return check_wal_answer(*mode, label);
+}
+
+CoreErrorOr<void> check_wal_answer(std::optional<std::string> const& answered, std::string_view label)
+{
+    std::string reported = answered.value_or("");
     if (!rt::equals_ignoring_ascii_case(reported, "wal"))
         return fail(CoreError::metrics(fmt::format("{}: WAL journaling was refused (journal_mode is {}); this is often a network or "
                                                    "redirected folder that cannot support WAL",

@@ -53,5 +53,11 @@ std::vector<CommandBody> migration_bodies();
 std::vector<CommandBody> worldoption_bodies();
 /// `coop_saves_discover`, `coop_saves_cancel`.
 std::vector<CommandBody> coop_discovery_bodies();
+/// `players_list`, `player_kick`.
+std::vector<CommandBody> player_roster_bodies();
+/// `player_ban`, `player_unban`, `bans_list`.
+std::vector<CommandBody> player_ban_bodies();
+/// `server_broadcast`, `save_world`, `instance_game_version`.
+std::vector<CommandBody> player_server_bodies();
 
 } // namespace hostwarden::commands

@@ -1,19 +1,11 @@
 #pragma once
 
-// The ban store's per-instance delete (`bans.db`, player administration), as the instance deletion reaches it.
-// The store itself is player administration's; until it is part of the application state the deletion is handed
-// this seam, and tests a double.
+// The ban list's per-instance delete as the instance deletion reaches it; the ban store implements it.
 
-#include <ward/core/error/core_error.h>
-#include <ward/core/model/uuid.h>
+#include <ward/core/seams/instance_bans.h>
 
 namespace hostwarden::commands {
 
-class InstanceBans {
-public:
-    virtual ~InstanceBans() = default;
-    /// `DELETE FROM bans WHERE instance = ?1` with the id's canonical text. Blocking: run on the blocking pool.
-    virtual ward::core::CoreErrorOr<void> clear_instance_bans(ward::core::InstanceId id) = 0;
-};
+using InstanceBans = ward::core::InstanceBans;
 
 } // namespace hostwarden::commands

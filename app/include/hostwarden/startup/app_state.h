@@ -11,6 +11,10 @@
 
 namespace ward::core {
 class SteamOps;
+class InstanceBans;
+}
+namespace ward::core::bans {
+class BanStore;
 }
 namespace ward::core::metrics {
 class MetricsStore;
@@ -37,7 +41,7 @@ namespace hostwarden::netcfg {
 class NetworkLayer;
 }
 namespace hostwarden::commands {
-class InstanceBans;
+class RestClientCache;
 }
 
 namespace hostwarden::startup {
@@ -59,8 +63,13 @@ struct AppState {
     std::shared_ptr<plugin_ops::PluginOpSet> paldefender_busy {};
     /// The LAN probe, firewall and UPnP seams; never null once the setup step published the state.
     std::shared_ptr<netcfg::NetworkLayer> network {};
-    /// The ban store's per-instance delete; none: there are no bans to clear.
-    std::shared_ptr<commands::InstanceBans> bans {};
+    /// The ban store's per-instance delete; none: there are no bans to clear. The setup step points it at
+    /// `ban_store`.
+    std::shared_ptr<ward::core::InstanceBans> bans {};
+    /// `bans.db`; null only in states built without it, where the ban commands refuse cleanly.
+    std::shared_ptr<ward::core::bans::BanStore> ban_store {};
+    /// The roster clients of `player_ban`, kept per instance; none: a fresh client per lookup.
+    std::shared_ptr<commands::RestClientCache> rest_client_cache {};
 };
 
 } // namespace hostwarden::startup

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <ward/rt/channel/wakeup.h>
@@ -33,6 +34,9 @@ public:
 
 /// The machine's clocks, shared by the whole process.
 Clock& real_clock();
+
+/// The clock's wall-clock time in whole milliseconds since the Unix epoch; 0 for a clock set before 1970.
+std::uint64_t wall_clock_unix_ms(Clock const& clock = real_clock());
 
 /// A clock that moves only when a test advances it. Waiters wake when an advance reaches their time.
 class ManualClock final : public Clock {

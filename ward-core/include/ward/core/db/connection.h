@@ -101,5 +101,8 @@ CoreErrorOr<void> run_quick_check(Connection&, std::string_view label);
 /// Sets the journal mode to WAL; unless SQLite then reports "wal" it fails as a `Metrics` error naming the mode
 /// it reported.
 CoreErrorOr<void> enable_wal_journal(Connection&, std::string_view label);
+/// The verdict on the mode SQLite answered to the WAL request: nothing for "wal" (ASCII case ignored), else the
+/// refusal `enable_wal_journal` gives. Separate so a refusing file system can be stood in for.
+CoreErrorOr<void> check_wal_answer(std::optional<std::string> const& answered, std::string_view label);
 
 } // namespace ward::core::db

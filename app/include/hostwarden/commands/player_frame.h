@@ -1,0 +1,76 @@
+#pragma once
+// What the player commands share besides the instance target: the check of a required text, the REST handle of
+// a running instance, the moderation id of a player, the player row built from what the server sent, and the
+// reading of an unban failure that means the player was not banned at all.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <hostwarden/commands/invocation.h>
+#include <hostwarden/wire/app_records.h>
+#include <memory>
+#include <ward/core/model/uuid.h>
+#include <ward/core/seams/control_plane.h>
+#include <ward/core/seams/server_records.h>
+
+namespace ward::instance {
+class InstanceManager;
+}
+namespace hostwarden::startup {
+struct AppState;
+}
+namespace hostwarden::events {
+struct EventBus;
+}
+
+namespace hostwarden::commands {
+
+/// Which of the optional arguments a player command takes, besides `state` and `id`.
+struct PlayerArgSet {
+    bool bus { false };
+    bool userid { false };
+    bool message { false };
+};
+
+/// A player command's arguments: `state`, `bus` when taken, `id` parsed, and the texts as the window sent them.
+struct PlayerArgs {
+    std::shared_ptr<startup::AppState> state;
+    std::shared_ptr<events::EventBus> bus;
+    ward::core::InstanceId id;
+    std::string userid;
+    std::string message;
+};
+
+/// Takes the injected objects, reads the window's keys in the order `id`, `userid`, `message`, then parses `id`.
+ArgResult<PlayerArgs> player_args(Invocation const& invocation, PlayerArgSet set);
+
+/// Refuses a value that is blank after Unicode white space is trimmed: the `to_cmd_err` text of "`<key>` must
+/// not be empty". The caller goes on with the value untrimmed.
+std::expected<void, std::string> require_nonempty(std::string_view command, std::string_view key, std::string_view value);
+
+/// The REST handle the command uses once: a fresh control-profile client for the instance's current spec, or the
+/// `to_cmd_err` text of "unknown instance <id>" when the instance went after the running check.
+std::expected<ward::core::ControlPlaneHandle, std::string> control_handle(ward::instance::InstanceManager& manager, ward::core::InstanceId id,
+                                                                          std::string_view command);
+
+/// The id, or the empty text for a placeholder: empty, or made only of the digit 0 (a player still loading in).
+std::string present_id(std::string_view id);
+/// `present_id` of the user id when that gives an id, otherwise of the player id.
+std::string moderation_id(ward::core::PlayerInfo const& player);
+/// The first player, in the server's order, whose moderation id is the target, byte for byte.
+std::optional<ward::core::PlayerInfo> find_player_by_present_id(std::vector<ward::core::PlayerInfo> players, std::string_view target);
+
+/// A number among the fields the player record does not model: a JSON number, or a string that is a whole
+/// decimal number (sign, digits, fraction, exponent; no white space, no "inf", "nan" or hex).
+std::optional<double> extra_number(ward::core::ExtraMembers const& extra, std::string_view key);
+/// The row of `players_list`: both ids through `present_id`, `level` cut to a whole number in 0 to 4294967295,
+/// `ping` as sent (a value that is no finite number is none).
+types::PlayerRow player_row(ward::core::PlayerInfo const& player);
+
+/// True when an unban's failure text says the player was not banned: "not banned", "notbanned", "no such ban",
+/// or an HTTP status of exactly 404, ASCII case ignored.
+bool means_not_banned(std::string_view failure_text);
+
+} // namespace hostwarden::commands

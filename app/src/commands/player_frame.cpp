@@ -1,0 +1,191 @@
+#include <hostwarden/commands/player_frame.h>
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <hostwarden/commands/id_args.h>
+#include <hostwarden/error/cmd_err.h>
+#include <hostwarden/events/event_bus.h>
+#include <hostwarden/startup/app_state.h>
+#include <ward/instance/manager/registry.h>
+#include <ward/rt/utf8.h>
+
+namespace hostwarden::commands {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The standard decimal syntax, whole text: [+-]? digits [. digits] [(e|E) [+-]? digits], with digits on at least
+// one side of the point. Everything `from_chars` would take beyond that (inf, nan) is refused first.
+bool is_decimal_number(std::string_view text)
+{
+    std::size_t i = 0;
+    auto digits = [&] {
+        auto const start = i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    auto whole = digits();
+    std::size_t fraction = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole + fraction == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == text.size();
+}
+
+std::optional<double> parse_decimal(std::string_view text)
+{
+    if (!is_decimal_number(text))
+        return std::nullopt;
+    // NB: from_chars refuses a leading '+', which the syntax above allows.
+    if (text.front() == '+')
+        text.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size())
+        return std::nullopt;
+    if (ec == std::errc::result_out_of_range)
+        return std::nullopt;
+    return value;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+} // namespace
+
+ArgResult<PlayerArgs> player_args(Invocation const& invocation, PlayerArgSet set)
+{
+    auto state = invocation.state<startup::AppState>("state");
+    if (!state)
+        return std::unexpected(std::move(state).error());
+    PlayerArgs args { std::move(*state), {}, {}, {}, {} };
+    if (set.bus) {
+        auto bus = invocation.state<events::EventBus>("bus");
+        if (!bus)
+            return std::unexpected(std::move(bus).error());
+        args.bus = std::move(*bus);
+    }
+    auto id_text = invocation.text("id");
+    if (!id_text)
+        return std::unexpected(std::move(id_text).error());
+    if (set.userid) {
+        auto userid = invocation.text("userid");
+        if (!userid)
+            return std::unexpected(std::move(userid).error());
+        args.userid = std::move(*userid);
+    }
+    if (set.message) {
+        auto message = invocation.text("message");
+        if (!message)
+            return std::unexpected(std::move(message).error());
+        args.message = std::move(*message);
+    }
+    auto id = parse_instance_id(*id_text);
+    if (!id)
+        return std::unexpected(std::move(id).error());
+    args.id = *id;
+    return args;
+}
+
+std::expected<void, std::string> require_nonempty(std::string_view command, std::string_view key, std::string_view value)
+{
+    if (!ward::rt::utf8::trim_white_space(value).empty())
+        return {};
+    return std::unexpected(error::to_cmd_err(command, fmt::format("`{}` must not be empty", key)));
+}
+
+std::expected<ward::core::ControlPlaneHandle, std::string> control_handle(ward::instance::InstanceManager& manager, ward::core::InstanceId id,
+                                                                          std::string_view command)
+{
+    auto spec = manager.instance_spec(id);
+    if (!spec)
+        return std::unexpected(error::to_cmd_err(command, spec.error()));
+    auto const& factory = manager.services().control_plane_factory;
+    if (!factory || !*factory)
+        return std::unexpected(error::to_cmd_err(command, "no REST client can be built in this state"));
+    return (*factory)(*spec);
+}
+
+std::string present_id(std::string_view id)
+{
+    if (id.find_first_not_of('0') == std::string_view::npos)
+        return {};
+    return std::string { id };
+}
+
+std::string moderation_id(ward::core::PlayerInfo const& player)
+{
+    // A placeholder user id counts as none, so a player still loading in is named by the player id.
+    if (auto userid = present_id(player.userid); !userid.empty())
+        return userid;
+    return present_id(player.playerid);
+}
+
+std::optional<ward::core::PlayerInfo> find_player_by_present_id(std::vector<ward::core::PlayerInfo> players, std::string_view target)
+{
+    for (auto& player : players)
+        if (moderation_id(player) == target)
+            return std::move(player);
+    return std::nullopt;
+}
+
+std::optional<double> extra_number(ward::core::ExtraMembers const& extra, std::string_view key)
+{
+    auto found = extra.find(std::string { key });
+    if (found == extra.end())
+        return std::nullopt;
+    auto const& value = found->second;
+    if (value.is_number())
+        return value.get<double>();
+    if (value.is_string())
+        return parse_decimal(value.get_ref<std::string const&>());
+    return std::nullopt;
+}
+
+types::PlayerRow player_row(ward::core::PlayerInfo const& player)
+{
+    types::PlayerRow row { player.name, present_id(player.userid), present_id(player.playerid), std::nullopt, std::nullopt };
+    if (auto level = extra_number(player.extra, "level"); level && *level >= 0)
+        row.level = *level >= 4294967295.0 ? std::uint32_t { 4294967295u } : static_cast<std::uint32_t>(*level);
+    if (auto ping = extra_number(player.extra, "ping"); ping && std::isfinite(*ping))
+        row.ping = *ping;
+    return row;
+}
+
+bool means_not_banned(std::string_view failure_text)
+{
+    std::string lowered { failure_text };
+    for (auto& c : lowered)
+        c = ascii_lower(c);
+    for (std::string_view phrase : { "not banned", "notbanned", "no such ban" })
+        if (lowered.find(phrase) != std::string::npos)
+            return true;
+    constexpr std::string_view marker = "server returned http ";
+    auto at = lowered.find(marker);
+    if (at == std::string::npos)
+        return false;
+    std::string_view rest = std::string_view { lowered }.substr(at + marker.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && is_digit(rest[digits]))
+        ++digits;
+    if (digits == 0)
+        return false;
+    auto const run = rest.substr(0, digits).substr(std::min(rest.substr(0, digits).find_first_not_of('0'), digits - 1));
+    return run == "404";
+}
+
+} // namespace hostwarden::commands

@@ -1,0 +1,72 @@
+// Who is on a running server, and removing one of them: `players_list` answers the server's roster as player
+// rows, `player_kick` asks the server to kick a moderation id. Neither touches the ban list or the console.
+
+#include <hostwarden/commands/bodies.h>
+#include <hostwarden/commands/instance_command.h>
+#include <hostwarden/commands/player_frame.h>
+#include <hostwarden/error/cmd_err.h>
+#include <hostwarden/startup/app_state.h>
+#include <hostwarden/wire/app_records.h>
+#include <hostwarden/wire/json_writer.h>
+
+namespace hostwarden::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Outcome> players_list_body(Invocation invocation)
+{
+    constexpr std::string_view name = "players_list";
+    auto args = player_args(invocation, {});
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto& manager = *args->state->manager;
+    if (auto running = resolve_server_control(manager, args->id, name); !running)
+        co_return std::unexpected(std::move(running).error());
+    auto control = control_handle(manager, args->id, name);
+    if (!control)
+        co_return std::unexpected(std::move(control).error());
+    auto players = co_await (*control)->players();
+    if (!players)
+        co_return std::unexpected(error::to_cmd_err(name, players.error()));
+    std::vector<types::PlayerRow> rows;
+    rows.reserve(players->size());
+    for (auto const& player : *players)
+        rows.push_back(player_row(player));
+    wire::JsonWriter out;
+    wire::write_array(out, std::span<types::PlayerRow const> { rows }, types::write_player_row);
+    co_return JsonText { out.take() };
+}
+
+asio::awaitable<Outcome> player_kick_body(Invocation invocation)
+{
+    constexpr std::string_view name = "player_kick";
+    auto args = player_args(invocation, { .userid = true, .message = true });
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    if (auto blank = require_nonempty(name, "userid", args->userid); !blank)
+        co_return std::unexpected(std::move(blank).error());
+    auto& manager = *args->state->manager;
+    if (auto running = resolve_server_control(manager, args->id, name); !running)
+        co_return std::unexpected(std::move(running).error());
+    auto control = control_handle(manager, args->id, name);
+    if (!control)
+        co_return std::unexpected(std::move(control).error());
+    auto kicked = co_await (*control)->kick(std::move(args->userid), std::move(args->message));
+    if (!kicked)
+        co_return std::unexpected(error::to_cmd_err(name, kicked.error()));
+    co_return nullptr;
+}
+
+} // namespace
+
+std::vector<CommandBody> player_roster_bodies()
+{
+    return {
+        { "players_list", {}, players_list_body },
+        { "player_kick", {}, player_kick_body },
+    };
+}
+
+} // namespace hostwarden::commands

@@ -1,0 +1,89 @@
+// One request to a running server as a whole: `server_broadcast` shows a message to every player and writes it to
+// the console, `save_world` asks for a save now and marks it in the console, `instance_game_version` answers the
+// build the server reports. Nothing is kept between calls: every version answer comes from the server.
+
+#include <hostwarden/commands/bodies.h>
+#include <hostwarden/commands/instance_command.h>
+#include <hostwarden/commands/player_frame.h>
+#include <hostwarden/error/cmd_err.h>
+#include <hostwarden/events/event_bus.h>
+#include <hostwarden/events/ui_event.h>
+#include <hostwarden/startup/app_state.h>
+
+namespace hostwarden::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Outcome> server_broadcast_body(Invocation invocation)
+{
+    constexpr std::string_view name = "server_broadcast";
+    auto args = player_args(invocation, { .bus = true, .message = true });
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    if (auto blank = require_nonempty(name, "message", args->message); !blank)
+        co_return std::unexpected(std::move(blank).error());
+    auto& manager = *args->state->manager;
+    if (auto running = resolve_server_control(manager, args->id, name); !running)
+        co_return std::unexpected(std::move(running).error());
+    auto control = control_handle(manager, args->id, name);
+    if (!control)
+        co_return std::unexpected(std::move(control).error());
+    auto announced = co_await (*control)->announce(args->message);
+    if (!announced)
+        co_return std::unexpected(error::to_cmd_err(name, announced.error()));
+    emit_operator_console_line(*args->bus, args->id, "broadcast", std::move(args->message));
+    co_return nullptr;
+}
+
+asio::awaitable<Outcome> save_world_body(Invocation invocation)
+{
+    constexpr std::string_view name = "save_world";
+    auto args = player_args(invocation, { .bus = true });
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto& manager = *args->state->manager;
+    if (auto running = resolve_server_control(manager, args->id, name); !running)
+        co_return std::unexpected(std::move(running).error());
+    auto control = control_handle(manager, args->id, name);
+    if (!control)
+        co_return std::unexpected(std::move(control).error());
+    auto saved = co_await (*control)->save();
+    if (!saved)
+        co_return std::unexpected(error::to_cmd_err(name, saved.error()));
+    // The only source of save lines: the server's own autosaves are announced nowhere the program reads.
+    events::push_console_line(*args->bus, events::build_ui_event(args->id, events::kind::WorldSaved {}));
+    co_return nullptr;
+}
+
+asio::awaitable<Outcome> instance_game_version_body(Invocation invocation)
+{
+    constexpr std::string_view name = "instance_game_version";
+    auto args = player_args(invocation, {});
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto& manager = *args->state->manager;
+    if (auto running = resolve_server_control(manager, args->id, name); !running)
+        co_return std::unexpected(std::move(running).error());
+    auto control = control_handle(manager, args->id, name);
+    if (!control)
+        co_return std::unexpected(std::move(control).error());
+    auto info = co_await (*control)->info();
+    if (!info)
+        co_return std::unexpected(error::to_cmd_err(name, info.error()));
+    co_return std::move(info->version);
+}
+
+} // namespace
+
+std::vector<CommandBody> player_server_bodies()
+{
+    return {
+        { "server_broadcast", {}, server_broadcast_body },
+        { "save_world", {}, save_world_body },
+        { "instance_game_version", {}, instance_game_version_body },
+    };
+}
+
+} // namespace hostwarden::commands
