@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -204,7 +205,11 @@ TEST(BanStore, long_and_directional_texts_are_cut_and_cleaned_with_one_warning_e
     ward::rt::log::Capture quiet;
     ASSERT_TRUE(bans::record_ban(*store, alpha, "steam_2", "  Bob  ", "plain"));
     EXPECT_TRUE(quiet.events_for("ward_core::bans").empty()) << "nothing dropped, nothing logged";
-    EXPECT_EQ(bans::list_bans(*store, alpha)->at(0).name, "  Bob  ");
+    // Both rows may carry the same millisecond, so the row is found by its id, not by its place in the list.
+    auto const rows = *bans::list_bans(*store, alpha);
+    auto const bob = std::find_if(rows.begin(), rows.end(), [](auto const& r) { return r.userid == "steam_2"; });
+    ASSERT_NE(bob, rows.end());
+    EXPECT_EQ(bob->name, "  Bob  ");
 }
 
 TEST(BanStore, a_failed_step_leaves_the_table_as_it_was_and_the_lock_free)
