@@ -90,7 +90,7 @@ TEST(InstanceImport, what_an_install_says_about_itself_is_kept_forced_or_refused
               EXPECT_EQ(report.at("adopted_settings"), 4);
               EXPECT_EQ(report.at("warnings"), nlohmann::json::array({ no_manifest }));
           } },
-        { "64 players are taken and refused by the spec check", "ServerPlayerMaxNum=64", {}, {},
+        { "64 players are taken and refused by the definition check", "ServerPlayerMaxNum=64", {}, {},
           [&](ImportBench&, auto const& answer) { EXPECT_TRUE(text(answer).starts_with("instance_import failed: invalid spec: ")); } },
         { "-1 players give 32", "ServerPlayerMaxNum=-1", {}, {},
           [&](ImportBench&, auto const& answer) { EXPECT_EQ(ok(answer).at("spec").at("max_players"), 32); } },

@@ -22,7 +22,7 @@ public:
     /// Builds with `build` (tests).
     explicit RestClientCache(Build build);
 
-    /// The instance's client: the kept one while its port and password equal the spec's, otherwise a new one
+    /// The instance's client: the kept one while its port and password equal the instance definition's, otherwise a new one
     /// that replaces it.
     ward::core::ControlPlaneHandle client_for(ward::core::InstanceSpec const& spec);
 
