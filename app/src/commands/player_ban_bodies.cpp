@@ -122,9 +122,7 @@ asio::awaitable<Outcome> player_unban_body(Invocation invocation)
     if (auto blank = require_nonempty(name, "userid", args->userid); !blank)
         co_return std::unexpected(std::move(blank).error());
     auto& manager = *args->state->manager;
-    if (auto running = resolve_server_control(manager, args->id, name); !running)
-        co_return std::unexpected(std::move(running).error());
-    auto control = control_handle(manager, args->id, name);
+    auto control = running_control_handle(manager, args->id, name);
     if (!control)
         co_return std::unexpected(std::move(control).error());
     auto unbanned = co_await (*control)->unban(args->userid);

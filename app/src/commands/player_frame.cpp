@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/startup/app_state.h>
@@ -118,6 +119,14 @@ std::expected<ward::core::ControlPlaneHandle, std::string> control_handle(ward::
     if (!factory || !*factory)
         return std::unexpected(error::to_cmd_err(command, "no REST client can be built in this state"));
     return (*factory)(*spec);
+}
+
+std::expected<ward::core::ControlPlaneHandle, std::string> running_control_handle(ward::instance::InstanceManager& manager,
+                                                                                  ward::core::InstanceId id, std::string_view command)
+{
+    if (auto running = resolve_server_control(manager, id, command); !running)
+        return std::unexpected(std::move(running).error());
+    return control_handle(manager, id, command);
 }
 
 std::string present_id(std::string_view id)

@@ -22,9 +22,7 @@ asio::awaitable<Outcome> players_list_body(Invocation invocation)
     if (!args)
         co_return std::unexpected(std::move(args).error());
     auto& manager = *args->state->manager;
-    if (auto running = resolve_server_control(manager, args->id, name); !running)
-        co_return std::unexpected(std::move(running).error());
-    auto control = control_handle(manager, args->id, name);
+    auto control = running_control_handle(manager, args->id, name);
     if (!control)
         co_return std::unexpected(std::move(control).error());
     auto players = co_await (*control)->players();
@@ -48,9 +46,7 @@ asio::awaitable<Outcome> player_kick_body(Invocation invocation)
     if (auto blank = require_nonempty(name, "userid", args->userid); !blank)
         co_return std::unexpected(std::move(blank).error());
     auto& manager = *args->state->manager;
-    if (auto running = resolve_server_control(manager, args->id, name); !running)
-        co_return std::unexpected(std::move(running).error());
-    auto control = control_handle(manager, args->id, name);
+    auto control = running_control_handle(manager, args->id, name);
     if (!control)
         co_return std::unexpected(std::move(control).error());
     auto kicked = co_await (*control)->kick(std::move(args->userid), std::move(args->message));

@@ -25,9 +25,7 @@ asio::awaitable<Outcome> server_broadcast_body(Invocation invocation)
     if (auto blank = require_nonempty(name, "message", args->message); !blank)
         co_return std::unexpected(std::move(blank).error());
     auto& manager = *args->state->manager;
-    if (auto running = resolve_server_control(manager, args->id, name); !running)
-        co_return std::unexpected(std::move(running).error());
-    auto control = control_handle(manager, args->id, name);
+    auto control = running_control_handle(manager, args->id, name);
     if (!control)
         co_return std::unexpected(std::move(control).error());
     auto announced = co_await (*control)->announce(args->message);
@@ -44,9 +42,7 @@ asio::awaitable<Outcome> save_world_body(Invocation invocation)
     if (!args)
         co_return std::unexpected(std::move(args).error());
     auto& manager = *args->state->manager;
-    if (auto running = resolve_server_control(manager, args->id, name); !running)
-        co_return std::unexpected(std::move(running).error());
-    auto control = control_handle(manager, args->id, name);
+    auto control = running_control_handle(manager, args->id, name);
     if (!control)
         co_return std::unexpected(std::move(control).error());
     auto saved = co_await (*control)->save();
@@ -64,9 +60,7 @@ asio::awaitable<Outcome> instance_game_version_body(Invocation invocation)
     if (!args)
         co_return std::unexpected(std::move(args).error());
     auto& manager = *args->state->manager;
-    if (auto running = resolve_server_control(manager, args->id, name); !running)
-        co_return std::unexpected(std::move(running).error());
-    auto control = control_handle(manager, args->id, name);
+    auto control = running_control_handle(manager, args->id, name);
     if (!control)
         co_return std::unexpected(std::move(control).error());
     auto info = co_await (*control)->info();

@@ -54,6 +54,9 @@ std::expected<void, std::string> require_nonempty(std::string_view command, std:
 /// `to_cmd_err` text of "unknown instance <id>" when the instance went after the running check.
 std::expected<ward::core::ControlPlaneHandle, std::string> control_handle(ward::instance::InstanceManager& manager, ward::core::InstanceId id,
                                                                           std::string_view command);
+/// The running check, then `control_handle`: what every command that needs nothing between the two uses.
+std::expected<ward::core::ControlPlaneHandle, std::string> running_control_handle(ward::instance::InstanceManager& manager,
+                                                                                  ward::core::InstanceId id, std::string_view command);
 
 /// The id, or the empty text for a placeholder: empty, or made only of the digit 0 (a player still loading in).
 std::string present_id(std::string_view id);
