@@ -47,6 +47,9 @@ struct Transfer {
     bool stopped_on_purpose { false };
     std::optional<std::string> retry_after;
     std::optional<std::uint64_t> declared_length;
+    std::optional<std::string> location;
+    std::uint64_t streamed_bytes { 0 };
+    bool sink_refused { false };
 
     bool cancelled() const { return cancel && cancel->load(); }
 };
@@ -87,6 +90,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new status line (after a 1xx, for example) starts a new head.
         transfer.retry_after.reset();
         transfer.declared_length.reset();
+        transfer.location.reset();
         auto space = line.find(' ');
         transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
@@ -94,7 +98,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             return size * count;
         transfer.head_done = true;
         // Decided at the end of the head, so a refused answer costs not a single body byte.
-        bool const over_declared = transfer.request->oversize == Oversize::Refuse && transfer.declared_length
+        bool const refuses = transfer.request->oversize == Oversize::Refuse || transfer.request->sink;
+        bool const over_declared = refuses && transfer.declared_length
             && *transfer.declared_length > transfer.request->body_cap;
         if (over_declared)
             transfer.body.refuse();
@@ -104,6 +109,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
     } else if (starts_with_ignoring_ascii_case(line, "retry-after:") && !transfer.retry_after) {
         transfer.retry_after = std::string(header_value(line, 12));
+    } else if (starts_with_ignoring_ascii_case(line, "location:") && !transfer.location) {
+        transfer.location = std::string(header_value(line, 9));
     } else if (starts_with_ignoring_ascii_case(line, "content-length:")) {
         std::uint64_t length = 0;
         auto value = header_value(line, 15);
@@ -114,9 +121,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// A streamed body: the cap is judged before the chunk reaches the sink, so the sink never holds more than the cap.
+std::size_t stream_chunk(Transfer& transfer, char* data, std::size_t length)
+{
+    if (transfer.streamed_bytes + length > transfer.request->body_cap) {
+        transfer.body.refuse();
+        transfer.stopped_on_purpose = true;
+        return 0;
+    }
+    if (!transfer.request->sink(std::span(reinterpret_cast<std::byte const*>(data), length))) {
+        transfer.sink_refused = true;
+        transfer.stopped_on_purpose = true;
+        return 0;
+    }
+    transfer.streamed_bytes += length;
+    return length;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.request->sink)
+        return stream_chunk(transfer, data, size * count);
     if (!transfer.body.take(std::string_view(data, size * count))) {
         transfer.stopped_on_purpose = true;
         return 0;
@@ -286,6 +312,9 @@ Outcome perform(Request const& request, std::atomic<bool> const* cancel)
     response.status = static_cast<std::uint16_t>(status > 0 ? status : transfer.status);
     response.retry_after = std::move(transfer.retry_after);
     response.declared_length = transfer.declared_length;
+    response.location = std::move(transfer.location);
+    response.streamed_bytes = transfer.streamed_bytes;
+    response.sink_refused = transfer.sink_refused;
     if (!complete)
         response.body_failure = failure_of(code, error_buffer, transfer);
     response.body = std::move(transfer.body);

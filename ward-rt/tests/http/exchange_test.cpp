@@ -121,7 +121,56 @@ TEST(Exchange, a_redirect_is_answered_and_never_followed)
     auto outcome = perform(get(url_of(server, "/moved")));
     ASSERT_TRUE(outcome) << outcome.error().text;
     EXPECT_EQ(outcome->status, 302);
+    EXPECT_EQ(outcome->location, "/elsewhere"); // As sent: resolving it is the caller's choice.
     ASSERT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Exchange, a_streamed_body_never_takes_the_sink_past_the_cap)
+{
+    std::string const body(1000, 'b');
+    RawHttpServer server { [&](RecordedRequest const& request, int) {
+        if (request.head.starts_with("GET /undeclared "))
+            return ward::testing::http_ok(body, ward::testing::BodyLength::Undeclared);
+        if (request.head.starts_with("GET /endless "))
+            return endless();
+        return ward::testing::http_ok(body);
+    } };
+    struct Case {
+        std::string path;
+        std::size_t cap;
+        bool sink_accepts;
+        std::optional<std::uint64_t> streamed; // What reached the sink; unset: however the chunks fell, up to the cap.
+        bool cut;
+        bool sink_refused;
+    };
+    Case const cases[] = {
+        { "/declared", 1000, true, 1000, false, false },  // Exactly the cap is whole.
+        { "/declared", 999, true, 0, true, false },       // Announced over the cap: refused before any body byte.
+        { "/undeclared", 1000, true, 1000, false, false },
+        { "/undeclared", 999, true, 0, true, false },     // The one chunk would pass the cap: not written.
+        { "/endless", 300000, true, std::nullopt, true, false }, // Whole chunks only, never one byte over.
+        { "/declared", 1000, false, 0, false, true },     // The sink could not keep it: the transfer ends.
+    };
+    for (auto const& c : cases) {
+        std::string received;
+        auto request = get(url_of(server, c.path), c.cap);
+        request.sink = [&](std::span<std::byte const> chunk) {
+            if (!c.sink_accepts)
+                return false;
+            received.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
+            return true;
+        };
+        auto outcome = perform(request);
+        ASSERT_TRUE(outcome) << c.path << ": " << outcome.error().text;
+        if (c.streamed) {
+            EXPECT_EQ(outcome->streamed_bytes, *c.streamed) << c.path << " cap " << c.cap;
+        }
+        EXPECT_EQ(received.size(), outcome->streamed_bytes) << c.path;
+        EXPECT_LE(received.size(), c.cap) << c.path;
+        EXPECT_EQ(outcome->body.truncated(), c.cut) << c.path << " cap " << c.cap;
+        EXPECT_EQ(outcome->sink_refused, c.sink_refused) << c.path;
+        EXPECT_EQ(outcome->body.size(), 0u) << c.path; // Nothing is kept in memory beside the sink.
+    }
 }
 
 TEST(Exchange, an_address_outside_the_request_schemes_is_refused_before_anything_is_sent)

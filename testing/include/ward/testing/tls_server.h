@@ -9,22 +9,28 @@
 #include <openssl/ssl.h>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <ward/testing/raw_http_server.h>
 #include <ward/testing/temp_dir.h>
 
 namespace ward::testing {
 
-/// A CA, and a server certificate signed by it for `host`.
+/// A CA, and a server certificate signed by it for `host` (or for every one of `hosts`, the first as its CN).
 class TestCertificates {
 public:
-    explicit TestCertificates(std::string const& host)
+    explicit TestCertificates(std::string const& host) : TestCertificates(std::vector<std::string> { host }) { }
+    explicit TestCertificates(std::vector<std::string> const& hosts)
     {
+        auto const& host = hosts.at(0);
+        std::string names;
+        for (auto const& name : hosts)
+            names += (names.empty() ? "DNS:" : ",DNS:") + name;
         auto d = m_dir.path.string();
         std::string script = "cd '" + d + "' && "
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
             "-subj '/CN=Hostwarden Test CA' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' && "
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr -subj '/CN=" + host + "' && "
-            "printf 'subjectAltName=DNS:" + host + "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
+            "printf 'subjectAltName=" + names + "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf";
         std::string quiet = "(" + script + ") >/dev/null 2>&1";
         if (std::system(quiet.c_str()) != 0)

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 #include <ward/rt/http/exchange.h>
+#include <ward/rt/http/status_reason.h>
 #include <ward/core/seams/notifier.h>
 
 namespace ward::api {
@@ -53,8 +54,7 @@ std::string redact_webhook_url(std::string text, std::string_view url);
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string> const& header);
 inline std::optional<std::uint64_t> parse_retry_after(rt::http::Response const& response) { return parse_retry_after(response.retry_after); }
 
-/// "404 Not Found"; a status without a standard phrase reads "599 <unknown status code>".
-std::string status_with_reason(std::uint16_t status);
+using rt::http::status_with_reason;
 
 /// The result of one attempt.
 struct AttemptOutcome {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <ward/rt/error.h>
@@ -33,6 +35,9 @@ enum class ReadBody { Always, UnlessSuccess, OnlySuccess };
 /// declares a length over the cap.
 enum class Oversize { KeepFirstPart, Refuse };
 
+/// Takes each chunk of a streamed body in order; false ends the transfer (the sink could not keep it).
+using BodySink = std::function<bool(std::span<std::byte const>)>;
+
 /// How an exchange may travel. `connect_to` entries are curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT".
 struct Route {
     Schemes schemes { Schemes::Https };
@@ -54,6 +59,10 @@ struct Request {
     std::size_t body_cap { 0 };
     ReadBody read_body { ReadBody::Always };
     Oversize oversize { Oversize::KeepFirstPart };
+    /// When set, the wanted body goes here instead of into memory. The cap is checked before each write: a chunk
+    /// that would take the body over it is not written, and the body counts as cut (a streamed body is never
+    /// kept in part, whatever `oversize` says). A declared length over the cap is refused at the head.
+    BodySink sink;
 };
 
 /// Why an exchange did not complete, in the order a cause is looked for: a time-out, then a connection that was
@@ -79,7 +88,13 @@ struct Response {
     std::optional<std::string> retry_after;
     /// The Content-Length the final head declared.
     std::optional<std::uint64_t> declared_length;
+    /// The first Location value of the final head, blanks around it removed; relative as the server sent it.
+    std::optional<std::string> location;
+    /// The kept body; with a sink, empty, and cut when the body did not fit under the cap.
     CappedBody body;
+    /// With a sink: the bytes it took, and whether it refused a chunk.
+    std::uint64_t streamed_bytes { 0 };
+    bool sink_refused { false };
     std::optional<Failure> body_failure;
 };
 

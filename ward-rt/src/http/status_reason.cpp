@@ -1,7 +1,7 @@
 #include <fmt/format.h>
-#include <ward/api/discord.h>
+#include <ward/rt/http/status_reason.h>
 
-namespace ward::api {
+namespace ward::rt::http {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string_view reason_phrase(std::uint16_t status)
 
 std::string status_with_reason(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
-} // namespace ward::api
+} // namespace ward::rt::http
