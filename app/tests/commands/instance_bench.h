@@ -6,6 +6,7 @@
 #include "actor/actor_support.h"
 #include "fakes/fake_support.h"
 #include "manager/scripted_actor.h"
+#include "commands/bench_support.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <future>
@@ -111,32 +112,14 @@ struct InstanceBench {
     /// `clock`: the manager's (and so the countdowns'); a ManualClock suits instances played by puppets only.
     explicit InstanceBench(ward::instance::ActorPolicy policy = ward::instance::testing::short_policy(), ward::rt::Clock* clock = nullptr)
     {
-        ward::instance::ManagerServices services;
-        services.data_root = data.path;
-        services.policy = std::move(policy);
-        services.steam = steam;
-        services.process_control = processes;
-        services.control_plane_factory = std::make_shared<ward::instance::ControlFactory const>(
-            [control = control](ward::core::InstanceSpec const&) -> ward::core::ControlPlaneHandle { return control; });
-        services.notifier = std::make_shared<ward::core::NoopNotifier>();
-        services.world_ops = ward::instance::WorldOpState::make();
+        auto services = bench_services(data.path, std::move(policy), steam, processes,
+            [control = control](ward::core::InstanceSpec const&) -> ward::core::ControlPlaneHandle { return control; }, Routing::Unguarded);
         if (clock)
             services.clock = clock;
         manager = std::make_shared<ward::instance::InstanceManager>(runtime.executor(), std::move(services));
-
-        app = std::make_shared<startup::AppState>(startup::AppState {
-            .settings_store = appsettings::AppSettingsStore { data / "app.json" },
-            .data_root = data.path,
-            .manager = manager,
-            .notifier = {},
-            .steam = steam,
-            .create_lock = {},
-            .launch_at_login = {},
-            .file_manager = {},
-            .metrics = {},
-            .paldefender_busy = paldefender_busy,
-            .network = network,
-        });
+        app = bench_app_state(data.path, manager, steam);
+        app->paldefender_busy = paldefender_busy;
+        app->network = network;
         auto [sender, receiver] = ward::rt::make_mailbox<events::UiEvent>(events::event_queue_capacity);
         bus->executor = runtime.executor();
         bus->event_queue = std::move(sender);
@@ -187,40 +170,11 @@ struct InstanceBench {
     }
 
     /// One call as the page makes it; waits for the answer.
-    Answer call(std::string const& name, nlohmann::json args = nlohmann::json::object())
-    {
-        std::promise<Answer> answered;
-        Call call;
-        call.command = name;
-        call.args = std::move(args);
-        call.respond = Responder { name, [&](Answer answer) { answered.set_value(std::move(answer)); } };
-        EXPECT_TRUE(dispatcher->invoke(call)) << name << " is served";
-        auto future = answered.get_future();
-        if (future.wait_for(20s) != std::future_status::ready) {
-            ADD_FAILURE() << name << " did not answer";
-            return {};
-        }
-        return future.get();
-    }
+    Answer call(std::string const& name, nlohmann::json args = nlohmann::json::object()) { return await_call(*dispatcher, name, std::move(args)); }
     /// A call answered later; the test waits on the future.
-    std::future<Answer> call_async(std::string const& name, nlohmann::json args)
-    {
-        auto answered = std::make_shared<std::promise<Answer>>();
-        auto future = answered->get_future();
-        Call call;
-        call.command = name;
-        call.args = std::move(args);
-        call.respond = Responder { name, [answered](Answer answer) { answered->set_value(std::move(answer)); } };
-        EXPECT_TRUE(dispatcher->invoke(call)) << name << " is served";
-        return future;
-    }
+    std::future<Answer> call_async(std::string const& name, nlohmann::json args) { return start_call(*dispatcher, name, std::move(args)); }
     /// The failure text of a call that must fail.
-    std::string failure(std::string const& name, nlohmann::json args = nlohmann::json::object())
-    {
-        auto answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name << " answered " << answer.json;
-        return answer.ok ? std::string {} : nlohmann::json::parse(answer.json).get<std::string>();
-    }
+    std::string failure(std::string const& name, nlohmann::json args = nlohmann::json::object()) { return failure_text(name, call(name, std::move(args))); }
 
     /// The console lines pushed so far, in order.
     std::vector<events::UiEvent> console_lines()

@@ -4,6 +4,8 @@
 // the fake SteamCMD and process control, an application state of its own, and install seams whose free-space
 // figure, consent answer and file system the test chooses.
 
+#include "commands/bench_support.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -37,7 +39,7 @@ struct InstanceCommandBench {
     std::shared_ptr<ward::testing::FakeSteamOps> steam = std::make_shared<ward::testing::FakeSteamOps>();
     std::shared_ptr<ward::testing::FakeProcessControl> processes = std::make_shared<ward::testing::FakeProcessControl>();
     ward::rt::Runtime runtime { 2 };
-    std::shared_ptr<ward::instance::WorldOpState> world_ops = ward::instance::WorldOpState::make();
+    std::shared_ptr<ward::instance::WorldOpState> world_ops;
     std::shared_ptr<ward::instance::InstanceManager> manager;
     std::shared_ptr<startup::AppState> app;
     std::shared_ptr<InstallSeams> seams = std::make_shared<InstallSeams>();
@@ -55,28 +57,14 @@ struct InstanceCommandBench {
 
     InstanceCommandBench()
     {
-        ward::instance::ManagerServices services;
-        services.data_root = data.path;
-        services.steam = steam;
-        services.process_control = processes;
-        services.control_plane_factory = std::make_shared<ward::instance::ControlFactory const>(
-            [](ward::core::InstanceSpec const&) { return std::make_shared<ward::testing::FakeControlPlane>(); });
-        services.notifier = std::make_shared<ward::core::NoopNotifier>();
-        services.world_ops = world_ops;
-        services.routing_guards = ward::instance::standard_routing_guards(world_ops);
+        auto services = bench_services(data.path, ward::instance::ActorPolicy {}, steam, processes,
+            [](ward::core::InstanceSpec const&) { return std::make_shared<ward::testing::FakeControlPlane>(); }, Routing::Guarded);
+        world_ops = services.world_ops;
         manager = std::make_shared<ward::instance::InstanceManager>(runtime.executor(), std::move(services));
-        app = std::make_shared<startup::AppState>(startup::AppState {
-            .settings_store = appsettings::AppSettingsStore { data / "app.json" },
-            .data_root = data.path,
-            .manager = manager,
-            .notifier = std::make_shared<notify::SwappableNotify>(),
-            .steam = steam,
-            .create_lock = std::make_shared<ward::rt::AsyncMutex>(),
-            .launch_at_login = {},
-            .file_manager = {},
-            .metrics = {},
-            .paldefender_busy = hostwarden::plugin_ops::PluginOpSet::make(),
-        });
+        app = bench_app_state(data.path, manager, steam);
+        app->notifier = std::make_shared<notify::SwappableNotify>();
+        app->create_lock = std::make_shared<ward::rt::AsyncMutex>();
+        app->paldefender_busy = hostwarden::plugin_ops::PluginOpSet::make();
         seams->free_bytes = [this](std::filesystem::path const& folder) {
             if (on_measure)
                 on_measure(folder);
@@ -101,37 +89,12 @@ struct InstanceCommandBench {
     }
 
     /// Starts a call; the future holds its answer.
-    std::future<Answer> start(std::string const& name, nlohmann::json args)
-    {
-        auto answered = std::make_shared<std::promise<Answer>>();
-        auto future = answered->get_future();
-        Call call;
-        call.command = name;
-        call.args = std::move(args);
-        call.respond = Responder { name, [answered](Answer answer) { answered->set_value(std::move(answer)); } };
-        EXPECT_TRUE(dispatcher->invoke(call)) << name << " is served";
-        return future;
-    }
-    Answer call(std::string const& name, nlohmann::json args)
-    {
-        auto future = start(name, std::move(args));
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-        return future.get();
-    }
+    std::future<Answer> start(std::string const& name, nlohmann::json args) { return start_call(*dispatcher, name, std::move(args)); }
+    Answer call(std::string const& name, nlohmann::json args) { return await_call(*dispatcher, name, std::move(args)); }
     /// The answer's failure text; a success fails the test.
-    std::string failure(std::string const& name, nlohmann::json args)
-    {
-        auto answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name << " answered " << answer.json;
-        return answer.ok ? std::string {} : nlohmann::json::parse(answer.json).get<std::string>();
-    }
+    std::string failure(std::string const& name, nlohmann::json args) { return failure_text(name, call(name, std::move(args))); }
     /// The answer's value; a failure fails the test.
-    nlohmann::json value(std::string const& name, nlohmann::json args)
-    {
-        auto answer = call(name, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << " failed: " << answer.json;
-        return nlohmann::json::parse(answer.json);
-    }
+    nlohmann::json value(std::string const& name, nlohmann::json args) { return answer_value(name, call(name, std::move(args))); }
 
     std::vector<std::filesystem::path> measured_folders()
     {

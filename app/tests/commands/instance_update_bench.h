@@ -134,31 +134,13 @@ struct UpdateCommandBench {
     explicit UpdateCommandBench(std::shared_ptr<core::SteamOps> steam_ops = {}, instance::ActorPolicy policy = command_policy())
         : steam(steam_ops ? std::move(steam_ops) : std::shared_ptr<core::SteamOps> { table })
     {
-        instance::ManagerServices services;
-        services.data_root = data.path;
-        services.policy = std::move(policy);
-        services.steam = steam;
-        services.process_control = processes;
-        services.control_plane_factory
-            = std::make_shared<instance::ControlFactory const>([control = control](core::InstanceSpec const&) -> core::ControlPlaneHandle { return control; });
-        services.notifier = std::make_shared<core::NoopNotifier>();
-        services.world_ops = instance::WorldOpState::make();
-        services.routing_guards = instance::standard_routing_guards(services.world_ops);
+        auto services = bench_services(data.path, std::move(policy), steam, processes,
+            [control = control](core::InstanceSpec const&) -> core::ControlPlaneHandle { return control; }, Routing::Guarded);
         manager = std::make_shared<instance::InstanceManager>(runtime.executor(), std::move(services));
         manager_events.emplace(manager->subscribe());
-        app = std::make_shared<startup::AppState>(startup::AppState {
-            .settings_store = appsettings::AppSettingsStore { data / "app.json" },
-            .data_root = data.path,
-            .manager = manager,
-            .notifier = {},
-            .steam = steam,
-            .create_lock = {},
-            .launch_at_login = {},
-            .file_manager = {},
-            .metrics = {},
-            .paldefender_busy = paldefender_busy,
-            .network = network,
-        });
+        app = bench_app_state(data.path, manager, steam);
+        app->paldefender_busy = paldefender_busy;
+        app->network = network;
         state->manage(app);
         auto [sender, receiver] = ward::rt::make_mailbox<events::UiEvent>(256);
         auto bus = std::make_shared<events::EventBus>();
@@ -194,26 +176,10 @@ struct UpdateCommandBench {
 
     Answer call(std::string const& name, nlohmann::json args = nlohmann::json::object(), std::chrono::seconds budget = 20s)
     {
-        std::promise<Answer> answered;
-        Call call;
-        call.command = name;
-        call.args = std::move(args);
-        call.respond = Responder { name, [&](Answer answer) { answered.set_value(std::move(answer)); } };
-        EXPECT_TRUE(dispatcher->invoke(call)) << name;
-        auto future = answered.get_future();
-        if (future.wait_for(budget) != std::future_status::ready) {
-            ADD_FAILURE() << name << " did not answer";
-            return {};
-        }
-        return future.get();
+        return await_call(*dispatcher, name, std::move(args), budget);
     }
     /// The failure text of a call that must fail.
-    std::string failure(std::string const& name, nlohmann::json args)
-    {
-        auto answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name << " answered " << answer.json;
-        return answer.ok ? std::string {} : nlohmann::json::parse(answer.json).get<std::string>();
-    }
+    std::string failure(std::string const& name, nlohmann::json args) { return failure_text(name, call(name, std::move(args))); }
 
     /// The text of every Log event published since the last call.
     std::vector<std::string> log_events()
