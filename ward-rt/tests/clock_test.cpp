@@ -89,3 +89,11 @@ TEST(FirstReady, mail_that_arrives_before_the_deadline_wins_and_leaves_no_waiter
     EXPECT_EQ(winner.get(), std::optional<std::size_t> { 0 });
     EXPECT_EQ(clock.waiters(), 0u) << "the losing clock wait was cancelled";
 }
+
+TEST(WallClock, unix_milliseconds_read_zero_before_1970)
+{
+    ward::rt::ManualClock clock { ward::rt::Clock::SystemTime { std::chrono::milliseconds { -5 } } };
+    EXPECT_EQ(ward::rt::wall_clock_unix_ms(clock), 0u);
+    clock.set_system_time(ward::rt::Clock::SystemTime { std::chrono::milliseconds { 1234 } });
+    EXPECT_EQ(ward::rt::wall_clock_unix_ms(clock), 1234u);
+}

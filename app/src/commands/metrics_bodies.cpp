@@ -62,7 +62,7 @@ asio::awaitable<Outcome> metrics_query_range_body(Invocation invocation)
         co_return std::unexpected(error::to_cmd_err(command_name, "the metrics database is not open yet; try again in a moment"));
 
     std::uint64_t const from = ms_from_page(*from_arg);
-    std::uint64_t const to = *to_arg ? ms_from_page(**to_arg) : ward::core::metrics::now_unix_ms(ward::rt::real_clock());
+    std::uint64_t const to = *to_arg ? ms_from_page(**to_arg) : ward::rt::wall_clock_unix_ms();
     std::uint32_t const limit = point_limit(*max_points);
     auto query = [store, id = *id, from, to, limit] { return ward::core::metrics::query_metrics_range(*store, id, from, to, limit); };
     auto points = co_await ward::rt::on_blocking_pool(std::move(query));

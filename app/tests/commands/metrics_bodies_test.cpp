@@ -86,7 +86,7 @@ TEST(MetricsQueryRange, answers_the_points_in_their_wire_form)
 TEST(MetricsQueryRange, the_arguments_become_bounds_and_a_limit)
 {
     MetricsCommand command;
-    auto const now = static_cast<double>(ward::core::metrics::now_unix_ms(ward::rt::real_clock()));
+    auto const now = static_cast<double>(ward::rt::wall_clock_unix_ms());
     command.seed({ 0, 100, 200, static_cast<std::int64_t>(now) - 60'000 });
     command.seed({ 100 }, "0190a6e2-7c3d-7b1e-8f00-0000000000ff");
     struct Case {

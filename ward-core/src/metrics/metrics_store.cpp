@@ -200,12 +200,6 @@ CoreErrorOr<void> check_metrics_store(MetricsStore& store)
     return finish_pending_schema(store);
 }
 
-std::uint64_t now_unix_ms(rt::Clock const& clock)
-{
-    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
-    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
 bool is_newer_than_build_error(CoreError const& error)
 {
     return error.is(CoreErrorKind::Metrics) && error.message().find("is newer than this build supports") != std::string::npos;

@@ -3,6 +3,7 @@
 #include "write_guard.h"
 #include <algorithm>
 #include <limits>
+#include <ward/rt/clock.h>
 #include <ward/rt/log.h>
 
 namespace ward::core::metrics {
@@ -19,7 +20,7 @@ std::uint64_t minus_or_zero(std::uint64_t value, std::uint64_t span) { return sp
 
 CoreErrorOr<std::uint64_t> prune_metrics(MetricsStore& store, std::uint32_t retention_days)
 {
-    std::uint64_t const now = now_unix_ms(store.clock());
+    std::uint64_t const now = rt::wall_clock_unix_ms(store.clock());
     if (auto refused = refuse_unless_writable(store, WriteOp::Prune); !refused)
         return fail(std::move(refused).error());
     if (retention_days == 0)

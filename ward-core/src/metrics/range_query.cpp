@@ -4,6 +4,7 @@
 #include <limits>
 #include <ward/core/db/sqlite_error.h>
 #include <ward/core/metrics/metrics_store.h>
+#include <ward/rt/clock.h>
 #include <ward/rt/log.h>
 
 namespace ward::core::metrics {
@@ -135,7 +136,7 @@ CoreErrorOr<std::vector<MetricPoint>> bucketed_points(db::Statement& statement)
 
 void warn_about_unreadable(MetricsStore& store, InstanceId const& instance, DroppedValues dropped)
 {
-    std::uint64_t const now = now_unix_ms(store.clock());
+    std::uint64_t const now = rt::wall_clock_unix_ms(store.clock());
     auto& last = store.last_unreadable_warn_ms();
     std::uint64_t const previous = last.load();
     std::uint64_t const elapsed = now >= previous ? now - previous : 0;

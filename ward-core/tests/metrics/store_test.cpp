@@ -227,12 +227,5 @@ TEST(MetricsStore, the_per_instance_delete_removes_only_that_instance)
     EXPECT_EQ(writer_answer(*store, "SELECT COUNT(*) FROM metrics"), "1");
 }
 
-TEST(MetricsStore, the_clock_reads_zero_before_1970)
-{
-    ward::rt::ManualClock clock { ward::rt::Clock::SystemTime { std::chrono::milliseconds { -5 } } };
-    EXPECT_EQ(now_unix_ms(clock), 0u);
-    clock.set_system_time(ward::rt::Clock::SystemTime { std::chrono::milliseconds { 1234 } });
-    EXPECT_EQ(now_unix_ms(clock), 1234u);
-}
 
 } // namespace metrics_store_test

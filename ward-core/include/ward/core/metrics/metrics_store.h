@@ -111,8 +111,6 @@ CoreErrorOr<InsertOutcome> insert_metric_sample(MetricsStore&, InstanceId const&
 /// Removes every sample of an instance; answers the rows removed.
 CoreErrorOr<std::uint64_t> delete_instance_metrics(MetricsStore&, InstanceId const&);
 
-/// Wall-clock ms since the Unix epoch; 0 for a clock before 1970.
-std::uint64_t now_unix_ms(rt::Clock const&);
 
 /// True for the refusal of a file from a newer build.
 bool is_newer_than_build_error(CoreError const&);
