@@ -59,13 +59,6 @@ struct Counts {
 
 std::uint32_t clamp_u32(std::int64_t count) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, max_u32)); }
 
-// A measure of a raw row: unreadable text or bytes become absent, the row stays.
-std::optional<double> lenient_measure(db::Statement const& row, int column)
-{
-    auto value = row.optional_double(column);
-    return value ? *value : std::nullopt;
-}
-
 CoreErrorOr<Counts> count_rows(db::Statement& statement)
 {
     if (auto row = statement.step(); !row)
@@ -73,34 +66,12 @@ CoreErrorOr<Counts> count_rows(db::Statement& statement)
     return Counts { statement.column_int64(0), statement.column_int64(1), statement.column_int64(2) };
 }
 
-CoreErrorOr<std::vector<MetricPoint>> raw_points(db::Statement& statement)
-{
-    std::vector<MetricPoint> points;
-    for (;;) {
-        auto row = statement.step();
-        if (!row)
-            return fail(std::move(row).error());
-        if (*row == db::Step::Done)
-            return points;
-        auto ts = statement.int64(0);
-        if (!ts)
-            return fail(std::move(ts).error());
-        auto players = statement.optional_int64(3);
-        if (!players || (*players && (**players < 0 || **players > max_u32)))
-            continue; // Counted by the count query.
-        MetricPoint point;
-        point.ts_ms = *ts;
-        point.rss_mb = lenient_measure(statement, 1);
-        point.cpu_pct = lenient_measure(statement, 2);
-        if (*players)
-            point.players = static_cast<std::uint32_t>(**players);
-        point.serverfps = lenient_measure(statement, 4);
-        point.frametime_ms = lenient_measure(statement, 5);
-        points.push_back(point);
-    }
-}
+/// Stored rows are read leniently: the count query has already counted what cannot be read, so an unreadable
+/// player count drops its row and an unreadable measure drops just itself. Averages are SQLite's own numbers, so
+/// an unreadable one is a fault of the query, not of the data.
+enum class Rows { Stored, Averaged };
 
-CoreErrorOr<std::vector<MetricPoint>> bucketed_points(db::Statement& statement)
+CoreErrorOr<std::vector<MetricPoint>> read_points(db::Statement& statement, Rows rows)
 {
     std::vector<MetricPoint> points;
     for (;;) {
@@ -113,9 +84,12 @@ CoreErrorOr<std::vector<MetricPoint>> bucketed_points(db::Statement& statement)
         if (!ts)
             return fail(std::move(ts).error());
         auto players = statement.optional_int64(3);
+        bool const players_readable = players && !(*players && (**players < 0 || **players > max_u32));
+        if (!players_readable && rows == Rows::Stored)
+            continue;
         if (!players)
             return fail(std::move(players).error());
-        if (*players && (**players < 0 || **players > max_u32))
+        if (!players_readable)
             return fail(db::binding_error("column 3 (players) holds an average outside the range of a player count"));
         MetricPoint point;
         point.ts_ms = *ts;
@@ -126,9 +100,9 @@ CoreErrorOr<std::vector<MetricPoint>> bucketed_points(db::Statement& statement)
             if (column == 3)
                 continue;
             auto value = statement.optional_double(column);
-            if (!value)
+            if (!value && rows == Rows::Averaged)
                 return fail(std::move(value).error());
-            *measures[column - 1] = *value;
+            *measures[column - 1] = value ? *value : std::nullopt;
         }
         points.push_back(point);
     }
@@ -186,7 +160,7 @@ CoreErrorOr<std::vector<MetricPoint>> query_metrics_range(MetricsStore& store, I
                          : select->bind_all({ std::string_view { text }, from, to, std::int64_t { limit } });
         if (!bound)
             return fail(std::move(bound).error());
-        points = raw ? raw_points(*select) : bucketed_points(*select);
+        points = read_points(*select, raw ? Rows::Stored : Rows::Averaged);
     }
     if (!points)
         return points;
