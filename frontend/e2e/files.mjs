@@ -1,4 +1,5 @@
 // Files the end-to-end tests lay out before the program starts, and the fake game server next to the program.
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
@@ -11,4 +12,37 @@ export function write(path, text) {
 // The fake game server of the build `program` belongs to, unless FAKE_PALSERVER_BIN names another.
 export function fakeServerOf(program) {
   return process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
+}
+
+// Starts the server installed under `install` as Hostwarden would and waits until it serves its world. Answers
+// its console output so far and a stop() that ends it and waits for it.
+export async function bootInstalledServer(install) {
+  const server = spawn(join(install, 'Pal', 'Binaries', 'Linux', 'PalServer-Linux-Shipping'), ['-port=0', '-queryport=0'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const stop = async () => {
+    server.removeAllListeners('exit');
+    if (server.exitCode !== null || server.signalCode !== null) return;
+    const ended = new Promise((resolve) => server.once('exit', resolve));
+    server.kill('SIGTERM');
+    await ended;
+  };
+  let log = '';
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the server did not boot: ${log}`)), 15000);
+      server.stdout.on('data', (chunk) => {
+        log += chunk;
+        if (/World \S+, server name/.test(log)) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      server.on('exit', (code) => reject(new Error(`the server ended with ${code}: ${log}`)));
+    });
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { log, stop };
 }

@@ -2,13 +2,12 @@
 // WorldOption.sav check and repair, co-op discovery under a chosen folder, and the game server (the fake) then
 // boots the migrated world.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
-import { fakeServerOf, write } from './files.mjs';
+import { bootInstalledServer, fakeServerOf, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -109,22 +108,9 @@ test('a co-op world replaces the stopped instance\'s world, and the server then 
   assert.deepEqual(listed.ok.map((b) => b.path), [report.pre_backup]);
   assert.equal(listed.ok[0].world_guid, guid);
 
-  const server = spawn(join(install, 'Pal', 'Binaries', 'Linux', 'PalServer-Linux-Shipping'), ['-port=0', '-queryport=0'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const server = await bootInstalledServer(install);
   try {
-    let log = '';
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`the server did not boot: ${log}`)), 15000);
-      server.stdout.on('data', (chunk) => {
-        log += chunk;
-        if (/World \S+, server name/.test(log)) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      server.on('exit', (code) => reject(new Error(`the server ended with ${code}: ${log}`)));
-    });
+    const { log } = server;
     const rest = log.match(/listening rest=(\d+)/)[1];
     const info = await fetch(`http://127.0.0.1:${rest}/v1/api/info`, {
       headers: { Authorization: `Basic ${Buffer.from('admin:e2e-only').toString('base64')}` },
@@ -132,10 +118,7 @@ test('a co-op world replaces the stopped instance\'s world, and the server then 
     assert.equal(info.status, 200);
     assert.equal((await info.json()).worldguid, guid);
   } finally {
-    server.removeAllListeners('exit');
-    const ended = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGTERM');
-    await ended;
+    await server.stop();
   }
 });
 

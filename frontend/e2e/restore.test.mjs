@@ -1,14 +1,14 @@
 // End to end: a backup restored over an instance's world through the bridge, and the game server (the fake) then
 // boots the restored world.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
-import { fakeServerOf, write } from './files.mjs';
+import { bootInstalledServer, fakeServerOf, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -109,28 +109,12 @@ test('a stopped instance is restored and the game server then boots the restored
     'the live config is never overwritten');
 
   // The server, started as Hostwarden would, finds the restored world and serves it.
-  const server = spawn(join(install, 'Pal', 'Binaries', 'Linux', 'PalServer-Linux-Shipping'), ['-port=0', '-queryport=0'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const server = await bootInstalledServer(install);
   try {
-    let log = '';
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`the server did not boot: ${log}`)), 15000);
-      server.stdout.on('data', (chunk) => {
-        log += chunk;
-        if (/World \S+, server name/.test(log)) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      server.on('exit', (code) => reject(new Error(`the server ended with ${code}: ${log}`)));
-    });
+    const { log } = server;
     assert.match(log, new RegExp(`World ${guid}, `));
     assert.equal(readFileSync(join(saves, guid, 'Level.sav'), 'utf8'), 'FAKE-PALWORLD-LEVEL\nthe archived world\n');
   } finally {
-    server.removeAllListeners('exit');
-    const ended = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGTERM');
-    await ended;
+    await server.stop();
   }
 });
