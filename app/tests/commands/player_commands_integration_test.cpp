@@ -1,5 +1,6 @@
 // The player commands through the real dispatcher against the fake game server, over a real bans.db.
 
+#include "commands/bench_support.h"
 #include "fake_server.h"
 #include "manager/scripted_actor.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace hostwarden::commands;
+using namespace hostwarden::commands::testing;
 namespace bans = ward::core::bans;
 namespace core = ward::core;
 namespace events = hostwarden::events;
@@ -128,30 +130,9 @@ struct PlayerBench {
         return added;
     }
 
-    Answer call(std::string const& name, nlohmann::json args)
-    {
-        auto answered = std::make_shared<std::promise<Answer>>();
-        auto future = answered->get_future();
-        Call call;
-        call.command = name;
-        call.args = std::move(args);
-        call.respond = Responder { name, [answered](Answer answer) { answered->set_value(std::move(answer)); } };
-        EXPECT_TRUE(dispatcher->invoke(call)) << name << " is served";
-        EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << name;
-        return future.get();
-    }
-    nlohmann::json value(std::string const& name, nlohmann::json args)
-    {
-        auto answer = call(name, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << " failed: " << answer.json;
-        return nlohmann::json::parse(answer.json);
-    }
-    std::string failure(std::string const& name, nlohmann::json args)
-    {
-        auto answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name << " answered " << answer.json;
-        return answer.ok ? std::string {} : nlohmann::json::parse(answer.json).get<std::string>();
-    }
+    Answer call(std::string const& name, nlohmann::json args) { return await_call(*dispatcher, name, std::move(args)); }
+    nlohmann::json value(std::string const& name, nlohmann::json args) { return answer_value(name, call(name, std::move(args))); }
+    std::string failure(std::string const& name, nlohmann::json args) { return failure_text(name, call(name, std::move(args))); }
     nlohmann::json on_alpha(nlohmann::json extra = nlohmann::json::object())
     {
         extra["id"] = spec.id.text();
