@@ -2,7 +2,7 @@
 // server. Keep running leaves the server up for the next launch to adopt, save and close stops it, and the
 // session's end (SIGTERM) saves and shuts it down over its REST API before the program exits with status 0.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
@@ -40,7 +40,10 @@ function makeHome(faults = '') {
       '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
     const bin = join(install, 'Pal', 'Binaries', 'Linux');
     mkdirSync(bin, { recursive: true });
-    symlinkSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
+    // A copy, not a link: the process image must be the server's own file inside the install, as the ownership
+    // proof and the reattach at the next launch require.
+    copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
+    chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
     write(join(bin, 'fake-palserver.ini'), faults);
     write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
       `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);

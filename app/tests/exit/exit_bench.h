@@ -178,7 +178,15 @@ struct ExitBench {
         }
     }
 
-    static ExitPolicy shortened() { return { .ack_budget = 50ms, .answer_budget = 100ms, .session_end_budget = 2s, .drain_poll = 5ms }; }
+    // Long enough that no watchdog acts while a test is still arranging its case; a test about a deadline sets its own.
+    static ExitPolicy shortened() { return { .ack_budget = 2s, .answer_budget = 2s, .session_end_budget = 10s, .drain_poll = 5ms }; }
+    static ExitPolicy with_deadlines(std::chrono::milliseconds ack, std::chrono::milliseconds answer)
+    {
+        auto policy = shortened();
+        policy.ack_budget = ack;
+        policy.answer_budget = answer;
+        return policy;
+    }
 
     /// An instance in the given state; its control plane is a double of its own.
     ward::core::InstanceSpec add(std::string slug, ward::instance::InstanceState initial)

@@ -72,7 +72,7 @@ TEST(CloseRequest, the_window_closes_when_leaving_or_without_a_coordinator_and_s
 TEST(Watchdog, an_unacknowledged_prompt_shuts_down_once_after_the_acknowledgment_budget)
 {
     ward::rt::log::Capture capture;
-    ExitBench bench { WithState::No };
+    ExitBench bench { WithState::No, ExitBench::with_deadlines(50ms, 10s) };
     ask_window_to_exit(bench.app);
     ASSERT_TRUE(bench.exits->wait_for(1));
     EXPECT_EQ(bench.exits->codes(), std::vector<int> { 0 });
@@ -83,7 +83,7 @@ TEST(Watchdog, an_unacknowledged_prompt_shuts_down_once_after_the_acknowledgment
 TEST(Watchdog, an_acknowledged_prompt_left_unanswered_shuts_down_after_the_answer_budget)
 {
     ward::rt::log::Capture capture;
-    ExitBench bench { WithState::No };
+    ExitBench bench { WithState::No, ExitBench::with_deadlines(1s, 100ms) };
     auto const clicked = std::chrono::steady_clock::now();
     ask_window_to_exit(bench.app);
     EXPECT_TRUE(bench.coordinator->acknowledge());
@@ -97,7 +97,7 @@ TEST(Watchdog, an_acknowledged_prompt_left_unanswered_shuts_down_after_the_answe
 TEST(Watchdog, a_cancelled_prompts_watchdog_stays_inert_and_the_new_prompt_has_its_own)
 {
     ward::rt::log::Capture capture;
-    ExitBench bench { WithState::No };
+    ExitBench bench { WithState::No, ExitBench::with_deadlines(1s, 200ms) };
     ask_window_to_exit(bench.app);
     bench.coordinator->acknowledge();
     EXPECT_TRUE(bench.coordinator->cancel());
