@@ -146,7 +146,11 @@ test('a session end during save and close waits for it and flushes nothing itsel
   for (let i = 0; i < 100 && !/stopping/i.test(await stateOf(session.call, alpha.id)); i++) await new Promise((r) => setTimeout(r, 20));
   session.child.kill('SIGTERM');
   assert.equal((await session.exited).code, 0);
-  assert.match(appLog(home), /session-end drain finished inside the budget claimed=false flushed=0/);
+  const log = appLog(home);
+  assert.match(log, /flushing every live world before it kills us claimed=false budget_secs=20/);
+  // It waits for the graceful stop (within its own budget) and sends nothing itself.
+  assert.doesNotMatch(log, /session-end drain finished inside the budget claimed=(true|false) flushed=[1-9]/);
+  assert.ok(!serverLog(alpha).includes('Host machine is shutting down.'), 'no session-end request reached the server');
 });
 
 test('a flush whose server hangs ends within the budget and a second', async () => {
@@ -161,6 +165,7 @@ test('a flush whose server hangs ends within the budget and a second', async () 
   session.child.kill('SIGTERM');
   const ended = await session.exited;
   assert.equal(ended.code, 0);
+  console.log(`# the hanging flush ended the program ${ended.at - sent} ms after SIGTERM`);
   assert.ok(ended.at - sent < 21000 + 5000, `ended ${ended.at - sent} ms after SIGTERM`);
   assert.match(appLog(home), /the session-end flush ran out of budget/);
 });
