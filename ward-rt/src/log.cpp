@@ -64,6 +64,17 @@ void set_destination(std::shared_ptr<spdlog::logger> logger)
     registry().destination = std::move(logger);
 }
 
+void flush()
+{
+    std::shared_ptr<spdlog::logger> destination;
+    {
+        std::lock_guard lock { registry().mutex };
+        destination = registry().destination;
+    }
+    if (destination)
+        destination->flush();
+}
+
 bool has_destination()
 {
     std::lock_guard lock { registry().mutex };

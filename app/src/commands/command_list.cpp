@@ -38,6 +38,7 @@ std::vector<CommandBody> command_bodies()
         player_roster_bodies(),
         player_ban_bodies(),
         player_server_bodies(),
+        exit_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

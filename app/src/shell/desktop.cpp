@@ -4,6 +4,7 @@
 #include <csignal>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <hostwarden/session_end/session_monitor.h>
 #include <gtk/gtk.h>
 #include <thread>
 #include <webkit2/webkit2.h>
@@ -45,9 +46,18 @@ private:
     std::thread::id m_thread;
 };
 
-gboolean quit_on_signal(gpointer data)
+struct SignalSource {
+    MainLoop* loop;
+    char const* name;
+};
+
+// The first of these signals is the session's end: the loop quits and its exit hook flushes the servers; later
+// ones are logged and ignored, so a second SIGTERM cannot cut the flush short.
+gboolean end_session_on_signal(gpointer data)
 {
-    static_cast<MainLoop*>(data)->quit();
+    auto const* source = static_cast<SignalSource const*>(data);
+    if (session_end::session_monitor().begin_session_end(source->name))
+        source->loop->quit();
     return G_SOURCE_CONTINUE;
 }
 
@@ -278,9 +288,12 @@ std::unique_ptr<MainLoop> make_gtk_main_loop() { return std::make_unique<GtkMain
 
 void run_gtk_main_loop(MainLoop& loop)
 {
-    auto a = g_unix_signal_add(SIGINT, quit_on_signal, &loop);
-    auto b = g_unix_signal_add(SIGTERM, quit_on_signal, &loop);
-    auto c = g_unix_signal_add(SIGHUP, quit_on_signal, &loop);
+    SignalSource interrupt { &loop, "SIGINT" };
+    SignalSource terminate { &loop, "SIGTERM" };
+    SignalSource hangup { &loop, "SIGHUP" };
+    auto a = g_unix_signal_add(SIGINT, end_session_on_signal, &interrupt);
+    auto b = g_unix_signal_add(SIGTERM, end_session_on_signal, &terminate);
+    auto c = g_unix_signal_add(SIGHUP, end_session_on_signal, &hangup);
     gtk_main();
     g_source_remove(a);
     g_source_remove(b);

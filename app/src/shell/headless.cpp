@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <hostwarden/session_end/session_monitor.h>
 #include <thread>
 
 namespace hostwarden::shell {
@@ -19,10 +20,7 @@ public:
         , m_work(m_io.get_executor())
         , m_signals(m_io, SIGINT, SIGTERM, SIGHUP)
     {
-        m_signals.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec)
-                quit();
-        });
+        wait_for_signal();
     }
     void post(std::function<void()> function) override { asio::post(m_io, std::move(function)); }
     bool on_main_thread() const override { return std::this_thread::get_id() == m_thread; }
@@ -30,6 +28,27 @@ public:
     void run() override { m_io.run(); }
 
 private:
+    // The first signal is the session's end and quits the loop; later ones are logged and ignored.
+    void wait_for_signal()
+    {
+        m_signals.async_wait([this](boost::system::error_code ec, int number) {
+            if (ec)
+                return;
+            if (session_end::session_monitor().begin_session_end(signal_name(number)))
+                quit();
+            wait_for_signal();
+        });
+    }
+
+    static char const* signal_name(int number)
+    {
+        switch (number) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "SIGHUP";
+        }
+    }
+
     std::thread::id m_thread;
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;

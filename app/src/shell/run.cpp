@@ -112,6 +112,24 @@ bool display_present()
 
 MainLoop* main_loop() { return g_main_loop.load(); }
 
+void MainLoop::request_exit(int code)
+{
+    post([this, code] {
+        if (!m_exit_gate || m_exit_gate(code))
+            quit();
+    });
+}
+
+void request_app_exit(int code)
+{
+    if (auto* loop = main_loop()) {
+        loop->request_exit(code);
+        return;
+    }
+    ward::rt::log::flush();
+    ::_exit(code);
+}
+
 LaunchOptions parse_launch_options(int argc, char** argv)
 {
     LaunchOptions options;
@@ -179,6 +197,12 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         gtk_loop = make_gtk_main_loop();
         loop = gtk_loop.get();
     }
+    loop->set_exit_gate([&hooks](int code) {
+        RunEvent event { RunEvent::Kind::ExitRequested, code, false };
+        if (hooks.on_run_event)
+            hooks.on_run_event(event);
+        return !event.prevent;
+    });
     g_main_loop = loop;
 
     auto const& web_data = location->web_data;
@@ -261,6 +285,11 @@ int run(LaunchOptions const& options, ShellHooks hooks)
             run_gtk_main_loop(*loop);
     }
 
+    // The hook's last word while everything still runs: a session end flushes the servers here.
+    if (status == 0 && hooks.on_run_event) {
+        RunEvent event { RunEvent::Kind::LoopExiting, 0, false };
+        hooks.on_run_event(event);
+    }
     // Shutdown, in the order ShellHooks describes. (1) No new calls and no hand-overs.
     (*server)->refuse_calls();
     listener->stop();

@@ -3,6 +3,9 @@
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/events/application_pump.h>
 #include <hostwarden/events/event_bus.h>
+#include <hostwarden/exit/app_handle.h>
+#include <hostwarden/exit/exit_wiring.h>
+#include <ward/rt/task_scope.h>
 #include <hostwarden/folders/folder_commands.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/setup_step.h>
@@ -31,6 +34,12 @@ std::filesystem::path own_executable()
 
 void run_shutdown_step(shell::ShutdownContext& context)
 {
+    // A prompt's watchdog still waiting has nothing left to guard.
+    if (auto exits = context.state.get<exit::AppHandle>()) {
+        exits->tasks->cancel();
+        if (!exits->tasks->wait_idle(manager_budget))
+            ward::rt::log::warn("hostwarden_lib", "the exit paths' tasks were still running when their shutdown budget was spent");
+    }
     auto state = context.state.get<AppState>();
     if (!state)
         return;
@@ -58,8 +67,13 @@ shell::ShellHooks application_hooks()
 {
     // Shared by the hooks: the dialogs live on the main loop the setup step is handed.
     auto dialogs = std::make_shared<std::unique_ptr<error::MessageDialogs>>();
+    // The window and run-event hooks find the ways out in the state map the setup step fills.
+    auto state = std::make_shared<commands::StateMap*>(nullptr);
     shell::ShellHooks hooks;
-    hooks.setup = [dialogs](shell::SetupContext& context) {
+    hooks.on_window_event = exit::window_event_handler(state);
+    hooks.on_run_event = exit::run_event_handler(state);
+    hooks.setup = [dialogs, state](shell::SetupContext& context) {
+        *state = &context.state;
         *dialogs = error::message_dialogs_for(context.loop, context.headless);
         SetupOptions options;
         options.data_folder = context.data_folder;

@@ -11,6 +11,8 @@
 #include <hostwarden/events/application_pump.h>
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/events/ui_event.h>
+#include <hostwarden/exit/exit_paths.h>
+#include <hostwarden/exit/exit_wiring.h>
 #include <hostwarden/folders/backup_root.h>
 #include <hostwarden/netcfg/network_layer.h>
 #include <hostwarden/notify/notify_commands.h>
@@ -89,6 +91,7 @@ public:
         if (auto folder = prepare_data_folder(); !folder)
             return folder;
         init_file_logging(m_data);
+        m_exit = exit::register_exit_paths(m_context.state, m_context.runtime.executor());
         m_notifier = std::make_shared<notify::SwappableNotify>();
         remove_retired_mcp_leftovers(m_data);
         build_steam();
@@ -244,11 +247,10 @@ private:
         ward::rt::log::warn(log_target, warning, { { "error", why } });
     }
 
-    // Stands in for the graceful exit: ends the main loop, and the shutdown step stops what the program started.
+    // The graceful exit: every server is stopped before the process leaves.
     std::function<void()> exit_request()
     {
-        auto* loop = &m_context.loop;
-        return [loop] { loop->post([loop] { loop->quit(); }); };
+        return [app = m_exit] { exit::spawn_shutdown_and_exit(app); };
     }
 
     void start_metrics_check()
@@ -309,6 +311,7 @@ private:
     std::uint32_t m_metrics_retention { 1 };
     std::shared_ptr<ward::core::bans::BanStore> m_bans;
     std::shared_ptr<events::EventBus> m_bus;
+    std::shared_ptr<exit::AppHandle const> m_exit;
 };
 
 } // namespace

@@ -59,5 +59,7 @@ std::vector<CommandBody> player_roster_bodies();
 std::vector<CommandBody> player_ban_bodies();
 /// `server_broadcast`, `save_world`, `instance_game_version`.
 std::vector<CommandBody> player_server_bodies();
+/// `app_exit_ack`, `app_exit_cancel`, `app_shutdown`, `app_close_keep_running`.
+std::vector<CommandBody> exit_bodies();
 
 } // namespace hostwarden::commands

@@ -20,6 +20,12 @@ public:
     /// Ends the loop; the program then shuts down.
     virtual void quit() = 0;
 
+    /// Asks the loop to end with the exit code, from any thread: on the main thread the exit gate (the run-event
+    /// hook's "exit requested") decides, and the loop quits unless it prevents the exit.
+    void request_exit(int code);
+    /// Set once by `run` before the loop starts: answers whether a requested exit may go ahead.
+    void set_exit_gate(std::function<bool(int code)> gate) { m_exit_gate = std::move(gate); }
+
     /// Runs the function on the main thread and waits for its result (directly when already there). For
     /// short work such as a GTK dialog, whose own loop keeps the window responsive; never from the main thread
     /// while it waits for something else.
@@ -35,7 +41,14 @@ public:
         post([shared] { (*shared)(); });
         return result.get();
     }
+
+private:
+    std::function<bool(int)> m_exit_gate;
 };
+
+/// The application's exit request: through the loop of this process, or, when no loop runs, the log is flushed
+/// and the process ends at once with the code.
+void request_app_exit(int code);
 
 /// The loop of this process, once the shell has started it (null before and in tests).
 MainLoop* main_loop();

@@ -45,6 +45,17 @@ struct ShutdownContext {
     bool headless;
 };
 
+/// What the shell tells the run-event hook, on the main thread.
+struct RunEvent {
+    enum class Kind {
+        ExitRequested, // Someone asked the loop to end; the hook may set `prevent` to keep it running.
+        LoopExiting,   // The loop has ended; the bridge and the runtime still run until the hook returns.
+    };
+    Kind kind { Kind::ExitRequested };
+    int code { 0 };         // ExitRequested: the requested exit code.
+    bool prevent { false }; // ExitRequested: set by the hook to keep the loop running.
+};
+
 /// The application's parts of the shell: the setup step, the window-event handler and the shutdown step.
 ///
 /// Shutdown order, after the main loop ends: (1) no new calls: the bridge stops accepting and answers 503, the
@@ -57,6 +68,8 @@ struct ShellHooks {
     std::function<ward::rt::ErrorOr<void>(SetupContext&)> setup;
     /// Decides about the main window's close request; without one the close closes.
     WindowEventHandler on_window_event;
+    /// Sees every exit request and the end of the loop; without one every exit request goes through.
+    std::function<void(RunEvent&)> on_run_event;
     /// Runs when setup succeeded (or there was none), step (2) above. It should bound its own waits: the shell
     /// waits for it without a budget.
     std::function<void(ShutdownContext&)> shutdown;

@@ -57,6 +57,8 @@ Level min_level();
 
 /// Sends events to this logger (nullptr: nowhere). The logger should print the message as is ("%v").
 void set_destination(std::shared_ptr<spdlog::logger>);
+/// Writes out what the destination still buffers (before the process ends without unwinding).
+void flush();
 /// True when a destination is installed (set up once per process, so a second set-up can leave it alone).
 bool has_destination();
 

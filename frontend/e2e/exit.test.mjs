@@ -1,0 +1,171 @@
+// End to end: every way out of the real program with a server the instance manager started from the fake game
+// server. Keep running leaves the server up for the next launch to adopt, save and close stops it, and the
+// session's end (SIGTERM) saves and shuts it down over its REST API before the program exits with status 0.
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, test } from 'node:test';
+import { closeSession, openSession } from './launch.mjs';
+import { fakeServerOf, write } from './files.mjs';
+
+const program = process.env.HOSTWARDEN_BIN;
+const fakeServer = fakeServerOf(program);
+const password = 'e2e-exit-password';
+const homes = [];
+const sessions = [];
+
+after(async () => {
+  for (const session of sessions) await closeSession(session).catch(() => {});
+  for (const pid of alivePids) try { process.kill(pid, 'SIGKILL'); } catch {}
+  if (!process.env.KEEP_E2E_HOME) for (const home of homes) rmSync(home, { recursive: true, force: true });
+});
+const alivePids = new Set();
+
+// A home with one installed instance ("Alpha", whose fake server has the given faults) and one that is never
+// started ("Beta"); each home its own ports.
+function makeHome(faults = '') {
+  assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
+  assert.ok(existsSync(fakeServer), `the fake game server must be built (looked for ${fakeServer})`);
+  const home = mkdtempSync(join(tmpdir(), 'hostwarden-exit-e2e-'));
+  homes.push(home);
+  const data = join(home, 'data', 'com.hostwarden.app');
+  const base = 41000 + Math.floor(Math.random() * 8000);
+  const instances = [];
+  for (const [index, name] of ['Alpha', 'Beta'].entries()) {
+    const id = `0190a6e2-7c3d-7b1e-8f00-00000000e${index}01`;
+    const install = join(home, name.toLowerCase());
+    const ports = { game: base + index * 3, query: base + index * 3 + 1, rest: base + index * 3 + 2 };
+    write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
+      '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
+    const bin = join(install, 'Pal', 'Binaries', 'Linux');
+    mkdirSync(bin, { recursive: true });
+    // A copy, not a link: the process image must be the server's own file inside the install, as the ownership
+    // proof and the reattach at the next launch require.
+    copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
+    chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
+    write(join(bin, 'fake-palserver.ini'), faults);
+    write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
+      `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+    const spec = {
+      admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8,
+      name, ports, public_lobby: false, rss_restart_mb: null,
+      schedule: [], slug: name.toLowerCase(), update_policy: { announce_secs: 300, auto: false },
+    };
+    write(join(data, 'instances', `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
+    instances.push({ id, install });
+  }
+  return { home, data, alpha: instances[0], beta: instances[1] };
+}
+
+async function open(home) {
+  const session = await openSession(program, home);
+  sessions.push(session);
+  const call = (name, args = {}) =>
+    session.page.evaluate(
+      ([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })),
+      [name, args],
+    );
+  const exited = new Promise((resolve) => session.child.once('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
+  return { ...session, call, exited };
+}
+
+async function stateOf(call, id) {
+  const list = await call('instances_list');
+  return JSON.stringify(list.value?.find((row) => row.id === id)?.state ?? list);
+}
+
+async function waitUntilRunning(call, id) {
+  let state;
+  for (let i = 0; i < 300; i++) {
+    state = await stateOf(call, id);
+    if (/running/i.test(state)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`the server never came up: ${state}`);
+}
+
+const serverLog = (instance) => {
+  const path = join(instance.install, 'logs', 'server.log');
+  return existsSync(path) ? readFileSync(path, 'utf8') : '';
+};
+const appLog = (home) => readFileSync(join(home, 'data', 'com.hostwarden.app', 'logs', 'hostwarden.log'), 'utf8');
+const count = (text, needle) => text.split(needle).length - 1;
+const recordedPid = (data, id) => JSON.parse(readFileSync(join(data, 'instances', `${id}.runtime`), 'utf8')).pid;
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+
+test('keep running leaves the server up for the next launch, and save and close then stops it', async () => {
+  const { home, data, alpha } = makeHome();
+  const first = await open(home);
+  assert.deepEqual(await first.call('instance_start', { id: alpha.id }), { value: null });
+  await waitUntilRunning(first.call, alpha.id);
+  const pid = recordedPid(data, alpha.id);
+  alivePids.add(pid);
+
+  assert.deepEqual(await first.call('app_exit_ack'), { value: false }, 'no prompt is out');
+  const kept = await first.call('app_close_keep_running');
+  assert.ok(kept.value === true || kept.error, `keep running went ahead (${JSON.stringify(kept)})`);
+  const gone = await first.exited;
+  assert.equal(gone.code, 0);
+  await first.browser.close();
+  assert.ok(alive(pid), 'the server outlives the program');
+  assert.equal(count(serverLog(alpha), 'World saved.'), 1, 'one save for the one live world');
+  assert.match(appLog(home), /closing Hostwarden and leaving every server running; the next launch reattaches to them saved=1/);
+
+  const second = await open(home);
+  await waitUntilRunning(second.call, alpha.id);
+  const closed = await second.call('app_shutdown');
+  assert.ok(closed.value === true || closed.error, `save and close went ahead (${JSON.stringify(closed)})`);
+  assert.equal((await second.exited).code, 0);
+  for (let i = 0; i < 100 && alive(pid); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(!alive(pid), 'save and close stopped the server');
+  alivePids.delete(pid);
+});
+
+test('the session end saves and shuts the server down over its REST API, then exits with 0', async () => {
+  const { home, alpha } = makeHome();
+  const session = await open(home);
+  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
+  await waitUntilRunning(session.call, alpha.id);
+  session.child.kill('SIGTERM');
+  session.child.kill('SIGTERM'); // A second one is logged and ignored.
+  assert.equal((await session.exited).code, 0);
+  const log = serverLog(alpha);
+  assert.ok(log.includes('World saved.'), log);
+  assert.ok(log.includes('Host machine is shutting down. Saving and stopping now.'), log);
+  assert.ok(log.includes('The server will shut down in 0 seconds.'), log);
+  assert.match(appLog(home), /session-end drain finished inside the budget claimed=true flushed=1/);
+});
+
+test('a session end during save and close waits for it and flushes nothing itself', async () => {
+  const { home, alpha } = makeHome();
+  const session = await open(home);
+  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
+  await waitUntilRunning(session.call, alpha.id);
+  session.call('app_shutdown').catch(() => {});
+  for (let i = 0; i < 100 && !/stopping/i.test(await stateOf(session.call, alpha.id)); i++) await new Promise((r) => setTimeout(r, 20));
+  session.child.kill('SIGTERM');
+  assert.equal((await session.exited).code, 0);
+  const log = appLog(home);
+  assert.match(log, /flushing every live world before it kills us claimed=false budget_secs=20/);
+  // It waits for the graceful stop (within its own budget) and sends nothing itself.
+  assert.doesNotMatch(log, /session-end drain finished inside the budget claimed=(true|false) flushed=[1-9]/);
+  assert.ok(!serverLog(alpha).includes('Host machine is shutting down.'), 'no session-end request reached the server');
+});
+
+test('a flush whose server hangs ends within the budget and a second', async () => {
+  const { home, alpha } = makeHome('hang_after_ms=6000\n');
+  const session = await open(home);
+  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
+  await waitUntilRunning(session.call, alpha.id);
+  alivePids.add(recordedPid(join(home, 'data', 'com.hostwarden.app'), alpha.id));
+  for (let i = 0; i < 100 && !existsSync(join(alpha.install, 'logs', 'server.log')); i++) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 6500)); // NB: the fault is timed by the fake server's own clock.
+  const sent = Date.now();
+  session.child.kill('SIGTERM');
+  const ended = await session.exited;
+  assert.equal(ended.code, 0);
+  console.log(`# the hanging flush ended the program ${ended.at - sent} ms after SIGTERM`);
+  assert.ok(ended.at - sent < 21000 + 5000, `ended ${ended.at - sent} ms after SIGTERM`);
+  assert.match(appLog(home), /the session-end flush ran out of budget/);
+});
