@@ -38,6 +38,9 @@ std::vector<CommandBody> command_bodies()
         player_roster_bodies(),
         player_ban_bodies(),
         player_server_bodies(),
+        firewall_bodies(),
+        upnp_bodies(),
+        port_check_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

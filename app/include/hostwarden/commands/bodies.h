@@ -59,5 +59,11 @@ std::vector<CommandBody> player_roster_bodies();
 std::vector<CommandBody> player_ban_bodies();
 /// `server_broadcast`, `save_world`, `instance_game_version`.
 std::vector<CommandBody> player_server_bodies();
+/// `firewall_apply`, `firewall_remove`, `firewall_status`.
+std::vector<CommandBody> firewall_bodies();
+/// `upnp_map`, `upnp_unmap`, `upnp_status`.
+std::vector<CommandBody> upnp_bodies();
+/// `port_listen_check`.
+std::vector<CommandBody> port_check_bodies();
 
 } // namespace hostwarden::commands
