@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-namespace hostwarden::netcfg {
+namespace hostwarden::netcfg::firewall_rules_tests {
 namespace {
 
 using types::FirewallStatus;
@@ -142,4 +142,4 @@ TEST(FirewallRules, presence_is_allowed_only_with_both_rules_and_unknown_once_th
 }
 
 } // namespace
-} // namespace hostwarden::netcfg
+} // namespace hostwarden::netcfg::firewall_rules_tests

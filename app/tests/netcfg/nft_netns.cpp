@@ -35,7 +35,8 @@ std::vector<std::string> our_rules()
     auto run = run_program({ "/usr/sbin/nft", "-j", "list", "ruleset" });
     EXPECT_TRUE(run && run->exit_code == 0);
     std::vector<std::string> rules;
-    for (auto const& item : nlohmann::json::parse(run->out).at("nftables")) {
+    auto const listed = nlohmann::json::parse(run->out);
+    for (auto const& item : listed.at("nftables")) {
         if (!item.contains("rule") || item["rule"]["table"] != "hostwarden")
             continue;
         auto const& rule = item["rule"];
@@ -82,7 +83,8 @@ TEST_F(NftFirewall, apply_twice_keeps_two_rules_and_replaces_ours_on_another_por
 
     auto const query_handle = [] {
         auto run = run_program({ "/usr/sbin/nft", "-j", "list", "table", "inet", "hostwarden" });
-        for (auto const& item : nlohmann::json::parse(run->out).at("nftables"))
+        auto const listed = nlohmann::json::parse(run->out);
+        for (auto const& item : listed.at("nftables"))
             if (item.contains("rule") && item["rule"]["comment"] == "Hostwarden my-world query")
                 return item["rule"]["handle"].get<std::uint64_t>();
         return std::uint64_t { 0 };

@@ -4,7 +4,7 @@
 #include <ward/rt/atomic_file.h>
 #include <ward/testing/temp_dir.h>
 
-namespace hostwarden::netcfg {
+namespace hostwarden::netcfg::upnp_leases_tests {
 namespace {
 
 std::string const alpha = "0190a6b2-7c3e-7d4f-8a1b-000000000001";
@@ -92,4 +92,4 @@ TEST(UpnpLeases, a_file_this_build_cannot_take_is_refused_and_never_rewritten)
 }
 
 } // namespace
-} // namespace hostwarden::netcfg
+} // namespace hostwarden::netcfg::upnp_leases_tests

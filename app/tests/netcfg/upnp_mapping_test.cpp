@@ -7,7 +7,7 @@
 #include <ward/rt/log.h>
 #include <ward/testing/temp_dir.h>
 
-namespace hostwarden::netcfg {
+namespace hostwarden::netcfg::upnp_mapping_tests {
 namespace {
 
 /// A gateway in memory with scripted refusals; the client finds it unless told it cannot.
@@ -140,8 +140,9 @@ TEST(UpnpMapping, a_refused_port_rolls_back_and_keeps_the_record_only_while_a_ma
     };
     for (auto const& c : cases) {
         MapBench bench;
-        if (c.earlier_lease)
+        if (c.earlier_lease) {
             ASSERT_TRUE(record_upnp_lease(bench.data.path, world().id.text(), *c.earlier_lease));
+        }
         bench.router.refuse_map = c.refuse_map;
         bench.router.refuse_unmap = c.refuse_unmap;
         auto const mapped = bench.map();
@@ -228,4 +229,4 @@ TEST(UpnpMapping, status_is_mapped_until_the_lease_runs_out_and_never_counts_bel
 }
 
 } // namespace
-} // namespace hostwarden::netcfg
+} // namespace hostwarden::netcfg::upnp_mapping_tests

@@ -110,7 +110,8 @@ ward::core::InstanceSpec world()
     return spec;
 }
 
-constexpr auto search_budget = 2s;
+// The shortest search miniupnpc makes (see platform/miniupnpc_client.cpp).
+constexpr auto search_budget = 4s;
 
 class UpnpGateway : public ::testing::Test {
 protected:

@@ -12,9 +12,11 @@ namespace {
 
 // NB: UPnP's error for a delete of a mapping the gateway does not hold.
 constexpr int no_such_entry_in_array = 714;
-// NB: `upnpDiscover` searches for up to four device and service types in turn, each waiting its full delay when
-// nobody answers; a quarter of the budget each keeps the whole search inside it.
+// NB: `upnpDiscover` searches for up to four device and service types in turn, each waiting its delay (at least a
+// second: the MX of the search is whole seconds) when nobody answers; measured with miniupnpc 2.2.4, a delay of
+// 2.5 s ends a silent search after 10 s, and any delay up to 1 s after 4 s.
 constexpr int searched_types = 4;
+constexpr int shortest_delay_ms = 1000;
 
 std::string upnp_error_text(int code)
 {
@@ -70,7 +72,7 @@ public:
 
     std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override
     {
-        int const delay = std::max(100, static_cast<int>(m_search_budget.count()) / searched_types);
+        int const delay = std::max(shortest_delay_ms, static_cast<int>(m_search_budget.count()) / searched_types);
         int error = 0;
         UPNPDev* devices = upnpDiscover(delay, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
         if (!devices)
