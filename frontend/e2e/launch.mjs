@@ -1,14 +1,22 @@
 // Starting the real program headless in a home of the test's own, and the browser that drives it.
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 
+// NB: these tests may run as root. Without CAP_NET_ADMIN the program cannot change this machine's firewall (an
+// instance start applies its rules), exactly as in an operator's unprivileged session. Only root may drop it
+// (CAP_SETPCAP); any other user has not got it.
+const setpriv = '/usr/bin/setpriv';
+const unprivileged = (program, args) =>
+  (process.getuid() === 0 && existsSync(setpriv) ? [setpriv, ['--bounding-set', '-net_admin', program, ...args]] : [program, args]);
+
 // Resolves with the running program and the one-time address it printed.
 export function startProgram(program, home) {
   return new Promise((resolve, reject) => {
-    const child = spawn(program, ['--headless'], {
+    const child = spawn(...unprivileged(program, ['--headless']), {
       env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
       stdio: ['ignore', 'pipe', 'inherit'],
     });

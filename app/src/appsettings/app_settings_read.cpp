@@ -136,6 +136,7 @@ CoreErrorOr<AppSettings> read_settings(Json const& value)
     read_u32(top, "metrics_retention_days", settings.metrics_retention_days, failure);
     read_u32(top, "update_check_minutes", settings.update_check_minutes, failure);
     read_bool(top, "auto_firewall", settings.auto_firewall, failure);
+    read_text(top, "lan_probe_target", settings.lan_probe_target, failure);
     read_bool(top, "beta_channel", settings.beta_channel, failure);
     read_bool(top, "auto_update_check", settings.auto_update_check, failure);
     read_bool(top, "crash_reports", settings.crash_reports, failure);
@@ -159,7 +160,7 @@ CoreErrorOr<AppSettings> read_settings(Json const& value)
 
     settings.extra = unknown_keys(value, { "schema_version", "discord_webhook_url", "notifications_enabled", "backup_root",
                                            "keep_last", "metrics_retention_days", "update_check_minutes", "auto_firewall",
-                                           "beta_channel", "auto_update_check", "crash_reports", "analytics",
+                                           "lan_probe_target", "beta_channel", "auto_update_check", "crash_reports", "analytics",
                                            "launch_at_startup", "auto_start_servers", "console_window_mode", "instances",
                                            "eula_accepted" });
     return settings;

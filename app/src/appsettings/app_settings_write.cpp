@@ -65,6 +65,8 @@ CoreErrorOr<std::string> render_app_settings(AppSettings const& settings)
     out["metrics_retention_days"] = settings.metrics_retention_days;
     out["update_check_minutes"] = settings.update_check_minutes;
     out["auto_firewall"] = settings.auto_firewall;
+    if (settings.lan_probe_target)
+        out["lan_probe_target"] = *settings.lan_probe_target;
     out["beta_channel"] = settings.beta_channel;
     out["auto_update_check"] = settings.auto_update_check;
     out["crash_reports"] = settings.crash_reports;

@@ -39,6 +39,9 @@ std::vector<CommandBody> command_bodies()
         player_ban_bodies(),
         player_server_bodies(),
         exit_bodies(),
+        firewall_bodies(),
+        upnp_bodies(),
+        port_check_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

@@ -1,136 +1,93 @@
 #include <hostwarden/netcfg/network_layer.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include "firewall_rules.h"
+#include "platform/miniupnpc_client.h"
+#include "platform/nft_firewall.h"
+#include "upnp_leases.h"
+#include "upnp_mapping.h"
+
 #include <fmt/format.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <ward/rt/atomic_file.h>
-#include <ward/rt/unique_fd.h>
-#include <map>
+#include <ward/rt/blocking.h>
+#include <ward/rt/clock.h>
 
 namespace hostwarden::netcfg {
 
 namespace {
 
-// NB: any routable public address does; connecting a UDP socket only picks the route, no packet leaves.
-constexpr char const* lan_probe_peer = "8.8.8.8";
-constexpr std::uint16_t lan_probe_port = 80;
-constexpr std::uint64_t upnp_schema_version = 1;
-
-// The lock that serialises every read-modify-write of `upnp.json` in this process.
-std::mutex& upnp_lease_file_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
-// The `sudo nft …` lines that create one rule; the rule name travels in the rule's comment.
-std::string nft_add_command(std::string const& rule, std::uint16_t port)
-{
-    return fmt::format("sudo nft add table inet hostwarden && sudo nft 'add chain inet hostwarden input {{ type filter hook input priority 0; }}' && "
-                       "sudo nft add rule inet hostwarden input udp dport {} accept comment '\"{}\"'",
-                       port, rule);
-}
-
 class SystemNetworkLayer final : public NetworkLayer {
 public:
-    explicit SystemNetworkLayer(std::filesystem::path data_root)
-        : m_leases(std::move(data_root) / "upnp.json")
+    SystemNetworkLayer(std::filesystem::path data_root, NetworkOptions options)
+        : m_data_root(std::move(data_root))
+        , m_options(std::move(options))
     {
     }
 
     ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address() override
     {
-        ward::rt::UniqueFd socket { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) };
-        if (!socket)
-            return std::unexpected(ward::rt::Error::from_syscall("socket", errno));
-        sockaddr_in peer {};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(lan_probe_port);
-        ::inet_pton(AF_INET, lan_probe_peer, &peer.sin_addr);
-        if (::connect(socket.get(), reinterpret_cast<sockaddr const*>(&peer), sizeof peer) != 0)
-            return std::unexpected(ward::rt::Error::from_syscall("connect", errno));
-        sockaddr_in local {};
-        socklen_t length = sizeof local;
-        if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            return std::unexpected(ward::rt::Error::from_syscall("getsockname", errno));
-        return boost::asio::ip::address { boost::asio::ip::address_v4 { ntohl(local.sin_addr.s_addr) } };
+        auto const target = m_options.lan_probe_target ? m_options.lan_probe_target() : std::string { default_lan_probe_target };
+        return netcfg::local_lan_address(target);
     }
 
     std::expected<void, std::string> apply_firewall_rules(ward::core::InstanceSpec spec) override
     {
-        auto const rule = firewall_rule_name(spec, "game");
-        return std::unexpected(fmt::format("could not add firewall rule {} (this build cannot change nftables rules itself). Run this in a root shell: {}; {}",
-                                           rule, nft_add_command(rule, spec.ports.game),
-                                           nft_add_command(firewall_rule_name(spec, "query"), spec.ports.query)));
+        auto firewall = nft_firewall(m_options.nft_prefix);
+        return firewall_apply(*firewall, spec);
     }
 
     std::expected<void, std::string> remove_firewall_rules(ward::core::InstanceSpec const& spec) override
     {
-        return std::unexpected(fmt::format("could not remove firewall rules {} and {} (this build cannot change nftables rules itself). Run this in a "
-                                           "root shell: sudo nft list ruleset -a, then sudo nft delete rule inet hostwarden input handle <n> for each",
-                                           firewall_rule_name(spec, "game"), firewall_rule_name(spec, "query")));
+        auto firewall = nft_firewall(m_options.nft_prefix);
+        return netcfg::remove_firewall_rules(*firewall, spec);
+    }
+
+    types::FirewallStatus firewall_status(ward::core::InstanceSpec const& spec) override
+    {
+        auto firewall = nft_firewall(m_options.nft_prefix);
+        return firewall_presence(*firewall, spec);
+    }
+
+    std::expected<void, std::string> map_upnp_ports(ward::core::InstanceSpec spec,
+                                                    std::function<std::optional<ward::core::InstanceSpec>()> look_up_again) override
+    {
+        auto client = miniupnpc_client(m_options.upnp_search_budget);
+        MapRequest const request {
+            .spec = std::move(spec),
+            .look_up_again = std::move(look_up_again),
+            .lan_address = [this] { return local_lan_address(); },
+            .data_root = m_data_root,
+            .now_ms = [] { return ward::rt::wall_clock_unix_ms(); },
+        };
+        return upnp_map_ports(*client, request);
+    }
+
+    types::UpnpStatusDto upnp_status(std::string const& instance) override
+    {
+        return upnp_lease_status(m_data_root, instance, ward::rt::wall_clock_unix_ms());
     }
 
     std::expected<bool, std::string> upnp_lease_recorded(std::string const& instance) override
     {
-        std::lock_guard lock { upnp_lease_file_lock() };
-        auto leases = load();
-        if (!leases)
-            return std::unexpected(std::move(leases).error());
-        return leases->contains(instance);
+        return netcfg::upnp_lease_recorded(m_data_root, instance);
     }
 
     boost::asio::awaitable<std::expected<void, UnmapFailure>> unmap_upnp_ports(ward::core::InstanceSpec spec) override
     {
-        co_return std::unexpected(UnmapFailure { { spec.ports.game, spec.ports.query }, "this build has no UPnP client to reach the router with" });
+        auto unmap = [budget = m_options.upnp_search_budget, spec = std::move(spec)] {
+            auto client = miniupnpc_client(budget);
+            return upnp_unmap_ports(*client, spec);
+        };
+        co_return co_await ward::rt::on_blocking_pool(std::move(unmap));
     }
 
     std::expected<void, std::string> forget_upnp_lease(std::string const& instance) override
     {
-        std::lock_guard lock { upnp_lease_file_lock() };
-        auto leases = load();
-        if (!leases)
-            return std::unexpected(std::move(leases).error());
-        if (leases->erase(instance) == 0)
-            return {};
-        nlohmann::ordered_json file { { "schema_version", upnp_schema_version }, { "mapped_at_ms", nlohmann::ordered_json::object() } };
-        for (auto const& [id, at] : *leases)
-            file["mapped_at_ms"][id] = at;
-        auto written = ward::rt::write_file_atomically(m_leases, file.dump(2));
-        if (!written)
-            return std::unexpected(fmt::format("could not rewrite {}: {}", m_leases.string(), written.error().message));
-        return {};
+        return netcfg::forget_upnp_lease(m_data_root, instance);
     }
 
 private:
-    // The leases, instance text to the time the mapping was taken; a missing file has none.
-    std::expected<std::map<std::string, std::int64_t>, std::string> load() const
-    {
-        std::error_code missing;
-        if (!std::filesystem::exists(m_leases, missing))
-            return std::map<std::string, std::int64_t> {};
-        auto text = ward::rt::read_file(m_leases);
-        if (!text)
-            return std::unexpected(fmt::format("could not read {}: {}", m_leases.string(), text.error().message));
-        auto parsed = nlohmann::json::parse(*text, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object())
-            return std::unexpected(fmt::format("{} is not a UPnP lease record", m_leases.string()));
-        auto const found_version = parsed.find("schema_version");
-        auto const version = found_version != parsed.end() && found_version->is_number_unsigned() ? found_version->get<std::uint64_t>() : 0;
-        if (version > upnp_schema_version)
-            return std::unexpected(fmt::format("{} was written by a newer Hostwarden (schema {})", m_leases.string(), version));
-        std::map<std::string, std::int64_t> leases;
-        if (auto found = parsed.find("mapped_at_ms"); found != parsed.end() && found->is_object())
-            for (auto const& [id, at] : found->items())
-                leases[id] = at.is_number_integer() ? at.get<std::int64_t>() : 0;
-        return leases;
-    }
-
-    std::filesystem::path m_leases;
+    std::filesystem::path m_data_root;
+    NetworkOptions m_options;
 };
 
 } // namespace
@@ -140,9 +97,9 @@ std::string firewall_rule_name(ward::core::InstanceSpec const& spec, std::string
     return fmt::format("Hostwarden {} {}", spec.slug, port_kind);
 }
 
-std::shared_ptr<NetworkLayer> system_network_layer(std::filesystem::path data_root)
+std::shared_ptr<NetworkLayer> system_network_layer(std::filesystem::path data_root, NetworkOptions options)
 {
-    return std::make_shared<SystemNetworkLayer>(std::move(data_root));
+    return std::make_shared<SystemNetworkLayer>(std::move(data_root), std::move(options));
 }
 
 } // namespace hostwarden::netcfg

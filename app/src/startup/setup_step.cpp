@@ -15,6 +15,7 @@
 #include <hostwarden/exit/exit_wiring.h>
 #include <hostwarden/folders/backup_root.h>
 #include <hostwarden/netcfg/network_layer.h>
+#include <hostwarden/netcfg/network_settings.h>
 #include <hostwarden/notify/notify_commands.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <hostwarden/plugin_ops/plugin_op_set.h>
@@ -273,7 +274,7 @@ private:
             .file_manager = m_options.file_manager,
             .metrics = m_metrics,
             .paldefender_busy = plugin_ops::PluginOpSet::make(),
-            .network = netcfg::system_network_layer(m_data),
+            .network = netcfg::system_network_layer(m_data, netcfg::network_options_from(appsettings::AppSettingsStore { m_data / "app.json" })),
             .bans = m_bans,
             .ban_store = m_bans,
             .rest_client_cache = std::make_shared<commands::RestClientCache>(),

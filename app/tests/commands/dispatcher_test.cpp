@@ -287,10 +287,10 @@ TEST(Responder, a_written_record_is_answered_byte_for_byte)
 TEST_F(DispatcherTest, a_catalogued_command_without_a_body_is_refused_like_an_unknown_name)
 {
     Probe probe;
-    auto call = probe.call("upnp_status", nlohmann::json { { "id", "x" } });
+    auto call = probe.call("app_update_check", nlohmann::json::object());
     EXPECT_FALSE(dispatcher.invoke(call));
     EXPECT_FALSE(call.respond.answered());
-    EXPECT_EQ(command_not_found(call.command), "Command upnp_status not found");
+    EXPECT_EQ(command_not_found(call.command), "Command app_update_check not found");
 }
 
 TEST(DispatcherDeath, a_name_listed_twice_stops_the_program)

@@ -41,6 +41,9 @@ public:
     std::optional<std::string> lease_read_failure;
     std::optional<netcfg::UnmapFailure> unmap_failure;
     std::optional<std::string> forget_failure;
+    types::FirewallStatus firewall { types::FirewallStatus::Missing };
+    std::optional<std::string> map_failure;
+    types::UpnpStatusDto upnp {};
 
     std::atomic<int> lan_probes { 0 };
     std::atomic<int> firewall_applies { 0 };
@@ -69,6 +72,14 @@ public:
             return std::unexpected(*firewall_remove_failure);
         return {};
     }
+    types::FirewallStatus firewall_status(ward::core::InstanceSpec const&) override { return firewall; }
+    std::expected<void, std::string> map_upnp_ports(ward::core::InstanceSpec, std::function<std::optional<ward::core::InstanceSpec>()>) override
+    {
+        if (map_failure)
+            return std::unexpected(*map_failure);
+        return {};
+    }
+    types::UpnpStatusDto upnp_status(std::string const&) override { return upnp; }
     std::expected<bool, std::string> upnp_lease_recorded(std::string const&) override
     {
         if (lease_read_failure)

@@ -62,6 +62,9 @@ struct AppSettings {
     /// 0 switches the remote build watch off.
     std::uint32_t update_check_minutes { 30 };
     bool auto_firewall { true };
+    /// The IP literal the LAN probe connects towards (no packet is sent); none: the built-in public address.
+    /// Written only when set.
+    std::optional<std::string> lan_probe_target;
     bool beta_channel { false };
     bool auto_update_check { true };
     bool crash_reports { false };

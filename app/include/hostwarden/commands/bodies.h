@@ -61,5 +61,11 @@ std::vector<CommandBody> player_ban_bodies();
 std::vector<CommandBody> player_server_bodies();
 /// `app_exit_ack`, `app_exit_cancel`, `app_shutdown`, `app_close_keep_running`.
 std::vector<CommandBody> exit_bodies();
+/// `firewall_apply`, `firewall_remove`, `firewall_status`.
+std::vector<CommandBody> firewall_bodies();
+/// `upnp_map`, `upnp_unmap`, `upnp_status`.
+std::vector<CommandBody> upnp_bodies();
+/// `port_listen_check`.
+std::vector<CommandBody> port_check_bodies();
 
 } // namespace hostwarden::commands

@@ -6,16 +6,24 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <hostwarden/wire/app_records.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <ward/core/model/instance_spec.h>
 #include <ward/rt/error.h>
 
 namespace hostwarden::netcfg {
+
+/// Where a firewall failure text's ready-to-paste command begins: the sentence before it may be shortened for the
+/// window, the command after it never is.
+inline constexpr std::string_view remedy_marker = "Run this in a terminal: ";
 
 /// A UPnP unmap that did not remove every mapping: the UDP ports that may still be forwarded, and why.
 struct UnmapFailure {
@@ -36,6 +44,16 @@ public:
     virtual std::expected<void, std::string> apply_firewall_rules(ward::core::InstanceSpec spec) = 0;
     /// Removes the instance's two rules where present; the failure text carries the command for a root shell.
     virtual std::expected<void, std::string> remove_firewall_rules(ward::core::InstanceSpec const& spec) = 0;
+    /// Whether both rules exist by name; Unknown when the rule table cannot be read (it needs privileges).
+    virtual types::FirewallStatus firewall_status(ward::core::InstanceSpec const& spec) = 0;
+
+    /// Maps the instance's game and query ports on the first UPnP gateway found, recording the lease first.
+    /// `look_up_again` finds the instance once more after the search; a deleted, replaced or re-ported instance
+    /// is not mapped. The failure is the operator's sentence.
+    virtual std::expected<void, std::string> map_upnp_ports(ward::core::InstanceSpec spec,
+                                                            std::function<std::optional<ward::core::InstanceSpec>()> look_up_again) = 0;
+    /// The lease record's answer for the instance now; the router is never asked.
+    virtual types::UpnpStatusDto upnp_status(std::string const& instance) = 0;
 
     /// Under the lease-file lock, whether `upnp.json` records a mapping for the instance (its id's canonical text).
     /// An unreadable, unparsable or newer file is an error, and is then never overwritten.
@@ -47,11 +65,26 @@ public:
     virtual std::expected<void, std::string> forget_upnp_lease(std::string const& instance) = 0;
 };
 
-/// The program's network layer over the data folder (`upnp.json` lives there): the real LAN probe and lease file.
-/// NB: the nftables writer and the UPnP client are not built yet. Until they are, the firewall operations answer
-/// the failure text with the ready-to-paste `sudo nft …` command, and an unmap answers that no UPnP client exists
-/// (no mapping can have been taken without one).
-std::shared_ptr<NetworkLayer> system_network_layer(std::filesystem::path data_root);
+/// How the program's network layer reaches the system.
+struct NetworkOptions {
+    /// Put in front of every nft command line (tests drop a capability this way).
+    std::vector<std::string> nft_prefix {};
+    /// The bound of one SSDP search for a gateway.
+    std::chrono::milliseconds upnp_search_budget { std::chrono::seconds { 10 } };
+    /// The IP literal the LAN probe connects towards (no packet is sent); read at every probe.
+    std::function<std::string()> lan_probe_target {};
+};
+
+/// The address the LAN probe connects towards when no setting names one.
+inline constexpr std::string_view default_lan_probe_target = "8.8.8.8";
+
+/// The program's network layer over the data folder (`upnp.json` lives there): nftables, miniupnpc, the LAN
+/// probe and the lease file.
+std::shared_ptr<NetworkLayer> system_network_layer(std::filesystem::path data_root, NetworkOptions options = {});
+
+/// This machine's address towards `target` (an IP literal, never resolved): the local end of a UDP socket
+/// connected to it on port 80. No packet leaves; without a route the connect's error is answered.
+ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address(std::string_view target);
 
 /// The two rule names of an instance: "Hostwarden <slug> game" and "Hostwarden <slug> query".
 std::string firewall_rule_name(ward::core::InstanceSpec const& spec, std::string_view port_kind);

@@ -20,6 +20,8 @@ struct UpnpStatusDto {
     bool mapped { false };
     std::optional<double> lease_expires_ms;
     std::optional<double> lease_remaining_ms; // Clamped at zero.
+
+    bool operator==(UpnpStatusDto const&) const = default;
 };
 
 /// The instance's two inbound-allow rules: Unknown when the table could not be read, never Missing.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,16 @@ ParsedSocketTable parse_socket_table(std::string_view text, SocketTable table);
 /// Reads one table of this process's network namespace. A missing tcp6 or udp6 (a kernel without IPv6) is an
 /// empty table.
 rt::ErrorOr<ParsedSocketTable> read_socket_table(SocketTable table);
+
+/// The ports something on this machine is bound to: every UDP socket's local port (no state is needed) and every
+/// listening TCP socket's, over both address families. Says nothing about who holds them.
+struct BoundPorts {
+    std::set<std::uint16_t> udp;
+    std::set<std::uint16_t> tcp_listening;
+};
+BoundPorts bound_ports(std::span<SocketEntry const> entries);
+/// Reads tcp, tcp6, udp and udp6 and answers their bound ports; a table that cannot be read adds none. Blocking.
+BoundPorts read_bound_ports();
 
 /// Which process holds each socket inode, among the processes scanned.
 struct SocketOwners {

@@ -1,0 +1,36 @@
+#pragma once
+// The three rule-table operations the firewall logic is built on, and the shell lines that do the same by hand.
+// The program's own component drives nftables (platform/nft_firewall.h); tests use a double. Every operation
+// blocks: it waits for another program.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace hostwarden::netcfg {
+
+/// One inbound-allow rule: UDP to `port` on every interface, known by `name` alone.
+struct FirewallRule {
+    std::string name;
+    std::uint16_t port { 0 };
+};
+
+class FirewallComponent {
+public:
+    virtual ~FirewallComponent() = default;
+
+    /// Whether a rule of that name exists; a failure only when the rule table itself could not be read.
+    virtual std::expected<bool, std::string> rule_exists(std::string const& name) = 0;
+    /// Deletes every rule of that name; none is no failure.
+    virtual std::expected<void, std::string> remove_rule(std::string const& name) = 0;
+    virtual std::expected<void, std::string> add_rule(FirewallRule const& rule) = 0;
+
+    /// A line for a root shell that puts the rules in place as apply does: every rule of their names deleted, each
+    /// added again.
+    virtual std::string add_remedy(std::span<FirewallRule const> rules) const = 0;
+    /// A line for a root shell that deletes every rule of those names, and does nothing for a name without one.
+    virtual std::string remove_remedy(std::span<std::string const> names) const = 0;
+};
+
+} // namespace hostwarden::netcfg

@@ -1,0 +1,39 @@
+#pragma once
+// What the port-mapping commands ask of a UPnP Internet Gateway Device client: find a gateway, then add and
+// delete UDP port mappings on it. The program's own client is miniupnpc (platform/miniupnpc_client.h). Every call
+// blocks on the network.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace hostwarden::netcfg {
+
+/// One UDP mapping: the same external and internal port, forwarded to `client`.
+struct UpnpMapping {
+    std::uint16_t port { 0 };
+    std::string client;      // This machine's LAN address, as text.
+    std::string description; // "Hostwarden <slug>".
+    std::uint32_t lease_seconds { 14'400 };
+};
+
+/// A delete that reached the gateway: the mapping went, or the gateway had none (UPnP error 714).
+enum class UpnpDeleted { Removed, NoSuchMapping };
+
+class UpnpGateway {
+public:
+    virtual ~UpnpGateway() = default;
+    virtual std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) = 0;
+    virtual std::expected<UpnpDeleted, std::string> delete_port_mapping(std::uint16_t port) = 0;
+};
+
+class UpnpClient {
+public:
+    virtual ~UpnpClient() = default;
+    /// The first gateway that answers a search; a search that finds none fails within the client's budget.
+    virtual std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() = 0;
+};
+
+} // namespace hostwarden::netcfg

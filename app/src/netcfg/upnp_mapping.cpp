@@ -1,0 +1,127 @@
+#include "upnp_mapping.h"
+
+#include "upnp_leases.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <limits>
+#include <ward/rt/log.h>
+
+namespace hostwarden::netcfg {
+
+namespace {
+
+constexpr std::string_view log_target = "hostwarden_lib::netcfg";
+
+std::string no_gateway(std::string_view why) { return fmt::format("could not find a UPnP-capable router on this network: {}", why); }
+
+// The second look-up's verdict: nothing when the instance is still the one found first, with the same ports.
+std::optional<std::string> changed_during_search(ward::core::InstanceSpec const& first, std::optional<ward::core::InstanceSpec> const& now)
+{
+    if (!now)
+        return fmt::format("{} was deleted while this machine was still looking for a router, so nothing was mapped", first.name);
+    if (now->id != first.id)
+        return fmt::format("{} was replaced while this machine was still looking for a router, so nothing was mapped", first.name);
+    if (now->ports.game != first.ports.game || now->ports.query != first.ports.query)
+        return fmt::format("{}'s ports changed while this machine was still looking for a router (they are now UDP {} and {}), so nothing was mapped — try "
+                           "Map again",
+                           first.name, now->ports.game, now->ports.query);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest const& request)
+{
+    auto gateway = client.find_gateway();
+    if (!gateway)
+        return std::unexpected(no_gateway(gateway.error()));
+    auto lan = request.lan_address();
+    if (!lan)
+        return std::unexpected(fmt::format("could not determine this machine's LAN address: {}", lan.error().message));
+    auto const& first = request.spec;
+    if (auto changed = changed_during_search(first, request.look_up_again()))
+        return std::unexpected(std::move(*changed));
+
+    auto const instance = first.id.text();
+    // On record before the router is asked: a mapping that reached the router can always be removed later.
+    auto const replaced = record_upnp_lease(request.data_root, instance, request.now_ms());
+    if (!replaced)
+        return std::unexpected(replaced.error());
+
+    std::vector<std::uint16_t> mapped;
+    std::optional<std::string> refused;
+    for (auto port : { first.ports.game, first.ports.query }) {
+        auto added = (*gateway)->add_port_mapping(UpnpMapping { port, lan->to_string(), fmt::format("Hostwarden {}", first.slug) });
+        if (!added) {
+            refused = fmt::format("router refused to map UDP port {}: {}", port, added.error());
+            break;
+        }
+        mapped.push_back(port);
+    }
+    if (!refused)
+        return {};
+
+    bool rolled_back = true;
+    for (auto port : mapped) {
+        auto deleted = (*gateway)->delete_port_mapping(port);
+        if (!deleted || *deleted != UpnpDeleted::Removed) {
+            rolled_back = false;
+            ward::rt::log::warn(log_target,
+                "a partially-applied UPnP mapping could not be rolled back; the lease record recorded before the router calls is what keeps it removable",
+                { { "port", std::to_string(port) }, { "error", deleted ? std::string { "the router had no such mapping" } : deleted.error() } });
+        }
+    }
+    if (!rolled_back)
+        return std::unexpected(fmt::format("{} (an earlier port stayed mapped and could not be removed again — use Unmap once the router is reachable)", *refused));
+    // The entry this map replaced goes back: a lease taken by an earlier map may still be held by the router.
+    if (auto restored = restore_upnp_lease(request.data_root, instance, *replaced); !restored)
+        ward::rt::log::warn(log_target, "a fully rolled-back UPnP map could not drop its lease record; the UI will offer an Unmap that has nothing left to remove",
+            { { "error", restored.error() } });
+    return std::unexpected(std::move(*refused));
+}
+
+std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::core::InstanceSpec const& spec)
+{
+    std::vector<std::uint16_t> const ports { spec.ports.game, spec.ports.query };
+    auto gateway = client.find_gateway();
+    if (!gateway)
+        return std::unexpected(UnmapFailure { ports, no_gateway(gateway.error()) });
+    std::vector<std::uint16_t> refused_ports;
+    std::vector<std::string> refusals;
+    for (auto port : ports) {
+        auto deleted = (*gateway)->delete_port_mapping(port);
+        if (deleted)
+            continue;
+        refused_ports.push_back(port);
+        refusals.push_back(fmt::format("router refused to remove the UDP port {} mapping: {}", port, deleted.error()));
+    }
+    if (refusals.empty())
+        return {};
+    return std::unexpected(UnmapFailure { refused_ports,
+        fmt::format("{} (UDP {} may still be forwarded to this machine — use Unmap again once the router is reachable)", fmt::join(refusals, "; "),
+                    fmt::join(refused_ports, " and ")) });
+}
+
+types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, std::string const& instance, std::uint64_t now_ms)
+{
+    auto lock = lock_upnp_lease_file();
+    auto leases = load_upnp_leases(data_root);
+    lock.unlock();
+    if (!leases) {
+        ward::rt::log::warn(log_target, "the UPnP lease file could not be read for status", { { "error", leases.error() }, { "instance", instance } });
+        return {};
+    }
+    auto found = leases->mapped_at_ms.find(instance);
+    if (found == leases->mapped_at_ms.end())
+        return {};
+    auto const max = std::numeric_limits<std::uint64_t>::max();
+    auto const expiry = found->second > max - upnp_lease_ms ? max : found->second + upnp_lease_ms;
+    return types::UpnpStatusDto {
+        .mapped = now_ms < expiry,
+        .lease_expires_ms = static_cast<double>(expiry),
+        .lease_remaining_ms = static_cast<double>(expiry > now_ms ? expiry - now_ms : 0),
+    };
+}
+
+} // namespace hostwarden::netcfg

@@ -1,0 +1,41 @@
+#pragma once
+// Mapping and unmapping an instance's two UDP ports (game, then query) on the router, with the lease record kept
+// in step: the record is taken before the router is asked and dropped only when the router confirmed the mappings
+// gone. Blocking: the router calls and the lease file work run on the blocking pool, the lease lock held only
+// around file work.
+
+#include "upnp_client.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <hostwarden/netcfg/network_layer.h>
+#include <hostwarden/wire/app_records.h>
+#include <optional>
+#include <string>
+#include <ward/core/model/instance_spec.h>
+
+namespace hostwarden::netcfg {
+
+/// What a map needs besides the client: the instance as first found, its second look-up after the search, the
+/// LAN probe, the lease file's folder and the clock.
+struct MapRequest {
+    ward::core::InstanceSpec spec;
+    std::function<std::optional<ward::core::InstanceSpec>()> look_up_again;
+    std::function<ward::rt::ErrorOr<boost::asio::ip::address>()> lan_address;
+    std::filesystem::path data_root;
+    std::function<std::uint64_t()> now_ms;
+};
+
+/// Maps both ports for 4 hours, or fails with the operator's sentence; a refused port rolls back what was mapped.
+std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest const& request);
+
+/// Deletes both mappings; the gateway's no-such-mapping answer counts as removed. A failure lists the ports that
+/// may still be forwarded.
+std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::core::InstanceSpec const& spec);
+
+/// The lease record's answer for an instance at `now_ms`; an unreadable record is logged and read as none.
+types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, std::string const& instance, std::uint64_t now_ms);
+
+} // namespace hostwarden::netcfg

@@ -1,0 +1,232 @@
+#include "netcfg/upnp_leases.h"
+#include "netcfg/upnp_mapping.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <ward/rt/atomic_file.h>
+#include <ward/rt/log.h>
+#include <ward/testing/temp_dir.h>
+
+namespace hostwarden::netcfg::upnp_mapping_tests {
+namespace {
+
+/// A gateway in memory with scripted refusals; the client finds it unless told it cannot.
+struct RouterDouble {
+    bool found { true };
+    std::set<std::uint16_t> refuse_map;
+    std::set<std::uint16_t> refuse_unmap;
+    std::map<std::uint16_t, UpnpMapping> mappings;
+    std::vector<std::string> calls;
+    std::function<void()> on_first_add; // Runs before the first add answers: the test looks at the lease file then.
+};
+
+class GatewayDouble final : public UpnpGateway {
+public:
+    explicit GatewayDouble(RouterDouble& router)
+        : m_router(router)
+    {
+    }
+    std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) override
+    {
+        if (auto first = std::exchange(m_router.on_first_add, nullptr))
+            first();
+        m_router.calls.push_back(fmt::format("add {}", mapping.port));
+        if (m_router.refuse_map.contains(mapping.port))
+            return std::unexpected(std::string { "ConflictInMappingEntry (UPnP error 718)" });
+        m_router.mappings[mapping.port] = mapping;
+        return {};
+    }
+    std::expected<UpnpDeleted, std::string> delete_port_mapping(std::uint16_t port) override
+    {
+        m_router.calls.push_back(fmt::format("delete {}", port));
+        if (m_router.refuse_unmap.contains(port))
+            return std::unexpected(std::string { "ActionFailed (UPnP error 501)" });
+        return m_router.mappings.erase(port) ? UpnpDeleted::Removed : UpnpDeleted::NoSuchMapping;
+    }
+
+private:
+    RouterDouble& m_router;
+};
+
+class ClientDouble final : public UpnpClient {
+public:
+    explicit ClientDouble(RouterDouble& router)
+        : m_router(router)
+    {
+    }
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override
+    {
+        if (!m_router.found)
+            return std::unexpected(std::string { "no UPnP gateway answered the search" });
+        return std::make_unique<GatewayDouble>(m_router);
+    }
+
+private:
+    RouterDouble& m_router;
+};
+
+ward::core::InstanceSpec world()
+{
+    ward::core::InstanceSpec spec;
+    spec.id = *ward::core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-000000000001");
+    spec.name = "My World";
+    spec.slug = "my-world";
+    spec.ports = { .game = 8211, .query = 27015, .rest = 8212 };
+    return spec;
+}
+
+struct MapBench {
+    ward::testing::TempDir data { "upnp-map" };
+    RouterDouble router;
+    std::optional<ward::core::InstanceSpec> second_look = world();
+
+    std::expected<void, std::string> map()
+    {
+        ClientDouble client { router };
+        MapRequest const request {
+            .spec = world(),
+            .look_up_again = [this] { return second_look; },
+            .lan_address = [] { return ward::rt::ErrorOr<boost::asio::ip::address> { boost::asio::ip::make_address("10.77.0.2") }; },
+            .data_root = data.path,
+            .now_ms = [] { return std::uint64_t { 5000 }; },
+        };
+        return upnp_map_ports(client, request);
+    }
+    std::optional<std::uint64_t> lease() const
+    {
+        auto leases = load_upnp_leases(data.path);
+        auto found = leases->mapped_at_ms.find(world().id.text());
+        return found == leases->mapped_at_ms.end() ? std::nullopt : std::optional { found->second };
+    }
+};
+
+TEST(UpnpMapping, a_map_records_the_lease_before_the_router_is_asked_and_maps_both_ports)
+{
+    MapBench bench;
+    std::optional<std::uint64_t> lease_at_first_add;
+    bench.router.on_first_add = [&] { lease_at_first_add = bench.lease(); };
+    ASSERT_TRUE(bench.map());
+    EXPECT_EQ(lease_at_first_add, std::optional<std::uint64_t> { 5000 });
+    ASSERT_EQ(bench.router.mappings.size(), 2u);
+    auto const& game = bench.router.mappings.at(8211);
+    EXPECT_EQ(game.client, "10.77.0.2");
+    EXPECT_EQ(game.description, "Hostwarden my-world");
+    EXPECT_EQ(game.lease_seconds, 14'400u);
+}
+
+TEST(UpnpMapping, a_refused_port_rolls_back_and_keeps_the_record_only_while_a_mapping_may_remain)
+{
+    ward::rt::log::Capture log;
+    struct Case {
+        std::string_view what;
+        std::set<std::uint16_t> refuse_map;
+        std::set<std::uint16_t> refuse_unmap;
+        std::optional<std::uint64_t> earlier_lease;
+        std::string failure;
+        std::vector<std::string> calls;
+        std::optional<std::uint64_t> lease_after;
+    };
+    std::vector<Case> const cases {
+        { "query refused", { 27015 }, {}, std::nullopt, "router refused to map UDP port 27015: ConflictInMappingEntry (UPnP error 718)",
+          { "add 8211", "add 27015", "delete 8211" }, std::nullopt },
+        { "game refused", { 8211 }, {}, std::nullopt, "router refused to map UDP port 8211: ConflictInMappingEntry (UPnP error 718)", { "add 8211" },
+          std::nullopt },
+        { "re-map refused", { 27015 }, {}, 1234, "router refused to map UDP port 27015: ConflictInMappingEntry (UPnP error 718)",
+          { "add 8211", "add 27015", "delete 8211" }, 1234 },
+        { "rollback refused", { 27015 }, { 8211 }, std::nullopt,
+          "router refused to map UDP port 27015: ConflictInMappingEntry (UPnP error 718) (an earlier port stayed mapped and could not be removed "
+          "again — use Unmap once the router is reachable)",
+          { "add 8211", "add 27015", "delete 8211" }, 5000 },
+    };
+    for (auto const& c : cases) {
+        MapBench bench;
+        if (c.earlier_lease) {
+            ASSERT_TRUE(record_upnp_lease(bench.data.path, world().id.text(), *c.earlier_lease));
+        }
+        bench.router.refuse_map = c.refuse_map;
+        bench.router.refuse_unmap = c.refuse_unmap;
+        auto const mapped = bench.map();
+        ASSERT_FALSE(mapped) << c.what;
+        EXPECT_EQ(mapped.error(), c.failure) << c.what;
+        EXPECT_EQ(bench.router.calls, c.calls) << c.what;
+        EXPECT_EQ(bench.lease(), c.lease_after) << c.what;
+    }
+}
+
+TEST(UpnpMapping, nothing_is_recorded_or_mapped_when_the_search_fails_or_the_instance_changed_meanwhile)
+{
+    auto replaced = world();
+    replaced.id = *ward::core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-000000000009");
+    auto reported = world();
+    reported.ports.query = 27016;
+    struct Case {
+        std::string_view what;
+        bool found;
+        std::optional<ward::core::InstanceSpec> second_look;
+        std::string failure;
+    };
+    std::vector<Case> const cases {
+        { "no router", false, world(), "could not find a UPnP-capable router on this network: no UPnP gateway answered the search" },
+        { "deleted", true, std::nullopt, "My World was deleted while this machine was still looking for a router, so nothing was mapped" },
+        { "replaced", true, replaced, "My World was replaced while this machine was still looking for a router, so nothing was mapped" },
+        { "re-ported", true, reported,
+          "My World's ports changed while this machine was still looking for a router (they are now UDP 8211 and 27016), so nothing was mapped — try Map "
+          "again" },
+    };
+    for (auto const& c : cases) {
+        MapBench bench;
+        bench.router.found = c.found;
+        bench.second_look = c.second_look;
+        auto const mapped = bench.map();
+        ASSERT_FALSE(mapped) << c.what;
+        EXPECT_EQ(mapped.error(), c.failure) << c.what;
+        EXPECT_TRUE(bench.router.calls.empty()) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(bench.data / "upnp.json")) << c.what;
+    }
+}
+
+TEST(UpnpMapping, unmap_counts_a_missing_mapping_as_removed_and_names_only_the_refused_ports)
+{
+    RouterDouble router;
+    ClientDouble client { router };
+    EXPECT_TRUE(upnp_unmap_ports(client, world())) << "the router holds neither: 714 twice is done";
+
+    router.refuse_unmap = { 27015 };
+    auto const refused = upnp_unmap_ports(client, world());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().surviving_ports, std::vector<std::uint16_t> { 27015 });
+    EXPECT_EQ(refused.error().message, "router refused to remove the UDP port 27015 mapping: ActionFailed (UPnP error 501) (UDP 27015 may still be "
+                                       "forwarded to this machine — use Unmap again once the router is reachable)");
+
+    router.found = false;
+    auto const lost = upnp_unmap_ports(client, world());
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().surviving_ports, (std::vector<std::uint16_t> { 8211, 27015 }));
+}
+
+TEST(UpnpMapping, status_is_mapped_until_the_lease_runs_out_and_never_counts_below_zero)
+{
+    ward::testing::TempDir data { "upnp-status" };
+    auto const id = world().id.text();
+    EXPECT_EQ(upnp_lease_status(data.path, id, 0), types::UpnpStatusDto {}) << "never mapped";
+    ASSERT_TRUE(record_upnp_lease(data.path, id, 1000));
+    struct Case {
+        std::uint64_t now;
+        types::UpnpStatusDto status;
+    };
+    std::vector<Case> const cases {
+        { 1000, { true, 14'401'000.0, 14'400'000.0 } },
+        { 14'400'999, { true, 14'401'000.0, 1.0 } },
+        { 14'401'000, { false, 14'401'000.0, 0.0 } },
+        { 18'001'000, { false, 14'401'000.0, 0.0 } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(upnp_lease_status(data.path, id, c.now), c.status) << c.now;
+
+    ward::rt::log::Capture log;
+    ASSERT_TRUE(ward::rt::write_file_atomically(data / "upnp.json", R"({"schema_version": 2})"));
+    EXPECT_EQ(upnp_lease_status(data.path, id, 1000), types::UpnpStatusDto {}) << "a newer file reads as no lease";
+}
+
+} // namespace
+} // namespace hostwarden::netcfg::upnp_mapping_tests
