@@ -38,6 +38,8 @@ std::vector<CommandBody> command_bodies()
         player_roster_bodies(),
         player_ban_bodies(),
         player_server_bodies(),
+        paldefender_file_bodies(),
+        paldefender_release_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

@@ -60,4 +60,9 @@ std::vector<CommandBody> player_ban_bodies();
 /// `server_broadcast`, `save_world`, `instance_game_version`.
 std::vector<CommandBody> player_server_bodies();
 
+/// `paldefender_status`, `paldefender_uninstall`, `paldefender_install_from_zip`.
+std::vector<CommandBody> paldefender_file_bodies();
+/// `paldefender_versions`, `paldefender_check_update`, `paldefender_install_latest`.
+std::vector<CommandBody> paldefender_release_bodies();
+
 } // namespace hostwarden::commands
