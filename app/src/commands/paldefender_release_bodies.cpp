@@ -119,13 +119,15 @@ asio::awaitable<Outcome> paldefender_install_latest_body(Invocation invocation)
     if (!downloaded)
         co_return std::unexpected(error::to_cmd_err_text(command, downloaded.error()));
 
-    // The file is shared with the blocking job and deleted when the last of the two lets go of it.
-    auto file = std::make_shared<gh::DownloadFile>(std::move(*downloaded));
-    auto work = [source, file, tag = latest->tag, asset = latest->asset_name, install = target->spec.install_dir] {
-        return gh::verify_and_install_download(source, *file, tag, asset, install);
+    // Lifetime of the temporary archive: (1) it lives in this frame; (2) the blocking job reads it through a
+    // pointer while this frame awaits that job; (3) the job deletes it before handing its result back.
+    auto file = std::move(*downloaded);
+    auto work = [source, file = &file, tag = latest->tag, asset = latest->asset_name, install = target->spec.install_dir] {
+        auto report = gh::verify_and_install_download(source, *file, tag, asset, install);
+        auto const done = std::move(*file);
+        return report;
     };
     auto report = co_await ward::rt::on_blocking_pool(std::move(work));
-    file.reset();
     if (!report)
         co_return std::unexpected(error::to_cmd_err_text(command, report.error()));
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <sodium.h>
 #include <ward/rt/http/perform_async.h>
+#include <ward/rt/blocking.h>
 #include <ward/rt/http/status_reason.h>
 #include <ward/rt/utf8.h>
 
@@ -174,15 +175,22 @@ DownloadFile::~DownloadFile()
 
 boost::asio::awaitable<std::expected<DownloadFile, std::string>> download_release_asset(ReleaseSource source, ReleaseDownload download, fs::path incoming)
 {
-    std::error_code ec;
-    fs::create_directories(incoming, ec);
-    if (ec)
-        co_return std::unexpected(fmt::format("io error: {}", ec.message()));
-    auto file = DownloadFile::create(incoming);
-    if (!file)
-        co_return std::unexpected(fmt::format("io error: {}", file.error().message));
+    auto create = [incoming]() -> std::expected<std::shared_ptr<DownloadFile>, std::string> {
+        std::error_code ec;
+        fs::create_directories(incoming, ec);
+        if (ec)
+            return std::unexpected(fmt::format("io error: {}", ec.message()));
+        auto file = DownloadFile::create(incoming);
+        if (!file)
+            return std::unexpected(fmt::format("io error: {}", file.error().message));
+        return std::make_shared<DownloadFile>(std::move(*file));
+    };
+    auto created = co_await ward::rt::on_blocking_pool(std::move(create));
+    if (!created)
+        co_return std::unexpected(std::move(created).error());
+    auto file = std::move(*created);
 
-    // The sink runs on the blocking pool while this coroutine waits for the exchange; it outlives it.
+    // The sink runs on the blocking pool while this coroutine waits for the exchange.
     auto write_error = std::make_shared<int>(0);
     int const fd = file->fd();
     auto request = base_request(source, download.url);
@@ -202,16 +210,23 @@ boost::asio::awaitable<std::expected<DownloadFile, std::string>> download_releas
         return true;
     };
     auto outcome = co_await get_following(source, std::move(request));
+    std::optional<std::string> failure;
     if (!outcome)
-        co_return std::unexpected(fmt::format("asset download failed: {}", outcome.error().text));
-    if (!is_success(outcome->status))
-        co_return std::unexpected(fmt::format("asset download failed: HTTP {}", http::status_with_reason(outcome->status)));
-    if (*write_error != 0)
-        co_return std::unexpected(fmt::format("io error: {}", std::strerror(*write_error)));
-    if (outcome->body.truncated() || (outcome->declared_length && *outcome->declared_length > archive_cap))
-        co_return std::unexpected(std::string("downloaded asset exceeds the 100 MB size cap"));
-    if (outcome->body_failure)
-        co_return std::unexpected(fmt::format("asset download failed: {}", outcome->body_failure->text));
+        failure = fmt::format("asset download failed: {}", outcome.error().text);
+    else if (!is_success(outcome->status))
+        failure = fmt::format("asset download failed: HTTP {}", http::status_with_reason(outcome->status));
+    else if (*write_error != 0)
+        failure = fmt::format("io error: {}", std::strerror(*write_error));
+    else if (outcome->body.truncated() || (outcome->declared_length && *outcome->declared_length > archive_cap))
+        failure = "downloaded asset exceeds the 100 MB size cap";
+    else if (outcome->body_failure)
+        failure = fmt::format("asset download failed: {}", outcome->body_failure->text);
+    if (failure) {
+        // Deleted on the pool, before the failure is answered.
+        auto discard = [file] { *file = DownloadFile {}; };
+        co_await ward::rt::on_blocking_pool(std::move(discard));
+        co_return std::unexpected(std::move(*failure));
+    }
     co_return std::move(*file);
 }
 

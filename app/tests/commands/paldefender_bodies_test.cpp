@@ -1,4 +1,4 @@
-#include "commands/instance_command_bench.h"
+#include "commands/instance_bench.h"
 
 #include <fmt/format.h>
 #include <hostwarden/commands/paldefender_seams.h>
@@ -11,7 +11,7 @@ namespace paldefender_bodies_test {
 
 namespace fs = std::filesystem;
 using hostwarden::commands::PalDefenderSeams;
-using hostwarden::commands::testing::InstanceCommandBench;
+using hostwarden::commands::testing::InstanceBench;
 using hostwarden::paldefender_gh::PinnedArchive;
 using hostwarden::paldefender_gh::testing::FakeGithub;
 using hostwarden::paldefender_gh::testing::release_json;
@@ -21,31 +21,50 @@ using ward::instance::InstanceState;
 using ward::testing::read_text;
 using ward::testing::write_text;
 
-// The instance commands' bench with the plug-in's seams: the fake GitHub, a chosen platform, a recorded prompt.
-struct PluginBench : InstanceCommandBench {
+// The instance commands' bench with the plug-in's seams: the fake GitHub, a chosen platform, a recorded prompt,
+// and one instance whose state the test sets. Nothing listens on its REST port, so the world operation's
+// occupancy probe finds it idle.
+struct PluginBench : InstanceBench {
     FakeGithub github;
     std::shared_ptr<PalDefenderSeams> seams = std::make_shared<PalDefenderSeams>();
+    std::mutex prompt_mutex;
     std::vector<fs::path> prompted;
     bool confirm { false };
-    fs::path install = roots / "alpha";
-    ward::core::InstanceId id;
+    ward::core::InstanceSpec alpha = spec(1, "alpha");
+    ward::core::InstanceId id = alpha.id;
+    fs::path install = alpha.install_dir;
+    std::optional<ward::instance::testing::HandleParts> parts;
 
     explicit PluginBench(ServerPlatform platform = ServerPlatform::Windows, std::vector<PinnedArchive> pins = {},
                          InstanceState initial = InstanceState::stopped())
     {
+        control->answers.info.set_default(
+            ward::core::fail(ward::core::CoreError::api("connection refused").with_cause(ward::core::ErrorCause::ConnectionRefused)));
         seams->source = github.source(std::move(pins));
         seams->platform = platform;
         seams->confirm_outside_archive = [this](fs::path const& archive) {
-            std::lock_guard lock { mutex };
+            std::lock_guard lock { prompt_mutex };
             prompted.push_back(archive);
             return confirm;
         };
-        state->manage(seams);
-        id = add_existing("alpha", { .game = 9000, .query = 9001, .rest = 9002 }, install, std::move(initial));
+        state_map->manage(seams);
+        parts.emplace(add_puppet(alpha, std::move(initial)));
     }
     nlohmann::json id_arg() const { return { { "id", id.text() } }; }
     fs::path win64() const { return win64_dir(install); }
     fs::path owned() const { return data / "paldefender" / "downloads"; }
+    /// The answer's value; a failure fails the test.
+    nlohmann::json value(std::string const& name, nlohmann::json args)
+    {
+        auto answer = call(name, std::move(args));
+        EXPECT_TRUE(answer.ok) << name << " failed: " << answer.json;
+        return nlohmann::json::parse(answer.json);
+    }
+    std::size_t prompts()
+    {
+        std::lock_guard lock { prompt_mutex };
+        return prompted.size();
+    }
 };
 
 std::string const linux_refusal = "failed: invalid spec: PalDefender is a Windows plug-in; the Linux dedicated server cannot load it, so Hostwarden "
@@ -54,7 +73,7 @@ std::string const linux_refusal = "failed: invalid spec: PalDefender is a Window
 TEST(PaldefenderCommands, on_linux_both_installs_refuse_before_any_request_prompt_or_write)
 {
     PluginBench bench { ServerPlatform::Linux };
-    auto outside = bench.roots / "PalDefender_Windows.zip";
+    auto outside = bench.installs / "PalDefender_Windows.zip";
     write_text(outside, "zip");
     EXPECT_EQ(bench.failure("paldefender_install_latest", bench.id_arg()), "paldefender_install_latest " + linux_refusal);
     EXPECT_EQ(bench.failure("paldefender_install_from_zip", { { "id", bench.id.text() }, { "zipPath", outside.string() } }),
@@ -83,24 +102,33 @@ TEST(PaldefenderCommands, status_and_uninstall_work_on_files_a_windows_install_l
 
 TEST(PaldefenderCommands, the_writing_commands_refuse_an_instance_that_is_not_stopped_or_already_busy)
 {
-    for (auto [initial, shown] : { std::pair { InstanceState::not_installed(), std::string("NotInstalled") },
-                                   std::pair { InstanceState::broken("gone"), std::string("Broken { reason: \"gone\" }") } }) {
-        PluginBench bench { ServerPlatform::Windows, {}, initial };
-        write_text(bench.win64() / "PalDefender.dll", "x");
-        EXPECT_EQ(bench.failure("paldefender_uninstall", { { "id", bench.id.text() }, { "keepConfig", false } }),
+    PluginBench bench;
+    write_text(bench.win64() / "PalDefender.dll", "x");
+    nlohmann::json const args { { "id", bench.id.text() }, { "keepConfig", false } };
+    std::vector<std::pair<InstanceState, std::string>> const cases {
+        { InstanceState::running(), "Running { health: Healthy }" },
+        { InstanceState::starting(), "Starting" },
+        { InstanceState::not_installed(), "NotInstalled" },
+        { InstanceState::broken("gone"), "Broken { reason: \"gone\" }" },
+    };
+    for (auto const& [state, shown] : cases) {
+        bench.parts->states.set(state);
+        EXPECT_EQ(bench.failure("paldefender_uninstall", args),
                   "paldefender_uninstall failed: refusing to paldefender_uninstall for alpha: the instance must be Stopped, it is " + shown);
-        EXPECT_TRUE(fs::exists(bench.win64() / "PalDefender.dll"));
-        EXPECT_FALSE(bench.app->paldefender_busy->is_marked(bench.id));
+        EXPECT_FALSE(bench.app->paldefender_busy->is_marked(bench.id)) << shown;
         EXPECT_EQ(bench.value("paldefender_status", bench.id_arg())["status"], "partial") << "the status reads in any state";
     }
-    PluginBench bench;
+    EXPECT_TRUE(fs::exists(bench.win64() / "PalDefender.dll"));
+
+    bench.parts->states.set(InstanceState::stopped());
     {
         auto busy = bench.app->paldefender_busy->try_mark(bench.id);
-        EXPECT_EQ(bench.failure("paldefender_uninstall", { { "id", bench.id.text() }, { "keepConfig", false } }),
+        EXPECT_EQ(bench.failure("paldefender_uninstall", args),
                   "paldefender_uninstall failed: refusing to paldefender_uninstall for alpha: another PalDefender install or uninstall is already "
                   "running against this instance");
     }
-    EXPECT_TRUE(bench.value("paldefender_uninstall", { { "id", bench.id.text() }, { "keepConfig", false } }).is_object()) << "the mark went with its holder";
+    EXPECT_TRUE(bench.value("paldefender_uninstall", args).is_object()) << "no refusal left a mark behind";
+    EXPECT_FALSE(fs::exists(bench.win64() / "PalDefender.dll"));
 }
 
 TEST(PaldefenderCommands, versions_leave_out_drafts_and_prereleases_and_mark_what_is_pinned)
@@ -170,12 +198,13 @@ struct LatestBench : PluginBench {
 
 TEST(PaldefenderCommands, install_latest_installs_the_pinned_archive_and_records_its_tag)
 {
+    std::error_code ignored;
     ward::testing::TempDir scratch;
     LatestBench bench { hostwarden::paldefender_gh::testing::zip_bytes({ { "d3d9.dll", "d" }, { "PalDefender.dll", "p" } }, scratch / "a.zip") };
     EXPECT_EQ(bench.value("paldefender_install_latest", bench.id_arg()), nlohmann::json::parse(R"({"installed":["d3d9.dll","PalDefender.dll"],"replaced":[]})"));
     EXPECT_EQ(read_text(bench.win64() / "PalDefender.dll"), "p");
     EXPECT_EQ(bench.app->settings_store.load()->instances.at(bench.id.text()).paldefender_tag, "v3");
-    EXPECT_TRUE(fs::is_empty(bench.data / "paldefender" / "incoming"));
+    EXPECT_TRUE(fs::is_empty(bench.data / "paldefender" / "incoming", ignored));
 
     // A settings file from a newer build cannot take the tag: the install still answers, with a warning.
     write_text(bench.data / "app.json", R"({"schema_version":99})");
@@ -187,13 +216,14 @@ TEST(PaldefenderCommands, install_latest_installs_the_pinned_archive_and_records
 
 TEST(PaldefenderCommands, install_latest_with_a_changed_archive_installs_nothing_and_keeps_incoming_empty)
 {
+    std::error_code ignored;
     ward::testing::TempDir scratch;
     LatestBench bench { hostwarden::paldefender_gh::testing::zip_bytes({ { "d3d9.dll", "d" }, { "PalDefender.dll", "p" } }, scratch / "a.zip") };
     bench.archive.back() ^= 0x01;
     EXPECT_EQ(bench.failure("paldefender_install_latest", bench.id_arg()),
               "paldefender_install_latest failed: PalDefender release v3 failed its Hostwarden SHA-256 check; refusing to install untrusted native code");
     EXPECT_FALSE(fs::exists(bench.win64()));
-    EXPECT_TRUE(fs::is_empty(bench.data / "paldefender" / "incoming"));
+    EXPECT_TRUE(fs::is_empty(bench.data / "paldefender" / "incoming", ignored));
     EXPECT_FALSE(bench.app->settings_store.load()->instances.contains(bench.id.text()));
 }
 
@@ -204,7 +234,7 @@ TEST(PaldefenderCommands, install_from_zip_is_silent_in_the_owned_folder_and_ask
     auto const archive = hostwarden::paldefender_gh::testing::zip_bytes({ { "d3d9.dll", "d" }, { "PalDefender.dll", "p" } }, scratch / "a.zip");
     auto install_from = [&](fs::path const& path) { return bench.call("paldefender_install_from_zip", { { "id", bench.id.text() }, { "zipPath", path.string() } }); };
 
-    auto const outside = bench.roots / "PalDefender_Windows.zip";
+    auto const outside = bench.installs / "PalDefender_Windows.zip";
     write_text(outside, archive);
     auto cancelled = install_from(outside);
     ASSERT_FALSE(cancelled.ok);
@@ -212,20 +242,20 @@ TEST(PaldefenderCommands, install_from_zip_is_silent_in_the_owned_folder_and_ask
     EXPECT_EQ(bench.prompted, std::vector { fs::canonical(outside) });
     EXPECT_FALSE(fs::exists(bench.win64()));
 
-    auto missing = install_from(bench.roots / "missing.zip");
+    auto missing = install_from(bench.installs / "missing.zip");
     ASSERT_FALSE(missing.ok);
     EXPECT_NE(missing.json.find("was not confirmed"), std::string::npos) << missing.json;
-    EXPECT_EQ(bench.prompted.size(), 1u) << "no prompt for a file that is not there";
+    EXPECT_EQ(bench.prompts(), 1u) << "no prompt for a file that is not there";
 
     write_text(bench.owned() / "PalDefender_Windows.zip", archive);
     EXPECT_TRUE(install_from(bench.owned() / "PalDefender_Windows.zip").ok);
-    EXPECT_EQ(bench.prompted.size(), 1u) << "the owned folder installs silently";
+    EXPECT_EQ(bench.prompts(), 1u) << "the owned folder installs silently";
     EXPECT_EQ(read_text(bench.win64() / "d3d9.dll"), "d");
 
     bench.confirm = true;
     auto confirmed = install_from(outside);
     EXPECT_TRUE(confirmed.ok) << confirmed.json;
-    EXPECT_EQ(bench.prompted.size(), 2u);
+    EXPECT_EQ(bench.prompts(), 2u);
 }
 
 } // namespace paldefender_bodies_test

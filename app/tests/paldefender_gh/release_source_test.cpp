@@ -142,8 +142,8 @@ TEST(PaldefenderDownload, redirects_are_followed_only_over_https_to_githubs_host
              if (host == "web.gh.test")
                  return redirect_to("https://objects.gh.test/o");
              if (host == "objects.gh.test")
-                 return redirect_to("/relative");
-             return path == "/relative" ? redirect_to("https://assets.gh.test/a") : archive;
+                 return path == "/o" ? redirect_to("/relative") : redirect_to("https://assets.gh.test/a");
+             return archive;
          }, "" },
         { "an http hop", [&](auto const&, auto const&) { return redirect_to("http://objects.gh.test/o"); }, "asset download failed: HTTP 302 Found" },
         { "a foreign host", [&](auto const&, auto const&) { return redirect_to("https://elsewhere.test/o"); }, "asset download failed: HTTP 302 Found" },
