@@ -4,6 +4,7 @@
 // foreign host, each reached through `connect_to`; the test answers each request by its Host and path. Also the
 // small archives and digests the install paths need.
 
+#include <csignal>
 #include <functional>
 #include <minizip/../zip.h>
 #include <mutex>
@@ -23,6 +24,9 @@ inline std::vector<std::string> const fake_hosts { "api.gh.test", "web.gh.test",
 using Handler = std::function<ward::testing::Reply(std::string const& host, std::string const& path)>;
 
 struct FakeGithub {
+    // NB: a client that refuses an answer at its head closes the connection while the fake still writes the body;
+    // TLS writes through write(2), which would raise SIGPIPE in the test process.
+    bool const sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     ward::testing::TestCertificates certificates { fake_hosts };
     ward::testing::TlsContext tls { certificates };
     std::shared_ptr<Handler> route = std::make_shared<Handler>([](std::string const&, std::string const&) {
