@@ -42,6 +42,8 @@ std::vector<CommandBody> command_bodies()
         firewall_bodies(),
         upnp_bodies(),
         port_check_bodies(),
+        paldefender_file_bodies(),
+        paldefender_release_bodies(),
     };
     for (auto group : groups)
         for (auto& body : group)

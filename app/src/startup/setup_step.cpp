@@ -4,6 +4,7 @@
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/autostart/launch_at_login.h>
 #include <hostwarden/commands/install_seams.h>
+#include <hostwarden/commands/paldefender_seams.h>
 #include <hostwarden/commands/rest_client_cache.h>
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
@@ -288,6 +289,7 @@ private:
             .post_test = {},
         }));
         m_context.state.manage(std::make_shared<commands::InstallSeams>(commands::application_install_seams(m_options.dialogs)));
+        m_context.state.manage(std::make_shared<commands::PalDefenderSeams>(commands::application_paldefender_seams(m_options.dialogs)));
         m_context.state.manage(state);
         m_context.state.manage(m_bus);
         m_context.state.manage(m_steam);

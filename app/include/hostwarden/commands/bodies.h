@@ -68,4 +68,9 @@ std::vector<CommandBody> upnp_bodies();
 /// `port_listen_check`.
 std::vector<CommandBody> port_check_bodies();
 
+/// `paldefender_status`, `paldefender_uninstall`, `paldefender_install_from_zip`.
+std::vector<CommandBody> paldefender_file_bodies();
+/// `paldefender_versions`, `paldefender_check_update`, `paldefender_install_latest`.
+std::vector<CommandBody> paldefender_release_bodies();
+
 } // namespace hostwarden::commands

@@ -1,0 +1,248 @@
+// Installing the plug-in's two DLLs from an archive, with a journal of what each file did so that a failure puts
+// every touched file back, newest first.
+
+#include <ward/core/paldefender/engine.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <sodium.h>
+#include <unistd.h>
+#include <ward/core/paldefender/install_record.h>
+#include <ward/core/paldefender/plugin_layout.h>
+#include <ward/rt/log.h>
+#include <ward/rt/rename_no_replace.h>
+#include <ward/rt/unique_fd.h>
+#include "paldefender/archive_entries.h"
+
+namespace ward::core::paldefender {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "ward_core::paldefender::install";
+constexpr std::size_t copy_chunk = 8192;
+
+std::atomic<std::uint64_t> stash_counter { 0 };
+
+// One target of the install: where the previous file went, and whether that copy is the backup (and stays).
+struct JournalRecord {
+    fs::path target;
+    std::optional<fs::path> moved_to;
+    bool keep { false };
+};
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+
+bool exists_following_links(fs::path const& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec)) && !ec;
+}
+
+fs::path backup_path_of(fs::path const& target) { return fs::path(target.string() + std::string(backup_suffix)); }
+
+fs::path fresh_stash_path(fs::path const& target)
+{
+    return fs::path(fmt::format("{}.paldefender-stash.{}.{}", target.string(), ::getpid(), stash_counter.fetch_add(1)));
+}
+
+std::string lower_hex(unsigned char const* bytes, std::size_t length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+struct WrittenFile {
+    bool replaced { false };
+    std::string sha256;
+};
+
+CoreErrorOr<WrittenFile> install_one_file(zip_t* archive, ArchiveEntry const& entry, fs::path const& target, std::vector<JournalRecord>& journal,
+                                          std::string_view archive_label, InstallRecord const& ours, PluginFileOps const& ops)
+{
+    JournalRecord record { target, std::nullopt, false };
+    if (exists_following_links(target)) {
+        auto const backup = backup_path_of(target);
+        auto const name = target.filename().string();
+        auto const recorded = ours.find(name);
+        // NB: our own earlier copy is never the "original": a backup holds the file from before the first install.
+        bool const is_ours = recorded != ours.end() && file_sha256(target) == recorded->second;
+        if (is_ours || exists_following_links(backup)) {
+            auto stash = fresh_stash_path(target);
+            if (auto ec = ops.rename(target, stash))
+                return fail(CoreError::io(ec));
+            if (!is_ours) {
+                rt::log::info(log_target, "a pre-PalDefender backup already exists; keeping it and discarding the previously installed file instead",
+                         { { "dest", target.string() }, { "backup", backup.string() } });
+            }
+            record.moved_to = std::move(stash);
+        } else {
+            if (auto ec = ops.rename(target, backup))
+                return fail(CoreError::io(ec));
+            record.moved_to = backup;
+            record.keep = true;
+        }
+    }
+    journal.push_back(record);
+
+    std::unique_ptr<zip_file_t, EntryCloser> member { zip_fopen_index(archive, entry.index, 0) };
+    if (!member)
+        return fail(zip_failure(zip_get_error(archive), archive_label));
+    rt::UniqueFd out { ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) };
+    if (!out)
+        return fail(CoreError::io(fmt::format("could not create {}: {}", target.string(), std::strerror(errno)), errno));
+
+    crypto_hash_sha256_state digest;
+    crypto_hash_sha256_init(&digest);
+    std::array<unsigned char, copy_chunk> buffer;
+    std::uint64_t const limit = entry.declared_size + 1;
+    std::uint64_t copied = 0;
+    while (copied < limit) {
+        auto want = std::min<std::uint64_t>(buffer.size(), limit - copied);
+        zip_int64_t n = zip_fread(member.get(), buffer.data(), want);
+        if (n < 0)
+            return fail(zip_failure(zip_file_get_error(member.get()), archive_label));
+        if (n == 0)
+            break;
+        for (zip_int64_t done = 0; done < n;) {
+            auto w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return fail(CoreError::io(fmt::format("could not write {}: {}", target.string(), std::strerror(errno)), errno));
+            done += w;
+        }
+        crypto_hash_sha256_update(&digest, buffer.data(), static_cast<std::size_t>(n));
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (copied != entry.declared_size) {
+        return fail(CoreError::invalid_spec(fmt::format(
+            "{}: the entry for {} declared {} bytes but decompressed to at least {}; refusing an archive whose sizes do not add up. Nothing was kept.",
+            archive_label, target.filename().string(), entry.declared_size, copied)));
+    }
+    if (::fsync(out.get()) != 0)
+        return fail(CoreError::io(fmt::format("could not flush {}: {}", target.string(), std::strerror(errno)), errno));
+    unsigned char sum[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&digest, sum);
+    return WrittenFile { record.moved_to.has_value(), lower_hex(sum, sizeof sum) };
+}
+
+void roll_back(std::vector<JournalRecord> const& journal, PluginFileOps const& ops)
+{
+    for (auto record = journal.rbegin(); record != journal.rend(); ++record) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(record->target, ec))) {
+            if (!fs::remove(record->target, ec) && ec) {
+                rt::log::warn(log_target, "could not remove a partially written file while rolling back a failed install",
+                         { { "path", record->target.string() }, { "error", ec.message() } });
+            }
+        }
+        if (record->moved_to) {
+            if (auto failed = ops.rename(*record->moved_to, record->target)) {
+                rt::log::error(log_target, "could not restore the file this install moved aside; it must be renamed back by hand",
+                          { { "path", record->target.string() }, { "stash", record->moved_to->string() }, { "error", failed.message() } });
+            }
+        }
+    }
+}
+
+} // namespace
+
+PluginFileOps real_plugin_file_ops()
+{
+    return PluginFileOps { [](fs::path const& from, fs::path const& to) { return rt::rename_no_replace(from, to); } };
+}
+
+CoreErrorOr<InstallReport> install_paldefender(int archive_fd, std::string_view archive_label, fs::path const& install_dir, PluginFileOps const& ops)
+{
+    int const copy = ::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return fail(CoreError::io_errno(errno));
+    zip_error_t open_error;
+    zip_error_init(&open_error);
+    FILE* stream = ::fdopen(copy, "rb");
+    if (!stream) {
+        int const saved = errno;
+        ::close(copy);
+        return fail(CoreError::io_errno(saved));
+    }
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &open_error);
+    if (!source) {
+        std::fclose(stream);
+        auto failure = zip_failure(&open_error, archive_label);
+        zip_error_fini(&open_error);
+        return fail(std::move(failure));
+    }
+    std::unique_ptr<zip_t, ZipCloser> archive { zip_open_from_source(source, ZIP_RDONLY, &open_error) };
+    if (!archive) {
+        zip_source_free(source);
+        auto failure = zip_failure(&open_error, archive_label);
+        zip_error_fini(&open_error);
+        return fail(std::move(failure));
+    }
+    zip_error_fini(&open_error);
+
+    auto d3d9 = find_archive_entry(archive.get(), d3d9_dll, archive_label);
+    if (!d3d9)
+        return fail(std::move(d3d9).error());
+    auto plugin = find_archive_entry(archive.get(), paldefender_dll, archive_label);
+    if (!plugin)
+        return fail(std::move(plugin).error());
+
+    auto const win64 = win64_dir(install_dir);
+    std::error_code ec;
+    fs::create_directories(win64, ec);
+    if (ec)
+        return fail(CoreError::io(ec));
+
+    auto const ours = read_install_record(win64);
+    std::vector<JournalRecord> journal;
+    InstallReport report;
+    InstallRecord written;
+    std::array<std::pair<std::string_view, ArchiveEntry const*>, 2> const files { { { d3d9_dll, &*d3d9 }, { paldefender_dll, &*plugin } } };
+    for (auto const& [name, entry] : files) {
+        auto one = install_one_file(archive.get(), *entry, win64 / std::string(name), journal, archive_label, ours, ops);
+        if (!one) {
+            roll_back(journal, ops);
+            return fail(std::move(one).error());
+        }
+        report.installed.emplace_back(name);
+        if (one->replaced)
+            report.replaced.emplace_back(name);
+        written.emplace(std::string(name), std::move(one->sha256));
+    }
+    if (auto recorded = write_install_record(win64, written); !recorded) {
+        roll_back(journal, ops);
+        return fail(std::move(recorded).error());
+    }
+
+    for (auto const& record : journal) {
+        if (!record.moved_to || record.keep)
+            continue;
+        if (!fs::remove(*record.moved_to, ec) && ec) {
+            rt::log::warn(log_target, "could not remove the copy of the previously installed file; it is litter, not a backup, and can be deleted",
+                     { { "stash", record.moved_to->string() }, { "error", ec.message() } });
+        }
+    }
+    return report;
+}
+
+} // namespace ward::core::paldefender
