@@ -16,6 +16,8 @@
 #include <hostwarden/notify/notify_commands.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <hostwarden/plugin_ops/plugin_op_set.h>
+#include <hostwarden/reporter/redaction.h>
+#include <hostwarden/reporter/reporter.h>
 #include <hostwarden/shell/window_events.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/file_logging.h>
@@ -89,6 +91,8 @@ public:
         if (auto folder = prepare_data_folder(); !folder)
             return folder;
         init_file_logging(m_data);
+        reporter::start_os_version_probe();
+        reporter::init_crash_reporter(m_data);
         m_notifier = std::make_shared<notify::SwappableNotify>();
         remove_retired_mcp_leftovers(m_data);
         build_steam();
@@ -166,6 +170,8 @@ private:
             return std::unexpected(ward::rt::Error::with_message(settings.error().text()));
         }
         m_settings = std::move(*settings);
+        reporter::set_crash_reports_enabled(m_settings.crash_reports);
+        reporter::spawn_crash_reporter(reporter::reporter_folder(m_data), m_settings.crash_reports);
         return {};
     }
 
@@ -281,7 +287,7 @@ private:
             .store = state->settings_store,
             .notifier = m_notifier,
             .instance_list = [manager] { return notifier_instances(*manager); },
-            .refresh_redaction_values = {},
+            .refresh_redaction_values = [data = m_data] { reporter::refresh_redaction_values(data); },
             .post_test = {},
         }));
         m_context.state.manage(std::make_shared<commands::InstallSeams>(commands::application_install_seams(m_options.dialogs)));
