@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/reporter/crash_report.h>
+#include <hostwarden/reporter/pending_reports.h>
 #include <hostwarden/reporter/redaction.h>
 #include <hostwarden/reporter/reporter.h>
 #include <hostwarden/version.h>
@@ -160,7 +161,8 @@ void record_report(CrashHookState const& state, std::string_view payload, std::s
         int const folder = ::open(state.reporter_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0)
             return;
-        prune_pending_at(folder, 2);
+        // Two threads may crash at once: the listing here allocates and shares nothing, unlike the signal path's.
+        prune_oldest_reports(list_pending_reports(state.reporter_dir, pending_suffix), 2);
         write_pending_at(folder, render_crash_report(report));
         ::close(folder);
     } catch (...) {

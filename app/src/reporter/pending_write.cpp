@@ -78,8 +78,8 @@ std::int64_t unix_seconds_now()
 void prune_pending_at(int folder_fd, std::size_t keep)
 {
     static constexpr std::size_t most = 64;
-    // NB: static, not on the stack: a signal may run on a small alternate stack. Callers are serialised by the
-    // fatal-crash flag, or have the process to themselves as it dies.
+    // NB: static, not on the stack: a signal may run on a small alternate stack. The one caller, the signal path,
+    // is serialised by the fatal-crash flag.
     static Listed listed[most];
     alignas(8) static char buffer[8192];
     std::size_t count = 0;

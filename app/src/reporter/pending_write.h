@@ -1,7 +1,7 @@
 #pragma once
 
 // Writing a pending report into the reporter folder with async-signal-safe calls only, so that the fatal-signal
-// path can use it: no allocation, no stdio, no locks. The crash paths that may allocate use it too.
+// path can use it: no allocation, no stdio, no locks. The crash paths that may allocate write through it too.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ struct FixedBuffer {
 std::int64_t unix_seconds_now();
 
 /// Deletes the oldest "pending-*.json" files of the folder (last-write time, then name) until at most `keep`
-/// remain; failures are ignored. Looks at no more than 64 entries.
+/// remain; failures are ignored. Looks at no more than 64 entries. Not reentrant: the signal path alone uses it.
 void prune_pending_at(int folder_fd, std::size_t keep);
 
 /// Writes `bytes` to "tmp-<uuid>.part" and renames it to "pending-<uuid>.json" (a fresh version-4 UUID), so a

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
 #include <ward/rt/text.h>
@@ -72,21 +73,25 @@ struct Candidate {
 std::string replace_known_values(std::string_view text, std::vector<Candidate> candidates)
 {
     std::ranges::stable_sort(candidates, [](Candidate const& a, Candidate const& b) { return a.needle.size() > b.needle.size(); });
+    // The candidates by their first byte (ASCII letters folded), each bucket still longest first: a position
+    // tries only the needles that can start there.
+    std::array<std::vector<Candidate const*>, 256> by_first;
+    for (auto const& candidate : candidates)
+        by_first[static_cast<unsigned char>(candidate.first)].push_back(&candidate);
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        char const lowered = ascii_lower(text[at]);
         Candidate const* hit = nullptr;
-        for (auto const& candidate : candidates) {
-            if (candidate.first != lowered || !matches_at(text, at, candidate.needle))
+        for (auto const* candidate : by_first[static_cast<unsigned char>(ascii_lower(text[at]))]) {
+            if (!matches_at(text, at, candidate->needle))
                 continue;
-            if (candidate.needs_boundaries) {
-                auto const end = at + candidate.needle.size();
+            if (candidate->needs_boundaries) {
+                auto const end = at + candidate->needle.size();
                 if ((at > 0 && is_ascii_alnum(text[at - 1])) || (end < text.size() && is_ascii_alnum(text[end])))
                     continue;
             }
-            hit = &candidate;
+            hit = candidate;
             break;
         }
         if (!hit) {
