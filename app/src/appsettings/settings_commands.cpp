@@ -99,8 +99,11 @@ boost::asio::awaitable<CommandResult<types::AppSettingsDto>> appsettings_save(Ap
         auto rebuild = notify::rebuild_notifier(context.notifier, std::move(instances), *saved);
         co_await std::move(rebuild);
     }
-    if (context.refresh_redaction_values)
-        context.refresh_redaction_values();
+    if (context.refresh_redaction_values) {
+        // Reads app.json: blocking work.
+        auto refreshing = ward::rt::on_blocking_pool(context.refresh_redaction_values);
+        co_await std::move(refreshing);
+    }
     if (context.set_crash_reporting_enabled)
         context.set_crash_reporting_enabled(saved->crash_reports);
     if (context.set_console_window_mode)

@@ -2,6 +2,8 @@
 #include <hostwarden/appsettings/settings_commands.h>
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/notify/swappable_notify.h>
+#include <hostwarden/reporter/redaction.h>
+#include <hostwarden/reporter/reporter.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/metrics_maintenance.h>
 #include <hostwarden/wire/app_records.h>
@@ -47,8 +49,8 @@ appsettings::AppSettingsCommandContext save_context(std::shared_ptr<AppState> co
             if (metrics)
                 manager->tasks().spawn(startup::prune_metrics_after_retention_change(metrics, retention_days), "metrics prune after retention change");
         },
-        .refresh_redaction_values = {},
-        .set_crash_reporting_enabled = {},
+        .refresh_redaction_values = [data_root = state->data_root] { reporter::refresh_redaction_values(data_root); },
+        .set_crash_reporting_enabled = [](bool on) { reporter::set_crash_reports_enabled(on); },
         .set_console_window_mode = [manager](appsettings::ConsoleWindowMode mode) { manager->services().policy.console_window->set(mode); },
         .set_schedule_context = [manager](std::filesystem::path root, std::uint32_t keep_last) {
             ward::instance::set_schedule_context(*manager, std::move(root), keep_last);

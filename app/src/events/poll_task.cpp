@@ -2,7 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
-#include <hostwarden/crash_report/player_names.h>
+#include <hostwarden/reporter/player_names.h>
 #include <hostwarden/events/poll_report_limiter.h>
 #include <hostwarden/events/poll_roster.h>
 #include <hostwarden/events/poll_task.h>
@@ -168,7 +168,7 @@ private:
         names.reserve(answer->size());
         for (auto const& player : *answer)
             names.push_back(player.name);
-        crash_report::remember_player_names(names);
+        reporter::remember_player_names(names);
 
         if (!m_has_baseline) {
             // The first list after a start is only recorded: nobody already on the server is announced.

@@ -20,6 +20,8 @@
 #include <hostwarden/notify/notify_commands.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <hostwarden/plugin_ops/plugin_op_set.h>
+#include <hostwarden/reporter/redaction.h>
+#include <hostwarden/reporter/reporter.h>
 #include <hostwarden/shell/window_events.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/file_logging.h>
@@ -94,6 +96,8 @@ public:
             return folder;
         init_file_logging(m_data);
         m_exit = exit::register_exit_paths(m_context.state, m_context.runtime.executor());
+        reporter::start_os_version_probe();
+        reporter::init_crash_reporter(m_data);
         m_notifier = std::make_shared<notify::SwappableNotify>();
         remove_retired_mcp_leftovers(m_data);
         build_steam();
@@ -171,6 +175,8 @@ private:
             return std::unexpected(ward::rt::Error::with_message(settings.error().text()));
         }
         m_settings = std::move(*settings);
+        reporter::set_crash_reports_enabled(m_settings.crash_reports);
+        reporter::spawn_crash_reporter(reporter::reporter_folder(m_data), m_settings.crash_reports);
         return {};
     }
 
@@ -285,7 +291,7 @@ private:
             .store = state->settings_store,
             .notifier = m_notifier,
             .instance_list = [manager] { return notifier_instances(*manager); },
-            .refresh_redaction_values = {},
+            .refresh_redaction_values = [data = m_data] { reporter::refresh_redaction_values(data); },
             .post_test = {},
         }));
         m_context.state.manage(std::make_shared<commands::InstallSeams>(commands::application_install_seams(m_options.dialogs)));

@@ -1,7 +1,7 @@
 #include "poll_bench.h"
 
 #include <gtest/gtest.h>
-#include <hostwarden/crash_report/player_names.h>
+#include <hostwarden/reporter/player_names.h>
 #include <ward/rt/log.h>
 
 namespace hostwarden::events {
@@ -87,12 +87,12 @@ TEST(PollTask, player_lists_become_joins_and_leaves_after_the_baseline)
 
 TEST(PollTask, listed_names_reach_the_crash_reporter)
 {
-    crash_report::forget_player_names();
+    reporter::forget_player_names();
     PollBench bench;
     bench.server->answers.players.push(Players { player("Ann", "1"), player("Bob", "00") });
     bench.start();
-    EXPECT_EQ(crash_report::recent_player_names(), (std::vector<std::string> { "Ann", "Bob" }));
-    crash_report::forget_player_names();
+    EXPECT_EQ(reporter::recent_player_names(), (std::vector<std::string> { "Ann", "Bob" }));
+    reporter::forget_player_names();
 }
 
 TEST(MetricsEvent, absent_counters_are_zero_and_uptime_saturates)

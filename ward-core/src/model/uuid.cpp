@@ -69,6 +69,16 @@ Uuid Uuid::mint_v7()
     return Uuid { bytes };
 }
 
+Uuid Uuid::mint_v4()
+{
+    [[maybe_unused]] static int const sodium_ready = sodium_init();
+    Bytes bytes {};
+    randombytes_buf(bytes.data(), bytes.size());
+    bytes[6] = static_cast<std::uint8_t>(0x40 | (bytes[6] & 0x0f));
+    bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3f));
+    return Uuid { bytes };
+}
+
 bool Uuid::is_nil() const
 {
     return std::all_of(m_bytes.begin(), m_bytes.end(), [](std::uint8_t b) { return b == 0; });

@@ -29,6 +29,8 @@ public:
     static std::optional<Uuid> parse(std::string_view text);
     /// A fresh version-7 UUID: Unix milliseconds in the first 48 bits, then random bits.
     static Uuid mint_v7();
+    /// A fresh version-4 UUID: random bits apart from version and variant.
+    static Uuid mint_v4();
 
     Bytes const& bytes() const { return m_bytes; }
     /// The high four bits of byte 6.

@@ -3,11 +3,14 @@
 // The list lives in memory only and starts empty at every launch.
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
-namespace hostwarden::crash_report {
+namespace hostwarden::reporter {
 
 /// How many names the list keeps; the oldest go first.
 inline constexpr std::size_t recent_player_names_limit = 256;
@@ -20,7 +23,13 @@ void remember_player_names(std::span<std::string const> names);
 /// The list, oldest first.
 std::vector<std::string> recent_player_names();
 
+/// The list, or none while a writer holds it: the crash capture never waits.
+std::optional<std::vector<std::string>> try_recent_player_names();
+
+/// Holds the list as its writer does (tests).
+std::unique_lock<std::shared_mutex> hold_player_names();
+
 /// Empties the list (tests).
 void forget_player_names();
 
-} // namespace hostwarden::crash_report
+} // namespace hostwarden::reporter

@@ -1,11 +1,11 @@
 #include <algorithm>
-#include <hostwarden/crash_report/player_names.h>
+#include <hostwarden/reporter/player_names.h>
 #include <mutex>
 #include <shared_mutex>
 #include <ward/rt/text.h>
 #include <ward/rt/utf8.h>
 
-namespace hostwarden::crash_report {
+namespace hostwarden::reporter {
 
 namespace {
 
@@ -50,6 +50,20 @@ std::vector<std::string> recent_player_names()
     return list.names;
 }
 
+std::optional<std::vector<std::string>> try_recent_player_names()
+{
+    auto& list = name_list();
+    std::shared_lock lock { list.mutex, std::try_to_lock };
+    if (!lock.owns_lock())
+        return std::nullopt;
+    return list.names;
+}
+
+std::unique_lock<std::shared_mutex> hold_player_names()
+{
+    return std::unique_lock { name_list().mutex };
+}
+
 void forget_player_names()
 {
     auto& list = name_list();
@@ -57,4 +71,4 @@ void forget_player_names()
     list.names.clear();
 }
 
-} // namespace hostwarden::crash_report
+} // namespace hostwarden::reporter

@@ -1,8 +1,8 @@
-#include <hostwarden/crash_report/host_names.h>
+#include <hostwarden/reporter/host_names.h>
 #include <unistd.h>
 #include <ward/rt/utf8.h>
 
-namespace hostwarden::crash_report {
+namespace hostwarden::reporter {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::vector<std::string> host_names_to_redact()
     return names;
 }
 
-} // namespace hostwarden::crash_report
+} // namespace hostwarden::reporter

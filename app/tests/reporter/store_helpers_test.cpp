@@ -1,9 +1,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
-#include <hostwarden/crash_report/host_names.h>
-#include <hostwarden/crash_report/pending_reports.h>
+#include <hostwarden/reporter/host_names.h>
+#include <hostwarden/reporter/pending_reports.h>
 
-using namespace hostwarden::crash_report;
+using namespace hostwarden::reporter;
 namespace fs = std::filesystem;
 
 TEST(PendingReports, only_pending_names_with_the_exact_suffix_match)

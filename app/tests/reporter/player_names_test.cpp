@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <hostwarden/crash_report/player_names.h>
+#include <hostwarden/reporter/player_names.h>
 
-namespace hostwarden::crash_report {
+namespace hostwarden::reporter {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -55,4 +55,4 @@ TEST_F(PlayerNames, the_list_keeps_its_newest_256_after_each_call)
 }
 
 } // namespace
-} // namespace hostwarden::crash_report
+} // namespace hostwarden::reporter

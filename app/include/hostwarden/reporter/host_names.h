@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hostwarden::crash_report {
+namespace hostwarden::reporter {
 
 enum class ComputerNameKind {
     /// The short, upper-case name of the machine on the local network (at most 15 characters).
@@ -25,4 +25,4 @@ std::optional<std::string> computer_name_from(std::string_view host_name, Comput
 /// The names the crash reporter removes, in its order: NetBIOS first, then the DNS host name.
 std::vector<std::string> host_names_to_redact();
 
-} // namespace hostwarden::crash_report
+} // namespace hostwarden::reporter

@@ -6,8 +6,9 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-namespace hostwarden::crash_report {
+namespace hostwarden::reporter {
 
 inline constexpr std::string_view pending_prefix = "pending-";
 inline constexpr std::string_view pending_suffix = ".json";
@@ -21,4 +22,11 @@ using PendingReport = std::pair<std::filesystem::file_time_type, std::filesystem
 /// cannot give is the clock's epoch.
 std::optional<PendingReport> match_pending_report(std::filesystem::directory_entry const& entry, std::string_view suffix);
 
-} // namespace hostwarden::crash_report
+/// The folder's matching entries, oldest last-write time first, equal times in path order. A folder that cannot
+/// be listed gives none; an entry that cannot be read is skipped. Blocking.
+std::vector<std::filesystem::path> list_pending_reports(std::filesystem::path const& folder, std::string_view suffix);
+
+/// Deletes the first files of the list until at most `keep` remain; a file that cannot be deleted is skipped.
+void prune_oldest_reports(std::vector<std::filesystem::path> const& listed, std::size_t keep);
+
+} // namespace hostwarden::reporter
