@@ -48,7 +48,9 @@ boost::asio::awaitable<Fetched> fetch_document(http::Request request)
 
 boost::asio::awaitable<std::expected<std::string, OriginFetchFailure>> fetch_from_origin(std::string url)
 {
-    auto fetched = co_await fetch_document(document_request(origin_route(), origin_user_agent(), std::move(url)));
+    // NB: named, not a temporary: g++ 12 destroys an aggregate prvalue argument of a coroutine twice.
+    auto request = document_request(origin_route(), origin_user_agent(), std::move(url));
+    auto fetched = co_await fetch_document(std::move(request));
     if (fetched.body)
         co_return std::move(*fetched.body);
     if (fetched.status == 404 || fetched.status == 410)
@@ -60,7 +62,8 @@ CatalogClient build_catalog_client() { return CatalogClient { origin_route(), or
 
 boost::asio::awaitable<std::expected<std::string, CatalogFetchFailure>> fetch_catalog_document(CatalogClient client, std::string url)
 {
-    auto fetched = co_await fetch_document(document_request(client.route, client.user_agent, std::move(url)));
+    auto request = document_request(client.route, client.user_agent, std::move(url));
+    auto fetched = co_await fetch_document(std::move(request));
     if (fetched.body)
         co_return std::move(*fetched.body);
     co_return std::unexpected(fetched.status == 404 ? CatalogFetchFailure::NotFound : CatalogFetchFailure::Failed);

@@ -16,7 +16,7 @@ using ward::testing::run;
 namespace {
 
 std::string const digest(64, 'c');
-std::string const manifest = R"({"version":"2.0.0","url":"https://updates.test/files/hostwarden.tar.gz","signature":"s"})";
+std::string const release_manifest = R"({"version":"2.0.0","url":"https://updates.test/files/hostwarden.tar.gz","signature":"s"})";
 
 std::string catalog(int counter = 6, std::string const& extra = "", std::string const& enforcement = R"("enforcement":"restrict",)",
     std::string const& version = "2.0.0")
@@ -52,7 +52,7 @@ protected:
         std::filesystem::remove_all(host.root() / "stable");
         if (latest)
             host.put("/stable/latest.json", *latest);
-        auto document = R"({"channel":"stable","manifest":)" + manifest + R"(,"counter":)" + std::to_string(counter) + "}";
+        auto document = R"({"channel":"stable","manifest":)" + release_manifest + R"(,"counter":)" + std::to_string(counter) + "}";
         host.put("/stable/latest.json.signed", document);
         if (signer)
             host.put("/stable/latest.json.signed.minisig", signer->sign(document));
@@ -123,11 +123,11 @@ TEST_F(CatalogCheckTest, the_check_ahead_of_an_install_fails_with_one_of_two_sen
         std::string expected; // "checked", "nothing", or the sentence
         char const* logged_reason;
     } cases[] = {
-        { "catalog and release agree", manifest, &keys, 6, "checked", "" },
-        { "catalog counter below the release's", manifest, &keys, 5, unverified, "CatalogReplayed" },
-        { "catalog counter above the release's", manifest, &keys, 7, unverified, "CatalogMalformed" },
-        { "release signed by another key", manifest, &other, 6, unverified, "" },
-        { "release signature not published", manifest, nullptr, 6, unreachable, "" },
+        { "catalog and release agree", release_manifest, &keys, 6, "checked", "" },
+        { "catalog counter below the release's", release_manifest, &keys, 5, unverified, "CatalogReplayed" },
+        { "catalog counter above the release's", release_manifest, &keys, 7, unverified, "CatalogMalformed" },
+        { "release signed by another key", release_manifest, &other, 6, unverified, "" },
+        { "release signature not published", release_manifest, nullptr, 6, unreachable, "" },
         { "manifest not published", std::nullopt, &keys, 6, unreachable, "" },
         { "nothing newer", R"({"version":"1.0.0","url":"x","signature":"y"})", &keys, 6, "nothing", "" },
     };

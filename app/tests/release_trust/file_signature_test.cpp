@@ -16,7 +16,7 @@ using ward::testing::MinisignKeys;
 
 namespace {
 
-std::string const installer(200000, 'i'); // More than one read's worth.
+std::string const installer_bytes(200000, 'i'); // More than one read's worth.
 
 struct OpenFile {
     int fd;
@@ -32,8 +32,8 @@ TEST(InspectFileSignature, the_release_signature_over_the_held_file_decides)
     MinisignKeys other;
     ward::testing::TempDir dir;
     auto path = dir / "installer.tar.gz";
-    ward::testing::spill(path, installer);
-    auto changed = installer;
+    ward::testing::spill(path, installer_bytes);
+    auto changed = installer_bytes;
     changed[123456] = 'j';
     ward::testing::spill(dir / "changed", changed);
     struct Case {
@@ -45,12 +45,12 @@ TEST(InspectFileSignature, the_release_signature_over_the_held_file_decides)
         bool time_stamped;
         char const* algorithm; // nullptr: none
     } cases[] = {
-        { "prehashed, time-stamped", path, keys.sign(installer), keys.public_key(), FileSignatureVerdict::Trusted, true, "blake2b-512" },
-        { "legacy, no time stamp", path, keys.sign(installer, MinisignForm::Legacy, "release 2.0.0"), keys.public_key(), FileSignatureVerdict::Trusted, false, "ed25519-legacy" },
-        { "a changed byte", dir / "changed", keys.sign(installer), keys.public_key(), FileSignatureVerdict::SignatureInvalid, false, "blake2b-512" },
-        { "another key's signature", path, other.sign(installer), keys.public_key(), FileSignatureVerdict::SignatureInvalid, false, "blake2b-512" },
+        { "prehashed, time-stamped", path, keys.sign(installer_bytes), keys.public_key(), FileSignatureVerdict::Trusted, true, "blake2b-512" },
+        { "legacy, no time stamp", path, keys.sign(installer_bytes, MinisignForm::Legacy, "release 2.0.0"), keys.public_key(), FileSignatureVerdict::Trusted, false, "ed25519-legacy" },
+        { "a changed byte", dir / "changed", keys.sign(installer_bytes), keys.public_key(), FileSignatureVerdict::SignatureInvalid, false, "blake2b-512" },
+        { "another key's signature", path, other.sign(installer_bytes), keys.public_key(), FileSignatureVerdict::SignatureInvalid, false, "blake2b-512" },
         { "an unreadable signature", path, "garbage !", keys.public_key(), FileSignatureVerdict::SignatureInvalid, false, nullptr },
-        { "an unusable key", path, keys.sign(installer), "not a key!", FileSignatureVerdict::Failed, false, nullptr },
+        { "an unusable key", path, keys.sign(installer_bytes), "not a key!", FileSignatureVerdict::Failed, false, nullptr },
     };
     for (auto const& c : cases) {
         OpenFile file { c.file };
@@ -65,7 +65,7 @@ TEST(InspectFileSignature, the_release_signature_over_the_held_file_decides)
         EXPECT_TRUE(report.key_usages.empty());
     }
     OpenFile file { path };
-    auto report = inspect_file_signature(file.fd, keys.sign(installer), keys.public_key());
+    auto report = inspect_file_signature(file.fd, keys.sign(installer_bytes), keys.public_key());
     auto key = ward::tansy::read_public_key(keys.public_key());
     ASSERT_TRUE(key);
     auto expected = sha256_hex(std::string(reinterpret_cast<char const*>(key->key.data()), key->key.size()));

@@ -142,12 +142,16 @@ TEST_F(ReleaseCounterTest, a_lock_held_by_another_process_refuses_at_once)
     ASSERT_EQ(::pipe(release), 0);
     pid_t child = ::fork();
     if (child == 0) {
+        ::close(release[1]); // Else the child's own copy keeps the release pipe from ever reaching its end.
+        ::close(ready[0]);
         int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
         char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
         (void)!::write(ready[1], &byte, 1);
         (void)!::read(release[0], &byte, 1);
         ::_exit(0);
     }
+    ::close(ready[1]);
+    ::close(release[0]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
@@ -159,7 +163,6 @@ TEST_F(ReleaseCounterTest, a_lock_held_by_another_process_refuses_at_once)
     expect_floor(floor(), FloorState::Empty, 0);
     ::close(release[1]);
     ::waitpid(child, nullptr, 0);
-    for (int fd : { ready[0], ready[1], release[0] })
-        ::close(fd);
+    ::close(ready[0]);
     EXPECT_EQ(record_release_counter(store, mirror, 1), RecordOutcome::Accepted);
 }
