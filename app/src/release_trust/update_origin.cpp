@@ -1,0 +1,72 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <hostwarden/context/app_context.h>
+#include <hostwarden/release_trust/update_origin.h>
+#include <memory>
+#include <mutex>
+#include <ward/rt/text.h>
+
+namespace hostwarden::release_trust {
+
+namespace {
+
+std::mutex route_mutex;
+OriginRoute& current_route()
+{
+    static OriginRoute route;
+    return route;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text)
+        return std::nullopt;
+    std::string out { text };
+    curl_free(text);
+    return out;
+}
+
+} // namespace
+
+std::string_view channel_name(Channel channel) { return channel == Channel::Beta ? "beta" : "stable"; }
+
+OriginRoute origin_route()
+{
+    std::lock_guard lock(route_mutex);
+    return current_route();
+}
+
+void set_origin_route(OriginRoute route)
+{
+    std::lock_guard lock(route_mutex);
+    current_route() = std::move(route);
+}
+
+std::string origin_user_agent() { return fmt::format("{}/{}", context::product_name, context::version_text); }
+
+std::string channel_manifest_url(std::string_view origin, Channel channel) { return fmt::format("{}/{}/latest.json", origin, channel_name(channel)); }
+std::string signed_release_url(std::string_view origin, Channel channel) { return fmt::format("{}/{}/latest.json.signed", origin, channel_name(channel)); }
+std::string release_catalog_url(std::string_view origin, Channel channel) { return fmt::format("{}/{}/tansy.json.signed", origin, channel_name(channel)); }
+std::string signature_url(std::string_view document_url) { return fmt::format("{}.minisig", document_url); }
+
+ward::rt::ErrorOr<UrlOrigin> origin_of(std::string_view url)
+{
+    std::unique_ptr<CURLU, UrlDeleter> parsed { curl_url() };
+    if (!parsed)
+        return std::unexpected(ward::rt::Error::with_message("out of memory"));
+    if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0); rc != CURLUE_OK)
+        return std::unexpected(ward::rt::Error { curl_url_strerror(rc), "curl_url_set", static_cast<int>(rc) });
+    auto scheme = part(parsed.get(), CURLUPART_SCHEME, 0);
+    auto host = part(parsed.get(), CURLUPART_HOST, 0);
+    auto port = part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port)
+        return std::unexpected(ward::rt::Error::with_message("the address has no scheme, host or port"));
+    return UrlOrigin { ward::rt::ascii_lowercase(*scheme), ward::rt::ascii_lowercase(*host), *port };
+}
+
+} // namespace hostwarden::release_trust
