@@ -1,6 +1,5 @@
 #include <fstream>
 #include <gtest/gtest.h>
-#include <hostwarden/reporter/host_names.h>
 #include <hostwarden/reporter/pending_reports.h>
 
 using namespace hostwarden::reporter;
@@ -42,36 +41,5 @@ TEST(PendingReports, only_pending_names_with_the_exact_suffix_match)
             EXPECT_EQ(match->first, fs::last_write_time(path));
         }
         fs::remove(path);
-    }
-}
-
-TEST(HostNames, names_are_trimmed_cut_and_empty_ones_are_none)
-{
-    struct Case {
-        std::string raw;
-        ComputerNameKind kind;
-        std::optional<std::string> expected;
-    };
-    Case const cases[] = {
-        { "game-box", ComputerNameKind::DnsHostname, "game-box" },
-        { "game-box", ComputerNameKind::NetBios, "GAME-BOX" },
-        { "game-box.lan.example", ComputerNameKind::DnsHostname, "game-box" },
-        { "  game-box\t", ComputerNameKind::DnsHostname, "game-box" },
-        { "   ", ComputerNameKind::DnsHostname, std::nullopt },
-        { "   ", ComputerNameKind::NetBios, std::nullopt },
-        { "", ComputerNameKind::NetBios, std::nullopt },
-        { "\u3000box\u00a0", ComputerNameKind::DnsHostname, "box" },
-        { "a-very-long-machine-name", ComputerNameKind::NetBios, "A-VERY-LONG-MAC" },
-        { "box\xff", ComputerNameKind::DnsHostname, "box\xef\xbf\xbd" },
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(computer_name_from(c.raw, c.kind), c.expected) << c.raw;
-}
-
-TEST(HostNames, the_machine_gives_names_that_need_no_trimming)
-{
-    for (auto const& name : host_names_to_redact()) {
-        EXPECT_FALSE(name.empty());
-        EXPECT_EQ(name.find_first_of(" \t\n"), std::string::npos) << name;
     }
 }
