@@ -1,5 +1,6 @@
 #include "actor/actor_support.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -310,13 +311,16 @@ TEST(RunUpdate, a_stop_during_the_download_lets_the_update_finish_and_leaves_the
     auto meanwhile
         = send_when_called(b.bench.steam->answers.install_or_update.watch_calls(), b.bench.handle->mailbox, { command::StopGraceful {}, command::Start {} }, std::nullopt);
     auto update = update_meanwhile(*b.bench.actor, std::move(meanwhile), std::nullopt, false);
-    // The download ends once both commands were served.
+    // The download ends once both commands were served; an update that fails before its download never sends them,
+    // so the run's end also lets the releaser go.
+    std::atomic<bool> ran { false };
     std::thread releaser { [&] {
-        while (b.bench.handle->received_commands() < 2)
+        while (b.bench.handle->received_commands() < 2 && !ran.load())
             std::this_thread::yield();
         hang.release();
     } };
     bool const end = b.bench.run(std::move(update));
+    ran.store(true);
     releaser.join();
     EXPECT_FALSE(end);
     EXPECT_EQ(b.bench.state(), InstanceState::stopped()) << b.bench.state().text();
