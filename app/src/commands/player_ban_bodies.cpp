@@ -3,7 +3,6 @@
 // it on the server and forgets the row, also when the server says the player was not banned, so no row stays that
 // nobody can remove; `bans_list` answers the recorded bans of one instance, newest first.
 
-#include <exception>
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/blocking_job.h>
 #include <hostwarden/commands/instance_command.h>
@@ -29,29 +28,6 @@ using ward::core::CoreErrorOr;
 
 constexpr std::string_view log_target = "hostwarden_lib::commands";
 constexpr std::string_view store_missing = "the ban list database (bans.db) is not open";
-
-/// A store job's end: its own result, or why the job itself did not finish.
-template<typename T>
-using StoreJob = std::expected<CoreErrorOr<T>, std::string>;
-
-// Runs a store operation on the blocking pool. Nothing may escape a pool job, so whatever it throws becomes the
-// job's own failure.
-template<typename Work>
-asio::awaitable<StoreJob<typename std::invoke_result_t<Work&>::value_type>> run_store_job(Work work)
-{
-    using Result = std::invoke_result_t<Work&>;
-    using Joined = std::expected<Result, std::string>;
-    auto guarded = [work = std::move(work)]() mutable -> Joined {
-        try {
-            return work();
-        } catch (std::exception const& failure) {
-            return std::unexpected(std::string { failure.what() });
-        } catch (...) {
-            return std::unexpected(std::string { "the job ended with an unknown exception" });
-        }
-    };
-    co_return co_await ward::rt::on_blocking_pool(std::move(guarded));
-}
 
 // The roster client: the cached one when the state keeps a cache, else a fresh client like every other command's.
 ward::core::ControlPlaneHandle roster_client(startup::AppState& state, ward::core::InstanceSpec const& spec)
@@ -104,7 +80,7 @@ asio::awaitable<Outcome> player_ban_body(Invocation invocation)
             return ward::core::fail(ward::core::CoreError::metrics(std::string { store_missing }));
         return bans::record_ban(*store, id, userid, player_name, reason);
     };
-    auto recorded = co_await run_store_job(std::move(record));
+    auto recorded = co_await run_blocking_job(std::string { name }, std::move(record));
     if (!recorded)
         log::warn(log_target, "ban-record task failed after a successful ban", { { "instance", args->id.text() }, { "error", recorded.error() } });
     else if (!*recorded)
@@ -140,7 +116,7 @@ asio::awaitable<Outcome> player_unban_body(Invocation invocation)
             return ward::core::fail(ward::core::CoreError::metrics(std::string { store_missing }));
         return bans::delete_ban(*store, id, userid);
     };
-    auto forgotten = co_await run_store_job(std::move(forget));
+    auto forgotten = co_await run_blocking_job(std::string { name }, std::move(forget));
     if (!forgotten)
         log::warn(log_target, "ban-remove task failed after a successful unban", { { "instance", args->id.text() }, { "error", forgotten.error() } });
     else if (!*forgotten)
@@ -162,9 +138,9 @@ asio::awaitable<Outcome> bans_list_body(Invocation invocation)
             return ward::core::fail(ward::core::CoreError::metrics(std::string { store_missing }));
         return bans::list_bans(*store, id);
     };
-    auto listed = co_await run_store_job(std::move(list));
+    auto listed = co_await run_blocking_job(std::string { name }, std::move(list));
     if (!listed)
-        co_return std::unexpected(blocking_task_failed(name, listed.error()));
+        co_return std::unexpected(std::move(listed).error());
     if (!*listed)
         co_return std::unexpected(error::to_cmd_err(name, listed->error()));
     std::vector<types::BanRow> rows;

@@ -1,6 +1,7 @@
 #include <ward/core/paldefender/install_record.h>
 
 #include <array>
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <sodium.h>
@@ -48,20 +49,17 @@ CoreErrorOr<void> write_install_record(std::filesystem::path const& win64, Insta
     return {};
 }
 
-std::optional<std::string> file_sha256(std::filesystem::path const& path)
+std::expected<std::string, int> descriptor_sha256(int fd)
 {
-    rt::UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (!fd)
-        return std::nullopt;
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     auto buffer = std::make_unique<std::array<unsigned char, 65536>>();
     for (;;) {
-        auto n = ::read(fd.get(), buffer->data(), buffer->size());
+        auto n = ::read(fd, buffer->data(), buffer->size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::nullopt;
+            return std::unexpected(errno);
         if (n == 0)
             break;
         crypto_hash_sha256_update(&state, buffer->data(), static_cast<std::size_t>(n));
@@ -75,6 +73,17 @@ std::optional<std::string> file_sha256(std::filesystem::path const& path)
         text.push_back(digits[b & 0x0f]);
     }
     return text;
+}
+
+std::optional<std::string> file_sha256(std::filesystem::path const& path)
+{
+    rt::UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (!fd)
+        return std::nullopt;
+    auto digest = descriptor_sha256(fd.get());
+    if (!digest)
+        return std::nullopt;
+    return std::move(*digest);
 }
 
 } // namespace ward::core::paldefender
