@@ -92,37 +92,33 @@ asio::awaitable<Outcome> player_ban_body(Invocation invocation)
 asio::awaitable<Outcome> player_unban_body(Invocation invocation)
 {
     constexpr std::string_view name = "player_unban";
-    auto args = player_args(invocation, { .bus = true, .userid = true });
-    if (!args)
-        co_return std::unexpected(std::move(args).error());
-    if (auto blank = require_nonempty(name, "userid", args->userid); !blank)
-        co_return std::unexpected(std::move(blank).error());
-    auto& manager = *args->state->manager;
-    auto control = running_control_handle(manager, args->id, name);
-    if (!control)
-        co_return std::unexpected(std::move(control).error());
-    auto unbanned = co_await (*control)->unban(args->userid);
+    auto call = running_player_call(invocation, { .bus = true, .userid = true }, name, "userid");
+    if (!call)
+        co_return std::unexpected(std::move(call).error());
+    auto& args = call->args;
+    auto& control = call->control;
+    auto unbanned = co_await control->unban(args.userid);
     if (!unbanned) {
         auto const text = unbanned.error().text();
         // Any other failure may leave a real ban behind, so its row stays for another try.
         if (!means_not_banned(text))
             co_return std::unexpected(error::to_cmd_err(name, unbanned.error()));
         log::info(log_target, "the server says this player is not banned; clearing the local row anyway",
-                  { { "instance", args->id.text() }, { "error", error::redact_rest_error_body(text) } });
+                  { { "instance", args.id.text() }, { "error", error::redact_rest_error_body(text) } });
     }
 
-    auto forget = [store = args->state->ban_store, id = args->id, userid = args->userid]() -> CoreErrorOr<bool> {
+    auto forget = [store = args.state->ban_store, id = args.id, userid = args.userid]() -> CoreErrorOr<bool> {
         if (!store)
             return ward::core::fail(ward::core::CoreError::metrics(std::string { store_missing }));
         return bans::delete_ban(*store, id, userid);
     };
     auto forgotten = co_await run_blocking_job(std::string { name }, std::move(forget));
     if (!forgotten)
-        log::warn(log_target, "ban-remove task failed after a successful unban", { { "instance", args->id.text() }, { "error", forgotten.error() } });
+        log::warn(log_target, "ban-remove task failed after a successful unban", { { "instance", args.id.text() }, { "error", forgotten.error() } });
     else if (!*forgotten)
         log::warn(log_target, "the unban succeeded but the record could not be cleared",
-                  { { "instance", args->id.text() }, { "error", forgotten->error().text() } });
-    emit_operator_console_line(*args->bus, args->id, "unban", args->userid);
+                  { { "instance", args.id.text() }, { "error", forgotten->error().text() } });
+    emit_operator_console_line(*args.bus, args.id, "unban", args.userid);
     co_return nullptr;
 }
 

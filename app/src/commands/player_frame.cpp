@@ -129,6 +129,23 @@ std::expected<ward::core::ControlPlaneHandle, std::string> running_control_handl
     return control_handle(manager, id, command);
 }
 
+ArgResult<RunningPlayerCall> running_player_call(Invocation const& invocation, PlayerArgSet set, std::string_view command,
+                                                 std::optional<std::string_view> required_key)
+{
+    auto args = player_args(invocation, set);
+    if (!args)
+        return std::unexpected(std::move(args).error());
+    if (required_key) {
+        auto const& value = *required_key == "userid" ? args->userid : args->message;
+        if (auto blank = require_nonempty(command, *required_key, value); !blank)
+            return std::unexpected(std::move(blank).error());
+    }
+    auto control = running_control_handle(*args->state->manager, args->id, command);
+    if (!control)
+        return std::unexpected(std::move(control).error());
+    return RunningPlayerCall { std::move(*args), std::move(*control) };
+}
+
 std::string present_id(std::string_view id)
 {
     if (id.find_first_not_of('0') == std::string_view::npos)

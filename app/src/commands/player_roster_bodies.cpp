@@ -18,14 +18,11 @@ namespace asio = boost::asio;
 asio::awaitable<Outcome> players_list_body(Invocation invocation)
 {
     constexpr std::string_view name = "players_list";
-    auto args = player_args(invocation, {});
-    if (!args)
-        co_return std::unexpected(std::move(args).error());
-    auto& manager = *args->state->manager;
-    auto control = running_control_handle(manager, args->id, name);
-    if (!control)
-        co_return std::unexpected(std::move(control).error());
-    auto players = co_await (*control)->players();
+    auto call = running_player_call(invocation, {}, name);
+    if (!call)
+        co_return std::unexpected(std::move(call).error());
+    auto& control = call->control;
+    auto players = co_await control->players();
     if (!players)
         co_return std::unexpected(error::to_cmd_err(name, players.error()));
     std::vector<types::PlayerRow> rows;
@@ -40,16 +37,12 @@ asio::awaitable<Outcome> players_list_body(Invocation invocation)
 asio::awaitable<Outcome> player_kick_body(Invocation invocation)
 {
     constexpr std::string_view name = "player_kick";
-    auto args = player_args(invocation, { .userid = true, .message = true });
-    if (!args)
-        co_return std::unexpected(std::move(args).error());
-    if (auto blank = require_nonempty(name, "userid", args->userid); !blank)
-        co_return std::unexpected(std::move(blank).error());
-    auto& manager = *args->state->manager;
-    auto control = running_control_handle(manager, args->id, name);
-    if (!control)
-        co_return std::unexpected(std::move(control).error());
-    auto kicked = co_await (*control)->kick(std::move(args->userid), std::move(args->message));
+    auto call = running_player_call(invocation, { .userid = true, .message = true }, name, "userid");
+    if (!call)
+        co_return std::unexpected(std::move(call).error());
+    auto& args = call->args;
+    auto& control = call->control;
+    auto kicked = co_await control->kick(std::move(args.userid), std::move(args.message));
     if (!kicked)
         co_return std::unexpected(error::to_cmd_err(name, kicked.error()));
     co_return nullptr;

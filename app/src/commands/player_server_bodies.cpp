@@ -19,51 +19,42 @@ namespace asio = boost::asio;
 asio::awaitable<Outcome> server_broadcast_body(Invocation invocation)
 {
     constexpr std::string_view name = "server_broadcast";
-    auto args = player_args(invocation, { .bus = true, .message = true });
-    if (!args)
-        co_return std::unexpected(std::move(args).error());
-    if (auto blank = require_nonempty(name, "message", args->message); !blank)
-        co_return std::unexpected(std::move(blank).error());
-    auto& manager = *args->state->manager;
-    auto control = running_control_handle(manager, args->id, name);
-    if (!control)
-        co_return std::unexpected(std::move(control).error());
-    auto announced = co_await (*control)->announce(args->message);
+    auto call = running_player_call(invocation, { .bus = true, .message = true }, name, "message");
+    if (!call)
+        co_return std::unexpected(std::move(call).error());
+    auto& args = call->args;
+    auto& control = call->control;
+    auto announced = co_await control->announce(args.message);
     if (!announced)
         co_return std::unexpected(error::to_cmd_err(name, announced.error()));
-    emit_operator_console_line(*args->bus, args->id, "broadcast", std::move(args->message));
+    emit_operator_console_line(*args.bus, args.id, "broadcast", std::move(args.message));
     co_return nullptr;
 }
 
 asio::awaitable<Outcome> save_world_body(Invocation invocation)
 {
     constexpr std::string_view name = "save_world";
-    auto args = player_args(invocation, { .bus = true });
-    if (!args)
-        co_return std::unexpected(std::move(args).error());
-    auto& manager = *args->state->manager;
-    auto control = running_control_handle(manager, args->id, name);
-    if (!control)
-        co_return std::unexpected(std::move(control).error());
-    auto saved = co_await (*control)->save();
+    auto call = running_player_call(invocation, { .bus = true }, name);
+    if (!call)
+        co_return std::unexpected(std::move(call).error());
+    auto& args = call->args;
+    auto& control = call->control;
+    auto saved = co_await control->save();
     if (!saved)
         co_return std::unexpected(error::to_cmd_err(name, saved.error()));
     // The only source of save lines: the server's own autosaves are announced nowhere the program reads.
-    events::push_console_line(*args->bus, events::build_ui_event(args->id, events::kind::WorldSaved {}));
+    events::push_console_line(*args.bus, events::build_ui_event(args.id, events::kind::WorldSaved {}));
     co_return nullptr;
 }
 
 asio::awaitable<Outcome> instance_game_version_body(Invocation invocation)
 {
     constexpr std::string_view name = "instance_game_version";
-    auto args = player_args(invocation, {});
-    if (!args)
-        co_return std::unexpected(std::move(args).error());
-    auto& manager = *args->state->manager;
-    auto control = running_control_handle(manager, args->id, name);
-    if (!control)
-        co_return std::unexpected(std::move(control).error());
-    auto info = co_await (*control)->info();
+    auto call = running_player_call(invocation, {}, name);
+    if (!call)
+        co_return std::unexpected(std::move(call).error());
+    auto& control = call->control;
+    auto info = co_await control->info();
     if (!info)
         co_return std::unexpected(error::to_cmd_err(name, info.error()));
     co_return std::move(info->version);

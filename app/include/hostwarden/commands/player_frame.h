@@ -58,6 +58,16 @@ std::expected<ward::core::ControlPlaneHandle, std::string> control_handle(ward::
 std::expected<ward::core::ControlPlaneHandle, std::string> running_control_handle(ward::instance::InstanceManager& manager,
                                                                                   ward::core::InstanceId id, std::string_view command);
 
+/// What a command on a running server works with: its arguments and the server's REST handle.
+struct RunningPlayerCall {
+    PlayerArgs args;
+    ward::core::ControlPlaneHandle control;
+};
+/// The common preamble: `player_args`, then `require_nonempty` of `required_key` ("userid" or "message") when
+/// given, then `running_control_handle`; the first failure's text.
+ArgResult<RunningPlayerCall> running_player_call(Invocation const& invocation, PlayerArgSet set, std::string_view command,
+                                                 std::optional<std::string_view> required_key = std::nullopt);
+
 /// The id, or the empty text for a placeholder: empty, or made only of the digit 0 (a player still loading in).
 std::string present_id(std::string_view id);
 /// `present_id` of the user id when that gives an id, otherwise of the player id.
