@@ -32,6 +32,8 @@ target_include_directories(ward_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/../
 # which the launcher sets (top CMakeLists.txt).
 option(WARD_PCH "Precompiled headers for the libraries and the tests" OFF)
 option(WARD_UNITY_TESTS "Build each test executable as a unity build" ON)
+option(WARD_UNITY_LIBS "Build the application library as a unity build" ON)
+set(WARD_UNITY_LIB_BATCH 8 CACHE STRING "Sources per unity batch of a library (0: one batch)")
 set(WARD_PCH_HEADER "${CMAKE_CURRENT_LIST_DIR}/pch/ward_pch.h")
 set(WARD_TEST_PCH_HEADER "${CMAKE_CURRENT_LIST_DIR}/pch/ward_test_pch.h")
 
@@ -53,10 +55,10 @@ if(WARD_PCH)
     target_precompile_headers(ward_test_pch PRIVATE "${WARD_TEST_PCH_HEADER}")
 endif()
 
-# ward_library(<name> SOURCES ... [DEPS ...] [PCH ...]): a static library; PCH names headers of its own to
+# ward_library(<name> [UNITY] SOURCES ... [DEPS ...] [PCH ...]): a static library, in unity batches with UNITY; PCH names headers of its own to
 # precompile beside the shared ones (the library then builds its own precompiled header instead of reusing).
 function(ward_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+    cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;PCH" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ward_build_flags ${ARG_DEPS})
@@ -64,6 +66,15 @@ function(ward_library name)
         target_precompile_headers(${name} PRIVATE "${WARD_PCH_HEADER}" ${ARG_PCH})
     elseif(WARD_PCH)
         target_precompile_headers(${name} REUSE_FROM ward_pch)
+    endif()
+    if(ARG_UNITY AND WARD_UNITY_LIBS)
+        # The sources share the Asio, fmt and JSON templates and their coroutine frames; a batch parses and
+        # instantiates them once (a fifth of the CPU time of compiling them one by one). Names in anonymous
+        # namespaces must be unique in the library; a source that includes C headers defining macros sets
+        # SKIP_UNITY_BUILD_INCLUSION. NB: GCC reads a coroutine frame holding an anonymous-namespace type as used
+        # from an included file (-Wsubobject-linkage), as in the tests' batches.
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WARD_UNITY_LIB_BATCH})
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
 endfunction()
 
@@ -144,9 +155,9 @@ function(ward_tests_from_folders prefix)
     endif()
 endfunction()
 
-# ward_glob_library(<name> DEPS ... [EXCLUDE regex]): a library of every .cpp under src/.
+# ward_glob_library(<name> [UNITY] DEPS ... [EXCLUDE regex]): a library of every .cpp under src/.
 function(ward_glob_library name)
-    cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PCH" ${ARGN})
+    cmake_parse_arguments(ARG "UNITY" "EXCLUDE" "DEPS;PCH" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
     if(ARG_EXCLUDE)
         list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
@@ -158,5 +169,9 @@ function(ward_glob_library name)
         target_link_libraries(${name} INTERFACE ward_build_flags ${ARG_DEPS})
         return()
     endif()
-    ward_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PCH ${ARG_PCH})
+    set(unity)
+    if(ARG_UNITY)
+        set(unity UNITY)
+    endif()
+    ward_library(${name} ${unity} SOURCES ${sources} DEPS ${ARG_DEPS} PCH ${ARG_PCH})
 endfunction()

@@ -5,14 +5,13 @@
 #include <hostwarden/exit/exit_coordinator.h>
 #include <hostwarden/exit/exit_paths.h>
 #include <ward/rt/log.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view log_target = "hostwarden_lib::commands";
 
 Outcome app_exit_ack_body(Invocation& invocation)
 {

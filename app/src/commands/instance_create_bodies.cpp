@@ -16,6 +16,7 @@
 #include <ward/rt/async_mutex.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
@@ -25,8 +26,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using startup::AppState;
 
-constexpr std::string_view command_name = "instance_create";
-constexpr std::string_view log_target = "hostwarden_lib::commands";
+constexpr std::string_view create_command = "instance_create";
 
 std::string declined_text(fs::path const& root)
 {
@@ -42,7 +42,7 @@ std::optional<std::string> check_root(fs::path const& root)
 {
     auto checked = ward::instance::validate_install_folder(root);
     if (!checked)
-        return error::to_cmd_err(command_name, checked.error());
+        return error::to_cmd_err(create_command, checked.error());
     return std::nullopt;
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<std::expected<ward::core::InstanceSpec, std::string>> create_ser
     // Held across the operator's answer and the mailbox wait: the folder measured below and the folder the
     // manager creates are derived from the same registry.
     if (!co_await state->create_lock->lock())
-        co_return std::unexpected(error::to_cmd_err(command_name, "the create was cancelled while it waited for another create to finish"));
+        co_return std::unexpected(error::to_cmd_err(create_command, "the create was cancelled while it waited for another create to finish"));
     auto const serialised = state->create_lock->adopt();
 
     if (auto refused = co_await ward::rt::on_blocking_pool(check))
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<ward::core::InstanceSpec, std::string>> create_ser
     if (!created) {
         if (created_root)
             co_await ward::rt::on_blocking_pool(remove);
-        co_return std::unexpected(error::to_cmd_err(command_name, created.error()));
+        co_return std::unexpected(error::to_cmd_err(create_command, created.error()));
     }
     co_return std::move(*created);
 }

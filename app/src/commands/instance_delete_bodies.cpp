@@ -18,6 +18,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
@@ -30,8 +31,7 @@ using ward::core::InstanceId;
 using ward::core::InstanceSpec;
 namespace log = ward::rt::log;
 
-constexpr std::string_view command_name = "instance_delete";
-constexpr std::string_view log_target = "hostwarden_lib::commands";
+constexpr std::string_view delete_command = "instance_delete";
 constexpr std::string_view netcfg_target = "hostwarden_lib::netcfg";
 
 /// Removes the instance's prefs entry; app.json is written only when there was one.
@@ -139,7 +139,7 @@ asio::awaitable<Outcome> instance_delete_body(Invocation invocation)
     auto const spec = state->manager->find_instance_spec(id);
     auto deleted = co_await ward::instance::delete_instance(state->manager, id);
     if (!deleted)
-        co_return std::unexpected(error::to_cmd_err(command_name, deleted.error()));
+        co_return std::unexpected(error::to_cmd_err(delete_command, deleted.error()));
 
     co_await sweep_firewall(state, id_text, spec);
     co_await sweep_prefs(state, id_text);

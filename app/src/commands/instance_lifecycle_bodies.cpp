@@ -13,6 +13,7 @@
 #include <ward/instance/manager/restart.h>
 #include <ward/instance/manager/routing.h>
 #include <ward/rt/log.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
@@ -20,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace instance = ward::instance;
-constexpr std::string_view log_target = "hostwarden_lib::commands";
 
 // Whether `auto_firewall` is on; an unreadable app.json counts as the default, on.
 bool auto_firewall_on(appsettings::AppSettingsStore const& store)

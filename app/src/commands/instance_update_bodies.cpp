@@ -15,6 +15,7 @@
 #include <ward/instance/manager/update_gate.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
@@ -23,8 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using startup::AppState;
 using ward::core::InstanceId;
-
-constexpr std::string_view log_target = "hostwarden_lib::commands";
 
 /// Whether a PalDefender install or uninstall runs against the instance (`update_all` skips it silently).
 bool paldefender_busy(AppState const& state, InstanceId id) { return state.paldefender_busy && state.paldefender_busy->is_marked(id); }

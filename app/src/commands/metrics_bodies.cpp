@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using startup::AppState;
 using ward::core::metrics::MetricPoint;
 
-constexpr std::string_view command_name = "metrics_query_range";
+constexpr std::string_view metrics_command = "metrics_query_range";
 
 // A time from the page as whole ms: negative and NaN give 0, the fraction is cut, past the range saturates.
 std::uint64_t ms_from_page(double value)
@@ -59,7 +59,7 @@ asio::awaitable<Outcome> metrics_query_range_body(Invocation invocation)
         co_return std::unexpected(std::move(id).error());
     std::shared_ptr<ward::core::metrics::MetricsStore> store = (*state)->metrics;
     if (!store)
-        co_return std::unexpected(error::to_cmd_err(command_name, "the metrics database is not open yet; try again in a moment"));
+        co_return std::unexpected(error::to_cmd_err(metrics_command, "the metrics database is not open yet; try again in a moment"));
 
     std::uint64_t const from = ms_from_page(*from_arg);
     std::uint64_t const to = *to_arg ? ms_from_page(**to_arg) : ward::rt::wall_clock_unix_ms();
@@ -67,7 +67,7 @@ asio::awaitable<Outcome> metrics_query_range_body(Invocation invocation)
     auto query = [store, id = *id, from, to, limit] { return ward::core::metrics::query_metrics_range(*store, id, from, to, limit); };
     auto points = co_await ward::rt::on_blocking_pool(std::move(query));
     if (!points)
-        co_return std::unexpected(error::to_cmd_err(command_name, points.error()));
+        co_return std::unexpected(error::to_cmd_err(metrics_command, points.error()));
 
     std::vector<types::MetricPointDto> rows;
     rows.reserve(points->size());
@@ -83,7 +83,7 @@ asio::awaitable<Outcome> metrics_query_range_body(Invocation invocation)
 std::vector<CommandBody> metrics_bodies()
 {
     return {
-        { command_name, {}, metrics_query_range_body },
+        { metrics_command, {}, metrics_query_range_body },
     };
 }
 

@@ -11,6 +11,7 @@
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 #include "commands/paldefender_shared.h"
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 namespace engine = ward::core::paldefender;
 namespace gh = paldefender_gh;
 using paldefender::plugin_target;
-
-constexpr std::string_view log_target = "hostwarden_lib::commands";
 
 // The latest release with its chosen, checked asset, or the command's failure text.
 asio::awaitable<std::expected<gh::ReleaseDownload, std::string>> latest_release(std::string command, gh::ReleaseSource source)

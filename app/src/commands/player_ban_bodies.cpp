@@ -16,6 +16,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
@@ -26,7 +27,6 @@ namespace bans = ward::core::bans;
 namespace log = ward::rt::log;
 using ward::core::CoreErrorOr;
 
-constexpr std::string_view log_target = "hostwarden_lib::commands";
 constexpr std::string_view store_missing = "the ban list database (bans.db) is not open";
 
 // The roster client: the cached one when the state keeps a cache, else a fresh client like every other command's.

@@ -2,11 +2,11 @@
 // metric history, and the application's own update check and install status.
 
 #include <hostwarden/commands/type_registry.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
 namespace {
-constexpr std::string_view types_module = "hostwarden_lib::types";
 constexpr std::string_view updater_module = "hostwarden_lib::updater";
 } // namespace
 

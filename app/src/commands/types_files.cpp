@@ -1,11 +1,11 @@
 // The server settings editor, the co-op save wizard and migration, backups, and the PalDefender page.
 
 #include <hostwarden/commands/type_registry.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
 namespace {
-constexpr std::string_view types_module = "hostwarden_lib::types";
 }
 
 void add_server_file_types(TypeRegistry& registry)

@@ -1,11 +1,11 @@
 // The instance listing, an instance's definition and state, its schedule, and the create and import requests.
 
 #include <hostwarden/commands/type_registry.h>
+#include "commands/log_target.h"
 
 namespace hostwarden::commands {
 
 namespace {
-constexpr std::string_view types_module = "hostwarden_lib::types";
 }
 
 void add_instance_types(TypeRegistry& registry)

@@ -47,7 +47,7 @@ void add_named_types(std::string_view type, std::set<std::string>& names)
 }
 
 // A doc comment; each line of the documentation keeps its own line.
-std::string doc_comment(std::string_view doc)
+std::string binding_doc_comment(std::string_view doc)
 {
     if (doc.find('\n') == std::string_view::npos)
         return fmt::format("  /** {} */\n", doc);
@@ -114,7 +114,7 @@ std::string typescript_bindings(std::span<CommandDescription const> catalogue)
         }
         auto call = keys.empty() ? fmt::format("invoke<{}>('{}')", spec.result, spec.name)
                                  : fmt::format("invoke<{}>('{}', {{ {} }})", spec.result, spec.name, keys);
-        out += doc_comment(spec.doc);
+        out += binding_doc_comment(spec.doc);
         if (spec.can_fail)
             out += fmt::format("  {}: ({}): Promise<Result<{}>> => wrapResult({}),\n", camel_case(spec.name), params, spec.result, call);
         else

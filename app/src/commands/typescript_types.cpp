@@ -22,7 +22,7 @@ std::string_view scalar_text(Scalar scalar)
 }
 
 // Doc texts go into block comments; one that could end the comment is a mistake in a table.
-std::string doc_comment(std::string_view doc)
+std::string type_doc_comment(std::string_view doc)
 {
     if (doc.find("*/") != std::string_view::npos) {
         std::fprintf(stderr, "A front-end type's documentation holds \"*/\": %.*s\n", static_cast<int>(doc.size()), doc.data());
@@ -43,7 +43,7 @@ std::string variant_object(std::string_view tag, Variant const& v)
     for (auto const& m : v.members) {
         out += "; ";
         if (!m.doc.empty())
-            out += doc_comment(m.doc) + " ";
+            out += type_doc_comment(m.doc) + " ";
         out += field_text(m);
     }
     return out + " }";
@@ -59,7 +59,7 @@ void write_record(std::string& out, TypeDescription const& type, RecordDef const
             continue;
         }
         if (!m.doc.empty())
-            body += fmt::format("  {}\n", doc_comment(m.doc));
+            body += fmt::format("  {}\n", type_doc_comment(m.doc));
         body += fmt::format("  {};\n", field_text(m));
     }
     if (merged_unions.empty()) {
@@ -77,7 +77,7 @@ void write_tagged_union(std::string& out, TypeDescription const& type, TaggedUni
     out += fmt::format("export type {} =\n", type.name);
     for (auto const& v : tagged.variants) {
         if (!v.doc.empty())
-            out += fmt::format("  {}\n", doc_comment(v.doc));
+            out += fmt::format("  {}\n", type_doc_comment(v.doc));
         out += fmt::format("  | {}\n", variant_object(tagged.tag, v));
     }
     out.back() = ';';
@@ -157,7 +157,7 @@ std::string typescript_types(TypeRegistry const& registry)
 {
     std::string out = "// Generated from the front-end type registry (target hostwarden_types). Do not edit.\n";
     for (auto const& type : registry.types()) {
-        out += fmt::format("\n{}\n", doc_comment(type.doc));
+        out += fmt::format("\n{}\n", type_doc_comment(type.doc));
         if (auto const* record = std::get_if<RecordDef>(&type.definition))
             write_record(out, type, *record);
         else if (auto const* tagged = std::get_if<TaggedUnionDef>(&type.definition))

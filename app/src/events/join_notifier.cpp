@@ -3,6 +3,7 @@
 #include <exception>
 #include <hostwarden/events/join_notifier.h>
 #include <ward/rt/log.h>
+#include "events/log_target.h"
 
 namespace hostwarden::events {
 
@@ -10,8 +11,6 @@ namespace asio = boost::asio;
 namespace log = ward::rt::log;
 
 namespace {
-
-constexpr std::string_view log_target = "hostwarden_lib::events::pump";
 
 /// How one delivery task ended: nothing when it finished, else why it did not.
 struct DeliveryEnd {
@@ -48,11 +47,11 @@ void queue_join_notice(JoinQueueSender& queue, JoinNotice notice)
     case ward::rt::SendStatus::Sent:
         return;
     case ward::rt::SendStatus::Full:
-        log::warn(log_target, "join notification queue is full; dropping notification rather than accumulating tasks",
+        log::warn(pump_log_target, "join notification queue is full; dropping notification rather than accumulating tasks",
             { { "instance", instance } });
         return;
     case ward::rt::SendStatus::Closed:
-        log::warn(log_target, "join notification worker stopped; dropping notification", { { "instance", instance } });
+        log::warn(pump_log_target, "join notification worker stopped; dropping notification", { { "instance", instance } });
         return;
     }
 }
@@ -63,7 +62,7 @@ asio::awaitable<void> send_join_notification(ward::core::NotifierHandle notifier
     auto delivery = notifier->notify(std::move(notice.notification));
     auto delivered = co_await std::move(delivery);
     if (!delivered)
-        log::warn(log_target, "join notification failed", { { "instance", notice.instance }, { "error", delivered.error().text() } });
+        log::warn(pump_log_target, "join notification failed", { { "instance", notice.instance }, { "error", delivered.error().text() } });
 }
 
 asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, JoinQueueReceiver queue, FirstSourcePicker pick_first)
@@ -105,7 +104,7 @@ asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, Joi
         if (auto end = ended.try_recv()) {
             --running;
             if (end->failure)
-                log::warn(log_target, "join notification task failed", { { "error", *end->failure } });
+                log::warn(pump_log_target, "join notification task failed", { { "error", *end->failure } });
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <hostwarden/wire/overloaded.h>
 #include <set>
 #include <ward/rt/log.h>
+#include "events/log_target.h"
 
 namespace hostwarden::events {
 
@@ -15,8 +16,6 @@ using ward::instance::InstanceState;
 using ward::instance::StateKind;
 
 namespace {
-
-constexpr std::string_view log_target = "hostwarden_lib::events::pump";
 
 bool is_running(InstanceState const& state) { return state.kind() == StateKind::Running; }
 
@@ -180,7 +179,7 @@ asio::awaitable<void> forward_manager_events(ForwarderInputs inputs)
             continue;
         }
         if (auto const* lagged = std::get_if<ward::rt::Lagged>(&item)) {
-            ward::rt::log::warn(log_target, "manager event stream lagged; resyncing from the registry", { { "missed", lagged->missed } });
+            ward::rt::log::warn(pump_log_target, "manager event stream lagged; resyncing from the registry", { { "missed", lagged->missed } });
             if (!co_await forwarder.resync(true))
                 co_return;
             continue;

@@ -8,8 +8,10 @@
 #include <hostwarden/events/poll_task.h>
 #include <limits>
 #include <variant>
+#include <hostwarden/events/ui_event.h>
 #include <ward/api/rest_client.h>
 #include <ward/rt/log.h>
+#include "events/log_target.h"
 
 namespace hostwarden::events {
 
@@ -18,14 +20,7 @@ namespace log = ward::rt::log;
 
 namespace {
 
-constexpr std::string_view log_target = "hostwarden_lib::events::pump";
 constexpr std::string_view persist_failed_message = "failed to persist a metrics sample";
-
-std::int64_t unix_ms(std::chrono::system_clock::time_point when)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    return std::max<std::int64_t>(ms, 0);
-}
 
 namespace persist {
 struct Stored { };
@@ -122,7 +117,7 @@ private:
     // NB: callers name the kind before the co_await; g++ 12 destroys a braced argument built inside it twice.
     asio::awaitable<Flow> send(UiEventKind kind)
     {
-        auto event = build_ui_event(m_inputs.instance, std::move(kind), static_cast<double>(unix_ms(m_clock.system_now())));
+        auto event = build_ui_event(m_inputs.instance, std::move(kind), unix_ms(m_clock.system_now()));
         auto sent = co_await m_inputs.events.send(std::move(event));
         co_return sent ? Flow::Continue : Flow::End;
     }
@@ -142,7 +137,7 @@ private:
             co_return Flow::End;
         if (!answer) {
             auto error = answer.error().text();
-            log::debug(log_target, "metrics poll failed", { { "instance", m_inputs.instance }, { "error", error } });
+            log::debug(pump_log_target, "metrics poll failed", { { "instance", m_inputs.instance }, { "error", error } });
             auto message = "metrics poll failed: " + error;
             co_return co_await report(m_metrics_report, std::move(message));
         }
@@ -159,7 +154,7 @@ private:
             co_return Flow::End;
         if (!answer) {
             auto error = answer.error().text();
-            log::debug(log_target, "players poll failed", { { "instance", m_inputs.instance }, { "error", error } });
+            log::debug(pump_log_target, "players poll failed", { { "instance", m_inputs.instance }, { "error", error } });
             auto message = "players poll failed: " + error;
             co_return co_await report(m_players_report, std::move(message));
         }
@@ -216,9 +211,9 @@ private:
             co_return Flow::Continue;
         }
         if (auto const* failed = std::get_if<persist::TaskFailed>(&*outcome))
-            log::warn(log_target, "metrics persist task panicked", { { "instance", m_inputs.instance }, { "error", failed->error } });
+            log::warn(pump_log_target, "metrics persist task panicked", { { "instance", m_inputs.instance }, { "error", failed->error } });
         if (auto const* failed = std::get_if<persist::StoreFailed>(&*outcome))
-            log::warn(log_target, "metrics persist failed", { { "instance", m_inputs.instance }, { "error", failed->error.text() } });
+            log::warn(pump_log_target, "metrics persist failed", { { "instance", m_inputs.instance }, { "error", failed->error.text() } });
         // The error itself goes to the log only.
         std::string message { persist_failed_message };
         co_return co_await report(m_persist_report, std::move(message));
@@ -261,7 +256,7 @@ MetricSample metric_sample_of(ward::core::InstanceId instance, ward::core::Serve
 {
     MetricSample sample;
     sample.instance = instance;
-    sample.point.ts_ms = unix_ms(now);
+    sample.point.ts_ms = static_cast<std::int64_t>(unix_ms(now));
     if (process) {
         sample.point.rss_mb = static_cast<double>(process->rss_mb);
         sample.point.cpu_pct = static_cast<double>(process->cpu_pct);

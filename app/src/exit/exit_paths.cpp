@@ -13,6 +13,7 @@
 #include <ward/instance/manager/shutdown.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
+#include "exit/log_target.h"
 
 namespace hostwarden::exit {
 
@@ -21,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace instance = ward::instance;
 using instance::StateKind;
-
-constexpr std::string_view log_target = "hostwarden_lib::exit";
 
 // NB: shutdown_all raises the request to what a graceful stop of the slowest server may take.
 constexpr std::chrono::milliseconds shutdown_request { 0 };

@@ -18,6 +18,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
+#include "exit/log_target.h"
 
 namespace hostwarden::exit {
 
@@ -26,8 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using ward::instance::StateKind;
-
-constexpr std::string_view log_target = "hostwarden_lib::exit";
 
 bool is_live_for_flush(StateKind kind)
 {

@@ -8,14 +8,13 @@
 #include <ward/proc/liveness/liveness.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "exit/log_target.h"
 
 namespace hostwarden::exit {
 
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view log_target = "hostwarden_lib::exit";
 
 // Component by component: the kind of separator and a trailing one make no difference, letter case does.
 std::filesystem::path comparable(std::filesystem::path const& path)

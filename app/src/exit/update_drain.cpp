@@ -11,6 +11,7 @@
 #include <ward/instance/manager/shutdown.h>
 #include <ward/instance/manager/world_ops.h>
 #include <ward/rt/log.h>
+#include "exit/log_target.h"
 
 namespace hostwarden::exit {
 
@@ -19,8 +20,8 @@ namespace {
 namespace asio = boost::asio;
 namespace instance = ward::instance;
 
-constexpr std::string_view log_target = "hostwarden_lib::exit";
-constexpr std::chrono::milliseconds shutdown_request { 0 };
+// NB: shutdown_all raises the request to what a graceful stop of the slowest server may take.
+constexpr std::chrono::milliseconds drain_request { 0 };
 
 std::shared_ptr<startup::AppState> app_state(AppHandle const& app)
 {
@@ -75,7 +76,7 @@ asio::awaitable<std::optional<std::string>> drain_for_update(std::shared_ptr<App
     ward::rt::log::info(log_target, "draining every server before the app update installs");
     std::optional<std::string> refusal;
     if (auto state = app_state(*app)) {
-        auto report = co_await instance::shutdown_all(state->manager, shutdown_request);
+        auto report = co_await instance::shutdown_all(state->manager, drain_request);
         refusal = judge_drain_report(report);
     }
     if (!refusal) {

@@ -5,14 +5,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <ward/rt/http/curl_url.h>
 
 namespace hostwarden::paldefender_gh {
 
 namespace {
-
-struct UrlHandle {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
 {
@@ -102,7 +99,7 @@ std::expected<ReleaseDownload, std::string> parse_latest_release(ReleaseSource c
         return std::unexpected(std::move(asset).error());
     auto const& address = asset->browser_download_url;
 
-    std::unique_ptr<CURLU, UrlHandle> url { curl_url() };
+    ward::rt::http::CurlUrl url { curl_url() };
     if (auto code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); code != CURLUE_OK)
         return std::unexpected(fmt::format("PalDefender release asset URL does not parse: {} ({})", address, curl_url_strerror(code)));
     if (url_part(url.get(), CURLUPART_SCHEME) != "https")
@@ -129,7 +126,7 @@ bool download_redirect_policy(ReleaseSource const& source, std::size_t requested
 {
     if (requested > 4)
         return false;
-    std::unique_ptr<CURLU, UrlHandle> url { curl_url() };
+    ward::rt::http::CurlUrl url { curl_url() };
     if (curl_url_set(url.get(), CURLUPART_URL, std::string(next).c_str(), 0) != CURLUE_OK)
         return false;
     if (url_part(url.get(), CURLUPART_SCHEME) != "https")

@@ -16,6 +16,7 @@
 #include <ward/rt/blocking.h>
 #include <ward/rt/http/status_reason.h>
 #include <ward/rt/utf8.h>
+#include <ward/rt/http/curl_url.h>
 
 namespace hostwarden::paldefender_gh {
 
@@ -24,17 +25,13 @@ namespace {
 namespace http = ward::rt::http;
 namespace fs = std::filesystem;
 
-struct UrlHandle {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 bool is_redirect(std::uint16_t status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // The Location resolved against the address that answered it, or nothing when it does not resolve.
 std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
 {
-    std::unique_ptr<CURLU, UrlHandle> url { curl_url() };
+    ward::rt::http::CurlUrl url { curl_url() };
     if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <ward/rt/text.h>
+#include <ward/rt/http/curl_url.h>
 
 namespace hostwarden::release_trust {
 
@@ -16,10 +17,6 @@ OriginRoute& current_route()
     static OriginRoute route;
     return route;
 }
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags)
 {
@@ -56,7 +53,7 @@ std::string signature_url(std::string_view document_url) { return fmt::format("{
 
 ward::rt::ErrorOr<UrlOrigin> origin_of(std::string_view url)
 {
-    std::unique_ptr<CURLU, UrlDeleter> parsed { curl_url() };
+    ward::rt::http::CurlUrl parsed { curl_url() };
     if (!parsed)
         return std::unexpected(ward::rt::Error::with_message("out of memory"));
     if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0); rc != CURLUE_OK)

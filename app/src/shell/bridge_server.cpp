@@ -22,6 +22,8 @@
 #include <ward/rt/task_scope.h>
 #include <ward/rt/text.h>
 #include <ward/rt/utf8.h>
+#include "shell/log_target.h"
+#include "shell/use_tuple.h"
 
 namespace hostwarden::shell {
 
@@ -33,8 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view log_target = "hostwarden_lib::shell";
 constexpr std::size_t body_limit = 16 * 1024 * 1024;
 constexpr std::size_t header_limit = 16 * 1024;
 // Staging for reads: bodies go into their own string, so this bounds a connection's buffer, not the body.

@@ -10,12 +10,11 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 #include <ward/rt/log.h>
+#include "shell/log_target.h"
 
 namespace hostwarden::shell {
 
 namespace {
-
-constexpr std::string_view log_target = "hostwarden_lib::shell";
 
 class GtkMainLoop final : public MainLoop {
 public:

@@ -3,6 +3,7 @@
 #include <hostwarden/context/app_context.h>
 #include <vector>
 #include <ward/rt/log.h>
+#include "shell/log_target.h"
 
 namespace hostwarden::shell {
 
@@ -35,8 +36,6 @@ private:
 };
 
 std::string dump(nlohmann::json const& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-constexpr std::string_view log_target = "hostwarden_lib::shell";
 
 } // namespace
 

@@ -28,7 +28,7 @@ namespace hostwarden::shell {
 
 namespace {
 
-constexpr std::string_view log_target = "hostwarden_lib";
+constexpr std::string_view app_log_target = "hostwarden_lib";
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
 // Shutdown budgets: command tasks, the bridge's graceful phase and its whole, the listener, the runtime's queue.
@@ -98,7 +98,7 @@ void print_url(std::string const& url)
 void report_left_running(std::string_view scope, bool idle)
 {
     if (!idle)
-        ward::rt::log::warn(log_target, "tasks were still running when their shutdown budget was spent", { { "scope", scope } });
+        ward::rt::log::warn(app_log_target, "tasks were still running when their shutdown budget was spent", { { "scope", scope } });
 }
 
 bool display_present()
@@ -150,7 +150,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
 
     // Servers, their pipes and the page's sockets add up; the soft limit a session hands down is often 1024.
     if (auto raised = raise_open_file_limit(); !raised)
-        ward::rt::log::warn(log_target, "the open-file limit stays as it was", { { "error", raised.error().message } });
+        ward::rt::log::warn(app_log_target, "the open-file limit stays as it was", { { "error", raised.error().message } });
 
     // One resolution gives the data folder and the socket beside it; both exist and are private before use.
     auto location = data_location_from_environment();
@@ -249,7 +249,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
             window->restore();
             window->show();
             if (auto focused = window->focus(); !focused)
-                ward::rt::log::warn(log_target, "could not focus the existing window for a second launch", { { "error", focused.error().message } });
+                ward::rt::log::warn(app_log_target, "could not focus the existing window for a second launch", { { "error", focused.error().message } });
         });
     });
 

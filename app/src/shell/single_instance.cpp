@@ -22,6 +22,7 @@
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
 #include <ward/rt/task_scope.h>
+#include "shell/use_tuple.h"
 
 namespace hostwarden::shell {
 
@@ -31,7 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t message_limit = 256 * 1024;
 
 ward::rt::ErrorOr<sockaddr_un> address_of(std::filesystem::path const& path)

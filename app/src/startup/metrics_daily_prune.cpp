@@ -2,12 +2,12 @@
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "startup/log_target.h"
 
 namespace hostwarden::startup {
 
 namespace {
 
-constexpr std::string_view log_target = "hostwarden_lib";
 constexpr std::uint64_t wall_ahead_limit_secs = 604'800;
 constexpr std::uint64_t monotonic_ahead_limit_secs = 3'600;
 

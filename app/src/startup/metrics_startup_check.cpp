@@ -3,12 +3,11 @@
 #include <hostwarden/startup/metrics_maintenance.h>
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/rt/log.h>
+#include "startup/log_target.h"
 
 namespace hostwarden::startup {
 
 namespace {
-
-constexpr std::string_view log_target = "hostwarden_lib";
 
 void abort_after_failure(MetricsStartupCheck const& input, std::string_view step, std::string_view summary, ward::core::CoreError const& failure)
 {

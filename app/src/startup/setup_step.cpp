@@ -41,6 +41,7 @@
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 #include <ward/steam/steamcmd_ops.h>
+#include "startup/log_target.h"
 
 namespace hostwarden::startup {
 
@@ -51,7 +52,6 @@ namespace instance = ward::instance;
 using error::StartupFailureAdvice;
 using error::StartupFailureKind;
 
-constexpr std::string_view log_target = "hostwarden_lib";
 constexpr std::string_view reattach_notice
     = "Reconnected to this server: it kept running while Hostwarden was closed, and is being supervised again.";
 

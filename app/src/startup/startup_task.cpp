@@ -9,6 +9,7 @@
 #include <ward/instance/manager/routing.h>
 #include <ward/instance/schedule/arming.h>
 #include <ward/rt/log.h>
+#include "startup/log_target.h"
 
 namespace hostwarden::startup {
 
@@ -17,8 +18,6 @@ namespace core = ward::core;
 namespace instance = ward::instance;
 
 namespace {
-
-constexpr std::string_view log_target = "hostwarden_lib";
 
 /// Queues the preference in the instance's mailbox, waiting for room. No routing guard applies: a runtime setting
 /// is taken in whatever state the actor is in.

@@ -7,15 +7,13 @@
 #include <mutex>
 #include <ward/api/discord.h>
 #include <ward/rt/text.h>
+#include <ward/rt/http/curl_url.h>
 
 namespace ward::api {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Url = ward::rt::http::CurlUrl;
 
 std::optional<Url> parse_url(std::string_view text)
 {

@@ -5,14 +5,11 @@
 #include <optional>
 #include <ward/rt/http/url.h>
 #include <ward/rt/text.h>
+#include <ward/rt/http/curl_url.h>
 
 namespace ward::rt::http {
 
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part)
 {
@@ -28,7 +25,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part)
 
 ErrorOr<ParsedUrl> parse_url(std::string_view text)
 {
-    std::unique_ptr<CURLU, UrlDeleter> parsed { curl_url() };
+    ward::rt::http::CurlUrl parsed { curl_url() };
     if (!parsed)
         return std::unexpected(Error::with_message("out of memory"));
     if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(text).c_str(), 0); rc != CURLUE_OK)
