@@ -25,6 +25,7 @@
 #include <hostwarden/shell/window_events.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/updater/check_loop.h>
+#include <hostwarden/updater/update_test_hooks.h>
 #include <hostwarden/startup/file_logging.h>
 #include <hostwarden/startup/manager_services.h>
 #include <hostwarden/startup/metrics_maintenance.h>
@@ -315,6 +316,7 @@ private:
             .running_version = std::string { context::version_text },
             .policy = updater::application_install_policy(updater::own_arguments()),
         });
+        updater::apply_update_test_hooks(*updater);
         m_context.state.manage(updater);
         updater::start_check_loop(m_exit, updater);
     }
