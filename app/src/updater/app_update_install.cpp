@@ -75,6 +75,8 @@ asio::awaitable<std::optional<std::string>> run_install(std::shared_ptr<exit::Ap
     if (auto refusal = co_await exit::drain_for_update(app))
         co_return std::move(*refusal);
     report_install_state(state, install::Installing {});
+    if (policy.before_go_ahead)
+        policy.before_go_ahead();
     if (!exit::grant_installer_go_ahead(*app)) {
         co_await exit::restore_registry_after_abandoned_update(app);
         co_return std::string(started_closing_sentence);

@@ -149,7 +149,7 @@ TEST(AppUpdateInstall, a_refused_release_fails_with_its_sentence_and_a_build_alr
 
 TEST(AppUpdateInstall, failures_after_the_drain_reopen_the_way_out_and_reload_the_registry)
 {
-    enum class After { UncleanServer, ArchiveWithLink, FailedExchange };
+    enum class After { UncleanServer, CloseClick, ArchiveWithLink, FailedExchange };
     struct Case {
         char const* name;
         After fault;
@@ -160,6 +160,7 @@ TEST(AppUpdateInstall, failures_after_the_drain_reopen_the_way_out_and_reload_th
           "The update was not installed because these servers did not stop cleanly: alpha. They may still be running, so nothing was replaced. "
           "Check them, then try again.",
           ExitPhase::UpdateDrainIncomplete },
+        { "a close click before the go-ahead", After::CloseClick, std::string(started_closing_sentence), ExitPhase::PromptSent },
         { "an archive holding a link", After::ArchiveWithLink, std::string(launch_failure_sentence), ExitPhase::Open },
         { "a folder exchange that fails", After::FailedExchange, std::string(launch_failure_sentence), ExitPhase::Open },
     };
@@ -174,6 +175,8 @@ TEST(AppUpdateInstall, failures_after_the_drain_reopen_the_way_out_and_reload_th
             static ward::rt::LatestSender<ward::instance::InstanceState> supervisor { ward::instance::InstanceState::running() };
             bench.manager->unaccounted_instances().insert(alpha.id, { alpha, std::nullopt, supervisor.subscribe() });
         }
+        if (c.fault == After::CloseClick)
+            bench.updater->policy.before_go_ahead = [&bench] { hostwarden::exit::ask_window_to_exit(bench.app); };
         if (c.fault == After::FailedExchange)
             bench.updater->policy.exchange = [](auto const&, auto const&) { return EXDEV; };
         auto got = bench.call("app_update_install");

@@ -33,6 +33,8 @@ struct InstallPolicy {
     /// Ends the process once the new build runs: the log is flushed and the process leaves with status 0.
     /// Tests keep the process and let the launch return.
     std::function<void()> exit_process;
+    /// Runs between a clean drain and the go-ahead (tests: a close click in that moment).
+    std::function<void()> before_go_ahead;
     /// Swaps two folders atomically; answers 0 or an errno value. Tests make it fail.
     std::function<int(std::filesystem::path const&, std::filesystem::path const&)> exchange;
 };
