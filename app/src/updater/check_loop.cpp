@@ -48,20 +48,23 @@ asio::awaitable<void> check_loop(std::shared_ptr<exit::AppHandle const> app, std
     }
 }
 
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration)
+{
+    asio::steady_timer timer { co_await asio::this_coro::executor, duration };
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 } // namespace
 
 WallClock system_wall_clock()
 {
     return WallClock {
         .now = [] { return std::chrono::system_clock::now(); },
-        .sleep = [](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-            asio::steady_timer timer { co_await asio::this_coro::executor, duration };
-            co_await timer.async_wait(asio::use_awaitable);
-        },
+        .sleep = timer_sleep,
     };
 }
 
-asio::awaitable<void> sleep_wall_clock(WallClock const& clock, std::chrono::milliseconds duration)
+asio::awaitable<void> sleep_wall_clock(WallClock clock, std::chrono::milliseconds duration)
 {
     auto const deadline = clock.now() + duration;
     while (true) {

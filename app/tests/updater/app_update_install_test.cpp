@@ -44,7 +44,10 @@ TEST(AppUpdateInstall, a_clean_run_swaps_the_program_folder_and_starts_the_new_b
 
     // The new build is in place, the old one and the unpacking folder are gone.
     EXPECT_NE(hostwarden::updater::testing::read_text(bench.program_folder() / "hostwarden"), "the old build");
-    EXPECT_TRUE(std::filesystem::exists(bench.program_folder() / "README"));
+    auto const executable = std::filesystem::perms::owner_exec;
+    EXPECT_NE(std::filesystem::status(bench.program_folder() / "hostwarden").permissions() & executable, std::filesystem::perms::none);
+    EXPECT_EQ(std::filesystem::status(bench.program_folder() / "README").permissions() & executable, std::filesystem::perms::none)
+        << "only the program is made executable";
     for (auto const& entry : std::filesystem::directory_iterator(bench.folders.path))
         EXPECT_EQ(entry.path().filename().string().find("program.update-"), std::string::npos) << entry.path();
 

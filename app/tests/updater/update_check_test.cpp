@@ -100,6 +100,9 @@ TEST(CheckPass, announces_a_newer_release_warns_on_a_refusal_and_asks_nothing_wh
     EXPECT_TRUE(capture.mentions("automatic update check skipped: auto_update_check is off"));
 }
 
+struct FakeWall;
+boost::asio::awaitable<void> fake_sleep(FakeWall* wall, std::chrono::milliseconds duration);
+
 // A wall clock the test moves: each sleep moves it on by the sleep, and a jump can be planned for a wake-up.
 struct FakeWall {
     std::chrono::system_clock::time_point now { std::chrono::system_clock::time_point {} + std::chrono::hours { 24 * 365 * 50 } };
@@ -110,16 +113,19 @@ struct FakeWall {
     {
         return WallClock {
             .now = [this] { return now; },
-            .sleep = [this](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-                sleeps.push_back(duration);
-                now += duration;
-                if (jump && jump->first == sleeps.size())
-                    now += jump->second;
-                co_return;
-            },
+            .sleep = [this](std::chrono::milliseconds duration) { return fake_sleep(this, duration); },
         };
     }
 };
+
+boost::asio::awaitable<void> fake_sleep(FakeWall* wall, std::chrono::milliseconds duration)
+{
+    wall->sleeps.push_back(duration);
+    wall->now += duration;
+    if (wall->jump && wall->jump->first == wall->sleeps.size())
+        wall->now += wall->jump->second;
+    co_return;
+}
 
 TEST(SleepWallClock, sleeps_at_most_a_minute_at_a_time_and_ends_at_the_first_wake_up_past_its_deadline)
 {

@@ -22,7 +22,7 @@ WallClock system_wall_clock();
 inline constexpr std::chrono::milliseconds longest_sleep { 60'000 };
 
 /// Ends when the wall clock reaches now plus `duration`, now read when the wait starts.
-boost::asio::awaitable<void> sleep_wall_clock(WallClock const& clock, std::chrono::milliseconds duration);
+boost::asio::awaitable<void> sleep_wall_clock(WallClock clock, std::chrono::milliseconds duration);
 
 enum class PassOutcome { Skipped, Failed, UpToDate, Announced };
 
