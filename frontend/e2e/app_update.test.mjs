@@ -1,7 +1,7 @@
 // End to end: the application's own update commands over the bridge. The status consumes the previous launch's
 // attempt record once (removing the archive it names from the temporary folder); with this build's update origin
-// out of reach the check fails in the command form and the install ends with its own sentence, before any server
-// or file is touched; a cancel with no install running answers false. Then a whole install: a release that
+// out of reach the check fails in the command form, and the install from the build's own folder (not one unpacked
+// from a release) ends with its own sentence before any server or file is touched; a cancel with no install running answers false. Then a whole install: a release that
 // tools/release/make-test-release built is served by the fake release host, the program runs from a folder of the
 // test's own, a fake game server is drained, the folder is swapped and the stub build starts once the program ended.
 import assert from 'node:assert/strict';
@@ -75,7 +75,8 @@ test('the check fails in the command form and the install with its own sentence,
   assert.ok(checked.error?.startsWith('app_update_check failed: '), JSON.stringify(checked));
   assert.deepEqual((await call('app_update_cancel')).ok, false);
   const installed = await call('app_update_install');
-  assert.equal(installed.error, 'Hostwarden could not reach the update server, so nothing was installed and no server was touched.');
+  // The build's folder is no program folder unpacked from a release: it is never swapped.
+  assert.equal(installed.error, 'This copy of Hostwarden is managed by the system, so it cannot replace itself. Nothing was installed and no server was touched.');
   assert.deepEqual((await call('app_update_install_status')).ok, { kind: 'idle' });
   assert.deepEqual((await call('app_update_cancel')).ok, false);
   assert.deepEqual(readdirSync(temp).filter((name) => name.startsWith('Hostwarden-updater-')), []);
@@ -117,6 +118,7 @@ test('an install drains the server, swaps the program folder and starts the new 
   const programFolder = join(base, 'program');
   mkdirSync(programFolder, { recursive: true });
   linkSync(program, join(programFolder, 'hostwarden'));
+  writeFileSync(join(programFolder, '.hostwarden-program'), '');
   const updateData = join(releaseHome, 'data', 'com.hostwarden.app');
   const updateTemp = join(releaseHome, 'tmp');
   mkdirSync(updateTemp, { recursive: true });

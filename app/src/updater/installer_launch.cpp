@@ -126,6 +126,9 @@ bool program_folder_replaceable(fs::path const& program_folder)
     struct stat st {};
     if (::lstat(program_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return false;
+    auto mark = program_folder / program_folder_mark;
+    if (::lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     auto parent = program_folder.parent_path();
     return ::access(parent.c_str(), W_OK | X_OK) == 0 && ::access(program_folder.c_str(), W_OK | X_OK) == 0;
 }
@@ -177,6 +180,8 @@ std::optional<std::string> launch_installer(InstallContext& install, UpdaterCont
         return failed("the update archive could not be unpacked: " + unpacked.error().message);
     bytes->clear();
     auto const new_folder = sibling / folder_name;
+    if (!std::filesystem::is_regular_file(new_folder / program_folder_mark))
+        return failed("the update archive does not hold a program folder");
     auto program_digest = file_digest(new_folder / program_file_name);
     if (!program_digest || !same_hex(*program_digest, entry.pe_image_sha256))
         return failed("the unpacked program is not the one the release catalog names");

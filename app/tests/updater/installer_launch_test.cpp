@@ -44,6 +44,8 @@ TEST(LaunchInstaller, an_archive_whose_digest_no_longer_matches_is_refused_befor
 TEST(LaunchInstaller, a_program_folder_of_someone_else_cannot_be_replaced)
 {
     ward::testing::TempDir folder;
+    EXPECT_FALSE(program_folder_replaceable(folder.path)) << "a folder without the mark (/usr/bin, a build folder)";
+    ward::testing::spill(folder / ".hostwarden-program", "");
     EXPECT_TRUE(program_folder_replaceable(folder.path));
     EXPECT_FALSE(program_folder_replaceable(folder.path / "missing"));
     ward::testing::spill(folder / "file", "x");

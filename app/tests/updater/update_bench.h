@@ -36,6 +36,7 @@ struct UpdateBench : exit::testing::ExitBench {
     {
         std::filesystem::create_directories(program_folder());
         ward::testing::spill(program_folder() / "hostwarden", "the old build");
+        ward::testing::spill(program_folder() / ".hostwarden-program", "");
         std::filesystem::create_directories(temp_folder());
         ward::testing::spill(folders / "key.pub", keys.public_key_file());
         updater->updater = { release_trust::testing::test_origin, keys.public_key() };

@@ -40,7 +40,12 @@ inline std::filesystem::path install_marker_path(std::filesystem::path const& da
 /// "hostwarden-<version>-x86_64-linux": the archive's one folder.
 std::string archive_folder_name(std::string_view version);
 
-/// Whether this process may replace the program folder: its parent is writable and the folder is ours.
+/// The file that marks a folder unpacked from a release archive: only such a folder is ever swapped, so a program
+/// that runs from a shared folder (/usr/bin, as root) never has that folder exchanged for its update.
+inline constexpr std::string_view program_folder_mark = ".hostwarden-program";
+
+/// Whether this process may replace the program folder: it carries the mark, it is this user's, and it and its
+/// parent are writable.
 bool program_folder_replaceable(std::filesystem::path const& program_folder);
 
 /// Answers a failure sentence; when the new build runs, the process ends (or the policy's exit returns: nothing).
