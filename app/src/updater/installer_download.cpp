@@ -81,6 +81,8 @@ boost::asio::awaitable<std::optional<std::string>> fetch_installer(commands::Sta
         return true;
     };
     auto outcome = co_await http::perform_async(std::move(request));
+    if (!outcome && outcome.error().cancelled)
+        co_return download_failure; // The operator's cancel won; this answer is dropped unseen and logs nothing.
     if (!outcome || outcome->status < 200 || outcome->status > 299 || outcome->body.truncated() || outcome->sink_refused || outcome->body_failure)
         co_return download_failed("Transport");
     auto bytes = std::move(download->bytes);
