@@ -147,7 +147,7 @@ test('the commands over the shared state answer once the setup step has run', as
       settings: await settled(bridge.invoke('appsettings_get', {})),
       schedule: await settled(bridge.invoke('schedule_get', { id: '0190a6e2-7c3d-7b1e-8f00-1234567890ab' })),
       notAnId: await settled(bridge.invoke('schedule_get', { id: 'abc' })),
-      notYet: await settled(bridge.invoke('app_update_check', {})),
+      updateCheck: await settled(bridge.invoke('app_update_check', {})),
     };
   });
   const data = join(home, 'data', 'com.hostwarden.app');
@@ -158,7 +158,7 @@ test('the commands over the shared state answer once the setup step has run', as
   assert.equal(answers.settings.ok.keep_last, 10);
   assert.deepEqual(answers.schedule, { error: 'schedule_get failed: invalid spec: unknown instance' });
   assert.match(answers.notAnId.error, /^parse instance id failed: /);
-  assert.match(answers.notYet.error, /Command app_update_check not found/, 'a catalogued command without a body is refused, not faked');
+  assert.match(answers.updateCheck.error, /^app_update_check failed: /, 'the update check fails in the command form: this build\'s origin is out of reach');
   assert.ok(existsSync(join(data, 'logs', 'hostwarden.log')), 'the setup step opened the log');
   assert.match(readFileSync(join(data, 'logs', 'hostwarden.log'), 'utf8'), /  INFO hostwarden_lib: setup stages: manager_load=\d+ms /);
   await page.close();

@@ -39,6 +39,7 @@ std::vector<CommandBody> command_bodies()
         player_ban_bodies(),
         player_server_bodies(),
         exit_bodies(),
+        app_update_bodies(),
         firewall_bodies(),
         upnp_bodies(),
         port_check_bodies(),

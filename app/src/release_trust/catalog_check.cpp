@@ -11,6 +11,8 @@ namespace {
 namespace log = ward::rt::log;
 namespace tansy = ward::tansy;
 
+} // namespace
+
 // A refused release is an install failure, never "up to date", except a build that is simply not newer. A
 // missing document, an outage or counter state that cannot be kept read as an unreachable server; everything
 // the release key does not vouch for reads as an unverified signature.
@@ -34,8 +36,6 @@ std::optional<std::string_view> refusal_failure(ReleaseRefusal reason)
     }
     return unverified_sentence;
 }
-
-} // namespace
 
 boost::asio::awaitable<std::expected<tansy::ReleaseCatalog, AppSecurityReason>> fetch_release_catalog(UpdateCheckContext context, Channel channel)
 {

@@ -7,6 +7,7 @@
 #include "shell/plugin_commands.h"
 #include "shell/private_folder.h"
 #include "shell/single_instance.h"
+#include <hostwarden/updater/previous_process.h>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -162,6 +163,10 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         std::fprintf(stderr, "hostwarden: preparing the data folder failed: %s\n", prepared.error().message.c_str());
         return 1;
     }
+
+    // A build started by an update lets the one that started it finish leaving first.
+    if (auto previous = updater::take_updated_from_pid(); previous && !updater::wait_for_previous_process(*previous))
+        ward::rt::log::warn(log_target, "the build this update replaced had not ended after 30 seconds", { { "pid", std::to_string(*previous) } });
 
     char cwd[4096] {};
     SecondLaunch launch { options.arguments, ::getcwd(cwd, sizeof cwd) ? cwd : "" };

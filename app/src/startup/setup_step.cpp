@@ -24,6 +24,8 @@
 #include <hostwarden/reporter/reporter.h>
 #include <hostwarden/shell/window_events.h>
 #include <hostwarden/startup/app_state.h>
+#include <hostwarden/updater/check_loop.h>
+#include <hostwarden/updater/update_test_hooks.h>
 #include <hostwarden/startup/file_logging.h>
 #include <hostwarden/startup/manager_services.h>
 #include <hostwarden/startup/metrics_maintenance.h>
@@ -114,6 +116,7 @@ public:
             return bans;
         start_event_pump();
         publish_state();
+        start_update_checks();
         ward::rt::log::info(log_target, m_times.line());
         return {};
     }
@@ -303,6 +306,19 @@ private:
 
         // Owned by the manager's scope, so the shutdown step ends it with the rest of the manager's work.
         m_manager->tasks().spawn(run_startup_task(startup_task_input(m_manager, m_settings, m_data)), "start-up task");
+    }
+
+    // The self-update's context goes in after the application state, so the loop's first pass finds both.
+    void start_update_checks()
+    {
+        auto updater = std::make_shared<updater::UpdaterContext>(updater::UpdaterContext {
+            .updater = context::built_in_updater_settings(),
+            .running_version = std::string { context::version_text },
+            .policy = updater::application_install_policy(updater::own_arguments()),
+        });
+        updater::apply_update_test_hooks(*updater);
+        m_context.state.manage(updater);
+        updater::start_check_loop(m_exit, updater);
     }
 
     shell::SetupContext& m_context;

@@ -286,9 +286,15 @@ TEST(Responder, a_written_record_is_answered_byte_for_byte)
 
 TEST_F(DispatcherTest, a_catalogued_command_without_a_body_is_refused_like_an_unknown_name)
 {
+    // Every catalogued command has its body now: leave one out.
+    auto bodies = command_bodies();
+    std::erase_if(bodies, [](auto const& body) { return body.name == "app_update_check"; });
+    auto commands = commands_with_bodies(command_catalogue(), std::move(bodies));
+    ASSERT_TRUE(commands);
+    Dispatcher without { std::move(*commands), runtime.executor(), std::make_shared<StateMap>() };
     Probe probe;
     auto call = probe.call("app_update_check", nlohmann::json::object());
-    EXPECT_FALSE(dispatcher.invoke(call));
+    EXPECT_FALSE(without.invoke(call));
     EXPECT_FALSE(call.respond.answered());
     EXPECT_EQ(command_not_found(call.command), "Command app_update_check not found");
 }

@@ -107,6 +107,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             transfer.stopped_on_purpose = true;
             return 0;
         }
+        if (transfer.request->on_head)
+            transfer.request->on_head(transfer.declared_length);
     } else if (starts_with_ignoring_ascii_case(line, "retry-after:") && !transfer.retry_after) {
         transfer.retry_after = std::string(header_value(line, 12));
     } else if (starts_with_ignoring_ascii_case(line, "location:") && !transfer.location) {

@@ -98,7 +98,7 @@ bool is_windows_ambiguous(std::string_view component)
     return false;
 }
 
-bool is_program_entry(std::vector<std::string_view> const& parts)
+bool is_program_entry(std::vector<std::string_view> const& parts, std::span<std::string_view const> executables)
 {
     std::string joined;
     for (auto part : parts) {
@@ -106,7 +106,7 @@ bool is_program_entry(std::vector<std::string_view> const& parts)
             joined += '/';
         joined += part;
     }
-    return std::find(platform::program_entries.begin(), platform::program_entries.end(), joined) != platform::program_entries.end();
+    return std::find(executables.begin(), executables.end(), joined) != executables.end();
 }
 
 SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, std::uint64_t& remaining,
@@ -210,7 +210,8 @@ SteamOr<fs::path> create_dir_chain(fs::path const& root, std::string_view relati
 }
 
 SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& root, std::uint64_t cap,
-    std::atomic<bool> const& cancel, std::function<void(std::uint64_t)> const& on_written)
+    std::atomic<bool> const& cancel, std::function<void(std::uint64_t)> const& on_written,
+    std::span<std::string_view const> executables)
 {
     // First pass: count the entries and add up their declared sizes, so a hostile archive is refused before
     // anything is written.
@@ -291,7 +292,7 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
             target = TRY(create_dir_chain(root, parent));
         }
         target /= std::string { parts.back() };
-        TRY_VOID(extract_file(a->get(), target, is_program_entry(parts), remaining, cap, cancel, buffer, on_written));
+        TRY_VOID(extract_file(a->get(), target, is_program_entry(parts, executables), remaining, cap, cancel, buffer, on_written));
     }
 }
 

@@ -61,6 +61,8 @@ std::vector<CommandBody> player_ban_bodies();
 std::vector<CommandBody> player_server_bodies();
 /// `app_exit_ack`, `app_exit_cancel`, `app_shutdown`, `app_close_keep_running`.
 std::vector<CommandBody> exit_bodies();
+/// `app_update_install_status`, `app_update_check`, `app_update_install`, `app_update_cancel`.
+std::vector<CommandBody> app_update_bodies();
 /// `firewall_apply`, `firewall_remove`, `firewall_status`.
 std::vector<CommandBody> firewall_bodies();
 /// `upnp_map`, `upnp_unmap`, `upnp_status`.

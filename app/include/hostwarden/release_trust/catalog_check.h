@@ -17,6 +17,9 @@ namespace hostwarden::release_trust {
 inline constexpr std::string_view unreachable_sentence = "Hostwarden could not reach the update server, so nothing was installed and no server was touched.";
 inline constexpr std::string_view unverified_sentence = "The update's signature could not be verified, so nothing was installed and no server was touched.";
 
+/// The operator's sentence for a refused release: none for a build that is simply not newer.
+std::optional<std::string_view> refusal_failure(ReleaseRefusal reason);
+
 /// The offer and the validated catalog whose entry matches it: what the download and its verification rely on.
 struct CheckedRelease {
     ReleaseOffer offer;

@@ -63,6 +63,9 @@ struct Request {
     /// that would take the body over it is not written, and the body counts as cut (a streamed body is never
     /// kept in part, whatever `oversize` says). A declared length over the cap is refused at the head.
     BodySink sink;
+    /// Told the declared length (or none) once the final head of a body that will be read has arrived, before
+    /// the first body byte: a streamed download can size its progress from it.
+    std::function<void(std::optional<std::uint64_t>)> on_head;
 };
 
 /// Why an exchange did not complete, in the order a cause is looked for: a time-out, then a connection that was
