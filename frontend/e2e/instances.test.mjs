@@ -52,18 +52,18 @@ function calls(list) {
 // Waits until a console line has started with each of `awaited` (or 10 s have passed).
 function callsWithConsole(list, awaited) {
   return page.evaluate(async ({ list, id, awaited }) => {
-    const { Channel, invoke } = globalThis.__hostwardenBridge;
+    const { invoke, tapEvents } = globalThis.__hostwardenBridge;
     const lines = [];
-    const channel = new Channel((batch) => {
+    // The page's own stream: a subscription of the test's would replace it.
+    const untap = await tapEvents((batch) => {
       for (const event of batch) if (event.instance === id && (event.kind.type === 'log' || event.kind.type === 'command')) lines.push(event.kind);
     });
-    const subscription = await invoke('events_subscribe', { channel });
     const answers = [];
     for (const [command, args] of list)
       answers.push(await invoke(command, args).then((value) => ({ value }), (error) => ({ error: String(error) })));
     const seen = () => awaited.every((start) => lines.some((line) => line.message?.startsWith(start)));
     for (let i = 0; i < 400 && !seen(); i++) await new Promise((r) => setTimeout(r, 25));
-    await invoke('events_unsubscribe', { subscription });
+    untap();
     return { answers, lines };
   }, { list, id, awaited });
 }

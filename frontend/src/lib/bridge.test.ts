@@ -145,3 +145,27 @@ describe('bridge', () => {
     expect(seen).toEqual([3, 30, 20]);
   });
 });
+
+describe('inside the shell', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    sessionStorage.clear();
+    history.replaceState(null, '', '/');
+  });
+
+  it('counts a page as inside while it trades its launch key, with a held token, and not without either', async () => {
+    vi.resetModules();
+    const { hasShell, invoke } = await import('./bridge');
+    expect(hasShell()).toBe(false);
+    history.replaceState(null, '', `/#key=${'a'.repeat(64)}`);
+    expect(hasShell()).toBe(true);
+    let answerTrade: (response: Response) => void = () => {};
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answerTrade = resolve))));
+    vi.stubGlobal('WebSocket', FakeSocket);
+    void invoke('app_version').catch(() => {});
+    expect(location.hash).toBe('');
+    expect(hasShell()).toBe(true); // the key has left the address; the token is not stored yet
+    answerTrade(new Response('{"token":"t"}', { status: 200 }));
+    await vi.waitFor(() => expect(sessionStorage.getItem('hostwarden.token')).toBe('t'));
+  });
+});
