@@ -6,6 +6,9 @@ import { App } from './app/app';
 import { WindowErrorBoundary } from './features/frame/error-boundary';
 import { ThemeProvider } from './features/frame/theme';
 import { tapEvents } from './features/events/tap';
+import { appSettingsQuery } from './features/appsettings/api';
+import { appVersionQuery } from './features/frame/app-queries';
+import { instancesListQuery } from './features/instances/queries';
 import { queryClient } from './lib/app-query-client';
 import { NoSession } from './app/no-session';
 import { Channel, hasShell, invoke, listen } from './lib/bridge';
@@ -16,6 +19,13 @@ Object.assign(globalThis, { __hostwardenBridge: { Channel, invoke, listen, tapEv
 
 const root = document.getElementById('root');
 if (!root) throw new Error('Root element #root not found');
+
+// What the first paint needs is asked for before React mounts: the agreement decides between gate and frame.
+if (hasShell()) {
+  void queryClient.prefetchQuery(appSettingsQuery);
+  void queryClient.prefetchQuery(instancesListQuery);
+  void queryClient.prefetchQuery(appVersionQuery);
+}
 
 addEventListener('unhandledrejection', (event) => console.error('Unhandled promise rejection', event.reason));
 

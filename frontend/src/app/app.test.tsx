@@ -177,3 +177,36 @@ describe('the error boundary', () => {
     expect(screen.getByText('recovered')).toBeTruthy();
   });
 });
+
+describe('the update flow', () => {
+  it('confirms a finished update with the Updated chip, whose What’s new shows the running notes; a later offer replaces it', async () => {
+    scriptBackEnd();
+    answer('app_update_install_status', { kind: 'updated', version: '0.1.0-beta.21' });
+    renderApp();
+    const chip = await screen.findByTestId('updated-chip');
+    expect(chip.textContent).toContain('Updated to v0.1.0-beta.21');
+    await screen.findByText('Hostwarden updated to v0.1.0-beta.21');
+    fireEvent.click(within(chip).getByText('Updated to v0.1.0-beta.21'));
+    const dialog = await screen.findByTestId('whats-new');
+    expect(within(dialog).getByText("What's new in v0.1.0-beta.21")).toBeTruthy();
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    const offer = fixture<Record<string, unknown>>('window_events.json').AppUpdateAvailable;
+    act(() => emitWindowEvent('app-update-available', offer));
+    await screen.findByTestId('update-chip');
+    expect(screen.queryByTestId('updated-chip')).toBeNull();
+    await screen.findByText('Hostwarden 0.1.0-beta.22 is available');
+  });
+
+  it('puts the overlay back over a drain after a reload, and follows the install events', async () => {
+    scriptBackEnd();
+    answer('app_update_install_status', { kind: 'live', state: { phase: 'draining' } });
+    renderApp();
+    const overlay = await screen.findByTestId('install-overlay');
+    expect(within(overlay).getByText('Saving and stopping your servers')).toBeTruthy();
+    expect(within(overlay).queryByRole('button')).toBeNull();
+    act(() => emitWindowEvent('app-update-install-state', { phase: 'failed', message: 'The update was cancelled, so nothing was installed and no server was touched.' }));
+    expect(within(screen.getByTestId('install-overlay')).getByText('Update cancelled')).toBeTruthy();
+    fireEvent.click(within(screen.getByTestId('install-overlay')).getByText('Dismiss'));
+    expect(screen.queryByTestId('install-overlay')).toBeNull();
+  });
+});

@@ -43,10 +43,21 @@ describe('bridge', () => {
     const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe('/ipc/some_command');
     expect(init.body).toBe('{"id":"x"}');
-    expect((init.headers as Record<string, string>)['X-Hostwarden-Client']).toBe('7');
+    expect((init.headers as Record<string, string>)['X-Hostwarden-Client']).toBe('0'); // a plain call does not wait for the socket
     expect((init.headers as Record<string, string>)['X-Hostwarden-Token']).toBe('kept-token');
     expect(init.credentials).toBe('omit');
     expect(FakeSocket.protocols).toEqual(['hostwarden', 'hostwarden.token.kept-token']);
+  });
+
+  it('waits for the socket when a call carries a channel, and names the client from then on', async () => {
+    const fetch = answer(200, '1');
+    vi.stubGlobal('fetch', fetch);
+    const { Channel, invoke } = await import('./bridge');
+    await invoke('events_subscribe', { channel: new Channel() });
+    await invoke('app_version');
+    const clients = fetch.mock.calls.map((call) => ((call as unknown as [string, RequestInit])[1].headers as Record<string, string>)['X-Hostwarden-Client']);
+    expect(clients).toEqual(['7', '7']);
+    expect((fetch.mock.calls[0] as unknown as [string, RequestInit])[1].body).toMatch(/^\{"channel":"__CHANNEL__:\d+"\}$/);
   });
 
   it('trades the launch key once, drops it from the address and keeps the session for the tab', async () => {

@@ -45,6 +45,8 @@ const lagHandlers = new Set<(lagged: Lagged) => void>();
 let connection: Promise<number> | null = null;
 let session: Promise<string> | null = null;
 let nextChannelId = 1;
+// The client number of the open socket, 0 while none is open.
+let greetedClient = 0;
 // Set once the launch key left the address for the trade, before the token is stored.
 let tradingKey = false;
 
@@ -145,11 +147,13 @@ function openSocket(token: string): Promise<number> {
       }
       if (message.kind === 'hello') {
         greeted = true;
+        greetedClient = message.client;
         resolve(message.client);
       } else deliver(message);
     };
     socket.onclose = () => {
       connection = null; // The next call reconnects.
+      greetedClient = 0;
       if (!greeted) reject(new BridgeError('The event connection to Hostwarden could not be opened.'));
     };
   });
@@ -185,11 +189,18 @@ export function isDesktopShell(): boolean {
  */
 export async function invoke<T>(command: string, args?: Record<string, unknown>, schema?: ZodType<T>): Promise<T> {
   const token = await sessionToken();
+  // Only channels and window-event listeners are bound to this page's socket; other calls need not wait for it
+  // to open (it opens meanwhile, for the stream).
   let client = 0;
-  try {
-    client = await connect();
-  } catch {
-    // Commands without channels or events still work.
+  if (command.startsWith('plugin:event|') || Object.values(args ?? {}).some((value) => value instanceof Channel)) {
+    try {
+      client = await connect();
+    } catch {
+      // The call goes without; the back end answers why it cannot bind a channel or a listener.
+    }
+  } else {
+    client = greetedClient;
+    connect().catch(() => {});
   }
   let response: Response;
   try {

@@ -1,6 +1,8 @@
 // The dashboard's place in the frame: one line per server until the cards arrive.
 import { Server } from 'lucide-react';
 import { EmptyState, PageHeader } from '../../components/layout';
+import { Sparkline } from '../../components/lazy';
+import { useEventStore } from '../../stores/event-store';
 import type { InstanceRow } from '../../lib/types.gen';
 import { useViewStore } from '../../stores/app-stores';
 import { guardedNavigate } from '../../stores/nav-guard';
@@ -11,6 +13,7 @@ import { StatePill } from '../instances/state-display';
 
 function Line({ row }: { row: InstanceRow }) {
   const state = useEffectiveState(row);
+  const rss = useEventStore((s) => s.metricsByInstance[row.spec.id]?.rssHistory);
   return (
     <InstanceContextMenu row={row}>
       <div
@@ -21,6 +24,7 @@ function Line({ row }: { row: InstanceRow }) {
         onClick={() => guardedNavigate(() => useViewStore.getState().showServer(row.spec.id))}
       >
         <span className="dashboard-name">{row.spec.name}</span>
+        {rss && rss.length > 1 && <Sparkline values={rss} />}
         <StatePill state={state} />
         <StopCountdownChip id={row.spec.id} running={state.state === 'running'} />
       </div>

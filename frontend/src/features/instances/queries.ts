@@ -6,8 +6,10 @@ import { useEventStore } from '../../stores/event-store';
 import { useLiveStateStore } from '../../stores/live-state';
 import { instancesApi } from './api';
 
+export const instancesListQuery = { queryKey: queryKeys.instancesList, queryFn: instancesApi.list };
+
 export function useInstancesList() {
-  return useQuery({ queryKey: queryKeys.instancesList, queryFn: instancesApi.list });
+  return useQuery(instancesListQuery);
 }
 
 /** The live state store's entry when there is one, else the row's own state. */
