@@ -51,15 +51,22 @@ function makeHome() {
   return { home, data };
 }
 
-// An Xvfb of our own for a browser with a real display, when the machine has one.
+// An Xvfb of our own for a browser with a real display, when the machine has one; it picks a free display
+// number and writes it to the pipe it is given.
 async function startXvfb() {
   if (!existsSync('/usr/bin/Xvfb')) return null;
-  const display = `:${90 + Math.floor(Math.random() * 400)}`;
-  const server = spawn('/usr/bin/Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-  await new Promise((r) => setTimeout(r, 300));
-  if (server.exitCode !== null) return null;
+  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   cleanups.push(async () => server.kill('SIGTERM'));
-  return display;
+  const number = await new Promise((done) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(text.trim());
+    });
+    server.once('exit', () => done(null));
+    server.once('error', () => done(null));
+  });
+  return number === null ? null : `:${number}`;
 }
 
 async function browserFor() {

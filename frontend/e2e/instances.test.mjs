@@ -117,6 +117,12 @@ test('a stop from NotInstalled writes its note, and a start whose firewall rules
 });
 
 test('a timed stop and a restart need a running server', async () => {
+  // The start before may still be failing its launch on a loaded machine: wait for the state it ends in.
+  for (let i = 0; i < 200; i++) {
+    const [list] = await calls([['instances_list', {}]]);
+    if (!['starting', 'stopping'].includes(list.value?.[0]?.state?.state)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   const answers = await calls([
     ['instance_stop_in', { id, secs: 5, message: null, announce: true }],
     ['instance_stop_in', { id, secs: 600, announce: true }],

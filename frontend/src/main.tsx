@@ -7,7 +7,7 @@ import { WindowErrorBoundary } from './features/frame/error-boundary';
 import { ThemeProvider } from './features/frame/theme';
 import { tapEvents } from './features/events/tap';
 import { appSettingsQuery } from './features/appsettings/api';
-import { appVersionQuery } from './features/frame/app-queries';
+import { appVersionQuery } from './features/frame/api';
 import { instancesListQuery } from './features/instances/queries';
 import { queryClient } from './lib/app-query-client';
 import { NoSession } from './app/no-session';

@@ -1,6 +1,6 @@
 // The application root: the query cache and tooltips around the stream, the gate and the frame, with the
 // page-wide hosts beside them (so live events, the close prompt and an install work while the gate shows).
-import { QueryClientProvider } from '@tanstack/react-query';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { ConfirmHost } from '../components/confirm-host';
 import { Toaster } from '../components/toaster';
@@ -11,7 +11,6 @@ import { EulaGate } from '../features/gates/eula-gate';
 import { InstallOverlayController } from '../features/gates/install-overlay';
 import { WhatsNewDialog } from '../features/whats-new/whats-new-dialog';
 import { queryClient } from '../lib/app-query-client';
-import type { QueryClient } from '@tanstack/react-query';
 
 export function App({ client = queryClient }: { client?: QueryClient }) {
   return (

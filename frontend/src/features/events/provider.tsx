@@ -2,11 +2,11 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, type ReactNode } from 'react';
 import { Channel, hasShell, onLagged } from '../../lib/bridge';
-import { commands } from '../../lib/commands.gen';
 import { invalidateInstances } from '../../lib/query-client';
 import { dismissToast, toast } from '../../lib/toast';
 import type { UiEvent } from '../../lib/types.gen';
 import { useStreamStatusStore } from '../../stores/app-stores';
+import { eventsApi } from './api';
 import { routeBatch } from './routing';
 import { startEventStream, type StreamDeps } from './stream';
 import { tapBatch } from './tap';
@@ -14,8 +14,8 @@ import { tapBatch } from './tap';
 export function shellStreamDeps(): StreamDeps {
   return {
     createChannel: (handler) => new Channel<UiEvent[]>(handler),
-    subscribe: (channel) => commands.eventsSubscribe(channel as Channel<UiEvent[]>),
-    unsubscribe: (subscription) => commands.eventsUnsubscribe(subscription),
+    subscribe: (channel) => eventsApi.subscribe(channel as Channel<UiEvent[]>),
+    unsubscribe: (subscription) => eventsApi.unsubscribe(subscription),
     status: useStreamStatusStore.getState(),
     showFailure: (id, text) => void toast('destructive', text, { id, duration: Infinity }),
     dismissFailure: (id) => dismissToast(id),

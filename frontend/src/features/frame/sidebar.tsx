@@ -10,7 +10,7 @@ import { InstanceContextMenu } from '../instances/instance-menu';
 import { useEffectiveState, useInstancesList } from '../instances/queries';
 import { progressFigure } from '../instances/state';
 import { StatusDot } from '../instances/state-display';
-import { appVersionQuery } from './app-queries';
+import { appVersionQuery } from './api';
 import { footerText, versionBadge } from './texts';
 
 const navigate = (action: (s: ReturnType<typeof useViewStore.getState>) => void) => () => guardedNavigate(() => action(useViewStore.getState()));

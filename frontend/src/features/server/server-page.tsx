@@ -1,10 +1,9 @@
 // The server page's place in the frame; its header and tabs come with the server view.
 import { PageHeader } from '../../components/layout';
-import { useInstancesList } from '../instances/queries';
-import { StopCountdownChip } from '../instances/countdown-chip';
-import { useEffectiveState } from '../instances/queries';
-import { StatePill } from '../instances/state-display';
 import type { InstanceRow } from '../../lib/types.gen';
+import { StopCountdownChip } from '../instances/countdown-chip';
+import { useEffectiveState, useInstancesList } from '../instances/queries';
+import { StatePill } from '../instances/state-display';
 
 function Header({ row }: { row: InstanceRow }) {
   const state = useEffectiveState(row);
