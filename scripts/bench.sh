@@ -8,6 +8,8 @@
 #                                    against zip -r -6 (verified_backup_over_zip6; the limit is 1.3)
 #   scripts/bench.sh restore [args]  a restore against unzip -q and sync of the same archive (WARD_BENCH_WORLD_MIB)
 #   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program)
+#   scripts/bench.sh frame [runs]    the entry chunk's gzip size and the frame's first paint after navigation
+#                                    (frontend/scripts/bench-frame.mjs on the Release program and frontend/dist)
 #   scripts/bench.sh idle [args]     CPU and memory of 50 actors supervising idle fake servers (ward_instance_idle_bench)
 #   scripts/bench.sh manager [args]  CPU share and memory of the manager supervising four fake servers for 60 s
 #                                    (ward_instance_manager_bench)
@@ -50,6 +52,7 @@ case "$name" in
     restore) exec "$build/tools/backup-bench/restore_bench" "$@" ;;
     metrics) exec "$build/ward-core/ward_core_metrics_bench" "$@" ;;
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
+    frame) exec node frontend/scripts/bench-frame.mjs "$build/app/hostwarden" "$@" ;;
     bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, restore, metrics, rail, startup, bridge)" >&2; exit 2 ;;
+    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, restore, metrics, rail, startup, frame, bridge)" >&2; exit 2 ;;
 esac

@@ -1,11 +1,11 @@
-// End to end: the live event stream of the real program. A notice from the start arrives first on the window's
-// channel once it subscribes, and metrics.db is opened by the setup step.
+// End to end: the live event stream of the real program. A notice from the start reaches the page's own stream
+// and its banner, and metrics.db is opened by the setup step.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeSession, launchBrowser, startProgram } from './launch.mjs';
+import { acceptEula, closeSession, launchBrowser, startProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 let home;
@@ -29,28 +29,31 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-test('a notice from the start reaches the first subscriber, and unsubscribing ends the stream', async () => {
+test('a notice from the start reaches the page’s stream and shows in the banner', async () => {
   const page = await browser.newPage();
   await page.goto(url);
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  await acceptEula(page);
+  const banner = page.getByTestId('skipped-banner');
+  await banner.waitFor({ timeout: 10000 });
+  assert.equal(
+    await banner.locator('span').textContent(),
+    '1 saved server could not be loaded and is hidden. See hostwarden.log (0190a6e2-7c3d-7b1e-8f00-1234567890ab.json).',
+  );
+  await banner.getByRole('button', { name: 'Dismiss' }).click();
+  await banner.waitFor({ state: 'detached' });
+  assert.ok(existsSync(join(home, 'data', 'com.hostwarden.app', 'metrics.db')), 'the setup step opened metrics.db');
+
+  // A subscription of its own replaces the page's; unsubscribing it ends only that one.
   const seen = await page.evaluate(async () => {
     const { Channel, invoke } = globalThis.__hostwardenBridge;
-    const batches = [];
-    const channel = new Channel((batch) => batches.push(batch));
+    const channel = new Channel(() => {});
     const subscription = await invoke('events_subscribe', { channel });
-    for (let i = 0; i < 400 && batches.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
     const unsubscribed = await invoke('events_unsubscribe', { subscription });
     const badId = await invoke('events_unsubscribe', { subscription: 'x' }).then(() => 'accepted', (error) => String(error));
-    return { subscription, batches, unsubscribed, badId };
+    return { subscription, unsubscribed, badId };
   });
   assert.equal(typeof seen.subscription, 'number');
-  assert.ok(seen.batches.length >= 1, 'the held notice arrived');
-  const first = seen.batches[0][0];
-  assert.equal(first.kind.type, 'error');
-  assert.equal(first.instance, '0190a6e2-7c3d-7b1e-8f00-1234567890ab');
-  assert.match(first.kind.message, /^a saved server was skipped because its profile could not be read: /);
   assert.equal(seen.unsubscribed, null);
   assert.notEqual(seen.badId, 'accepted');
-  assert.ok(existsSync(join(home, 'data', 'com.hostwarden.app', 'metrics.db')), 'the setup step opened metrics.db');
   await page.close();
 });

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeSession, launchBrowser, launchPattern as onePattern, startProgram } from './launch.mjs';
+import { closeSession, launchBrowser, launchPattern as onePattern, startProgram, acceptEula, waitReady } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 // The program's version comes from CMake; a C++ test keeps package.json equal to it.
@@ -90,9 +90,8 @@ test('the boot page renders dark and app_version answers through the bindings', 
   });
   await page.goto(await unusedUrl());
   assert.equal(await page.evaluate(() => document.documentElement.className), 'dark');
-  const version = page.getByTestId('app-version');
-  await version.waitFor({ timeout: 10000 });
-  assert.equal(await version.textContent(), `Version ${packageVersion}`);
+  await waitReady(page);
+  assert.equal(await page.evaluate(() => globalThis.__hostwardenBridge.invoke('app_version')), packageVersion);
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, 'rgb(12, 16, 23)');
   assert.deepEqual(violations, [], 'the policy blocks nothing the page needs');
@@ -114,7 +113,7 @@ test('a stored light theme starts light', async () => {
 test('refused calls reject with their text', async () => {
   const page = await browser.newPage();
   await page.goto(await unusedUrl());
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  await waitReady(page);
   const refusals = await page.evaluate(async () => {
     const bridge = globalThis.__hostwardenBridge;
     const texts = [];
@@ -137,7 +136,7 @@ test('refused calls reject with their text', async () => {
 test('the commands over the shared state answer once the setup step has run', async () => {
   const page = await browser.newPage();
   await page.goto(await unusedUrl());
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  await waitReady(page);
   const answers = await page.evaluate(async () => {
     const bridge = globalThis.__hostwardenBridge;
     const settled = (call) => call.then((data) => ({ ok: data }), (error) => ({ error: String(error) }));
@@ -167,7 +166,7 @@ test('the commands over the shared state answer once the setup step has run', as
 test('a window event reaches its listener over the socket', async () => {
   const page = await browser.newPage();
   await page.goto(await unusedUrl());
-  await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+  await waitReady(page);
   const id = await page.evaluate(async () => {
     const stop = await globalThis.__hostwardenBridge.listen('app-exit-requested', () => {});
     await stop();
@@ -206,7 +205,7 @@ test('no other port of 127.0.0.1 receives a credential, and a replayed key or a 
     const key = launch.split('#key=')[1];
     const page = await browser.newPage();
     await page.goto(launch);
-    await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+    await acceptEula(page); // the gate is modal: nothing else on the page takes a click while it shows
     const token = await page.evaluate(() => sessionStorage.getItem('hostwarden.token'));
     // A link on the page to the other port, followed as the operator would.
     await page.evaluate((port) => {

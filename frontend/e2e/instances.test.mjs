@@ -52,18 +52,18 @@ function calls(list) {
 // Waits until a console line has started with each of `awaited` (or 10 s have passed).
 function callsWithConsole(list, awaited) {
   return page.evaluate(async ({ list, id, awaited }) => {
-    const { Channel, invoke } = globalThis.__hostwardenBridge;
+    const { invoke, tapEvents } = globalThis.__hostwardenBridge;
     const lines = [];
-    const channel = new Channel((batch) => {
+    // The page's own stream: a subscription of the test's would replace it.
+    const untap = await tapEvents((batch) => {
       for (const event of batch) if (event.instance === id && (event.kind.type === 'log' || event.kind.type === 'command')) lines.push(event.kind);
     });
-    const subscription = await invoke('events_subscribe', { channel });
     const answers = [];
     for (const [command, args] of list)
       answers.push(await invoke(command, args).then((value) => ({ value }), (error) => ({ error: String(error) })));
     const seen = () => awaited.every((start) => lines.some((line) => line.message?.startsWith(start)));
     for (let i = 0; i < 400 && !seen(); i++) await new Promise((r) => setTimeout(r, 25));
-    await invoke('events_unsubscribe', { subscription });
+    untap();
     return { answers, lines };
   }, { list, id, awaited });
 }
@@ -117,6 +117,12 @@ test('a stop from NotInstalled writes its note, and a start whose firewall rules
 });
 
 test('a timed stop and a restart need a running server', async () => {
+  // The start before may still be failing its launch on a loaded machine: wait for the state it ends in.
+  for (let i = 0; i < 200; i++) {
+    const [list] = await calls([['instances_list', {}]]);
+    if (!['starting', 'stopping'].includes(list.value?.[0]?.state?.state)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   const answers = await calls([
     ['instance_stop_in', { id, secs: 5, message: null, announce: true }],
     ['instance_stop_in', { id, secs: 600, announce: true }],

@@ -58,7 +58,7 @@ export async function openSession(program, home) {
     browser = await launchBrowser();
     const page = await browser.newPage();
     await page.goto(url);
-    await page.getByTestId('app-version').waitFor({ timeout: 10000 });
+    await waitReady(page);
     return { child, url, browser, page };
   } catch (failure) {
     await closeSession({ child, browser });
@@ -69,4 +69,17 @@ export async function openSession(program, home) {
 export async function closeSession({ child, browser } = {}) {
   await browser?.close();
   await stopProgram(child);
+}
+
+// The page is up once it shows the agreement gate or the frame: either needs an answer through the bridge.
+export async function waitReady(page) {
+  await page.locator('[data-testid="eula-gate"], [data-testid="app-shell"]').first().waitFor({ timeout: 10000 });
+}
+
+// Accepts the agreement when the gate asks for it, and waits for the frame.
+export async function acceptEula(page) {
+  await waitReady(page);
+  const gate = page.getByTestId('eula-gate');
+  if (await gate.isVisible()) await gate.getByRole('button', { name: 'Accept' }).click();
+  await page.getByTestId('app-shell').waitFor({ timeout: 10000 });
 }

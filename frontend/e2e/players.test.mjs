@@ -37,15 +37,15 @@ const call = (name, args) =>
 // of the `awaited` kinds came, or 5 s).
 function callWithConsole(name, args, awaited) {
   return page.evaluate(async ({ name, args, id, awaited }) => {
-    const { Channel, invoke } = globalThis.__hostwardenBridge;
+    const { invoke, tapEvents } = globalThis.__hostwardenBridge;
     const kinds = [];
-    const channel = new Channel((batch) => {
+    // The page's own stream: a subscription of the test's would replace it.
+    const untap = await tapEvents((batch) => {
       for (const event of batch) if (event.instance === id && ['command', 'world_saved'].includes(event.kind.type)) kinds.push(event.kind);
     });
-    const subscription = await invoke('events_subscribe', { channel });
     const answer = await invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) }));
     for (let i = 0; i < 200 && !kinds.some((kind) => kind.type === awaited); i++) await new Promise((r) => setTimeout(r, 25));
-    await invoke('events_unsubscribe', { subscription });
+    untap();
     return { answer, kinds };
   }, { name, args, id, awaited });
 }

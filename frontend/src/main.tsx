@@ -3,14 +3,37 @@ import './styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/app';
-import { Channel, invoke, listen } from './lib/bridge';
+import { WindowErrorBoundary } from './features/frame/error-boundary';
+import { ThemeProvider } from './features/frame/theme';
+import { tapEvents } from './features/events/tap';
+import { appSettingsQuery } from './features/appsettings/api';
+import { appVersionQuery } from './features/frame/api';
+import { instancesListQuery } from './features/instances/queries';
+import { queryClient } from './lib/app-query-client';
+import { NoSession } from './app/no-session';
+import { Channel, hasShell, invoke, listen } from './lib/bridge';
 
-// For diagnostics and the end-to-end test: the page's own bridge, which any script of the page could reach anyway.
-Object.assign(globalThis, { __hostwardenBridge: { Channel, invoke, listen } });
+// For diagnostics and the end-to-end tests: the page's own bridge, which any script of the page could reach
+// anyway, and a listener on the page's own event stream.
+Object.assign(globalThis, { __hostwardenBridge: { Channel, invoke, listen, tapEvents } });
+
+const root = document.getElementById('root');
+if (!root) throw new Error('Root element #root not found');
+
+// What the first paint needs is asked for before React mounts: the agreement decides between gate and frame.
+if (hasShell()) {
+  void queryClient.prefetchQuery(appSettingsQuery);
+  void queryClient.prefetchQuery(instancesListQuery);
+  void queryClient.prefetchQuery(appVersionQuery);
+}
+
+addEventListener('unhandledrejection', (event) => console.error('Unhandled promise rejection', event.reason));
 
 // The first render replaces the boot splash inside #root.
-createRoot(document.getElementById('root')!).render(
+createRoot(root).render(
   <StrictMode>
-    <App />
+    <ThemeProvider>
+      <WindowErrorBoundary client={queryClient}>{hasShell() ? <App /> : <NoSession />}</WindowErrorBoundary>
+    </ThemeProvider>
   </StrictMode>,
 );

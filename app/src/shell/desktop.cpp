@@ -217,10 +217,12 @@ public:
 
 private:
     // The page finds its session where a browser tab keeps the one it traded its launch key for: no key travels
-    // through the window's address. Only a document of the bridge's own origin receives it.
+    // through the window's address. Only a document of the bridge's own origin receives it. The desktop mark
+    // tells the page that native dialogs exist here (a browser tab has none).
     void add_session_script(WebKitUserContentManager* scripts) const
     {
-        auto source = fmt::format("if (location.origin === {}) sessionStorage.setItem('hostwarden.token', {});",
+        auto source = fmt::format("if (location.origin === {}) {{ sessionStorage.setItem('hostwarden.token', {}); "
+                                  "sessionStorage.setItem('hostwarden.desktop', '1'); }}",
                                   nlohmann::json(m_config.origin).dump(), nlohmann::json(m_config.token).dump());
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                               nullptr, nullptr);

@@ -50,7 +50,8 @@ OpenDialogOptions dialog_options(nlohmann::json const& args)
 
 } // namespace
 
-std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, std::shared_ptr<EventHub> hub)
+std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, std::shared_ptr<EventHub> hub,
+                                                   std::function<void()> close_without_window)
 {
     std::vector<commands::CommandSpec> list;
     list.push_back(commands::in_place_command(
@@ -86,9 +87,11 @@ std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, st
             return nlohmann::json(nullptr);
         },
         { { "event", "string" }, { "eventId", "number" } }, "null", true));
-    list.push_back(window_command("plugin:window|close", "null", window, [](MainWindow* w) {
+    list.push_back(window_command("plugin:window|close", "null", window, [close_without_window](MainWindow* w) {
         if (w)
             w->request_close();
+        else if (close_without_window)
+            close_without_window();
         return nullptr;
     }));
     auto toggle = [](MainWindow* w) {

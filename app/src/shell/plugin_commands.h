@@ -5,11 +5,14 @@
 #include "shell/event_hub.h"
 #include <hostwarden/commands/dispatcher.h>
 #include <hostwarden/shell/main_loop.h>
+#include <functional>
 #include <hostwarden/shell/window.h>
 
 namespace hostwarden::shell {
 
-/// The commands over the window (null headless: every window command is a no-op) and the hub.
-std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, std::shared_ptr<EventHub> hub);
+/// The commands over the window (null headless: every window command is a no-op) and the hub. Without a window,
+/// close calls `close_without_window` when given: a browser tab's Close asks to exit as the window's would.
+std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, std::shared_ptr<EventHub> hub,
+                                                   std::function<void()> close_without_window = {});
 
 } // namespace hostwarden::shell

@@ -189,8 +189,17 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     // Before the setup step starts anything that emits: the typed emit finds the registry here.
     state->manage<TypedEvents>(hub->registry());
     MainWindow* window = nullptr;
+    // Headless, the page's Close asks the window-event handler as the desktop window's close button does, and
+    // ends the loop when it answers that nothing needs asking.
+    MainLoop* close_loop = nullptr;
+    std::function<void()> headless_close;
+    if (headless)
+        headless_close = [&hooks, &close_loop] {
+            if ((!hooks.on_window_event || hooks.on_window_event(WindowEvent::CloseRequested)) && close_loop)
+                close_loop->quit();
+        };
     commands::Dispatcher application { commands::command_list(), runtime.executor(), state };
-    commands::Dispatcher shell_commands { plugin_commands(&window, hub), runtime.executor(), state };
+    commands::Dispatcher shell_commands { plugin_commands(&window, hub, std::move(headless_close)), runtime.executor(), state };
 
     std::unique_ptr<HeadlessLoop> headless_loop;
     std::unique_ptr<MainLoop> gtk_loop;
@@ -209,6 +218,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         return !event.prevent;
     });
     g_main_loop = loop;
+    close_loop = loop;
 
     auto const& web_data = location->web_data;
 

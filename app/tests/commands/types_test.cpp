@@ -168,6 +168,7 @@ constexpr FixtureFile fixture_files[] = {
     { "import_instance_req.json", Holds::One, "ImportInstanceReq" },
     { "import_report.json", Holds::One, "ImportReportDto" },
     { "instance_row.json", Holds::One, "InstanceRow" },
+    { "instance_states.json", Holds::Group },
     { "instance_row_bare.json", Holds::One, "InstanceRow" },
     { "migration_records.json", Holds::Group },
     { "schedule.json", Holds::List, "ScheduledTaskDto" },
@@ -175,6 +176,7 @@ constexpr FixtureFile fixture_files[] = {
     { "server_settings_records.json", Holds::Group },
     { "ui_events.json", Holds::List, "UiEvent" },
     { "update_records.json", Holds::Group },
+    { "window_events.json", Holds::Group },
 };
 
 struct Sample {

@@ -1,22 +1,32 @@
-import { useEffect, useState } from 'react';
-import mark from '../assets/hostwarden-icon.png';
-import { commands } from '../lib/commands.gen';
+// The application root: the query cache and tooltips around the stream, the gate and the frame, with the
+// page-wide hosts beside them (so live events, the close prompt and an install work while the gate shows).
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import * as Tooltip from '@radix-ui/react-tooltip';
+import { ConfirmHost } from '../components/confirm-host';
+import { Toaster } from '../components/toaster';
+import { EventStreamProvider } from '../features/events/provider';
+import { Shell } from '../features/frame/shell';
+import { ClosePromptController } from '../features/gates/close-prompt';
+import { EulaGate } from '../features/gates/eula-gate';
+import { InstallOverlayController } from '../features/gates/install-overlay';
+import { WhatsNewDialog } from '../features/whats-new/whats-new-dialog';
+import { queryClient } from '../lib/app-query-client';
 
-// The application shell until the views arrive: the mark and the running version, read through the bindings.
-export function App() {
-  const [version, setVersion] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-
-  useEffect(() => {
-    commands.appVersion().then(setVersion, (error: unknown) => setFailure(error instanceof Error ? error.message : String(error)));
-  }, []);
-
+export function App({ client = queryClient }: { client?: QueryClient }) {
   return (
-    <main className="app-shell">
-      <img className="app-mark" src={mark} alt="" width={48} height={48} />
-      <h1>Hostwarden</h1>
-      {version && <p data-testid="app-version">Version {version}</p>}
-      {failure && <p role="alert">{failure}</p>}
-    </main>
+    <QueryClientProvider client={client}>
+      <Tooltip.Provider delayDuration={0}>
+        <EventStreamProvider>
+          <EulaGate>
+            <Shell />
+          </EulaGate>
+        </EventStreamProvider>
+        <Toaster />
+        <ConfirmHost />
+        <ClosePromptController />
+        <InstallOverlayController />
+        <WhatsNewDialog />
+      </Tooltip.Provider>
+    </QueryClientProvider>
   );
 }

@@ -43,10 +43,21 @@ describe('bridge', () => {
     const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe('/ipc/some_command');
     expect(init.body).toBe('{"id":"x"}');
-    expect((init.headers as Record<string, string>)['X-Hostwarden-Client']).toBe('7');
+    expect((init.headers as Record<string, string>)['X-Hostwarden-Client']).toBe('0'); // a plain call does not wait for the socket
     expect((init.headers as Record<string, string>)['X-Hostwarden-Token']).toBe('kept-token');
     expect(init.credentials).toBe('omit');
     expect(FakeSocket.protocols).toEqual(['hostwarden', 'hostwarden.token.kept-token']);
+  });
+
+  it('waits for the socket when a call carries a channel, and names the client from then on', async () => {
+    const fetch = answer(200, '1');
+    vi.stubGlobal('fetch', fetch);
+    const { Channel, invoke } = await import('./bridge');
+    await invoke('events_subscribe', { channel: new Channel() });
+    await invoke('app_version');
+    const clients = fetch.mock.calls.map((call) => ((call as unknown as [string, RequestInit])[1].headers as Record<string, string>)['X-Hostwarden-Client']);
+    expect(clients).toEqual(['7', '7']);
+    expect((fetch.mock.calls[0] as unknown as [string, RequestInit])[1].body).toMatch(/^\{"channel":"__CHANNEL__:\d+"\}$/);
   });
 
   it('trades the launch key once, drops it from the address and keeps the session for the tab', async () => {
@@ -143,5 +154,29 @@ describe('bridge', () => {
     stop();
     deliver({ kind: 'event', event: laggedEvent, id: 0, payload: { missed: 2 } });
     expect(seen).toEqual([3, 30, 20]);
+  });
+});
+
+describe('inside the shell', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    sessionStorage.clear();
+    history.replaceState(null, '', '/');
+  });
+
+  it('counts a page as inside while it trades its launch key, with a held token, and not without either', async () => {
+    vi.resetModules();
+    const { hasShell, invoke } = await import('./bridge');
+    expect(hasShell()).toBe(false);
+    history.replaceState(null, '', `/#key=${'a'.repeat(64)}`);
+    expect(hasShell()).toBe(true);
+    let answerTrade: (response: Response) => void = () => {};
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answerTrade = resolve))));
+    vi.stubGlobal('WebSocket', FakeSocket);
+    void invoke('app_version').catch(() => {});
+    expect(location.hash).toBe('');
+    expect(hasShell()).toBe(true); // the key has left the address; the token is not stored yet
+    answerTrade(new Response('{"token":"t"}', { status: 200 }));
+    await vi.waitFor(() => expect(sessionStorage.getItem('hostwarden.token')).toBe('t'));
   });
 });

@@ -45,6 +45,10 @@ const lagHandlers = new Set<(lagged: Lagged) => void>();
 let connection: Promise<number> | null = null;
 let session: Promise<string> | null = null;
 let nextChannelId = 1;
+// The client number of the open socket, 0 while none is open.
+let greetedClient = 0;
+// Set once the launch key left the address for the trade, before the token is stored.
+let tradingKey = false;
 
 /** Routes one message of the socket; exported for tests. */
 export function deliver(message: Message): void {
@@ -94,6 +98,7 @@ function sessionToken(): Promise<string> {
   session = (async () => {
     const key = launchKey();
     if (key) {
+      tradingKey = true;
       history.replaceState(history.state, '', `${location.pathname}${location.search}`);
       try {
         const token = await tradeKey(key);
@@ -142,14 +147,40 @@ function openSocket(token: string): Promise<number> {
       }
       if (message.kind === 'hello') {
         greeted = true;
+        greetedClient = message.client;
         resolve(message.client);
       } else deliver(message);
     };
     socket.onclose = () => {
       connection = null; // The next call reconnects.
+      greetedClient = 0;
       if (!greeted) reject(new BridgeError('The event connection to Hostwarden could not be opened.'));
     };
   });
+}
+
+/**
+ * Whether this page runs inside Hostwarden's shell: it holds a session or the launch key to trade for one. A page
+ * outside it (a bare development server, say) starts no event stream and listens to no window event.
+ */
+export function hasShell(): boolean {
+  try {
+    return tradingKey || launchKey() !== null || sessionStorage.getItem(tokenStorageKey) !== null;
+  } catch {
+    return false;
+  }
+}
+
+/** Where the desktop window's start-up script marks the page; a browser tab on the headless address has no mark. */
+export const desktopMarkKey = 'hostwarden.desktop';
+
+/** Whether the page is the desktop window (with native dialogs), not a browser tab on the headless address. */
+export function isDesktopShell(): boolean {
+  try {
+    return sessionStorage.getItem(desktopMarkKey) === '1';
+  } catch {
+    return false;
+  }
 }
 
 /**
@@ -158,11 +189,18 @@ function openSocket(token: string): Promise<number> {
  */
 export async function invoke<T>(command: string, args?: Record<string, unknown>, schema?: ZodType<T>): Promise<T> {
   const token = await sessionToken();
+  // Only channels and window-event listeners are bound to this page's socket; other calls need not wait for it
+  // to open (it opens meanwhile, for the stream).
   let client = 0;
-  try {
-    client = await connect();
-  } catch {
-    // Commands without channels or events still work.
+  if (command.startsWith('plugin:event|') || Object.values(args ?? {}).some((value) => value instanceof Channel)) {
+    try {
+      client = await connect();
+    } catch {
+      // The call goes without; the back end answers why it cannot bind a channel or a listener.
+    }
+  } else {
+    client = greetedClient;
+    connect().catch(() => {});
   }
   let response: Response;
   try {
@@ -227,4 +265,18 @@ export async function listen<T>(event: string, handler: (payload: T) => void, sc
     eventHandlers.delete(id);
     await invoke<null>('plugin:event|unlisten', { event, eventId: id });
   };
+}
+
+/** The options of the shell's native open dialog. */
+export type OpenDialogOptions = {
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  title?: string;
+  filters?: { name: string; extensions: string[] }[];
+};
+
+/** The native open dialog; null when cancelled (and always in a browser tab, which has none). */
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>('plugin:dialog|open', { options });
 }

@@ -18,6 +18,7 @@ const fixtureFiles: Record<string, Holds> = {
   'import_instance_req.json': { one: 'ImportInstanceReq' },
   'import_report.json': { one: 'ImportReportDto' },
   'instance_row.json': { one: 'InstanceRow' },
+  'instance_states.json': { group: true },
   'instance_row_bare.json': { one: 'InstanceRow' },
   'migration_records.json': { group: true },
   'schedule.json': { list: 'ScheduledTaskDto' },
@@ -25,6 +26,7 @@ const fixtureFiles: Record<string, Holds> = {
   'server_settings_records.json': { group: true },
   'ui_events.json': { list: 'UiEvent' },
   'update_records.json': { group: true },
+  'window_events.json': { group: true },
 };
 
 const shapes: Readonly<Record<string, TypeShape>> = typeShapes;

@@ -1,0 +1,202 @@
+// End to end: the window frame and its gates in the real headless program, with the fake game server installed
+// as one server. The agreement is accepted once and stays accepted across a restart; the sidebar lists the
+// server with its state and the footer counts it; the title bar's Close raises the close prompt, whose three
+// choices reach the back end; a failed render is caught and "Try again" brings the frame back; the built page
+// runs under the release policy without a report. Screenshots of the frame, light and dark, are kept.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { acceptEula, startProgram, stopProgram, waitReady } from './launch.mjs';
+import { fakeServerOf, write } from './files.mjs';
+
+const program = process.env.HOSTWARDEN_BIN;
+const fakeServer = fakeServerOf(program);
+const artefacts = process.env.HOSTWARDEN_ARTEFACTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artefacts');
+const id = '0190a6e2-7c3d-7b1e-8f00-00000000f001';
+const password = 'e2e-frame-password';
+const cleanups = [];
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
+});
+
+function makeHome() {
+  assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
+  assert.ok(existsSync(fakeServer), `the fake game server must be built (looked for ${fakeServer})`);
+  const home = mkdtempSync(join(tmpdir(), 'hostwarden-frame-e2e-'));
+  cleanups.push(async () => rmSync(home, { recursive: true, force: true }));
+  const data = join(home, 'data', 'com.hostwarden.app');
+  const base = 43000 + Math.floor(Math.random() * 8000);
+  const ports = { game: base, query: base + 1, rest: base + 2 };
+  const install = join(home, 'alpha');
+  write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
+    '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
+  const bin = join(install, 'Pal', 'Binaries', 'Linux');
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
+  chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
+  write(join(bin, 'fake-palserver.ini'), '');
+  write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
+    `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+  const spec = {
+    admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8, name: 'Alpha', ports,
+    public_lobby: false, rss_restart_mb: null, schedule: [], slug: 'alpha', update_policy: { announce_secs: 300, auto: false },
+  };
+  write(join(data, 'instances', `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
+  return { home, data };
+}
+
+// An Xvfb of our own for a browser with a real display, when the machine has one; it picks a free display
+// number and writes it to the pipe it is given.
+async function startXvfb() {
+  if (!existsSync('/usr/bin/Xvfb')) return null;
+  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  cleanups.push(async () => server.kill('SIGTERM'));
+  const number = await new Promise((done) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(text.trim());
+    });
+    server.once('exit', () => done(null));
+    server.once('error', () => done(null));
+  });
+  return number === null ? null : `:${number}`;
+}
+
+async function browserFor() {
+  const display = await startXvfb();
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: !display,
+    env: display ? { ...process.env, DISPLAY: display } : process.env,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  cleanups.push(() => browser.close());
+  return browser;
+}
+
+async function openPage(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  const reports = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) reports.push(message.text());
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => console.error(`Content Security Policy report: ${event.violatedDirective} ${event.blockedURI}`));
+  });
+  await page.goto(url);
+  return { page, reports };
+}
+
+const call = (page, name, args = {}) =>
+  page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
+
+async function waitForRow(page, state) {
+  await page.locator(`[data-testid="server-row"] [data-state="${state}"]`).waitFor({ timeout: 30000 });
+}
+
+test('the frame, its gates and the close prompt in the real program', async () => {
+  const { home, data } = makeHome();
+  const browser = await browserFor();
+
+  // First launch: the gate, accepted.
+  let { child, url } = await startProgram(program, home);
+  cleanups.push(() => stopProgram(child));
+  let exited = new Promise((done) => child.once('exit', (code) => done(code)));
+  let { page, reports } = await openPage(browser, url);
+  await page.getByTestId('eula-gate').waitFor({ timeout: 10000 });
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Exit');
+  await acceptEula(page);
+
+  const rows = page.getByTestId('server-row');
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 1);
+  assert.match(await rows.first().textContent(), /^Alpha/);
+  await waitForRow(page, 'stopped');
+  assert.equal(await page.getByTestId('agent-footer').textContent(), 'Agent connected · 1 server');
+  assert.match(await page.getByTestId('app-version').textContent(), /^v\d/);
+
+  // The context menu offers the instance actions by state.
+  await rows.first().click({ button: 'right' });
+  const menu = page.getByTestId('instance-menu');
+  await menu.waitFor();
+  assert.equal(await menu.getByRole('menuitem', { name: 'Start', exact: true }).getAttribute('data-disabled'), null);
+  assert.equal(await menu.getByRole('menuitem', { name: 'Restart' }).getAttribute('data-disabled'), '');
+  await menu.getByRole('menuitem', { name: 'Start', exact: true }).click();
+  await waitForRow(page, 'running');
+
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, 'frame-dark.png') });
+  await page.evaluate(() => localStorage.setItem('theme', 'light'));
+  await page.reload();
+  await page.getByTestId('app-shell').waitFor();
+  await waitForRow(page, 'running');
+  assert.equal(await page.evaluate(() => document.documentElement.className), 'light');
+  await page.screenshot({ path: join(artefacts, 'frame-light.png') });
+  await page.evaluate(() => localStorage.removeItem('theme'));
+
+  // Close, then Cancel: the back end has nothing left to cancel afterwards.
+  const close = page.getByTestId('title-bar').getByRole('button', { name: 'Close' });
+  await close.click();
+  let box = page.getByTestId('confirm-box');
+  await box.getByText('Close Hostwarden with 1 server running?').waitFor({ timeout: 10000 });
+  await box.getByRole('button', { name: 'Cancel' }).click();
+  await box.waitFor({ state: 'detached' });
+  for (let i = 0; i < 50; i++) {
+    if ((await call(page, 'app_exit_ack')).value === false) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(await call(page, 'app_exit_cancel'), { value: false }, 'the cancel reached the back end');
+
+  // Close, then Keep servers running: the program ends and leaves the server up.
+  await close.click();
+  await box.getByRole('button', { name: 'Keep servers running' }).click();
+  await page.getByTestId('stopping-overlay').waitFor();
+  assert.equal(await exited, 0);
+  const pid = JSON.parse(readFileSync(join(data, 'instances', `${id}.runtime`), 'utf8')).pid;
+  cleanups.push(async () => { try { process.kill(pid, 'SIGKILL'); } catch {} });
+  process.kill(pid, 0);
+  assert.deepEqual(reports, [], 'the release policy blocks nothing the page needs');
+  await page.close();
+
+  // Second launch: no gate, the server reattached; a failed render is caught, and Try again recovers.
+  ({ child, url } = await startProgram(program, home));
+  cleanups.push(() => stopProgram(child));
+  exited = new Promise((done) => child.once('exit', (code) => done(code)));
+  ({ page, reports } = await openPage(browser, url));
+  await waitReady(page);
+  assert.equal(await page.getByTestId('eula-gate').count(), 0, 'the acceptance is kept');
+  await waitForRow(page, 'running');
+
+  await page.route('**/ipc/instances_list', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[{"spec":null}]' }));
+  const boundary = page.getByTestId('error-boundary');
+  // A batch that changes the list refetches it: a stop of our own raises one.
+  await call(page, 'instance_stop_in', { id, secs: 600, message: null, announce: false });
+  await boundary.waitFor({ timeout: 10000 });
+  assert.match(await boundary.textContent(), /Hostwarden ran into a problem/);
+  await page.unroute('**/ipc/instances_list');
+  await boundary.getByRole('button', { name: 'Try again' }).click();
+  await waitForRow(page, 'running');
+  const chip = page.locator('button.countdown-chip');
+  assert.match(await chip.textContent(), /^Stopping in (10:00|9:5\d) · Cancel$/);
+  await chip.click();
+  await chip.waitFor({ state: 'detached' });
+
+  // Close, then Save and close: the program ends and stops the server.
+  await page.getByTestId('title-bar').getByRole('button', { name: 'Close' }).click();
+  box = page.getByTestId('confirm-box');
+  await box.getByRole('button', { name: 'Save and close' }).click();
+  assert.equal(await exited, 0);
+  let gone = false;
+  for (let i = 0; i < 100 && !gone; i++) {
+    try { process.kill(pid, 0); await new Promise((r) => setTimeout(r, 50)); } catch { gone = true; }
+  }
+  assert.ok(gone, 'save and close stopped the server');
+  assert.deepEqual(reports, []);
+});

@@ -1,0 +1,54 @@
+// The page's one query cache and its defaults: fresh for 30 s, one retry, a destructive toast for a fetch that
+// failed after its retry. A cancelled fetch (an invalidation replaced it, or its view went away) is neither
+// retried nor reported: it did not fail, a newer fetch took its place.
+import { CancelledError, MutationCache, QueryCache, QueryClient } from '@tanstack/react-query';
+import { queryKeys } from './query-keys';
+import { errorText } from './result';
+import type { InstanceRow } from './types.gen';
+
+export const defaultStaleMs = 30_000;
+export const retryDelayMs = 1_000;
+
+export function isCancelled(error: unknown): boolean {
+  return error instanceof CancelledError;
+}
+
+export type QueryClientHooks = {
+  onQueryError: (message: string) => void;
+  onListAnswer: (rows: InstanceRow[]) => void;
+};
+
+export function createQueryClient(hooks: QueryClientHooks): QueryClient {
+  const queryCache = new QueryCache({
+    onError: (error) => {
+      if (!isCancelled(error)) hooks.onQueryError(errorText(error));
+    },
+  });
+  const client = new QueryClient({
+    queryCache,
+    mutationCache: new MutationCache(),
+    defaultOptions: {
+      queries: {
+        staleTime: defaultStaleMs,
+        retry: (failures, error) => failures < 1 && !isCancelled(error),
+        retryDelay: retryDelayMs,
+        refetchOnWindowFocus: true,
+      },
+      mutations: { retry: false },
+    },
+  });
+  // Only an answer the cache accepted reaches the stores: a fetch cancelled by a newer invalidation never
+  // dispatches its success, so an older list cannot overwrite a newer live state.
+  queryCache.subscribe((event) => {
+    if (event.type !== 'updated' || event.action.type !== 'success') return;
+    const key = event.query.queryKey;
+    if (key.length === 2 && key[0] === queryKeys.instancesList[0] && key[1] === queryKeys.instancesList[1])
+      hooks.onListAnswer(event.action.data as InstanceRow[]);
+  });
+  return client;
+}
+
+/** Asks for the instance list again, cancelling a list fetch already running so that a fresh one starts. */
+export function invalidateInstances(client: QueryClient): Promise<void> {
+  return client.invalidateQueries({ queryKey: queryKeys.instances }, { cancelRefetch: true });
+}

@@ -1,0 +1,80 @@
+// A stand-in for lib/bridge.ts in tests: scripted command answers, window events the test emits, and channels
+// whose messages the test delivers.
+type Handler = (args: Record<string, unknown>) => unknown;
+
+const answers = new Map<string, Handler>();
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+export const calls: { command: string; args: Record<string, unknown> }[] = [];
+export const channels: FakeChannel[] = [];
+
+/** Scripts a command: the handler's value is the answer; a thrown string is the back end's failure text. */
+export function answer(command: string, handler: Handler | unknown): void {
+  answers.set(command, typeof handler === 'function' ? (handler as Handler) : () => handler);
+}
+
+export function resetBridge(): void {
+  answers.clear();
+  listeners.clear();
+  calls.length = 0;
+  channels.length = 0;
+}
+
+export function emitWindowEvent(event: string, payload: unknown): void {
+  listeners.get(event)?.forEach((listener) => listener(payload));
+}
+
+export function callsOf(command: string) {
+  return calls.filter((call) => call.command === command);
+}
+
+class BridgeError extends Error {}
+
+let nextChannel = 1;
+export class FakeChannel {
+  readonly id = nextChannel++;
+  closed = false;
+  constructor(public onmessage: (message: unknown) => void = () => {}) {
+    channels.push(this);
+  }
+  close() {
+    this.closed = true;
+  }
+  toJSON() {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+
+async function invoke(command: string, args?: Record<string, unknown>) {
+  calls.push({ command, args: args ?? {} });
+  const handler = answers.get(command);
+  if (!handler) throw `${command} failed: not scripted`;
+  return handler(args ?? {});
+}
+
+async function wrapResult<T>(call: Promise<T>) {
+  try {
+    return { status: 'ok' as const, data: await call };
+  } catch (error) {
+    if (typeof error === 'string') return { status: 'error' as const, error };
+    throw error;
+  }
+}
+
+async function listen(event: string, handler: (payload: unknown) => void) {
+  const set = listeners.get(event) ?? new Set();
+  set.add(handler);
+  listeners.set(event, set);
+  return async () => void set.delete(handler);
+}
+
+export const bridgeModule = {
+  invoke,
+  wrapResult,
+  listen,
+  Channel: FakeChannel,
+  BridgeError,
+  hasShell: () => true,
+  isDesktopShell: () => false,
+  openDialog: async () => null,
+  onLagged: async () => () => {},
+};
