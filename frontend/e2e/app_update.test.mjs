@@ -6,12 +6,12 @@
 // test's own, a fake game server is drained, the folder is swapped and the stub build starts once the program ended.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeSession, openSession } from './launch.mjs';
-import { fakeServerOf, write } from './files.mjs';
+import { acceptEula, closeSession, openSession } from './launch.mjs';
+import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
@@ -53,8 +53,10 @@ after(async () => {
   if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
 });
 
-test('the status reports the completed update once and removes the archive it left', async () => {
-  assert.deepEqual((await call('app_update_install_status')).ok, { kind: 'updated', version });
+test('the window confirms the completed update once, and the status removed the archive it left', async () => {
+  // The page asks for the status as it mounts, so the marker is its to consume: the title bar says so.
+  await acceptEula(page);
+  await page.getByTestId('updated-chip').getByText(`Updated to v${version}`).waitFor({ timeout: 10000 });
   assert.equal(existsSync(join(data, 'update-attempt.json')), false);
   assert.deepEqual(readdirSync(temp).filter((name) => name.startsWith('Hostwarden-updater-')), []);
   assert.deepEqual((await call('app_update_install_status')).ok, { kind: 'idle' });
@@ -147,15 +149,7 @@ test('an install drains the server, swaps the program folder and starts the new 
     const install = join(releaseHome, 'alpha');
     const portBase = 41000 + Math.floor(Math.random() * 8000);
     const ports = { game: portBase, query: portBase + 1, rest: portBase + 2 };
-    write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
-      '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
-    const bin = join(install, 'Pal', 'Binaries', 'Linux');
-    mkdirSync(bin, { recursive: true });
-    copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
-    chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
-    write(join(bin, 'fake-palserver.ini'), '');
-    write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
-      `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="e2e-update",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+    layOutInstalledServer(install, { fakeServer, password: 'e2e-update', restPort: ports.rest });
     const spec = {
       admin_password: 'e2e-update', extra_launch_flags: [], id, install_dir: install, max_players: 8, name: 'Alpha', ports, public_lobby: false,
       rss_restart_mb: null, schedule: [], slug: 'alpha', update_policy: { announce_secs: 300, auto: false },

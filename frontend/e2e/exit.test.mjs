@@ -2,12 +2,12 @@
 // server. Keep running leaves the server up for the next launch to adopt, save and close stops it, and the
 // session's end (SIGTERM) saves and shuts it down over its REST API before the program exits with status 0.
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
-import { fakeServerOf, write } from './files.mjs';
+import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -36,17 +36,7 @@ function makeHome(faults = '') {
     const id = `0190a6e2-7c3d-7b1e-8f00-00000000e${index}01`;
     const install = join(home, name.toLowerCase());
     const ports = { game: base + index * 3, query: base + index * 3 + 1, rest: base + index * 3 + 2 };
-    write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
-      '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
-    const bin = join(install, 'Pal', 'Binaries', 'Linux');
-    mkdirSync(bin, { recursive: true });
-    // A copy, not a link: the process image must be the server's own file inside the install, as the ownership
-    // proof and the reattach at the next launch require.
-    copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
-    chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
-    write(join(bin, 'fake-palserver.ini'), faults);
-    write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
-      `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+    layOutInstalledServer(install, { fakeServer, password, restPort: ports.rest, faults });
     const spec = {
       admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8,
       name, ports, public_lobby: false, rss_restart_mb: null,

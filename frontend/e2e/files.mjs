@@ -1,6 +1,6 @@
 // Files the end-to-end tests lay out before the program starts, and the fake game server next to the program.
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
 // Writes `text` at `path`, making its folders first.
@@ -12,6 +12,22 @@ export function write(path, text) {
 // The fake game server of the build `program` belongs to, unless FAKE_PALSERVER_BIN names another.
 export function fakeServerOf(program) {
   return process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
+}
+
+// Lays out a server install under `install` as SteamCMD leaves one (app manifest at build 100) with a copy of the
+// fake game server as its executable, its faults file, and settings with the admin password and REST port.
+// NB: a copy, not a link: the process image must be the server's own file inside the install, as the ownership
+// proof and the reattach at the next launch require.
+export function layOutInstalledServer(install, { fakeServer, password, restPort, faults = '' }) {
+  write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
+    '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
+  const bin = join(install, 'Pal', 'Binaries', 'Linux');
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
+  chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
+  write(join(bin, 'fake-palserver.ini'), faults);
+  write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
+    `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${restPort})\n`);
 }
 
 // Starts the server installed under `install` as Hostwarden would and waits until it serves its world. Answers

@@ -5,14 +5,14 @@
 // runs under the release policy without a report. Screenshots of the frame, light and dark, are kept.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { acceptEula, startProgram, stopProgram, waitReady } from './launch.mjs';
-import { fakeServerOf, write } from './files.mjs';
+import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -34,15 +34,7 @@ function makeHome() {
   const base = 43000 + Math.floor(Math.random() * 8000);
   const ports = { game: base, query: base + 1, rest: base + 2 };
   const install = join(home, 'alpha');
-  write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
-    '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
-  const bin = join(install, 'Pal', 'Binaries', 'Linux');
-  mkdirSync(bin, { recursive: true });
-  copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
-  chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
-  write(join(bin, 'fake-palserver.ini'), '');
-  write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
-    `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+  layOutInstalledServer(install, { fakeServer, password, restPort: ports.rest });
   const spec = {
     admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8, name: 'Alpha', ports,
     public_lobby: false, rss_restart_mb: null, schedule: [], slug: 'alpha', update_policy: { announce_secs: 300, auto: false },

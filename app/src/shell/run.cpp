@@ -166,7 +166,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
 
     // A build started by an update lets the one that started it finish leaving first.
     if (auto previous = updater::take_updated_from_pid(); previous && !updater::wait_for_previous_process(*previous))
-        ward::rt::log::warn(log_target, "the build this update replaced had not ended after 30 seconds", { { "pid", std::to_string(*previous) } });
+        ward::rt::log::warn(app_log_target, "the build this update replaced had not ended after 30 seconds", { { "pid", std::to_string(*previous) } });
 
     char cwd[4096] {};
     SecondLaunch launch { options.arguments, ::getcwd(cwd, sizeof cwd) ? cwd : "" };

@@ -3,8 +3,8 @@
 #include <map>
 #include <hostwarden/release_trust/credential_store.h>
 #include <hostwarden/updater/installer_launch.h>
+#include <hostwarden/updater/staged_installer.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,17 +25,6 @@ namespace fs = std::filesystem;
 
 // The new program folder holds at most this much once unpacked.
 constexpr std::uint64_t unpacked_cap = 1ull << 30;
-
-std::string random_suffix()
-{
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    for (int i = 0; i < 6; ++i)
-        out += alphabet[randombytes_uniform(sizeof alphabet - 1)];
-    return out;
-}
-
-bool same_hex(std::string_view a, std::string_view b) { return ward::rt::ascii_lowercase(a) == ward::rt::ascii_lowercase(b); }
 
 std::optional<std::string> file_digest(fs::path const& path)
 {
@@ -144,7 +133,7 @@ std::optional<std::string> launch_installer(InstallContext& install, UpdaterCont
     if (!bytes)
         return std::string(launch_failure_sentence);
     auto const& entry = release.catalog.release;
-    if (!same_hex(release_trust::sha256_hex(*bytes), entry.installer_sha256)) {
+    if (!ward::rt::equals_ignoring_ascii_case(release_trust::sha256_hex(*bytes), entry.installer_sha256)) {
         log::error(log_target, "the locked installer digest changed before launch");
         return std::string(changed_file_sentence);
     }
@@ -156,7 +145,7 @@ std::optional<std::string> launch_installer(InstallContext& install, UpdaterCont
     }
 
     auto const program_folder = policy.program_folder;
-    auto const sibling = fs::path(program_folder.string() + ".update-" + random_suffix());
+    auto const sibling = fs::path(program_folder.string() + ".update-" + random_alnum_suffix());
     bool exchanged = false;
     auto failed = [&](std::string error) -> std::optional<std::string> {
         if (exchanged && policy.exchange(sibling / archive_folder_name(release.offer.version), program_folder) != 0)
@@ -183,7 +172,7 @@ std::optional<std::string> launch_installer(InstallContext& install, UpdaterCont
     if (!std::filesystem::is_regular_file(new_folder / program_folder_mark))
         return failed("the update archive does not hold a program folder");
     auto program_digest = file_digest(new_folder / program_file_name);
-    if (!program_digest || !same_hex(*program_digest, entry.pe_image_sha256))
+    if (!program_digest || !ward::rt::equals_ignoring_ascii_case(*program_digest, entry.pe_image_sha256))
         return failed("the unpacked program is not the one the release catalog names");
     if (int error = policy.exchange(new_folder, program_folder); error != 0)
         return failed("the program folder could not be exchanged: " + ward::rt::errno_text(error));

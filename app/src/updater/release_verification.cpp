@@ -9,7 +9,6 @@ namespace {
 
 using release_trust::AppSecurityReason;
 
-bool same_hex(std::string_view a, std::string_view b) { return ward::rt::ascii_lowercase(std::string(a)) == ward::rt::ascii_lowercase(std::string(b)); }
 
 } // namespace
 
@@ -31,7 +30,7 @@ bool publisher_pins_match(std::vector<std::string> const& pins, release_trust::F
     if (!report.leaf_key_digest)
         return false;
     for (auto const& pin : pins)
-        if (same_hex(pin, *report.leaf_key_digest))
+        if (ward::rt::equals_ignoring_ascii_case(pin, *report.leaf_key_digest))
             return true;
     return false;
 }
@@ -52,9 +51,9 @@ std::expected<AppSecurityReason, std::string> verify_staged_installer(StagedInst
         return AppSecurityReason::SignatureDigestUnsupported;
     if (!publisher_pins_match(pins, report))
         return AppSecurityReason::PublisherMismatch;
-    if (!same_hex(*report.leaf_key_digest, entry.publisher_spki_sha256))
+    if (!ward::rt::equals_ignoring_ascii_case(*report.leaf_key_digest, entry.publisher_spki_sha256))
         return AppSecurityReason::PublisherMismatch;
-    if (!same_hex(*digest, entry.installer_sha256))
+    if (!ward::rt::equals_ignoring_ascii_case(*digest, entry.installer_sha256))
         return AppSecurityReason::ExecutableDigestMismatch;
     return AppSecurityReason::TrustedRelease;
 }

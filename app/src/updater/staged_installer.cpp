@@ -15,15 +15,6 @@ namespace {
 
 namespace log = ward::rt::log;
 
-std::string random_suffix()
-{
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    for (int i = 0; i < 6; ++i)
-        out += alphabet[randombytes_uniform(sizeof alphabet - 1)];
-    return out;
-}
-
 std::string const staging_failure = "The update could not be written to the temporary folder, so nothing was installed and no server was touched.";
 
 std::unexpected<std::string> staging_failed(std::string_view line, int error)
@@ -33,6 +24,15 @@ std::unexpected<std::string> staging_failed(std::string_view line, int error)
 }
 
 } // namespace
+
+std::string random_alnum_suffix()
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (int i = 0; i < 6; ++i)
+        out += alphabet[randombytes_uniform(sizeof alphabet - 1)];
+    return out;
+}
 
 StagedInstaller::~StagedInstaller()
 {
@@ -46,7 +46,7 @@ std::expected<StagedInstaller, std::string> stage_installer(std::string_view byt
     std::filesystem::path path;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        path = temp_folder / (std::string(staging_prefix) + std::string(version) + "-" + random_suffix() + std::string(staging_suffix));
+        path = temp_folder / (std::string(staging_prefix) + std::string(version) + "-" + random_alnum_suffix() + std::string(staging_suffix));
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cmath>
 #include <ward/rt/log.h>
+#include "budgets.h"
 
 namespace ward::instance {
 
@@ -45,16 +46,6 @@ asio::awaitable<PortOwner> rest_port_owner(Actor& actor, proc::ServerProcess& pr
     rt::log::debug(machine_target, not_ready, { { "instance", actor.instance }, { "error", verdict.text } });
     co_return PortOwner::NotYet;
 }
-
-rt::Deadline earlier(rt::Clock& clock, std::chrono::milliseconds budget, rt::Deadline const& limit)
-{
-    auto at = clock.now() + budget;
-    if (limit.at && *limit.at < at)
-        at = *limit.at;
-    return rt::Deadline::at_time(clock, at);
-}
-
-std::uint64_t whole_seconds(std::chrono::milliseconds duration) { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()); }
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/channel/latest.h>
 #include <ward/rt/log.h>
+#include "budgets.h"
 
 namespace ward::instance {
 
@@ -90,8 +91,6 @@ std::uint32_t count_crash(Actor& actor, rt::Clock::SteadyTime now)
     constexpr auto top = std::numeric_limits<std::uint32_t>::max();
     return history.size() >= top ? top : static_cast<std::uint32_t>(history.size());
 }
-
-std::int64_t whole_seconds(std::chrono::milliseconds duration) { return std::chrono::duration_cast<std::chrono::seconds>(duration).count(); }
 
 enum class BackoffEnd { Elapsed, Answered };
 

@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view state_refusal = "Install is only available while this instance is NotInstalled or Broken.";
-constexpr std::string_view occupant_refusal = "a previous stop could not bring this server's process tree down. End the PalServer process in the "
+constexpr std::string_view install_occupant_refusal = "a previous stop could not bring this server's process tree down. End the PalServer process in the "
                                               "system monitor (or with kill), then try Install again.";
-constexpr std::string_view permit_refusal = "a restore, migration or WorldOption repair owns this instance's install directory right now. Wait "
+constexpr std::string_view install_permit_refusal = "a restore, migration or WorldOption repair owns this instance's install directory right now. Wait "
                                             "for it to finish, then try Install again.";
-constexpr std::string_view cancelled_reason = "the install was cancelled before it finished";
+constexpr std::string_view install_cancelled_reason = "the install was cancelled before it finished";
 
 /// How long a cancelled install is given to stop SteamCMD before the actor goes on without it.
-constexpr std::chrono::seconds cancel_settle_budget { 10 };
+constexpr std::chrono::seconds install_cancel_settle_budget { 10 };
 
 using InstallAnswer = core::CoreErrorOr<std::uint64_t>;
 using SteamCmdRun = detail::Beside<InstallAnswer>;
@@ -73,14 +73,14 @@ asio::awaitable<InstallEnd> end_cancelled(Actor& actor, SteamCmdRun& steamcmd)
 {
     // SteamCMD must be down before the install directory's permit goes back; a run that does not end in time is
     // left to end on its own.
-    bool const ended = co_await detail::cancel_and_settle(steamcmd, *actor.clock, cancel_settle_budget);
+    bool const ended = co_await detail::cancel_and_settle(steamcmd, *actor.clock, install_cancel_settle_budget);
     if (!ended)
         rt::log::warn(machine_target, "the cancelled install's SteamCMD run did not report its end in time; going on without it",
             { { "instance", actor.instance } });
     rt::log::warn(machine_target, "the install was cancelled before it finished; the partial download was stopped and left on disk",
         { { "instance", actor.instance }, { "install_dir", actor.spec.install_dir.string() } });
     release_install_permit_if_idle(actor);
-    auto state = InstanceState::broken(std::string { cancelled_reason });
+    auto state = InstanceState::broken(std::string { install_cancelled_reason });
     co_await publish_state(actor, std::move(state));
     co_return InstallEnd::EndActor;
 }
@@ -143,11 +143,11 @@ asio::awaitable<InstallEnd> run_install(Actor& actor)
     if (!install_free) {
         rt::log::error(machine_target, "Install refused: the previous server process tree is still running and could not be killed",
             { { "instance", actor.instance } });
-        send_refusal(actor, "Install", occupant_refusal);
+        send_refusal(actor, "Install", install_occupant_refusal);
         co_return InstallEnd::Continue;
     }
     if (!acquire_install_permit(actor, "Install")) {
-        send_refusal(actor, "Install", permit_refusal);
+        send_refusal(actor, "Install", install_permit_refusal);
         co_return InstallEnd::Continue;
     }
     adopt_published_spec(actor);

@@ -9,6 +9,7 @@
 #include <vector>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "budgets.h"
 
 namespace ward::instance {
 
@@ -27,16 +28,6 @@ Verdict only(ReattachOutcome outcome) { return Verdict { .outcome = outcome, .wo
 
 /// What one probe made of the REST port: a verdict, or nothing settled yet.
 using ProbeResult = std::optional<Verdict>;
-
-rt::Deadline earlier(rt::Clock& clock, std::chrono::milliseconds budget, rt::Deadline const& limit)
-{
-    auto at = clock.now() + budget;
-    if (limit.at && *limit.at < at)
-        at = *limit.at;
-    return rt::Deadline::at_time(clock, at);
-}
-
-std::uint64_t whole_seconds(std::chrono::milliseconds duration) { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()); }
 
 asio::awaitable<ProbeResult> probe_once(Actor& actor, rt::Deadline const& overall)
 {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view occupied_refusal = "a previous stop could not bring this server's process tree down. End the PalServer process in the system "
                                               "monitor (or with kill), then try Start again.";
-constexpr std::string_view permit_refusal = "a restore, migration or WorldOption repair owns this instance's install directory right now. Wait for "
+constexpr std::string_view start_permit_refusal = "a restore, migration or WorldOption repair owns this instance's install directory right now. Wait for "
                                             "it to finish, then try Start again.";
 constexpr std::string_view no_start_time = "Crash-survival is off for this server this session: the OS would not confirm when its process started. "
                                            "It will not be reconnected to if Hostwarden closes; stop and start it to retry.";
@@ -137,7 +137,7 @@ asio::awaitable<bool> start_server(Actor& actor, bool restarting)
         co_return true;
     }
     if (!acquire_install_permit(actor, "Start")) {
-        send_refusal(actor, "Start", permit_refusal);
+        send_refusal(actor, "Start", start_permit_refusal);
         co_return true;
     }
     adopt_published_spec(actor);

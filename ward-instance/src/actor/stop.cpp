@@ -10,6 +10,7 @@
 #include <ward/rt/blocking.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/log.h>
+#include "exit_code_text.h"
 
 namespace ward::instance {
 
@@ -41,8 +42,6 @@ asio::awaitable<void> publish_stopped(Actor& actor, bool publish_phases)
     auto state = InstanceState::stopped();
     co_await publish_state(actor, std::move(state));
 }
-
-std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : std::string { "none" }; }
 
 /// How the wait for the exit ended.
 struct ExitWait {

@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view cancelled_reason = "the update was cancelled before it finished";
-constexpr std::string_view occupant_refusal
+constexpr std::string_view update_cancelled_reason = "the update was cancelled before it finished";
+constexpr std::string_view update_occupant_refusal
     = "the server process tree from a previous run is still alive and could not be killed, so nothing may rewrite this install directory";
-constexpr std::string_view permit_refusal = "a restore, migration or WorldOption repair owns this instance's install directory right now";
+constexpr std::string_view update_permit_refusal = "a restore, migration or WorldOption repair owns this instance's install directory right now";
 constexpr std::string_view no_backup_root_refusal
     = "this instance holds a world and no backup root is configured, so it cannot be archived before SteamCMD rewrites the install";
 constexpr std::string_view update_space_refusal = "the install volume does not have room for a full server download";
@@ -40,7 +40,7 @@ constexpr std::string_view snapshot_refusal = "Hostwarden could not snapshot thi
 constexpr std::string_view backup_refusal = "Hostwarden could not archive this server's world, so SteamCMD was not run";
 
 /// How long a cancelled SteamCMD run is given to end before the permit goes back without it.
-constexpr std::chrono::seconds cancel_settle_budget { 10 };
+constexpr std::chrono::seconds update_cancel_settle_budget { 10 };
 
 /// The refused-command cell names this Update before its refusal note goes out.
 void refuse(Actor& actor, std::string_view reason)
@@ -59,7 +59,7 @@ asio::awaitable<void> publish_phase(Actor& actor, UpdatePhase phase)
 asio::awaitable<bool> cancelled_after_change(Actor& actor)
 {
     release_install_permit_if_idle(actor);
-    auto state = InstanceState::broken(std::string { cancelled_reason });
+    auto state = InstanceState::broken(std::string { update_cancelled_reason });
     co_await publish_state(actor, std::move(state));
     co_return true;
 }
@@ -78,7 +78,7 @@ asio::awaitable<void> join_blocking(detail::Beside<T>& work)
 template<typename T>
 asio::awaitable<void> cancel_and_settle(Actor& actor, detail::Beside<T>& work)
 {
-    bool const ended = co_await detail::cancel_and_settle(work, *actor.clock, cancel_settle_budget);
+    bool const ended = co_await detail::cancel_and_settle(work, *actor.clock, update_cancel_settle_budget);
     if (!ended)
         rt::log::warn(machine_target, "the cancelled update's SteamCMD work did not report its end in time; going on without it",
             { { "instance", actor.instance } });
@@ -336,11 +336,11 @@ asio::awaitable<bool> run_update(Actor& actor, std::optional<std::uint64_t> disp
     if (!install_free) {
         rt::log::error(machine_target, "Update refused: the previous server process tree is still running and could not be killed",
             { { "instance", actor.instance } });
-        refuse(actor, occupant_refusal);
+        refuse(actor, update_occupant_refusal);
         co_return false;
     }
     if (!acquire_install_permit(actor, "Update")) {
-        refuse(actor, permit_refusal);
+        refuse(actor, update_permit_refusal);
         co_return false;
     }
 

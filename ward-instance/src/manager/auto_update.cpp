@@ -7,14 +7,13 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/routing.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view log_target = "ward_core::manager::update";
 
 /// Announces the update and waits the announcement time; true unless the wait was cancelled (the manager is
 /// going away).
@@ -31,7 +30,7 @@ asio::awaitable<bool> announce_and_wait(AutoUpdateDispatch const& dispatch, std:
     if (announced)
         dispatch.announce_records->remember(dispatch.spec.id, dispatch.remote, clock.now());
     else
-        rt::log::warn(log_target, "update announce failed; continuing to the dispatch anyway", { { "instance", instance }, { "error", announced.error().text() } });
+        rt::log::warn(update_target, "update announce failed; continuing to the dispatch anyway", { { "instance", instance }, { "error", announced.error().text() } });
     co_await clock.wait_for(std::chrono::seconds { dispatch.announce_secs });
     // NB: read in place: awaiting a helper coroutine of a cancelled task throws instead of answering.
     auto const cancellation = co_await asio::this_coro::cancellation_state;
@@ -72,7 +71,7 @@ asio::awaitable<void> run_auto_update_dispatch(AutoUpdateDispatch dispatch)
     ActorCommand update = command::Update { .dispatched_for = dispatch.remote, .validate = false };
     auto sent = co_await command_instance(dispatch.manager, id, std::move(update));
     if (!sent) {
-        rt::log::warn(log_target, "auto-update dispatch refused; it will be retried on the next tick", { { "instance", instance }, { "error", sent.error().text() } });
+        rt::log::warn(update_target, "auto-update dispatch refused; it will be retried on the next tick", { { "instance", instance }, { "error", sent.error().text() } });
         dispatch.dispatch_records->forget(id, dispatch.remote);
         co_return;
     }

@@ -9,14 +9,13 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view log_target = "ward_core::manager::update";
 
 std::string build_text(std::optional<std::uint64_t> build) { return build ? std::to_string(*build) : std::string { "unknown" }; }
 
@@ -51,7 +50,7 @@ void recheck_dispatch(InstanceManager& manager, BuildWatch& watch, core::Instanc
         return !why.empty();
     };
     if (watch.dispatch_records->remove_if(id, judge))
-        rt::log::warn(log_target, "this instance is still behind, so the build is offered again", { { "instance", id.text() }, { "remote", remote }, { "why", why } });
+        rt::log::warn(update_target, "this instance is still behind, so the build is offered again", { { "instance", id.text() }, { "remote", remote }, { "why", why } });
 }
 
 asio::awaitable<void> offer_build(
@@ -61,7 +60,7 @@ asio::awaitable<void> offer_build(
     if (!fresh && reported->second == remote)
         co_return;
     reported->second = remote;
-    rt::log::info(log_target, "update available", { { "instance", spec.id.text() }, { "installed", build_text(installed) }, { "remote", remote } });
+    rt::log::info(update_target, "update available", { { "instance", spec.id.text() }, { "installed", build_text(installed) }, { "remote", remote } });
     publish_event(manager.events(), make_event(spec.id, event::UpdateAvailable { .installed = installed, .remote = remote }));
     co_await deliver_notification(manager.services().notifier, spec.slug, core::notification::UpdateAvailable { .build = remote });
 }
@@ -76,7 +75,7 @@ void dispatch_if_automatic(
     if (claim == DispatchClaim::Outstanding)
         return;
     if (claim == DispatchClaim::Replaced)
-        rt::log::info(log_target, "a newer build replaces the automatic update handed out for an older one", { { "instance", spec.id.text() }, { "remote", remote } });
+        rt::log::info(update_target, "a newer build replaces the automatic update handed out for an older one", { { "instance", spec.id.text() }, { "remote", remote } });
     watch.dispatch(AutoUpdateDispatch {
         .manager = manager,
         .spec = spec,
@@ -95,14 +94,14 @@ asio::awaitable<void> watch_instance(
     auto const installed = co_await read_installed_build(manager->services().steam, spec.install_dir);
     // The update an automatic dispatch was for is installed: its record must not block the next build's dispatch.
     if (installed && watch->dispatch_records->forget_installed(id, *installed))
-        rt::log::debug(log_target, "the automatic update handed out for this instance is installed", { { "instance", id.text() }, { "installed", *installed } });
+        rt::log::debug(update_target, "the automatic update handed out for this instance is installed", { { "instance", id.text() }, { "installed", *installed } });
 
     if (installed && remote < *installed) {
         auto [reported, fresh] = watch->last_reported.try_emplace(id, remote);
         if (!fresh && reported->second == remote)
             co_return;
         reported->second = remote;
-        rt::log::warn(log_target,
+        rt::log::warn(update_target,
             "the remote buildid is OLDER than the installed one; treating it as a depot regression, not an update — nothing is offered or dispatched",
             { { "instance", id.text() }, { "installed", *installed }, { "remote", remote } });
         manager->publish_log_event(id,
@@ -127,7 +126,7 @@ asio::awaitable<void> run_watch_pass(std::shared_ptr<InstanceManager> manager, s
         co_return;
     auto remote = co_await steam->remote_buildid();
     if (!remote) {
-        rt::log::warn(log_target, "update watch: remote buildid check failed; retrying next tick", { { "error", remote.error().text() } });
+        rt::log::warn(update_target, "update watch: remote buildid check failed; retrying next tick", { { "error", remote.error().text() } });
         co_return;
     }
     auto rows = manager->list_instances();

@@ -7,14 +7,13 @@
 #include <ward/instance/manager/create.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view create_target = "ward_core::manager::create";
 
 struct CreatedInstance {
     core::InstanceSpec spec;

@@ -10,16 +10,14 @@
 #include <ward/rt/blocking.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/log.h>
+#include "budgets.h"
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view log_target = "ward_core::manager::registry";
-
-std::int64_t whole_seconds(std::chrono::milliseconds duration) { return std::chrono::duration_cast<std::chrono::seconds>(duration).count(); }
 
 /// True once the state has left the running set or the actor's state channel has closed; false when the deadline
 /// came first.
@@ -82,14 +80,14 @@ asio::awaitable<core::CoreErrorOr<void>> delete_instance(std::shared_ptr<Instanc
     }
 
     if (is_busy_state(handle.current_state())) {
-        rt::log::info(log_target, "delete: stopping the running server first", { { "instance", instance } });
+        rt::log::info(registry_target, "delete: stopping the running server first", { { "instance", instance } });
         ActorCommand graceful = command::StopGraceful {};
         bool const sent = co_await mailbox_send(handle, std::move(graceful));
         if (sent) {
             auto const budget = manager->apply_shutdown_budget_floor(std::chrono::milliseconds { 0 });
             bool const settled = co_await wait_until_not_busy(handle.state, rt::Deadline::in(clock, budget));
             if (!settled) {
-                rt::log::warn(log_target, "delete: graceful stop did not finish in time; forcing the actor down",
+                rt::log::warn(registry_target, "delete: graceful stop did not finish in time; forcing the actor down",
                     { { "instance", instance }, { "timeout_secs", whole_seconds(budget) } });
             }
         }
@@ -100,7 +98,7 @@ asio::awaitable<core::CoreErrorOr<void>> delete_instance(std::shared_ptr<Instanc
     auto const exit_wait = manager->policy().actor_exit_wait;
     bool const ended = co_await wait_for_actor_end(handle, rt::Deadline::in(clock, exit_wait));
     if (!ended) {
-        rt::log::error(log_target, "delete: the actor task did not exit in time; refusing to disown the install",
+        rt::log::error(registry_target, "delete: the actor task did not exit in time; refusing to disown the install",
             { { "instance", instance }, { "timeout_secs", whole_seconds(exit_wait) } });
         auto sentence = fmt::format(
             "delete of {} was refused: its actor did not finish shutting down within {}s, and removing the instance now would leave whatever it "
@@ -124,7 +122,7 @@ asio::awaitable<core::CoreErrorOr<void>> delete_instance(std::shared_ptr<Instanc
         co_return core::fail(std::move(trashed).error());
 
     auto deleted = fmt::format("instance {} deleted; its install directory {} was left on disk", spec.slug, spec.install_dir.string());
-    rt::log::info(log_target, deleted, { { "instance", instance } });
+    rt::log::info(registry_target, deleted, { { "instance", instance } });
     manager->publish_log_event(id, std::move(deleted));
     co_return core::CoreErrorOr<void> {};
 }

@@ -8,6 +8,8 @@
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "exit_code_text.h"
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
@@ -17,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view forwarder_target = "ward_core::manager::registry::forward_notes";
-constexpr std::string_view registry_target = "ward_core::manager::registry";
 
 constexpr std::string_view shipped_defaults_file = "DefaultPalWorldSettings.ini";
 
@@ -46,8 +47,6 @@ std::string_view stage_word(core::SteamStage stage)
     }
     return "other";
 }
-
-std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : std::string { "none" }; }
 
 /// What a classification job on the blocking pool answers; `failure` when it ended abnormally.
 struct Classified {

@@ -11,6 +11,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "manager/background_task_failed.h"
 
 namespace ward::instance {
 
@@ -21,11 +22,6 @@ namespace {
 constexpr std::string_view schedule_target = "ward_core::manager::schedule";
 
 using core::backup::BackupInfo;
-
-core::CoreError background_task_failed(std::string_view reason)
-{
-    return core::CoreError::with_kind(core::CoreErrorKind::Io, fmt::format("background filesystem task failed: {}", reason));
-}
 
 core::CoreError abandoned_by_caller(std::string_view slug)
 {

@@ -16,6 +16,7 @@
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view create_target = "ward_core::manager::create";
 constexpr std::uint8_t default_max_players = 32;
 
 /// Whether a program of this platform's server is in the folder.

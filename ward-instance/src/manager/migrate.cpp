@@ -12,6 +12,8 @@
 #include <ward/instance/manager/instance_world_ops.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
+#include "manager/background_task_failed.h"
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
@@ -20,13 +22,6 @@ namespace fs = std::filesystem;
 using core::migration::MigrationReport;
 
 namespace {
-
-constexpr std::string_view registry_target = "ward_core::manager::registry";
-
-core::CoreError background_task_failed(std::string_view reason)
-{
-    return core::CoreError::with_kind(core::CoreErrorKind::Io, fmt::format("background filesystem task failed: {}", reason));
-}
 
 void announce(InstanceManager const& manager, core::InstanceId id, std::string text)
 {

@@ -8,14 +8,13 @@
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view registry_target = "ward_core::manager::registry";
 
 /// The deadline of now plus the budget; a sum past what the clock can hold never comes.
 rt::Deadline deadline_after(rt::Clock& clock, std::chrono::nanoseconds budget)

@@ -13,6 +13,7 @@
 #include <ward/instance/manager/world_ops.h>
 #include <ward/instance/schedule/arming.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 using core::CoreError;
 using core::ini::IniValue;
 
-constexpr std::string_view log_target = "ward_core::manager::registry";
 constexpr std::string_view stop_first = "Stop the server first, then save.";
 constexpr std::string_view repair_first
     = "Repair the instance, or restart Hostwarden so it can re-check the install — once the instance is Stopped, save again.";
@@ -171,14 +171,14 @@ void roll_back(InstanceManager& manager, core::InstanceId id, fs::path const& se
 {
     auto const restored = restore_settings(previous);
     if (restored) {
-        rt::log::error(log_target, "settings save failed at the profile: the settings file was rolled back to what it held before, so nothing on disk changed",
+        rt::log::error(registry_target, "settings save failed at the profile: the settings file was rolled back to what it held before, so nothing on disk changed",
             { { "instance", id }, { "settings", settings_path.string() }, { "error", commit_error.text() } });
         manager.publish_log_event(id, fmt::format("settings save failed: the instance profile could not be written ({}), so PalWorldSettings.ini was "
                                                   "rolled back and nothing was changed",
                                           commit_error.text()));
         return;
     }
-    rt::log::error(log_target,
+    rt::log::error(registry_target,
         "settings save is torn: PalWorldSettings.ini was replaced, the instance profile could not be committed, and the settings file could not be "
         "rolled back either. The file on disk is the new one; the saved spec is still the old one. Save the settings again.",
         { { "instance", id }, { "settings", settings_path.string() }, { "error", commit_error.text() }, { "rollback", restored.error().text() } });

@@ -6,14 +6,13 @@
 #include <ward/instance/schedule/standard_actions.h>
 #include <ward/instance/schedule/arming.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "ward_core::manager::registry";
 
 std::chrono::milliseconds saturating_add(std::chrono::milliseconds a, std::chrono::milliseconds b)
 {
@@ -207,7 +206,7 @@ std::chrono::milliseconds InstanceManager::apply_shutdown_budget_floor(std::chro
     auto const& policy = m_services.policy;
     auto floor = saturating_add(saturating_add(policy.exit_timeout, std::chrono::seconds(policy.shutdown_wait_secs)), std::chrono::seconds(210));
     if (requested < floor) {
-        rt::log::debug(log_target, "the requested shutdown budget is shorter than a legitimate graceful stop; raising it to the actor policy's floor",
+        rt::log::debug(registry_target, "the requested shutdown budget is shorter than a legitimate graceful stop; raising it to the actor policy's floor",
             { { "requested_secs", std::chrono::duration_cast<std::chrono::seconds>(requested).count() },
                 { "floor_secs", std::chrono::duration_cast<std::chrono::seconds>(floor).count() } });
         return floor;

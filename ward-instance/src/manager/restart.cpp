@@ -4,14 +4,13 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/stop_instance.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view registry_target = "ward_core::manager::registry";
 
 core::CoreError actor_gone(core::InstanceId id) { return core::CoreError::proc(fmt::format("instance {}: its actor task is no longer running", id.text())); }
 

@@ -9,6 +9,8 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "manager/background_task_failed.h"
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 using core::backup::RestoreReport;
 
 namespace {
-
-constexpr std::string_view registry_target = "ward_core::manager::registry";
-
-core::CoreError background_task_failed(std::string_view reason)
-{
-    return core::CoreError::with_kind(core::CoreErrorKind::Io, fmt::format("background filesystem task failed: {}", reason));
-}
 
 // The canonical archive path when it lies inside the backup folder. Blocking: it resolves both on disk.
 core::CoreErrorOr<fs::path> contained(fs::path const& archive, fs::path const& backup_root)

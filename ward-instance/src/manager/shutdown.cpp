@@ -12,15 +12,14 @@
 #include <ward/instance/schedule/arming.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "budgets.h"
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view registry_target = "ward_core::manager::registry";
-constexpr std::string_view world_ops_target = "ward_core::manager::registry::world_ops";
 
 std::string_view verdict_name(ServerVerdict verdict)
 {
@@ -34,8 +33,6 @@ std::string_view verdict_name(ServerVerdict verdict)
 }
 
 std::string pid_text(std::optional<std::uint32_t> pid) { return pid ? std::to_string(*pid) : std::string { "none" }; }
-
-std::int64_t whole_seconds(std::chrono::milliseconds duration) { return std::chrono::duration_cast<std::chrono::seconds>(duration).count(); }
 
 /// Process control's verdict on the pid, with the start time the instance's reattach record holds for that same
 /// pid; "cannot tell" without a pid or without a verdict function. Reads a file and /proc: the blocking pool.

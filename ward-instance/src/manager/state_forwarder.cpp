@@ -5,14 +5,13 @@
 #include <exception>
 #include <limits>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view log_target = "ward_core::manager::registry";
 
 /// How the worker task ended, written by its completion handler.
 struct WorkerEnd {
@@ -125,8 +124,8 @@ asio::awaitable<void> run_state_forwarder(StateForwarderInput input)
             break;
     }
     if (end->failure)
-        rt::log::warn(log_target, "notification worker failed", { { "instance", instance }, { "error", *end->failure } });
-    rt::log::debug(log_target, "state forwarder exiting", { { "instance", instance } });
+        rt::log::warn(registry_target, "notification worker failed", { { "instance", instance }, { "error", *end->failure } });
+    rt::log::debug(registry_target, "state forwarder exiting", { { "instance", instance } });
 }
 
 } // namespace ward::instance

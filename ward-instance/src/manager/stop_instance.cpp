@@ -3,14 +3,13 @@
 #include <ward/core/error/core_error.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view registry_target = "ward_core::manager::registry";
 
 bool is_forced_phase(InstanceState const& state)
 {

@@ -8,6 +8,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
@@ -15,8 +16,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::string_view log_target = "ward_core::manager::registry";
 
 core::CoreError no_steam_ops() { return core::CoreError::steam("no SteamCMD operations are configured"); }
 
@@ -105,7 +104,7 @@ asio::awaitable<core::CoreErrorOr<bool>> update_if_behind(std::shared_ptr<Instan
         if (*remote < *installed)
             co_return core::fail(core::CoreError::invalid_spec(depot_regression_refusal(*remote, *installed)));
         if (*remote == *installed && *settled) {
-            rt::log::info(log_target, "manual update: already on the current build; nothing dispatched",
+            rt::log::info(registry_target, "manual update: already on the current build; nothing dispatched",
                 { { "instance", id.text() }, { "installed", *installed } });
             co_return false;
         }

@@ -5,14 +5,13 @@
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/manager/occupancy.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view world_ops_target = "ward_core::manager::registry::world_ops";
 
 core::CoreError refusal(std::string_view verb, std::string_view slug, std::string_view reason)
 {

@@ -6,12 +6,11 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/schedule/runner.h>
 #include <ward/rt/log.h>
+#include "manager/log_targets.h"
 
 namespace ward::instance {
 
 namespace {
-
-constexpr std::string_view registry_target = "ward_core::manager::registry";
 
 /// Starts one runner per enabled task of the instance's definition; the scheduler lock is held.
 void spawn_scheduler_runners(InstanceManager& manager, Scheduler::Held& held, core::InstanceSpec const& spec)

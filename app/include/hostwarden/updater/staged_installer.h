@@ -37,6 +37,9 @@ inline constexpr std::string_view staging_prefix = "Hostwarden-updater-";
 inline constexpr std::string_view staging_suffix = ".tar.gz";
 
 /// Writes the verified bytes as a new staging file of the temporary folder and locks it; failures are logged.
+/// Six random letters and digits: the unique part of the staging file's and the unpacked folder's names.
+std::string random_alnum_suffix();
+
 std::expected<StagedInstaller, std::string> stage_installer(std::string_view bytes, std::string_view version, std::filesystem::path const& temp_folder);
 
 /// SHA-256 hex of the whole file, read through its descriptor from offset 0.
