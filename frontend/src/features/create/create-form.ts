@@ -29,6 +29,17 @@ export function parsePort(text: string): PortParse {
   return value >= 1 && value <= 65535 ? { kind: 'port', value } : { kind: 'invalid' };
 }
 
+/** Trimmed digits within a range: one message, the first rule that fails. */
+export function wholeNumberIn(min: number, max: number, rangeMessage: string) {
+  return z
+    .string()
+    .transform((v) => v.trim())
+    .superRefine((v, ctx) => {
+      if (!/^\d+$/.test(v)) ctx.addIssue({ code: z.ZodIssueCode.custom, message: 'Must be a whole number' });
+      else if (Number(v) < min || Number(v) > max) ctx.addIssue({ code: z.ZodIssueCode.custom, message: rangeMessage });
+    });
+}
+
 const portFields = ['game', 'query', 'rest'] as const;
 
 export const createSchema = z
@@ -41,15 +52,7 @@ export const createSchema = z
       .string()
       .transform((v) => v.trim())
       .pipe(z.string().min(1, 'Install root is required')),
-    max_players: z
-      .string()
-      .transform((v) => v.trim())
-      .pipe(
-        z
-          .string()
-          .regex(/^\d+$/, 'Must be a whole number')
-          .refine((v) => Number(v) >= 1 && Number(v) <= 32, 'Must be between 1 and 32'),
-      ),
+    max_players: wholeNumberIn(1, 32, 'Must be between 1 and 32'),
     public_lobby: z.boolean(),
     game: z.string(),
     query: z.string(),

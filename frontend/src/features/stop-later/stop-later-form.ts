@@ -1,18 +1,10 @@
 // The stop-later form's rules and texts.
-import { z } from 'zod';
+import { wholeNumberIn } from '../create/create-form';
 
 export const presets = [1, 5, 10, 15, 30] as const;
 export const defaultMinutes = 5;
 
-export const minutesSchema = z
-  .string()
-  .transform((v) => v.trim())
-  .pipe(
-    z
-      .string()
-      .regex(/^\d+$/, 'Must be a whole number')
-      .refine((v) => Number(v) >= 1 && Number(v) <= 1440, 'Must be between 1 and 1440 minutes'),
-  );
+export const minutesSchema = wholeNumberIn(1, 1440, 'Must be between 1 and 1440 minutes');
 
 /** "1 hour 30 minutes", "1 hour", "24 hours", "1 minute". */
 export function durationText(minutes: number): string {
