@@ -223,7 +223,7 @@ function Footer({ row, state, actions }: { row: InstanceRow; state: State; actio
 }
 
 function Subtitle({ row, running }: { row: InstanceRow; running: boolean }) {
-  const settings = useInstanceSettings(row.spec.id);
+  const settings = useInstanceSettings(row.spec.id, !!row.installed_buildid);
   const version = useGameVersion(row, running);
   const gameVersion = typeof version.data === 'string' ? version.data : null;
   return <div className="card-subtitle mono">{cardSubtitle(row, gameModeLabel(settings.data?.entries), gameVersion)}</div>;

@@ -9,7 +9,7 @@ import { Label, TextInput, Toggle } from '../../components/controls';
 import { PathField } from '../../components/path-field';
 import { isDesktopShell, openDialog } from '../../lib/bridge';
 import { commands } from '../../lib/commands.gen';
-import { unwrap } from '../../lib/result';
+import { errorText, unwrap } from '../../lib/result';
 import type { ImportInstanceReq, ImportReportDto } from '../../lib/types.gen';
 import { describeError } from '../../lib/toast';
 import { adoptedText, importDefaults, importRequest, importSchema, type ImportForm } from './import-form';
@@ -81,15 +81,16 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
       // A failed picker changes nothing.
     }
   };
-  const submit = form.handleSubmit((values) =>
+  const submit = form.handleSubmit((values) => {
+    run.reset();
     run.mutate(importRequest(values), {
       onSuccess: (answer) => {
         setReport(answer);
         onImported();
       },
       onError: describeError,
-    }),
-  );
+    });
+  });
 
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
@@ -133,6 +134,12 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
                 <Label>Public lobby</Label>
                 <Controller control={form.control} name="public_lobby" render={({ field }) => <Toggle label="Public lobby" checked={field.value} onChange={field.onChange} />} />
               </div>
+              {run.isError && (
+                <div className="alert alert-error" role="alert">
+                  <div className="alert-title">Could not import the server</div>
+                  <div>{errorText(run.error)}</div>
+                </div>
+              )}
               <div className="dialog-actions">
                 <button type="submit" className="btn btn-primary" disabled={run.isPending}>
                   Import
