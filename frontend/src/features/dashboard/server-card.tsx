@@ -84,15 +84,15 @@ function ProgressSection({ id, state }: { id: string; state: State }) {
           <div className="progress-line mono" data-testid="progress-line">
             {progressLine(latest.progress, latest.tsMs, Math.max(now, Date.now()), downloadRate(events))}
           </div>
-          <div className="progress-bar" role="progressbar" aria-valuenow={Math.round(clampPct(latest.progress.pct))} aria-valuemin={0} aria-valuemax={100}>
-            <div className="progress-fill" style={{ width: `${clampPct(latest.progress.pct)}%` }} />
+          <div className="card-bar" role="progressbar" aria-valuenow={Math.round(clampPct(latest.progress.pct))} aria-valuemin={0} aria-valuemax={100}>
+            <div className="card-bar-fill" style={{ width: `${clampPct(latest.progress.pct)}%` }} />
           </div>
         </>
       ) : (
         <>
           {state.state === 'installing' && <div className="muted small">Installing: this can take a few minutes; Steam sometimes goes quiet</div>}
-          <div className="progress-bar progress-indeterminate">
-            <div className="progress-sweep" />
+          <div className="card-bar card-bar-indeterminate">
+            <div className="card-bar-sweep" />
           </div>
         </>
       )}
