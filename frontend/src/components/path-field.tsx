@@ -14,9 +14,10 @@ type Props = {
   placeholder?: string;
   id?: string;
   disabled?: boolean;
+  autoFocus?: boolean;
 };
 
-export function PathField({ value, onChange, directory, filters, title, browseLabel = 'Browse', placeholder, id, disabled }: Props) {
+export function PathField({ value, onChange, directory, filters, title, browseLabel = 'Browse', placeholder, id, disabled, autoFocus }: Props) {
   const desktop = isDesktopShell();
   const browse = async () => {
     try {
@@ -33,7 +34,7 @@ export function PathField({ value, onChange, directory, filters, title, browseLa
   );
   return (
     <div className="path-field">
-      <input id={id} className="input" value={value} placeholder={placeholder} disabled={disabled} onChange={(event) => onChange(event.target.value)} />
+      <input id={id} className="input" autoFocus={autoFocus} value={value} placeholder={placeholder} disabled={disabled} onChange={(event) => onChange(event.target.value)} />
       {desktop ? (
         button
       ) : (

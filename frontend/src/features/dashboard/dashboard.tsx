@@ -1,49 +1,197 @@
-// The dashboard's place in the frame: one line per server until the cards arrive.
-import { Server } from 'lucide-react';
-import { EmptyState, PageHeader } from '../../components/layout';
-import { Sparkline } from '../../components/lazy';
-import { useEventStore } from '../../stores/event-store';
+// The home view: the totals, a card per server, the batch actions, and the dialogs that create and import servers.
+import { useQueryClient } from '@tanstack/react-query';
+import { Plus, RefreshCw } from 'lucide-react';
+import { useState } from 'react';
+import iconUrl from '../../assets/hostwarden-icon.png';
+import { PageHeader } from '../../components/layout';
+import { counted } from '../../lib/format';
+import { queryKeys } from '../../lib/query-keys';
+import { errorText } from '../../lib/result';
 import type { InstanceRow } from '../../lib/types.gen';
-import { useViewStore } from '../../stores/app-stores';
-import { guardedNavigate } from '../../stores/nav-guard';
-import { StopCountdownChip } from '../instances/countdown-chip';
-import { InstanceContextMenu } from '../instances/instance-menu';
-import { useEffectiveState, useInstancesList } from '../instances/queries';
-import { StatePill } from '../instances/state-display';
+import { describeError, toast } from '../../lib/toast';
+import { openConfirm } from '../../stores/confirm';
+import { useEventStore } from '../../stores/event-store';
+import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
+import { useLiveStateStore } from '../../stores/live-state';
+import { useUpdateAvailabilityStore } from '../../stores/side-stores';
+import { CreateDialog } from '../create/create-dialog';
+import { ImportDialog } from '../import/import-dialog';
+import { instancesApi } from '../instances/api';
+import { useUpdateAll, useUpdateCheckNow } from '../instances/operations';
+import { effectiveState, useInstancesList } from '../instances/queries';
+import { startable } from '../instances/state';
+import { MigrationWizard } from '../migration/migration-wizard';
+import { StopLaterDialog } from '../stop-later/stop-later-dialog';
+import { useBatch } from './batch';
+import { dashboardTotals, headerDescription, updateAllToast } from './figures';
+import { ServerCard } from './server-card';
+import { StatsStrip } from './stats-strip';
 
-function Line({ row }: { row: InstanceRow }) {
-  const state = useEffectiveState(row);
-  const rss = useEventStore((s) => s.metricsByInstance[row.spec.id]?.rssHistory);
+function LoadingBody() {
   return (
-    <InstanceContextMenu row={row}>
-      <div
-        className="card dashboard-line"
-        role="button"
-        tabIndex={0}
-        data-testid="dashboard-line"
-        onClick={() => guardedNavigate(() => useViewStore.getState().showServer(row.spec.id))}
-      >
-        <span className="dashboard-name">{row.spec.name}</span>
-        {rss && rss.length > 1 && <Sparkline values={rss} />}
-        <StatePill state={state} />
-        <StopCountdownChip id={row.spec.id} running={state.state === 'running'} />
+    <div aria-busy="true" data-testid="dashboard-loading">
+      <div className="stats-strip">
+        {[0, 1, 2, 3].map((index) => (
+          <div key={index} className="card stat-tile shimmer" />
+        ))}
       </div>
-    </InstanceContextMenu>
+      <div className="card-grid">
+        {[0, 180, 360].map((delay) => (
+          <div key={delay} className="card shimmer placeholder-card" style={{ animationDelay: `${delay}ms` }} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function EmptyBody({ onCreate, onImport }: { onCreate: () => void; onImport: () => void }) {
+  return (
+    <div className="dashboard-empty" data-testid="dashboard-empty">
+      <div className="empty-ring">
+        <img src={iconUrl} width={68} height={68} alt="" />
+      </div>
+      <h2 className="empty-title">No servers yet. Let's hatch one.</h2>
+      <p className="muted">
+        Spin up a fresh dedicated server, or import one you already run. Either way you'll be watching players join in about two minutes.
+      </p>
+      <div className="empty-actions">
+        <button className="btn btn-primary" onClick={onCreate}>
+          <Plus size={14} aria-hidden /> Create server
+        </button>
+        <button className="btn" onClick={onImport}>
+          Import existing
+        </button>
+      </div>
+      <p className="muted small">Choose an existing PalServer install to import.</p>
+    </div>
   );
 }
 
 export function Dashboard() {
+  const client = useQueryClient();
   const list = useInstancesList();
   const rows = list.data ?? [];
-  return (
-    <div className="page" data-testid="dashboard">
-      <PageHeader title="Dashboard" />
-      {list.isSuccess && rows.length === 0 && <EmptyState hero icon={<Server size={28} />} title="No servers yet" />}
-      <div className="dashboard-lines">
-        {rows.map((row) => (
-          <Line key={row.spec.id} row={row} />
-        ))}
+  const live = useLiveStateStore((s) => s.states);
+  const metrics = useEventStore((s) => s.metricsByInstance);
+  const flags = useUpdateAvailabilityStore((s) => s.available);
+  const totals = dashboardTotals(list.isError ? [] : rows, live, metrics, flags);
+  const [createOpen, setCreateOpen] = useState(false);
+  const [importOpen, setImportOpen] = useState(false);
+  const [migrating, setMigrating] = useState<InstanceRow | null>(null);
+  const stopLater = useInstanceDialogsStore((s) => s.stopLater);
+  const startAll = useBatch(instancesApi.start);
+  const stopAll = useBatch(instancesApi.stop);
+  const updateAll = useUpdateAll();
+  const check = useUpdateCheckNow();
+  const loadedEmpty = list.isSuccess && rows.length === 0;
+  const noBatch = !list.isSuccess;
+
+  const idsWhere = (test: (state: string) => boolean) => {
+    const states = useLiveStateStore.getState().states;
+    return rows.filter((row) => test(effectiveState(row, states).state)).map((row) => row.spec.id);
+  };
+  const namesOf = (ids: string[]) => ids.map((id) => rows.find((row) => row.spec.id === id)?.spec.name ?? id);
+  const refresh = () => client.invalidateQueries({ queryKey: queryKeys.instances }, { cancelRefetch: true });
+
+  const requestStartAll = () => {
+    if (startAll.busy()) return;
+    const ids = idsWhere((state) => startable.has(state as never));
+    if (ids.length === 0) return;
+    openConfirm({
+      title: 'Start all servers?',
+      pre: `This starts ${counted(ids.length, 'server')}, one after another.`,
+      label: 'Start all',
+      onConfirm: () => startAll.run(ids),
+    });
+  };
+  const openStopAllLater = () => {
+    const ids = idsWhere((state) => state === 'running');
+    useInstanceDialogsStore.getState().openStopLater({ ids, names: namesOf(ids), players: totals.players });
+  };
+  const requestStopAll = () => {
+    if (stopAll.busy()) return;
+    const ids = idsWhere((state) => state === 'running');
+    if (ids.length === 0) return;
+    openConfirm({
+      title: 'Stop all servers?',
+      pre: `This stops ${counted(ids.length, 'server')}, one after another.`,
+      label: 'Stop all',
+      playerWarning: totals.players > 0 ? { count: totals.players } : undefined,
+      secondary: { label: 'Stop all in…', onSelect: openStopAllLater },
+      onConfirm: () => stopAll.run(ids),
+    });
+  };
+  const requestUpdateAll = () => {
+    const pending = Object.keys(useUpdateAvailabilityStore.getState().available);
+    if (pending.length === 0) return;
+    const states = useLiveStateStore.getState().states;
+    const players = rows
+      .filter((row) => pending.includes(row.spec.id) && effectiveState(row, states).state === 'running')
+      .reduce((sum, row) => sum + (metrics[row.spec.id]?.latest?.players ?? 0), 0);
+    openConfirm({
+      title: 'Update all servers?',
+      pre: `This dispatches the patch-day update for ${counted(pending.length, 'server')} with a pending update.`,
+      label: 'Update all',
+      playerWarning: players > 0 ? { count: players } : undefined,
+      onConfirm: () =>
+        updateAll.mutate(undefined, { onSuccess: (ids) => toast('success', updateAllToast(ids.length, pending.length)), onError: describeError }),
+    });
+  };
+  const checkForUpdates = () => check.mutate(undefined, { onSuccess: () => toast('success', 'Checked for updates'), onError: describeError });
+
+  const actions = loadedEmpty ? undefined : (
+    <>
+      <button className="btn" disabled={noBatch || startAll.running} onClick={requestStartAll}>
+        Start all
+      </button>
+      <button className="btn" disabled={noBatch || stopAll.running} onClick={requestStopAll}>
+        Stop all
+      </button>
+      <button className="btn btn-quiet" disabled={check.isPending} onClick={checkForUpdates}>
+        <RefreshCw size={14} aria-hidden /> {check.isPending ? 'Checking…' : 'Check for updates'}
+      </button>
+      <button className="btn" onClick={() => setImportOpen(true)}>
+        Import
+      </button>
+      <button className="btn btn-primary" onClick={() => setCreateOpen(true)}>
+        <Plus size={14} aria-hidden /> New server
+      </button>
+    </>
+  );
+
+  let body;
+  if (list.isError)
+    body = (
+      <div className="alert alert-error" role="alert">
+        <div className="alert-title">Can’t reach the agent</div>
+        <div>{errorText(list.error) || 'Failed to load servers.'}</div>
+        <button className="btn btn-small" onClick={() => void list.refetch()}>
+          Retry
+        </button>
       </div>
+    );
+  else if (!list.isSuccess) body = <LoadingBody />;
+  else if (rows.length === 0) body = <EmptyBody onCreate={() => setCreateOpen(true)} onImport={() => setImportOpen(true)} />;
+  else
+    body = (
+      <>
+        <StatsStrip totals={totals} onUpdateAll={requestUpdateAll} updatingAll={updateAll.isPending} />
+        <div className="card-grid">
+          {rows.map((row) => (
+            <ServerCard key={row.spec.id} row={row} onMigrate={setMigrating} />
+          ))}
+        </div>
+      </>
+    );
+
+  return (
+    <div className="page dashboard" data-testid="dashboard">
+      <PageHeader title="Dashboard" description={headerDescription(totals, loadedEmpty)} actions={actions} />
+      {body}
+      <CreateDialog open={createOpen} onOpenChange={setCreateOpen} onCreated={refresh} />
+      <ImportDialog open={importOpen} onOpenChange={setImportOpen} onImported={refresh} />
+      {stopLater && <StopLaterDialog target={stopLater} onClose={() => useInstanceDialogsStore.getState().closeStopLater()} />}
+      {migrating && <MigrationWizard row={migrating} onClose={() => setMigrating(null)} />}
     </div>
   );
 }

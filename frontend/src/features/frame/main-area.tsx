@@ -1,7 +1,7 @@
 // The main area: the current view, with the focus moved to it (without scrolling) on every change of view.
 import { useEffect, useRef } from 'react';
 import { useViewStore } from '../../stores/app-stores';
-import { AppSettingsPlaceholder } from '../appsettings/app-settings-view';
+import { AppSettingsView } from '../app-settings/app-settings-view';
 import { Dashboard } from '../dashboard/dashboard';
 import { ServerPlaceholder } from '../server/server-page';
 
@@ -21,7 +21,7 @@ export function MainArea() {
     <main className="main-area" ref={ref} tabIndex={-1} data-testid="main-area">
       {view.view === 'dashboard' && <Dashboard />}
       {view.view === 'server' && <ServerPlaceholder key={view.id} id={view.id} />}
-      {view.view === 'appsettings' && <AppSettingsPlaceholder />}
+      {view.view === 'appsettings' && <AppSettingsView />}
     </main>
   );
 }

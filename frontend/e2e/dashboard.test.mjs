@@ -1,0 +1,201 @@
+// End to end: the dashboard in the real headless program. A stopped server started from its card, a server
+// created from the dialog that installs (through a fake SteamCMD) with its progress on its card and then runs,
+// the create's refusal in the dialog's alert, an import with its report and its refusal. Screenshots of the
+// dashboard with a running, an installing and a stopped server, dark and light, are kept.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { acceptEula, startProgram, stopProgram } from './launch.mjs';
+import { fakeServerOf, write } from './files.mjs';
+
+const program = process.env.HOSTWARDEN_BIN;
+const fakeServer = fakeServerOf(program);
+const fakeSteamcmd = process.env.FAKE_STEAMCMD_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-steamcmd', 'fake-steamcmd'));
+const artefacts = process.env.HOSTWARDEN_ARTEFACTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artefacts');
+const markerText = 'Hostwarden wrote this file when it installed SteamCMD into this folder. It is how Hostwarden tells its own '
+  + 'SteamCMD folder from anything else with the same name. Deleting it makes Hostwarden download SteamCMD again.\n';
+const cleanups = [];
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
+});
+
+const base = 43000 + Math.floor(Math.random() * 8000);
+
+// One installed server with the fake game server, as a profile the program loads at start.
+function installedServer(home, data, id, name, ports) {
+  const install = join(home, name.toLowerCase());
+  write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
+    '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
+  const bin = join(install, 'Pal', 'Binaries', 'Linux');
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
+  chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
+  write(join(bin, 'fake-palserver.ini'), '');
+  const password = `e2e-${name}-password`;
+  write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
+    `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+  const spec = {
+    admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8, name, ports,
+    public_lobby: false, rss_restart_mb: null, schedule: [], slug: name.toLowerCase(), update_policy: { announce_secs: 300, auto: false },
+  };
+  write(join(data, 'instances', `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
+}
+
+function makeHome() {
+  assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
+  assert.ok(existsSync(fakeServer), `the fake game server must be built (looked for ${fakeServer})`);
+  assert.ok(existsSync(fakeSteamcmd), `the fake SteamCMD must be built (looked for ${fakeSteamcmd})`);
+  const home = mkdtempSync(join(tmpdir(), 'hostwarden-dashboard-e2e-'));
+  cleanups.push(async () => rmSync(home, { recursive: true, force: true }));
+  const data = join(home, 'data', 'com.hostwarden.app');
+  installedServer(home, data, '0190a6e2-7c3d-7b1e-8f00-00000000d001', 'Alpha', { game: base, query: base + 1, rest: base + 2 });
+  installedServer(home, data, '0190a6e2-7c3d-7b1e-8f00-00000000d002', 'Bravo', { game: base + 3, query: base + 4, rest: base + 5 });
+  // SteamCMD as the program would have installed it, with the fake in its place; its installs take a while,
+  // so that the dashboard shows one under way.
+  const steamcmd = join(data, 'steamcmd');
+  mkdirSync(join(steamcmd, 'linux32'), { recursive: true });
+  copyFileSync(fakeSteamcmd, join(steamcmd, 'linux32', 'steamcmd'));
+  chmodSync(join(steamcmd, 'linux32', 'steamcmd'), 0o755);
+  writeFileSync(join(steamcmd, 'steamcmd.sh'), '#!/bin/sh\nexec "$(dirname "$0")/linux32/steamcmd" "$@"\n', { mode: 0o755 });
+  writeFileSync(join(steamcmd, '.hostwarden-steamcmd'), markerText);
+  writeFileSync(join(steamcmd, 'fake-steamcmd.cfg'), `server_binary=${fakeServer}\nprogress_delay_ms=400\n`);
+  return { home, data };
+}
+
+async function startXvfb() {
+  if (!existsSync('/usr/bin/Xvfb')) return null;
+  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  cleanups.push(async () => server.kill('SIGTERM'));
+  const number = await new Promise((done) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(text.trim());
+    });
+    server.once('exit', () => done(null));
+    server.once('error', () => done(null));
+  });
+  return number === null ? null : `:${number}`;
+}
+
+async function browserFor() {
+  const display = await startXvfb();
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: !display,
+    env: display ? { ...process.env, DISPLAY: display } : process.env,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  cleanups.push(() => browser.close());
+  return browser;
+}
+
+const call = (page, name, args = {}) =>
+  page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
+
+const card = (page, name) => page.getByTestId('server-card').filter({ has: page.locator('.card-name', { hasText: new RegExp(`^${name}$`) }) });
+const waitForCard = (page, name, state, timeout = 30000) => page.locator(`[data-testid="server-card"][data-state="${state}"]`).filter({ has: page.locator('.card-name', { hasText: new RegExp(`^${name}$`) }) }).waitFor({ timeout });
+
+async function setTheme(page, theme) {
+  await page.evaluate((theme) => {
+    localStorage.setItem('theme', theme);
+    dispatchEvent(new StorageEvent('storage', { key: 'theme', newValue: theme }));
+  }, theme);
+  await page.waitForFunction((theme) => document.documentElement.classList.contains(theme), theme);
+}
+
+test('the dashboard: start from a card, create and install from the dialog, import with its report, refusals verbatim', async () => {
+  const { home } = makeHome();
+  const browser = await browserFor();
+  const { child, url } = await startProgram(program, home);
+  cleanups.push(() => stopProgram(child));
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(url);
+  await page.locator('[data-testid="eula-gate"], [data-testid="app-shell"]').first().waitFor({ timeout: 10000 });
+  await acceptEula(page);
+  const dashboard = page.getByTestId('dashboard');
+  await waitForCard(page, 'Alpha', 'stopped');
+  await waitForCard(page, 'Bravo', 'stopped');
+  assert.equal(await dashboard.locator('.page-header .muted').textContent(), '0 running · 0 players on · 0 updates waiting');
+
+  // Bravo starts from its card.
+  await card(page, 'Bravo').getByRole('button', { name: 'Start', exact: true }).click();
+  await waitForCard(page, 'Bravo', 'running');
+
+  // A create from the dialog, its ports pinned: the card shows the install's live progress.
+  await dashboard.getByRole('button', { name: 'New server' }).click();
+  const create = page.getByTestId('create-dialog');
+  await create.getByLabel('Name').fill('Charlie');
+  const root = join(home, 'servers');
+  await create.getByLabel('Install root').fill(root);
+  await create.getByRole('button', { name: 'Advanced' }).click();
+  await create.getByLabel('Game port').fill(String(base + 6));
+  await create.getByLabel('Query port').fill(String(base + 7));
+  await create.getByLabel('REST port').fill(String(base + 8));
+  await create.getByRole('button', { name: 'Create' }).click();
+  await create.waitFor({ state: 'detached' });
+  await card(page, 'Charlie').getByTestId('progress-line').waitFor({ timeout: 30000 });
+  assert.match(await card(page, 'Charlie').getByTestId('progress-line').textContent(), /%/);
+
+  mkdirSync(artefacts, { recursive: true });
+  await setTheme(page, 'dark');
+  await page.screenshot({ path: join(artefacts, 'dashboard-dark.png') });
+  await setTheme(page, 'light');
+  await page.screenshot({ path: join(artefacts, 'dashboard-light.png') });
+  await setTheme(page, 'dark');
+
+  // The same ports again: the back end's refusal, word for word, in the dialog's alert; the dialog stays.
+  const refused = await call(page, 'instance_create',
+    { req: { name: 'Delta', install_root: root, max_players: 8, public_lobby: false, ports: { game: base + 6, query: base + 7, rest: base + 8 } } });
+  assert.ok(refused.error);
+  await dashboard.getByRole('button', { name: 'New server' }).click();
+  await create.getByLabel('Name').fill('Delta');
+  await create.getByLabel('Install root').fill(root);
+  await create.getByRole('button', { name: 'Advanced' }).click();
+  await create.getByLabel('Game port').fill(String(base + 6));
+  await create.getByLabel('Query port').fill(String(base + 7));
+  await create.getByLabel('REST port').fill(String(base + 8));
+  await create.getByRole('button', { name: 'Create' }).click();
+  const alert = create.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await alert.locator('.alert-title').textContent(), 'Could not create the server');
+  assert.equal(await alert.locator('div').nth(1).textContent(), refused.error);
+  await create.getByRole('button', { name: 'Close' }).click();
+
+  // Charlie's install ends and it runs.
+  await waitForCard(page, 'Charlie', 'stopped', 60000);
+  await card(page, 'Charlie').getByRole('button', { name: 'Start', exact: true }).click();
+  await waitForCard(page, 'Charlie', 'running');
+
+  // An import adopts an install in place and reports what it forced; a second import of it is refused.
+  const install = join(home, 'imports', 'echo');
+  write(join(install, 'PalServer.sh'), '#!/bin/sh\n');
+  write(join(install, 'DefaultPalWorldSettings.ini'),
+    '[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName="Default Palworld Server",AdminPassword="",PublicPort=8211)\n');
+  await dashboard.getByRole('button', { name: 'Import', exact: true }).click();
+  const importer = page.getByTestId('import-dialog');
+  await importer.getByLabel('Install path').fill(install);
+  await importer.getByRole('button', { name: 'Import', exact: true }).click();
+  const report = importer.getByTestId('import-report');
+  await report.waitFor();
+  assert.equal(await report.locator('.dialog-title').textContent(), '“echo” imported');
+  assert.equal(await report.locator('.dialog-body').textContent(), 'Adopted 0 settings from the existing install.');
+  assert.match(await report.locator('.alert-warning li').first().textContent(), /^no PalWorldSettings\.ini found at /);
+  assert.match(await report.locator('.mono').textContent(), /AdminPassword/);
+  await report.getByRole('button', { name: 'Done' }).click();
+  await waitForCard(page, 'echo', 'stopped');
+
+  await dashboard.getByRole('button', { name: 'Import', exact: true }).click();
+  assert.equal(await importer.getByText('Step 1 of 2').count(), 1);
+  await importer.getByLabel('Install path').fill(install);
+  await importer.getByRole('button', { name: 'Import', exact: true }).click();
+  const importAlert = importer.getByRole('alert');
+  await importAlert.waitFor();
+  assert.match(await importAlert.locator('div').nth(1).textContent(), /^instance_import failed: invalid spec: .* is already managed as instance echo \(/);
+});

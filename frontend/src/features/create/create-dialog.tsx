@@ -1,0 +1,139 @@
+// "Create server": a name, an install root, the player limit, the lobby choice and, under Advanced, three ports.
+import { zodResolver } from '@hookform/resolvers/zod';
+import * as Dialog from '@radix-ui/react-dialog';
+import { useMutation } from '@tanstack/react-query';
+import { ChevronDown, ChevronRight, X } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { Controller, useForm } from 'react-hook-form';
+import { Label, TextInput, Toggle } from '../../components/controls';
+import { PathField } from '../../components/path-field';
+import { errorText } from '../../lib/result';
+import { describeError } from '../../lib/toast';
+import { createApi, useFreeSpace, useSystemMemory } from './api';
+import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, type CreateForm } from './create-form';
+
+function FieldError({ message }: { message?: string }) {
+  return message ? <p className="field-error">{message}</p> : null;
+}
+
+export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (open: boolean) => void; onCreated: () => void }) {
+  const form = useForm<CreateForm>({ resolver: zodResolver(createSchema), defaultValues: createDefaults(''), mode: 'onSubmit', reValidateMode: 'onChange' });
+  const [advanced, setAdvanced] = useState(false);
+  const create = useMutation({ mutationFn: createApi.create });
+  const { reset, setValue, getValues } = form;
+
+  // Every opening starts afresh; the data folder's answer counts only while this opening lasts.
+  useEffect(() => {
+    if (!open) return;
+    reset(createDefaults(''));
+    setAdvanced(false);
+    create.reset();
+    let current = true;
+    createApi.dataFolder().then(
+      (folder) => {
+        const root = defaultInstallRoot(folder);
+        if (current && root && getValues('install_root') === '') setValue('install_root', root);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  const root = form.watch('install_root');
+  const name = form.watch('name');
+  const free = useFreeSpace(root, name);
+  const memory = useSystemMemory();
+  const errors = form.formState.errors;
+
+  const submit = form.handleSubmit((values) => {
+    create.reset();
+    create.mutate(createRequest(values), {
+      onSuccess: () => {
+        onOpenChange(false);
+        onCreated();
+      },
+      onError: describeError,
+    });
+  });
+
+  return (
+    <Dialog.Root open={open} onOpenChange={onOpenChange}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog dialog-form" data-testid="create-dialog">
+          <Dialog.Title className="dialog-title">Create server</Dialog.Title>
+          <Dialog.Description className="dialog-body">Ports default to automatic; expand Advanced to pin them.</Dialog.Description>
+          <Dialog.Close asChild>
+            <button className="btn btn-icon dialog-close" aria-label="Close">
+              <X size={14} aria-hidden />
+            </button>
+          </Dialog.Close>
+          <form className="form" onSubmit={submit} noValidate>
+            <div className="field">
+              <Label htmlFor="create-name">Name</Label>
+              <TextInput id="create-name" autoFocus maxLength={nameMax} {...form.register('name')} />
+              <FieldError message={errors.name?.message} />
+            </div>
+            <div className="field">
+              <Label htmlFor="create-root">Install root</Label>
+              <Controller
+                control={form.control}
+                name="install_root"
+                render={({ field }) => (
+                  <PathField id="create-root" directory title="Choose an install root" value={field.value} onChange={(value) => setValue('install_root', value, { shouldDirty: true, shouldValidate: true })} />
+                )}
+              />
+              <p className="muted small" data-testid="install-root-hint">
+                {installRootHint(free.data, memory.data)}
+              </p>
+              <FieldError message={errors.install_root?.message} />
+            </div>
+            <div className="field">
+              <Label htmlFor="create-max">Max players</Label>
+              <TextInput id="create-max" inputMode="numeric" {...form.register('max_players')} />
+              <FieldError message={errors.max_players?.message} />
+            </div>
+            <div className="field field-row">
+              <Label>Public lobby</Label>
+              <Controller control={form.control} name="public_lobby" render={({ field }) => <Toggle label="Public lobby" checked={field.value} onChange={field.onChange} />} />
+            </div>
+            <button type="button" className="btn btn-quiet collapsible-head" aria-expanded={advanced} onClick={() => setAdvanced(!advanced)}>
+              {advanced ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />} Advanced
+            </button>
+            {advanced && (
+              <div className="form-grid-3">
+                {(
+                  [
+                    ['game', 'Game port'],
+                    ['query', 'Query port'],
+                    ['rest', 'REST port'],
+                  ] as const
+                ).map(([field, label]) => (
+                  <div className="field" key={field}>
+                    <Label htmlFor={`create-${field}`}>{label}</Label>
+                    <TextInput id={`create-${field}`} inputMode="numeric" placeholder="Auto" {...form.register(field)} />
+                    <FieldError message={errors[field]?.message} />
+                  </div>
+                ))}
+              </div>
+            )}
+            {create.isError && (
+              <div className="alert alert-error" role="alert">
+                <div className="alert-title">Could not create the server</div>
+                <div>{errorText(create.error)}</div>
+              </div>
+            )}
+            <div className="dialog-actions">
+              <button type="submit" className="btn btn-primary" disabled={create.isPending}>
+                Create
+              </button>
+            </div>
+          </form>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

@@ -1,0 +1,118 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import * as Tooltip from '@radix-ui/react-tooltip';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { fixture } from '../../test/fixtures';
+import { resetStores } from '../../test/stores';
+import type { InstanceRow, MigrationPlanDto, MigrationReportDto } from '../../lib/types.gen';
+
+// jsdom has no ResizeObserver; the switches measure themselves with it.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
+vi.mock('../../lib/toast', () => ({ toast: () => {}, describeError: () => {}, dismissToast: () => {} }));
+
+const { MigrationWizard } = await import('./migration-wizard');
+const { createQueryClient } = await import('../../lib/query-client');
+const { useLiveStateStore } = await import('../../stores/live-state');
+const { saveSize } = await import('./texts');
+
+const base = fixture<InstanceRow>('instance_row.json');
+const row: InstanceRow = { ...base, spec: { ...base.spec, name: 'Alpha' }, state: { state: 'stopped' } };
+const plan: MigrationPlanDto = {
+  source_dir: '/saves/0123',
+  target_dir: '/srv/alpha/Pal/Saved/SaveGames/0/0123',
+  world_guid: '0123',
+  host_guid_issue: true,
+  target_exists: true,
+  file_count: 3,
+  required_bytes: 1.5 * 1024 * 1024,
+  actions: ['Archive the existing world', 'Copy the save in'],
+};
+const report: MigrationReportDto = { files_copied: 1, world_guid: '0123', host_guid_issue: false, guidance: null, worldoption_removed: false, pre_backup: null, game_user_settings_created: false };
+
+function renderWizard(client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} }), onClose = () => {}) {
+  const view = render(
+    <QueryClientProvider client={client}>
+      <Tooltip.Provider>
+        <MigrationWizard row={row} onClose={onClose} />
+      </Tooltip.Provider>
+    </QueryClientProvider>,
+  );
+  return { client, ...view };
+}
+
+beforeEach(() => {
+  resetBridge();
+  resetStores();
+});
+
+describe('the migration wizard', () => {
+  it('cancels the search of its own run when it closes mid-search, and only that one', async () => {
+    answer('coop_saves_discover', () => new Promise(() => {}));
+    answer('coop_saves_cancel', null);
+    const first = renderWizard();
+    expect(await screen.findByText('Looking for co-op saves…')).toBeTruthy();
+    await waitFor(() => expect(callsOf('coop_saves_discover')).toHaveLength(1));
+    first.unmount();
+    await waitFor(() => expect(callsOf('coop_saves_cancel')).toHaveLength(1));
+    const firstId = callsOf('coop_saves_discover')[0].args.requestId;
+    expect(callsOf('coop_saves_cancel')[0].args).toEqual({ requestId: firstId });
+    renderWizard(first.client);
+    await waitFor(() => expect(callsOf('coop_saves_discover')).toHaveLength(2));
+    expect(callsOf('coop_saves_discover')[1].args.requestId).not.toBe(firstId);
+    expect(callsOf('coop_saves_cancel')).toHaveLength(1);
+  });
+
+  it('lists the saves, asks for the host-GUID acknowledgement against each plan, and shows a short report', async () => {
+    answer('coop_saves_discover', { saves: [{ path: '/saves/0123', world_guid: '0123', world_name: null, modified_ms: 1, size_bytes: 512 }], stop_reason: 'time_budget', candidates_scanned: 7, bytes_scanned: 1 });
+    answer('migration_preflight', plan);
+    answer('migration_execute', report);
+    renderWizard();
+    fireEvent.click(await screen.findByRole('button', { name: /^0123/ }));
+    expect(screen.getByText(/after checking 7 save folders/)).toBeTruthy();
+    expect(screen.getByRole('button', { name: /^0123/ }).getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await screen.findByTestId('migration-step-2');
+    expect(callsOf('migration_preflight')[0].args).toEqual({ id: row.spec.id, sourceDir: '/saves/0123' });
+    expect(screen.getByText(/3 files · 1.5 MB/).textContent).toContain('An existing world at the target will be backed up first.');
+    const migrate = () => screen.getByRole('button', { name: 'Migrate' }) as HTMLButtonElement;
+    expect(migrate().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('switch', { name: 'I understand' }));
+    expect(migrate().disabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Continue' }));
+    await screen.findByTestId('migration-step-2');
+    expect(migrate().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('switch', { name: 'I understand' }));
+    fireEvent.click(migrate());
+    const shown = await screen.findByTestId('migration-report');
+    expect(shown.querySelectorAll('p')).toHaveLength(1);
+    expect(shown.textContent).toContain('1 file copied into world 0123.');
+  });
+
+  it('stands aside while the server is not stopped, and comes back at its step', async () => {
+    answer('coop_saves_discover', { saves: [], stop_reason: null, candidates_scanned: 0, bytes_scanned: 0 });
+    renderWizard();
+    expect(await screen.findByText('No co-op saves found in the default location.')).toBeTruthy();
+    act(() => useLiveStateStore.getState().setState(row.spec.id, { state: 'starting' }));
+    expect(screen.getByText('Server must be stopped first')).toBeTruthy();
+    expect(screen.getByText('Stop “Alpha” before migrating a co-op save into it.')).toBeTruthy();
+    expect(screen.queryByTestId('migration-step-1')).toBeNull();
+    act(() => useLiveStateStore.getState().setState(row.spec.id, { state: 'stopped' }));
+    expect(screen.getByTestId('migration-step-1')).toBeTruthy();
+  });
+
+  it.each([
+    [null, '—'],
+    [300, '0 KB'],
+    [512, '1 KB'],
+    [1.5 * 1024 * 1024, '1.5 MB'],
+    [3 * 1024 ** 3, '3.0 GB'],
+  ])('a save of %s bytes reads %s', (bytes, text) => expect(saveSize(bytes)).toBe(text));
+});
