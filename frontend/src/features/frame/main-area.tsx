@@ -3,7 +3,7 @@ import { useEffect, useRef } from 'react';
 import { useViewStore } from '../../stores/app-stores';
 import { AppSettingsPlaceholder } from '../appsettings/app-settings-view';
 import { Dashboard } from '../dashboard/dashboard';
-import { ServerPlaceholder } from '../server/server-page';
+import { ServerPage } from '../server-page/server-page';
 
 export function MainArea() {
   const view = useViewStore((s) => s.view);
@@ -20,7 +20,7 @@ export function MainArea() {
   return (
     <main className="main-area" ref={ref} tabIndex={-1} data-testid="main-area">
       {view.view === 'dashboard' && <Dashboard />}
-      {view.view === 'server' && <ServerPlaceholder key={view.id} id={view.id} />}
+      {view.view === 'server' && <ServerPage key={view.id} id={view.id} />}
       {view.view === 'appsettings' && <AppSettingsPlaceholder />}
     </main>
   );

@@ -1,0 +1,5 @@
+import { useQuery } from '@tanstack/react-query';
+import { queryKeys } from '../../lib/query-keys';
+import { backupsApi } from './api';
+
+export const useBackupsList = (id: string) => useQuery({ queryKey: queryKeys.backupsList(id), queryFn: () => backupsApi.list(id) });

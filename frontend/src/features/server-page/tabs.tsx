@@ -1,0 +1,37 @@
+// The tab row's names, labels and the content each tab mounts.
+import type { ReactNode } from 'react';
+import type { InstanceRow, State } from '../../lib/types.gen';
+import type { MetricsPayload } from '../../stores/event-store';
+
+export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
+export type TabName = (typeof tabs)[number];
+
+export type TabCounts = { players: number | null; backups: number | null; modsInstalled: boolean };
+
+const plain: Record<TabName, string> = {
+  overview: 'Overview',
+  console: 'Console',
+  players: 'Players',
+  settings: 'Settings',
+  backups: 'Backups',
+  schedule: 'Schedule',
+  network: 'Network',
+  mods: 'Mods',
+};
+
+export function tabLabel(tab: TabName, counts: TabCounts): string {
+  if (tab === 'players' && counts.players !== null) return `Players · ${counts.players}`;
+  if (tab === 'backups' && counts.backups !== null) return `Backups · ${counts.backups}`;
+  if (tab === 'mods' && counts.modsInstalled) return 'Mods · 1';
+  return plain[tab];
+}
+
+type TabView = (props: { row: InstanceRow; state: State; live: MetricsPayload | null }) => ReactNode;
+
+// The tabs below the Overview; each one's view comes from its own feature folder.
+const views: Partial<Record<TabName, TabView>> = {};
+
+export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
+  const View = views[tab];
+  return View ? <View row={row} state={state} live={live} /> : <p className="muted">{plain[tab]} is not available in this build yet.</p>;
+}

@@ -1,0 +1,5 @@
+import { useQuery } from '@tanstack/react-query';
+import { queryKeys } from '../../lib/query-keys';
+import { settingsApi } from './api';
+
+export const useSettingsDetail = (id: string) => useQuery({ queryKey: queryKeys.settingsDetail(id), queryFn: () => settingsApi.get(id) });
