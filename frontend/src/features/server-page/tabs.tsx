@@ -2,6 +2,7 @@
 import type { ReactNode } from 'react';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import type { MetricsPayload } from '../../stores/event-store';
+import { ConsoleTab } from '../console/console-tab';
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
 export type TabName = (typeof tabs)[number];
@@ -29,7 +30,9 @@ export function tabLabel(tab: TabName, counts: TabCounts): string {
 type TabView = (props: { row: InstanceRow; state: State; live: MetricsPayload | null }) => ReactNode;
 
 // The tabs below the Overview; each one's view comes from its own feature folder.
-const views: Partial<Record<TabName, TabView>> = {};
+const views: Partial<Record<TabName, TabView>> = {
+  console: ({ row, state }) => <ConsoleTab id={row.spec.id} state={state} />,
+};
 
 export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
   const View = views[tab];
