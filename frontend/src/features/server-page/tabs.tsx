@@ -3,6 +3,7 @@ import type { ReactNode } from 'react';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import type { MetricsPayload } from '../../stores/event-store';
 import { ConsoleTab } from '../console/console-tab';
+import { PlayersTab } from '../players/players-tab';
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
 export type TabName = (typeof tabs)[number];
@@ -32,6 +33,7 @@ type TabView = (props: { row: InstanceRow; state: State; live: MetricsPayload | 
 // The tabs below the Overview; each one's view comes from its own feature folder.
 const views: Partial<Record<TabName, TabView>> = {
   console: ({ row, state }) => <ConsoleTab id={row.spec.id} state={state} />,
+  players: ({ row, state }) => <PlayersTab id={row.spec.id} state={state} />,
 };
 
 export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
