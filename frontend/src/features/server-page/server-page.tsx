@@ -65,8 +65,8 @@ function Header({ row }: { row: InstanceRow }) {
         <HeaderActions row={row} state={state} />
       </div>
       <div className="server-facts">
-        <CopyField chip mono value={address} label="address" owner={row.spec.name} />
-        {password && <CopyField chip masked value={password} label="password" owner={row.spec.name} />}
+        <CopyField chip mono showLabel value={address} label="address" owner={row.spec.name} />
+        {password && <CopyField chip masked showLabel value={password} label="password" owner={row.spec.name} />}
         {live && (
           <span data-testid="fact-players">
             <strong>{live.players}</strong>/{row.spec.max_players} players
