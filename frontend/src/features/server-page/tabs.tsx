@@ -4,6 +4,8 @@ import type { InstanceRow, State } from '../../lib/types.gen';
 import type { MetricsPayload } from '../../stores/event-store';
 import { ConsoleTab } from '../console/console-tab';
 import { PlayersTab } from '../players/players-tab';
+import { SettingsTab } from '../settings/settings-tab';
+import { useNavGuardStore } from '../../stores/nav-guard';
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
 export type TabName = (typeof tabs)[number];
@@ -28,12 +30,16 @@ export function tabLabel(tab: TabName, counts: TabCounts): string {
   return plain[tab];
 }
 
+// The page hands the Settings tab's unsaved edits to the navigation guard.
+const setDirty = (dirty: boolean) => useNavGuardStore.getState().setDirty(dirty);
+
 type TabView = (props: { row: InstanceRow; state: State; live: MetricsPayload | null }) => ReactNode;
 
 // The tabs below the Overview; each one's view comes from its own feature folder.
 const views: Partial<Record<TabName, TabView>> = {
   console: ({ row, state }) => <ConsoleTab id={row.spec.id} state={state} />,
   players: ({ row, state }) => <PlayersTab id={row.spec.id} state={state} />,
+  settings: ({ row, state }) => <SettingsTab id={row.spec.id} state={state} onDirty={setDirty} />,
 };
 
 export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
