@@ -1,10 +1,11 @@
 // End to end: one running fake server's page in the real program. The Overview draws the metric history the
 // program recorded; the Console's Save world and broadcast reach the server and come back as lines; the Players
-// tab kicks, bans with Undo and unbans. A screenshot of each tab is kept (in a Chromium on an Xvfb of its own
+// tab kicks, bans with Undo and unbans; a Settings save changes one key of the file; a backup is taken and
+// restored around a stop and a start. A screenshot of each tab is kept (in a Chromium on an Xvfb of its own
 // when /usr/bin/Xvfb exists).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -22,6 +23,7 @@ const base = 30000 + Math.floor(Math.random() * 9000);
 const ports = { game: base, query: base + 1, rest: base + 2 };
 const cleanups = [];
 let home;
+let ini;
 let page;
 
 const call = (name, args = {}) =>
@@ -69,7 +71,8 @@ before(async () => {
   mkdirSync(bin, { recursive: true });
   symlinkSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
   write(join(bin, 'fake-palserver.ini'), 'players=Ann/p-ann/steam_ann/12/31.9;Cross/p-cross//7/40.5;Dee/p-dee/steam_dee/3/20\n');
-  write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
+  ini = join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini');
+  write(ini,
     `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",ServerPassword="join-me",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
   const spec = {
     admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8,
@@ -163,7 +166,33 @@ test('the server page of a running server', async () => {
   await page.getByText('No bans').waitFor();
   assert.deepEqual(await call('bans_list', { id }), { value: [] });
 
-  for (const tab of ['Settings', 'Backups', 'Schedule', 'Network', 'Mods']) {
+  // Settings: one changed key is written into the file and nothing else changes (the redacted admin password
+  // included); a running server takes it at the next start.
+  const before = readFileSync(ini, 'utf8');
+  await openTab('Settings');
+  const passwordBox = page.getByRole('textbox', { name: 'ServerPassword', exact: true });
+  await passwordBox.fill('open-up');
+  await page.getByText('1 unsaved change').waitFor();
+  await shot('settings');
+  await page.getByRole('button', { name: 'Review & apply' }).click();
+  await page.getByRole('button', { name: 'Apply on next restart' }).click();
+  await page.getByText('Saved. Applies on next restart.').first().waitFor();
+  assert.equal(readFileSync(ini, 'utf8'), before.replace('ServerPassword="join-me"', 'ServerPassword="open-up"'));
+
+  // Backups: a backup of the running world, then restored over it: stopped, restored, started again.
+  await openTab('Backups');
+  await page.getByRole('button', { name: 'Back up now' }).click();
+  const restoreButton = page.getByTestId('backups-table').getByRole('button', { name: 'Restore' });
+  await restoreButton.waitFor({ timeout: 30000 });
+  await shot('backups');
+  await restoreButton.click();
+  await confirmWith('Restore');
+  await page.getByTestId('restore-report').waitFor({ timeout: 60000 });
+  await page.getByTestId('restore-report').getByRole('button', { name: 'Close' }).click();
+  await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), 600);
+  await page.locator('[data-testid="server-page"] [data-testid="state-pill"]', { hasText: 'Running' }).waitFor({ timeout: 30000 });
+
+  for (const tab of ['Schedule', 'Network', 'Mods']) {
     await openTab(tab);
     await shot(tab.toLowerCase());
   }

@@ -5,6 +5,7 @@ import type { MetricsPayload } from '../../stores/event-store';
 import { ConsoleTab } from '../console/console-tab';
 import { PlayersTab } from '../players/players-tab';
 import { SettingsTab } from '../settings/settings-tab';
+import { BackupsTab } from '../backups/backups-tab';
 import { useNavGuardStore } from '../../stores/nav-guard';
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
@@ -40,6 +41,7 @@ const views: Partial<Record<TabName, TabView>> = {
   console: ({ row, state }) => <ConsoleTab id={row.spec.id} state={state} />,
   players: ({ row, state }) => <PlayersTab id={row.spec.id} state={state} />,
   settings: ({ row, state }) => <SettingsTab id={row.spec.id} state={state} onDirty={setDirty} />,
+  backups: ({ row, state }) => <BackupsTab row={row} state={state} />,
 };
 
 export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
