@@ -87,6 +87,8 @@ function Header({ row }: { row: InstanceRow }) {
   );
 }
 
+// Tabs change on a press only (manual activation): with focus activation a click also focused the trigger and
+// asked the unsaved-settings question twice.
 function TabRow({ row }: { row: InstanceRow }) {
   const [tab, setTab] = useState<TabName>('overview');
   const id = row.spec.id;
@@ -96,7 +98,7 @@ function TabRow({ row }: { row: InstanceRow }) {
   const mods = useModsStatus(id);
   const counts = { players: live?.players ?? null, backups: backups.data?.length ?? null, modsInstalled: mods.data?.status === 'installed' };
   return (
-    <Tabs.Root value={tab} onValueChange={(next) => next !== tab && guardedNavigate(() => setTab(next as TabName))}>
+    <Tabs.Root value={tab} activationMode="manual" onValueChange={(next) => next !== tab && guardedNavigate(() => setTab(next as TabName))}>
       <Tabs.List className="server-tabs" aria-label="Server sections">
         {tabs.map((name) => (
           <Tabs.Trigger key={name} value={name} className="server-tab">
