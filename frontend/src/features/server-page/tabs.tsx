@@ -6,6 +6,7 @@ import { ConsoleTab } from '../console/console-tab';
 import { PlayersTab } from '../players/players-tab';
 import { SettingsTab } from '../settings/settings-tab';
 import { BackupsTab } from '../backups/backups-tab';
+import { NetworkTab } from '../network/network-tab';
 import { useNavGuardStore } from '../../stores/nav-guard';
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
@@ -42,6 +43,7 @@ const views: Partial<Record<TabName, TabView>> = {
   players: ({ row, state }) => <PlayersTab id={row.spec.id} state={state} />,
   settings: ({ row, state }) => <SettingsTab id={row.spec.id} state={state} onDirty={setDirty} />,
   backups: ({ row, state }) => <BackupsTab row={row} state={state} />,
+  network: ({ row }) => <NetworkTab spec={row.spec} />,
 };
 
 export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
