@@ -21,7 +21,6 @@ import { useUpdateAll, useUpdateCheckNow } from '../instances/operations';
 import { effectiveState, useInstancesList } from '../instances/queries';
 import { startable } from '../instances/state';
 import { MigrationWizard } from '../migration/migration-wizard';
-import { StopLaterDialog } from '../stop-later/stop-later-dialog';
 import { useBatch } from './batch';
 import { dashboardTotals, headerDescription, updateAllToast } from './figures';
 import { ServerCard } from './server-card';
@@ -78,7 +77,6 @@ export function Dashboard() {
   const [createOpen, setCreateOpen] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
   const [migrating, setMigrating] = useState<InstanceRow | null>(null);
-  const stopLater = useInstanceDialogsStore((s) => s.stopLater);
   const startAll = useBatch(instancesApi.start);
   const stopAll = useBatch(instancesApi.stop);
   const updateAll = useUpdateAll();
@@ -190,7 +188,6 @@ export function Dashboard() {
       {body}
       <CreateDialog open={createOpen} onOpenChange={setCreateOpen} onCreated={refresh} />
       <ImportDialog open={importOpen} onOpenChange={setImportOpen} onImported={refresh} />
-      {stopLater && <StopLaterDialog target={stopLater} onClose={() => useInstanceDialogsStore.getState().closeStopLater()} />}
       {migrating && <MigrationWizard row={migrating} onClose={() => setMigrating(null)} />}
     </div>
   );

@@ -1,12 +1,15 @@
 // The main area: the current view, with the focus moved to it (without scrolling) on every change of view.
 import { useEffect, useRef } from 'react';
 import { useViewStore } from '../../stores/app-stores';
+import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
 import { AppSettingsView } from '../app-settings/app-settings-view';
 import { Dashboard } from '../dashboard/dashboard';
-import { ServerPlaceholder } from '../server/server-page';
+import { ServerPage } from '../server-page/server-page';
+import { StopLaterDialog } from '../stop-later/stop-later-dialog';
 
 export function MainArea() {
   const view = useViewStore((s) => s.view);
+  const stopLater = useInstanceDialogsStore((s) => s.stopLater);
   const ref = useRef<HTMLElement>(null);
   const key = view.view === 'server' ? `server:${view.id}` : view.view;
   const first = useRef(true);
@@ -20,8 +23,10 @@ export function MainArea() {
   return (
     <main className="main-area" ref={ref} tabIndex={-1} data-testid="main-area">
       {view.view === 'dashboard' && <Dashboard />}
-      {view.view === 'server' && <ServerPlaceholder key={view.id} id={view.id} />}
+      {view.view === 'server' && <ServerPage key={view.id} id={view.id} />}
       {view.view === 'appsettings' && <AppSettingsView />}
+      {/* One stop-later dialog for every view: the sidebar's menus open it from anywhere. */}
+      {stopLater && <StopLaterDialog target={stopLater} onClose={() => useInstanceDialogsStore.getState().closeStopLater()} />}
     </main>
   );
 }

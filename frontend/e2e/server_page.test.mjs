@@ -1,0 +1,199 @@
+// End to end: one running fake server's page in the real program. The Overview draws the metric history the
+// program recorded; the Console's Save world and broadcast reach the server and come back as lines; the Players
+// tab kicks, bans with Undo and unbans; a Settings save changes one key of the file; a backup is taken and
+// restored around a stop and a start. A screenshot of each tab is kept (in a Chromium on an Xvfb of its own
+// when /usr/bin/Xvfb exists).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { fakeServerOf, write } from './files.mjs';
+import { acceptEula, startProgram, stopProgram } from './launch.mjs';
+
+const program = process.env.HOSTWARDEN_BIN;
+const fakeServer = fakeServerOf(program);
+const artefacts = process.env.HOSTWARDEN_ARTEFACTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artefacts');
+const id = '0190a6e2-7c3d-7b1e-8f00-00000000c7a1';
+const password = 'e2e-server-page-password';
+const base = 30000 + Math.floor(Math.random() * 9000);
+const ports = { game: base, query: base + 1, rest: base + 2 };
+const cleanups = [];
+let home;
+let ini;
+let page;
+
+const call = (name, args = {}) =>
+  page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
+
+async function until(what, check, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+async function startXvfb() {
+  if (!existsSync('/usr/bin/Xvfb')) return null;
+  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  cleanups.push(async () => server.kill('SIGTERM'));
+  const number = await new Promise((done) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(text.trim());
+    });
+    server.once('exit', () => done(null));
+    server.once('error', () => done(null));
+  });
+  return number === null ? null : `:${number}`;
+}
+
+const shot = (name) => page.screenshot({ path: join(artefacts, `server-${name}.png`) });
+const openTab = async (label) => {
+  await page.getByRole('tab', { name: new RegExp(`^${label}`) }).click();
+  await page.getByRole('tab', { name: new RegExp(`^${label}`), selected: true }).waitFor();
+};
+
+before(async () => {
+  assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
+  assert.ok(existsSync(fakeServer), `the fake game server must be built (looked for ${fakeServer})`);
+  home = mkdtempSync(join(tmpdir(), 'hostwarden-server-page-e2e-'));
+  const data = join(home, 'data', 'com.hostwarden.app');
+  const install = join(home, 'install');
+  write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
+    '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
+  const bin = join(install, 'Pal', 'Binaries', 'Linux');
+  mkdirSync(bin, { recursive: true });
+  symlinkSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
+  write(join(bin, 'fake-palserver.ini'), 'players=Ann/p-ann/steam_ann/12/31.9;Cross/p-cross//7/40.5;Dee/p-dee/steam_dee/3/20\n');
+  ini = join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini');
+  write(ini,
+    `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",ServerPassword="join-me",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+  const spec = {
+    admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8,
+    name: 'Gamma', ports, public_lobby: false, rss_restart_mb: null,
+    schedule: [], slug: 'gamma', update_policy: { announce_secs: 300, auto: false },
+  };
+  write(join(data, 'instances', `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
+  mkdirSync(artefacts, { recursive: true });
+
+  const { child, url } = await startProgram(program, home);
+  cleanups.push(() => stopProgram(child));
+  const display = await startXvfb();
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: !display,
+    env: display ? { ...process.env, DISPLAY: display } : process.env,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  cleanups.push(() => browser.close());
+  page = await browser.newPage({ viewport: { width: 1240, height: 860 } });
+  await page.goto(url);
+  await acceptEula(page);
+});
+
+after(async () => {
+  if (page) await call('instance_force_stop', { id }).catch(() => {});
+  for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
+  if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
+});
+
+test('the server page of a running server', async () => {
+  assert.deepEqual(await call('instance_start', { id }), { value: null });
+  await until('the server to run', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)));
+  // The history the charts draw is what the program recorded, so wait for its first sample before opening.
+  await until('a recorded sample', async () => ((await call('metrics_query_range', { id, fromMs: Date.now() - 3_600_000, toMs: null, maxPoints: 300 })).value ?? []).length > 0);
+
+  await page.getByTestId('server-row').click();
+  const header = page.getByTestId('server-page');
+  await header.getByRole('heading', { name: 'Gamma' }).waitFor();
+  await header.getByRole('button', { name: 'Restart' }).waitFor();
+  await header.getByRole('button', { name: 'Copy password' }).waitFor();
+
+  // Overview: live tiles and the three charts (loaded on demand), for 24 h and then 1 h.
+  await page.locator('[data-testid="tile-Players"] .tile-value', { hasText: '3' }).waitFor({ timeout: 20000 });
+  await page.getByTestId('fact-players').waitFor();
+  for (const range of ['24h', '1h']) {
+    await page.getByRole('radio', { name: range }).click();
+    for (const chart of ['players', 'serverfps', 'rss_mb']) await page.locator(`[data-testid="chart-${chart}"] .recharts-surface`).waitFor({ timeout: 10000 });
+  }
+  await page.getByRole('tab', { name: 'Players · 3' }).waitFor();
+  await shot('overview');
+
+  // Console: Save world and a broadcast, each answered by the server and shown as a line.
+  await openTab('Console');
+  await page.getByRole('button', { name: 'Save world' }).click();
+  await page.getByTestId('console-row').filter({ hasText: 'World saved' }).first().waitFor();
+  await page.getByRole('textbox', { name: 'Broadcast message' }).fill('  restart at noon  ');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await page.getByTestId('console-row').filter({ hasText: 'Broadcast: "restart at noon"' }).waitFor();
+  await shot('console');
+
+  // Players: kick the crossplay player (by the game's id), ban Ann and undo it, ban Dee and lift it from the list.
+  await openTab('Players');
+  const table = page.getByTestId('players-table');
+  const rowOf = (name) => table.locator('tr', { hasText: name });
+  await rowOf('Cross').waitFor();
+  await shot('players');
+  const confirmWith = async (label) => {
+    const box = page.getByTestId('confirm-box');
+    await box.getByRole('button', { name: label, exact: true }).click();
+    await box.waitFor({ state: 'detached' });
+  };
+  await rowOf('Cross').getByRole('button', { name: 'Kick' }).click();
+  await confirmWith('Kick');
+  await rowOf('Cross').waitFor({ state: 'detached' });
+
+  await rowOf('Ann').getByRole('button', { name: 'Ban' }).click();
+  await confirmWith('Ban');
+  await rowOf('Ann').waitFor({ state: 'detached' });
+  await page.getByRole('tab', { name: 'Banned · 1' }).waitFor();
+  await page.getByRole('button', { name: 'Undo' }).click();
+  await page.getByText('Unbanned Ann').waitFor();
+  await page.getByRole('tab', { name: 'Banned', exact: true }).waitFor();
+  assert.deepEqual(await call('bans_list', { id }), { value: [] });
+
+  await rowOf('Dee').getByRole('button', { name: 'Ban' }).click();
+  await confirmWith('Ban');
+  await openTab('Banned');
+  await page.getByTestId('bans-table').locator('tr', { hasText: 'Dee' }).getByRole('button', { name: 'Unban' }).click();
+  await confirmWith('Unban');
+  await page.getByText('No bans').waitFor();
+  assert.deepEqual(await call('bans_list', { id }), { value: [] });
+
+  // Settings: one changed key is written into the file and nothing else changes (the redacted admin password
+  // included); a running server takes it at the next start.
+  const before = readFileSync(ini, 'utf8');
+  await openTab('Settings');
+  const passwordBox = page.getByRole('textbox', { name: 'ServerPassword', exact: true });
+  await passwordBox.fill('open-up');
+  await page.getByText('1 unsaved change').waitFor();
+  await shot('settings');
+  await page.getByRole('button', { name: 'Review & apply' }).click();
+  await page.getByRole('button', { name: 'Apply on next restart' }).click();
+  await page.getByText('Saved. Applies on next restart.').first().waitFor();
+  assert.equal(readFileSync(ini, 'utf8'), before.replace('ServerPassword="join-me"', 'ServerPassword="open-up"'));
+
+  // Backups: a backup of the running world, then restored over it: stopped, restored, started again.
+  await openTab('Backups');
+  await page.getByRole('button', { name: 'Back up now' }).click();
+  const restoreButton = page.getByTestId('backups-table').getByRole('button', { name: 'Restore' });
+  await restoreButton.waitFor({ timeout: 30000 });
+  await shot('backups');
+  await restoreButton.click();
+  await confirmWith('Restore');
+  await page.getByTestId('restore-report').waitFor({ timeout: 60000 });
+  await page.getByTestId('restore-report').getByRole('button', { name: 'Close' }).click();
+  await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), 600);
+  await page.locator('[data-testid="server-page"] [data-testid="state-pill"]', { hasText: 'Running' }).waitFor({ timeout: 30000 });
+
+  for (const tab of ['Schedule', 'Network', 'Mods']) {
+    await openTab(tab);
+    await shot(tab.toLowerCase());
+  }
+});

@@ -1,0 +1,212 @@
+// The instance's archives: back up now, the policy line, and restore over the world (stopping and starting the
+// server around it when it runs).
+import * as Dialog from '@radix-ui/react-dialog';
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useRef, useState } from 'react';
+import { CopyField } from '../../components/copy-field';
+import { PageHeader, TableSkeleton } from '../../components/layout';
+import { invalidateInstances } from '../../lib/query-client';
+import { queryKeys } from '../../lib/query-keys';
+import { errorText } from '../../lib/result';
+import { toast } from '../../lib/toast';
+import type { BackupInfoDto, InstanceRow, RestoreReportDto, State } from '../../lib/types.gen';
+import { openConfirm } from '../../stores/confirm';
+import { useLiveStateStore } from '../../stores/live-state';
+import { appSettingsQuery } from '../appsettings/api';
+import { instancesApi } from '../instances/api';
+import { useInstancesList } from '../instances/queries';
+import { useStart, useStop } from '../instances/operations';
+import { usePlayers } from '../players/queries';
+import { plural } from '../settings/rules';
+import { backupsApi } from './api';
+import { useBackupsList, useSchedule } from './queries';
+import { runRestore } from './restore-sequence';
+import { archiveSize, fileName, scheduleSummary } from './texts';
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function ReportDialog({ report, open, onOpenChange }: { report: RestoreReportDto | null; open: boolean; onOpenChange: (open: boolean) => void }) {
+  return (
+    <Dialog.Root open={open && report !== null} onOpenChange={onOpenChange}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog" aria-describedby={undefined} data-testid="restore-report">
+          <Dialog.Title className="dialog-title">Restore complete</Dialog.Title>
+          {report && (
+            <div className="dialog-body">
+              <p>{plural(report.files_verified, 'file')} verified.</p>
+              <p>World: {report.world_guid}</p>
+              {report.pre_restore_dir && (
+                <p>
+                  Previous world moved aside to <span className="mono">{report.pre_restore_dir}</span>
+                </p>
+              )}
+              {report.restored_config_dir && (
+                <p>
+                  Config restored from <span className="mono">{report.restored_config_dir}</span>
+                </p>
+              )}
+            </div>
+          )}
+          <div className="dialog-actions">
+            <Dialog.Close className="btn">Close</Dialog.Close>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
+
+export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
+  const id = row.spec.id;
+  const name = row.spec.name || 'this server';
+  const client = useQueryClient();
+  const list = useInstancesList();
+  const backups = useBackupsList(id);
+  const schedule = useSchedule(id);
+  const settings = useQuery(appSettingsQuery);
+  const players = usePlayers(id, state.state === 'running');
+  const stop = useStop();
+  const start = useStart();
+  const [restoring, setRestoring] = useState(false);
+  const guard = useRef(false);
+  const [report, setReport] = useState<RestoreReportDto | null>(null);
+  const [reportOpen, setReportOpen] = useState(false);
+  const backupNow = useMutation({
+    mutationFn: () => backupsApi.now(id),
+    onSuccess: () => {
+      toast('success', 'Backup complete');
+      return client.invalidateQueries({ queryKey: queryKeys.backupsList(id) });
+    },
+    onError: (error) => void toast('destructive', errorText(error) || 'Backup failed'),
+  });
+  const busy = restoring || stop.isPending || start.isPending;
+
+  const effectiveState = () => useLiveStateStore.getState().states[id] ?? client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((r) => r.spec.id === id)?.state;
+
+  const restore = async (entry: BackupInfoDto) => {
+    if (guard.current) return;
+    guard.current = true;
+    setRestoring(true);
+    const outcome = await runRestore({
+      running: () => effectiveState()?.state === 'running',
+      stop: () => stop.mutateAsync(id),
+      liveStopped: () => useLiveStateStore.getState().states[id]?.state === 'stopped',
+      listedStopped: async () => {
+        const rows = await instancesApi.list();
+        client.setQueryData(queryKeys.instancesList, rows);
+        return rows.find((r) => r.spec.id === id)?.state.state === 'stopped';
+      },
+      restore: () => backupsApi.restore(id, entry.path),
+      start: () => start.mutateAsync(id),
+      now: Date.now,
+      sleep,
+    });
+    if (outcome.report) {
+      setReport(outcome.report);
+      setReportOpen(true);
+      toast('success', 'Restore complete');
+      for (const queryKey of [queryKeys.backupsList(id), queryKeys.settingsDetail(id), queryKeys.worldOption(id)]) void client.invalidateQueries({ queryKey });
+      void invalidateInstances(client);
+    }
+    if (outcome.error) toast('destructive', outcome.error);
+    if (outcome.startError) toast('destructive', outcome.startError);
+    guard.current = false;
+    setRestoring(false);
+  };
+
+  const requestRestore = (entry: BackupInfoDto) => {
+    const file = fileName(entry.path);
+    const count = state.state === 'running' ? (players.data?.length ?? 0) : 0;
+    openConfirm({
+      title: `Restore "${file}"?`,
+      pre: (
+        <>
+          Stops {name}, snapshots the current world first, then restores <span className="mono">{file}</span>.
+        </>
+      ),
+      label: 'Restore',
+      playerWarning: count > 0 ? { count } : undefined,
+      onConfirm: () => void restore(entry),
+    });
+  };
+
+  const keep = settings.data?.keep_last;
+  const root = settings.data?.backup_root;
+  let body;
+  if (backups.isError || list.isError)
+    body = (
+      <div className="alert alert-error" role="alert">
+        <strong>Can’t reach the agent</strong>
+        <p>{(backups.isError && errorText(backups.error)) || 'Failed to load backups.'}</p>
+      </div>
+    );
+  else if (backups.isPending) body = <TableSkeleton rows={3} />;
+  else if (backups.data.length === 0)
+    body = (
+      <div className="empty-state">
+        <h2 className="empty-title">No backups yet</h2>
+        <p className="muted">Back up now, or set up a schedule.</p>
+      </div>
+    );
+  else
+    body = (
+      <table className="table" data-testid="backups-table">
+        <thead>
+          <tr>
+            <th>Created</th>
+            <th>Build</th>
+            <th>Server</th>
+            <th>World</th>
+            <th>Size</th>
+            <th>File</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {backups.data.map((entry) => (
+            <tr key={entry.path}>
+              <td>{entry.created_utc_ms === null ? '—' : new Date(entry.created_utc_ms).toLocaleString()}</td>
+              <td>{entry.buildid ?? '—'}</td>
+              <td>{entry.slug}</td>
+              <td className="mono small">{entry.world_guid}</td>
+              <td>{archiveSize(entry)}</td>
+              <td className="mono small">{fileName(entry.path)}</td>
+              <td className="right">
+                <button className="btn btn-small" disabled={busy} onClick={() => requestRestore(entry)}>
+                  Restore
+                </button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    );
+  return (
+    <div className="backups-tab" data-testid="backups-tab">
+      <PageHeader
+        title="Backups"
+        description={plural(backups.data?.length ?? 0, 'backup')}
+        actions={
+          <button className="btn btn-primary" title="Saves the world first" disabled={backupNow.isPending || busy} onClick={() => backupNow.mutate()}>
+            {backupNow.isPending ? 'Backing up…' : 'Back up now'}
+          </button>
+        }
+      />
+      <div className="policy-line muted">
+        <span>{scheduleSummary(schedule.data)}</span>
+        {typeof keep === 'number' && <span>· keep last {keep}</span>}
+        {root && (
+          <span className="policy-root">
+            · stored in <CopyField chip mono value={root} label="backup folder" />
+          </span>
+        )}
+      </div>
+      <section className="card section-card">
+        <h2 className="section-title">All backups</h2>
+        {body}
+      </section>
+      <ReportDialog report={report} open={reportOpen} onOpenChange={setReportOpen} />
+    </div>
+  );
+}

@@ -1,0 +1,36 @@
+import { describe, expect, it } from 'vitest';
+import type { FirewallStatus, UpnpStatusDto } from '../../lib/types.gen';
+import { checkRow, firewallRow, handCommand, upnpRow } from './rules';
+
+const now = 1_000_000_000;
+
+describe('network rows', () => {
+  it.each<[FirewallStatus | undefined, boolean, string, string]>([
+    ['allowed', false, 'warn', 'Named rules found · expected UDP 8211/27015 · rule details not verified'],
+    ['missing', false, 'warn', 'Missing · Apply below to add the inbound rules'],
+    ['unknown', false, 'muted', 'Unknown · could not read the firewall rule table (no permission to list nftables rules?)'],
+    ['allowed', true, 'muted', 'Unavailable · could not reach the agent to check the firewall'],
+  ])('firewall %s (failed %s) is %s: %s', (status, failed, tone, text) =>
+    expect(firewallRow(status, failed, { game: 8211, query: 27015 })).toEqual({ tone, text }));
+
+  it.each<[UpnpStatusDto, string, string]>([
+    [{ mapped: true, lease_expires_ms: null, lease_remaining_ms: 0 }, 'warn', 'Lease expired · map ports again'],
+    [{ mapped: true, lease_expires_ms: null, lease_remaining_ms: 7_200_000 }, 'ok', 'Mapped · expires in 2h'],
+    [{ mapped: true, lease_expires_ms: null, lease_remaining_ms: 59_000 }, 'ok', 'Mapped · expires in 1m'],
+    [{ mapped: true, lease_expires_ms: now + 600_000 }, 'ok', 'Mapped · expires in 10m'],
+    [{ mapped: true, lease_expires_ms: null }, 'ok', 'Mapped'],
+    [{ mapped: false, lease_expires_ms: null }, 'muted', 'Not mapped'],
+  ])('UPnP %j is %s: %s', (status, tone, text) => expect(upnpRow(status, false, now)).toEqual({ tone, text }));
+
+  it('never calls a check ok, and says what it could not verify', () => {
+    expect(checkRow({ game_udp_listening: true, query_udp_listening: true, rest_tcp_listening: true }, 'ok')).toEqual({ tone: 'warn', text: 'Listening · firewall not verified · UPnP mapped' });
+    expect(checkRow({ game_udp_listening: true, query_udp_listening: false, rest_tcp_listening: true }, 'muted').text).toBe('Not fully listening · firewall not verified · UPnP not mapped');
+    expect(checkRow(null, 'ok')).toEqual({ tone: 'muted', text: 'Not checked yet' });
+  });
+
+  it('offers the whole command after the last marker, and none without one', () => {
+    expect(handCommand(`could not add firewall rule (Operation not permitted). Run this in a terminal: sudo nft -a list chain inet hostwarden input | sed -n -e 's/x/y/p'`)).toBe("sudo nft -a list chain inet hostwarden input | sed -n -e 's/x/y/p'");
+    expect(handCommand('could not add firewall rule (boom).')).toBeNull();
+    expect(handCommand('Run this in a terminal:   ')).toBeNull();
+  });
+});

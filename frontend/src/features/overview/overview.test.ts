@@ -1,0 +1,183 @@
+import { describe, expect, it } from 'vitest';
+import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
+import { highsAndLows, prepareSeries, thin, type ChartPoint } from '../metrics/series';
+import { headerButtons } from '../server-page/actions';
+import { monogram } from '../server-page/server-page';
+import { tabLabel } from '../server-page/tabs';
+import { eventLevel, eventText, formatMemoryMb, formatRelative, formatSaveSize, formatUptime, recentEvents } from './texts';
+import { tileTexts } from './tiles';
+
+const at = (ts_ms: number | null, kind: UiEventKind, level?: UiEvent['level']): UiEvent => ({ ts_ms, instance: 'a', kind, level });
+const noon = Date.UTC(2026, 0, 1, 12);
+
+describe('overview formats', () => {
+  it.each([
+    [3725, '1h 2m'],
+    [125, '2m'],
+    [59, '59s'],
+    [-4, '0s'],
+    [3600, '1h 0m'],
+  ])('uptime %s s reads %s', (s, text) => expect(formatUptime(s)).toBe(text));
+
+  it.each([
+    [4096, '4.0 GB'],
+    [1023.4, '1023 MB'],
+    [1024, '1.0 GB'],
+  ])('memory %s MiB reads %s', (mb, text) => expect(formatMemoryMb(mb)).toBe(text));
+
+  it.each([
+    [1_048_063, '1023 KB'],
+    [1_048_064, '1.0 MB'],
+    [5 * 1_048_576 + 300_000, '5.3 MB'],
+    [1024 * 1_048_576, '1.0 GB'],
+  ])('save size %s bytes reads %s', (bytes, text) => expect(formatSaveSize(bytes)).toBe(text));
+
+  it.each([
+    [59_999, 'just now'],
+    [60_000, '1 min ago'],
+    [3_599_999, '59 min ago'],
+    [3_600_000, '1 hour ago'],
+    [7_200_000, '2 hours ago'],
+    [86_400_000, '1 day ago'],
+    [3 * 86_400_000, '3 days ago'],
+    [-5_000, 'just now'],
+  ])('%s ms ago reads %s', (elapsed, text) => expect(formatRelative(noon - elapsed, noon)).toBe(text));
+
+  it.each(['Alpha', '  beta', '', '   '])('monogram of %j', (name) => expect(monogram(name)).toBe(name.trim() === '' ? '?' : name.trim()[0].toUpperCase()));
+});
+
+describe('recent events rail', () => {
+  it.each<[UiEventKind, string | null, string]>([
+    [{ type: 'player_joined', name: 'Kai' }, 'Kai joined', 'join'],
+    [{ type: 'player_left', name: 'Kai' }, 'Kai left', 'leave'],
+    [{ type: 'world_saved' }, 'World saved', 'save'],
+    [{ type: 'command', command: 'broadcast', detail: 'hi all' }, 'Broadcast: "hi all"', 'cmd'],
+    [{ type: 'command', command: 'kick', detail: 'Kai' }, 'Kicked player · Kai', 'cmd'],
+    [{ type: 'command', command: 'ban', detail: '' }, 'Banned player', 'cmd'],
+    [{ type: 'command', command: 'unban', detail: 'Kai' }, 'Unbanned player · Kai', 'cmd'],
+    [{ type: 'command', command: 'stop_in', detail: '5 min' }, 'Scheduled stop · 5 min', 'cmd'],
+    [{ type: 'command', command: 'save_world', detail: '' }, 'Ran save world', 'cmd'],
+    [{ type: 'error', message: 'REST down' }, 'REST down', 'warn'],
+    [{ type: 'log', message: 'hello' }, 'hello', 'info'],
+    [{ type: 'update_available', installed: 1, remote: null }, 'Update available', 'info'],
+    [{ type: 'update_available', installed: 1, remote: 42 }, 'Update available · build 42', 'info'],
+    [{ type: 'catalog_drift', new_keys: [], removed_keys: [], changed_defaults: 0 }, 'Settings catalog changed after update', 'warn'],
+    [{ type: 'state', state: { state: 'crash_loop' } as never }, 'Server crash loop', 'info'],
+    [{ type: 'stop_scheduled', deadline_ms: noon + 280_000, message: null }, 'Stop scheduled · in about 5 min', 'info'],
+    [{ type: 'stop_scheduled', deadline_ms: noon + 80_000, message: 'Patch' }, 'Stop scheduled · in about a minute · Patch', 'info'],
+    [{ type: 'stop_scheduled', deadline_ms: null, message: '' }, 'Stop scheduled', 'info'],
+    [{ type: 'stop_cancelled' }, 'Scheduled stop cancelled', 'info'],
+    [{ type: 'metrics', serverfps: 60, players: 1, uptime: 1, rss_mb: 1 }, null, 'info'],
+    [{ type: 'install_progress', stage: 'x', pct: 1, downloaded_mb: 1, total_mb: 2 }, null, 'info'],
+  ])('%j reads %j', (kind, text, level) => {
+    const event = at(noon, kind);
+    expect(eventText(event)).toBe(text);
+    expect(eventLevel(event)).toBe(level);
+  });
+
+  it('takes the event level when the event carries one', () => expect(eventLevel(at(noon, { type: 'log', message: 'x' }, 'chat'))).toBe('chat'));
+
+  it('lists the newest twenty events with a text, newest first', () => {
+    const events: UiEvent[] = [];
+    for (let i = 0; i < 500; i++) events.push(i % 2 ? at(i, { type: 'log', message: `m${i}` }) : at(i, { type: 'metrics', serverfps: 1, players: 1, uptime: 1, rss_mb: 1 }));
+    const rows = recentEvents(events);
+    expect(rows).toHaveLength(20);
+    expect(rows[0].text).toBe('m499');
+    expect(rows[19].text).toBe('m461');
+  });
+});
+
+describe('metric series', () => {
+  const point = (ts: number, v: number | null): MetricPointDto => ({ ts_ms: ts, players: v, rss_mb: v, serverfps: v, cpu_pct: 1, frametime_ms: 1 });
+
+  it('drops untimed points and sorts the rest oldest first', () => {
+    expect(prepareSeries([point(3, 1), { ...point(0, 9), ts_ms: null }, point(1, 2)]).map((p) => p.ts_ms)).toEqual([1, 3]);
+  });
+
+  it('thins 1000 points to 150 pairs of a low at the bucket start and a high at its end', () => {
+    const raw = Array.from({ length: 1000 }, (_, i) => point(i, i % 7 === 0 ? null : i % 10));
+    const out = prepareSeries(raw);
+    expect(out).toHaveLength(300);
+    const size = 1000 / 150;
+    for (let b = 0; b < 150; b++) {
+      const first = Math.floor(b * size);
+      const last = (b === 149 ? 1000 : Math.floor((b + 1) * size)) - 1;
+      const values = raw.slice(first, last + 1).map((p) => p.players).filter((v): v is number => v !== null);
+      expect(out[2 * b]).toMatchObject({ ts_ms: first, players: Math.min(...values) });
+      expect(out[2 * b + 1]).toMatchObject({ ts_ms: last, players: Math.max(...values) });
+    }
+  });
+
+  it('keeps 300 points or fewer as they are, nulls included', () => {
+    const raw: ChartPoint[] = Array.from({ length: 300 }, (_, i) => ({ ts_ms: i, players: i === 5 ? null : 1, rss_mb: 1, serverfps: 1 }));
+    expect(thin(raw)).toEqual(raw);
+  });
+
+  it('gives a bucket with only nulls a null and a bucket of one point unchanged', () => {
+    const raw: ChartPoint[] = Array.from({ length: 302 }, (_, i) => ({ ts_ms: i, players: i < 3 ? null : 2, rss_mb: 1, serverfps: 1 }));
+    const out = thin(raw, 300);
+    expect(out[0]).toMatchObject({ players: null });
+    expect(out.length).toBeLessThanOrEqual(300);
+  });
+
+  it('finds the highest players and the lowest FPS, none when absent', () => {
+    const series: ChartPoint[] = [
+      { ts_ms: 1, players: 3, rss_mb: null, serverfps: 55.4 },
+      { ts_ms: 2, players: null, rss_mb: null, serverfps: 31.6 },
+      { ts_ms: 3, players: 7, rss_mb: null, serverfps: null },
+    ];
+    expect(highsAndLows(series)).toEqual({ maxPlayers: 7, minFps: 31.6 });
+    expect(highsAndLows([{ ts_ms: 1, players: null, rss_mb: null, serverfps: null }])).toEqual({ maxPlayers: null, minFps: null });
+  });
+});
+
+describe('tiles', () => {
+  const spec = { id: 'a', max_players: 32, rss_restart_mb: 4096 } as Spec;
+  const live = { type: 'metrics', players: 3, serverfps: 59.8, uptime: 3725, rss_mb: 4096 } as const;
+
+  it('shows memory against the machine and the threshold in the warning style', () => {
+    const t = tileTexts({ spec, live, history: { failed: false, maxPlayers: 5, minFps: 31.6 }, memory: { failed: false, mb: 16384 }, nowMs: noon });
+    expect(t.ram).toEqual({ value: '4.0 GB', sub: 'of 16.0 GB · restarts above 4096 MB', warn: true, bar: 25 });
+    expect(t.players).toEqual({ value: '3', sub: 'highest sampled avg 5 · last 24 h' });
+    expect(t.fps).toEqual({ value: '59.8', sub: 'lowest sampled avg 32 · last 24 h' });
+    expect(t.uptime.value).toBe('1h 2m');
+  });
+
+  it('falls back to dashes and plain subtexts without live metrics or history', () => {
+    const t = tileTexts({ spec: { ...spec, rss_restart_mb: null }, live: null, history: { failed: false, maxPlayers: null, minFps: null }, memory: { failed: true, mb: undefined }, nowMs: noon });
+    expect(t).toEqual({
+      players: { value: '—', sub: 'of 32 max' },
+      fps: { value: '—', sub: undefined },
+      ram: { value: '—', sub: 'total unavailable', warn: false, bar: undefined },
+      uptime: { value: '—', sub: undefined },
+    });
+  });
+
+  it('says the sampled figures are unavailable when the history failed', () => {
+    const t = tileTexts({ spec, live: null, history: { failed: true, maxPlayers: null, minFps: null }, memory: { failed: false, mb: undefined }, nowMs: noon });
+    expect([t.players.sub, t.fps.sub, t.ram.sub]).toEqual(['sampled high unavailable', 'sampled low unavailable', 'restarts above 4096 MB']);
+  });
+});
+
+describe('server header and tabs', () => {
+  it.each<[string, string | null, string[]]>([
+    ['running', '1', ['restart', 'stop']],
+    ['starting', '1', ['force_stop']],
+    ['stopping', '1', ['force_stop']],
+    ['broken', null, ['install']],
+    ['not_installed', '', ['install']],
+    ['broken', '123', ['start']],
+    ['stopped', '123', ['start']],
+    ['installing', null, ['start']],
+    ['updating', '1', ['start']],
+  ])('%s with build %j shows %j', (state, build, buttons) => expect(headerButtons({ state } as never, build)).toEqual(buttons));
+
+  it.each<[Parameters<typeof tabLabel>[0], Parameters<typeof tabLabel>[1], string]>([
+    ['players', { players: null, backups: null, modsInstalled: false }, 'Players'],
+    ['players', { players: 0, backups: null, modsInstalled: false }, 'Players · 0'],
+    ['backups', { players: null, backups: null, modsInstalled: false }, 'Backups'],
+    ['backups', { players: null, backups: 4, modsInstalled: false }, 'Backups · 4'],
+    ['mods', { players: null, backups: null, modsInstalled: true }, 'Mods · 1'],
+    ['mods', { players: null, backups: null, modsInstalled: false }, 'Mods'],
+  ])('%s with %j reads %s', (tab, counts, label) => expect(tabLabel(tab, counts)).toBe(label));
+});

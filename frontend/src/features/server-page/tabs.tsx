@@ -1,0 +1,52 @@
+// The tab row's names, labels and the content each tab mounts.
+import type { ReactNode } from 'react';
+import type { InstanceRow, State } from '../../lib/types.gen';
+import type { MetricsPayload } from '../../stores/event-store';
+import { ConsoleTab } from '../console/console-tab';
+import { PlayersTab } from '../players/players-tab';
+import { SettingsTab } from '../settings/settings-tab';
+import { BackupsTab } from '../backups/backups-tab';
+import { NetworkTab } from '../network/network-tab';
+import { useNavGuardStore } from '../../stores/nav-guard';
+
+export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
+export type TabName = (typeof tabs)[number];
+
+export type TabCounts = { players: number | null; backups: number | null; modsInstalled: boolean };
+
+const plain: Record<TabName, string> = {
+  overview: 'Overview',
+  console: 'Console',
+  players: 'Players',
+  settings: 'Settings',
+  backups: 'Backups',
+  schedule: 'Schedule',
+  network: 'Network',
+  mods: 'Mods',
+};
+
+export function tabLabel(tab: TabName, counts: TabCounts): string {
+  if (tab === 'players' && counts.players !== null) return `Players · ${counts.players}`;
+  if (tab === 'backups' && counts.backups !== null) return `Backups · ${counts.backups}`;
+  if (tab === 'mods' && counts.modsInstalled) return 'Mods · 1';
+  return plain[tab];
+}
+
+// The page hands the Settings tab's unsaved edits to the navigation guard.
+const setDirty = (dirty: boolean) => useNavGuardStore.getState().setDirty(dirty);
+
+type TabView = (props: { row: InstanceRow; state: State; live: MetricsPayload | null }) => ReactNode;
+
+// The tabs below the Overview; each one's view comes from its own feature folder.
+const views: Partial<Record<TabName, TabView>> = {
+  console: ({ row, state }) => <ConsoleTab id={row.spec.id} state={state} />,
+  players: ({ row, state }) => <PlayersTab id={row.spec.id} state={state} />,
+  settings: ({ row, state }) => <SettingsTab id={row.spec.id} state={state} onDirty={setDirty} />,
+  backups: ({ row, state }) => <BackupsTab row={row} state={state} />,
+  network: ({ row }) => <NetworkTab spec={row.spec} />,
+};
+
+export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
+  const View = views[tab];
+  return View ? <View row={row} state={state} live={live} /> : <p className="muted">{plain[tab]} is not available in this build yet.</p>;
+}

@@ -1,0 +1,102 @@
+// The settings editor's rules: every value is INI text; modified keys by text compare; groups; per-key advice;
+// which field a refusal belongs to.
+import type { CatalogEntryRow, SettingChange, SettingsView } from '../../lib/types.gen';
+
+export const groupOrder = ['GENERAL', 'RATES', 'WORLD & TIME', 'COMBAT & PVP', 'DEATH & DIFFICULTY', 'GUILDS & BASES'] as const;
+export type Group = (typeof groupOrder)[number];
+
+const keyGroups: Record<string, Group> = {};
+const listed: [Group, string[]][] = [
+  ['GENERAL', ['ServerName', 'ServerDescription', 'ServerPlayerMaxNum', 'PublicPort', 'ServerPassword']],
+  ['RATES', ['ExpRate', 'PalCaptureRate', 'PalSpawnNumRate', 'WorkSpeedRate', 'CollectionDropRate', 'EnemyDropItemRate']],
+  ['WORLD & TIME', ['DayTimeSpeedRate', 'NightTimeSpeedRate', 'PalEggDefaultHatchingTime', 'DropItemMaxNum']],
+  ['COMBAT & PVP', ['bIsPvP', 'bEnableFriendlyFire', 'bEnableInvaderEnemy', 'PlayerDamageRateAttack', 'PalDamageRateDefense']],
+  ['DEATH & DIFFICULTY', ['Difficulty', 'DeathPenalty', 'PlayerStomachDecreaceRate', 'PlayerStaminaDecreaceRate']],
+  ['GUILDS & BASES', ['GuildPlayerMaxNum', 'BaseCampMaxNum', 'BaseCampWorkerMaxNum']],
+];
+for (const [group, keys] of listed) for (const key of keys) keyGroups[key] = group;
+
+const categoryGroups: Record<string, Group> = {
+  Rates: 'RATES',
+  PvP: 'COMBAT & PVP',
+  Difficulty: 'DEATH & DIFFICULTY',
+  DeathPenalty: 'DEATH & DIFFICULTY',
+  GuildBase: 'GUILDS & BASES',
+  Other: 'GENERAL',
+  ServerApi: 'GENERAL',
+  Crossplay: 'GENERAL',
+};
+
+export function groupOf(entry: CatalogEntryRow): Group {
+  return keyGroups[entry.key] ?? categoryGroups[entry.category] ?? 'GENERAL';
+}
+
+/** Catalog defaults, overwritten by what the file holds (keys the catalog does not know are added). */
+export function loadedValues(catalog: readonly CatalogEntryRow[], view: SettingsView): Record<string, string> {
+  const values: Record<string, string> = {};
+  for (const entry of catalog) values[entry.key] = entry.default;
+  for (const entry of view.entries) values[entry.key] = entry.value;
+  return values;
+}
+
+export function changeList(loaded: Record<string, string>, current: Record<string, string>): SettingChange[] {
+  return Object.keys(current)
+    .filter((key) => current[key] !== loaded[key])
+    .map((key) => ({ key, value: current[key] }));
+}
+
+const bound = (value: number | null | undefined, missing: string) => (value === null || value === undefined ? missing : String(value));
+
+/** The first rule the text breaks, or null. Advice only: it blocks neither typing nor saving. */
+export function validate(entry: CatalogEntryRow | undefined, text: string): string | null {
+  if (!entry) return null;
+  const { key } = entry;
+  if (entry.choices && entry.choices.length > 0) return entry.choices.includes(text) ? null : `${key} must be one of: ${entry.choices.join(', ')}`;
+  let number: number;
+  switch (entry.value_type) {
+    case 'bool':
+      return text === 'True' || text === 'False' ? null : `${key} must be True or False`;
+    case 'int':
+      if (!/^-?\d+$/.test(text.trim())) return `${key} must be a whole number`;
+      number = Number(text);
+      break;
+    case 'float':
+      number = Number(text);
+      if (text.trim() === '' || Number.isNaN(number)) return `${key} must be a number`;
+      break;
+    default:
+      return null;
+  }
+  const range = entry.range;
+  if (!range) return null;
+  const low = range.min ?? null;
+  const high = range.max ?? null;
+  if ((low !== null && number < low) || (high !== null && number > high)) return `${key} must be between ${bound(low, '-∞')} and ${bound(high, '∞')}`;
+  return null;
+}
+
+const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/** A refused save's sentences: those naming exactly one changed key go to that field, the rest stay general. */
+export function mapViolations(violations: readonly string[], changed: readonly string[]): { fields: Record<string, string>; general: string[] } {
+  const fields: Record<string, string> = {};
+  const general: string[] = [];
+  for (const violation of [...violations].sort()) {
+    const named = changed.filter((key) => new RegExp(`\\b${escape(key)}\\b`).test(violation));
+    if (named.length === 1) fields[named[0]] = violation;
+    else general.push(violation);
+  }
+  return { fields, general };
+}
+
+export function matchesSearch(entry: CatalogEntryRow, search: string): boolean {
+  return search === '' || entry.key.toLowerCase().includes(search) || entry.help.toLowerCase().includes(search);
+}
+
+export function grouped(catalog: readonly CatalogEntryRow[], search: string): [Group, CatalogEntryRow[]][] {
+  return groupOrder
+    .map((group) => [group, catalog.filter((entry) => groupOf(entry) === group && matchesSearch(entry, search))] as [Group, CatalogEntryRow[]])
+    .filter(([, entries]) => entries.length > 0);
+}
+
+export const plural = (count: number, noun: string) => `${count} ${noun}${count === 1 ? '' : 's'}`;
