@@ -3,14 +3,12 @@
 // the create's refusal in the dialog's alert, an import with its report and its refusal. Screenshots of the
 // dashboard with a running, an installing and a stopped server, dark and light, are kept.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { acceptEula, startProgram, stopProgram } from './launch.mjs';
+import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram } from './launch.mjs';
 import { fakeServerOf, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
@@ -68,34 +66,6 @@ function makeHome() {
   return { home, data };
 }
 
-async function startXvfb() {
-  if (!existsSync('/usr/bin/Xvfb')) return null;
-  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  cleanups.push(async () => server.kill('SIGTERM'));
-  const number = await new Promise((done) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) done(text.trim());
-    });
-    server.once('exit', () => done(null));
-    server.once('error', () => done(null));
-  });
-  return number === null ? null : `:${number}`;
-}
-
-async function browserFor() {
-  const display = await startXvfb();
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
-    headless: !display,
-    env: display ? { ...process.env, DISPLAY: display } : process.env,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  cleanups.push(() => browser.close());
-  return browser;
-}
-
 const call = (page, name, args = {}) =>
   page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
 
@@ -112,7 +82,7 @@ async function setTheme(page, theme) {
 
 test('the dashboard: start from a card, create and install from the dialog, import with its report, refusals verbatim', async () => {
   const { home } = makeHome();
-  const browser = await browserFor();
+  const browser = await launchBrowserOnDisplay(cleanups);
   const { child, url } = await startProgram(program, home);
   cleanups.push(() => stopProgram(child));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });

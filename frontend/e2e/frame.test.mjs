@@ -4,14 +4,12 @@
 // choices reach the back end; a failed render is caught and "Try again" brings the frame back; the built page
 // runs under the release policy without a report. Screenshots of the frame, light and dark, are kept.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { acceptEula, startProgram, stopProgram, waitReady } from './launch.mjs';
+import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram, waitReady } from './launch.mjs';
 import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
@@ -43,36 +41,6 @@ function makeHome() {
   return { home, data };
 }
 
-// An Xvfb of our own for a browser with a real display, when the machine has one; it picks a free display
-// number and writes it to the pipe it is given.
-async function startXvfb() {
-  if (!existsSync('/usr/bin/Xvfb')) return null;
-  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  cleanups.push(async () => server.kill('SIGTERM'));
-  const number = await new Promise((done) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) done(text.trim());
-    });
-    server.once('exit', () => done(null));
-    server.once('error', () => done(null));
-  });
-  return number === null ? null : `:${number}`;
-}
-
-async function browserFor() {
-  const display = await startXvfb();
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
-    headless: !display,
-    env: display ? { ...process.env, DISPLAY: display } : process.env,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  cleanups.push(() => browser.close());
-  return browser;
-}
-
 async function openPage(browser, url) {
   const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
   const reports = [];
@@ -95,7 +63,7 @@ async function waitForRow(page, state) {
 
 test('the frame, its gates and the close prompt in the real program', async () => {
   const { home, data } = makeHome();
-  const browser = await browserFor();
+  const browser = await launchBrowserOnDisplay(cleanups);
 
   // First launch: the gate, accepted.
   let { child, url } = await startProgram(program, home);

@@ -42,6 +42,39 @@ export async function stopProgram(child) {
   await ended;
 }
 
+// An Xvfb of our own, when the machine has one, so screenshots come from a browser with a real display: it picks
+// a free display number (of the given screen size) and writes it to the pipe it is given. Answers the display, or
+// null without Xvfb; `cleanups` gets the server's end.
+async function startXvfb(cleanups, screen) {
+  if (!existsSync('/usr/bin/Xvfb')) return null;
+  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  cleanups.push(async () => server.kill('SIGTERM'));
+  const number = await new Promise((done) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(text.trim());
+    });
+    server.once('exit', () => done(null));
+    server.once('error', () => done(null));
+  });
+  return number === null ? null : `:${number}`;
+}
+
+// A browser on an Xvfb display of its own (headless where there is no Xvfb); `cleanups` gets its close and the
+// display's end.
+export async function launchBrowserOnDisplay(cleanups, screen = '1280x800') {
+  const display = await startXvfb(cleanups, screen);
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: !display,
+    env: display ? { ...process.env, DISPLAY: display } : process.env,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  cleanups.push(() => browser.close());
+  return browser;
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',

@@ -4,15 +4,13 @@
 // restored around a stop and a start. A screenshot of each tab is kept (in a Chromium on an Xvfb of its own
 // when /usr/bin/Xvfb exists).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { fakeServerOf, write } from './files.mjs';
-import { acceptEula, startProgram, stopProgram } from './launch.mjs';
+import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
+import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -37,22 +35,6 @@ async function until(what, check, tries = 300) {
   assert.fail(`timed out waiting for ${what}`);
 }
 
-async function startXvfb() {
-  if (!existsSync('/usr/bin/Xvfb')) return null;
-  const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  cleanups.push(async () => server.kill('SIGTERM'));
-  const number = await new Promise((done) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) done(text.trim());
-    });
-    server.once('exit', () => done(null));
-    server.once('error', () => done(null));
-  });
-  return number === null ? null : `:${number}`;
-}
-
 const shot = (name) => page.screenshot({ path: join(artefacts, `server-${name}.png`) });
 const openTab = async (label) => {
   await page.getByRole('tab', { name: new RegExp(`^${label}`) }).click();
@@ -65,12 +47,7 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), 'hostwarden-server-page-e2e-'));
   const data = join(home, 'data', 'com.hostwarden.app');
   const install = join(home, 'install');
-  write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
-    '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
-  const bin = join(install, 'Pal', 'Binaries', 'Linux');
-  mkdirSync(bin, { recursive: true });
-  symlinkSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
-  write(join(bin, 'fake-palserver.ini'), 'players=Ann/p-ann/steam_ann/12/31.9;Cross/p-cross//7/40.5;Dee/p-dee/steam_dee/3/20\n');
+  layOutInstalledServer(install, { fakeServer, password, restPort: ports.rest, faults: 'players=Ann/p-ann/steam_ann/12/31.9;Cross/p-cross//7/40.5;Dee/p-dee/steam_dee/3/20\n' });
   ini = join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini');
   write(ini,
     `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",ServerPassword="join-me",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
@@ -84,14 +61,7 @@ before(async () => {
 
   const { child, url } = await startProgram(program, home);
   cleanups.push(() => stopProgram(child));
-  const display = await startXvfb();
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
-    headless: !display,
-    env: display ? { ...process.env, DISPLAY: display } : process.env,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  cleanups.push(() => browser.close());
+  const browser = await launchBrowserOnDisplay(cleanups, '1280x900');
   page = await browser.newPage({ viewport: { width: 1240, height: 860 } });
   await page.goto(url);
   await acceptEula(page);
