@@ -7,6 +7,7 @@ import { PlayersTab } from '../players/players-tab';
 import { SettingsTab } from '../settings/settings-tab';
 import { BackupsTab } from '../backups/backups-tab';
 import { NetworkTab } from '../network/network-tab';
+import { ScheduleTab } from '../schedule/schedule-tab';
 import { useNavGuardStore } from '../../stores/nav-guard';
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
@@ -43,6 +44,7 @@ const views: Partial<Record<TabName, TabView>> = {
   players: ({ row, state }) => <PlayersTab id={row.spec.id} state={state} />,
   settings: ({ row, state }) => <SettingsTab id={row.spec.id} state={state} onDirty={setDirty} />,
   backups: ({ row, state }) => <BackupsTab row={row} state={state} />,
+  schedule: ({ row, state, live }) => <ScheduleTab row={row} state={state} live={live} />,
   network: ({ row }) => <NetworkTab spec={row.spec} />,
 };
 
