@@ -8,6 +8,7 @@ import { SettingsTab } from '../settings/settings-tab';
 import { BackupsTab } from '../backups/backups-tab';
 import { NetworkTab } from '../network/network-tab';
 import { ScheduleTab } from '../schedule/schedule-tab';
+import { ModsTab } from '../mods/mods-tab';
 import { useNavGuardStore } from '../../stores/nav-guard';
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
@@ -46,6 +47,7 @@ const views: Partial<Record<TabName, TabView>> = {
   backups: ({ row, state }) => <BackupsTab row={row} state={state} />,
   schedule: ({ row, state, live }) => <ScheduleTab row={row} state={state} live={live} />,
   network: ({ row }) => <NetworkTab spec={row.spec} />,
+  mods: ({ row, state }) => <ModsTab row={row} state={state} />,
 };
 
 export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
