@@ -14,6 +14,7 @@ import { modsApi } from './api';
 import { refreshPlugin, useModsCheckUpdate, useModsStatus, useModsVersions } from './queries';
 import { configPath, releaseChip, statusBadge, statusBody, stopFirstText, uninstallText, updateLine } from './rules';
 import { ZipDialog } from './zip-dialog';
+import './mods.css';
 
 async function copyPath(path: string) {
   try {
@@ -86,7 +87,7 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
     const line = installed && check.data ? updateLine(check.data) : null;
     statusCard = (
       <>
-        <span className={`badge badge-${badge.tone}`} data-testid="mods-badge">
+        <span className={`mods-badge mods-badge-${badge.tone}`} data-testid="mods-badge">
           {badge.text}
         </span>
         {body && <p>{body}</p>}
@@ -160,7 +161,7 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
       {installDir && (
         <SectionCard title="Config files">
           {(['Config.json', 'Banlist.json'] as const).map((file) => (
-            <div key={file} className="row">
+            <div key={file} className="row config-row">
               <span>{file}</span>
               <span className="mono small">{configPath(installDir, file)}</span>
               <button className="btn btn-small" onClick={() => void copyPath(configPath(installDir, file))}>

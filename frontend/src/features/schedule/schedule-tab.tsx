@@ -5,6 +5,7 @@ import type { MetricsPayload } from '../../stores/event-store';
 import { DiscordCard } from './discord-card';
 import { TasksCard } from './tasks-card';
 import { MemoryCard, UpdatePolicyCard } from './watchdog-cards';
+import './schedule.css';
 
 export function ScheduleTab({ row, state, live }: { row: InstanceRow; state: State; live: MetricsPayload | null }) {
   const id = row.spec.id;
