@@ -159,6 +159,28 @@ describe('the Schedule tab', () => {
     expect(screen.getByText('1 task')).toBeTruthy();
   });
 
+  it('saves a blank override as null, then tests through the global channel', async () => {
+    answer('instance_notify_prefs_save', (args: Record<string, unknown>) => args.prefs);
+    answer('notify_test', 'Test message sent to Discord.');
+    renderTab();
+    const override = await screen.findByLabelText('Webhook override');
+    await waitFor(() => expect(override.getAttribute('placeholder')).toBe('Uses the global webhook (App settings)'));
+    fireEvent.click(screen.getByRole('button', { name: 'Save & test' }));
+    await waitFor(() => expect(toasts).toContainEqual({ kind: 'success', message: 'Test message sent to Discord.' }));
+    expect(toasts[0]).toEqual({ kind: 'success', message: 'Discord preferences saved' });
+    expect(callsOf('instance_notify_prefs_save')[0].args).toEqual({ id: 'a', prefs: { webhook_override: null, crash: true, update: false, backup: false, joins: false } });
+  });
+
+  it('skips the test after a refused save', async () => {
+    answer('instance_notify_prefs_save', () => {
+      throw 'The webhook address is not a Discord webhook.';
+    });
+    renderTab();
+    fireEvent.click(await screen.findByRole('button', { name: 'Save & test' }));
+    await waitFor(() => expect(toasts).toContainEqual({ kind: 'destructive', message: 'The webhook address is not a Discord webhook.' }));
+    expect(callsOf('notify_test')).toHaveLength(0);
+  });
+
   it('refuses an Announce preset without a message', async () => {
     renderTab();
     await screen.findByTestId('schedule-table');
