@@ -133,6 +133,25 @@ describe('the Schedule tab', () => {
     expect(callsOf('instance_set_rss_threshold')[0].args).toEqual({ id: 'a', mb: 4096 });
   });
 
+  it('puts the switch back on when switching the watchdog off is refused', async () => {
+    const watched: InstanceRow = { ...row, spec: { ...row.spec, rss_restart_mb: 3000 } };
+    answer('instance_set_rss_threshold', () => {
+      throw 'The instance is busy.';
+    });
+    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    render(
+      <QueryClientProvider client={client}>
+        <ScheduleTab row={watched} state={{ state: 'stopped' } as never} live={null} />
+      </QueryClientProvider>,
+    );
+    expect(screen.getByTestId('rss-readout').textContent).toBe('3000 MB');
+    const toggle = screen.getByRole('switch', { name: 'Auto-restart at a memory threshold' });
+    fireEvent.click(toggle);
+    await waitFor(() => expect(toasts).toContainEqual({ kind: 'destructive', message: 'The instance is busy.' }));
+    expect(callsOf('instance_set_rss_threshold')[0].args).toEqual({ id: 'a', mb: null });
+    await waitFor(() => expect(toggle.getAttribute('aria-checked')).toBe('true'));
+  });
+
   it('shows a refused save under its row and passes the unknown task through', async () => {
     answer('schedule_save', { applied: false, violations: [{ task_id: 't1', message: 'cron has six fields' }] });
     renderTab();

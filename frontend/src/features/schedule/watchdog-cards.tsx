@@ -25,7 +25,11 @@ export function MemoryCard({ id, stored, rssMb, running }: { id: string; stored:
       toast('success', mb === null ? 'Auto-restart disabled' : 'Auto-restart threshold saved');
       return invalidateInstances(client);
     },
-    onError: (error, mb) => void toast('destructive', errorText(error) || (mb === null ? 'Failed to clear threshold' : 'Failed to save threshold')),
+    onError: (error, mb) => {
+      // A refused switch-off leaves the watchdog on, so the switch goes back to what is stored.
+      if (mb === null) setOn(stored !== null);
+      toast('destructive', errorText(error) || (mb === null ? 'Failed to clear threshold' : 'Failed to save threshold'));
+    },
   });
   const problem = on ? validateThreshold(value) : null;
   const toggle = (next: boolean) => {
