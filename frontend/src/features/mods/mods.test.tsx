@@ -1,5 +1,6 @@
+import * as Tooltip from '@radix-ui/react-tooltip';
 import { QueryClientProvider } from '@tanstack/react-query';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow, PalDefenderStatusDto, PalDefenderUpdateDto, State } from '../../lib/types.gen';
@@ -76,7 +77,11 @@ describe('the Mods tab', () => {
 
   function renderTab(state: State) {
     const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
-    const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <QueryClientProvider client={client}>
+        <Tooltip.Provider>{children}</Tooltip.Provider>
+      </QueryClientProvider>
+    );
     render(<ModsTab row={row} state={state} />, { wrapper });
   }
 
@@ -105,6 +110,31 @@ describe('the Mods tab', () => {
     await waitFor(() => expect(toasts).toContainEqual({ kind: 'success', message: 'PalDefender removed' }));
     expect(callsOf('paldefender_uninstall')[0].args).toEqual({ id: 'a', keepConfig: false });
     await waitFor(() => expect(callsOf('paldefender_status').length).toBeGreaterThan(1));
+  });
+
+  it('keeps the zip dialog open on a refusal and closes it after an install', async () => {
+    let refuse = true;
+    answer('paldefender_install_from_zip', () => {
+      if (refuse) throw 'The archive holds no PalDefender.dll.';
+      return { installed: ['PalDefender.dll'], replaced: [] };
+    });
+    renderTab({ state: 'stopped' } as State);
+    fireEvent.click(await screen.findByRole('button', { name: 'Install from zip…' }));
+    const dialog = await screen.findByTestId('zip-dialog');
+    const install = within(dialog).getByRole('button', { name: 'Install' });
+    expect(install).toHaveProperty('disabled', true);
+    fireEvent.change(within(dialog).getByLabelText('Zip path'), { target: { value: ' /tmp/p.zip ' } });
+    fireEvent.click(install);
+    await waitFor(() => expect(toasts).toContainEqual({ kind: 'destructive', message: 'The archive holds no PalDefender.dll.' }));
+    expect(screen.getByTestId('zip-dialog')).toBeTruthy();
+    refuse = false;
+    fireEvent.click(install);
+    await waitFor(() => expect(screen.queryByTestId('zip-dialog')).toBeNull());
+    expect(toasts).toContainEqual({ kind: 'success', message: 'PalDefender installed' });
+    expect(callsOf('paldefender_install_from_zip').map((c) => c.args)).toEqual([
+      { id: 'a', zipPath: ' /tmp/p.zip ' },
+      { id: 'a', zipPath: ' /tmp/p.zip ' },
+    ]);
   });
 
   it('refuses the uninstall when the server started while the box was open', async () => {
