@@ -1,7 +1,7 @@
 // The form controls every form shares.
 import * as Switch from '@radix-ui/react-switch';
 import * as ToggleGroup from '@radix-ui/react-toggle-group';
-import { forwardRef, type InputHTMLAttributes, type LabelHTMLAttributes } from 'react';
+import { forwardRef, type InputHTMLAttributes, type LabelHTMLAttributes, type ReactNode } from 'react';
 
 export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextInput({ className, ...props }, ref) {
   return <input ref={ref} className={className ? `input ${className}` : 'input'} {...props} />;
@@ -30,5 +30,26 @@ export function Toggle({ checked, onChange, size = 'default', label, disabled }:
     <Switch.Root className={`switch switch-${size}`} checked={checked} onCheckedChange={onChange} aria-label={label} disabled={disabled}>
       <Switch.Thumb className="switch-thumb" />
     </Switch.Root>
+  );
+}
+
+// A form field's validation message, under its field.
+export function FieldError({ message }: { message?: string }) {
+  return message ? <p className="field-error">{message}</p> : null;
+}
+
+// A failure the view cannot work around: its title, the back end's text verbatim, and Retry where asking again
+// can help.
+export function ErrorAlert({ title, children, onRetry }: { title: ReactNode; children?: ReactNode; onRetry?: () => void }) {
+  return (
+    <div className="alert alert-error" role="alert">
+      <div className="alert-title">{title}</div>
+      {children !== undefined && <div>{children}</div>}
+      {onRetry && (
+        <button className="btn btn-small" onClick={onRetry}>
+          Retry
+        </button>
+      )}
+    </div>
   );
 }

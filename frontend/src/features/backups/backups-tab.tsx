@@ -22,6 +22,7 @@ import { backupsApi } from './api';
 import { useBackupsList, useSchedule } from './queries';
 import { runRestore } from './restore-sequence';
 import { archiveSize, fileName, scheduleSummary } from './texts';
+import { ErrorAlert } from '../../components/controls';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -136,10 +137,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
   let body;
   if (backups.isError || list.isError)
     body = (
-      <div className="alert alert-error" role="alert">
-        <strong>Can’t reach the agent</strong>
-        <p>{(backups.isError && errorText(backups.error)) || 'Failed to load backups.'}</p>
-      </div>
+      <ErrorAlert title="Can’t reach the agent">{(backups.isError && errorText(backups.error)) || 'Failed to load backups.'}</ErrorAlert>
     );
   else if (backups.isPending) body = <TableSkeleton rows={3} />;
   else if (backups.data.length === 0)

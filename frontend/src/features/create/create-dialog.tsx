@@ -5,16 +5,12 @@ import { useMutation } from '@tanstack/react-query';
 import { ChevronDown, ChevronRight, X } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Controller, useForm } from 'react-hook-form';
-import { Label, TextInput, Toggle } from '../../components/controls';
+import { ErrorAlert, FieldError, Label, TextInput, Toggle } from '../../components/controls';
 import { PathField } from '../../components/path-field';
 import { errorText } from '../../lib/result';
 import { describeError } from '../../lib/toast';
 import { createApi, useFreeSpace, useSystemMemory } from './api';
 import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, type CreateForm } from './create-form';
-
-function FieldError({ message }: { message?: string }) {
-  return message ? <p className="field-error">{message}</p> : null;
-}
 
 export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (open: boolean) => void; onCreated: () => void }) {
   const form = useForm<CreateForm>({ resolver: zodResolver(createSchema), defaultValues: createDefaults(''), mode: 'onSubmit', reValidateMode: 'onChange' });
@@ -121,10 +117,7 @@ export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean;
               </div>
             )}
             {create.isError && (
-              <div className="alert alert-error" role="alert">
-                <div className="alert-title">Could not create the server</div>
-                <div>{errorText(create.error)}</div>
-              </div>
+              <ErrorAlert title="Could not create the server">{errorText(create.error)}</ErrorAlert>
             )}
             <div className="dialog-actions">
               <button type="submit" className="btn btn-primary" disabled={create.isPending}>

@@ -25,6 +25,7 @@ import { useBatch } from './batch';
 import { dashboardTotals, headerDescription, updateAllToast } from './figures';
 import { ServerCard } from './server-card';
 import { StatsStrip } from './stats-strip';
+import { ErrorAlert } from '../../components/controls';
 
 function LoadingBody() {
   return (
@@ -160,13 +161,7 @@ export function Dashboard() {
   let body;
   if (list.isError)
     body = (
-      <div className="alert alert-error" role="alert">
-        <div className="alert-title">Can’t reach the agent</div>
-        <div>{errorText(list.error) || 'Failed to load servers.'}</div>
-        <button className="btn btn-small" onClick={() => void list.refetch()}>
-          Retry
-        </button>
-      </div>
+      <ErrorAlert title="Can’t reach the agent" onRetry={() => void list.refetch()}>{errorText(list.error) || 'Failed to load servers.'}</ErrorAlert>
     );
   else if (!list.isSuccess) body = <LoadingBody />;
   else if (rows.length === 0) body = <EmptyBody onCreate={() => setCreateOpen(true)} onImport={() => setImportOpen(true)} />;

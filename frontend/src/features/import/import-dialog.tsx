@@ -5,7 +5,7 @@ import { useMutation } from '@tanstack/react-query';
 import { Download, X } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Controller, useForm } from 'react-hook-form';
-import { Label, TextInput, Toggle } from '../../components/controls';
+import { ErrorAlert, FieldError, Label, TextInput, Toggle } from '../../components/controls';
 import { PathField } from '../../components/path-field';
 import { isDesktopShell, openDialog } from '../../lib/bridge';
 import { commands } from '../../lib/commands.gen';
@@ -123,22 +123,19 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
                   name="path"
                   render={({ field }) => <PathField id="import-path" directory title={pickerTitle} placeholder="D:\PalServer" value={field.value} onChange={setPath} autoFocus />}
                 />
-                <FieldErrorText message={errors.path?.message} />
+                <FieldError message={errors.path?.message} />
               </div>
               <div className="field">
                 <Label htmlFor="import-name">Name (optional)</Label>
                 <TextInput id="import-name" placeholder="Defaults to the folder name" {...form.register('name')} />
-                <FieldErrorText message={errors.name?.message} />
+                <FieldError message={errors.name?.message} />
               </div>
               <div className="field field-row">
                 <Label>Public lobby</Label>
                 <Controller control={form.control} name="public_lobby" render={({ field }) => <Toggle label="Public lobby" checked={field.value} onChange={field.onChange} />} />
               </div>
               {run.isError && (
-                <div className="alert alert-error" role="alert">
-                  <div className="alert-title">Could not import the server</div>
-                  <div>{errorText(run.error)}</div>
-                </div>
+                <ErrorAlert title="Could not import the server">{errorText(run.error)}</ErrorAlert>
               )}
               <div className="dialog-actions">
                 <button type="submit" className="btn btn-primary" disabled={run.isPending}>
@@ -153,6 +150,3 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
   );
 }
 
-function FieldErrorText({ message }: { message?: string }) {
-  return message ? <p className="field-error">{message}</p> : null;
-}

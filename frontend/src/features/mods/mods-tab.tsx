@@ -2,7 +2,7 @@
 // configuration lives. Every change to the plug-in's files needs a stopped server.
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { Toggle } from '../../components/controls';
+import { ErrorAlert, Toggle } from '../../components/controls';
 import { CardSkeleton, PageHeader, SectionCard } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
@@ -75,10 +75,7 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
   let statusCard;
   if (status.isError)
     statusCard = (
-      <div className="alert alert-error" role="alert">
-        <strong>Failed to load PalDefender status</strong>
-        <p>{errorText(status.error)}</p>
-      </div>
+      <ErrorAlert title="Failed to load PalDefender status">{errorText(status.error)}</ErrorAlert>
     );
   else if (status.isPending) statusCard = <CardSkeleton />;
   else {

@@ -1,7 +1,7 @@
 // The Overview tab: crash strip, live tiles, the activity charts and the recent events rail.
 import { LineChart } from 'lucide-react';
 import { useMemo, useState } from 'react';
-import { ChoiceGroup } from '../../components/controls';
+import { ChoiceGroup, ErrorAlert } from '../../components/controls';
 import { EmptyState } from '../../components/layout';
 import type { MetricsRange } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
@@ -30,10 +30,7 @@ function Activity({ id, running, live }: { id: string; running: boolean; live: M
   let body;
   if (query.isError) {
     body = (
-      <div className="alert alert-error" role="alert">
-        <strong>Can’t reach the agent</strong>
-        <p>{errorText(query.error) || 'Failed to load metrics.'}</p>
-      </div>
+      <ErrorAlert title="Can’t reach the agent">{errorText(query.error) || 'Failed to load metrics.'}</ErrorAlert>
     );
   } else if (query.isPending) {
     body = <p className="muted">Loading metrics…</p>;

@@ -4,7 +4,7 @@ import * as Tabs from '@radix-ui/react-tabs';
 import { useQueryClient } from '@tanstack/react-query';
 import { Search, Users } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { TextInput } from '../../components/controls';
+import { ErrorAlert, TextInput } from '../../components/controls';
 import { CopyField } from '../../components/copy-field';
 import { EmptyState, TableSkeleton } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
@@ -21,10 +21,7 @@ const noEvents: never[] = [];
 
 function Failed({ error, fallback }: { error: unknown; fallback: string }) {
   return (
-    <div className="alert alert-error" role="alert">
-      <strong>Can’t reach the agent</strong>
-      <p>{errorText(error) || fallback}</p>
-    </div>
+    <ErrorAlert title="Can’t reach the agent">{errorText(error) || fallback}</ErrorAlert>
   );
 }
 

@@ -1,7 +1,7 @@
 // The task list: every add, toggle and delete saves the whole list; a refused save marks the rows it names.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Fragment, useState } from 'react';
-import { Toggle } from '../../components/controls';
+import { ErrorAlert, Toggle } from '../../components/controls';
 import { SectionCard, TableSkeleton } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
@@ -54,13 +54,7 @@ export function TasksCard({ id }: { id: string }) {
   let body;
   if (list.isError)
     body = (
-      <div className="alert alert-error" role="alert">
-        <strong>Failed to load schedule</strong>
-        <p>{errorText(list.error) || 'Failed to load schedule.'}</p>
-        <button className="btn btn-small" onClick={() => void list.refetch()}>
-          Retry
-        </button>
-      </div>
+      <ErrorAlert title="Failed to load schedule" onRetry={() => void list.refetch()}>{errorText(list.error) || 'Failed to load schedule.'}</ErrorAlert>
     );
   else if (list.isPending) body = <TableSkeleton rows={3} />;
   else if (list.data.length === 0)

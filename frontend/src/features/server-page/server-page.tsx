@@ -20,6 +20,7 @@ import { useSaveSize } from './queries';
 import { HeaderActions } from './actions';
 import { tabContent, tabLabel, tabs, type TabName } from './tabs';
 import './server-page.css';
+import { ErrorAlert } from '../../components/controls';
 
 export function monogram(name: string): string {
   const trimmed = name.trim();
@@ -126,13 +127,7 @@ export function ServerPage({ id }: { id: string }) {
     return (
       <div className="server-page" data-testid="server-page">
         <BackButton />
-        <div className="alert alert-error" role="alert">
-          <strong>Could not load this server</strong>
-          <p>{errorText(list.error)}</p>
-          <button className="btn btn-small" onClick={() => void list.refetch()}>
-            Retry
-          </button>
-        </div>
+        <ErrorAlert title="Could not load this server" onRetry={() => void list.refetch()}>{errorText(list.error)}</ErrorAlert>
       </div>
     );
   const row = list.data.find((candidate) => candidate.spec.id === id);
