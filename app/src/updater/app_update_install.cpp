@@ -44,13 +44,16 @@ asio::awaitable<std::optional<std::string>> run_install(std::shared_ptr<exit::Ap
 {
     auto const& state = *app->state;
     cancel_requested().store(false);
-    auto channel = co_await ward::rt::on_blocking_pool([&state] { return configured_channel(state); });
+    auto const& policy = updater->policy;
+    // The settings read and the folder checks touch the disk: the blocking pool.
+    auto [channel, replaceable] = co_await ward::rt::on_blocking_pool([&state, &policy] {
+        return std::pair { configured_channel(state), !policy.program_folder.empty() && program_folder_replaceable(policy.program_folder) };
+    });
     log::info(log_target, "installing an app update on request", { { "channel", release_trust::channel_name(channel) } });
     auto app_state = state.get<startup::AppState>();
     std::optional<std::filesystem::path> data_root = app_state ? std::optional(app_state->data_root) : std::nullopt;
     InstallContext install;
-    auto const& policy = updater->policy;
-    if (policy.program_folder.empty() || !program_folder_replaceable(policy.program_folder))
+    if (!replaceable)
         co_return std::string(managed_copy_sentence);
     report_install_state(state, install::Checking {});
 
