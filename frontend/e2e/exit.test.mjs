@@ -24,11 +24,12 @@ const alivePids = new Set();
 
 // A home with one installed instance ("Alpha", whose fake server has the given faults) and one that is never
 // started ("Beta"); each home its own ports.
-function makeHome(faults = '') {
+function makeHome(faultsOf = '') {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
   assert.ok(existsSync(fakeServer), `the fake game server must be built (looked for ${fakeServer})`);
   const home = mkdtempSync(join(tmpdir(), 'hostwarden-exit-e2e-'));
   homes.push(home);
+  const faults = typeof faultsOf === 'function' ? faultsOf(home) : faultsOf;
   const data = join(home, 'data', 'com.hostwarden.app');
   const base = 41000 + Math.floor(Math.random() * 8000);
   const instances = [];
@@ -82,6 +83,14 @@ const serverLog = (instance) => {
 const appLog = (home) => readFileSync(join(home, 'data', 'com.hostwarden.app', 'logs', 'hostwarden.log'), 'utf8');
 const count = (text, needle) => text.split(needle).length - 1;
 const recordedPid = (data, id) => JSON.parse(readFileSync(join(data, 'instances', `${id}.runtime`), 'utf8')).pid;
+// Polls a condition of another process (the program, its log) a bounded number of times.
+async function waitFor(condition, failure) {
+  for (let i = 0; i < 300; i++) {
+    if (await condition()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(failure);
+}
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 
 test('keep running leaves the server up for the next launch, and save and close then stops it', async () => {
@@ -128,19 +137,29 @@ test('the session end saves and shuts the server down over its REST API, then ex
 });
 
 test('a session end during save and close waits for it and flushes nothing itself', async () => {
-  const { home, alpha } = makeHome();
+  // The fake server holds every REST request while the hold file names it, so save and close is still stopping
+  // when the session ends, however slow this machine is.
+  const { home, data, alpha } = makeHome((home) => `hang_pid_file=${join(home, 'hold.pid')}\n`);
+  const hold = join(home, 'hold.pid');
   const session = await open(home);
   assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
   await waitUntilRunning(session.call, alpha.id);
+  const pid = recordedPid(data, alpha.id);
+  alivePids.add(pid);
+  write(hold, String(pid));
   session.call('app_shutdown').catch(() => {});
-  for (let i = 0; i < 100 && !/stopping/i.test(await stateOf(session.call, alpha.id)); i++) await new Promise((r) => setTimeout(r, 20));
+  await waitFor(async () => /stopping/i.test(await stateOf(session.call, alpha.id)), 'save and close never began stopping the server');
   session.child.kill('SIGTERM');
+  await waitFor(() => /flushing every live world before it kills us/.test(appLog(home)), 'the session end was never logged');
+  rmSync(hold); // The held stop goes on, and the program leaves once it is done.
   assert.equal((await session.exited).code, 0);
+  alivePids.delete(pid);
   const log = appLog(home);
   assert.match(log, /flushing every live world before it kills us claimed=false budget_secs=20/);
   // It waits for the graceful stop (within its own budget) and sends nothing itself.
   assert.doesNotMatch(log, /session-end drain finished inside the budget claimed=(true|false) flushed=[1-9]/);
   assert.ok(!serverLog(alpha).includes('Host machine is shutting down.'), 'no session-end request reached the server');
+  assert.ok(serverLog(alpha).includes('World saved.'), 'save and close saved the world');
 });
 
 test('a flush whose server hangs ends within the budget and a second', async () => {

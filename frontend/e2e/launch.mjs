@@ -1,6 +1,7 @@
 // Starting the real program headless in a home of the test's own, and the browser that drives it.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -12,6 +13,12 @@ export const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 const setpriv = '/usr/bin/setpriv';
 const unprivileged = (program, args) =>
   (process.getuid() === 0 && existsSync(setpriv) ? [setpriv, ['--bounding-set', '-net_admin', program, ...args]] : [program, args]);
+
+// Chromium keeps its singleton socket under TMPDIR, and a socket path may not exceed 107 bytes: a test that points
+// the program's TMPDIR into a deep folder of its own must not move the browser's there too. Read once, before
+// any test changes it.
+const browserTemp = tmpdir();
+const browserEnv = (env = process.env) => ({ ...env, TMPDIR: browserTemp });
 
 // Resolves with the running program and the one-time address it printed.
 export function startProgram(program, home) {
@@ -68,7 +75,7 @@ export async function launchBrowserOnDisplay(cleanups, screen = '1280x800') {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
     headless: !display,
-    env: display ? { ...process.env, DISPLAY: display } : process.env,
+    env: browserEnv(display ? { ...process.env, DISPLAY: display } : process.env),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   cleanups.push(() => browser.close());
@@ -78,6 +85,7 @@ export async function launchBrowserOnDisplay(cleanups, screen = '1280x800') {
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    env: browserEnv(),
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });

@@ -197,11 +197,10 @@ void serve_connection(Server& server, std::shared_ptr<tcp::socket> socket)
             parser.body_limit(1u << 20);
             http::read(*socket, buffer, parser);
             auto request = parser.release();
-            if (server.hung()) {
-                // Stay connected and never answer, like a server whose game thread is stuck.
-                for (;;)
-                    std::this_thread::sleep_for(std::chrono::hours(1));
-            }
+            // Stay connected and answer nothing, like a server whose game thread is stuck, for as long as the
+            // fault lasts: a pid file that no longer names this server lets the held request through.
+            while (server.hung())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (server.faults().response_delay.count() > 0)
                 std::this_thread::sleep_for(server.faults().response_delay);
             Answer answer;
