@@ -52,20 +52,20 @@ after(async () => {
 });
 
 test('the status reads the plug-in files, and the uninstall puts the server\'s own file back', async () => {
-  assert.deepEqual((await call('paldefender_status', { id })).ok, { status: 'not_installed' });
+  assert.deepEqual((await call('paldefender_status', { id })).ok, { status: 'not_installed', server_loads_plugin: false });
 
   write(join(win64, 'd3d9.dll'), 'plug-in');
   write(join(win64, 'd3d9.dll.pre-paldefender.bak'), 'the server\'s own');
   write(join(win64, 'PalDefender.dll'), 'plug-in');
   write(join(win64, 'PalDefender', 'Config.json'), '{}');
-  assert.deepEqual((await call('paldefender_status', { id })).ok, { status: 'installed', has_config: true });
+  assert.deepEqual((await call('paldefender_status', { id })).ok, { status: 'installed', has_config: true, server_loads_plugin: false });
 
   const removed = await call('paldefender_uninstall', { id, keepConfig: false });
   assert.ok(removed.ok, removed.error);
   assert.deepEqual(removed.ok, { removed: ['d3d9.dll', 'PalDefender.dll', 'PalDefender'], skipped: ['d3d9_config.json'], config_kept: false });
   assert.equal(readFileSync(join(win64, 'd3d9.dll'), 'utf8'), 'the server\'s own');
   assert.equal(existsSync(join(win64, 'PalDefender')), false);
-  assert.deepEqual((await call('paldefender_status', { id })).ok, { status: 'partial', missing: ['PalDefender.dll'] });
+  assert.deepEqual((await call('paldefender_status', { id })).ok, { status: 'partial', missing: ['PalDefender.dll'], server_loads_plugin: false });
 });
 
 test('both installs refuse on Linux with one sentence and write nothing', async () => {

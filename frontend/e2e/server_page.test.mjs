@@ -164,6 +164,8 @@ test('the server page of a running server', async () => {
 
   for (const tab of ['Schedule', 'Network', 'Mods']) {
     await openTab(tab);
+    // The Linux server cannot load the plug-in, and the back end says so: the tab is only its gate.
+    if (tab === 'Mods') await page.getByTestId('mods-gate').getByText('Windows servers only').waitFor({ timeout: 10000 });
     await shot(tab.toLowerCase());
   }
 });

@@ -8,6 +8,7 @@
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/plugin_ops/world_op_preamble.h>
 #include <hostwarden/startup/app_state.h>
+#include <ward/core/paldefender/plugin_layout.h>
 #include <ward/core/paths/path_containment.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/unique_fd.h>
@@ -35,7 +36,7 @@ asio::awaitable<Outcome> paldefender_status_body(Invocation invocation)
     else if (auto* partial = std::get_if<engine::status::Partial>(&status))
         dto = types::paldefender::Partial { std::move(partial->missing) };
     wire::JsonWriter out;
-    types::write_paldefender_status(out, dto);
+    types::write_paldefender_status(out, dto, ward::core::paldefender::server_loads_plugin(target->seams->platform));
     co_return JsonText { out.take() };
 }
 

@@ -6,7 +6,10 @@
 namespace hostwarden::commands {
 
 namespace {
-}
+
+constexpr std::string_view loads_plugin_doc = "Whether this host's dedicated server can load the plug-in at all.";
+
+} // namespace
 
 void add_server_file_types(TypeRegistry& registry)
 {
@@ -96,9 +99,9 @@ void add_server_file_types(TypeRegistry& registry)
         }));
     registry.add(tagged_union("PalDefenderStatusDto", types_module, "The plug-in's state in one instance, tagged by \"status\" in snake case.", "status",
         {
-            variant("not_installed"),
-            variant("installed", { member("has_config", boolean()) }),
-            variant("partial", { member("missing", list_of(text())) }),
+            variant("not_installed", { member("server_loads_plugin", boolean(), loads_plugin_doc) }),
+            variant("installed", { member("has_config", boolean()), member("server_loads_plugin", boolean(), loads_plugin_doc) }),
+            variant("partial", { member("missing", list_of(text())), member("server_loads_plugin", boolean(), loads_plugin_doc) }),
         }));
     registry.add(record("PalDefenderUpdateDto", types_module,
         "Installed against published; installed_tag is null when the installed version cannot be known, so installed and up to date stay apart.",

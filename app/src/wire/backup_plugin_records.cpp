@@ -28,7 +28,7 @@ void write_paldefender_release(JsonWriter& out, PalDefenderReleaseDto const& rel
     out.begin_object().key("tag").string(release.tag).key("installable").boolean(release.installable).end_object();
 }
 
-void write_paldefender_status(JsonWriter& out, PalDefenderStatusDto const& status)
+void write_paldefender_status(JsonWriter& out, PalDefenderStatusDto const& status, bool server_loads_plugin)
 {
     out.begin_object();
     if (auto const* installed = std::get_if<paldefender::Installed>(&status))
@@ -37,6 +37,7 @@ void write_paldefender_status(JsonWriter& out, PalDefenderStatusDto const& statu
         out.key("status").string("partial").key("missing").strings(partial->missing);
     else
         out.key("status").string("not_installed");
+    out.key("server_loads_plugin").boolean(server_loads_plugin);
     out.end_object();
 }
 

@@ -88,11 +88,11 @@ TEST(PaldefenderCommands, on_linux_both_installs_refuse_before_any_request_promp
 TEST(PaldefenderCommands, status_and_uninstall_work_on_files_a_windows_install_left)
 {
     PluginBench bench { ServerPlatform::Linux };
-    EXPECT_EQ(bench.value("paldefender_status", bench.id_arg()), nlohmann::json({ { "status", "not_installed" } }));
+    EXPECT_EQ(bench.value("paldefender_status", bench.id_arg()), nlohmann::json({ { "status", "not_installed" }, { "server_loads_plugin", false } }));
     write_text(bench.win64() / "d3d9.dll", "plugin");
     write_text(bench.win64() / "d3d9.dll.pre-paldefender.bak", "server's own");
     write_text(bench.win64() / "PalDefender" / "Config.json", "{}");
-    EXPECT_EQ(bench.value("paldefender_status", bench.id_arg()), nlohmann::json::parse(R"({"status":"partial","missing":["PalDefender.dll"]})"));
+    EXPECT_EQ(bench.value("paldefender_status", bench.id_arg()), nlohmann::json::parse(R"({"status":"partial","missing":["PalDefender.dll"],"server_loads_plugin":false})"));
 
     auto report = bench.value("paldefender_uninstall", { { "id", bench.id.text() }, { "keepConfig", true } });
     EXPECT_EQ(report, nlohmann::json::parse(R"({"removed":["d3d9.dll"],"skipped":["PalDefender.dll","d3d9_config.json","PalDefender"],"config_kept":true})"));
@@ -116,7 +116,9 @@ TEST(PaldefenderCommands, the_writing_commands_refuse_an_instance_that_is_not_st
         EXPECT_EQ(bench.failure("paldefender_uninstall", args),
                   "paldefender_uninstall failed: refusing to paldefender_uninstall for alpha: the instance must be Stopped, it is " + shown);
         EXPECT_FALSE(bench.app->paldefender_busy->is_marked(bench.id)) << shown;
-        EXPECT_EQ(bench.value("paldefender_status", bench.id_arg())["status"], "partial") << "the status reads in any state";
+        auto const status = bench.value("paldefender_status", bench.id_arg());
+        EXPECT_EQ(status["status"], "partial") << "the status reads in any state";
+        EXPECT_EQ(status["server_loads_plugin"], true) << "a Windows server loads the plug-in";
     }
     EXPECT_TRUE(fs::exists(bench.win64() / "PalDefender.dll"));
 

@@ -109,14 +109,18 @@ TEST(ServerFileRecords, the_migration_and_backup_and_plugin_records_match_their_
                          .take();
     expect_golden("migration_records.json", migration);
 
+    // The plug-in's status as written for a server that can load it, or not.
+    auto const status_on = [](bool loads) {
+        return [loads](JsonWriter& out, PalDefenderStatusDto const& status) { write_paldefender_status(out, status, loads); };
+    };
     auto plugin = Group {}
                       .add("BackupInfoDto", write_backup_info,
                           BackupInfoDto { "/b/main-1.tar.zst", "main", "ABCD", std::nullopt, 1700000000000.0, 12, 1048576.0, 524288.0 })
                       .add("RestoreReportDto", write_restore_report, RestoreReportDto { 12, "ABCD", "/b/pre-restore", std::nullopt })
                       .add("PalDefenderReleaseDto", write_paldefender_release, PalDefenderReleaseDto { "v1.8.3", true })
-                      .add("PalDefenderStatusDto_not_installed", write_paldefender_status, PalDefenderStatusDto { paldefender::NotInstalled {} })
-                      .add("PalDefenderStatusDto_installed", write_paldefender_status, PalDefenderStatusDto { paldefender::Installed { false } })
-                      .add("PalDefenderStatusDto_partial", write_paldefender_status, PalDefenderStatusDto { paldefender::Partial { { "d3d9.dll" } } })
+                      .add("PalDefenderStatusDto_not_installed", status_on(false), PalDefenderStatusDto { paldefender::NotInstalled {} })
+                      .add("PalDefenderStatusDto_installed", status_on(true), PalDefenderStatusDto { paldefender::Installed { false } })
+                      .add("PalDefenderStatusDto_partial", status_on(true), PalDefenderStatusDto { paldefender::Partial { { "d3d9.dll" } } })
                       .add("PalDefenderUpdateDto", write_paldefender_update, PalDefenderUpdateDto { true, std::nullopt, "v1.8.3", false })
                       .add("PalDefenderInstallReportDto", write_paldefender_install_report, PalDefenderInstallReportDto { { "d3d9.dll", "PalDefender.dll" }, {} })
                       .add("PalDefenderUninstallReportDto", write_paldefender_uninstall_report,

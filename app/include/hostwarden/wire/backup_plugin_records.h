@@ -74,7 +74,9 @@ struct PalDefenderUninstallReportDto {
 void write_backup_info(wire::JsonWriter&, BackupInfoDto const&);
 void write_restore_report(wire::JsonWriter&, RestoreReportDto const&);
 void write_paldefender_release(wire::JsonWriter&, PalDefenderReleaseDto const&);
-void write_paldefender_status(wire::JsonWriter&, PalDefenderStatusDto const&);
+/// Every variant also carries `server_loads_plugin`: whether this host's dedicated server can load the plug-in at
+/// all, so the window gates the tab on the server's platform rather than its own.
+void write_paldefender_status(wire::JsonWriter&, PalDefenderStatusDto const&, bool server_loads_plugin);
 void write_paldefender_update(wire::JsonWriter&, PalDefenderUpdateDto const&);
 void write_paldefender_install_report(wire::JsonWriter&, PalDefenderInstallReportDto const&);
 void write_paldefender_uninstall_report(wire::JsonWriter&, PalDefenderUninstallReportDto const&);

@@ -31,9 +31,11 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
   const stopped = state.state === 'stopped';
   const lock = stopped ? undefined : stopFirstText;
   const status = useModsStatus(id);
-  const installed = status.data?.status === 'installed';
+  // The back end knows what this host's server can load; only a server that can is offered the plug-in.
+  const gated = status.data?.server_loads_plugin === false;
+  const installed = status.data?.status === 'installed' && !gated;
   const check = useModsCheckUpdate(id, installed);
-  const versions = useModsVersions();
+  const versions = useModsVersions(status.isSuccess && !gated);
   const [keepConfig, setKeepConfig] = useState(true);
   const [zipOpen, setZipOpen] = useState(false);
 
@@ -69,6 +71,16 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
       },
     });
   };
+
+  if (gated)
+    return (
+      <div className="mods-tab" data-testid="mods-tab">
+        <div className="mods-gate" data-testid="mods-gate">
+          <strong>Windows servers only</strong>
+          <p className="muted">PalDefender ships no other build.</p>
+        </div>
+      </div>
+    );
 
   const latest = versions.data?.[0];
   const checking = check.isFetching;

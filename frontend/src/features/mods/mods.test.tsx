@@ -23,21 +23,21 @@ const rules = await import('./rules');
 const { ModsTab } = await import('./mods-tab');
 
 const check = (installed_tag: string | null, latest_tag: string | null, update_available: boolean): PalDefenderUpdateDto => ({ installed: true, installed_tag, latest_tag, update_available });
-const installed: PalDefenderStatusDto = { status: 'installed', has_config: true };
+const installed: PalDefenderStatusDto = { status: 'installed', has_config: true, server_loads_plugin: true };
 
 describe('mods rules', () => {
   it.each<[PalDefenderStatusDto, PalDefenderUpdateDto | undefined, string, string]>([
-    [{ status: 'not_installed' }, undefined, 'Not installed', 'muted'],
+    [{ status: 'not_installed', server_loads_plugin: true }, undefined, 'Not installed', 'muted'],
     [installed, check('v1.8.3', 'v1.8.3', false), 'Installed v1.8.3 ✓', 'success'],
     [installed, check(null, 'v1.8.3', false), 'Installed', 'success'],
     [installed, undefined, 'Installed', 'success'],
-    [{ status: 'partial', missing: ['d3d9.dll'] }, undefined, 'Partial', 'destructive'],
+    [{ status: 'partial', missing: ['d3d9.dll'], server_loads_plugin: true }, undefined, 'Partial', 'destructive'],
   ])('%j with %j shows the badge %s (%s)', (status, update, text, tone) => expect(rules.statusBadge(status, update)).toEqual({ text, tone }));
 
   it.each<[PalDefenderStatusDto, boolean, string | null]>([
-    [{ status: 'not_installed' }, false, 'Install the latest release, or from a local zip.'],
-    [{ status: 'partial', missing: ['d3d9.dll', 'PalDefender.dll'] }, false, 'Missing: d3d9.dll, PalDefender.dll'],
-    [{ status: 'installed', has_config: false }, true, 'Config.json has not been generated yet. Start the server once to create it.'],
+    [{ status: 'not_installed', server_loads_plugin: true }, false, 'Install the latest release, or from a local zip.'],
+    [{ status: 'partial', missing: ['d3d9.dll', 'PalDefender.dll'], server_loads_plugin: true }, false, 'Missing: d3d9.dll, PalDefender.dll'],
+    [{ status: 'installed', has_config: false, server_loads_plugin: true }, true, 'Config.json has not been generated yet. Start the server once to create it.'],
     [installed, false, 'Config.json is present.'],
     [installed, true, null],
   ])('%j (check outcome %s) reads %j', (status, outcome, text) => expect(rules.statusBody(status, outcome)).toBe(text));
@@ -135,6 +135,16 @@ describe('the Mods tab', () => {
       { id: 'a', zipPath: ' /tmp/p.zip ' },
       { id: 'a', zipPath: ' /tmp/p.zip ' },
     ]);
+  });
+
+  it('shows only the gate for a server that cannot load the plug-in, and asks GitHub nothing', async () => {
+    answer('paldefender_status', { status: 'partial', missing: ['PalDefender.dll'], server_loads_plugin: false });
+    renderTab({ state: 'stopped' } as State);
+    const gate = await screen.findByTestId('mods-gate');
+    expect(gate.textContent).toBe('Windows servers onlyPalDefender ships no other build.');
+    expect(screen.queryByRole('button')).toBeNull();
+    expect(callsOf('paldefender_versions')).toHaveLength(0);
+    expect(callsOf('paldefender_check_update')).toHaveLength(0);
   });
 
   it('refuses the uninstall when the server started while the box was open', async () => {

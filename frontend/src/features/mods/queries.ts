@@ -6,7 +6,7 @@ export const useModsStatus = (id: string) => useQuery({ queryKey: queryKeys.mods
 
 export const useModsCheckUpdate = (id: string, enabled: boolean) => useQuery({ queryKey: queryKeys.modsCheckUpdate(id), queryFn: () => modsApi.checkUpdate(id), enabled });
 
-export const useModsVersions = () => useQuery({ queryKey: queryKeys.modsVersions, queryFn: () => modsApi.versions() });
+export const useModsVersions = (enabled = true) => useQuery({ queryKey: queryKeys.modsVersions, queryFn: () => modsApi.versions(), enabled });
 
 /** After an install or uninstall: the status (and so the tab label) and the update check are read again. */
 export function refreshPlugin(client: QueryClient, id: string): Promise<unknown> {

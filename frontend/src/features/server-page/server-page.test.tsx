@@ -38,7 +38,7 @@ beforeEach(() => {
   answer('save_file_size', null);
   answer('system_memory_mb', 16384);
   answer('backups_list', []);
-  answer('paldefender_status', { status: 'not_installed' });
+  answer('paldefender_status', { status: 'not_installed', server_loads_plugin: true });
   answer('metrics_query_range', []);
   answer('bans_list', []);
 });
