@@ -22,16 +22,11 @@ using ward::core::InstanceSpec;
 enum class RuleChange { Apply, Remove };
 
 // The failure of a rule change for the window: the sentence shaped and cut like every command failure, the
-// ready-to-paste command after it unchanged, since a shortened command would do something else.
-std::string rule_change_failed(std::string_view command, std::string const& text)
+// ready-to-paste command after it unchanged, since a shortened command would do something else; the command also
+// travels as the failure's remedy, for the window to offer for copying.
+Failure rule_change_failed(std::string_view command, netcfg::RuleChangeFailure const& failure)
 {
-    auto const at = text.find(netcfg::remedy_marker);
-    if (at == std::string::npos)
-        return error::to_cmd_err(command, text);
-    auto sentence = std::string_view { text }.substr(0, at);
-    while (!sentence.empty() && sentence.back() == ' ')
-        sentence.remove_suffix(1);
-    return fmt::format("{} {}", error::to_cmd_err(command, sentence), text.substr(at));
+    return Failure { fmt::format("{} {}{}", error::to_cmd_err(command, failure.sentence), netcfg::remedy_marker, failure.command), failure.command };
 }
 
 asio::awaitable<Outcome> change_rules(Invocation invocation, std::string command, RuleChange change)

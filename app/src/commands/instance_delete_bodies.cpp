@@ -84,7 +84,7 @@ asio::awaitable<void> sweep_firewall(std::shared_ptr<AppState> state, std::strin
     auto remove = [network = state->network, spec = std::move(*spec)] { return network->remove_firewall_rules(spec); };
     auto removed = co_await ward::rt::on_blocking_pool(std::move(remove));
     if (!removed)
-        log::debug(log_target, "firewall_remove on delete failed", { { "instance", id_text }, { "error", removed.error() } });
+        log::debug(log_target, "firewall_remove on delete failed", { { "instance", id_text }, { "error", removed.error().text() } });
 }
 
 /// Whether `upnp.json` records a mapping for the instance; an unreadable record is assumed to, so the unmap is

@@ -50,8 +50,9 @@ asio::awaitable<void> apply_firewall_before_start(ConsoleTarget target)
         co_return;
     }
     if (!*applied) {
-        ward::rt::log::warn(log_target, "auto firewall_apply failed", { { "instance", instance }, { "error", applied->error() } });
-        push_log_line(*target.bus, target.id, applied->error());
+        auto const failure = applied->error().text();
+        ward::rt::log::warn(log_target, "auto firewall_apply failed", { { "instance", instance }, { "error", failure } });
+        push_log_line(*target.bus, target.id, failure);
     }
 }
 

@@ -67,4 +67,12 @@ void Responder::fail(std::string_view text)
     send(Answer { false, nlohmann::json(std::string { text }).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
 }
 
+void Responder::fail(std::string_view text, std::string_view remedy)
+{
+    if (remedy.empty())
+        return fail(text);
+    nlohmann::json const failure { { "error", std::string { text } }, { "remedy", std::string { remedy } } };
+    send(Answer { false, failure.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
+}
+
 } // namespace hostwarden::commands

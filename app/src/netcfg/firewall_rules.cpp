@@ -31,7 +31,7 @@ std::vector<FirewallRule> instance_rules(ward::core::InstanceSpec const& spec)
 
 // A failure's command covers the failed rule and the ones after it, which were not tried: pasted, it reaches the
 // state the whole call aimed at.
-std::expected<void, std::string> firewall_apply(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
+std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
 {
     auto const rules = instance_rules(spec);
     for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -40,13 +40,13 @@ std::expected<void, std::string> firewall_apply(FirewallComponent& firewall, war
         if (auto exists = firewall.rule_exists(rule.name); exists && *exists)
             (void)firewall.remove_rule(rule.name);
         if (auto added = firewall.add_rule(rule); !added)
-            return std::unexpected(fmt::format("could not add firewall rule {} ({}). {}{}", rule.name, added.error(), remedy_marker,
-                                               firewall.add_remedy(std::span { rules }.subspan(i))));
+            return std::unexpected(RuleChangeFailure { fmt::format("could not add firewall rule {} ({}).", rule.name, added.error()),
+                                                       firewall.add_remedy(std::span { rules }.subspan(i)) });
     }
     return {};
 }
 
-std::expected<void, std::string> remove_firewall_rules(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
+std::expected<void, RuleChangeFailure> remove_firewall_rules(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
 {
     std::vector<std::string> names;
     for (auto const& rule : instance_rules(spec))
@@ -54,8 +54,8 @@ std::expected<void, std::string> remove_firewall_rules(FirewallComponent& firewa
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto const& name = names[i];
         auto removal_failure = [&](std::string const& why) {
-            return std::unexpected(fmt::format("could not remove firewall rule {} ({}). {}{}", name, why, remedy_marker,
-                                               firewall.remove_remedy(std::span { names }.subspan(i))));
+            return std::unexpected(RuleChangeFailure { fmt::format("could not remove firewall rule {} ({}).", name, why),
+                                                       firewall.remove_remedy(std::span { names }.subspan(i)) });
         };
         auto exists = firewall.rule_exists(name);
         if (!exists)

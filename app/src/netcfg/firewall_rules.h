@@ -13,12 +13,12 @@
 namespace hostwarden::netcfg {
 
 /// Creates both rules again. Stops at the first rule that cannot be added (the query rule is then untouched)
-/// with "could not add firewall rule <name> (<why>). Run this in a terminal: <command>".
-std::expected<void, std::string> firewall_apply(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
+/// with "could not add firewall rule <name> (<why>)." and the command that adds the rest.
+std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
 
 /// Deletes both rules where present. A rule table that cannot be read is a failure too, never "done" for rules
-/// that may still be open: "could not remove firewall rule <name> (<why>). Run this in a terminal: <command>".
-std::expected<void, std::string> remove_firewall_rules(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
+/// that may still be open: "could not remove firewall rule <name> (<why>)." and the command that deletes them.
+std::expected<void, RuleChangeFailure> remove_firewall_rules(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
 
 /// Allowed when both rules exist by name, Missing when one is absent, Unknown when the table could not be read
 /// (logged at debug level; the query rule is then not asked).

@@ -29,13 +29,13 @@ public:
         return netcfg::local_lan_address(target);
     }
 
-    std::expected<void, std::string> apply_firewall_rules(ward::core::InstanceSpec spec) override
+    std::expected<void, RuleChangeFailure> apply_firewall_rules(ward::core::InstanceSpec spec) override
     {
         auto firewall = nft_firewall(m_options.nft_prefix);
         return firewall_apply(*firewall, spec);
     }
 
-    std::expected<void, std::string> remove_firewall_rules(ward::core::InstanceSpec const& spec) override
+    std::expected<void, RuleChangeFailure> remove_firewall_rules(ward::core::InstanceSpec const& spec) override
     {
         auto firewall = nft_firewall(m_options.nft_prefix);
         return netcfg::remove_firewall_rules(*firewall, spec);

@@ -82,7 +82,10 @@ inline Answer await_call(Dispatcher& dispatcher, std::string const& name, nlohma
 inline std::string failure_text(std::string const& name, Answer const& answer)
 {
     EXPECT_FALSE(answer.ok) << name << " answered " << answer.json;
-    return answer.ok || answer.json.empty() ? std::string {} : nlohmann::json::parse(answer.json).get<std::string>();
+    if (answer.ok || answer.json.empty())
+        return {};
+    auto const failure = nlohmann::json::parse(answer.json);
+    return failure.is_string() ? failure.get<std::string>() : failure.at("error").get<std::string>();
 }
 
 /// The value of an answer that must be a success.

@@ -35,8 +35,8 @@ public:
     /// None: the machine has no LAN route.
     std::optional<boost::asio::ip::address> lan { boost::asio::ip::make_address("192.168.1.20") };
     /// Set: the firewall rules cannot be written, with this text.
-    std::optional<std::string> firewall_failure;
-    std::optional<std::string> firewall_remove_failure;
+    std::optional<netcfg::RuleChangeFailure> firewall_failure;
+    std::optional<netcfg::RuleChangeFailure> firewall_remove_failure;
     bool lease_recorded { false };
     std::optional<std::string> lease_read_failure;
     std::optional<netcfg::UnmapFailure> unmap_failure;
@@ -58,14 +58,14 @@ public:
             return std::unexpected(ward::rt::Error::with_message("Network is unreachable"));
         return *lan;
     }
-    std::expected<void, std::string> apply_firewall_rules(ward::core::InstanceSpec) override
+    std::expected<void, netcfg::RuleChangeFailure> apply_firewall_rules(ward::core::InstanceSpec) override
     {
         ++firewall_applies;
         if (firewall_failure)
             return std::unexpected(*firewall_failure);
         return {};
     }
-    std::expected<void, std::string> remove_firewall_rules(ward::core::InstanceSpec const&) override
+    std::expected<void, netcfg::RuleChangeFailure> remove_firewall_rules(ward::core::InstanceSpec const&) override
     {
         ++firewall_removes;
         if (firewall_remove_failure)

@@ -90,8 +90,9 @@ TEST(InstanceStart, a_firewall_failure_is_one_warning_and_one_console_line_and_t
     InstanceBench bench;
     auto spec = bench.add(bench.spec(1, "alpha"));
     ASSERT_EQ(bench.wait_for(spec.id, InstanceState::stopped()), InstanceState::stopped());
-    std::string const why = "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN). Run this in a root shell: sudo nft add rule …";
-    bench.network->firewall_failure = why;
+    hostwarden::netcfg::RuleChangeFailure const failure { "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN).", "sudo nft add rule …" };
+    bench.network->firewall_failure = failure;
+    std::string const why = "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN). Run this in a terminal: sudo nft add rule …";
     ward::rt::log::Capture log;
 
     auto answer = bench.call("instance_start", id_args(spec));

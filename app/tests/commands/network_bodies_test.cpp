@@ -24,11 +24,21 @@ TEST(NetworkCommands, a_rule_failure_reaches_the_window_with_its_command_whole_h
     InstanceBench bench;
     auto const spec = bench.add(bench.spec(1, "alpha"));
     std::string const command = "sudo nft 'add table inet hostwarden; " + std::string(300, 'x') + "'";
-    bench.network->firewall_failure = "could not add firewall rule Hostwarden alpha game (" + std::string(300, 'y') + "). Run this in a terminal: " + command;
-    auto const failed = bench.failure("firewall_apply", { { "id", spec.id.text() } });
+    bench.network->firewall_failure = hostwarden::netcfg::RuleChangeFailure { "could not add firewall rule Hostwarden alpha game (" + std::string(300, 'y') + ").", command };
+    auto const answer = bench.call("firewall_apply", { { "id", spec.id.text() } });
+    ASSERT_FALSE(answer.ok);
+    auto const failure = nlohmann::json::parse(answer.json);
+    auto const failed = failure.at("error").get<std::string>();
     EXPECT_TRUE(failed.starts_with("firewall_apply failed: could not add firewall rule Hostwarden alpha game (yyy")) << failed;
     EXPECT_NE(failed.find("  (truncated, see hostwarden.log) Run this in a terminal: "), std::string::npos) << failed;
     EXPECT_TRUE(failed.ends_with(command)) << failed;
+    EXPECT_EQ(failure.at("remedy"), command) << "the command travels whole as a field of its own";
+    EXPECT_EQ(failure.size(), 2u);
+
+    bench.network->firewall_remove_failure = hostwarden::netcfg::RuleChangeFailure { "could not remove firewall rule Hostwarden alpha game (denied).", "sudo nft delete" };
+    auto const removal = nlohmann::json::parse(bench.call("firewall_remove", { { "id", spec.id.text() } }).json);
+    EXPECT_EQ(removal, nlohmann::json({ { "error", "firewall_remove failed: could not remove firewall rule Hostwarden alpha game (denied). Run this in a terminal: sudo nft delete" },
+                                         { "remedy", "sudo nft delete" } }));
 }
 
 TEST(NetworkCommands, the_status_commands_answer_the_layers_records)

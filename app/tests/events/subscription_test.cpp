@@ -228,7 +228,7 @@ TEST(EventsCommands, a_malformed_argument_fails_the_call_and_uses_no_id)
     }
     auto unmanaged = call("events_subscribe", { { "channel", "__CHANNEL__:3" } }, std::make_shared<hostwarden::commands::StateMap>());
     ASSERT_FALSE(unmanaged);
-    EXPECT_NE(unmanaged.error().find("`bus`"), std::string::npos);
+    EXPECT_NE(unmanaged.error().text.find("`bus`"), std::string::npos);
 
     auto made = call("events_subscribe", { { "channel", "__CHANNEL__:3" } }, state);
     ASSERT_TRUE(made);

@@ -78,8 +78,8 @@ TEST(FirewallRules, a_refused_game_rule_is_named_the_query_rule_left_untried_and
     table.refused = { game };
     auto const applied = firewall_apply(table, world());
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), "could not add firewall rule Hostwarden my-world game (Error: Could not process rule: Operation not permitted). "
-                               "Run this in a terminal: ADD Hostwarden my-world game 8211, Hostwarden my-world query 27015");
+    EXPECT_EQ(applied.error().sentence, "could not add firewall rule Hostwarden my-world game (Error: Could not process rule: Operation not permitted).");
+    EXPECT_EQ(applied.error().command, "ADD Hostwarden my-world game 8211, Hostwarden my-world query 27015");
     EXPECT_FALSE(table.rules.contains(query));
     EXPECT_EQ(table.asked, std::vector<std::string> { game }) << "the query rule is not tried";
 }
@@ -108,7 +108,7 @@ TEST(FirewallRules, removal_fails_with_the_delete_command_for_every_rule_that_ma
         table.unreadable = c.unreadable;
         table.refused = c.refused;
         auto const removed = remove_firewall_rules(table, world());
-        EXPECT_EQ(removed ? std::nullopt : std::optional { removed.error() }, c.failure) << c.what;
+        EXPECT_EQ(removed ? std::nullopt : std::optional { removed.error().text() }, c.failure) << c.what;
         EXPECT_EQ(table.rules.contains(query), c.query_left) << c.what;
     }
     TableDouble empty;

@@ -46,11 +46,9 @@ std::vector<std::string> our_rules()
 }
 
 // The remedy as the operator would paste it into a root shell.
-void run_remedy(std::string const& failure)
+void run_remedy(RuleChangeFailure const& failure)
 {
-    auto const at = failure.find(remedy_marker);
-    ASSERT_NE(at, std::string::npos) << failure;
-    auto line = failure.substr(at + remedy_marker.size());
+    auto line = failure.command;
     for (std::size_t found; (found = line.find("sudo ")) != std::string::npos;)
         line.erase(found, 5);
     auto run = run_program({ "/bin/sh", "-c", line });
@@ -102,7 +100,7 @@ TEST_F(NftFirewall, without_the_capability_every_change_fails_with_a_remedy_that
     auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = without_net_admin });
     auto const applied = unprivileged->apply_firewall_rules(world());
     ASSERT_FALSE(applied);
-    EXPECT_TRUE(applied.error().starts_with("could not add firewall rule Hostwarden my-world game (")) << applied.error();
+    EXPECT_TRUE(applied.error().sentence.starts_with("could not add firewall rule Hostwarden my-world game (")) << applied.error().text();
     EXPECT_TRUE(our_rules().empty()) << "nothing was added, the query rule not even tried";
     EXPECT_EQ(unprivileged->firewall_status(world()), types::FirewallStatus::Unknown);
 
@@ -117,7 +115,7 @@ TEST_F(NftFirewall, without_the_capability_every_change_fails_with_a_remedy_that
     auto privileged = system_network_layer(data.path);
     auto const removed = unprivileged->remove_firewall_rules(world());
     ASSERT_FALSE(removed) << "an unreadable table is never reported as nothing left to remove";
-    EXPECT_TRUE(removed.error().starts_with("could not remove firewall rule Hostwarden my-world game (")) << removed.error();
+    EXPECT_TRUE(removed.error().sentence.starts_with("could not remove firewall rule Hostwarden my-world game (")) << removed.error().text();
     run_remedy(removed.error());
     EXPECT_TRUE(our_rules().empty());
     EXPECT_TRUE(privileged->remove_firewall_rules(world()));

@@ -209,7 +209,7 @@ TEST(NotifyCommandBodies, bodies_read_their_arguments_and_the_managed_context)
     EXPECT_EQ(*read->text(), *saved->text());
     auto bad = call(2, { { "id", id }, { "prefs", { { "crash", "no" } } } });
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().find("prefs"), std::string::npos) << bad.error();
+    EXPECT_NE(bad.error().text.find("prefs"), std::string::npos) << bad.error();
     auto tested = call(0, nlohmann::json::object());
     ASSERT_TRUE(tested);
     ASSERT_NE(tested->value(), nullptr);

@@ -118,6 +118,18 @@ describe('bridge', () => {
     await expect(invoke('app_version')).rejects.toBeInstanceOf(BridgeError);
   });
 
+  it('carries a failure\'s remedy as a field of its own, and the failure still reads as its text', async () => {
+    vi.stubGlobal('fetch', answer(400, JSON.stringify({ error: 'firewall_apply failed: could not add … Run this in a terminal: sudo nft x', remedy: 'sudo nft x' })));
+    const { invoke, wrapResult } = await import('./bridge');
+    const failure = await invoke('firewall_apply', { id: 'a' }).catch((error: unknown) => error);
+    expect(String(failure)).toBe('firewall_apply failed: could not add … Run this in a terminal: sudo nft x');
+    await expect(wrapResult(Promise.reject(failure))).resolves.toEqual({
+      status: 'error',
+      error: 'firewall_apply failed: could not add … Run this in a terminal: sudo nft x',
+      remedy: 'sudo nft x',
+    });
+  });
+
   it('wraps failure texts into the error envelope and passes other failures on', async () => {
     const { wrapResult, BridgeError } = await import('./bridge');
     await expect(wrapResult(Promise.resolve(3))).resolves.toEqual({ status: 'ok', data: 3 });

@@ -7,8 +7,31 @@
 // reaches a request line or a Referer) once; the desktop window is given it by the shell before the page runs.
 import type { ZodType } from 'zod';
 
-/** A command's answer as the bindings of a command that can fail give it. */
-export type Result<T> = { status: 'ok'; data: T } | { status: 'error'; error: string };
+/**
+ * A command's answer as the bindings of a command that can fail give it. A failure the operator can mend by hand
+ * also carries the exact command to run, as `remedy`.
+ */
+export type Result<T> = { status: 'ok'; data: T } | { status: 'error'; error: string; remedy?: string };
+
+/** A command's failure that came with the command line that mends it; it reads as its text. */
+export class RemedyFailure {
+  constructor(
+    readonly text: string,
+    readonly remedy: string,
+  ) {}
+
+  toString(): string {
+    return this.text;
+  }
+}
+
+// The failure value of a refused call: the back end's text, or its text and remedy.
+function failureOf(value: unknown): unknown {
+  const failure = value as { error?: unknown; remedy?: unknown } | null;
+  if (typeof failure === 'object' && failure !== null && typeof failure.error === 'string' && typeof failure.remedy === 'string')
+    return new RemedyFailure(failure.error, failure.remedy);
+  return value;
+}
 
 /** The invocation itself failed (no answer from the back end), as opposed to a command's failure text. */
 export class BridgeError extends Error {
@@ -184,8 +207,8 @@ export function isDesktopShell(): boolean {
 }
 
 /**
- * Calls a back-end command. Resolves with its result; rejects with the back end's failure value (a string) or
- * with a BridgeError when no answer came. With a schema the result is parsed, never trusted.
+ * Calls a back-end command. Resolves with its result; rejects with the back end's failure value (a string, or a
+ * RemedyFailure) or with a BridgeError when no answer came. With a schema the result is parsed, never trusted.
  */
 export async function invoke<T>(command: string, args?: Record<string, unknown>, schema?: ZodType<T>): Promise<T> {
   const token = await sessionToken();
@@ -221,7 +244,7 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>,
     throw new BridgeError(`Hostwarden answered ${command} with status ${response.status} and no JSON.`);
   }
   if (response.status === 200) return schema ? schema.parse(value) : (value as T);
-  if (response.status === 400) throw value;
+  if (response.status === 400) throw failureOf(value);
   if (typeof value === 'string') throw new BridgeError(value);
   throw new BridgeError(`Hostwarden refused ${command} with status ${response.status}.`);
 }
@@ -232,6 +255,7 @@ export async function wrapResult<T>(call: Promise<T>): Promise<Result<T>> {
     return { status: 'ok', data: await call };
   } catch (error) {
     if (typeof error === 'string') return { status: 'error', error };
+    if (error instanceof RemedyFailure) return { status: 'error', error: error.text, remedy: error.remedy };
     throw error;
   }
 }

@@ -357,9 +357,9 @@ export interface PalDefenderReleaseDto {
 
 /** The plug-in's state in one instance, tagged by "status" in snake case. */
 export type PalDefenderStatusDto =
-  | { status: 'not_installed' }
-  | { status: 'installed'; has_config: boolean }
-  | { status: 'partial'; missing: string[] };
+  | { status: 'not_installed'; /** Whether this host's dedicated server can load the plug-in at all. */ server_loads_plugin: boolean }
+  | { status: 'installed'; has_config: boolean; /** Whether this host's dedicated server can load the plug-in at all. */ server_loads_plugin: boolean }
+  | { status: 'partial'; missing: string[]; /** Whether this host's dedicated server can load the plug-in at all. */ server_loads_plugin: boolean };
 
 /** Installed against published; installed_tag is null when the installed version cannot be known, so installed and up to date stay apart. */
 export interface PalDefenderUpdateDto {
@@ -811,9 +811,9 @@ export const typeShapes = {
     kind: 'tagged',
     tag: 'status',
     variants: [
-      ['not_installed', []],
-      ['installed', [['has_config', 'boolean']]],
-      ['partial', [['missing', 'string[]']]],
+      ['not_installed', [['server_loads_plugin', 'boolean']]],
+      ['installed', [['has_config', 'boolean'], ['server_loads_plugin', 'boolean']]],
+      ['partial', [['missing', 'string[]'], ['server_loads_plugin', 'boolean']]],
     ],
   },
   PalDefenderUpdateDto: {

@@ -29,6 +29,17 @@ export function callsOf(command: string) {
 
 class BridgeError extends Error {}
 
+/** A scripted failure with the command line that mends it, as the back end sends one. */
+export class RemedyFailure {
+  constructor(
+    readonly text: string,
+    readonly remedy: string,
+  ) {}
+  toString() {
+    return this.text;
+  }
+}
+
 let nextChannel = 1;
 export class FakeChannel {
   readonly id = nextChannel++;
@@ -56,6 +67,7 @@ async function wrapResult<T>(call: Promise<T>) {
     return { status: 'ok' as const, data: await call };
   } catch (error) {
     if (typeof error === 'string') return { status: 'error' as const, error };
+    if (error instanceof RemedyFailure) return { status: 'error' as const, error: error.text, remedy: error.remedy };
     throw error;
   }
 }
@@ -73,6 +85,7 @@ export const bridgeModule = {
   listen,
   Channel: FakeChannel,
   BridgeError,
+  RemedyFailure,
   hasShell: () => true,
   isDesktopShell: () => false,
   openDialog: async () => null,

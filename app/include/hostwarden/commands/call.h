@@ -14,7 +14,8 @@
 
 namespace hostwarden::commands {
 
-/// A call's answer: the result's JSON text, or the failure value (always a JSON string here).
+/// A call's answer: the result's JSON text, or the failure value (a JSON string, or an object with the text and
+/// the command that mends it).
 struct Answer {
     bool ok {};
     std::string json;
@@ -74,6 +75,9 @@ public:
     void succeed(Reply const& result);
     /// Answers the failure text as a JSON string.
     void fail(std::string_view text);
+    /// Answers a failure that the operator can mend by hand: `{"error": text, "remedy": command}`; an empty
+    /// remedy answers the text alone.
+    void fail(std::string_view text, std::string_view remedy);
     bool answered() const;
 
 private:

@@ -8,17 +8,48 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <ostream>
 #include <hostwarden/commands/call.h>
 #include <hostwarden/commands/invocation.h>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <ward/rt/task_scope.h>
 
 namespace hostwarden::commands {
 
-/// A body's result: the JSON to answer, or the failure text.
-using Outcome = std::expected<Reply, std::string>;
+/// A command's failure: the operator's sentence and, where the operator can mend it by hand, the exact command to
+/// run. The command travels as a field of its own, so the window never has to cut it out of a sentence that may
+/// have been shortened.
+struct Failure {
+    std::string text;
+    std::string remedy {};
+
+    Failure(std::string text_)
+        : text(std::move(text_))
+    {
+    }
+    Failure(std::string_view text_)
+        : text(text_)
+    {
+    }
+    Failure(char const* text_)
+        : text(text_)
+    {
+    }
+    Failure(std::string text_, std::string remedy_)
+        : text(std::move(text_))
+        , remedy(std::move(remedy_))
+    {
+    }
+
+    friend bool operator==(Failure const& failure, std::string_view text) { return failure.text == text; }
+    friend std::ostream& operator<<(std::ostream& out, Failure const& failure) { return out << failure.text; }
+};
+
+/// A body's result: the JSON to answer, or the failure.
+using Outcome = std::expected<Reply, Failure>;
 
 /// A body that runs in place on the main loop. It must not block.
 using InPlaceBody = std::function<Outcome(Invocation&)>;

@@ -21,9 +21,18 @@
 
 namespace hostwarden::netcfg {
 
-/// Where a firewall failure text's ready-to-paste command begins: the sentence before it may be shortened for the
-/// window, the command after it never is.
+/// What joins a firewall failure's sentence to its ready-to-paste command in the whole text.
 inline constexpr std::string_view remedy_marker = "Run this in a terminal: ";
+
+/// A firewall change that failed: the sentence that names the rule and why, and apart from it the command for a
+/// root shell that reaches the state the call aimed at (kept whole: a shortened command would do something else).
+struct RuleChangeFailure {
+    std::string sentence;
+    std::string command;
+
+    /// "<sentence> Run this in a terminal: <command>", for the log and the console.
+    std::string text() const { return sentence + " " + std::string { remedy_marker } + command; }
+};
 
 /// A UPnP unmap that did not remove every mapping: the UDP ports that may still be forwarded, and why.
 struct UnmapFailure {
@@ -40,10 +49,10 @@ public:
     virtual ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address() = 0;
 
     /// Creates again the instance's two inbound UDP rules (game and query port), replacing rules of the same name.
-    /// The failure text names the rule and carries the command for a root shell; it is shown unchanged.
-    virtual std::expected<void, std::string> apply_firewall_rules(ward::core::InstanceSpec spec) = 0;
+    /// The failure names the rule and carries the command for a root shell.
+    virtual std::expected<void, RuleChangeFailure> apply_firewall_rules(ward::core::InstanceSpec spec) = 0;
     /// Removes the instance's two rules where present; the failure text carries the command for a root shell.
-    virtual std::expected<void, std::string> remove_firewall_rules(ward::core::InstanceSpec const& spec) = 0;
+    virtual std::expected<void, RuleChangeFailure> remove_firewall_rules(ward::core::InstanceSpec const& spec) = 0;
     /// Whether both rules exist by name; Unknown when the rule table cannot be read (it needs privileges).
     virtual types::FirewallStatus firewall_status(ward::core::InstanceSpec const& spec) = 0;
 

@@ -4,11 +4,11 @@ import { AlertTriangle, CheckCircle2, Circle, Copy } from 'lucide-react';
 import { useState } from 'react';
 import { PageHeader, SectionCard } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
-import { errorText } from '../../lib/result';
+import { errorText, remedyOf } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { PortListenCheckDto, Spec } from '../../lib/types.gen';
 import { networkApi } from './api';
-import { checkRow, firewallRow, handCommand, upnpRow, type StatusRow } from './rules';
+import { checkRow, firewallRow, upnpRow, type StatusRow } from './rules';
 
 const toneStyle = { ok: 'var(--status-running)', warn: 'var(--status-transition)', muted: 'var(--muted-foreground)' };
 
@@ -58,8 +58,9 @@ export function NetworkTab({ spec }: { spec: Spec }) {
         return refresh(queryKeys.firewallStatus(id));
       },
       onError: (error) => {
+        // The command comes whole as a field of its own; the text beside it may have been shortened.
         const text = errorText(error);
-        const hand = handCommand(text);
+        const hand = remedyOf(error);
         setCommand(hand);
         toast('destructive', text, hand ? { action: { label: 'Copy command', onClick: () => void copyCommand(hand) } } : {});
       },

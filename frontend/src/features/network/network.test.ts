@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { FirewallStatus, UpnpStatusDto } from '../../lib/types.gen';
-import { checkRow, firewallRow, handCommand, upnpRow } from './rules';
+import { checkRow, firewallRow, upnpRow } from './rules';
 
 const now = 1_000_000_000;
 
@@ -26,11 +26,5 @@ describe('network rows', () => {
     expect(checkRow({ game_udp_listening: true, query_udp_listening: true, rest_tcp_listening: true }, 'ok')).toEqual({ tone: 'warn', text: 'Listening · firewall not verified · UPnP mapped' });
     expect(checkRow({ game_udp_listening: true, query_udp_listening: false, rest_tcp_listening: true }, 'muted').text).toBe('Not fully listening · firewall not verified · UPnP not mapped');
     expect(checkRow(null, 'ok')).toEqual({ tone: 'muted', text: 'Not checked yet' });
-  });
-
-  it('offers the whole command after the last marker, and none without one', () => {
-    expect(handCommand(`could not add firewall rule (Operation not permitted). Run this in a terminal: sudo nft -a list chain inet hostwarden input | sed -n -e 's/x/y/p'`)).toBe("sudo nft -a list chain inet hostwarden input | sed -n -e 's/x/y/p'");
-    expect(handCommand('could not add firewall rule (boom).')).toBeNull();
-    expect(handCommand('Run this in a terminal:   ')).toBeNull();
   });
 });

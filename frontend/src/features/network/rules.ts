@@ -32,16 +32,3 @@ export function checkRow(result: PortListenCheckDto | null, upnpTone: Tone): Sta
   const all = result.game_udp_listening && result.query_udp_listening && result.rest_tcp_listening;
   return { tone: 'warn', text: [all ? 'Listening' : 'Not fully listening', 'firewall not verified', upnpTone === 'ok' ? 'UPnP mapped' : 'UPnP not mapped'].join(' · ') };
 }
-
-const marker = 'Run this in a terminal:';
-
-/**
- * The command a failed firewall change offers for running by hand: everything after the last "Run this in a
- * terminal:". The firewall commands append it whole, after their own sentence, and never cut it.
- */
-export function handCommand(failure: string): string | null {
-  const at = failure.lastIndexOf(marker);
-  if (at < 0) return null;
-  const command = failure.slice(at + marker.length).trim();
-  return command === '' ? null : command;
-}

@@ -1,0 +1,61 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { InstanceRow } from '../../lib/types.gen';
+import { fixture } from '../../test/fixtures';
+import { RemedyFailure, answer, resetBridge } from '../../test/mock-bridge';
+import { resetStores } from '../../test/stores';
+
+vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
+const toasts: { kind: string; message: string; action?: string }[] = [];
+vi.mock('../../lib/toast', () => ({
+  toast: (kind: string, message: string, options?: { action?: { label: string } }) => void toasts.push({ kind, message, action: options?.action?.label }),
+  describeError: () => {},
+  dismissToast: () => {},
+}));
+
+const { createQueryClient } = await import('../../lib/query-client');
+const { NetworkTab } = await import('./network-tab');
+
+describe('the Network tab', () => {
+  const base = fixture<InstanceRow>('instance_row.json');
+  const spec = { ...base.spec, id: 'a' };
+  // The text is cut before its command, as the back end shortens long failures; the remedy is whole.
+  const remedy = "sudo nft 'add table inet hostwarden; add rule inet hostwarden input udp dport 8211 accept comment \"Hostwarden alpha game\"'";
+  const shortened = 'firewall_apply failed: could not add firewall rule Hostwarden alpha game (Operation not permitted)  (truncated, see hostwarden.log)';
+
+  beforeEach(() => {
+    resetBridge();
+    resetStores();
+    toasts.length = 0;
+    answer('firewall_status', 'unknown');
+    answer('upnp_status', { mapped: false, lease_expires_ms: null, lease_remaining_ms: null });
+    answer('firewall_apply', () => {
+      throw new RemedyFailure(shortened, remedy);
+    });
+    answer('firewall_remove', () => {
+      throw 'firewall_remove failed: nft is not installed.';
+    });
+  });
+
+  function renderTab() {
+    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    render(
+      <QueryClientProvider client={client}>
+        <NetworkTab spec={spec} />
+      </QueryClientProvider>,
+    );
+  }
+
+  it('offers the failure\'s own command for copying, and a failure without one offers none', async () => {
+    renderTab();
+    await screen.findByText('Unknown · could not read the firewall rule table (no permission to list nftables rules?)');
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    expect((await screen.findByTestId('command-box')).textContent).toBe(remedy);
+    expect(toasts).toContainEqual({ kind: 'destructive', message: shortened, action: 'Copy command' });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    await waitFor(() => expect(toasts).toContainEqual({ kind: 'destructive', message: 'firewall_remove failed: nft is not installed.', action: undefined }));
+    expect(screen.queryByTestId('command-box')).toBeNull();
+  });
+});
