@@ -8,6 +8,9 @@ endif()
 if(WARD_SANITIZE)
     target_compile_options(ward_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(ward_build_flags INTERFACE -fsanitize=address,undefined)
+    # The sanitizers' metadata gives a test executable millions of relative relocations, which a position-independent
+    # executable applies at every start: a second or more of each test case's process. Fixed addresses have none.
+    target_link_options(ward_build_flags INTERFACE -no-pie)
 endif()
 # Asio: coroutines, no deprecated names, and no implicit Boost linking.
 target_compile_definitions(ward_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
