@@ -1,6 +1,8 @@
 // The form controls every form shares.
+import * as Dialog from '@radix-ui/react-dialog';
 import * as Switch from '@radix-ui/react-switch';
 import * as ToggleGroup from '@radix-ui/react-toggle-group';
+import { X } from 'lucide-react';
 import { forwardRef, type InputHTMLAttributes, type LabelHTMLAttributes, type ReactNode } from 'react';
 
 export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextInput({ className, ...props }, ref) {
@@ -51,5 +53,16 @@ export function ErrorAlert({ title, children, onRetry }: { title: ReactNode; chi
         </button>
       )}
     </div>
+  );
+}
+
+/** The corner button that closes the dialog it stands in. */
+export function DialogCloseButton() {
+  return (
+    <Dialog.Close asChild>
+      <button className="btn btn-icon dialog-close" aria-label="Close">
+        <X size={14} aria-hidden />
+      </button>
+    </Dialog.Close>
   );
 }

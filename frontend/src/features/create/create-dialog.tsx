@@ -2,10 +2,10 @@
 import { zodResolver } from '@hookform/resolvers/zod';
 import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation } from '@tanstack/react-query';
-import { ChevronDown, ChevronRight, X } from 'lucide-react';
+import { ChevronDown, ChevronRight } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Controller, useForm } from 'react-hook-form';
-import { ErrorAlert, FieldError, Label, TextInput, Toggle } from '../../components/controls';
+import { DialogCloseButton, ErrorAlert, FieldError, Label, TextInput, Toggle } from '../../components/controls';
 import { PathField } from '../../components/path-field';
 import { errorText } from '../../lib/result';
 import { describeError } from '../../lib/toast';
@@ -62,11 +62,7 @@ export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean;
         <Dialog.Content className="dialog dialog-form" data-testid="create-dialog">
           <Dialog.Title className="dialog-title">Create server</Dialog.Title>
           <Dialog.Description className="dialog-body">Ports default to automatic; expand Advanced to pin them.</Dialog.Description>
-          <Dialog.Close asChild>
-            <button className="btn btn-icon dialog-close" aria-label="Close">
-              <X size={14} aria-hidden />
-            </button>
-          </Dialog.Close>
+          <DialogCloseButton />
           <form className="form" onSubmit={submit} noValidate>
             <div className="field">
               <Label htmlFor="create-name">Name</Label>

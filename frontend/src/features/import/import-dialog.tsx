@@ -2,10 +2,10 @@
 import { zodResolver } from '@hookform/resolvers/zod';
 import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation } from '@tanstack/react-query';
-import { Download, X } from 'lucide-react';
+import { Download } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Controller, useForm } from 'react-hook-form';
-import { ErrorAlert, FieldError, Label, TextInput, Toggle } from '../../components/controls';
+import { DialogCloseButton, ErrorAlert, FieldError, Label, TextInput, Toggle } from '../../components/controls';
 import { PathField } from '../../components/path-field';
 import { isDesktopShell, openDialog } from '../../lib/bridge';
 import { commands } from '../../lib/commands.gen';
@@ -98,11 +98,7 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog dialog-form" data-testid="import-dialog">
           <Stepper step={report ? 2 : 1} />
-          <Dialog.Close asChild>
-            <button className="btn btn-icon dialog-close" aria-label="Close">
-              <X size={14} aria-hidden />
-            </button>
-          </Dialog.Close>
+          <DialogCloseButton />
           {report ? (
             <Report report={report} onDone={() => onOpenChange(false)} />
           ) : (

@@ -1,9 +1,8 @@
 // Moves a co-op world into a stopped server: choose the save, review the plan, read the report.
 import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { X } from 'lucide-react';
 import { useState } from 'react';
-import { Toggle } from '../../components/controls';
+import { DialogCloseButton, Toggle } from '../../components/controls';
 import { PathField } from '../../components/path-field';
 import { queryKeys } from '../../lib/query-keys';
 import type { InstanceRow, MigrationPlanDto, MigrationReportDto } from '../../lib/types.gen';
@@ -206,11 +205,7 @@ export function MigrationWizard({ row, onClose }: { row: InstanceRow; onClose: (
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog dialog-form" data-testid="migration-wizard" aria-describedby={undefined}>
           <Dialog.Title className="dialog-title">Migrate co-op save into “{name}”</Dialog.Title>
-          <Dialog.Close asChild>
-            <button className="btn btn-icon dialog-close" aria-label="Close">
-              <X size={14} aria-hidden />
-            </button>
-          </Dialog.Close>
+          <DialogCloseButton />
           {stopped && (
             <div className="stepper" role="img" aria-label={`Step ${step} of 3`}>
               {[1, 2, 3].map((dot) => (

@@ -1,9 +1,8 @@
 // "Schedule a stop": one or more running servers stop gracefully at a deadline, with an optional message.
 import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation } from '@tanstack/react-query';
-import { X } from 'lucide-react';
 import { useState } from 'react';
-import { Label, TextInput, Toggle } from '../../components/controls';
+import { DialogCloseButton, Label, TextInput, Toggle } from '../../components/controls';
 import { describeError, toast } from '../../lib/toast';
 import { playerWarningText } from '../../stores/confirm';
 import type { StopLaterTarget } from '../../stores/instance-dialogs';
@@ -62,11 +61,7 @@ export function StopLaterDialog({ target, onClose }: { target: StopLaterTarget; 
         <Dialog.Content className="dialog dialog-form" data-testid="stop-later-dialog">
           <Dialog.Title className="dialog-title">{dialogTitle(target.ids.length)}</Dialog.Title>
           <Dialog.Description className="dialog-body">Announces a countdown, then stops gracefully at the deadline.</Dialog.Description>
-          <Dialog.Close asChild>
-            <button className="btn btn-icon dialog-close" aria-label="Close">
-              <X size={14} aria-hidden />
-            </button>
-          </Dialog.Close>
+          <DialogCloseButton />
           <form className="form" onSubmit={submit} noValidate>
             <div className="field">
               <Label>Stop in</Label>
