@@ -17,6 +17,7 @@
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
 #include "backup/zip_writer.h"
+#include "backup/log_target.h"
 
 namespace ward::core::backup {
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::backup::engine";
 
 std::string hex_of(unsigned char const* bytes, std::size_t length)
 {

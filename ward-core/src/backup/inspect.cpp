@@ -11,6 +11,7 @@
 #include "backup/zip_errors.h"
 #include <ward/core/backup/archive_format.h>
 #include <ward/core/save/quote.h>
+#include "backup/saturating_add.h"
 
 namespace ward::core::backup {
 
@@ -23,7 +24,6 @@ CoreError not_ours(fs::path const& archive, std::string const& reason)
     return CoreError::invalid_spec(fmt::format("{}: {}; rotation will not treat it as a backup it wrote", archive.string(), reason));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ward/core/backup/rotation.h>
 #include <ward/rt/log.h>
+#include "backup/log_target.h"
 
 namespace ward::core::backup {
 
@@ -10,7 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::backup::engine";
 
 CoreErrorOr<BackupInfo> read_backup_info(fs::path const& path)
 {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 #include <ward/core/backup/archive_verify.h>
 #include <ward/rt/log.h>
+#include "backup/log_target.h"
 
 namespace ward::core::backup {
 
 namespace {
-constexpr std::string_view log_target = "ward_core::backup::engine";
 }
 
 CoreErrorOr<void> verify_new_archive(std::filesystem::path const& archive)

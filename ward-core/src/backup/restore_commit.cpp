@@ -12,6 +12,7 @@
 #include <ward/core/save/layout.h>
 #include <ward/rt/log.h>
 #include <ward/rt/rename_no_replace.h>
+#include "backup/log_target.h"
 
 namespace ward::core::backup {
 
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::backup::engine";
 
 bool exists_unfollowed(fs::path const& path)
 {

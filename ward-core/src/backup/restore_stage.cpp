@@ -24,6 +24,7 @@
 #include <ward/rt/unique_fd.h>
 #include "backup/member_reader.h"
 #include "backup/staged_flusher.h"
+#include "backup/log_target.h"
 
 namespace ward::core::backup {
 
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::backup::engine";
 constexpr std::string_view legacy_world_option = "world/WorldOption.sav";
 
 std::string full_lower_case(std::string const& text)

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <ward/core/save/layout.h>
 #include <ward/rt/log.h>
+#include "backup/log_target.h"
+#include "backup/saturating_add.h"
 
 namespace ward::core::backup {
 
@@ -18,12 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::backup::engine";
 constexpr double bytes_per_gib = 1073741824.0;
 
 std::atomic<std::uint64_t> staging_counter { 0 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 CoreErrorOr<void> check_free_space(std::vector<BackupFile> const& files, fs::path const& install_dir, fs::path const& archive, RestoreSeams const& seams)
 {

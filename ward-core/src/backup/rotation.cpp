@@ -7,6 +7,7 @@
 #include "save/folder_entries.h"
 #include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
+#include "backup/log_target.h"
 
 namespace ward::core::backup {
 
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::backup::engine";
 
 std::uint32_t capped_u32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 

@@ -10,7 +10,7 @@ namespace ward::core::ini {
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::ini::doc";
+constexpr std::string_view doc_log_target = "ward_core::ini::doc";
 
 bool is_key_character(char c)
 {
@@ -26,7 +26,7 @@ std::unordered_map<std::string, std::size_t> build_key_index(std::vector<IniEntr
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto [it, inserted] = index.try_emplace(entries[i].key, i);
         if (!inserted) {
-            rt::log::warn(log_target, "duplicate OptionSettings key; reads use the last occurrence and writes are refused until the file has only one",
+            rt::log::warn(doc_log_target, "duplicate OptionSettings key; reads use the last occurrence and writes are refused until the file has only one",
                           { { "key", entries[i].key }, { "first_index", it->second }, { "duplicate_index", i } });
             it->second = i;
         }
@@ -167,7 +167,7 @@ CoreErrorOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue cons
     entry.value = std::move(*rendered);
     doc.entries.push_back(std::move(entry));
     doc.index[std::string(key)] = doc.entries.size() - 1;
-    rt::log::debug(log_target, "appending OptionSettings key that was absent from the file", { { "key", key } });
+    rt::log::debug(doc_log_target, "appending OptionSettings key that was absent from the file", { { "key", key } });
     return {};
 }
 

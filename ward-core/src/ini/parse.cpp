@@ -13,7 +13,7 @@ namespace ward::core::ini {
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::ini::parse";
+constexpr std::string_view parse_log_target = "ward_core::ini::parse";
 
 CoreError refuse_at(std::string const& sentence, std::size_t offset)
 {
@@ -150,7 +150,7 @@ CoreErrorOr<IniDoc> parse_settings_ini(std::string_view text)
     doc.trailing = std::string(text.substr(found->end));
     std::string_view after_list = content.substr(close.close + 1);
     if (!is_blank(after_list))
-        rt::log::warn(log_target, "unexpected text after the OptionSettings list; preserving it verbatim", { { "trailing", after_list } });
+        rt::log::warn(parse_log_target, "unexpected text after the OptionSettings list; preserving it verbatim", { { "trailing", after_list } });
 
     std::string_view body = content.substr(open + 1, close.close - open - 1);
     std::size_t body_offset = base + open + 1;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::ini::write";
+constexpr std::string_view write_log_target = "ward_core::ini::write";
 
 std::atomic<unsigned long> temporary_counter { 0 };
 std::atomic<unsigned long> pending_counter { 0 };
@@ -291,7 +291,7 @@ CoreErrorOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
         fs::path const bak1 = with_suffix(target, ".bak.1");
         fs::path const bak2 = with_suffix(target, ".bak.2");
         auto warn_rotation = [&](int saved) {
-            rt::log::warn(log_target, fmt::format("the settings file was replaced but its .bak generations could not be rotated; the copy of the previous file is at {}", pending.string()),
+            rt::log::warn(write_log_target, fmt::format("the settings file was replaced but its .bak generations could not be rotated; the copy of the previous file is at {}", pending.string()),
                           { { "settings", target.string() }, { "error", CoreError::io_errno(saved).message() } });
         };
         if (exists_no_error(bak2) && settings_file_ops().unlink(bak2.c_str()) != 0) {
@@ -301,7 +301,7 @@ CoreErrorOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
         } else if (exists_no_error(bak) && settings_file_ops().rename(bak.c_str(), bak1.c_str()) != 0) {
             warn_rotation(errno);
         } else if (settings_file_ops().rename(pending.c_str(), bak.c_str()) != 0) {
-            rt::log::warn(log_target, fmt::format("the settings file was replaced but the copy of the previous one could not be published as .bak; it is at {}", pending.string()),
+            rt::log::warn(write_log_target, fmt::format("the settings file was replaced but the copy of the previous one could not be published as .bak; it is at {}", pending.string()),
                           { { "settings", target.string() }, { "error", CoreError::io_errno(errno).message() } });
         }
     }

@@ -5,14 +5,13 @@
 #include <limits>
 #include <ward/rt/clock.h>
 #include <ward/rt/log.h>
+#include "metrics/store_limits.h"
 
 namespace ward::core::metrics {
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::metrics::store";
 constexpr std::uint64_t day_ms = 86'400'000;
-constexpr auto max_i64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::uint64_t minus_or_zero(std::uint64_t value, std::uint64_t span) { return span > value ? 0 : value - span; }
 

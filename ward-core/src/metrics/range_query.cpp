@@ -6,13 +6,12 @@
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/rt/clock.h>
 #include <ward/rt/log.h>
+#include "metrics/store_limits.h"
 
 namespace ward::core::metrics {
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::metrics::store";
-constexpr auto max_i64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::int64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 
 // ?1 instance, ?2 from, ?3 to. A row's player count is readable when NULL or an integer within 32 bits; a

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view target = "ward_core::migration::discover";
+constexpr std::string_view discover_target = "ward_core::migration::discover";
 
 struct Scan {
     Clock::time_point start;
@@ -171,7 +171,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
         if (!user)
             break;
         if (user->error) {
-            rt::log::warn(target, "skipping an unreadable entry", { { "dir", root.string() }, { "error", errno_text(user->error) } });
+            rt::log::warn(discover_target, "skipping an unreadable entry", { { "dir", root.string() }, { "error", errno_text(user->error) } });
             continue;
         }
         if (!S_ISDIR(user->info.st_mode))
@@ -179,7 +179,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
         auto const user_dir = root / user->name;
         Listing worlds { user_dir };
         if (worlds.open_error()) {
-            rt::log::warn(target, "skipping an unreadable directory", { { "dir", user_dir.string() }, { "error", errno_text(worlds.open_error()) } });
+            rt::log::warn(discover_target, "skipping an unreadable directory", { { "dir", user_dir.string() }, { "error", errno_text(worlds.open_error()) } });
             continue;
         }
         while (true) {
@@ -189,7 +189,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
             if (!world)
                 break;
             if (world->error) {
-                rt::log::warn(target, "skipping an unreadable entry", { { "dir", user_dir.string() }, { "error", errno_text(world->error) } });
+                rt::log::warn(discover_target, "skipping an unreadable entry", { { "dir", user_dir.string() }, { "error", errno_text(world->error) } });
                 continue;
             }
             if (!S_ISDIR(world->info.st_mode))
@@ -199,7 +199,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
             struct stat level_info {};
             if (::lstat(level.c_str(), &level_info) != 0) {
                 if (errno != ENOENT)
-                    rt::log::warn(target, "skipping an unreadable candidate", { { "path", level.string() }, { "error", errno_text(errno) } });
+                    rt::log::warn(discover_target, "skipping an unreadable candidate", { { "path", level.string() }, { "error", errno_text(errno) } });
                 continue;
             }
             if (S_ISLNK(level_info.st_mode) || S_ISDIR(level_info.st_mode))
@@ -209,7 +209,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
             ++scan.candidates;
             auto sized = size_world(world_dir, scan);
             if (!sized) {
-                rt::log::warn(target, "could not size a co-op save", { { "dir", world_dir.string() }, { "error", sized.error().text() } });
+                rt::log::warn(discover_target, "could not size a co-op save", { { "dir", world_dir.string() }, { "error", sized.error().text() } });
                 continue;
             }
             if (sized->stop)

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view target = "ward_core::migration::run";
+constexpr std::string_view run_target = "ward_core::migration::run";
 constexpr std::size_t guid_length = 32;
 
 std::atomic<std::uint64_t> staging_counter { 0 };
@@ -84,7 +84,7 @@ void remove_staging(fs::path const& staging)
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (ec)
-        rt::log::warn(target, "could not clean up the migration staging directory", { { "path", staging.string() }, { "error", ec.message() } });
+        rt::log::warn(run_target, "could not clean up the migration staging directory", { { "path", staging.string() }, { "error", ec.message() } });
 }
 
 CoreErrorOr<void> check_undo_limit(fs::path const& parent, std::string_view guid)
@@ -179,7 +179,7 @@ CoreErrorOr<void> fill_staging(MigrationPlan const& plan, fs::path const& stagin
         if (auto error = rename(option, *aside))
             return fail(CoreError::io(error));
         flush_dir(staging);
-        rt::log::info(target, "migrated WorldOption.sav backed up and removed so it stops overriding PalWorldSettings.ini", { { "backup", aside->string() } });
+        rt::log::info(run_target, "migrated WorldOption.sav backed up and removed so it stops overriding PalWorldSettings.ini", { { "backup", aside->string() } });
         report.worldoption_removed = true;
     }
     return {};
@@ -329,7 +329,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         auto archived = backup::create_backup_archive(backup::BackupInstance { spec.slug, spec.install_dir, spec.id }, std::nullopt, backup_root, never);
         if (!archived)
             return fail(std::move(archived).error());
-        rt::log::info(target, "existing target world backed up before migration replaces it", { { "archive", archived->path.string() } });
+        rt::log::info(run_target, "existing target world backed up before migration replaces it", { { "archive", archived->path.string() } });
         report.pre_backup = archived->path;
     }
     if (parent.empty())
@@ -365,7 +365,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
             return fail(std::move(parked_name).error());
         }
         parked = std::move(*parked_name);
-        rt::log::info(target, "previous target world parked", { { "parked", parked->string() } });
+        rt::log::info(run_target, "previous target world parked", { { "parked", parked->string() } });
         step(seams, MigrationStep::Parked);
     }
 
@@ -382,7 +382,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
             remove_staging(*staging);
             return fail(std::move(both));
         }
-        rt::log::warn(target, "the migration failed; the previous world was put back", { { "world", world.string() } });
+        rt::log::warn(run_target, "the migration failed; the previous world was put back", { { "world", world.string() } });
         remove_staging(*staging);
         return fail(swap_error);
     }
@@ -395,18 +395,18 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         std::error_code renamed = undo_name ? rename(*parked, *undo_name) : std::error_code {};
         if (undo_name && !renamed) {
             undo = *undo_name;
-            rt::log::info(target, "the migration succeeded; the previous world is kept as the operator's undo", { { "undo", undo->string() }, { "world", world.string() } });
+            rt::log::info(run_target, "the migration succeeded; the previous world is kept as the operator's undo", { { "undo", undo->string() }, { "world", world.string() } });
             step(seams, MigrationStep::UndoNamed);
         } else {
             undo = parked;
-            rt::log::warn(target,
+            rt::log::warn(run_target,
                           "the migration succeeded but the parked world could not be renamed to its undo name; it stays where it is and is still excluded "
                           "from both world-finders",
                           { { "parked", parked->string() }, { "error", undo_name ? renamed.message() : std::string { undo_name.error().text() } } });
         }
     }
     flush_dir(parent);
-    rt::log::info(target, "co-op save migrated into the dedicated world directory", { { "world", world.string() }, { "files_copied", report.files_copied } });
+    rt::log::info(run_target, "co-op save migrated into the dedicated world directory", { { "world", world.string() }, { "files_copied", report.files_copied } });
 
     if (plan.host_guid_issue)
         append_guidance(report.guidance, host_guid_paragraph(world));
@@ -417,7 +417,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
     if (written) {
         report.game_user_settings_created = *written;
     } else {
-        rt::log::error(target,
+        rt::log::error(run_target,
                        "the migration completed but GameUserSettings.ini could not be written; the server will keep loading the previous world until "
                        "DedicatedServerName is set",
                        { { "path", settings_path.string() }, { "error", written.error().text() }, { "world_guid", plan.world_guid } });

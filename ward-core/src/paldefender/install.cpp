@@ -20,6 +20,7 @@
 #include <ward/rt/rename_no_replace.h>
 #include <ward/rt/unique_fd.h>
 #include "paldefender/archive_entries.h"
+#include "paldefender/plugin_files.h"
 
 namespace ward::core::paldefender {
 
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view log_target = "ward_core::paldefender::install";
+constexpr std::string_view install_log_target = "ward_core::paldefender::install";
 constexpr std::size_t copy_chunk = 8192;
 
 std::atomic<std::uint64_t> stash_counter { 0 };
@@ -46,11 +47,6 @@ struct EntryCloser {
     void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 
-bool exists_following_links(fs::path const& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec)) && !ec;
-}
 
 fs::path backup_path_of(fs::path const& target) { return fs::path(target.string() + std::string(backup_suffix)); }
 
@@ -90,7 +86,7 @@ CoreErrorOr<WrittenFile> install_one_file(zip_t* archive, ArchiveEntry const& en
             if (auto ec = ops.rename(target, stash))
                 return fail(CoreError::io(ec));
             if (!is_ours) {
-                rt::log::info(log_target, "a pre-PalDefender backup already exists; keeping it and discarding the previously installed file instead",
+                rt::log::info(install_log_target, "a pre-PalDefender backup already exists; keeping it and discarding the previously installed file instead",
                          { { "dest", target.string() }, { "backup", backup.string() } });
             }
             record.moved_to = std::move(stash);
@@ -151,13 +147,13 @@ void roll_back(std::vector<JournalRecord> const& journal, PluginFileOps const& o
         std::error_code ec;
         if (fs::exists(fs::symlink_status(record->target, ec))) {
             if (!fs::remove(record->target, ec) && ec) {
-                rt::log::warn(log_target, "could not remove a partially written file while rolling back a failed install",
+                rt::log::warn(install_log_target, "could not remove a partially written file while rolling back a failed install",
                          { { "path", record->target.string() }, { "error", ec.message() } });
             }
         }
         if (record->moved_to) {
             if (auto failed = ops.rename(*record->moved_to, record->target)) {
-                rt::log::error(log_target, "could not restore the file this install moved aside; it must be renamed back by hand",
+                rt::log::error(install_log_target, "could not restore the file this install moved aside; it must be renamed back by hand",
                           { { "path", record->target.string() }, { "stash", record->moved_to->string() }, { "error", failed.message() } });
             }
         }
@@ -238,7 +234,7 @@ CoreErrorOr<InstallReport> install_paldefender(int archive_fd, std::string_view 
         if (!record.moved_to || record.keep)
             continue;
         if (!fs::remove(*record.moved_to, ec) && ec) {
-            rt::log::warn(log_target, "could not remove the copy of the previously installed file; it is litter, not a backup, and can be deleted",
+            rt::log::warn(install_log_target, "could not remove the copy of the previously installed file; it is litter, not a backup, and can be deleted",
                      { { "stash", record.moved_to->string() }, { "error", ec.message() } });
         }
     }

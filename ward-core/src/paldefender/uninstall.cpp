@@ -4,6 +4,7 @@
 
 #include <ward/core/paldefender/plugin_layout.h>
 #include <ward/rt/log.h>
+#include "paldefender/plugin_files.h"
 
 namespace ward::core::paldefender {
 
@@ -11,13 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view log_target = "ward_core::paldefender::uninstall";
+constexpr std::string_view uninstall_log_target = "ward_core::paldefender::uninstall";
 
-bool exists_following_links(fs::path const& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec)) && !ec;
-}
 
 CoreErrorOr<void> remove_if_present(fs::path const& path, std::string_view name, UninstallReport& report)
 {
@@ -39,7 +35,7 @@ CoreErrorOr<void> restore_pre_paldefender_backup(fs::path const& path, PluginFil
         return {};
     if (auto ec = ops.rename(backup, path))
         return fail(CoreError::io(ec));
-    rt::log::info(log_target, "restored the file PalDefender replaced when it was installed", { { "path", path.string() }, { "backup", backup.string() } });
+    rt::log::info(uninstall_log_target, "restored the file PalDefender replaced when it was installed", { { "path", path.string() }, { "backup", backup.string() } });
     return {};
 }
 

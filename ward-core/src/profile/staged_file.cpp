@@ -3,20 +3,23 @@
 #include <atomic>
 #include <unistd.h>
 #include <ward/core/profile/instance_files.h>
+#include "profile/store_io.h"
 
 namespace ward::core {
 
 namespace fs = std::filesystem;
+
+CoreError profile_files::io_failure(std::string_view what, fs::path const& path, int saved_errno)
+{
+    return CoreError::io(fmt::format("could not {} {}: {}", what, path.string(), rt::errno_text(saved_errno)), saved_errno);
+}
 
 namespace {
 
 // One counter for every staged file of the process, so two staged writes never share a temporary name.
 std::atomic<std::uint64_t> staging_sequence { 0 };
 
-CoreError io_failure(std::string_view what, fs::path const& path, int saved_errno)
-{
-    return CoreError::io(fmt::format("could not {} {}: {}", what, path.string(), rt::errno_text(saved_errno)), saved_errno);
-}
+using profile_files::io_failure;
 
 // The verb of the core's text for a failed step of rt::stage_file.
 std::string_view stage_step(std::string_view call)

@@ -7,6 +7,7 @@
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/json.h>
 #include <ward/rt/log.h>
+#include "profile/store_io.h"
 
 namespace ward::core {
 
@@ -15,7 +16,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::profile::store";
+using profile_files::log_target;
 
 CoreErrorOr<Json> versioned_document(fs::path const& path, std::string const& text)
 {

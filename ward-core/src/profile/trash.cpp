@@ -9,6 +9,7 @@
 #include <vector>
 #include <ward/core/profile/instance_files.h>
 #include <ward/rt/log.h>
+#include "profile/store_io.h"
 
 namespace ward::core {
 
@@ -16,12 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_core::profile::store";
-
-CoreError io_failure(std::string_view what, fs::path const& path, int saved_errno)
-{
-    return CoreError::io(fmt::format("could not {} {}: {}", what, path.string(), rt::errno_text(saved_errno)), saved_errno);
-}
+using profile_files::io_failure;
+using profile_files::log_target;
 
 struct TrashedProfile {
     fs::path path;
