@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeSteamcmd = process.env.FAKE_STEAMCMD_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-steamcmd', 'fake-steamcmd'));
@@ -36,14 +37,6 @@ function call(command, args) {
     const { invoke } = globalThis.__hostwardenBridge;
     return invoke(command, args).then((value) => ({ value }), (error) => ({ error: String(error) }));
   }, [command, args]);
-}
-
-async function waitFor(condition, what, ms = 30000) {
-  for (let waited = 0; waited < ms; waited += 50) {
-    if (condition()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
 }
 
 before(async () => {
@@ -80,7 +73,7 @@ test('a create answers the new definition and its first install lands in the fol
   assert.equal('admin_password' in spec, false);
   assert.ok(existsSync(join(home, 'data', 'com.hostwarden.app', 'instances', `${spec.id}.json`)), 'the profile is stored');
   if (existsSync(fakeSteamcmd)) {
-    await waitFor(() => existsSync(join(spec.install_dir, 'PalServer.sh')), 'the install to land');
+    await until('the install to land', () => existsSync(join(spec.install_dir, 'PalServer.sh')), { tries: 600 });
   }
 
   const again = await call('instance_create',

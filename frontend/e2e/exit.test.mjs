@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
 import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -83,14 +84,6 @@ const serverLog = (instance) => {
 const appLog = (home) => readFileSync(join(home, 'data', 'com.hostwarden.app', 'logs', 'hostwarden.log'), 'utf8');
 const count = (text, needle) => text.split(needle).length - 1;
 const recordedPid = (data, id) => JSON.parse(readFileSync(join(data, 'instances', `${id}.runtime`), 'utf8')).pid;
-// Polls a condition of another process (the program, its log) a bounded number of times.
-async function waitFor(condition, failure) {
-  for (let i = 0; i < 300; i++) {
-    if (await condition()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(failure);
-}
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 
 test('keep running leaves the server up for the next launch, and save and close then stops it', async () => {
@@ -148,9 +141,9 @@ test('a session end during save and close waits for it and flushes nothing itsel
   alivePids.add(pid);
   write(hold, String(pid));
   session.call('app_shutdown').catch(() => {});
-  await waitFor(async () => /stopping/i.test(await stateOf(session.call, alpha.id)), 'save and close never began stopping the server');
+  await until('save and close to begin stopping the server', async () => /stopping/i.test(await stateOf(session.call, alpha.id)));
   session.child.kill('SIGTERM');
-  await waitFor(() => /flushing every live world before it kills us/.test(appLog(home)), 'the session end was never logged');
+  await until('the session end to be logged', () => /flushing every live world before it kills us/.test(appLog(home)));
   rmSync(hold); // The held stop goes on, and the program leaves once it is done.
   assert.equal((await session.exited).code, 0);
   alivePids.delete(pid);

@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
 import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram } from './launch.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -27,13 +28,6 @@ let page;
 const call = (name, args = {}) =>
   page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
 
-async function until(what, check, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 const shot = (name) => page.screenshot({ path: join(artefacts, `server-${name}.png`) });
 const openTab = async (label) => {
@@ -75,9 +69,9 @@ after(async () => {
 
 test('the server page of a running server', async () => {
   assert.deepEqual(await call('instance_start', { id }), { value: null });
-  await until('the server to run', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)));
+  await until('the server to run', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), { everyMs: 100 });
   // The history the charts draw is what the program recorded, so wait for its first sample before opening.
-  await until('a recorded sample', async () => ((await call('metrics_query_range', { id, fromMs: Date.now() - 3_600_000, toMs: null, maxPoints: 300 })).value ?? []).length > 0);
+  await until('a recorded sample', async () => ((await call('metrics_query_range', { id, fromMs: Date.now() - 3_600_000, toMs: null, maxPoints: 300 })).value ?? []).length > 0, { everyMs: 100 });
 
   await page.getByTestId('server-row').click();
   const header = page.getByTestId('server-page');
@@ -159,7 +153,7 @@ test('the server page of a running server', async () => {
   await confirmWith('Restore');
   await page.getByTestId('restore-report').waitFor({ timeout: 60000 });
   await page.getByTestId('restore-report').getByRole('button', { name: 'Close' }).click();
-  await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), 600);
+  await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), { tries: 600, everyMs: 100 });
   await page.locator('[data-testid="server-page"] [data-testid="state-pill"]', { hasText: 'Running' }).waitFor({ timeout: 30000 });
 
   for (const tab of ['Schedule', 'Network', 'Mods']) {
