@@ -4,7 +4,7 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRef, useState } from 'react';
 import { CopyField } from '../../components/copy-field';
-import { PageHeader, TableSkeleton } from '../../components/layout';
+import { EmptyState, PageHeader, TableSkeleton } from '../../components/layout';
 import { invalidateInstances } from '../../lib/query-client';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
@@ -141,12 +141,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
     );
   else if (backups.isPending) body = <TableSkeleton rows={3} />;
   else if (backups.data.length === 0)
-    body = (
-      <div className="empty-state">
-        <h2 className="empty-title">No backups yet</h2>
-        <p className="muted">Back up now, or set up a schedule.</p>
-      </div>
-    );
+    body = <EmptyState title="No backups yet" description="Back up now, or set up a schedule." />;
   else
     body = (
       <table className="table" data-testid="backups-table">

@@ -2,7 +2,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Fragment, useState } from 'react';
 import { ErrorAlert, Toggle } from '../../components/controls';
-import { SectionCard, TableSkeleton } from '../../components/layout';
+import { EmptyState, SectionCard, TableSkeleton } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
@@ -58,12 +58,7 @@ export function TasksCard({ id }: { id: string }) {
     );
   else if (list.isPending) body = <TableSkeleton rows={3} />;
   else if (list.data.length === 0)
-    body = (
-      <div className="empty-state">
-        <h3 className="empty-title">No scheduled tasks yet</h3>
-        <p className="muted">Add a restart, backup, update, or announce task.</p>
-      </div>
-    );
+    body = <EmptyState title="No scheduled tasks yet" description="Add a restart, backup, update, or announce task." />;
   else
     body = (
       <table className="table" data-testid="schedule-table">
