@@ -9,7 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram } from './launch.mjs';
-import { fakeServerOf, write } from './files.mjs';
+import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -28,16 +28,8 @@ const base = 43000 + Math.floor(Math.random() * 8000);
 // One installed server with the fake game server, as a profile the program loads at start.
 function installedServer(home, data, id, name, ports) {
   const install = join(home, name.toLowerCase());
-  write(join(install, 'steamapps', 'appmanifest_2394010.acf'),
-    '"AppState"\n{\n\t"appid"\t\t"2394010"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"PalServer"\n\t"buildid"\t\t"100"\n}\n');
-  const bin = join(install, 'Pal', 'Binaries', 'Linux');
-  mkdirSync(bin, { recursive: true });
-  copyFileSync(fakeServer, join(bin, 'PalServer-Linux-Shipping'));
-  chmodSync(join(bin, 'PalServer-Linux-Shipping'), 0o755);
-  write(join(bin, 'fake-palserver.ini'), '');
   const password = `e2e-${name}-password`;
-  write(join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini'),
-    `[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword="${password}",RESTAPIEnabled=True,RESTAPIPort=${ports.rest})\n`);
+  layOutInstalledServer(install, { fakeServer, password, restPort: ports.rest });
   const spec = {
     admin_password: password, extra_launch_flags: [], id, install_dir: install, max_players: 8, name, ports,
     public_lobby: false, rss_restart_mb: null, schedule: [], slug: name.toLowerCase(), update_policy: { announce_secs: 300, auto: false },

@@ -8,13 +8,18 @@ export function copiedText(owner?: string, label?: string): string {
   return 'Copied';
 }
 
-export async function copyValue(value: string, owner?: string, label?: string): Promise<void> {
+/** Puts the text on the clipboard and confirms it, or says that the clipboard could not be used. */
+export async function copyToClipboard(value: string, copied: string, failed: string): Promise<void> {
   try {
     await navigator.clipboard.writeText(value);
-    toast('success', copiedText(owner, label));
+    toast('success', copied);
   } catch {
-    toast('destructive', 'Could not copy automatically');
+    toast('destructive', failed);
   }
+}
+
+export function copyValue(value: string, owner?: string, label?: string): Promise<void> {
+  return copyToClipboard(value, copiedText(owner, label), 'Could not copy automatically');
 }
 
 type Props = { value: string; label?: string; owner?: string; masked?: boolean; chip?: boolean; mono?: boolean; showLabel?: boolean };

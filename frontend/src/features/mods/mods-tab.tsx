@@ -3,6 +3,7 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { ErrorAlert, Toggle } from '../../components/controls';
+import { copyToClipboard } from '../../components/copy-field';
 import { CardSkeleton, PageHeader, SectionCard } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
@@ -16,14 +17,7 @@ import { configPath, releaseChip, statusBadge, statusBody, stopFirstText, uninst
 import { ZipDialog } from './zip-dialog';
 import './mods.css';
 
-async function copyPath(path: string) {
-  try {
-    await navigator.clipboard.writeText(path);
-    toast('success', 'Path copied');
-  } catch {
-    toast('destructive', 'Could not copy. Select the path manually.');
-  }
-}
+const copyPath = (path: string) => copyToClipboard(path, 'Path copied', 'Could not copy. Select the path manually.');
 
 export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
   const id = row.spec.id;

@@ -2,6 +2,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { AlertTriangle, CheckCircle2, Circle, Copy } from 'lucide-react';
 import { useState } from 'react';
+import { copyToClipboard } from '../../components/copy-field';
 import { PageHeader, SectionCard } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText, remedyOf } from '../../lib/result';
@@ -21,14 +22,7 @@ function Row({ row }: { row: StatusRow }) {
   );
 }
 
-async function copyCommand(command: string) {
-  try {
-    await navigator.clipboard.writeText(command);
-    toast('success', 'Command copied');
-  } catch {
-    toast('destructive', 'Could not copy automatically. Select and copy the command manually.');
-  }
-}
+const copyCommand = (command: string) => copyToClipboard(command, 'Command copied', 'Could not copy automatically. Select and copy the command manually.');
 
 function CommandBox({ command }: { command: string }) {
   return (
