@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <condition_variable>
 #include <set>
-#include <thread>
 #include <ward/rt/log.h>
 
 namespace instance_create_test {
@@ -182,11 +181,10 @@ TEST(InstanceCreate, the_created_instance_is_installed_and_bad_requests_are_refu
 {
     InstanceCommandBench bench;
     auto spec = bench.value("instance_create", create_req("Alpha", bench.roots.path));
-    for (int i = 0; i < 200 && bench.steam->calls().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto const calls = bench.steam->calls();
-    ASSERT_FALSE(calls.empty()) << "Install reached the actor";
-    EXPECT_EQ(calls.back().install_dir, fs::path { spec.at("install_dir").get<std::string>() });
+    // The actor makes sure of SteamCMD before it installs: only the install call carries the folder.
+    auto const install = bench.steam->wait_for_call(ward::testing::SteamOp::InstallOrUpdate, std::chrono::seconds(20));
+    ASSERT_TRUE(install) << "Install reached the actor";
+    EXPECT_EQ(install->install_dir, fs::path { spec.at("install_dir").get<std::string>() });
 
     auto too_many = create_req("Beta", bench.roots.path);
     too_many["req"]["max_players"] = 256;

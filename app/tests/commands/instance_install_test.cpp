@@ -1,7 +1,6 @@
 #include "commands/instance_command_bench.h"
 
 #include <fmt/format.h>
-#include <thread>
 
 namespace instance_install_test {
 
@@ -53,9 +52,7 @@ TEST(InstanceInstall, refusals_send_nothing_and_a_retry_reaches_the_actor)
     EXPECT_FALSE(installs_sent(bench));
 
     EXPECT_EQ(bench.value("instance_install", { { "id", id.text() } }), nullptr);
-    for (int i = 0; i < 200 && !installs_sent(bench); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(installs_sent(bench)) << "Install reached the actor";
+    EXPECT_TRUE(bench.steam->wait_for_call(SteamOp::InstallOrUpdate, std::chrono::seconds(20))) << "Install reached the actor";
 }
 
 } // namespace instance_install_test

@@ -4,6 +4,8 @@
 // the progress lines scripted for it. Link ward_core.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -52,6 +54,22 @@ public:
         return m_calls;
     }
 
+    /// The first recorded call of `op`, waiting up to `timeout` for another thread to make it.
+    std::optional<SteamCall> wait_for_call(SteamOp op, std::chrono::milliseconds timeout) const
+    {
+        std::unique_lock lock { m_mutex };
+        std::optional<SteamCall> found;
+        m_recorded.wait_for(lock, timeout, [&] {
+            for (auto const& call : m_calls)
+                if (call.op == op) {
+                    found = call;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
     boost::asio::awaitable<core::CoreErrorOr<void>> ensure_steamcmd() override
     {
         record({ .op = SteamOp::EnsureSteamcmd });
@@ -83,8 +101,11 @@ public:
 private:
     void record(SteamCall call)
     {
-        std::lock_guard lock { m_mutex };
-        m_calls.push_back(std::move(call));
+        {
+            std::lock_guard lock { m_mutex };
+            m_calls.push_back(std::move(call));
+        }
+        m_recorded.notify_all();
     }
     std::vector<core::SteamProgress> take_progress()
     {
@@ -97,6 +118,7 @@ private:
     }
 
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_recorded;
     std::vector<SteamCall> m_calls;
     std::deque<std::vector<core::SteamProgress>> m_progress;
 };
