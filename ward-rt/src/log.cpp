@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <ward/rt/text.h>
@@ -11,6 +12,7 @@ namespace ward::rt::log {
 
 struct Capture::State {
     mutable std::mutex mutex;
+    std::condition_variable added;
     std::vector<Event> events;
 };
 
@@ -117,8 +119,11 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
     Event event { level, std::string { target }, std::string { message }, std::vector<Field>(fields) };
     for (auto const& state : captures) {
-        std::lock_guard lock { state->mutex };
-        state->events.push_back(event);
+        {
+            std::lock_guard lock { state->mutex };
+            state->events.push_back(event);
+        }
+        state->added.notify_all();
     }
     if (destination && passes) {
         auto const line = format_line(event, std::chrono::system_clock::now());
@@ -158,16 +163,28 @@ std::vector<Event> Capture::events_for(std::string_view prefix) const
     return out;
 }
 
+namespace {
+
+bool event_mentions(Event const& event, std::string_view text)
+{
+    if (event.message.find(text) != std::string::npos)
+        return true;
+    return std::ranges::any_of(event.fields, [&](Field const& field) { return field.value.find(text) != std::string::npos; });
+}
+
+} // namespace
+
 bool Capture::mentions(std::string_view text) const
 {
-    for (auto const& event : events()) {
-        if (event.message.find(text) != std::string::npos)
-            return true;
-        for (auto const& field : event.fields)
-            if (field.value.find(text) != std::string::npos)
-                return true;
-    }
-    return false;
+    return std::ranges::any_of(events(), [&](Event const& event) { return event_mentions(event, text); });
+}
+
+bool Capture::wait_for_mention(std::string_view text, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock { m_state->mutex };
+    return m_state->added.wait_for(lock, timeout, [&] {
+        return std::ranges::any_of(m_state->events, [&](Event const& event) { return event_mentions(event, text); });
+    });
 }
 
 } // namespace ward::rt::log

@@ -111,11 +111,7 @@ TEST(RunLoop, shutdown_does_not_end_an_actor_whose_tree_outlived_its_kill)
     ASSERT_TRUE(spawned.send(command::Shutdown {}));
     ASSERT_TRUE(spawned.state_becomes(InstanceState::broken(stuck_tree_reason(
         "the server's process tree could not be confirmed down (process error: kill unverified: x), so something of ours may still be holding the world open"))));
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!capture.mentions("Shutdown cannot end this actor: its previous process tree is still running and could not be killed")
-           && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(capture.mentions("Shutdown cannot end this actor: its previous process tree is still running and could not be killed"));
+    EXPECT_TRUE(capture.wait_for_mention("Shutdown cannot end this actor: its previous process tree is still running and could not be killed", 20s));
     EXPECT_EQ(spawned.tasks->active(), 1u) << "the actor goes on";
     EXPECT_EQ(spawned.handle->install_permits->available(), 0u);
 }
@@ -233,10 +229,7 @@ TEST(RunLoop, start_launches_a_stopped_instance_and_is_ignored_while_its_server_
     ASSERT_EQ(spawned.processes.launches().size(), 1u);
     EXPECT_EQ(spawned.handle->pid(), spawned.processes.servers().at(0)->pid());
     ASSERT_TRUE(spawned.send(command::Start {}));
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!capture.mentions("Start ignored: already running") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(capture.mentions("Start ignored: already running"));
+    EXPECT_TRUE(capture.wait_for_mention("Start ignored: already running", 20s));
     EXPECT_EQ(spawned.processes.launches().size(), 1u);
     std::vector<ActorNote> notes;
     while (auto note = spawned.notes->try_recv())

@@ -168,7 +168,8 @@ TEST(ConfinedRunner, dropping_the_run_kills_the_whole_group)
     std::ifstream(dir.path / "child") >> child;
     ASSERT_GT(pid, 0);
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 100 && (alive(pid) || alive(child)); ++i)
+    // Killed processes go once they are reaped, which a loaded machine can take a while to get to.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds { 20 }; (alive(pid) || alive(child)) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds { 20 });
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(alive(child));

@@ -85,6 +85,8 @@ public:
     std::vector<Event> events_for(std::string_view target_prefix) const;
     /// True when any captured event's message or field values contain the text.
     bool mentions(std::string_view text) const;
+    /// Waits until an event mentions the text, emitted by any thread; false when the timeout passes first.
+    bool wait_for_mention(std::string_view text, std::chrono::milliseconds timeout) const;
 
     struct State;
 
