@@ -28,7 +28,6 @@ let page;
 const call = (name, args = {}) =>
   page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
 
-
 const shot = (name) => page.screenshot({ path: join(artefacts, `server-${name}.png`) });
 const openTab = async (label) => {
   await page.getByRole('tab', { name: new RegExp(`^${label}`) }).click();

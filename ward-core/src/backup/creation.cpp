@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string hex_of(unsigned char const* bytes, std::size_t length)
 {
     static constexpr char digits[] = "0123456789abcdef";

@@ -24,7 +24,6 @@ CoreError not_ours(fs::path const& archive, std::string const& reason)
     return CoreError::invalid_spec(fmt::format("{}: {}; rotation will not treat it as a backup it wrote", archive.string(), reason));
 }
 
-
 } // namespace
 
 BackupArchive::BackupArchive(BackupArchive&& other) noexcept : m_zip(std::exchange(other.m_zip, nullptr)) { }

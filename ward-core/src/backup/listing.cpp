@@ -11,7 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 CoreErrorOr<BackupInfo> read_backup_info(fs::path const& path)
 {
     auto archive = open_backup_archive(path);

@@ -9,9 +9,6 @@
 
 namespace ward::core::backup {
 
-namespace {
-}
-
 CoreErrorOr<void> verify_new_archive(std::filesystem::path const& archive)
 {
     auto verified = verify_backup_archive(archive);

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool exists_unfollowed(fs::path const& path)
 {
     struct stat info {};

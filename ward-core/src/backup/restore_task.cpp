@@ -24,7 +24,6 @@ constexpr double bytes_per_gib = 1073741824.0;
 
 std::atomic<std::uint64_t> staging_counter { 0 };
 
-
 CoreErrorOr<void> check_free_space(std::vector<BackupFile> const& files, fs::path const& install_dir, fs::path const& archive, RestoreSeams const& seams)
 {
     std::uint64_t needed = 0;

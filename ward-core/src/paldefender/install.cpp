@@ -47,7 +47,6 @@ struct EntryCloser {
     void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 
-
 fs::path backup_path_of(fs::path const& target) { return fs::path(target.string() + std::string(backup_suffix)); }
 
 fs::path fresh_stash_path(fs::path const& target)

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view uninstall_log_target = "ward_core::paldefender::uninstall";
 
-
 CoreErrorOr<void> remove_if_present(fs::path const& path, std::string_view name, UninstallReport& report)
 {
     std::error_code ec;

@@ -3,6 +3,7 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRef, useState } from 'react';
+import { ErrorAlert } from '../../components/controls';
 import { CopyField } from '../../components/copy-field';
 import { EmptyState, PageHeader, TableSkeleton } from '../../components/layout';
 import { invalidateInstances } from '../../lib/query-client';
@@ -22,7 +23,6 @@ import { backupsApi } from './api';
 import { useBackupsList, useSchedule } from './queries';
 import { runRestore } from './restore-sequence';
 import { archiveSize, fileName, scheduleSummary } from './texts';
-import { ErrorAlert } from '../../components/controls';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 

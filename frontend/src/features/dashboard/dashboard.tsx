@@ -3,6 +3,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { Plus, RefreshCw } from 'lucide-react';
 import { useState } from 'react';
 import iconUrl from '../../assets/hostwarden-icon.png';
+import { ErrorAlert } from '../../components/controls';
 import { PageHeader } from '../../components/layout';
 import { counted } from '../../lib/format';
 import { queryKeys } from '../../lib/query-keys';
@@ -25,7 +26,6 @@ import { useBatch } from './batch';
 import { dashboardTotals, headerDescription, updateAllToast } from './figures';
 import { ServerCard } from './server-card';
 import { StatsStrip } from './stats-strip';
-import { ErrorAlert } from '../../components/controls';
 
 function LoadingBody() {
   return (

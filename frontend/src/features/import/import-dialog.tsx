@@ -117,7 +117,7 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
                 <Controller
                   control={form.control}
                   name="path"
-                  render={({ field }) => <PathField id="import-path" directory title={pickerTitle} placeholder="D:\PalServer" value={field.value} onChange={setPath} autoFocus />}
+                  render={({ field }) => <PathField id="import-path" directory title={pickerTitle} placeholder="/home/you/PalServer" value={field.value} onChange={setPath} autoFocus />}
                 />
                 <FieldError message={errors.path?.message} />
               </div>
@@ -145,4 +145,3 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
     </Dialog.Root>
   );
 }
-

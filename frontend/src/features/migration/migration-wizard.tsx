@@ -158,7 +158,7 @@ export function MigrationWizard({ row, onClose }: { row: InstanceRow; onClose: (
           <label className="label" htmlFor="migration-dir">
             Save directory
           </label>
-          <PathField id="migration-dir" directory title="Choose a co-op save directory" placeholder="%LOCALAPPDATA%\Pal\Saved\SaveGames\<steamid64>\<guid>" value={dir} onChange={setDir} />
+          <PathField id="migration-dir" directory title="Choose a co-op save directory" placeholder="/home/you/.local/share/Steam/steamapps/compatdata/1623730/pfx/drive_c/users/steamuser/AppData/Local/Pal/Saved/SaveGames/<steamid64>/<guid>" value={dir} onChange={setDir} />
         </div>
         <div className="dialog-actions">
           <button className="btn btn-primary" disabled={dir.trim() === '' || preflight.isPending} onClick={proceed}>

@@ -2,6 +2,7 @@
 import * as Tabs from '@radix-ui/react-tabs';
 import { ChevronLeft } from 'lucide-react';
 import { useState } from 'react';
+import { ErrorAlert } from '../../components/controls';
 import { CopyField } from '../../components/copy-field';
 import { errorText } from '../../lib/result';
 import type { InstanceRow } from '../../lib/types.gen';
@@ -20,7 +21,6 @@ import { useSaveSize } from './queries';
 import { HeaderActions } from './actions';
 import { tabContent, tabLabel, tabs, type TabName } from './tabs';
 import './server-page.css';
-import { ErrorAlert } from '../../components/controls';
 
 export function monogram(name: string): string {
   const trimmed = name.trim();
