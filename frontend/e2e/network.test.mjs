@@ -32,7 +32,9 @@ const unprivileged = existsSync('/usr/bin/setpriv') || process.getuid() !== 0;
 
 const call = (name, args) =>
   page.evaluate(
-    ([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })),
+    ([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then(
+      (value) => ({ value }),
+      (error) => (typeof error?.remedy === 'string' ? { error: String(error), remedy: error.remedy } : { error: String(error) })),
     [name, args],
   );
 
@@ -118,4 +120,6 @@ test('without the right to change the firewall the status is unknown and a chang
   assert.match(applied.error, /^firewall_apply failed: could not add firewall rule Hostwarden alpha game \(/);
   assert.match(applied.error, /Run this in a terminal: sudo nft -a list chain inet hostwarden input .* sudo nft 'add table inet hostwarden; /);
   assert.match(applied.error, new RegExp(`udp dport ${alphaPorts.query} accept comment "Hostwarden alpha query"'$`), 'the command reaches the window whole');
+  const marker = 'Run this in a terminal: ';
+  assert.equal(applied.remedy, applied.error.slice(applied.error.indexOf(marker) + marker.length), 'the command also travels as a field of its own');
 });
