@@ -11,6 +11,9 @@ if(WARD_SANITIZE)
     # The sanitizers' metadata gives a test executable millions of relative relocations, which a position-independent
     # executable applies at every start: a second or more of each test case's process. Fixed addresses have none.
     target_link_options(ward_build_flags INTERFACE -no-pie)
+    # Line tables are all a sanitizer's report needs; full debug information costs a sixth more compile time
+    # and twice the object size, and nobody steps through this tree in a debugger.
+    target_compile_options(ward_build_flags INTERFACE -g1)
 endif()
 # Asio: coroutines, no deprecated names, and no implicit Boost linking.
 target_compile_definitions(ward_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
@@ -19,6 +22,8 @@ find_program(WARD_LLD ld.lld)
 if(WARD_LLD)
     target_link_options(ward_build_flags INTERFACE -fuse-ld=lld)
 endif()
+
+set(WARD_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake")
 
 # Header-only test support shared by every library's tests.
 add_library(ward_testing INTERFACE)
@@ -114,11 +119,22 @@ function(ward_test name)
         set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
         target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
-    set(props)
-    if(ARG_LABELS)
-        set(props PROPERTIES LABELS "${ARG_LABELS}")
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+    # One CTest test per GoogleTest suite (cmake/gtest_suites.cmake), listed once the executable is linked.
+    set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>" -D "CTEST_FILE=${suites_file}"
+                -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${ARG_LABELS}"
+                -P "${WARD_GTEST_SUITES_SCRIPT}"
+        BYPRODUCTS "${suites_file}"
+        VERBATIM)
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+    file(WRITE "${include_file}"
+        "if(EXISTS [==[${suites_file}]==])\n"
+        "    include([==[${suites_file}]==])\n"
+        "else()\n"
+        "    add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # ward_tests_from_folders(<prefix> DEPS ... [FIXTURES ...]): one test executable per folder under tests/, named

@@ -1,5 +1,6 @@
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
+import { testBudgetMs } from './src/test/budgets';
 
 // The build output (dist/) is embedded into the program by the C++ build; the development server is the one
 // the application context names (http://127.0.0.1:1420/).
@@ -20,5 +21,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // Above the budget of a single wait (src/test/budgets.ts): a test is a few waits on a loaded machine.
+    testTimeout: testBudgetMs,
+    hookTimeout: testBudgetMs,
   },
 });

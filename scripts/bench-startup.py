@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up benchmark: the time from exec to the first page served, in headless mode, over repeated runs.
 
-    scripts/bench-startup.py [program] [runs]     (default build/debug/app/hostwarden, 20 runs)
+    scripts/bench-startup.py [program] [runs]     (default build/release/app/hostwarden, 20 runs)
 
 Each run starts the program with a fresh data folder, reads the one-time URL from its output, fetches it (the
 key trade and the boot page) and stops the program with SIGTERM."""
@@ -9,7 +9,7 @@ import http.client, os, signal, statistics, sys, tempfile, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from headless_program import start_headless, trade_key
 
-program = sys.argv[1] if len(sys.argv) > 1 else 'build/debug/app/hostwarden'
+program = sys.argv[1] if len(sys.argv) > 1 else 'build/release/app/hostwarden'
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 
 def one_run():

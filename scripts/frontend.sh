@@ -3,7 +3,8 @@
 #   scripts/frontend.sh build   installs the locked npm packages (npm ci) and builds frontend/dist, which the C++
 #                               build embeds into the program
 #   scripts/frontend.sh test    Vitest, then the end-to-end test that drives the real headless program in Chromium
-#                               (HOSTWARDEN_BIN names the program; default build/debug/app/hostwarden)
+#                               (HOSTWARDEN_BIN names the program; default build/asan/app/hostwarden, which
+#                               scripts/test.sh builds with the fixtures beside it)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top/frontend"
@@ -16,7 +17,7 @@ build)
 test)
     [[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error
     npx vitest run
-    export HOSTWARDEN_BIN=${HOSTWARDEN_BIN:-$top/build/debug/app/hostwarden}
+    export HOSTWARDEN_BIN=${HOSTWARDEN_BIN:-$top/build/asan/app/hostwarden}
     node --test e2e/
     ;;
 *)

@@ -14,6 +14,8 @@ fi
 npm run --silent build >/dev/null
 cd "$top"
 
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=ON >/dev/null
+# Warnings are printed, not fatal: a user's compiler may be newer than ours and warn of new things. CI builds the
+# same configuration with warnings as errors (scripts/bench.sh), so ours still fail there.
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=OFF >/dev/null
 cmake --build build/run --target hostwarden -j "$(nproc)"
 exec build/run/app/hostwarden "$@"

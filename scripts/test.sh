@@ -1,33 +1,25 @@
 #!/usr/bin/env bash
-# Runs every test from a fresh checkout: installs missing Debian packages, builds the front end and the
-# C++ tree, and runs CTest. Exits non-zero on any failure.
-#   scripts/test.sh              the normal build (build/debug)
-#   scripts/test.sh --sanitize   the C++ tests again under AddressSanitizer and UBSan (build/asan)
+# Runs every test from a fresh checkout and exits non-zero on any failure: installs the missing Debian packages,
+# builds the front end, builds the program and the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# (Debug, build/asan), runs the C++ tests with CTest, then Vitest and the end-to-end tests, which drive that
+# sanitized program in Chromium.
+# The tests are built once, sanitized: a plain Debug pass beside it catches nothing the sanitized pass misses, and
+# cost CI a whole build of its own on a small machine (docs/architecture.md, "Build").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-mode=debug
-[[ "${1:-}" == "--sanitize" ]] && mode=asan
-
 scripts/install-deps.sh
-
 jobs=$(nproc)
-if [[ "$mode" == debug ]]; then
-    [[ -x scripts/frontend.sh ]] && scripts/frontend.sh build
-    cmake_flags=(-DCMAKE_BUILD_TYPE=Debug -DWARD_WERROR=ON)
-else
-    cmake_flags=(-DCMAKE_BUILD_TYPE=Debug -DWARD_WERROR=ON -DWARD_SANITIZE=ON)
-fi
 
-cmake -S . -B "build/$mode" -G Ninja "${cmake_flags[@]}"
-cmake --build "build/$mode" -j "$jobs"
+scripts/frontend.sh build
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARD_WERROR=ON -DWARD_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "build/$mode" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
 
-if [[ "$mode" == debug && -x scripts/frontend.sh ]]; then
-    scripts/frontend.sh test
-fi
-echo "All tests passed ($mode)."
+HOSTWARDEN_BIN="$top/build/asan/app/hostwarden" scripts/frontend.sh test
+echo "All tests passed."

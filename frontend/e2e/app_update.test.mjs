@@ -11,7 +11,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { acceptEula, closeSession, openSession } from './launch.mjs';
-import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
+import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
@@ -56,7 +57,7 @@ after(async () => {
 test('the window confirms the completed update once, and the status removed the archive it left', async () => {
   // The page asks for the status as it mounts, so the marker is its to consume: the title bar says so.
   await acceptEula(page);
-  await page.getByTestId('updated-chip').getByText(`Updated to v${version}`).waitFor({ timeout: 10000 });
+  await page.getByTestId('updated-chip').getByText(`Updated to v${version}`).waitFor();
   assert.equal(existsSync(join(data, 'update-attempt.json')), false);
   assert.deepEqual(readdirSync(temp).filter((name) => name.startsWith('Hostwarden-updater-')), []);
   assert.deepEqual((await call('app_update_install_status')).ok, { kind: 'idle' });
@@ -87,7 +88,6 @@ test('the check fails in the command form and the install with its own sentence,
 
 const repo = new URL('../../', import.meta.url).pathname;
 const releaseHostOf = (program) => join(dirname(program), '..', 'tools', 'fake-release-host', 'fake-release-host');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 
 // A CA and a certificate for updates.test, as the C++ tests' support makes them.
@@ -106,7 +106,7 @@ async function startReleaseHost(root, certs, dir) {
   const portFile = join(dir, 'port');
   const host = spawn(releaseHostOf(program), ['--root', root, '--cert', certs.cert, '--key', certs.key, '--port-file', portFile, '--log', join(dir, 'requests.log')],
     { stdio: 'ignore' });
-  for (let i = 0; i < 500 && !existsSync(portFile); i++) await sleep(10);
+  await until('the release host to write its port', () => existsSync(portFile), { everyMs: 10 });
   return { host, port: Number(readFileSync(portFile, 'utf8')) };
 }
 
@@ -147,8 +147,8 @@ test('an install drains the server, swaps the program folder and starts the new 
     // One installed server, started by the program, for the drain to stop.
     const id = '0190a6e2-7c3d-7b1e-8f00-00000000f101';
     const install = join(releaseHome, 'alpha');
-    const portBase = 41000 + Math.floor(Math.random() * 8000);
-    const ports = { game: portBase, query: portBase + 1, rest: portBase + 2 };
+    const first = portBase('app_update');
+    const ports = { game: first, query: first + 1, rest: first + 2 };
     layOutInstalledServer(install, { fakeServer, password: 'e2e-update', restPort: ports.rest });
     const spec = {
       admin_password: 'e2e-update', extra_launch_flags: [], id, install_dir: install, max_players: 8, name: 'Alpha', ports, public_lobby: false,
@@ -170,7 +170,9 @@ test('an install drains the server, swaps the program folder and starts the new 
 
     assert.deepEqual((await invoke('app_update_check')).ok, { current: version, available: '99.0.0', notes: 'The e2e release' });
     assert.deepEqual(await invoke('instance_start', { id }), { ok: null });
-    for (let i = 0; i < 300 && !/running/i.test(JSON.stringify((await invoke('instances_list')).ok?.find((row) => row.id === id)?.state)); i++) await sleep(100);
+    let state;
+    await until(() => `the server to run (it is ${state})`,
+      async () => /running/i.test((state = JSON.stringify((await invoke('instances_list')).ok?.find((row) => row.spec.id === id)?.state))), { everyMs: 100 });
     serverPid = JSON.parse(readFileSync(join(updateData, 'instances', `${id}.runtime`), 'utf8')).pid;
 
     invoke('app_update_install').catch(() => {}); // The program ends before it answers.
@@ -179,10 +181,8 @@ test('an install drains the server, swaps the program folder and starts the new 
     assert.ok(readFileSync(join(install, 'logs', 'server.log'), 'utf8').includes('World saved.'));
 
     let log = '';
-    for (let i = 0; i < 300 && !log.includes('old pid gone'); i++) {
-      await sleep(20);
-      log = existsSync(stubLog) ? readFileSync(stubLog, 'utf8') : '';
-    }
+    await until(() => `the new build to start once the old one ended (its log: ${JSON.stringify(log)})`,
+      () => (log = existsSync(stubLog) ? readFileSync(stubLog, 'utf8') : '').includes('old pid gone'), { everyMs: 20 });
     assert.equal(log, 'args: [--headless]\nold pid gone: yes\n');
     assert.match(readFileSync(join(programFolder, 'hostwarden'), 'utf8'), /^#!\/bin\/sh/);
     assert.ok(existsSync(join(programFolder, 'README')));

@@ -73,7 +73,7 @@ test('a create answers the new definition and its first install lands in the fol
   assert.equal('admin_password' in spec, false);
   assert.ok(existsSync(join(home, 'data', 'com.hostwarden.app', 'instances', `${spec.id}.json`)), 'the profile is stored');
   if (existsSync(fakeSteamcmd)) {
-    await until('the install to land', () => existsSync(join(spec.install_dir, 'PalServer.sh')), { tries: 600 });
+    await until('the install to land', () => existsSync(join(spec.install_dir, 'PalServer.sh')));
   }
 
   const again = await call('instance_create',

@@ -8,8 +8,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram } from './launch.mjs';
-import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
+import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram } from './launch.mjs';
+import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -23,7 +23,7 @@ after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
 });
 
-const base = 43000 + Math.floor(Math.random() * 8000);
+const base = portBase('dashboard');
 
 // One installed server with the fake game server, as a profile the program loads at start.
 function installedServer(home, data, id, name, ports) {
@@ -62,7 +62,7 @@ const call = (page, name, args = {}) =>
   page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
 
 const card = (page, name) => page.getByTestId('server-card').filter({ has: page.locator('.card-name', { hasText: new RegExp(`^${name}$`) }) });
-const waitForCard = (page, name, state, timeout = 30000) => page.locator(`[data-testid="server-card"][data-state="${state}"]`).filter({ has: page.locator('.card-name', { hasText: new RegExp(`^${name}$`) }) }).waitFor({ timeout });
+const waitForCard = (page, name, state) => page.locator(`[data-testid="server-card"][data-state="${state}"]`).filter({ has: page.locator('.card-name', { hasText: new RegExp(`^${name}$`) }) }).waitFor();
 
 async function setTheme(page, theme) {
   await page.evaluate((theme) => {
@@ -77,9 +77,8 @@ test('the dashboard: start from a card, create and install from the dialog, impo
   const browser = await launchBrowserOnDisplay(cleanups);
   const { child, url } = await startProgram(program, home);
   cleanups.push(() => stopProgram(child));
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const page = await newPage(browser, { viewport: { width: 1280, height: 800 } });
   await page.goto(url);
-  await page.locator('[data-testid="eula-gate"], [data-testid="app-shell"]').first().waitFor({ timeout: 10000 });
   await acceptEula(page);
   const dashboard = page.getByTestId('dashboard');
   await waitForCard(page, 'Alpha', 'stopped');
@@ -102,7 +101,7 @@ test('the dashboard: start from a card, create and install from the dialog, impo
   await create.getByLabel('REST port').fill(String(base + 8));
   await create.getByRole('button', { name: 'Create' }).click();
   await create.waitFor({ state: 'detached' });
-  await card(page, 'Charlie').getByTestId('progress-line').waitFor({ timeout: 30000 });
+  await card(page, 'Charlie').getByTestId('progress-line').waitFor();
   assert.match(await card(page, 'Charlie').getByTestId('progress-line').textContent(), /%/);
 
   mkdirSync(artefacts, { recursive: true });
@@ -131,7 +130,7 @@ test('the dashboard: start from a card, create and install from the dialog, impo
   await create.getByRole('button', { name: 'Close' }).click();
 
   // Charlie's install ends and it runs.
-  await waitForCard(page, 'Charlie', 'stopped', 60000);
+  await waitForCard(page, 'Charlie', 'stopped');
   await card(page, 'Charlie').getByRole('button', { name: 'Start', exact: true }).click();
   await waitForCard(page, 'Charlie', 'running');
 

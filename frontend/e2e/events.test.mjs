@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { acceptEula, closeSession, launchBrowser, startProgram } from './launch.mjs';
+import { acceptEula, closeSession, launchBrowser, newPage, startProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 let home;
@@ -30,11 +30,11 @@ after(async () => {
 });
 
 test('a notice from the start reaches the page’s stream and shows in the banner', async () => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   await page.goto(url);
   await acceptEula(page);
   const banner = page.getByTestId('skipped-banner');
-  await banner.waitFor({ timeout: 10000 });
+  await banner.waitFor();
   assert.equal(
     await banner.locator('span').textContent(),
     '1 saved server could not be loaded and is hidden. See hostwarden.log (0190a6e2-7c3d-7b1e-8f00-1234567890ab.json).',

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
-import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
+import { fakeServerOf, layOutInstalledServer, portBase, portsPerFile, write } from './files.mjs';
 import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
@@ -24,7 +24,7 @@ after(async () => {
 const alivePids = new Set();
 
 // A home with one installed instance ("Alpha", whose fake server has the given faults) and one that is never
-// started ("Beta"); each home its own ports.
+// started ("Beta"); each home its own ports (a server of the test before may still be ending).
 function makeHome(faultsOf = '') {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
   assert.ok(existsSync(fakeServer), `the fake game server must be built (looked for ${fakeServer})`);
@@ -32,7 +32,8 @@ function makeHome(faultsOf = '') {
   homes.push(home);
   const faults = typeof faultsOf === 'function' ? faultsOf(home) : faultsOf;
   const data = join(home, 'data', 'com.hostwarden.app');
-  const base = 41000 + Math.floor(Math.random() * 8000);
+  assert.ok(homes.length * 6 <= portsPerFile, 'the homes have more ports than the file');
+  const base = portBase('exit') + (homes.length - 1) * 6;
   const instances = [];
   for (const [index, name] of ['Alpha', 'Beta'].entries()) {
     const id = `0190a6e2-7c3d-7b1e-8f00-00000000e${index}01`;
@@ -64,17 +65,12 @@ async function open(home) {
 
 async function stateOf(call, id) {
   const list = await call('instances_list');
-  return JSON.stringify(list.value?.find((row) => row.id === id)?.state ?? list);
+  return JSON.stringify(list.value?.find((row) => row.spec.id === id)?.state ?? list);
 }
 
 async function waitUntilRunning(call, id) {
   let state;
-  for (let i = 0; i < 300; i++) {
-    state = await stateOf(call, id);
-    if (/running/i.test(state)) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`the server never came up: ${state}`);
+  await until(() => `the server to come up (it is ${state})`, async () => /running/i.test((state = await stateOf(call, id))), { everyMs: 100 });
 }
 
 const serverLog = (instance) => {
@@ -109,8 +105,7 @@ test('keep running leaves the server up for the next launch, and save and close 
   const closed = await second.call('app_shutdown');
   assert.ok(closed.value === true || closed.error, `save and close went ahead (${JSON.stringify(closed)})`);
   assert.equal((await second.exited).code, 0);
-  for (let i = 0; i < 100 && alive(pid); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(!alive(pid), 'save and close stopped the server');
+  await until('save and close to stop the server', () => !alive(pid));
   alivePids.delete(pid);
 });
 
@@ -156,13 +151,15 @@ test('a session end during save and close waits for it and flushes nothing itsel
 });
 
 test('a flush whose server hangs ends within the budget and a second', async () => {
-  const { home, alpha } = makeHome('hang_after_ms=6000\n');
+  // The fake server answers no REST request from the moment the hold file names it (it reads the file at each
+  // request): the server runs, then hangs before the session ends, however slow this machine is.
+  const { home, data, alpha } = makeHome((home) => `hang_pid_file=${join(home, 'hold.pid')}\n`);
   const session = await open(home);
   assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
   await waitUntilRunning(session.call, alpha.id);
-  alivePids.add(recordedPid(join(home, 'data', 'com.hostwarden.app'), alpha.id));
-  for (let i = 0; i < 100 && !existsSync(join(alpha.install, 'logs', 'server.log')); i++) await new Promise((r) => setTimeout(r, 50));
-  await new Promise((r) => setTimeout(r, 6500)); // NB: the fault is timed by the fake server's own clock.
+  const pid = recordedPid(data, alpha.id);
+  alivePids.add(pid);
+  write(join(home, 'hold.pid'), String(pid));
   const sent = Date.now();
   session.child.kill('SIGTERM');
   const ended = await session.exited;

@@ -1,7 +1,29 @@
 // Files the end-to-end tests lay out before the program starts, and the fake game server next to the program.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { waitMs } from './poll.mjs';
+
+// The files whose servers the program starts, each with a block of ports of its own, so that the files of one run
+// (node --test runs them side by side) never share a port.
+const portFiles = ['app_update', 'dashboard', 'exit', 'frame', 'instances', 'network', 'players', 'server_page', 'settings_editor'];
+export const portsPerFile = 32;
+
+// The first of the `portsPerFile` ports the test file `file` gives its servers. They lie below the kernel's range
+// of ephemeral ports: a port in it may be taken at any moment by a socket the kernel numbers itself (a connection
+// anywhere on this machine, a server on port 0), and a loaded machine makes that likely. The runner's pid places
+// the run, so that runs side by side (another checkout's) most likely use other ports.
+export function portBase(file) {
+  const slot = portFiles.indexOf(file);
+  assert.ok(slot >= 0, `${file} has no block of ports in files.mjs`);
+  const ephemeral = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  const first = 10000;
+  const runPorts = portFiles.length * portsPerFile;
+  const places = Math.floor((ephemeral - first) / runPorts);
+  assert.ok(places > 0, `the ephemeral ports start at ${ephemeral}, leaving no room below for the servers' ports`);
+  return first + (process.ppid % places) * runPorts + slot * portsPerFile;
+}
 
 // Writes `text` at `path`, making its folders first.
 export function write(path, text) {
@@ -46,7 +68,7 @@ export async function bootInstalledServer(install) {
   let log = '';
   try {
     await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`the server did not boot: ${log}`)), 15000);
+      const timer = setTimeout(() => reject(new Error(`the server did not boot within ${waitMs} ms: ${log}`)), waitMs);
       server.stdout.on('data', (chunk) => {
         log += chunk;
         if (/World \S+, server name/.test(log)) {
@@ -54,7 +76,10 @@ export async function bootInstalledServer(install) {
           resolve();
         }
       });
-      server.on('exit', (code) => reject(new Error(`the server ended with ${code}: ${log}`)));
+      server.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`the server ended with ${code}: ${log}`));
+      });
     });
   } catch (error) {
     await stop();

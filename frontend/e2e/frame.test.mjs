@@ -9,8 +9,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram, waitReady } from './launch.mjs';
-import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
+import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram, waitReady } from './launch.mjs';
+import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -29,7 +30,7 @@ function makeHome() {
   const home = mkdtempSync(join(tmpdir(), 'hostwarden-frame-e2e-'));
   cleanups.push(async () => rmSync(home, { recursive: true, force: true }));
   const data = join(home, 'data', 'com.hostwarden.app');
-  const base = 43000 + Math.floor(Math.random() * 8000);
+  const base = portBase('frame');
   const ports = { game: base, query: base + 1, rest: base + 2 };
   const install = join(home, 'alpha');
   layOutInstalledServer(install, { fakeServer, password, restPort: ports.rest });
@@ -42,7 +43,7 @@ function makeHome() {
 }
 
 async function openPage(browser, url) {
-  const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  const page = await newPage(browser, { viewport: { width: 1200, height: 760 } });
   const reports = [];
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/i.test(message.text())) reports.push(message.text());
@@ -58,7 +59,7 @@ const call = (page, name, args = {}) =>
   page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
 
 async function waitForRow(page, state) {
-  await page.locator(`[data-testid="server-row"] [data-state="${state}"]`).waitFor({ timeout: 30000 });
+  await page.locator(`[data-testid="server-row"] [data-state="${state}"]`).waitFor();
 }
 
 test('the frame, its gates and the close prompt in the real program', async () => {
@@ -70,7 +71,7 @@ test('the frame, its gates and the close prompt in the real program', async () =
   cleanups.push(() => stopProgram(child));
   let exited = new Promise((done) => child.once('exit', (code) => done(code)));
   let { page, reports } = await openPage(browser, url);
-  await page.getByTestId('eula-gate').waitFor({ timeout: 10000 });
+  await page.getByTestId('eula-gate').waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Exit');
   await acceptEula(page);
 
@@ -105,13 +106,10 @@ test('the frame, its gates and the close prompt in the real program', async () =
   const close = page.getByTestId('title-bar').getByRole('button', { name: 'Close' });
   await close.click();
   let box = page.getByTestId('confirm-box');
-  await box.getByText('Close Hostwarden with 1 server running?').waitFor({ timeout: 10000 });
+  await box.getByText('Close Hostwarden with 1 server running?').waitFor();
   await box.getByRole('button', { name: 'Cancel' }).click();
   await box.waitFor({ state: 'detached' });
-  for (let i = 0; i < 50; i++) {
-    if ((await call(page, 'app_exit_ack')).value === false) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until('the prompt to be over for the back end', async () => (await call(page, 'app_exit_ack')).value === false);
   assert.deepEqual(await call(page, 'app_exit_cancel'), { value: false }, 'the cancel reached the back end');
 
   // Close, then Keep servers running: the program ends and leaves the server up.
@@ -137,14 +135,19 @@ test('the frame, its gates and the close prompt in the real program', async () =
   await page.route('**/ipc/instances_list', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[{"spec":null}]' }));
   const boundary = page.getByTestId('error-boundary');
   // A batch that changes the list refetches it: a stop of our own raises one.
+  const stopAsked = Date.now();
   await call(page, 'instance_stop_in', { id, secs: 600, message: null, announce: false });
-  await boundary.waitFor({ timeout: 10000 });
+  await boundary.waitFor();
   assert.match(await boundary.textContent(), /Hostwarden ran into a problem/);
   await page.unroute('**/ipc/instances_list');
   await boundary.getByRole('button', { name: 'Try again' }).click();
   await waitForRow(page, 'running');
   const chip = page.locator('button.countdown-chip');
-  assert.match(await chip.textContent(), /^Stopping in (10:00|9:5\d) · Cancel$/);
+  const chipText = await chip.textContent();
+  const elapsedSecs = Math.ceil((Date.now() - stopAsked) / 1000);
+  const [, minutes, seconds] = chipText.match(/^Stopping in (\d+):([0-5]\d) · Cancel$/) ?? [];
+  const left = Number(minutes) * 60 + Number(seconds);
+  assert.ok(left <= 600 && left >= 600 - elapsedSecs - 1, `${chipText} (${elapsedSecs} s after the stop was asked for)`);
   await chip.click();
   await chip.waitFor({ state: 'detached' });
 
@@ -153,10 +156,7 @@ test('the frame, its gates and the close prompt in the real program', async () =
   box = page.getByTestId('confirm-box');
   await box.getByRole('button', { name: 'Save and close' }).click();
   assert.equal(await exited, 0);
-  let gone = false;
-  for (let i = 0; i < 100 && !gone; i++) {
-    try { process.kill(pid, 0); await new Promise((r) => setTimeout(r, 50)); } catch { gone = true; }
-  }
-  assert.ok(gone, 'save and close stopped the server');
+  const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  await until('save and close to stop the server', () => !alive());
   assert.deepEqual(reports, []);
 });

@@ -7,7 +7,8 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeSession, launchBrowser, launchPattern as onePattern, startProgram, acceptEula, waitReady } from './launch.mjs';
+import { closeSession, launchBrowser, launchPattern as onePattern, newContext, newPage, startProgram, acceptEula, waitReady } from './launch.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 // The program's version comes from CMake; a C++ test keeps package.json equal to it.
@@ -47,7 +48,7 @@ async function unusedUrl() {
   const before = printedUrls().length;
   const { status } = await secondStart();
   assert.equal(status, 0);
-  for (let i = 0; i < 200 && printedUrls().length === before; i++) await new Promise((r) => setTimeout(r, 25));
+  await until('the running program to print a fresh address', () => printedUrls().length > before, { everyMs: 25 });
   const urls = printedUrls();
   assert.equal(urls.length, before + 1, 'the running program printed a fresh address');
   return urls.at(-1);
@@ -83,7 +84,7 @@ after(async () => {
 });
 
 test('the boot page renders dark and app_version answers through the bindings', async () => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   const violations = [];
   page.on('console', (message) => {
     if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
@@ -101,7 +102,7 @@ test('the boot page renders dark and app_version answers through the bindings', 
 });
 
 test('a stored light theme starts light', async () => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   await page.goto(await unusedUrl());
   await page.evaluate(() => localStorage.setItem('theme', 'light'));
   await page.reload();
@@ -111,7 +112,7 @@ test('a stored light theme starts light', async () => {
 });
 
 test('refused calls reject with their text', async () => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   await page.goto(await unusedUrl());
   await waitReady(page);
   const refusals = await page.evaluate(async () => {
@@ -134,7 +135,7 @@ test('refused calls reject with their text', async () => {
 });
 
 test('the commands over the shared state answer once the setup step has run', async () => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   await page.goto(await unusedUrl());
   await waitReady(page);
   const answers = await page.evaluate(async () => {
@@ -164,7 +165,7 @@ test('the commands over the shared state answer once the setup step has run', as
 });
 
 test('a window event reaches its listener over the socket', async () => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   await page.goto(await unusedUrl());
   await waitReady(page);
   const id = await page.evaluate(async () => {
@@ -177,13 +178,13 @@ test('a window event reaches its listener over the socket', async () => {
 });
 
 test('a new tab opened on the bare address gets no session', async () => {
-  const context = await browser.newContext();
+  const context = await newContext(browser);
   const page = await context.newPage();
   const origin = new URL(url).origin;
   const response = await page.goto(`${origin}/`);
   assert.equal(response.status(), 200, 'the front end itself is public');
   const alert = page.getByRole('alert');
-  await alert.waitFor({ timeout: 10000 });
+  await alert.waitFor();
   assert.match(await alert.textContent(), /This page has no Hostwarden session/);
   const status = await page.evaluate(async () => (await fetch('/ipc/app_version', { method: 'POST', body: '{}' })).status);
   assert.equal(status, 401);
@@ -203,7 +204,7 @@ test('no other port of 127.0.0.1 receives a credential, and a replayed key or a 
   try {
     const launch = await unusedUrl();
     const key = launch.split('#key=')[1];
-    const page = await browser.newPage();
+    const page = await newPage(browser);
     await page.goto(launch);
     await acceptEula(page); // the gate is modal: nothing else on the page takes a click while it shows
     const token = await page.evaluate(() => sessionStorage.getItem('hostwarden.token'));
@@ -253,7 +254,7 @@ test('a second start hands over, ends with status 0, and the running one prints 
   const { status, output } = await secondStart(['--headless', 'ignored-argument']);
   assert.equal(status, 0);
   assert.equal(output, '', 'the second start opens nothing of its own');
-  for (let i = 0; i < 200 && printedUrls().length === before.length; i++) await new Promise((r) => setTimeout(r, 25));
+  await until('the running program to print a fresh address', () => printedUrls().length > before.length, { everyMs: 25 });
   const after = printedUrls();
   assert.equal(after.length, before.length + 1);
   assert.ok(!before.includes(after.at(-1)), 'a fresh one-time key');

@@ -5,11 +5,15 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { portBase } from './files.mjs';
 import { closeSession, openSession } from './launch.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const id = '0190a6e2-7c3d-7b1e-8f00-00000000a11a';
 const unknownId = '0190a6e2-7c3d-7b1e-8f00-0000000000ff';
+const base = portBase('instances');
+const ports = { game: base, query: base + 4, rest: base + 1 };
 let home;
 let installDir;
 let child;
@@ -25,7 +29,7 @@ before(async () => {
   mkdirSync(instances, { recursive: true });
   const spec = {
     admin_password: 'e2e-admin-password', extra_launch_flags: [], id, install_dir: installDir, max_players: 8,
-    name: 'Alpha', ports: { game: 38211, query: 38215, rest: 38212 }, public_lobby: false, rss_restart_mb: null,
+    name: 'Alpha', ports, public_lobby: false, rss_restart_mb: null,
     schedule: [], slug: 'alpha', update_policy: { announce_secs: 300, auto: false },
   };
   writeFileSync(join(instances, `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
@@ -48,24 +52,28 @@ function calls(list) {
   }, list);
 }
 
-// Runs the calls while subscribed and answers them with the console lines of the instance that arrived.
-// Waits until a console line has started with each of `awaited` (or 10 s have passed).
-function callsWithConsole(list, awaited) {
-  return page.evaluate(async ({ list, id, awaited }) => {
-    const { invoke, tapEvents } = globalThis.__hostwardenBridge;
+// Runs the calls while subscribed and answers them with the console lines of the instance that arrived, once a
+// console line has started with each of `awaited`.
+async function callsWithConsole(list, awaited) {
+  // The page's own stream: a subscription of the test's would replace it. The lines gather in the page.
+  await page.evaluate(async (id) => {
     const lines = [];
-    // The page's own stream: a subscription of the test's would replace it.
-    const untap = await tapEvents((batch) => {
+    globalThis.__e2eConsoleLines = lines;
+    globalThis.__e2eUntap = await globalThis.__hostwardenBridge.tapEvents((batch) => {
       for (const event of batch) if (event.instance === id && (event.kind.type === 'log' || event.kind.type === 'command')) lines.push(event.kind);
     });
-    const answers = [];
-    for (const [command, args] of list)
-      answers.push(await invoke(command, args).then((value) => ({ value }), (error) => ({ error: String(error) })));
-    const seen = () => awaited.every((start) => lines.some((line) => line.message?.startsWith(start)));
-    for (let i = 0; i < 400 && !seen(); i++) await new Promise((r) => setTimeout(r, 25));
-    untap();
+  }, id);
+  try {
+    const answers = await calls(list);
+    let lines = [];
+    await until(() => `console lines starting with each of ${JSON.stringify(awaited)} (got ${JSON.stringify(lines)})`, async () => {
+      lines = await page.evaluate(() => globalThis.__e2eConsoleLines);
+      return awaited.every((start) => lines.some((line) => line.message?.startsWith(start)));
+    });
     return { answers, lines };
-  }, { list, id, awaited });
+  } finally {
+    await page.evaluate(() => globalThis.__e2eUntap());
+  }
 }
 
 test('the list shows the saved server with its address, build and preferences', async () => {
@@ -77,7 +85,7 @@ test('the list shows the saved server with its address, build and preferences', 
   assert.equal(row.spec.id, id);
   assert.equal(row.spec.slug, 'alpha');
   assert.equal(row.spec.admin_password, undefined, 'the admin password never crosses');
-  assert.match(row.host_address, /^(\d+\.){3}\d+:38211$/);
+  assert.match(row.host_address, new RegExp(`^(\\d+\\.){3}\\d+:${ports.game}$`));
   assert.equal(row.installed_buildid, null);
   assert.equal(row.last_exit_code, null);
   assert.equal(row.auto_restart, true);
@@ -118,11 +126,12 @@ test('a stop from NotInstalled writes its note, and a start whose firewall rules
 
 test('a timed stop and a restart need a running server', async () => {
   // The start before may still be failing its launch on a loaded machine: wait for the state it ends in.
-  for (let i = 0; i < 200; i++) {
+  let state;
+  await until(() => `the start before to end (the server is ${state})`, async () => {
     const [list] = await calls([['instances_list', {}]]);
-    if (!['starting', 'stopping'].includes(list.value?.[0]?.state?.state)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+    state = list.value?.[0]?.state?.state;
+    return !['starting', 'stopping'].includes(state);
+  });
   const answers = await calls([
     ['instance_stop_in', { id, secs: 5, message: null, announce: true }],
     ['instance_stop_in', { id, secs: 600, announce: true }],

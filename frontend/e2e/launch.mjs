@@ -4,6 +4,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { waitMs } from './poll.mjs';
 
 export const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 
@@ -28,7 +29,7 @@ export function startProgram(program, home) {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let output = '';
-    const timer = setTimeout(() => reject(new Error(`no URL printed; output so far: ${output}`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`no URL printed within ${waitMs} ms; output so far: ${output}`)), waitMs);
     child.stdout.on('data', (chunk) => {
       output += chunk;
       const match = output.match(launchPattern);
@@ -37,7 +38,10 @@ export function startProgram(program, home) {
         resolve({ child, url: match[0] });
       }
     });
-    child.on('exit', (code) => reject(new Error(`the program ended early with status ${code}`)));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended early with status ${code}`));
+    });
   });
 }
 
@@ -91,13 +95,27 @@ export function launchBrowser() {
   });
 }
 
+// A page, or a context for pages, whose every wait, navigation and action has the one budget of poll.mjs in
+// place of Playwright's 30 s.
+export async function newPage(browser, options) {
+  const page = await browser.newPage(options);
+  page.setDefaultTimeout(waitMs);
+  return page;
+}
+
+export async function newContext(browser, options) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(waitMs);
+  return context;
+}
+
 // The program, a browser and one signed-in page on the program's address (good for one sign-in).
 export async function openSession(program, home) {
   const { child, url } = await startProgram(program, home);
   let browser;
   try {
     browser = await launchBrowser();
-    const page = await browser.newPage();
+    const page = await newPage(browser);
     await page.goto(url);
     await waitReady(page);
     return { child, url, browser, page };
@@ -114,7 +132,7 @@ export async function closeSession({ child, browser } = {}) {
 
 // The page is up once it shows the agreement gate or the frame: either needs an answer through the bridge.
 export async function waitReady(page) {
-  await page.locator('[data-testid="eula-gate"], [data-testid="app-shell"]').first().waitFor({ timeout: 10000 });
+  await page.locator('[data-testid="eula-gate"], [data-testid="app-shell"]').first().waitFor();
 }
 
 // Accepts the agreement when the gate asks for it, and waits for the frame.
@@ -122,5 +140,5 @@ export async function acceptEula(page) {
   await waitReady(page);
   const gate = page.getByTestId('eula-gate');
   if (await gate.isVisible()) await gate.getByRole('button', { name: 'Accept' }).click();
-  await page.getByTestId('app-shell').waitFor({ timeout: 10000 });
+  await page.getByTestId('app-shell').waitFor();
 }

@@ -8,8 +8,9 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fakeServerOf, write } from './files.mjs';
+import { fakeServerOf, portBase, write } from './files.mjs';
 import { closeSession, openSession } from './launch.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -17,8 +18,8 @@ const fakeServer = fakeServerOf(program);
 const alpha = '0190a6e2-7c3d-7b1e-8f00-0000000e7a01';
 const beta = '0190a6e2-7c3d-7b1e-8f00-0000000e7a02';
 const password = 'e2e-network-password';
-// Ports away from the other end-to-end files, so they can run side by side.
-const base = 50000 + Math.floor(Math.random() * 5000) * 2;
+// Ports of this file alone (files.mjs), so the end-to-end files can run side by side.
+const base = portBase('network');
 const alphaPorts = { game: base, query: base + 1, rest: base + 2 };
 const betaPorts = { game: base + 3, query: base + 4, rest: base + 5 };
 const leaseAt = Date.now() - 60000;
@@ -87,11 +88,8 @@ test('a stopped server binds none of its ports, and a running one binds all thre
 
   assert.deepEqual(await call('instance_start', { id: alpha }), { value: null });
   let check;
-  for (let i = 0; i < 300; i++) {
-    check = (await call('port_listen_check', { id: alpha })).value;
-    if (check?.rest_tcp_listening) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await until(() => `the REST port to listen (the check saw ${JSON.stringify(check)})`,
+    async () => (check = (await call('port_listen_check', { id: alpha })).value)?.rest_tcp_listening, { everyMs: 100 });
   assert.deepEqual(check, { game_udp_listening: true, query_udp_listening: true, rest_tcp_listening: true });
   assert.deepEqual(await call('instance_force_stop', { id: alpha }), { value: null });
 });
@@ -103,11 +101,15 @@ test('a TCP listener is no UDP socket, and sockets bound to IPv6 alone count', a
 });
 
 test('the UPnP status answers from the lease record alone', async () => {
+  const asked = Date.now();
   const { value } = await call('upnp_status', { id: beta });
+  const answered = Date.now();
   assert.deepEqual(Object.keys(value), ['mapped', 'lease_expires_ms', 'lease_remaining_ms']);
   assert.equal(value.mapped, true);
   assert.equal(value.lease_expires_ms, leaseAt + 14400000);
-  assert.ok(value.lease_remaining_ms > 14400000 - 120000 && value.lease_remaining_ms <= 14400000 - 60000, `${value.lease_remaining_ms}`);
+  // What is left of the lease at the moment the program answered, however long the tests before took.
+  assert.ok(value.lease_remaining_ms >= leaseAt + 14400000 - answered && value.lease_remaining_ms <= leaseAt + 14400000 - asked,
+    `${value.lease_remaining_ms} ms left, asked ${asked}, answered ${answered}`);
   assert.deepEqual(await call('upnp_status', { id: alpha }), { value: { mapped: false, lease_expires_ms: null, lease_remaining_ms: null } });
   assert.deepEqual(await call('upnp_map', { id: '0190a6e2-7c3d-7b1e-8f00-0000000e7aff' }), { error: 'upnp_map failed: unknown instance' });
 });

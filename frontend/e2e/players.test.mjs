@@ -5,15 +5,17 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { portBase } from './files.mjs';
 import { closeSession, openSession } from './launch.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
 
 const id = '0190a6e2-7c3d-7b1e-8f00-00000000b4a5';
 const password = 'e2e-players-password';
-// Ports away from the other end-to-end files, so they can run side by side.
-const base = 40000 + Math.floor(Math.random() * 9000);
+// Ports of this file alone (files.mjs), so the end-to-end files can run side by side.
+const base = portBase('players');
 const ports = { game: base, query: base + 1, rest: base + 2 };
 let home;
 let install;
@@ -33,21 +35,28 @@ const call = (name, args) =>
     [name, args],
   );
 
-// Runs one call while subscribed; answers it with the instance's console events that arrived (waits until one
-// of the `awaited` kinds came, or 5 s).
-function callWithConsole(name, args, awaited) {
-  return page.evaluate(async ({ name, args, id, awaited }) => {
-    const { invoke, tapEvents } = globalThis.__hostwardenBridge;
+// Runs one call while subscribed; answers it with the instance's console events that arrived, once one of the
+// `awaited` kind came.
+async function callWithConsole(name, args, awaited) {
+  // The page's own stream: a subscription of the test's would replace it. The events gather in the page.
+  await page.evaluate(async (id) => {
     const kinds = [];
-    // The page's own stream: a subscription of the test's would replace it.
-    const untap = await tapEvents((batch) => {
+    globalThis.__e2eConsoleKinds = kinds;
+    globalThis.__e2eUntap = await globalThis.__hostwardenBridge.tapEvents((batch) => {
       for (const event of batch) if (event.instance === id && ['command', 'world_saved'].includes(event.kind.type)) kinds.push(event.kind);
     });
-    const answer = await invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) }));
-    for (let i = 0; i < 200 && !kinds.some((kind) => kind.type === awaited); i++) await new Promise((r) => setTimeout(r, 25));
-    untap();
+  }, id);
+  try {
+    const answer = await call(name, args);
+    let kinds = [];
+    await until(() => `a console event of kind ${awaited} (got ${JSON.stringify(kinds)})`, async () => {
+      kinds = await page.evaluate(() => globalThis.__e2eConsoleKinds);
+      return kinds.some((kind) => kind.type === awaited);
+    }, { everyMs: 25 });
     return { answer, kinds };
-  }, { name, args, id, awaited });
+  } finally {
+    await page.evaluate(() => globalThis.__e2eUntap());
+  }
 }
 
 before(async () => {
@@ -89,13 +98,7 @@ test('a stopped server refuses the player commands before any request', async ()
 test('the operator moderates the running server', async () => {
   assert.deepEqual(await call('instance_start', { id }), { value: null });
   let state;
-  for (let i = 0; i < 300; i++) {
-    const list = await call('instances_list', {});
-    state = JSON.stringify(list.value?.[0]?.state);
-    if (/running/i.test(state)) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.match(state, /running/i, 'the server came up');
+  await until(() => `the server to come up (it is ${state})`, async () => /running/i.test((state = JSON.stringify((await call('instances_list', {})).value?.[0]?.state))), { everyMs: 100 });
 
   assert.deepEqual((await call('players_list', { id })).value, [
     { name: 'Ann', userid: 'steam_ann', playerid: 'p-ann', level: 12, ping: 31.9 },

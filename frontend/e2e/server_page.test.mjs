@@ -9,8 +9,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
-import { acceptEula, launchBrowserOnDisplay, startProgram, stopProgram } from './launch.mjs';
+import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
+import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram } from './launch.mjs';
 import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
@@ -18,7 +18,7 @@ const fakeServer = fakeServerOf(program);
 const artefacts = process.env.HOSTWARDEN_ARTEFACTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artefacts');
 const id = '0190a6e2-7c3d-7b1e-8f00-00000000c7a1';
 const password = 'e2e-server-page-password';
-const base = 30000 + Math.floor(Math.random() * 9000);
+const base = portBase('server_page');
 const ports = { game: base, query: base + 1, rest: base + 2 };
 const cleanups = [];
 let home;
@@ -55,7 +55,7 @@ before(async () => {
   const { child, url } = await startProgram(program, home);
   cleanups.push(() => stopProgram(child));
   const browser = await launchBrowserOnDisplay(cleanups, '1280x900');
-  page = await browser.newPage({ viewport: { width: 1240, height: 860 } });
+  page = await newPage(browser, { viewport: { width: 1240, height: 860 } });
   await page.goto(url);
   await acceptEula(page);
 });
@@ -79,11 +79,11 @@ test('the server page of a running server', async () => {
   await header.getByRole('button', { name: 'Copy password' }).waitFor();
 
   // Overview: live tiles and the three charts (loaded on demand), for 24 h and then 1 h.
-  await page.locator('[data-testid="tile-Players"] .tile-value', { hasText: '3' }).waitFor({ timeout: 20000 });
+  await page.locator('[data-testid="tile-Players"] .tile-value', { hasText: '3' }).waitFor();
   await page.getByTestId('fact-players').waitFor();
   for (const range of ['24h', '1h']) {
     await page.getByRole('radio', { name: range }).click();
-    for (const chart of ['players', 'serverfps', 'rss_mb']) await page.locator(`[data-testid="chart-${chart}"] .recharts-surface`).waitFor({ timeout: 10000 });
+    for (const chart of ['players', 'serverfps', 'rss_mb']) await page.locator(`[data-testid="chart-${chart}"] .recharts-surface`).waitFor();
   }
   await page.getByRole('tab', { name: 'Players · 3' }).waitFor();
   await shot('overview');
@@ -146,19 +146,19 @@ test('the server page of a running server', async () => {
   await openTab('Backups');
   await page.getByRole('button', { name: 'Back up now' }).click();
   const restoreButton = page.getByTestId('backups-table').getByRole('button', { name: 'Restore' });
-  await restoreButton.waitFor({ timeout: 30000 });
+  await restoreButton.waitFor();
   await shot('backups');
   await restoreButton.click();
   await confirmWith('Restore');
-  await page.getByTestId('restore-report').waitFor({ timeout: 60000 });
+  await page.getByTestId('restore-report').waitFor();
   await page.getByTestId('restore-report').getByRole('button', { name: 'Close' }).click();
-  await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), { tries: 600, everyMs: 100 });
-  await page.locator('[data-testid="server-page"] [data-testid="state-pill"]', { hasText: 'Running' }).waitFor({ timeout: 30000 });
+  await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), { everyMs: 100 });
+  await page.locator('[data-testid="server-page"] [data-testid="state-pill"]', { hasText: 'Running' }).waitFor();
 
   for (const tab of ['Schedule', 'Network', 'Mods']) {
     await openTab(tab);
     // The Linux server cannot load the plug-in, and the back end says so: the tab is only its gate.
-    if (tab === 'Mods') await page.getByTestId('mods-gate').getByText('Windows servers only').waitFor({ timeout: 10000 });
+    if (tab === 'Mods') await page.getByTestId('mods-gate').getByText('Windows servers only').waitFor();
     await shot(tab.toLowerCase());
   }
 });

@@ -7,14 +7,16 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
-import { fakeServerOf, write } from './files.mjs';
+import { fakeServerOf, portBase, write } from './files.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
 
 const id = '0190a6e2-7c3d-7b1e-8f00-5e771095aaaa';
-const ports = { game: 38411, query: 47415, rest: 38412 };
-const movedRest = 38413;
+const base = portBase('settings_editor');
+const ports = { game: base, query: base + 4, rest: base + 1 };
+const movedRest = base + 2;
 let home;
 let data;
 let install;
@@ -30,16 +32,13 @@ const call = (name, args) =>
     [name, args],
   );
 
-async function waitForState(wanted, budgetMs = 20000) {
-  const until = Date.now() + budgetMs;
+async function waitForState(wanted) {
   let seen;
-  while (Date.now() < until) {
+  await until(() => `the instance to become ${wanted} (it is ${seen})`, async () => {
     const list = await call('instances_list', {});
     seen = list.ok?.find((row) => row.spec.id === id)?.state?.state;
-    if (seen === wanted) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`the instance did not become ${wanted}; it is ${seen}`);
+    return seen === wanted;
+  }, { everyMs: 100 });
 }
 
 const restInfo = (port, password) =>

@@ -81,10 +81,14 @@ std::string joined(std::vector<std::string> const& parts)
 std::string SemVer::text() const
 {
     auto out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    // NB: g++ 12 at -O3 reports a false -Wrestrict in these concatenations (GCC PR 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (!pre_release.empty())
         out += "-" + joined(pre_release);
     if (!build.empty())
         out += "+" + joined(build);
+#pragma GCC diagnostic pop
     return out;
 }
 

@@ -14,11 +14,12 @@ using namespace std::chrono_literals;
 using testing::PollBench;
 using ward::api::testing::FakeServer;
 
-/// A poll-profiled client with a budget short enough for tests of a hanging server.
-void use_fake_server(PollBench& bench, std::uint16_t rest_port, std::string password)
+/// A poll-profiled client. A server that answers gets a budget only a fault crosses; a test of a hanging server,
+/// which waits the budget out, gives a short one.
+void use_fake_server(PollBench& bench, std::uint16_t rest_port, std::string password, std::chrono::milliseconds budget = 60s)
 {
-    bench.make_client = [rest_port, password](ward::core::InstanceSpec const&) -> ward::core::ControlPlaneHandle {
-        return std::make_shared<ward::api::RestClient>(rest_port, password, ward::api::RestProfile { 300ms, true });
+    bench.make_client = [rest_port, password, budget](ward::core::InstanceSpec const&) -> ward::core::ControlPlaneHandle {
+        return std::make_shared<ward::api::RestClient>(rest_port, password, ward::api::RestProfile { budget, true });
     };
 }
 
@@ -74,7 +75,7 @@ TEST(PollTaskWithFakeServer, players_coming_and_going_alternate_between_join_and
     auto seen = lines();
     for (int round = 0; round < 4; ++round) {
         // Polled once the server's player list has changed again, so every poll can see something new.
-        auto const until = std::chrono::steady_clock::now() + 10s;
+        auto const until = std::chrono::steady_clock::now() + ward::api::testing::fault_budget;
         while (lines() <= seen && std::chrono::steady_clock::now() < until) {
             pollfd ready { watch.get(), POLLIN, 0 };
             ::poll(&ready, 1, 1000);
@@ -98,14 +99,15 @@ TEST(PollTaskWithFakeServer, a_server_that_hangs_or_answers_garbage_is_reported_
     struct Case {
         char const* what;
         char const* faults;
+        std::chrono::milliseconds budget;
     } const cases[] {
-        { "hang", "hang_after_ms=0\n" },
-        { "malformed", "malformed_responses=true\n" },
+        { "hang", "hang_after_ms=0\n", 300ms },
+        { "malformed", "malformed_responses=true\n", 60s },
     };
     for (auto const& c : cases) {
         FakeServer server { c.faults };
         PollBench bench;
-        use_fake_server(bench, server.rest_port, server.password);
+        use_fake_server(bench, server.rest_port, server.password, c.budget);
         bench.start();
         auto const first = PollBench::error_messages(bench.take_events());
         bench.advance(150s);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/rt/log.h>
+#include <ward/testing/held_port.h>
 
 namespace session_end_flush_tests {
 namespace {
@@ -86,19 +87,6 @@ private:
     bool m_listening { false };
 };
 
-std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where {};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    socklen_t length = sizeof where;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
-    ::close(fd);
-    return ntohs(where.sin_port);
-}
-
 ward::core::InstanceSpec spec_at(std::filesystem::path install, std::uint16_t rest_port)
 {
     ward::core::InstanceSpec spec;
@@ -135,7 +123,10 @@ TEST(RestListenerOwnership, only_the_recorded_process_alone_on_the_port_proves_o
 {
     ward::testing::TempDir data { "ownership" };
     auto const install = data.path / "install";
-    auto const port = free_port();
+    // Held on every address for the whole test: each listener below takes it beside the hold (SO_REUSEADDR), and
+    // no other program can take it between them.
+    ward::testing::HeldTcpPort held { ward::testing::TcpHold::EveryAddress };
+    auto const port = held.port();
     auto const spec = spec_at(install, port);
     auto const proven = identity_proven();
 

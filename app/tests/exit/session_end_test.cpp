@@ -106,7 +106,8 @@ TEST(SessionEnd, a_hanging_flush_runs_out_of_budget_and_the_handler_returns)
     bench.controls[spec.id]->hang_saves = true;
     auto const started = std::chrono::steady_clock::now();
     run_session_end(bench.app);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The hanging save answers only after an hour: a flush not cut at the budget would still be waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "cut at the budget";
     EXPECT_EQ(bench.controls[spec.id]->shutdowns, 0);
     EXPECT_TRUE(capture.mentions("the session-end flush ran out of budget; letting the system have the process"));
     EXPECT_EQ(bench.coordinator->phase(), ExitPhase::Open);

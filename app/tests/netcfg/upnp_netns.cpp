@@ -210,7 +210,8 @@ TEST_F(UpnpGateway, a_silent_router_fails_the_map_within_the_search_budget_and_n
     auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(mapped);
     EXPECT_TRUE(mapped.error().starts_with("could not find a UPnP-capable router on this network: ")) << mapped.error();
-    EXPECT_LT(took, 2 * search_budget) << "bounded by the search budget, with room for a loaded machine";
+    // Every wait of the search is a timeout, so a search that ignored its budget takes the whole default one.
+    EXPECT_LT(took, NetworkOptions {}.upnp_search_budget) << "bounded by its own search budget, not the default one";
     EXPECT_FALSE(lease_on_record());
 }
 

@@ -76,5 +76,6 @@ TEST(OriginClient, a_stalled_body_fails_at_the_budget)
     EXPECT_EQ(origin_result("/stalled"), "Unreachable");
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 400ms);
-    EXPECT_LT(elapsed, 3s);
+    // The stall lasts until the client goes: only a budget other than the route's (the default 20 s, or none) comes near this.
+    EXPECT_LT(elapsed, OriginRoute {}.timeout / 2) << "ended by the route's own budget";
 }

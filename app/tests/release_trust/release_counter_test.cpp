@@ -2,6 +2,7 @@
 // when a counter is accepted, that no refusal moves the floor, and that a second process's lock refuses at once.
 
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <hostwarden/release_trust/release_counter.h>
 #include <regex>
@@ -156,13 +157,15 @@ TEST_F(ReleaseCounterTest, a_lock_held_by_another_process_refuses_at_once)
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
     ward::rt::log::Capture capture;
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(record_release_counter(store, mirror, 1), RecordOutcome::Unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds { 1 });
-    EXPECT_TRUE(capture.mentions("another process is recording the release counter; refusing this update check"));
-    expect_floor(floor(), FloorState::Empty, 0);
-    ::close(release[1]);
+    // The child holds the lock until the release pipe closes: an answer before that was no wait for the lock.
+    auto recorded = std::async(std::launch::async, [&] { return record_release_counter(store, mirror, 1); });
+    bool const answered_while_held = recorded.wait_for(std::chrono::seconds { 60 }) == std::future_status::ready;
+    ::close(release[1]); // A call that waits for the lock gets it now, and ends.
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
+    ASSERT_TRUE(answered_while_held) << "it waited for the other process's lock";
+    EXPECT_EQ(recorded.get(), RecordOutcome::Unavailable);
+    EXPECT_TRUE(capture.mentions("another process is recording the release counter; refusing this update check"));
+    expect_floor(floor(), FloorState::Empty, 0);
     EXPECT_EQ(record_release_counter(store, mirror, 1), RecordOutcome::Accepted);
 }

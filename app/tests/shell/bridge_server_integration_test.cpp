@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/held_port.h>
 
 using namespace hostwarden;
 using namespace hostwarden::shell;
@@ -436,6 +437,25 @@ TEST_F(SmallPendingLimit, idle_connections_without_a_session_cannot_keep_the_pag
     EXPECT_TRUE(page.read_response().starts_with("HTTP/1.1 200 OK")) << "the page's connection stays";
 }
 
+namespace {
+
+/// Whether a listener still has the port: a bind beside the test's hold fails only while one listens.
+bool listened_on(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    return taken;
+}
+
+} // namespace
+
 TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_back)
 {
     ward::rt::Runtime runtime { 1 };
@@ -449,24 +469,23 @@ TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_ba
         EXPECT_TRUE(server);
         return std::move(server).value();
     };
-    auto first = start(0);
-    auto port = first->port();
+    // The port of the last run, held by the test all along: the bridge's listener (SO_REUSEADDR) can take it
+    // whenever it is free, and no other program can take it in between.
+    ward::testing::HeldTcpPort last_run;
+    auto const port = last_run.port();
+    auto first = start(port);
+    EXPECT_EQ(first->port(), port) << "the free preferred port is taken";
     auto busy = start(port);
     EXPECT_NE(busy->port(), port) << "the port is taken: any free one";
     first->stop();
     first.reset();
     busy->stop();
-    // NB: the acceptor closes on the runtime; give it a moment before binding the same port again.
-    std::unique_ptr<BridgeServer> again;
-    for (int i = 0; i < 50; ++i) {
-        again = start(port);
-        if (again->port() == port)
-            break;
-        again->stop();
-        again.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(again);
+    // NB: the acceptor closes on the runtime; the port is free again once a bind beside the hold succeeds.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listened_on(port) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(listened_on(port)) << "the stopped bridge kept listening";
+    auto again = start(port);
     EXPECT_EQ(again->port(), port);
     again->stop();
 }

@@ -45,7 +45,9 @@ struct UpdateBench : exit::testing::ExitBench {
         updater->policy.temp_folder = temp_folder();
         updater->policy.arguments = { "--minimized", "a folder/with space" };
         updater->policy.cancel_poll = 10ms;
-        updater->policy.download_timeout = 5s;
+        // A few MiB over loopback TLS, but on a loaded machine the transfer and its checks have taken over 5 s: only
+        // a stalled transfer crosses this. A test of the timeout sets its own.
+        updater->policy.download_timeout = 60s;
         updater->policy.exit_process = [this] { ++exits_taken; };
         updater->policy.exchange = exchange_folders;
         state->manage(updater);
@@ -86,7 +88,12 @@ struct UpdateBench : exit::testing::ExitBench {
         call.args = nlohmann::json::object();
         call.respond = commands::Responder { name, [answered](commands::Answer answer) { answered->set_value(std::move(answer)); } };
         EXPECT_TRUE(dispatcher.invoke(call)) << name << " is served";
-        EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << name;
+        // An install answers after its download (a 60 s budget of its own), checks and unpacking: only a fault
+        // takes this long, and a missing answer fails the test instead of blocking it.
+        if (future.wait_for(180s) != std::future_status::ready) {
+            ADD_FAILURE() << name << " was not answered within 180 s";
+            return { false, "\"no answer\"" };
+        }
         return future.get();
     }
     /// The answer's text: a failure's string, or the result's JSON.

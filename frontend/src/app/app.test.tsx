@@ -2,6 +2,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { answer, callsOf, emitWindowEvent, resetBridge } from '../test/mock-bridge';
+import { testQueryClient } from '../test/query-client';
 import { fixture } from '../test/fixtures';
 import { resetStores } from '../test/stores';
 import type { AppSettingsDto, InstanceRow } from '../lib/types.gen';
@@ -9,7 +10,6 @@ import type { AppSettingsDto, InstanceRow } from '../lib/types.gen';
 vi.mock('../lib/bridge', async () => (await import('../test/mock-bridge')).bridgeModule);
 
 const { App } = await import('./app');
-const { createQueryClient } = await import('../lib/query-client');
 const { reconcileWithList } = await import('../stores/reconcile');
 const { useConfirmStore, openConfirm } = await import('../stores/confirm');
 const { useNavGuardStore } = await import('../stores/nav-guard');
@@ -24,7 +24,7 @@ const row = fixture<InstanceRow>('instance_row.json');
 const bare = fixture<InstanceRow>('instance_row_bare.json');
 
 function renderApp() {
-  const client = createQueryClient({ onQueryError: () => {}, onListAnswer: reconcileWithList });
+  const client = testQueryClient({ onListAnswer: reconcileWithList });
   render(
     <WindowErrorBoundary client={client}>
       <App client={client} />
@@ -73,7 +73,7 @@ describe('the EULA gate', () => {
       throw 'appsettings_get failed: app.json is unreadable';
     });
     renderApp();
-    await screen.findByTestId('eula-gate', undefined, { timeout: 3000 });
+    await screen.findByTestId('eula-gate');
   });
 });
 
@@ -163,7 +163,7 @@ describe('the error boundary', () => {
       if (fail) throw new Error('the view broke');
       return <p>recovered</p>;
     };
-    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    const client = testQueryClient();
     vi.spyOn(console, 'error').mockImplementation(() => {});
     render(
       <WindowErrorBoundary client={client}>

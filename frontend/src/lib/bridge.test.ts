@@ -1,3 +1,4 @@
+import { waitFor } from '@testing-library/dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // A socket that greets at once, as the shell's does, and records nothing else.
@@ -189,6 +190,6 @@ describe('inside the shell', () => {
     expect(location.hash).toBe('');
     expect(hasShell()).toBe(true); // the key has left the address; the token is not stored yet
     answerTrade(new Response('{"token":"t"}', { status: 200 }));
-    await vi.waitFor(() => expect(sessionStorage.getItem('hostwarden.token')).toBe('t'));
+    await waitFor(() => expect(sessionStorage.getItem('hostwarden.token')).toBe('t'));
   });
 });

@@ -1,5 +1,9 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
+import { waitBudgetMs } from './budgets';
+
+// One budget for every findBy* and waitFor, in place of Testing Library's 1 s.
+configure({ asyncUtilTimeout: waitBudgetMs });
 
 afterEach(() => cleanup());
 

@@ -62,7 +62,7 @@ TEST(RestClientAgainstFakeServer, every_operation_succeeds)
     EXPECT_TRUE(std::filesystem::exists(only_world(server) / "Level.sav"));
 
     EXPECT_TRUE(run(client.shutdown("closing", 0)));
-    EXPECT_EQ(server.wait_exit(5s), 0);
+    EXPECT_EQ(server.wait_exit(fault_budget), 0);
     EXPECT_NE(server.output().find("maintenance soon"), std::string::npos);
 }
 
@@ -71,7 +71,7 @@ TEST(RestClientAgainstFakeServer, force_stop_ends_the_server_at_once)
     FakeServer server;
     auto client = client_of(server);
     EXPECT_TRUE(run(client.force_stop()));
-    EXPECT_EQ(server.wait_exit(5s), 0);
+    EXPECT_EQ(server.wait_exit(fault_budget), 0);
     EXPECT_FALSE(server.has_level_save()); // Stopped without saving.
 }
 
@@ -95,9 +95,11 @@ TEST(RestClientAgainstFakeServer, a_hung_server_times_out_within_the_budget)
     auto client = client_of(server, { 1000ms, true, 250ms });
     auto started = std::chrono::steady_clock::now();
     auto metrics = run(client.metrics());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The server never answers: only a budget other than the 1 s one (the default 60 s, or none) comes near this.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, RestProfile::control().timeout / 2);
     ASSERT_FALSE(metrics);
     EXPECT_EQ(metrics.error().kind(), CoreErrorKind::Timeout);
+    EXPECT_EQ(metrics.error().text(), "timed out: REST request timed out after 1s");
     auto shutdown = run(client.shutdown("bye", 0));
     ASSERT_FALSE(shutdown);
     EXPECT_EQ(shutdown.error().message(), "server write outcome is unknown; check server state before retrying");
@@ -129,9 +131,9 @@ TEST(RestClientAgainstFakeServer, a_refused_save_is_a_status_error_and_writes_no
 
 TEST(RestClientAgainstFakeServer, a_server_still_booting_is_connection_refused)
 {
-    // A fixed port, held by the test, so it is known while the server is still booting.
+    // A fixed port, held by the test, so it is known while the server is still booting; the boot outlasts the test.
     ReservedPort held;
-    FakeServer server { "boot_delay_ms=3000\n", Boot::DontWait, held.port() };
+    FakeServer server { "boot_delay_ms=600000\n", Boot::DontWait, held.port() };
     auto info = run(client_of(server, RestProfile::polling()).info());
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "connection refused");

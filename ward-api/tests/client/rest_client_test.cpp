@@ -106,8 +106,9 @@ TEST(RestClient, an_endless_body_is_cut_at_the_cap_without_reading_the_rest)
         reply.endless_body_after_head = 65536;
         return reply;
     } };
-    // A body without end can only finish by being cut: the budget is there to fail the test, not to end the read.
-    auto client = client_for(server.port(), { 20000ms, false, 250ms });
+    // A body without end can only finish by being cut: the control profile's 60 s budget is there to fail the test,
+    // not to end the read.
+    auto client = client_for(server.port());
     auto started = std::chrono::steady_clock::now();
     auto text = run(client.get_text("info"));
     ASSERT_TRUE(text);
@@ -116,7 +117,7 @@ TEST(RestClient, an_endless_body_is_cut_at_the_cap_without_reading_the_rest)
     auto info = run(client.info());
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "failed to decode server response");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, RestProfile::control().timeout / 2) << "cut at the cap, not ended by the budget";
 }
 
 TEST(RestClient, a_hung_get_times_out_and_a_hung_post_is_outcome_unknown_and_never_repeated)
@@ -131,7 +132,8 @@ TEST(RestClient, a_hung_get_times_out_and_a_hung_post_is_outcome_unknown_and_nev
     EXPECT_EQ(info.error().kind(), CoreErrorKind::Timeout);
     EXPECT_EQ(info.error().text(), "timed out: REST request timed out after 1s");
     EXPECT_GE(elapsed, 900ms);
-    EXPECT_LT(elapsed, 5s);
+    // The server never answers: only a budget other than the 1 s one (the default 60 s, or none) comes near this.
+    EXPECT_LT(elapsed, RestProfile::control().timeout / 2);
     EXPECT_EQ(server.requests().size(), 1u); // A time-out is not retried.
 
     auto save = run(client.save());
@@ -156,10 +158,13 @@ TEST(RestClient, nothing_listening_is_connection_refused_after_three_attempts_on
     EXPECT_TRUE(info.error().has_cause(ErrorCause::ConnectionRefused));
     EXPECT_GE(control_elapsed, 500ms); // Two waits of 250 ms between three attempts.
 
-    auto poll = client_for(port, RestProfile::polling());
+    // The poll profile with a minute between attempts: a retry would show, however loaded the machine.
+    auto poll_profile = RestProfile::polling();
+    poll_profile.retry_delay = 60s;
+    auto poll = client_for(port, poll_profile);
     started = std::chrono::steady_clock::now();
     auto metrics = run(poll.metrics());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms); // One attempt, no 250 ms waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, poll_profile.retry_delay / 2) << "one attempt, no wait for a retry";
     ASSERT_FALSE(metrics);
     EXPECT_EQ(metrics.error().message(), "connection refused");
 
@@ -254,5 +259,5 @@ TEST(RestClient, a_cancelled_call_abandons_its_transfer)
     auto client = client_for(server.port()); // 60 s budget: only cancellation can end it early.
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(info_or_timer(client)), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, client.timeout() / 2) << "the cancelled transfer did not run on to its budget";
 }

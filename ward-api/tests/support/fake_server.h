@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -40,6 +41,9 @@ private:
 
 /// Whether the constructor waits until the server reports its ports.
 enum class Boot { Wait, DontWait };
+
+/// What a wait woken by the awaited event itself may take on a loaded machine: only a real fault crosses it.
+inline constexpr std::chrono::milliseconds fault_budget { 60'000 };
 
 class FakeServer {
 public:
@@ -78,15 +82,16 @@ public:
         posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         m_pidfd = OwnedFd { static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)) };
-        if (boot == Boot::Wait)
-            wait_until_ready();
+        // A server that never listens fails the test here, not later as a puzzling refused connection.
+        if (boot == Boot::Wait && !wait_until_ready())
+            ADD_FAILURE() << "the fake server never reported its ports; its output:\n" << output();
     }
 
     ~FakeServer() { kill(); }
 
     /// Waits until the server reports its ports (it then listens on all of them); false when it exited first or
     /// the budget ran out.
-    bool wait_until_ready(std::chrono::milliseconds budget = std::chrono::seconds(10))
+    bool wait_until_ready(std::chrono::milliseconds budget = fault_budget)
     {
         auto until = std::chrono::steady_clock::now() + budget;
         for (;;) {
@@ -124,7 +129,7 @@ public:
     }
 
     /// Waits until the server's output holds the text; false when the budget ran out first.
-    bool wait_for_output(std::string const& text, std::chrono::milliseconds budget = std::chrono::seconds(10))
+    bool wait_for_output(std::string const& text, std::chrono::milliseconds budget = fault_budget)
     {
         auto until = std::chrono::steady_clock::now() + budget;
         OwnedFd watch { ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };

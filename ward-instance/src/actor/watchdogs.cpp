@@ -124,12 +124,15 @@ asio::awaitable<CheckReport> memory_check(Actor& actor)
         co_return CheckReport {};
     }
     auto const bytes = sample->memory;
-    auto const rss_mb = bytes / bytes_per_mb;
-    send_note(actor, note::ResourceSample { .cpu_pct = sample->cpu, .rss_mb = rss_mb });
+    send_note(actor, note::ResourceSample { .cpu_pct = sample->cpu, .rss_mb = bytes / bytes_per_mb });
     auto const threshold = actor.spec.rss_restart_mb;
     if (!threshold)
         co_return CheckReport {};
-    if (std::uint64_t { *threshold } * bytes_per_mb < bytes)
+    // The threshold is checked against the figure the restart prints, in whole MB rounded up: a resident set a
+    // byte over m MB reads m + 1, exactly m MB reads m. So it is over m exactly when the bytes are over m MB, and
+    // the text never says "150 MB is over the 150 MB threshold" (as the rounded-down figure would).
+    auto const rss_mb = bytes / bytes_per_mb + (bytes % bytes_per_mb != 0 ? 1 : 0);
+    if (rss_mb > *threshold)
         co_return CheckReport { .kind = CheckReport::Kind::MemoryOverThreshold, .rss_mb = rss_mb, .threshold_mb = *threshold };
     rt::log::emit(rt::log::Level::Trace, crash_target, "memory sample under the threshold",
         { { "instance", actor.instance }, { "rss_mb", rss_mb }, { "threshold_mb", *threshold } });

@@ -70,7 +70,7 @@ TEST(RealBoot, a_stranger_listening_on_the_rest_port_gets_no_request_and_the_lau
     EXPECT_NE(bench.actor->current_state().text().find(fmt::format("listening on its REST port {}", stranger.port)), std::string::npos)
         << bench.actor->current_state().text();
     EXPECT_FALSE(stranger.was_contacted()) << "no request, so no admin password, reached the stranger";
-    EXPECT_TRUE(testing::gone_within(pid, 3s)) << "our server cannot be reached, so it is not left running";
+    EXPECT_TRUE(testing::gone_within(pid)) << "our server cannot be reached, so it is not left running";
     EXPECT_FALSE(bench.actor->live_process);
     EXPECT_EQ(bench.handle->install_permits->available(), 1u);
 }

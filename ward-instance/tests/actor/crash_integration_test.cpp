@@ -64,7 +64,7 @@ TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
         co_return 0;
     };
     bench.run(stop(*bench.actor));
-    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(pid), 3s));
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(pid)));
 }
 
 } // namespace

@@ -16,7 +16,7 @@ TEST(RealVerifiedKill, a_launched_server_is_killed_and_proven_down)
     auto pid = static_cast<pid_t>(bench.actor->live_process->pid());
     auto killed = bench.run(kill_tree_verified(*bench.actor->live_process, bench.actor->instance));
     ASSERT_TRUE(killed) << killed.error();
-    EXPECT_TRUE(testing::gone_within(pid, 2s));
+    EXPECT_TRUE(testing::gone_within(pid));
     auto count = bench.run(bench.actor->live_process->active_count());
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 0u);
@@ -26,7 +26,7 @@ TEST(RealVerifiedKill, a_tree_that_outlives_its_kill_leaves_the_instance_broken_
 {
     // An adopted server, and a second server of the same install that is not in its tree: the adopted kill's
     // sweep finds it and cannot vouch for the install, so neither attempt is verified.
-    testing::RealBench bench;
+    testing::RealBench bench { "", testing::RealBench::real_policy(), testing::outlived_kill_budget };
     ASSERT_TRUE(bench.launch_and_adopt());
     auto adopted = static_cast<pid_t>(bench.actor->live_process->pid());
     auto stranger = bench.launch_stranger();

@@ -31,7 +31,7 @@ TEST(RealOccupantRecheck, a_server_still_holding_the_port_with_a_world_open_refu
         EXPECT_EQ(bench.handle->install_permits->available(), 0u);
     }
     ::kill(-holder, SIGKILL);
-    ASSERT_TRUE(testing::gone_within(holder, 3s));
+    ASSERT_TRUE(testing::gone_within(holder));
     EXPECT_TRUE(bench.run(recheck_occupants(*bench.actor))) << "a refused connection proves nothing answers any more";
     EXPECT_FALSE(bench.actor->orphan);
     EXPECT_FALSE(bench.actor->port_recheck_needed);

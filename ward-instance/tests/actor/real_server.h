@@ -3,7 +3,7 @@
 // Test support for the actor with real processes: the fake game server (tools/fake-palserver) copied into a
 // temporary install as the shipping binary (a copy, not a link, so its image lies inside the install as a real
 // server's does), its settings file with the REST API on a free port, its faults file beside it; a runtime and a
-// ProcessBackend with short kill budgets; and an actor record over them with the real REST client.
+// ProcessBackend whose kill confirmations only a fault waits out; and an actor record over them with the real REST client.
 
 #include "actor/actor_support.h"
 
@@ -35,6 +35,15 @@
 #include <ward/testing/files.h>
 
 namespace ward::instance::testing {
+
+/// What a wait that ends with its event may take on a loaded machine: only a real fault crosses it.
+inline constexpr std::chrono::milliseconds fault_budget { 60'000 };
+
+/// Kill confirmations that end as soon as the tree is gone: a kill that works is confirmed far inside them.
+inline constexpr proc::KillBudget fault_kill_budget { .empty_wait = fault_budget, .poll = std::chrono::milliseconds(20) };
+
+/// For a test whose tree outlives its kill: the confirmation is waited out (twice, with the retry), so it is short.
+inline constexpr proc::KillBudget outlived_kill_budget { .empty_wait = std::chrono::milliseconds(800), .poll = std::chrono::milliseconds(20) };
 
 /// A loopback TCP port held for the fake server: bound (not listening) with SO_REUSEPORT, which the fake server also
 /// sets on its REST listener, so the server can take it while no other program can until the reservation ends.
@@ -85,7 +94,7 @@ struct RealInstall {
     }
 
     /// The REST port the server reported, once it listens; nothing when the budget ran out first.
-    std::optional<std::uint16_t> wait_for_rest_port(std::string const& name = "server", std::chrono::milliseconds budget = std::chrono::seconds(15)) const
+    std::optional<std::uint16_t> wait_for_rest_port(std::string const& name = "server", std::chrono::milliseconds budget = fault_budget) const
     {
         rt::UniqueFd watch { ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
         ::inotify_add_watch(watch.get(), dir.path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
@@ -132,7 +141,7 @@ inline std::pair<pid_t, std::uint64_t> launch_elsewhere(std::filesystem::path co
 
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-inline bool gone_within(pid_t pid, std::chrono::milliseconds budget)
+inline bool gone_within(pid_t pid, std::chrono::milliseconds budget = fault_budget)
 {
     rt::UniqueFd pidfd { static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) };
     if (!pidfd)
@@ -141,12 +150,10 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds budget)
     return ::poll(&exited, 1, static_cast<int>(budget.count())) > 0;
 }
 
-/// A runtime, a ProcessBackend with short kill budgets and an actor record over them, on the real clock.
+/// A runtime, a ProcessBackend with the given kill budget and an actor record over them, on the real clock.
 struct RealBench {
     rt::Runtime runtime { 2 };
-    proc::ProcessBackend backend { runtime.executor(),
-        proc::ProcessBackendSettings { .log = {}, .kill = proc::KillBudget { .empty_wait = std::chrono::milliseconds(800), .poll = std::chrono::milliseconds(20) },
-            .root_reap_wait = std::chrono::milliseconds(2000), .cgroup = proc::CgroupUse::Auto } };
+    proc::ProcessBackend backend;
     RealInstall install;
     ward::testing::TempDir data { "real-data" };
     std::optional<NoteReceiver> notes;
@@ -156,8 +163,9 @@ struct RealBench {
     std::optional<rt::TaskScope> tasks; // The run loop's, once `run_loop` handed the record to it.
     std::optional<ReservedPort> reserved_rest; // The REST port of the actor's own launches, held for the test's length.
 
-    explicit RealBench(std::string const& faults = {}, ActorPolicy policy = real_policy())
-        : install(faults)
+    explicit RealBench(std::string const& faults = {}, ActorPolicy policy = real_policy(), proc::KillBudget kill = fault_kill_budget)
+        : backend(runtime.executor(), proc::ProcessBackendSettings { .log = {}, .kill = kill, .root_reap_wait = fault_budget, .cgroup = proc::CgroupUse::Auto })
+        , install(faults)
     {
         ActorSpawn spawn;
         spawn.spec = test_spec(install.dir.path);
@@ -179,7 +187,7 @@ struct RealBench {
         auto const last_pid = static_cast<pid_t>(handle->pid());
         handle.reset();
         if (tasks)
-            tasks->wait_idle(std::chrono::seconds(10));
+            tasks->wait_idle(fault_budget);
         // An ended run loop leaves its server running, as it must for a later reattach, and a test that failed
         // half-way may leave the record's server running: end it here.
         if (actor && actor->live_process)
@@ -187,13 +195,13 @@ struct RealBench {
         if (last_pid > 0 && tasks && process_alive(last_pid))
             ::kill(last_pid, SIGKILL);
         if (last_pid > 0)
-            gone_within(last_pid, std::chrono::seconds(3));
+            gone_within(last_pid);
         actor.reset(); // The handles go before the backend that gave them out.
         for (auto pid : elsewhere)
             if (process_alive(pid))
                 ::kill(-pid, SIGKILL);
         for (auto pid : elsewhere)
-            gone_within(pid, std::chrono::seconds(3));
+            gone_within(pid);
     }
 
     static ActorPolicy real_policy()
@@ -231,7 +239,7 @@ struct RealBench {
     }
 
     /// Waits on the test's thread until the published state is `wanted`.
-    bool state_becomes(InstanceState const& wanted, std::chrono::milliseconds budget = std::chrono::seconds(20)) const
+    bool state_becomes(InstanceState const& wanted, std::chrono::milliseconds budget = fault_budget) const
     {
         auto until = std::chrono::steady_clock::now() + budget;
         while (handle->current_state() != wanted) {

@@ -120,7 +120,7 @@ TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
     ward::testing::write_text(hang_flag, std::to_string(first)); // Only this server hangs; its successor answers.
     ASSERT_TRUE(bench.note_arrives<note::HangWatchdogRestart>());
     EXPECT_EQ(bench.seen.back().get_if<note::HangWatchdogRestart>()->failed_probes, 3u);
-    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first), 20s)) << "the hung server was taken down";
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first))) << "the hung server was taken down";
     EXPECT_TRUE(bench.state_becomes(InstanceState::running(), 30s)) << bench.handle->current_state().text();
     EXPECT_NE(bench.handle->pid(), first) << "and a new one runs";
     EXPECT_TRUE(bench.force_stop());
@@ -148,13 +148,17 @@ TEST(RealRunLoop, a_hung_server_is_left_alone_when_automatic_restart_is_off)
 
 TEST(RealRunLoop, a_server_over_its_memory_threshold_is_restarted_by_the_memory_watchdog)
 {
+    rt::log::Capture capture;
     LoopBench bench { "grow_memory_mb_per_sec=200\n", watchful_policy(), 2000ms, [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     auto const first = bench.handle->pid();
     ASSERT_TRUE(bench.note_arrives<note::MemoryWatchdogRestart>());
-    EXPECT_GT(bench.seen.back().get_if<note::MemoryWatchdogRestart>()->rss_mb, 150u);
-    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first), 20s));
+    // Wherever the sample fell in the growth, the figure the restart reports and prints is over the threshold.
+    auto const rss_mb = bench.seen.back().get_if<note::MemoryWatchdogRestart>()->rss_mb;
+    EXPECT_GT(rss_mb, 150u);
+    EXPECT_TRUE(capture.mentions("resident set " + std::to_string(rss_mb) + " MB is over the 150 MB threshold"));
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first)));
     EXPECT_TRUE(testing::eventually([&] { return bench.handle->pid() != first; }, 20s)) << "a new server was launched";
     EXPECT_TRUE(bench.force_stop());
 }

@@ -46,7 +46,7 @@ TEST(RealStart, the_start_path_launches_records_and_runs_the_server_and_a_stop_t
     auto stopped = bench.run(graceful_stop(*bench.actor, true, true));
     EXPECT_NE(stopped, StopResult::StillRunning);
     EXPECT_EQ(bench.actor->current_state(), InstanceState::stopped());
-    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(pid), 3s));
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(pid)));
     EXPECT_FALSE(core::load_runtime_record(bench.data.path, bench.actor->spec.id)) << "a finished stop deletes the record";
 }
 

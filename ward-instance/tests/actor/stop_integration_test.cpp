@@ -118,7 +118,7 @@ TEST(RealForcedStop, kills_the_server_at_once_without_a_save)
 
 TEST(RealForcedStop, a_tree_that_outlives_its_kill_leaves_broken_and_refuses_the_next_stop)
 {
-    testing::RealBench bench;
+    testing::RealBench bench { "", testing::RealBench::real_policy(), testing::outlived_kill_budget };
     ASSERT_TRUE(bench.launch_and_adopt());
     bench.actor->state.set(InstanceState::running());
     auto stranger = bench.launch_stranger();

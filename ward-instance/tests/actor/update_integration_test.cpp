@@ -76,7 +76,7 @@ TEST(RealUpdate, a_running_server_is_warned_backed_up_updated_verified_and_runni
     ASSERT_EQ(bench.actor->current_state(), InstanceState::running()) << bench.actor->current_state().text();
     ASSERT_TRUE(bench.actor->live_process);
     EXPECT_NE(bench.actor->live_process->pid(), before) << "relaunched";
-    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(before), 3s));
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(before)));
 
     auto archives = core::backup::list_zip_files(fixture.backups.path / "alpha");
     ASSERT_EQ(archives.size(), 1u) << "the world was archived before SteamCMD ran";

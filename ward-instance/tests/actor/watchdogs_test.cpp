@@ -228,13 +228,16 @@ TEST(MemoryCheck, reports_only_a_resident_set_strictly_over_the_threshold)
         std::optional<std::uint32_t> threshold;
         std::uint64_t bytes;
         Kind expected;
-        std::uint64_t noted_mb;
+        std::uint64_t noted_mb; // The sample note: whole MB rounded down.
+        std::uint64_t reported_mb; // The restart: whole MB rounded up, so that it reads as over the threshold.
     };
     for (auto const& c : std::vector<Case> {
-             { "exactly the threshold", 4096, 4096 * mb, Kind::None, 4096 },
-             { "one byte over", 4096, 4096 * mb + 1, Kind::MemoryOverThreshold, 4096 },
-             { "no threshold", std::nullopt, 9000 * mb, Kind::None, 9000 },
-             { "a part of a megabyte is dropped", 1, mb + mb / 2, Kind::MemoryOverThreshold, 1 },
+             { "exactly the threshold", 4096, 4096 * mb, Kind::None, 4096, 0 },
+             { "one byte over", 4096, 4096 * mb + 1, Kind::MemoryOverThreshold, 4096, 4097 },
+             { "no threshold", std::nullopt, 9000 * mb, Kind::None, 9000, 0 },
+             { "a part of a megabyte over", 150, 150 * mb + 400 * 1024, Kind::MemoryOverThreshold, 150, 151 },
+             { "whole megabytes over", 1, 3 * mb, Kind::MemoryOverThreshold, 3, 3 },
+             { "a part of a megabyte under", 151, 150 * mb + 400 * 1024, Kind::None, 150, 0 },
          }) {
         SCOPED_TRACE(c.name);
         WatchBench w;
@@ -243,7 +246,8 @@ TEST(MemoryCheck, reports_only_a_resident_set_strictly_over_the_threshold)
         auto report = w.bench.run(memory_check(*w.bench.actor));
         EXPECT_EQ(report.kind, c.expected);
         if (c.expected == Kind::MemoryOverThreshold) {
-            EXPECT_EQ(report.rss_mb, c.noted_mb);
+            EXPECT_EQ(report.rss_mb, c.reported_mb);
+            EXPECT_GT(report.rss_mb, report.threshold_mb);
             EXPECT_EQ(report.threshold_mb, *c.threshold);
         }
         EXPECT_EQ(w.bench.drain_notes(), (std::vector<ActorNote> { note::ResourceSample { .cpu_pct = 12.5f, .rss_mb = c.noted_mb } }));
@@ -278,6 +282,21 @@ TEST(MemoryRestart, announces_then_stops_and_relaunches_even_with_automatic_rest
     EXPECT_EQ(w.bench.drain_notes().front(), ActorNote { note::MemoryWatchdogRestart { .rss_mb = 5000 } });
     EXPECT_TRUE(capture.mentions("resident set 5000 MB is over the 4096 MB threshold"));
     EXPECT_EQ(w.bench.processes->launches().size(), 1u);
+}
+
+TEST(MemoryRestart, a_part_of_a_megabyte_over_reads_as_over_the_threshold)
+{
+    WatchBench w;
+    w.server->exit_with(0);
+    w.bench.actor->spec.rss_restart_mb = 150;
+    w.server->sample_answers.push(proc::TreeUsage { .memory = 150 * 1'048'576 + 400 * 1024, .cpu = 1.0f });
+    rt::log::Capture capture;
+    auto report = w.bench.run(memory_check(*w.bench.actor));
+    ASSERT_EQ(report.kind, Kind::MemoryOverThreshold);
+    w.bench.drain_notes();
+    EXPECT_EQ(w.bench.run(memory_restart(*w.bench.actor, report)).kind, CrashOutcome::Kind::Done);
+    EXPECT_TRUE(capture.mentions("resident set 151 MB is over the 150 MB threshold"));
+    EXPECT_EQ(w.bench.drain_notes().front(), ActorNote { note::MemoryWatchdogRestart { .rss_mb = 151 } });
 }
 
 TEST(WatchdogRestart, a_failed_announce_does_not_hold_the_restart_back)

@@ -96,6 +96,10 @@ int main(int argc, char** argv)
     auto report = run_on(runtime, instance::shutdown_all(manager, 600s));
     std::cout << "shut down " << report.rows.size() << std::endl;
     manager->tasks().cancel();
-    manager->tasks().wait_idle(10s);
+    // Cancelled tasks end at once; only a fault waits this out, and the exit code then says so.
+    if (!manager->tasks().wait_idle(60s)) {
+        std::fprintf(stderr, "the manager's tasks did not end within 60 s of their cancellation\n");
+        return 1;
+    }
     return 0;
 }

@@ -61,7 +61,7 @@ struct RunningServerBench {
         manager->tasks().wait_idle(5s);
         if (server > 0 && testing::process_alive(server))
             ::kill(-server, SIGKILL);
-        testing::gone_within(server, 3s);
+        testing::gone_within(server);
     }
 
     core::CoreErrorOr<core::backup::BackupInfo> backup(std::uint32_t keep_last)

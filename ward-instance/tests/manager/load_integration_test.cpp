@@ -22,8 +22,7 @@ TEST(StartupLoadWithRealServer, a_surviving_server_is_adopted_as_running)
     ward::testing::TempDir data { "load-real-data" };
     rt::Runtime runtime { 2 };
     proc::ProcessBackend backend { runtime.executor(),
-        proc::ProcessBackendSettings { .log = {}, .kill = proc::KillBudget { .empty_wait = 800ms, .poll = 20ms }, .root_reap_wait = 2000ms,
-            .cgroup = proc::CgroupUse::Auto } };
+        proc::ProcessBackendSettings { .log = {}, .kill = testing::fault_kill_budget, .root_reap_wait = testing::fault_budget, .cgroup = proc::CgroupUse::Auto } };
 
     auto [pid, tick] = testing::launch_elsewhere(install.exe, install.args("survivor"));
     struct EndServer {
@@ -32,7 +31,7 @@ TEST(StartupLoadWithRealServer, a_surviving_server_is_adopted_as_running)
         {
             if (testing::process_alive(pid))
                 ::kill(-pid, SIGKILL);
-            testing::gone_within(pid, 3s);
+            testing::gone_within(pid);
         }
     } end_server { pid };
     auto port = install.wait_for_rest_port("survivor");
@@ -87,7 +86,7 @@ TEST(StartupLoadWithRealServer, a_surviving_server_is_adopted_as_running)
         held.entries().clear(); // The actor ends, and leaves its server running as it would at an exit.
     }
     manager->tasks().cancel();
-    manager->tasks().wait_idle(10s);
+    EXPECT_TRUE(manager->tasks().wait_idle(testing::fault_budget)) << "the manager's tasks end once cancelled";
 }
 
 } // namespace

@@ -80,7 +80,7 @@ struct ServerReaper {
                 ::kill(-pid, SIGKILL);
         for (auto pid : pids)
             if (pid > 0)
-                testing::gone_within(pid, 3s);
+                testing::gone_within(pid);
     }
 };
 
@@ -124,7 +124,7 @@ TEST(ManagerEndToEnd, created_instances_install_run_shut_down_clean_and_load_aga
 
     auto manager = bench.make_manager();
     for (std::size_t index = 0; index < ports.size(); ++index) {
-        CreateInstance request { .name = fmt::format("World {}", index + 1), .install_root = bench.installs.path, .max_players = 8, .ports = ports[index] };
+        CreateInstance request { .name = fmt::format("World {}", index + 1), .install_root = bench.installs.path, .max_players = 8, .ports = ports[index].ports };
         auto created = run_on(bench.runtime, create_instance(manager, std::move(request)));
         ASSERT_TRUE(created) << created.error().text();
         specs.push_back(*created);
@@ -161,7 +161,7 @@ TEST(ManagerEndToEnd, created_instances_install_run_shut_down_clean_and_load_aga
     EXPECT_TRUE(unclean_shutdowns(report).empty());
     EXPECT_TRUE(manager->list_instances().empty()) << "the registry is empty after a shutdown";
     for (auto pid : bench.reaper.pids)
-        EXPECT_TRUE(testing::gone_within(pid, 3s)) << "server " << pid << " still runs";
+        EXPECT_TRUE(testing::gone_within(pid)) << "server " << pid << " still runs";
     for (auto const& spec : specs)
         EXPECT_FALSE(runtime_record_left(bench.data.path, spec.id)) << spec.slug << ": a clean stop removes the reattach record";
     EndToEnd::retire(manager);
@@ -354,7 +354,7 @@ TEST(ManagerEndToEnd, a_manager_killed_mid_shutdown_leaves_whole_worlds_and_serv
     auto const ports = testing::free_port_triples(23000, 2);
     std::vector<std::unique_ptr<PreparedInstance>> prepared;
     for (std::size_t index = 0; index < ports.size(); ++index)
-        prepared.push_back(std::make_unique<PreparedInstance>(data.path, index, ports[index]));
+        prepared.push_back(std::make_unique<PreparedInstance>(data.path, index, ports[index].ports));
     ServerReaper reaper;
 
     Driver driver { data.path, shutdown_wait_secs, data.path / "driver.log" };
@@ -398,7 +398,7 @@ TEST(ManagerEndToEnd, a_manager_killed_mid_shutdown_leaves_whole_worlds_and_serv
         EndToEnd::retire(manager);
     }
     for (auto pid : reaper.pids)
-        EXPECT_TRUE(testing::gone_within(pid, 5s)) << "server " << pid << " outlived the shutdown of the adopting manager";
+        EXPECT_TRUE(testing::gone_within(pid)) << "server " << pid << " outlived the shutdown of the adopting manager";
     for (auto const& instance : prepared) {
         EXPECT_TRUE(whole_level_save(instance->level_save(), instance->world)) << instance->spec.slug << ": " << instance->level_save();
         if (std::ranges::find(adopted, instance->spec.id) != adopted.end()) {

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <ward/rt/unique_fd.h>
+#include <ward/testing/held_port.h>
 
 namespace ward::instance::ports_tests {
 namespace {
+
+using ward::testing::HeldTcpPort;
+using ward::testing::HeldUdpPort;
 
 /// A socket on 127.0.0.1 that the test holds, with the port the kernel gave it.
 struct Held {
@@ -50,10 +55,26 @@ Held hold(Kind kind, std::uint16_t port = 0, Reuse reuse = Reuse::No)
     return { std::move(fd), ntohs(address.sin_port) };
 }
 
-/// A port nothing holds right now: the kernel's pick, let go again.
-std::uint16_t unused_port(Kind kind) { return hold(kind).port; }
-
 enum class Which { Game, Query, Rest };
+
+/// The socket on the port under test, and for a TCP listener on the game or query number that number's UDP port,
+/// held free for the check (see HeldUdpPort), so that the datagram check must pass.
+struct Holder {
+    Held socket;
+    std::optional<HeldUdpPort> udp;
+};
+
+Holder holder_for(Which which, Kind kind)
+{
+    if (which == Which::Rest || kind == Kind::Udp)
+        return { hold(kind), std::nullopt };
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        auto listener = hold(Kind::TcpListener);
+        if (auto udp = HeldUdpPort::on(listener.port))
+            return { std::move(listener), std::move(udp) };
+    }
+    throw std::runtime_error("no TCP listener whose number is free over UDP");
+}
 
 TEST(EnsurePortsFree, refuses_the_first_held_port_with_its_label_and_protocol)
 {
@@ -71,33 +92,40 @@ TEST(EnsurePortsFree, refuses_the_first_held_port_with_its_label_and_protocol)
         { Which::Query, Kind::TcpListener, std::nullopt },
     };
     for (auto const& c : cases) {
-        auto held = hold(c.holder);
-        core::PortAssignment ports { unused_port(Kind::Udp), unused_port(Kind::Udp), unused_port(Kind::TcpListener) };
-        (c.which == Which::Game ? ports.game : c.which == Which::Query ? ports.query : ports.rest) = held.port;
+        // The other ports are free for the check and held so that nobody takes them before it runs.
+        HeldUdpPort game;
+        HeldUdpPort query;
+        HeldTcpPort rest;
+        auto held = holder_for(c.which, c.holder);
+        core::PortAssignment ports { game.port(), query.port(), rest.port() };
+        (c.which == Which::Game ? ports.game : c.which == Which::Query ? ports.query : ports.rest) = held.socket.port;
         auto const result = ensure_ports_free(ports);
         if (!c.refusal) {
             EXPECT_TRUE(result) << result.error().text();
             continue;
         }
-        ASSERT_FALSE(result) << held.port;
+        ASSERT_FALSE(result) << held.socket.port;
         EXPECT_TRUE(result.error().is(core::CoreErrorKind::InvalidSpec));
         auto expected = *c.refusal;
-        expected.replace(expected.find("({port}"), 7, "refusing to start: port " + std::to_string(held.port));
+        expected.replace(expected.find("({port}"), 7, "refusing to start: port " + std::to_string(held.socket.port));
         EXPECT_EQ(result.error().message(), expected + "; free it or reassign this instance's ports before starting");
     }
 }
 
 TEST(EnsurePortsFree, free_ports_pass_and_are_free_again_afterwards)
 {
-    core::PortAssignment const ports { unused_port(Kind::Udp), unused_port(Kind::Udp), unused_port(Kind::TcpListener) };
+    HeldUdpPort game;
+    HeldUdpPort query;
+    HeldTcpPort rest;
+    core::PortAssignment const ports { game.port(), query.port(), rest.port() };
     ASSERT_TRUE(ensure_ports_free(ports));
-    // The probe sockets are gone: the server can take every port.
-    auto game = hold(Kind::Udp, ports.game);
-    auto query = hold(Kind::Udp, ports.query);
-    auto rest = hold(Kind::TcpListener, ports.rest);
-    EXPECT_EQ(game.port, ports.game);
-    EXPECT_EQ(query.port, ports.query);
-    EXPECT_EQ(rest.port, ports.rest);
+    // The probe sockets are gone: the server can take every port (its REST listener sets SO_REUSEADDR).
+    auto game_socket = hold(Kind::Udp, ports.game);
+    auto query_socket = hold(Kind::Udp, ports.query);
+    auto rest_socket = hold(Kind::TcpListener, ports.rest, Reuse::Yes);
+    EXPECT_EQ(game_socket.port, ports.game);
+    EXPECT_EQ(query_socket.port, ports.query);
+    EXPECT_EQ(rest_socket.port, ports.rest);
 }
 
 TEST(EnsurePortsFree, a_game_port_held_stops_before_the_later_ports_are_checked)
@@ -114,10 +142,10 @@ TEST(EnsurePortsFree, a_rest_port_left_in_time_wait_by_a_closed_connection_is_fr
 {
     // The side that closes first keeps the port in TIME_WAIT: here the accepted end, as a stopped server's would.
     // NB: Linux lets a bind share a port with a TIME_WAIT socket only when both set SO_REUSEADDR.
-    std::uint16_t port = 0;
+    HeldTcpPort held; // Between the listener's close and the check, nobody else takes the port.
+    auto const port = held.port();
     {
-        auto listener = hold(Kind::TcpListener, 0, Reuse::Yes);
-        port = listener.port;
+        auto listener = hold(Kind::TcpListener, port, Reuse::Yes);
         rt::UniqueFd client { ::socket(AF_INET, SOCK_STREAM, 0) };
         auto address = loopback(port);
         ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);

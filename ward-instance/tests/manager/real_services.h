@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support: the manager's services over the real machine, as the application builds them: a ProcessBackend
-// with short kill budgets, the REST client, the /proc process functions, and the standard routing guards over the
+// whose kill confirmations only a fault waits out, the REST client, the /proc process functions, and the standard routing guards over the
 // same world-operation state the manager keeps. Shared by the end-to-end tests and the manager driver program.
 
 #include <chrono>
@@ -17,13 +17,13 @@
 
 namespace ward::instance::testing {
 
-/// A ProcessBackend with kill budgets short enough for tests.
+/// A ProcessBackend whose kill confirmations end as soon as the tree is gone: their budget only a fault waits out.
 inline std::unique_ptr<proc::ProcessBackend> real_backend(boost::asio::any_io_executor executor)
 {
     using std::chrono::milliseconds;
     return std::make_unique<proc::ProcessBackend>(std::move(executor),
-        proc::ProcessBackendSettings { .log = {}, .kill = proc::KillBudget { .empty_wait = milliseconds(800), .poll = milliseconds(20) },
-            .root_reap_wait = milliseconds(2000), .cgroup = proc::CgroupUse::Auto });
+        proc::ProcessBackendSettings { .log = {}, .kill = proc::KillBudget { .empty_wait = milliseconds(60'000), .poll = milliseconds(20) },
+            .root_reap_wait = milliseconds(60'000), .cgroup = proc::CgroupUse::Auto });
 }
 
 /// The services of a manager on `data_root`; `backend` must outlive the manager's tasks.

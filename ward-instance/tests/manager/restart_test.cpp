@@ -8,6 +8,7 @@
 #include <ward/instance/manager/restart.h>
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
+#include <ward/testing/held_port.h>
 
 namespace ward::instance::restart_tests {
 namespace {
@@ -21,30 +22,30 @@ core::InstanceId const alpha_id = *core::InstanceId::parse("0190a6b2-7c3e-7d4f-8
 
 constexpr std::string_view took_over = "restart stopped at the stop: another command was issued while it was draining";
 
-/// A UDP or TCP socket on 127.0.0.1 that the test holds, with the port the kernel gave it.
+/// A UDP socket on 127.0.0.1 that the test holds, with the port the kernel gave it.
 struct HeldPort {
     rt::UniqueFd fd;
     std::uint16_t port { 0 };
 };
 
-HeldPort hold_port(int type)
+HeldPort hold_udp_port()
 {
-    rt::UniqueFd fd { ::socket(AF_INET, type, 0) };
+    rt::UniqueFd fd { ::socket(AF_INET, SOCK_DGRAM, 0) };
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (type == SOCK_STREAM) {
-        EXPECT_EQ(::listen(fd.get(), 1), 0);
-    }
     socklen_t length = sizeof address;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return { std::move(fd), ntohs(address.sin_port) };
 }
 
-/// One instance in a manager on one io_context and a manual clock, its actor scripted; its three ports are ones
-/// nothing held a moment ago.
+/// One instance in a manager on one io_context and a manual clock, its actor scripted; its three ports are free for
+/// the start check and held by the bench, so that nobody takes them before the check runs.
 struct RestartBench {
+    ward::testing::HeldUdpPort game_port;
+    ward::testing::HeldUdpPort query_port;
+    ward::testing::HeldTcpPort rest_port;
     rt::ManualClock clock;
     boost::asio::io_context io;
     rt::log::Capture capture;
@@ -59,7 +60,7 @@ struct RestartBench {
         manager = std::make_shared<InstanceManager>(io.get_executor(), std::move(services));
         spec.id = alpha_id;
         spec.slug = "alpha";
-        spec.ports = { hold_port(SOCK_DGRAM).port, hold_port(SOCK_DGRAM).port, hold_port(SOCK_STREAM).port };
+        spec.ports = { game_port.port(), query_port.port(), rest_port.port() };
     }
 
     void add(InstanceState initial, ActorScript script = {})
@@ -160,7 +161,7 @@ TEST(Restart, another_command_during_the_drain_takes_over_and_no_start_is_sent)
 TEST(Restart, a_port_taken_while_the_server_was_down_refuses_the_start_and_leaves_it_stopped)
 {
     RestartBench bench;
-    auto game = hold_port(SOCK_DGRAM);
+    auto game = hold_udp_port();
     bench.spec.ports.game = game.port;
     bench.add(InstanceState::running(), drain_to(InstanceState::stopped()));
     auto answer = bench.restart();

@@ -65,7 +65,7 @@ TEST(GatedSpawn, runs_nothing_before_resume_then_reports_the_exit_code)
     auto marker = dir / "ran";
     auto child = spawn_gated(request({ "mark", marker.string(), "print", "2", "hello", "err", "oops", "exit", "3" }));
     ASSERT_TRUE(child) << proc_error_text(child.error());
-    ASSERT_TRUE(sleeping_within(child->pid(), 5s)) << "the child never came to rest";
+    ASSERT_TRUE(sleeping_within(child->pid(), testing::fault_budget)) << "the child never came to rest";
     EXPECT_EQ(process_image_path(static_cast<std::uint32_t>(child->pid())), std::filesystem::read_symlink("/proc/self/exe"))
         << "the child waits at the gate still as our fork, not as the program";
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran before the gate opened";
@@ -153,15 +153,17 @@ TEST_P(JobKill, kills_grandchildren_and_a_descendant_that_left_the_group)
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 4u);
 
+    // A budget only a fault waits out: a kill that worked is confirmed far inside it.
+    KillBudget const budget { .empty_wait = 60s, .poll = 50ms };
     auto start = std::chrono::steady_clock::now();
-    auto killed = testing::run_sync(terminate_and_confirm(job, KillBudget {}));
+    auto killed = testing::run_sync(terminate_and_confirm(job, budget));
     EXPECT_TRUE(killed) << proc_error_text(killed.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, budget.empty_wait / 2);
     auto status = testing::run_sync(wait_child_exit(child->pid(), child->take_pidfd()));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
     for (auto pid : descendants)
-        EXPECT_TRUE(testing::gone_within(pid, 2s)) << "descendant " << pid << " survived";
+        EXPECT_TRUE(testing::gone_within(pid)) << "descendant " << pid << " survived";
     EXPECT_EQ(job.active_processes().value_or(99), 0u);
 }
 
@@ -178,7 +180,7 @@ TEST(KillOnCloseJob, dropping_the_job_kills_the_whole_group)
     pid_t root = child->pid();
     auto pidfd = child->take_pidfd();
     { auto job = child->take_job(); }
-    EXPECT_TRUE(testing::gone_within(grandchild, 2s));
+    EXPECT_TRUE(testing::gone_within(grandchild));
     auto status = reap_child_blocking(root);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);

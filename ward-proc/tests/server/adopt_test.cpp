@@ -57,7 +57,7 @@ struct Adoption : ::testing::Test {
             if (testing::alive(pid))
                 ::kill(-pid, SIGKILL);
         for (auto pid : started)
-            testing::gone_within(pid, std::chrono::seconds(2));
+            testing::gone_within(pid);
     }
 };
 
@@ -86,7 +86,7 @@ TEST_F(Adoption, a_server_of_an_earlier_run_is_taken_back_and_its_tree_ended)
 
     auto killed = fixture.run(server.kill_tree());
     ASSERT_TRUE(killed) << killed.error().text();
-    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid), 2s));
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid)));
     EXPECT_FALSE(fixture.run(server.is_running()));
     EXPECT_EQ(fixture.run(server.active_count()).value_or(99), 0u);
     auto code = fixture.run(server.wait_exit());
@@ -160,7 +160,7 @@ TEST_F(Adoption, a_record_without_an_install_folder_is_proven_against_the_instan
 TEST_F(Adoption, a_pid_that_is_free_is_gone)
 {
     auto record = launch_server({ "exit", "0" });
-    ASSERT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid), 2s));
+    ASSERT_TRUE(testing::gone_within(static_cast<pid_t>(record.pid)));
     // Whether its new parent has reaped it yet or not, an exited process is gone.
     EXPECT_TRUE(adopt(record).gone());
 }

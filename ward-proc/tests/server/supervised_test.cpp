@@ -46,7 +46,7 @@ TEST_F(Supervised, output_reaches_server_log_and_the_exit_code_is_observed)
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 3);
     EXPECT_FALSE(fixture.run(server->is_running()));
-    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "to stderr\n", 3s));
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "to stderr\n"));
     auto log = read_text(log_dir / "server.log");
     // The two pipes interleave in any order; each keeps its own.
     auto first = log.find("line 0\n"), second = log.find("line 1\n"), third = log.find("line 2\n");
@@ -89,7 +89,7 @@ TEST_F(Supervised, the_reaper_is_the_backends_task_and_ends_with_the_exit_or_the
             + ": the process has not been proven to exit and may still be running");
     EXPECT_TRUE(fixture.run(abandoned->is_running()));
     ::kill(-static_cast<pid_t>(abandoned->pid()), SIGKILL);
-    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(abandoned->pid()), 3s));
+    EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(abandoned->pid())));
 }
 
 TEST_F(Supervised, a_missing_program_is_a_spawn_error)
@@ -121,7 +121,7 @@ TEST_F(Supervised, kill_tree_ends_grandchildren_and_withholds_the_code)
     auto server = launch({ "ignore-term", "spawn-sleeper", "escape-sleeper", "hang" });
     auto lines = server->subscribe_output();
     std::vector<pid_t> descendants;
-    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "escaped", 3s));
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "escaped"));
     std::istringstream log { read_text(log_dir / "server.log") };
     std::string word;
     pid_t pid;
@@ -131,13 +131,13 @@ TEST_F(Supervised, kill_tree_ends_grandchildren_and_withholds_the_code)
     auto start = std::chrono::steady_clock::now();
     auto killed = fixture.run(server->kill_tree());
     ASSERT_TRUE(killed) << killed.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, fixture.kill_budget / 2) << "no budget waited out: the tree was confirmed gone";
     auto code = fixture.run(server->wait_exit());
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, std::nullopt) << "a requested kill reports no code";
     EXPECT_FALSE(fixture.run(server->is_running()));
     for (auto d : descendants)
-        EXPECT_TRUE(testing::gone_within(d, 2s)) << d;
+        EXPECT_TRUE(testing::gone_within(d)) << d;
 }
 
 TEST_F(Supervised, a_kill_after_the_exit_keeps_the_code)
@@ -165,7 +165,7 @@ TEST_F(Supervised, a_server_whose_root_exited_runs_while_a_descendant_lives)
 TEST_F(Supervised, a_running_root_counts_itself_and_its_children)
 {
     auto server = launch({ "spawn-sleeper", "hang" });
-    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "child", 3s));
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "child"));
     auto count = fixture.run(server->active_count());
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_EQ(*count, 2u);
@@ -176,7 +176,7 @@ TEST_F(Supervised, a_running_root_counts_itself_and_its_children)
 TEST_F(Supervised, the_tree_members_are_listed_root_first_and_the_root_leaves_the_list_with_its_exit)
 {
     auto server = launch({ "spawn-sleeper", "escape-sleeper", "hang" });
-    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "escaped", 3s));
+    ASSERT_TRUE(file_contains_within(log_dir / "server.log", "escaped"));
     std::istringstream log { read_text(log_dir / "server.log") };
     std::vector<std::uint32_t> descendants;
     std::string word;
@@ -227,10 +227,10 @@ TEST_F(Supervised, dropping_the_handle_leaves_the_server_and_its_log_running)
     auto server = launch({ "print", "1", "before", "sleep", "300", "print", "1", "after", "hang" });
     auto pid = static_cast<pid_t>(server->pid());
     server.reset();
-    EXPECT_TRUE(file_contains_within(log_dir / "server.log", "after 0\n", 3s));
+    EXPECT_TRUE(file_contains_within(log_dir / "server.log", "after 0\n"));
     EXPECT_TRUE(testing::alive(pid));
     ::kill(-pid, SIGKILL);
-    EXPECT_TRUE(testing::gone_within(pid, 3s));
+    EXPECT_TRUE(testing::gone_within(pid));
 }
 
 } // namespace

@@ -9,12 +9,15 @@
 
 namespace ward::proc::testing {
 
-/// A runtime and a backend with short kill budgets.
+/// A runtime and a backend whose kill budgets only a fault waits out: a kill that works ends far inside them on a
+/// loaded machine too.
 struct BackendFixture {
+    static constexpr std::chrono::milliseconds kill_budget { 60'000 };
+
     rt::Runtime runtime { 2 };
     ProcessBackend backend { runtime.executor(), ProcessBackendSettings {
-        .log = {}, .kill = KillBudget { .empty_wait = std::chrono::milliseconds(3000), .poll = std::chrono::milliseconds(20) },
-        .root_reap_wait = std::chrono::milliseconds(3000), .cgroup = CgroupUse::Auto } };
+        .log = {}, .kill = KillBudget { .empty_wait = kill_budget, .poll = std::chrono::milliseconds(20) },
+        .root_reap_wait = kill_budget, .cgroup = CgroupUse::Auto } };
 
     template<typename Awaitable>
     auto run(Awaitable awaitable)
@@ -24,7 +27,7 @@ struct BackendFixture {
 };
 
 /// Waits until the file contains the text.
-inline bool file_contains_within(std::filesystem::path const& file, std::string const& text, std::chrono::milliseconds budget)
+inline bool file_contains_within(std::filesystem::path const& file, std::string const& text, std::chrono::milliseconds budget = fault_budget)
 {
     auto deadline = std::chrono::steady_clock::now() + budget;
     while (ward::testing::read_text(file).find(text) == std::string::npos) {

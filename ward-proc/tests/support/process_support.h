@@ -33,7 +33,10 @@ inline bool alive(pid_t pid)
     return text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
-inline bool gone_within(pid_t pid, std::chrono::milliseconds budget)
+/// What a wait that ends with its event may take on a loaded machine: only a real fault crosses it.
+inline constexpr std::chrono::milliseconds fault_budget { 60'000 };
+
+inline bool gone_within(pid_t pid, std::chrono::milliseconds budget = fault_budget)
 {
     auto deadline = std::chrono::steady_clock::now() + budget;
     while (alive(pid)) {

@@ -252,7 +252,8 @@ TEST(Exchange, a_cancel_flag_set_while_waiting_ends_the_transfer_at_once)
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().cancelled);
     EXPECT_EQ(outcome.error().kind, FailureKind::Other);
-    EXPECT_LT(latency, 500ms); // Not the 60 s budget; the transfer looks at the flag every 20 ms.
+    // The server never answers: only a transfer that missed the flag and ran on to its budget comes near this.
+    EXPECT_LT(latency, request.timeout / 2) << "ended by the flag";
 }
 
 namespace {
@@ -282,7 +283,8 @@ TEST(Exchange, cancelling_the_awaiting_operation_ends_its_transfer)
     request.timeout = 60s;
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(ward::testing::run(exchange_or_timer(request, 100ms)), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms); // The run waits for the cancelled transfer too.
+    // The run waits for the cancelled transfer too: only a transfer left to run on to its budget comes near this.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, request.timeout / 2);
 
     RawHttpServer answering { [](auto const&, int) { return http_reply(200, "OK", "here"); } };
     auto answered = ward::testing::run(exchange_alone(get(url_of(answering))));

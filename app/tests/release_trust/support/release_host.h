@@ -43,7 +43,8 @@ public:
             ::_exit(127);
         }
         auto port_file = m_dir / "port";
-        for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds { 30 }; // A start on a loaded machine.
+        while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds { 10 });
         std::ifstream in(port_file);
         int port = 0;

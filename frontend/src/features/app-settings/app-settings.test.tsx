@@ -3,6 +3,7 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { fixture } from '../../test/fixtures';
 import { resetStores } from '../../test/stores';
 import type { AppSettingsDto } from '../../lib/types.gen';
@@ -20,7 +21,6 @@ vi.mock('../../lib/toast', () => ({ toast: (kind: string, message: string) => vo
 
 const { AppSettingsView } = await import('./app-settings-view');
 const { ThemeProvider } = await import('../frame/theme');
-const { createQueryClient } = await import('../../lib/query-client');
 const { formValues, settingsSchema, settingsToSave, webhookText } = await import('./settings-form');
 const { checkLine, checkOutcome, outcomeToast } = await import('./update-check');
 const { useUpdateStore } = await import('../../stores/update-store');
@@ -106,7 +106,7 @@ describe('the update check', () => {
 });
 
 function renderView() {
-  const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+  const client = testQueryClient();
   answer('appsettings_get', loaded);
   answer('data_folder_path', '/home/op/.local/share/com.hostwarden.app');
   answer('logs_dir', '/home/op/.local/share/com.hostwarden.app/logs');

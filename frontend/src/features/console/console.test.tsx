@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { UiEvent, UiEventKind } from '../../lib/types.gen';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
@@ -14,7 +15,6 @@ vi.mock('../../lib/toast', () => ({
   dismissToast: () => {},
 }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const { useEventStore } = await import('../../stores/event-store');
 const { consoleRows, rowLine, followsAfterScroll } = await import('./rows');
 const { ConsoleTab } = await import('./console-tab');
@@ -23,7 +23,7 @@ const at = (ts_ms: number | null, kind: UiEventKind, level?: UiEvent['level']): 
 const log = (i: number, level: UiEvent['level'] = 'info') => at(1_000_000 + i * 1000, { type: 'log', message: `line ${i}` }, level);
 
 function renderTab(state: string) {
-  const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+  const client = testQueryClient();
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   return render(<ConsoleTab id="a" state={{ state } as never} />, { wrapper });
 }

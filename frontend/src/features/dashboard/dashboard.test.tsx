@@ -1,8 +1,9 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { fixture } from '../../test/fixtures';
 import { resetStores } from '../../test/stores';
 import type { InstanceRow, State } from '../../lib/types.gen';
@@ -17,7 +18,6 @@ vi.mock('../../lib/toast', () => ({
 
 const { Dashboard } = await import('./dashboard');
 const { ConfirmHost } = await import('../../components/confirm-host');
-const { createQueryClient } = await import('../../lib/query-client');
 const { reconcileWithList } = await import('../../stores/reconcile');
 const { useEventStore } = await import('../../stores/event-store');
 const { useUpdateAvailabilityStore } = await import('../../stores/side-stores');
@@ -40,7 +40,7 @@ function script(rows: InstanceRow[]) {
 }
 
 function renderDashboard() {
-  const client = createQueryClient({ onQueryError: () => {}, onListAnswer: reconcileWithList });
+  const client = testQueryClient({ onListAnswer: reconcileWithList });
   const view = render(
     <QueryClientProvider client={client}>
       <Tooltip.Provider>
@@ -77,7 +77,7 @@ describe('the dashboard', () => {
       throw 'instances_list failed: the manager is gone';
     });
     renderDashboard();
-    expect(await screen.findByText('instances_list failed: the manager is gone', {}, { timeout: 4000 })).toBeTruthy();
+    expect(await screen.findByText('instances_list failed: the manager is gone')).toBeTruthy();
     expect(screen.getByText('Can’t reach the agent')).toBeTruthy();
     expect(screen.getByText('0 running · 0 players on · 0 updates waiting')).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Start all' }) as HTMLButtonElement).disabled).toBe(true);
@@ -157,8 +157,8 @@ describe('the dashboard', () => {
     expect(screen.getByText('3 players online; they get a 60-second warning before restart.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Stop all in…' })).toBeTruthy();
     confirm('Stop all');
-    await vi.waitFor(() => expect(callsOf('instance_stop')).toHaveLength(2));
-    await vi.waitFor(() => expect((screen.getByRole('button', { name: 'Stop all' }) as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() => expect(callsOf('instance_stop')).toHaveLength(2));
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Stop all' }) as HTMLButtonElement).disabled).toBe(false));
     expect(toasts).toEqual([['destructive', 'instance_stop failed: Server 2 is not running']]);
   });
 
@@ -172,6 +172,6 @@ describe('the dashboard', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Update all →' }));
     expect(screen.getByText('This dispatches the patch-day update for 3 servers with a pending update.')).toBeTruthy();
     confirm('Update all');
-    await vi.waitFor(() => expect(toasts).toContainEqual(['success', 'Update dispatched for 2 of 3 servers']));
+    await waitFor(() => expect(toasts).toContainEqual(['success', 'Update dispatched for 2 of 3 servers']));
   });
 });

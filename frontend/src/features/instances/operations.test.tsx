@@ -3,13 +3,13 @@ import { act, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { answer, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
 const toasts: [string, string][] = [];
 vi.mock('../../lib/toast', () => ({ toast: (kind: string, message: string) => void toasts.push([kind, message]), describeError: () => {}, dismissToast: () => {} }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const { queryKeys } = await import('../../lib/query-keys');
 const ops = await import('./operations');
 const { staggered } = await import('./stagger');
@@ -18,7 +18,7 @@ const { useLiveStateStore } = await import('../../stores/live-state');
 const { useEventStore } = await import('../../stores/event-store');
 
 function setup() {
-  const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+  const client = testQueryClient();
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   return { client, wrapper };
 }

@@ -3,6 +3,7 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { fixture } from '../../test/fixtures';
 import { resetStores } from '../../test/stores';
 import type { InstanceRow, MigrationPlanDto, MigrationReportDto } from '../../lib/types.gen';
@@ -18,7 +19,6 @@ vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge'))
 vi.mock('../../lib/toast', () => ({ toast: () => {}, describeError: () => {}, dismissToast: () => {} }));
 
 const { MigrationWizard } = await import('./migration-wizard');
-const { createQueryClient } = await import('../../lib/query-client');
 const { useLiveStateStore } = await import('../../stores/live-state');
 const { saveSize } = await import('./texts');
 
@@ -36,7 +36,7 @@ const plan: MigrationPlanDto = {
 };
 const report: MigrationReportDto = { files_copied: 1, world_guid: '0123', host_guid_issue: false, guidance: null, worldoption_removed: false, pre_backup: null, game_user_settings_created: false };
 
-function renderWizard(client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} }), onClose = () => {}) {
+function renderWizard(client = testQueryClient(), onClose = () => {}) {
   const view = render(
     <QueryClientProvider client={client}>
       <Tooltip.Provider>

@@ -6,6 +6,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow, PalDefenderStatusDto, PalDefenderUpdateDto, State } from '../../lib/types.gen';
 import { fixture } from '../../test/fixtures';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
@@ -16,7 +17,6 @@ vi.mock('../../lib/toast', () => ({
   dismissToast: () => {},
 }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const { useConfirmStore } = await import('../../stores/confirm');
 const { useLiveStateStore } = await import('../../stores/live-state');
 const rules = await import('./rules');
@@ -76,7 +76,7 @@ describe('the Mods tab', () => {
   });
 
   function renderTab(state: State) {
-    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    const client = testQueryClient();
     const wrapper = ({ children }: { children: ReactNode }) => (
       <QueryClientProvider client={client}>
         <Tooltip.Provider>{children}</Tooltip.Provider>

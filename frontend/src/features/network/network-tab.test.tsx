@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow } from '../../lib/types.gen';
 import { fixture } from '../../test/fixtures';
 import { RemedyFailure, answer, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
@@ -14,7 +15,6 @@ vi.mock('../../lib/toast', () => ({
   dismissToast: () => {},
 }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const { NetworkTab } = await import('./network-tab');
 
 describe('the Network tab', () => {
@@ -39,7 +39,7 @@ describe('the Network tab', () => {
   });
 
   function renderTab() {
-    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    const client = testQueryClient();
     render(
       <QueryClientProvider client={client}>
         <NetworkTab spec={spec} />

@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PlayerRow, UiEvent } from '../../lib/types.gen';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
@@ -14,7 +15,6 @@ vi.mock('../../lib/toast', () => ({
   dismissToast: () => {},
 }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const { useEventStore } = await import('../../stores/event-store');
 const { useConfirmStore } = await import('../../stores/confirm');
 const { useLiveStateStore } = await import('../../stores/live-state');
@@ -30,7 +30,7 @@ const joined = (name: string, ts: number | null): UiEvent => ({ ts_ms: ts, insta
 
 let roster: PlayerRow[];
 function renderTab() {
-  const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+  const client = testQueryClient();
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   render(<PlayersTab id="a" state={{ state: 'running' } as never} />, { wrapper });
   return client;

@@ -6,6 +6,7 @@ import type { InstanceRow, ScheduledTaskDto } from '../../lib/types.gen';
 import type { ListEdit, TaskForm } from './rules';
 import { fixture } from '../../test/fixtures';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
@@ -16,7 +17,6 @@ vi.mock('../../lib/toast', () => ({
   dismissToast: () => {},
 }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const { useConfirmStore } = await import('../../stores/confirm');
 const rules = await import('./rules');
 const { blockedText } = await import('./tasks-card');
@@ -118,7 +118,7 @@ describe('the Schedule tab', () => {
   });
 
   function renderTab() {
-    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    const client = testQueryClient();
     const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
     render(<ScheduleTab row={row} state={{ state: 'stopped' } as never} live={null} />, { wrapper });
   }
@@ -138,7 +138,7 @@ describe('the Schedule tab', () => {
     answer('instance_set_rss_threshold', () => {
       throw 'The instance is busy.';
     });
-    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    const client = testQueryClient();
     render(
       <QueryClientProvider client={client}>
         <ScheduleTab row={watched} state={{ state: 'stopped' } as never} live={null} />

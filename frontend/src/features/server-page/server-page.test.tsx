@@ -5,12 +5,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow } from '../../lib/types.gen';
 import { fixture } from '../../test/fixtures';
 import { answer, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
 vi.mock('../../lib/toast', () => ({ toast: () => {}, describeError: () => {}, dismissToast: () => {} }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const { useConfirmStore } = await import('../../stores/confirm');
 const { ServerPage } = await import('./server-page');
 
@@ -18,7 +18,7 @@ const row = fixture<InstanceRow>('instance_row.json');
 const id = row.spec.id;
 
 function renderPage(pageId = id) {
-  const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+  const client = testQueryClient();
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   return render(<ServerPage id={pageId} />, { wrapper });
 }

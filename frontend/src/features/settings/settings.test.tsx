@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogEntryRow, SettingsView } from '../../lib/types.gen';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
@@ -14,7 +15,6 @@ vi.mock('../../lib/toast', () => ({
   dismissToast: () => {},
 }));
 
-const { createQueryClient } = await import('../../lib/query-client');
 const rules = await import('./rules');
 const { SettingsTab, savedOnRestartText, blockedText, notRestartedText } = await import('./settings-tab');
 
@@ -78,7 +78,7 @@ describe('settings tab', () => {
   let dirty: boolean[];
 
   function renderTab(state = 'stopped') {
-    const client = createQueryClient({ onQueryError: () => {}, onListAnswer: () => {} });
+    const client = testQueryClient();
     const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
     return render(<SettingsTab id="a" state={{ state } as never} onDirty={(flag) => dirty.push(flag)} />, { wrapper });
   }
@@ -145,7 +145,7 @@ describe('settings tab', () => {
     renderTab('running');
     await editExp('2');
     fireEvent.click(screen.getByRole('button', { name: 'Review & apply' }));
-    const retry = await screen.findByRole('button', { name: 'Retry player check' }, { timeout: 4000 });
+    const retry = await screen.findByRole('button', { name: 'Retry player check' });
     expect((screen.getByRole('button', { name: 'Apply & restart now' }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByRole('button', { name: 'Apply on next restart' }) as HTMLButtonElement).disabled).toBe(false);
     answer('players_list', []);

@@ -18,7 +18,8 @@ namespace ward::instance {
 struct CheckReport {
     enum class Kind { None, ServerGone, MemoryOverThreshold, RestHung };
     Kind kind { Kind::None };
-    /// MemoryOverThreshold: the sample's resident set and the threshold, in MB.
+    /// MemoryOverThreshold: the sample's resident set in whole MB rounded up (so over the threshold exactly when
+    /// its bytes are), and the threshold in MB.
     std::uint64_t rss_mb { 0 };
     std::uint32_t threshold_mb { 0 };
     /// RestHung: the unanswered probes counted.
