@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <ward/rt/http/perform_async.h>
-#include <ward/testing/run.h>
-#include "support/ports.h"
+#include <ward/testing/held_port.h>
 #include <ward/testing/raw_http_server.h>
+#include <ward/testing/run.h>
 
 using namespace ward::rt::http;
 using namespace std::chrono_literals;
@@ -209,7 +209,7 @@ TEST(Exchange, failures_are_classified_and_never_carry_the_address)
 {
     RawHttpServer hung { [](auto const&, int) { return Reply { {}, true }; } };
     RawHttpServer garbage { [](auto const&, int) { return Reply { "garbage that is not HTTP\r\n\r\n" }; } };
-    ward::api::testing::ReservedPort refusing;
+    ward::testing::HeldTcpPort refusing;
     constexpr char secret[] = "T0kenSecretPart";
     struct Case {
         std::uint16_t port;
