@@ -6,6 +6,11 @@ namespace hostwarden::events {
 ManagerFeed manager_feed(std::shared_ptr<ward::instance::InstanceManager> manager)
 {
     auto events = manager->subscribe();
+    return manager_feed(std::move(manager), std::move(events));
+}
+
+ManagerFeed manager_feed(std::shared_ptr<ward::instance::InstanceManager> manager, ward::instance::EventReceiver events)
+{
     auto registry = [manager = std::move(manager)] {
         std::vector<std::pair<ward::core::InstanceId, ward::instance::InstanceState>> snapshot;
         for (auto& [spec, state] : manager->list_instances())

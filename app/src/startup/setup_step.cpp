@@ -54,9 +54,6 @@ namespace instance = ward::instance;
 using error::StartupFailureAdvice;
 using error::StartupFailureKind;
 
-constexpr std::string_view reattach_notice
-    = "Reconnected to this server: it kept running while Hostwarden was closed, and is being supervised again.";
-
 // Work handed to the runtime while the main thread waits for it, as the steps that load from disk do.
 template<typename T>
 T wait_on_runtime(ward::rt::Runtime& runtime, asio::awaitable<T> work)
@@ -154,6 +151,10 @@ private:
         auto services = application_manager_services(m_data, m_context.runtime.executor(), m_steam, m_notifier, m_console_window);
         m_manager = std::make_shared<instance::InstanceManager>(m_context.runtime.executor(), std::move(services));
         auto stage = m_times.start("manager_load");
+        // Taken before the load: its notices (a server that exited while Hostwarden was closed, a refused
+        // reattach, a recovered world) are published while the pump does not exist yet, and a broadcast drops what
+        // no receiver holds. The pump forwards them, and its held list keeps them for the first window.
+        m_load_events.emplace(m_manager->subscribe());
         auto loaded = wait_on_runtime(m_context.runtime, instance::load_instances(m_manager));
         if (!loaded) {
             error::report_startup_failure(m_options.dialogs, "manager_load", "the saved server list could not be read", loaded.error(),
@@ -162,9 +163,6 @@ private:
         }
         stage.stop();
         m_skipped = std::move(*loaded);
-        for (auto const& [spec, state] : m_manager->list_instances())
-            if (state.is<instance::state::Running>())
-                m_reattached.push_back(spec.id);
         return {};
     }
 
@@ -239,14 +237,14 @@ private:
     void start_event_pump()
     {
         auto stage = m_times.start("pump");
-        m_bus = events::start_event_pump(m_context.runtime.executor(), m_manager, events::application_pump_tasks(m_manager, m_metrics, m_notifier));
-        // Held by the rail until the window subscribes, so the operator reads them first.
+        auto feed = events::manager_feed(m_manager, std::move(*m_load_events));
+        m_load_events.reset();
+        m_bus = events::start_event_pump(m_context.runtime.executor(), std::move(feed), events::application_pump_tasks(m_manager, m_metrics, m_notifier));
+        // Held by the rail until the window subscribes, so the operator reads them first. A reattached server's
+        // notice is the load's own (with its pid), which the pump forwards from the receiver taken before the load.
         for (auto const& skipped : m_skipped)
             push_notice(events::build_ui_event(skipped.instance, events::kind::Error { skipped.message }),
                         "a skipped-profile notice could not reach the event rail");
-        for (auto const& id : m_reattached)
-            push_notice(events::build_ui_event(id, events::kind::Log { std::string { reattach_notice } }),
-                        "a reattach notice could not reach the event rail");
     }
 
     void push_notice(events::UiEvent event, std::string_view warning)
@@ -330,7 +328,7 @@ private:
     std::shared_ptr<ward::steam::SteamCmdOps> m_steam;
     std::shared_ptr<instance::InstanceManager> m_manager;
     std::vector<instance::SkippedProfile> m_skipped;
-    std::vector<ward::core::InstanceId> m_reattached;
+    std::optional<instance::EventReceiver> m_load_events;
     appsettings::AppSettings m_settings;
     std::shared_ptr<ward::core::metrics::MetricsStore> m_metrics;
     std::uint32_t m_metrics_retention { 1 };

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
+#include <hostwarden/events/event_bus.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/setup_step.h>
 #include <ward/core/bans/ban_store.h>
 #include <ward/core/db/connection.h>
+#include <ward/core/runtime_record/runtime_record.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 #include <ward/testing/temp_dir.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace setup_step_test {
 
@@ -160,6 +165,60 @@ TEST(SetupStep, a_named_step_that_fails_shows_its_advice_logs_it_and_stops_start
         EXPECT_EQ(run.dialogs.shown[0], "Hostwarden could not start|Hostwarden could not start: " + c.summary + "\n\n" + done.error().message
                                              + "\n\n" + c.advice(run));
     }
+}
+
+// The load runs before the event pump exists; what it tells the operator must still wait for the first window.
+TEST(SetupStep, the_exited_while_closed_notice_of_the_load_is_held_for_the_first_window)
+{
+    SetupRun run;
+    auto const install = run.home.path / "alpha";
+    auto const id = *ward::core::InstanceId::parse("0190a6e2-7c3d-7b1e-8f00-0000000ea101");
+    run.write(install / "steamapps" / "appmanifest_2394010.acf",
+        "\"AppState\"\n{\n\t\"appid\"\t\t\"2394010\"\n\t\"StateFlags\"\t\t\"4\"\n\t\"buildid\"\t\t\"100\"\n}\n");
+    run.write(install / "Pal" / "Binaries" / "Linux" / "PalServer-Linux-Shipping", "#!/bin/sh\n");
+    run.write(run.data / "instances" / (id.text() + ".json"),
+        R"({"schema_version": 1, "spec": {"admin_password": "pw-setup", "extra_launch_flags": [], "id": ")" + id.text() + R"(", "install_dir": ")"
+            + install.string() + R"(", "max_players": 8, "name": "Alpha", "ports": {"game": 18211, "query": 18212, "rest": 18213}, )"
+            + R"("public_lobby": false, "rss_restart_mb": null, "schedule": [], "slug": "alpha", "update_policy": {"announce_secs": 300, "auto": false}}})");
+    // A server of the last run that has exited since: its pid is free (reaped here).
+    pid_t const gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    ward::core::RuntimeRecord record;
+    record.instance_id = id;
+    record.pid = static_cast<std::uint32_t>(gone);
+    record.process_start_time = 1;
+    record.exe = install / "Pal" / "Binaries" / "Linux" / "PalServer-Linux-Shipping";
+    record.install_dir = install;
+    record.rest_port = 18213;
+    record.buildid = "100";
+    record.spawned_at_utc = "2025-03-09T14:05:31Z";
+    ASSERT_TRUE(ward::core::write_runtime_record(run.data, record));
+
+    hostwarden::shell::SetupContext context { run.state, *run.loop, nullptr, run.runtime, true, run.data };
+    hostwarden::startup::SetupOptions options;
+    options.data_folder = run.data;
+    options.dialogs = &run.dialogs;
+    ASSERT_TRUE(hostwarden::startup::run_setup_step(context, std::move(options)));
+    auto bus = run.state.get<hostwarden::events::EventBus>();
+    ASSERT_NE(bus, nullptr);
+    auto const notice = "PalServer (pid " + std::to_string(gone) + ") exited while Hostwarden was closed; not restarted because it may have been stopped on purpose.";
+    auto held = [&] {
+        std::lock_guard lock { bus->outlet->held_mutex };
+        for (auto const& event : bus->outlet->held)
+            if (auto const* log = std::get_if<hostwarden::events::kind::Log>(&event.kind); log && event.instance == id && log->message == notice)
+                return true;
+        return false;
+    };
+    // The pump's tasks hand it on in their own time: a wait that ends with the event, on a long budget.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!held() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(held()) << "no window has subscribed yet, so the notice waits in the held list";
+    hostwarden::shell::ShutdownContext shutdown { run.state, nullptr, run.runtime, true };
+    hostwarden::startup::run_shutdown_step(shutdown);
 }
 
 TEST(SetupStep, a_data_folder_that_cannot_be_made_is_shown_without_a_log)

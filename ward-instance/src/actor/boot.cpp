@@ -71,6 +71,7 @@ asio::awaitable<BootResult> boot_probe(Actor& actor)
     BootResult result;
     for (;;) {
         std::optional<core::ServerInfo> answer;
+        bool refused = false;
         auto const owner = co_await rest_port_owner(actor, process, "boot probe not ready yet");
         if (owner == PortOwner::Foreign) {
             result.outcome = BootOutcome::ForeignListener;
@@ -87,6 +88,8 @@ asio::awaitable<BootResult> boot_probe(Actor& actor)
                 }
                 rt::log::debug(machine_target, "the boot probe ran out of its per-poll budget", { { "instance", actor.instance } });
             } else if (!*answered) {
+                if (answered->error().is(core::CoreErrorKind::Unauthorized))
+                    refused = true;
                 rt::log::debug(machine_target, "boot probe not ready yet", { { "instance", actor.instance }, { "error", answered->error() } });
             } else {
                 answer = std::move(**answered);
@@ -116,6 +119,13 @@ asio::awaitable<BootResult> boot_probe(Actor& actor)
         if (answer) {
             rt::log::info(machine_target, "server is answering the control plane", { { "instance", actor.instance }, { "version", answer->version } });
             result.outcome = BootOutcome::Answered;
+            co_return result;
+        }
+        if (refused) {
+            // Only our own tree's listener was asked, so the refusal is our server's: its settings hold another password.
+            rt::log::warn(machine_target, "the server refused the stored admin password; ending the start instead of waiting out the boot deadline",
+                { { "instance", actor.instance }, { "port", actor.spec.ports.rest } });
+            result.outcome = BootOutcome::PasswordRefused;
             co_return result;
         }
         auto pause = rt::Deadline::in(clock, boot_poll_pause);
@@ -199,6 +209,15 @@ std::string foreign_listener_reason(std::uint16_t port, std::string_view listene
         port, listener);
 }
 
+std::string password_refused_reason()
+{
+    // An empty AdminPassword is the one change the settings page takes in any state, and it writes the stored password back.
+    return "the server refused the admin password Hostwarden keeps for this instance (its REST API answered 401 Unauthorized), so Hostwarden stopped "
+           "it: it cannot save, announce to or stop a server it cannot sign in to. The AdminPassword in this server's PalWorldSettings.ini no longer "
+           "matches; on the server's Settings page, clear AdminPassword and save (Hostwarden then writes its own password back), then start the "
+           "server again.";
+}
+
 namespace {
 
 /// The tree must go down: killed, or recorded as stuck. True when it is down.
@@ -234,6 +253,7 @@ asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
     auto outcome = boot.outcome;
     bool exited = outcome == BootOutcome::Exited;
     bool foreign = outcome == BootOutcome::ForeignListener;
+    bool const refused = outcome == BootOutcome::PasswordRefused;
     if (outcome == BootOutcome::StopRequested)
         co_return true;
     if (outcome == BootOutcome::Answered) {
@@ -253,10 +273,15 @@ asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
         co_await end_start_broken(actor, std::move(reason));
         co_return true;
     }
-    // Silent, or a stranger on its port: our tree cannot be reached, so it must not be left running unwatched.
+    // Silent, refusing our password, or a stranger on its port: our tree cannot be managed, so it must not be left running unwatched.
     bool const down = co_await kill_for_start(actor);
     if (!down)
         co_return true;
+    if (refused) {
+        auto reason = password_refused_reason();
+        co_await end_start_broken(actor, std::move(reason));
+        co_return true;
+    }
     if (restarting) {
         actor.live_process.reset();
         co_return false;

@@ -13,6 +13,7 @@
 #include <ward/instance/manager/reattach.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/same_path.h>
+#include <ward/instance/manager/skipped_survivors.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/channel/wakeup.h>
 #include <ward/rt/log.h>
@@ -118,6 +119,24 @@ std::vector<SkippedProfile> announce_skipped(InstanceManager const& manager, std
     return out;
 }
 
+/// A skipped profile's server that still runs is adopted by nothing: the log and the instance's events say so.
+asio::awaitable<void> announce_skipped_survivors(InstanceManager const& manager, std::vector<std::pair<fs::path, core::CoreError>> const& skipped)
+{
+    std::vector<std::pair<fs::path, core::InstanceId>> ids;
+    for (auto const& entry : skipped)
+        ids.emplace_back(entry.first, skipped_profile_id(entry.first));
+    auto const& functions = manager.services().process_functions;
+    auto find = [data_root = manager.data_root(), ids = std::move(ids), creation_time = functions ? functions->creation_time : CreationTimeFn {}] {
+        return skipped_survivors(data_root, ids, creation_time);
+    };
+    auto survivors = co_await rt::on_blocking_pool(std::move(find));
+    for (auto const& survivor : survivors) {
+        rt::log::error(load_target, "a skipped profile's server is still running and nothing supervises it",
+            { { "instance", survivor.instance }, { "path", survivor.profile.string() }, { "pid", survivor.pid }, { "install_dir", survivor.install_dir.string() } });
+        manager.publish_log_event(survivor.instance, skipped_survivor_notice(survivor));
+    }
+}
+
 /// Step 9: every candidate that may join the registry does, under one hold of the entries lock.
 std::vector<Registered> register_candidates(InstanceManager& manager, std::vector<LoadCandidate>& candidates,
     std::map<core::InstanceId, UnaccountedInstance> const& unaccounted, Notices& left_out, ReattachNotices& reattach)
@@ -221,6 +240,7 @@ asio::awaitable<core::CoreErrorOr<std::vector<SkippedProfile>>> load_instances(s
     if (!scanned)
         co_return core::fail(std::move(scanned).error());
     auto skipped = announce_skipped(*manager, scanned->skipped);
+    co_await announce_skipped_survivors(*manager, scanned->skipped);
 
     // Steps 4 and 5: quarantine and the initial states.
     auto prepare = [specs = std::move(scanned->specs), steam = manager->services().steam]() mutable {

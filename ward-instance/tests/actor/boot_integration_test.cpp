@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <ward/instance/actor/boot.h>
+#include <ward/instance/actor/start.h>
+#include <ward/testing/fake_steam_ops.h>
 #include <ward/rt/log.h>
 
 namespace ward::instance {
@@ -72,6 +74,32 @@ TEST(RealBoot, a_stranger_listening_on_the_rest_port_gets_no_request_and_the_lau
     EXPECT_FALSE(stranger.was_contacted()) << "no request, so no admin password, reached the stranger";
     EXPECT_TRUE(testing::gone_within(pid)) << "our server cannot be reached, so it is not left running";
     EXPECT_FALSE(bench.actor->live_process);
+    EXPECT_EQ(bench.handle->install_permits->available(), 1u);
+}
+
+TEST(RealBoot, a_server_that_refuses_the_stored_admin_password_ends_its_start_at_the_first_refusal_with_the_remedy)
+{
+    // The boot deadline is the default three minutes: a start that waited it out would fail this test by its reason.
+    auto policy = testing::RealBench::real_policy();
+    policy.boot_timeout = 180s;
+    testing::RealBench bench { "", policy };
+    bench.settle_ports_for_start();
+    // The operator changed the password in the server's settings file by hand; the profile keeps the old one.
+    auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
+    ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"changed-by-hand\","
+                                      "RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(bench.actor->spec.ports.rest) + ")\n");
+    auto steam = std::make_shared<ward::testing::FakeSteamOps>();
+    steam->answers.installed_buildid.set_default(core::CoreErrorOr<std::optional<std::uint64_t>> { std::uint64_t { 58000 } });
+    bench.actor->steam = steam;
+
+    rt::log::Capture capture;
+    EXPECT_TRUE(bench.run(start_server(*bench.actor, false)));
+    auto const state = bench.actor->current_state();
+    ASSERT_TRUE(state.is<state::Broken>()) << state.text();
+    EXPECT_EQ(state, InstanceState::broken(password_refused_reason()));
+    EXPECT_TRUE(capture.mentions("the server refused the stored admin password; ending the start instead of waiting out the boot deadline"));
+    EXPECT_FALSE(capture.mentions("did not answer the REST API within"));
+    EXPECT_FALSE(bench.actor->live_process) << "a server Hostwarden cannot sign in to is not left running unmanaged";
     EXPECT_EQ(bench.handle->install_permits->available(), 1u);
 }
 

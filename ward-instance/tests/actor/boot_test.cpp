@@ -295,6 +295,23 @@ TEST(SettleLaunch, a_server_that_never_answers_is_killed_and_broken_with_the_boo
     }
 }
 
+TEST(SettleLaunch, a_refused_admin_password_ends_the_start_at_the_first_answer_broken_with_the_remedy_even_when_restarting)
+{
+    for (bool const restarting : { false, true }) {
+        SCOPED_TRACE(restarting ? "restarting" : "first start");
+        BootBench b; // A boot deadline of 20 s: a start that waited for it would have paused between polls.
+        b.bench.control->answers.info.set_default(core::fail(api::to_core_error(api::Error::bad_password())));
+        auto const started = b.bench.clock.now();
+        EXPECT_TRUE(b.settle(restarting)) << "a restart would be refused the same way, so it is not counted as another crash";
+        EXPECT_EQ(b.bench.state(), InstanceState::broken(password_refused_reason()));
+        EXPECT_EQ(b.calls(ControlOp::Info), 1u);
+        EXPECT_EQ(b.bench.clock.now(), started) << "no pause, no waiting for the deadline";
+        EXPECT_EQ(b.server->kills(), 1u) << "a server Hostwarden cannot sign in to is not left running";
+        EXPECT_FALSE(b.bench.actor->live_process);
+        EXPECT_FALSE(std::filesystem::exists(b.record_path()));
+    }
+}
+
 TEST(SettleLaunch, a_request_that_hangs_is_abandoned_at_the_per_poll_budget)
 {
     BootBench b;

@@ -1,5 +1,7 @@
 #include "manager/load_support.h"
 
+#include <algorithm>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ward/instance/manager/load_quarantine.h>
 #include <ward/instance/manager/load_scan.h>
@@ -48,6 +50,42 @@ TEST(StartupLoad, an_unreadable_profile_is_skipped_and_records_and_the_trash_are
     EXPECT_EQ(LoadBench::logs_of(events, core::InstanceId {}), std::vector<std::string> { (*skipped)[1].message });
     ASSERT_EQ(bench.manager->list_instances().size(), 1u);
     EXPECT_EQ(bench.manager->instance_state(good.id), InstanceState::stopped());
+}
+
+TEST(StartupLoad, a_skipped_profile_whose_server_still_runs_is_named_in_the_log_and_its_record_is_kept)
+{
+    LoadBench bench;
+    auto const instances = bench.data.path / "instances";
+    struct Case {
+        int n;
+        bool alive;
+    };
+    // A server that still runs with its recorded start, and one whose pid now belongs to another process.
+    std::vector<Case> const cases { { 7, true }, { 8, false } };
+    for (auto const& c : cases) {
+        auto spec = bench.installed(c.n, fmt::format("skipped-{}", c.n));
+        bench.survivor(spec, static_cast<std::uint32_t>(4000 + c.n), 77);
+        if (!c.alive)
+            (*bench.creation_times)[static_cast<std::uint32_t>(4000 + c.n)] = CreationTime::of(78);
+        ward::testing::write_text(instances / (numbered_id(c.n).text() + ".json"), "{ damaged");
+    }
+
+    rt::log::Capture capture;
+    auto skipped = bench.load();
+    ASSERT_TRUE(skipped) << skipped.error().text();
+    ASSERT_EQ(skipped->size(), 2u);
+    auto events = bench.events();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.n);
+        auto const logs = LoadBench::logs_of(events, numbered_id(c.n));
+        auto const named = std::ranges::count_if(logs, [&](std::string const& text) {
+            return contains(text, fmt::format("is still running as process {} in ", 4000 + c.n)) && contains(text, "nothing supervises it");
+        });
+        EXPECT_EQ(named, c.alive ? 1 : 0);
+        EXPECT_TRUE(bench.record_exists(numbered_id(c.n))) << "a repaired profile reattaches to it at the next start";
+    }
+    EXPECT_EQ(std::ranges::count_if(capture.events(), [](auto const& event) { return event.message == "a skipped profile's server is still running and nothing supervises it"; }), 1);
+    EXPECT_TRUE(bench.manager->list_instances().empty());
 }
 
 TEST(StartupLoad, two_ids_claiming_one_slug_are_both_skipped)

@@ -33,8 +33,10 @@ struct ManagerFeed {
     RegistrySnapshot registry;
 };
 
-/// The feed of the application's manager.
+/// The feed of the application's manager, with a receiver taken now.
 ManagerFeed manager_feed(std::shared_ptr<ward::instance::InstanceManager> manager);
+/// The same with a receiver taken earlier (before the load, so that what the load publishes is forwarded too).
+ManagerFeed manager_feed(std::shared_ptr<ward::instance::InstanceManager> manager, ward::instance::EventReceiver events);
 
 /// Timings a test can shorten or put on a manual clock.
 struct PumpPolicy {

@@ -20,6 +20,7 @@ const { Dashboard } = await import('./dashboard');
 const { ConfirmHost } = await import('../../components/confirm-host');
 const { reconcileWithList } = await import('../../stores/reconcile');
 const { useEventStore } = await import('../../stores/event-store');
+const { useLiveStateStore } = await import('../../stores/live-state');
 const { useUpdateAvailabilityStore } = await import('../../stores/side-stores');
 
 const base = fixture<InstanceRow>('instance_row.json');
@@ -117,6 +118,17 @@ describe('the dashboard', () => {
     expect(looping.queryByText(/^0x/)).toBeNull();
     fireEvent.click(looping.getByRole('button', { name: 'Disable auto-restart' }));
     expect(screen.getByText('Disable auto-restart for "Server d"?')).toBeTruthy();
+  });
+
+  it('shows the reason of a Broken state that arrives as a live event on a running card', async () => {
+    script([row('r', { state: 'running', health: 'healthy' })]);
+    renderDashboard();
+    const card = within(await screen.findByTestId('server-card'));
+    expect(card.queryByTestId('broken-reason')).toBeNull();
+    const reason = 'the server process exited during startup';
+    act(() => useLiveStateStore.getState().setState('r', { state: 'broken', reason }));
+    expect(within(card.getByTestId('broken-reason')).getByText(reason)).toBeTruthy();
+    expect(card.getByTestId('state-pill').textContent).toBe('Broken');
   });
 
   it('starts all 300 ms apart; leaving the page stops the sends not yet made, and a new page starts unmarked', async () => {

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { fixture } from '../../test/fixtures';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import type { InstanceMetrics } from '../../stores/event-store';
-import { brokenHeadline, cardSubtitle, dashboardTotals, formatCombinedRss, gameModeLabel, headerDescription, initialOf, progressLine, steamUnreachableText, updateAllToast } from './figures';
+import { brokenHeadline, steamUnreachableText } from '../instances/state';
+import { cardSubtitle, dashboardTotals, formatCombinedRss, gameModeLabel, headerDescription, initialOf, progressLine, updateAllToast } from './figures';
 
 const base = fixture<InstanceRow>('instance_row.json');
 // One state of each kind, as the back end writes them.

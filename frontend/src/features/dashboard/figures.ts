@@ -72,15 +72,6 @@ export function clampPct(pct: number | null | undefined): number {
   return Math.min(100, Math.max(0, pct ?? 0));
 }
 
-const steamUnreachable = ['failed to fetch steamcmd', 'dns error', 'steamcmd exited with status'];
-
-export const steamUnreachableText = "Couldn't reach Steam — check your internet and press Install to retry";
-
-export function brokenHeadline(reason: string): string | null {
-  const lower = reason.toLowerCase();
-  return steamUnreachable.some((needle) => lower.includes(needle)) ? steamUnreachableText : null;
-}
-
 /** The first character of the trimmed name, upper-cased; "?" for an empty name. */
 export function initialOf(name: string): string {
   const trimmed = name.trim();

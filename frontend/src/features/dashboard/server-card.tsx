@@ -16,9 +16,9 @@ import { InstanceContextMenu, type InstanceActions } from '../instances/instance
 import { useCrashLog, useInstall, useSetAutoRestart, useStart, useUpdate, useUpdateNow, useVerify } from '../instances/operations';
 import { useEffectiveState, useGameVersion, usePlayersOnline } from '../instances/queries';
 import { forceStoppable, startable, updatable, updatePhaseLabels } from '../instances/state';
-import { StatePill } from '../instances/state-display';
+import { BrokenReason, StatePill } from '../instances/state-display';
 import { useInstanceSettings } from './api';
-import { brokenHeadline, cardSubtitle, clampPct, gameModeLabel, initialOf, progressLine } from './figures';
+import { cardSubtitle, clampPct, gameModeLabel, initialOf, progressLine } from './figures';
 
 const errorStyled = new Set(['crashed', 'crash_loop', 'broken']);
 const idleStyled = new Set(['stopped', 'not_installed']);
@@ -254,12 +254,7 @@ export const ServerCard = memo(function ServerCard({ row, onMigrate }: { row: In
           </div>
           {state.state === 'running' && <RunningSection row={row} />}
           {(state.state === 'installing' || state.state === 'updating') && <ProgressSection id={row.spec.id} state={state} />}
-          {state.state === 'broken' && (
-            <div className="card-broken">
-              {brokenHeadline(state.reason) && <div className="text-error">{brokenHeadline(state.reason)}</div>}
-              <div className="mono well well-error">{state.reason}</div>
-            </div>
-          )}
+          {state.state === 'broken' && <BrokenReason reason={state.reason} className="card-broken" />}
           {(state.state === 'crashed' || state.state === 'crash_loop') && <CrashSection row={row} state={state} />}
           <Footer row={row} state={state} actions={{ ...actions, openMigration: () => onMigrate(row) }} />
         </div>

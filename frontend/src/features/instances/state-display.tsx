@@ -1,7 +1,7 @@
-// The status dot and the state pill.
+// The status dot, the state pill and a Broken state's reason.
 import { AlertTriangle, Play, Square } from 'lucide-react';
 import type { State } from '../../lib/types.gen';
-import { pillOf, pillTokens, pulsingStates, stateTable } from './state';
+import { brokenHeadline, pillOf, pillTokens, pulsingStates, stateTable } from './state';
 
 export function StatusDot({ state, size = 10 }: { state: State; size?: 8 | 10 }) {
   const { token, label } = stateTable[state.state] ?? stateTable.broken;
@@ -33,5 +33,16 @@ export function StatePill({ state }: { state: State }) {
       {mark}
       {label}
     </span>
+  );
+}
+
+/** Why an instance is Broken: the Steam headline when it applies, then the whole reason in a monospace well. */
+export function BrokenReason({ reason, className }: { reason: string; className: string }) {
+  const headline = brokenHeadline(reason);
+  return (
+    <div className={className} data-testid="broken-reason">
+      {headline && <div className="text-error">{headline}</div>}
+      <div className="mono well well-error">{reason}</div>
+    </div>
   );
 }

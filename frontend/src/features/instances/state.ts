@@ -63,6 +63,16 @@ export function pillOf(state: State): { status: PillStatus; label: string } {
   }
 }
 
+const steamUnreachable = ['failed to fetch steamcmd', 'dns error', 'steamcmd exited with status'];
+
+export const steamUnreachableText = "Couldn't reach Steam — check your internet and press Install to retry";
+
+/** The headline above a Broken reason: the Steam hint when the reason reads like an unreachable Steam, else none. */
+export function brokenHeadline(reason: string): string | null {
+  const lower = reason.toLowerCase();
+  return steamUnreachable.some((needle) => lower.includes(needle)) ? steamUnreachableText : null;
+}
+
 export const pillTokens: Record<PillStatus, StatusToken> = {
   running: '--status-running',
   starting: '--status-transition',

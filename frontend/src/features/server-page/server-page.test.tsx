@@ -1,5 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow } from '../../lib/types.gen';
@@ -13,6 +13,7 @@ vi.mock('../../lib/toast', () => ({ toast: () => {}, describeError: () => {}, di
 
 const { useConfirmStore } = await import('../../stores/confirm');
 const { ServerPage } = await import('./server-page');
+const { useLiveStateStore } = await import('../../stores/live-state');
 
 const row = fixture<InstanceRow>('instance_row.json');
 const id = row.spec.id;
@@ -71,12 +72,41 @@ describe('server page', () => {
     expect(await screen.findByTestId('console-tab')).toBeTruthy();
   });
 
+  it.each([
+    { from: 'the list answer', listed: { state: 'broken', reason: 'the server did not answer the REST API within 180s' }, live: null, headline: null },
+    {
+      from: 'a live state event',
+      listed: { state: 'starting' },
+      live: { state: 'broken', reason: 'SteamCMD exited with status 8' },
+      headline: "Couldn't reach Steam — check your internet and press Install to retry",
+    },
+  ] as const)('shows why the server is Broken, read from $from, whatever tab is open', async ({ listed, live, headline }) => {
+    answer('instances_list', [{ ...row, state: listed }]);
+    if (live) useLiveStateStore.getState().setState(id, live);
+    const reason = live ? live.reason : (listed as { reason: string }).reason;
+    renderPage();
+    const shown = await screen.findByTestId('broken-reason');
+    expect(within(shown).getByText(reason)).toBeTruthy();
+    if (headline) expect(within(shown).getByText(headline)).toBeTruthy();
+    else expect(within(shown).queryByText(/Couldn't reach Steam/)).toBeNull();
+    expect(screen.getByTestId('state-pill').textContent).toBe('Broken');
+    choose(screen.getByRole('tab', { name: 'Console' }));
+    expect(await screen.findByTestId('console-tab')).toBeTruthy();
+    expect(within(screen.getByTestId('broken-reason')).getByText(reason)).toBeTruthy();
+  });
+
+  it('shows no reason outside Broken', async () => {
+    renderPage();
+    expect(await screen.findByTestId('state-pill')).toBeTruthy();
+    expect(screen.queryByTestId('broken-reason')).toBeNull();
+  });
+
   it('shows Install for a broken instance without a build, and Start with one', async () => {
-    answer('instances_list', [{ ...row, state: { state: 'broken' }, installed_buildid: null }]);
+    answer('instances_list', [{ ...row, state: { state: 'broken', reason: 'the install was cancelled before it finished' }, installed_buildid: null }]);
     const first = renderPage();
     expect(await screen.findByRole('button', { name: 'Install' })).toBeTruthy();
     first.unmount();
-    answer('instances_list', [{ ...row, state: { state: 'broken' }, installed_buildid: '42' }]);
+    answer('instances_list', [{ ...row, state: { state: 'broken', reason: 'the install was cancelled before it finished' }, installed_buildid: '42' }]);
     renderPage();
     const start = (await screen.findByRole('button', { name: 'Start' })) as HTMLButtonElement;
     expect(start.disabled).toBe(false);

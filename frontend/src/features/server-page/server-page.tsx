@@ -12,7 +12,7 @@ import { guardedNavigate } from '../../stores/nav-guard';
 import { useBackupsList } from '../backups/queries';
 import { StopCountdownChip } from '../instances/countdown-chip';
 import { useEffectiveState, useInstancesList } from '../instances/queries';
-import { StatePill } from '../instances/state-display';
+import { BrokenReason, StatePill } from '../instances/state-display';
 import { useModsStatus } from '../mods/queries';
 import { formatSaveSize, formatUptime } from '../overview/texts';
 import { OverviewTab } from '../overview/overview-tab';
@@ -84,6 +84,7 @@ function Header({ row }: { row: InstanceRow }) {
           </span>
         )}
       </div>
+      {state.state === 'broken' && <BrokenReason reason={state.reason} className="server-broken" />}
     </header>
   );
 }

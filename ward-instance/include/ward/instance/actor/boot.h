@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds warm_up_window { std::chrono::seconds
 /// The warm-up poll period; each `metrics` request is bounded by the end of its slot.
 inline constexpr std::chrono::milliseconds warm_up_period { std::chrono::seconds(2) };
 
-enum class BootOutcome { Answered, Exited, StopRequested, NoAnswer, ForeignListener };
+enum class BootOutcome { Answered, Exited, StopRequested, NoAnswer, ForeignListener, PasswordRefused };
 enum class WarmUpOutcome { Ready, Exited, ForeignListener };
 
 /// The boot probe's outcome and the commands it took out of the mailbox (each counted), in arrival order.
@@ -48,7 +48,8 @@ bool is_warm_up_sentinel(double value);
 bool metrics_still_warming_up(core::ServerMetrics const& metrics);
 
 /// Polls `info` (4 s each, 2 s apart) until it answers, the process is gone, a stop-class command arrives or the
-/// mailbox closes, a foreign listener holds the REST port, or the policy's boot deadline passes. Needs a live
+/// mailbox closes, a foreign listener holds the REST port, our own server refuses the admin password (one refusal
+/// is enough: a password does not start to match by waiting), or the policy's boot deadline passes. Needs a live
 /// process.
 boost::asio::awaitable<BootResult> boot_probe(Actor& actor);
 
@@ -59,11 +60,15 @@ boost::asio::awaitable<WarmUpOutcome> warm_up_wait(Actor& actor);
 /// The reason of a start that found a stranger's listener on the REST port.
 std::string foreign_listener_reason(std::uint16_t port, std::string_view listener);
 
+/// The reason of a start whose own server refused the admin password Hostwarden keeps for the instance.
+std::string password_refused_reason();
+
 /// The end of a launch: the boot probe, then the warm-up wait, and what their outcomes make of the instance (the
 /// taken commands parked whatever the outcome; Running and healthy; Broken after an exit, a silence or a foreign
 /// listener, the tree killed first where it still runs). True when the start is finished whatever its outcome;
 /// false only when `restarting` and the server exited during startup (the process left in `live_process`) or was
-/// killed for silence or a foreign listener: the caller then counts another crash.
+/// killed for silence or a foreign listener: the caller then counts another crash. A refused admin password ends
+/// Broken even when `restarting`: every further restart would be refused the same way, and a crash loop would hide why.
 boost::asio::awaitable<bool> settle_launch(Actor& actor, bool restarting);
 
 } // namespace ward::instance
