@@ -169,11 +169,17 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
     std::vector<os::ProcStat const*> rest;
     std::optional<std::vector<pid_t>> in_cgroup;
     if (m_cgroup) {
-        auto listed = os::cgroup_procs(*m_cgroup);
-        if (!listed)
-            return std::unexpected(ProcError::kill(fmt::format("the job's cgroup could not be read: {}", rt::errno_text(listed.error()))));
-        in_cgroup = std::move(*listed);
-        std::sort(in_cgroup->begin(), in_cgroup->end());
+        if (auto listed = os::cgroup_procs(*m_cgroup)) {
+            in_cgroup = std::move(*listed);
+            std::sort(in_cgroup->begin(), in_cgroup->end());
+        } else {
+            // A folder removed or made unreadable under us is one piece of evidence lost, not a verdict: the
+            // members seen before, the mark, the group and session and the parent links still tell the tree.
+            // It is given up once, so the warning is said once and the next scans do not ask again.
+            rt::log::warn(target, "the job's cgroup can no longer be read; its processes are now found without it",
+                { { "cgroup", m_cgroup->string() }, { "error", rt::errno_text(listed.error()) } });
+            m_cgroup.reset();
+        }
     }
     auto const mark = mark_entry();
     std::vector<os::ProcStat const*> undecided;
@@ -196,7 +202,8 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
     // NB: a group id stays reserved while any process of the group lives, so a proven member in the group proves
     // the group ours. Without one, the id may since have been reissued to a stranger's group, which is spared.
     for (auto const* stat : undecided) {
-        if (m_group_trusted && stat->pgrp == m_group)
+        // The root leads its session as it leads its group (setsid), and a session id is reserved the same way.
+        if (m_group_trusted && (stat->pgrp == m_group || stat->session == m_group))
             members[stat->pid] = Member { stat->start_tick };
         else
             rest.push_back(stat);
