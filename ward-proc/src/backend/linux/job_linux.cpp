@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <ward/proc/job.h>
@@ -40,12 +41,26 @@ Job::Job(JobLifetime lifetime, std::string token)
 {
 }
 
-ProcResult<Job> Job::create(JobLifetime lifetime, CgroupUse cgroup)
+ProcResult<Job> Job::create(JobLifetime lifetime, CgroupUse cgroup, std::string const& cgroup_scope)
 {
     Job job { lifetime, fresh_token() };
     if (cgroup == CgroupUse::Auto)
-        job.m_cgroup = os::create_job_cgroup(job.m_token);
+        job.m_cgroup = os::create_job_cgroup(job.m_token, cgroup_scope);
     return job;
+}
+
+std::string cgroup_scope_for(std::filesystem::path const& data_dir)
+{
+    // The absolute form: one folder reached by two spellings is one program's.
+    std::error_code ec;
+    auto absolute = std::filesystem::weakly_canonical(data_dir, ec);
+    auto const& text = (ec ? data_dir : absolute).native();
+    unsigned char digest[8] {};
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<unsigned char const*>(text.data()), text.size(), nullptr, 0);
+    std::string hex;
+    for (auto b : digest)
+        hex += fmt::format("{:02x}", b);
+    return fmt::format("{}-{}", os::default_cgroup_scope(), hex);
 }
 
 ProcResult<Job> Job::attach(pid_t root, std::uint64_t root_start_tick)
