@@ -36,7 +36,11 @@ asio::awaitable<bool> still_running(Actor& actor)
 {
     if (!actor.live_process)
         co_return false;
-    co_return co_await actor.live_process->is_running();
+    // NB: named first, as everywhere in this file: g++ 12 built crashing frames for a co_await inside a condition.
+    bool const tree_running = co_await actor.live_process->is_running();
+    // The root's exit is the verdict on the server, whatever of its tree lives on: a wrapper's leftover or a
+    // double-forked child is not the server, and the crash handling ends it.
+    co_return tree_running && !actor.live_process->exit_watch().state().proven_exit();
 }
 
 /// The probe's answer; a probe that ran past its bound is a Timeout.
