@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 
 namespace ward::instance {
@@ -121,8 +122,11 @@ asio::awaitable<CheckReport> memory_check(Actor& actor)
 {
     if (!actor.live_process)
         co_return CheckReport {};
-    // Reads the shared snapshot that its worker refreshes: no scan here.
-    auto sample = actor.live_process->sample();
+    // The sample waits for the shared snapshot's refresh, so it runs on the blocking pool. The handle outlives
+    // the call: (1) only this actor's task drops `live_process`, and (2) it is suspended here until the answer.
+    auto* process = actor.live_process.get();
+    auto take = [process] { return process->sample(); };
+    auto sample = co_await rt::on_blocking_pool(std::move(take));
     if (!sample) {
         rt::log::warn(crash_target, "memory sample failed; not restarting", { { "instance", actor.instance }, { "error", sample.error() } });
         co_return CheckReport {};

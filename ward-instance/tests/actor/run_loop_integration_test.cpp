@@ -256,5 +256,26 @@ TEST(RealRunLoop, a_server_over_its_memory_threshold_is_restarted_by_the_memory_
     EXPECT_TRUE(bench.force_stop());
 }
 
+TEST(RealRunLoop, every_memory_sample_counts_and_the_restart_names_the_size_of_the_sample_it_acted_on)
+{
+    rt::log::Capture capture;
+    LoopBench bench { "grow_memory_mb_per_sec=100\n", watchful_policy(), 2000ms, [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
+    ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+    ASSERT_TRUE(bench.note_arrives<note::MemoryWatchdogRestart>(60s));
+    auto const acted_on = bench.seen.back().get_if<note::MemoryWatchdogRestart>()->rss_mb;
+    std::vector<std::uint64_t> samples;
+    for (auto const& n : bench.seen)
+        if (auto const* sample = n.get_if<note::ResourceSample>())
+            samples.push_back(sample->rss_mb);
+    ASSERT_GE(samples.size(), 2u) << "the server grew through several samples";
+    EXPECT_FALSE(capture.mentions("memory sample failed")) << "no sample was lost to a stale snapshot";
+    for (std::size_t i = 0; i + 1 < samples.size(); ++i)
+        EXPECT_LE(samples[i], 150u) << "the first sample over the threshold restarts the server";
+    // The sample prints whole MB rounded down, the restart rounded up: the same measurement.
+    EXPECT_TRUE(acted_on == samples.back() || acted_on == samples.back() + 1) << acted_on << " after a sample of " << samples.back();
+    EXPECT_TRUE(bench.force_stop());
+}
+
 } // namespace
 } // namespace ward::instance
