@@ -238,12 +238,16 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
 ProcResult<void> Job::terminate()
 {
     std::optional<std::string> failure;
+    std::optional<int> cgroup_kill_error;
     if (m_cgroup)
         if (auto killed = os::kill_cgroup(*m_cgroup); !killed)
-            failure = fmt::format("the job's cgroup could not be killed: {}", rt::errno_text(killed.error()));
+            cgroup_kill_error = killed.error();
     auto members = scan();
     if (!members)
         return std::unexpected(members.error());
+    // A cgroup that the scan found gone is no failure of the kill: its members are killed one by one below.
+    if (cgroup_kill_error && m_cgroup)
+        failure = fmt::format("the job's cgroup could not be killed: {}", rt::errno_text(*cgroup_kill_error));
     // The group kill reaches members forked since the scan; it is only sent to a group proven ours.
     if (m_group_trusted && ::kill(-m_group, SIGKILL) != 0 && errno != ESRCH)
         failure = fmt::format("kill of process group {} failed: {}", m_group, rt::errno_text(errno));
