@@ -15,12 +15,13 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
     std::shared_ptr<instance::SharedConsoleWindow> console_window)
 {
     instance::ManagerServices services;
+    auto cgroup_scope = ward::proc::cgroup_scope_for(data_root);
     services.data_root = std::move(data_root);
     services.policy.console_window = std::move(console_window);
     services.steam = std::move(steam);
-    // Each server's own log: 10 MiB a file, ten files kept.
-    services.process_control = std::make_shared<ward::proc::ProcessBackend>(
-        std::move(executor), ward::proc::ProcessBackendSettings { .log = { .size_cap = 10'485'760, .keep = 10 } });
+    // Each server's own log: 10 MiB a file, ten files kept. The job cgroups go in a folder of this data folder's.
+    services.process_control = std::make_shared<ward::proc::ProcessBackend>(std::move(executor),
+        ward::proc::ProcessBackendSettings { .log = { .size_cap = 10'485'760, .keep = 10 }, .cgroup_scope = std::move(cgroup_scope) });
     services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
         return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control());
     });

@@ -1,5 +1,6 @@
 #include <ward/instance/actor/crash.h>
 #include "actor/log_targets.h"
+#include <ward/instance/actor/kill.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/start.h>
 #include <ward/instance/actor/stop.h>
@@ -63,6 +64,25 @@ asio::awaitable<std::optional<std::int32_t>> collect_exit_code(Actor& actor)
         co_return std::nullopt;
     }
     co_return ***answered;
+}
+
+/// Ends what the gone root left of its tree (a wrapper's `sleep &`, a child in a session of its own), so that
+/// nothing of the dead server holds the world open or meets its relaunch. The failure text when the leftovers
+/// outlived their kill.
+asio::awaitable<std::optional<std::string>> end_the_roots_leftovers(Actor& actor)
+{
+    // Only a root whose exit is proven has left anything: a handle that knows of no exit is waited on as before.
+    if (!actor.live_process || !actor.live_process->exit_watch().state().proven_exit())
+        co_return std::nullopt;
+    auto verdict = co_await tree_verdict(*actor.live_process);
+    if (verdict.kind == TreeVerdict::Kind::Down)
+        co_return std::nullopt;
+    rt::log::warn(crash_target, "the server's root process is gone but processes of its tree live on; ending them",
+        { { "instance", actor.instance }, { "processes", verdict.count } });
+    auto killed = co_await kill_tree_verified(*actor.live_process, actor.instance);
+    if (killed)
+        co_return std::nullopt;
+    co_return std::move(killed).error();
 }
 
 /// Settings commands parked by an earlier operation take effect now; every other command keeps its place.
@@ -141,6 +161,16 @@ asio::awaitable<CrashOutcome> handle_crash(Actor& actor)
 {
     for (;;) {
         apply_parked_settings(actor);
+
+        auto leftovers = co_await end_the_roots_leftovers(actor);
+        if (leftovers) {
+            // The root's own code is known already; the tree that outlived its kill is parked, and nothing restarts.
+            auto const seen = actor.live_process->exit_watch().state().reported_code;
+            send_note(actor, note::Exited { .exit_code = seen ? std::optional<std::uint32_t> { static_cast<std::uint32_t>(*seen) } : std::nullopt });
+            auto process = std::move(actor.live_process);
+            co_await record_stuck_tree(actor, std::move(process), std::move(*leftovers));
+            co_return CrashOutcome::done();
+        }
 
         auto const code = co_await collect_exit_code(actor);
         std::optional<std::uint32_t> note_code;

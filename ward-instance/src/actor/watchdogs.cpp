@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 
 namespace ward::instance {
@@ -36,7 +37,11 @@ asio::awaitable<bool> still_running(Actor& actor)
 {
     if (!actor.live_process)
         co_return false;
-    co_return co_await actor.live_process->is_running();
+    // NB: named first, as everywhere in this file: g++ 12 built crashing frames for a co_await inside a condition.
+    bool const tree_running = co_await actor.live_process->is_running();
+    // The root's exit is the verdict on the server, whatever of its tree lives on: a wrapper's leftover or a
+    // double-forked child is not the server, and the crash handling ends it.
+    co_return tree_running && !actor.live_process->exit_watch().state().proven_exit();
 }
 
 /// The probe's answer; a probe that ran past its bound is a Timeout.
@@ -117,8 +122,11 @@ asio::awaitable<CheckReport> memory_check(Actor& actor)
 {
     if (!actor.live_process)
         co_return CheckReport {};
-    // Reads the shared snapshot that its worker refreshes: no scan here.
-    auto sample = actor.live_process->sample();
+    // The sample waits for the shared snapshot's refresh, so it runs on the blocking pool. The handle outlives
+    // the call: (1) only this actor's task drops `live_process`, and (2) it is suspended here until the answer.
+    auto* process = actor.live_process.get();
+    auto take = [process] { return process->sample(); };
+    auto sample = co_await rt::on_blocking_pool(std::move(take));
     if (!sample) {
         rt::log::warn(crash_target, "memory sample failed; not restarting", { { "instance", actor.instance }, { "error", sample.error() } });
         co_return CheckReport {};

@@ -208,6 +208,36 @@ TEST(HandleCrash, tells_a_requested_shutdown_from_a_crash)
     }
 }
 
+TEST(HandleCrash, what_the_root_left_of_its_tree_is_killed_before_the_crash_counts_and_a_tree_that_outlives_it_is_parked)
+{
+    struct Case {
+        std::string_view name;
+        std::optional<core::CoreError> kill_fails; // Both attempts, when set.
+        InstanceState after;
+    };
+    auto const unverified = core::CoreError::proc("kill unverified: job object terminated but 1 process(es) were still in it after 10s");
+    for (auto const& c : std::vector<Case> {
+             { "the leftovers die", std::nullopt, InstanceState::crashed(1) },
+             { "the leftovers outlive the kill", unverified, InstanceState::broken("") },
+         }) {
+        CrashBench b { std::nullopt };
+        b.bench.actor->auto_restart = false;
+        b.server->set_descendants_alive(true);
+        b.server->exit_with(137);
+        if (c.kill_fails) {
+            b.server->kill_answers.push(core::fail(*c.kill_fails));
+            b.server->kill_answers.push(core::fail(*c.kill_fails));
+        }
+        auto run = run_crash(b.bench);
+        ASSERT_FALSE(run.states.empty()) << c.name;
+        EXPECT_TRUE(run.states.back().state.same_kind(c.after)) << c.name << ": " << run.states.back().state.text();
+        EXPECT_GE(b.server->kills(), 1u) << c.name;
+        EXPECT_EQ(exit_codes(b.bench.drain_notes()), (std::vector<std::optional<std::uint32_t>> { 137u })) << c.name << ": the code the root died with";
+        EXPECT_EQ(b.bench.actor->crash_history.size(), c.kill_fails ? 0u : 1u) << c.name;
+        EXPECT_EQ(static_cast<bool>(b.bench.actor->stuck_tree), c.kill_fails.has_value()) << c.name;
+    }
+}
+
 TEST(HandleCrash, deletes_the_reattach_record_and_drops_the_process)
 {
     CrashBench b;

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <ward/rt/log.h>
 
@@ -107,6 +109,97 @@ TEST(RealRunLoop, a_crashing_server_is_restarted_after_its_backoff_until_the_cra
     EXPECT_TRUE(bench.state_becomes(InstanceState::crashed(1), 30s)) << bench.handle->current_state().text();
 }
 
+/// The folder of a process's cgroup v2; nothing when it has none.
+std::optional<std::filesystem::path> cgroup_dir_of(pid_t pid)
+{
+    std::optional<std::filesystem::path> mount;
+    std::istringstream mounts { ward::testing::read_text("/proc/self/mountinfo") };
+    std::string line;
+    while (!mount && std::getline(mounts, line)) {
+        auto dash = line.find(" - cgroup2 ");
+        std::istringstream fields { line.substr(0, dash) };
+        std::string id, parent, device, root, point;
+        if (dash != std::string::npos && fields >> id >> parent >> device >> root >> point && root == "/")
+            mount = point;
+    }
+    std::istringstream lines { ward::testing::read_text("/proc/" + std::to_string(pid) + "/cgroup") };
+    while (mount && std::getline(lines, line))
+        if (line.starts_with("0::"))
+            return *mount / std::filesystem::path { line.substr(3) }.relative_path();
+    return std::nullopt;
+}
+
+/// Makes the install's server a wrapper, as a launch script is: it leaves a child in the background, one in a
+/// session of its own and a double-forked one, writes their pids to `leftovers`, then execs the server.
+void wrap_the_server(testing::RealInstall const& install, std::filesystem::path const& leftovers)
+{
+    auto real = install.exe.parent_path() / "wrapped-server";
+    std::filesystem::rename(install.exe, real);
+    ward::testing::write_text(install.exe,
+        "#!/bin/sh\n"
+        "sleep 100000 & echo $! >> '" + leftovers.string() + "'\n"
+        "setsid sleep 100000 & echo $! >> '" + leftovers.string() + "'\n"
+        "( sleep 100000 & echo $! >> '" + leftovers.string() + "' )\n"
+        "exec '" + real.string() + "' \"$@\"\n");
+    std::filesystem::permissions(install.exe, std::filesystem::perms::owner_all);
+}
+
+std::vector<pid_t> pids_in(std::filesystem::path const& file)
+{
+    std::vector<pid_t> pids;
+    std::istringstream in { ward::testing::read_text(file) };
+    pid_t pid;
+    while (in >> pid)
+        pids.push_back(pid);
+    return pids;
+}
+
+TEST(RealRunLoop, a_root_that_dies_is_one_crash_at_once_whatever_of_its_tree_lives_on_or_whatever_cgroup_it_lost)
+{
+    enum class Loss { WrapperChildrenLive, JobCgroupRemoved };
+    for (auto loss : { Loss::WrapperChildrenLive, Loss::JobCgroupRemoved }) {
+        SCOPED_TRACE(loss == Loss::WrapperChildrenLive ? "a wrapper's children live on" : "the job's cgroup was removed");
+        rt::log::Capture capture;
+        LoopBench bench { "", watchful_policy() };
+        auto const leftovers = bench.install.dir.path / "leftovers";
+        if (loss == Loss::WrapperChildrenLive)
+            wrap_the_server(bench.install, leftovers);
+        ASSERT_TRUE(bench.send(command::Start {}));
+        ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+        auto const first = static_cast<pid_t>(bench.handle->pid());
+        std::vector<pid_t> left;
+        if (loss == Loss::WrapperChildrenLive) {
+            left = pids_in(leftovers);
+            ASSERT_EQ(left.size(), 3u);
+        } else {
+            auto job = cgroup_dir_of(first);
+            auto own = cgroup_dir_of(::getpid());
+            if (!job || !own || !job->filename().native().starts_with("job-"))
+                GTEST_SKIP() << "no writable cgroup v2 subtree here, so the job has no cgroup to lose";
+            // What a stranger's clean-up or the operator does: the server leaves the folder and the folder goes.
+            std::ofstream { *own / "cgroup.procs" } << first << std::flush;
+            ASSERT_TRUE(std::filesystem::remove(*job));
+        }
+
+        ::kill(first, SIGKILL);
+        ASSERT_TRUE(bench.note_arrives<note::Exited>()) << bench.handle->current_state().text();
+        EXPECT_EQ(bench.seen.back().get_if<note::Exited>()->exit_code, 137u) << "the status the root died with";
+        for (auto pid : left)
+            EXPECT_TRUE(testing::gone_within(pid)) << "the rest of the tree was killed: " << pid;
+        EXPECT_TRUE(testing::eventually([&] { return bench.handle->pid() != static_cast<std::uint32_t>(first); }, 30s)) << "and relaunched";
+        EXPECT_TRUE(bench.state_becomes(InstanceState::running(), 30s)) << bench.handle->current_state().text();
+        EXPECT_EQ(bench.count_seen<note::HangWatchdogRestart>(), 0u) << "a crash, not a hang";
+        auto events = capture.events();
+        std::vector<std::string> attempts;
+        for (auto const& e : events)
+            if (e.message == "server crashed; restarting after backoff")
+                attempts.push_back(e.field("attempt"));
+        EXPECT_EQ(attempts, std::vector<std::string> { "1" }) << "counted once";
+        EXPECT_FALSE(capture.mentions("reporting it as running"));
+        EXPECT_TRUE(bench.force_stop());
+    }
+}
+
 TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
 {
     auto policy = watchful_policy();
@@ -160,6 +253,27 @@ TEST(RealRunLoop, a_server_over_its_memory_threshold_is_restarted_by_the_memory_
     EXPECT_TRUE(capture.mentions("resident set " + std::to_string(rss_mb) + " MB is over the 150 MB threshold"));
     EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first)));
     EXPECT_TRUE(testing::eventually([&] { return bench.handle->pid() != first; }, 20s)) << "a new server was launched";
+    EXPECT_TRUE(bench.force_stop());
+}
+
+TEST(RealRunLoop, every_memory_sample_counts_and_the_restart_names_the_size_of_the_sample_it_acted_on)
+{
+    rt::log::Capture capture;
+    LoopBench bench { "grow_memory_mb_per_sec=100\n", watchful_policy(), 2000ms, [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
+    ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+    ASSERT_TRUE(bench.note_arrives<note::MemoryWatchdogRestart>(60s));
+    auto const acted_on = bench.seen.back().get_if<note::MemoryWatchdogRestart>()->rss_mb;
+    std::vector<std::uint64_t> samples;
+    for (auto const& n : bench.seen)
+        if (auto const* sample = n.get_if<note::ResourceSample>())
+            samples.push_back(sample->rss_mb);
+    ASSERT_GE(samples.size(), 2u) << "the server grew through several samples";
+    EXPECT_FALSE(capture.mentions("memory sample failed")) << "no sample was lost to a stale snapshot";
+    for (std::size_t i = 0; i + 1 < samples.size(); ++i)
+        EXPECT_LE(samples[i], 150u) << "the first sample over the threshold restarts the server";
+    // The sample prints whole MB rounded down, the restart rounded up: the same measurement.
+    EXPECT_TRUE(acted_on == samples.back() || acted_on == samples.back() + 1) << acted_on << " after a sample of " << samples.back();
     EXPECT_TRUE(bench.force_stop());
 }
 

@@ -70,16 +70,24 @@ TEST(NobodyAnswered, only_silence_counts)
         EXPECT_EQ(nobody_answered(c.error), c.silent) << c.error.text();
 }
 
-TEST(ExitCheck, reports_the_server_gone_once_its_tree_is_empty)
+TEST(ExitCheck, reports_the_server_gone_once_its_root_exited_even_while_its_tree_lives_on)
+{
+    for (auto code : { 0, 1, 137 }) {
+        WatchBench w;
+        w.server->set_descendants_alive(true);
+        EXPECT_EQ(w.bench.run(exit_check(*w.bench.actor)).kind, Kind::None) << "the root runs";
+        w.server->exit_with(code);
+        rt::log::Capture capture;
+        EXPECT_EQ(w.bench.run(exit_check(*w.bench.actor)).kind, Kind::ServerGone) << "a descendant is not the server; exit " << code;
+        EXPECT_TRUE(capture.mentions("server process disappeared while running"));
+    }
+}
+
+TEST(ExitCheck, an_unproven_exit_of_the_root_is_no_verdict)
 {
     WatchBench w;
-    w.server->set_descendants_alive(true);
-    w.server->exit_with(0);
-    EXPECT_EQ(w.bench.run(exit_check(*w.bench.actor)).kind, Kind::None) << "a process of the tree still runs";
-    w.server->set_descendants_alive(false);
-    rt::log::Capture capture;
-    EXPECT_EQ(w.bench.run(exit_check(*w.bench.actor)).kind, Kind::ServerGone);
-    EXPECT_TRUE(capture.mentions("server process disappeared while running"));
+    w.server->exit_unobserved();
+    EXPECT_EQ(w.bench.run(exit_check(*w.bench.actor)).kind, Kind::None) << "the root may still run";
 }
 
 TEST(HealthCheck, a_gone_server_is_reported_without_a_probe)

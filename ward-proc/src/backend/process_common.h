@@ -28,7 +28,8 @@ std::optional<bool> pidfd_exited(rt::UniqueFd const&);
 boost::asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(JobControl& job, SharedExitState exit_state, KillRequested kill_requested,
     KillBudget budget, rt::Clock& clock, std::uint32_t pid, std::string_view log_target, std::string_view message);
 
-/// The stopped verdict: the root's exit is proven and its job is empty. A job that cannot be counted is running.
+/// The stopped verdict: the root's exit is proven and its job is empty. A job whose cgroup went is counted
+/// without it; only a process table that cannot be listed at all leaves no evidence, and then it is running.
 /// Blocking (a scan of /proc): called on the blocking pool.
 bool tree_still_running(ExitState const&, JobControl&, std::uint32_t pid, std::string_view log_target);
 

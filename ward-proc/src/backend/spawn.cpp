@@ -73,6 +73,7 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
         .environment = {},
         .lifetime = JobLifetime::OutlivesOwner,
         .cgroup = m_settings.cgroup,
+        .cgroup_scope = m_settings.cgroup_scope,
     };
     // NB: every lambda handed to a coroutine is named first: g++ 12 destroys a lambda prvalue argument twice.
     auto fork_gated = [request = std::move(request)]() mutable { return spawn_gated(std::move(request)); };

@@ -1,7 +1,10 @@
 #include "backend/linux/proc_fs.h"
 
+#include <array>
 #include <cerrno>
+#include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/liveness/paths.h>
@@ -15,6 +18,60 @@ namespace {
 constexpr std::string_view target = "ward_proc::liveness";
 
 std::string file_name(std::filesystem::path const& path) { return path.filename().string(); }
+
+/// The real, effective, saved and file-system uids of a process; nothing when its status is unreadable.
+std::optional<std::array<uid_t, 4>> process_uids(pid_t pid)
+{
+    auto status = os::read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status)
+        return std::nullopt;
+    std::istringstream lines { *status };
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields { line.substr(4) };
+        std::array<uid_t, 4> uids {};
+        if (fields >> uids[0] >> uids[1] >> uids[2] >> uids[3])
+            return uids;
+    }
+    return std::nullopt;
+}
+
+/// The account name of a uid, or its number when it has none.
+std::string account_name(uid_t uid)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    std::array<char, 1024> buffer {};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+/// Whether only our own account may change anything in the install folder: it is ours and neither its group nor
+/// others may write to it (what create and import require of an install).
+bool private_to_us(std::filesystem::path const& install_root)
+{
+    struct stat info {};
+    return ::stat(install_root.c_str(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/// Whether a process runs wholly as another account than ours and root: none of its uids could act as us.
+bool of_another_account(std::array<uid_t, 4> const& uids)
+{
+    auto const self = ::geteuid();
+    for (auto uid : uids)
+        if (uid == self || uid == 0)
+            return false;
+    return true;
+}
+
+/// Who a process is, for a refusal the operator can act on: "pid 123, owner nobody, name PalServer-Linux".
+std::string process_identity(pid_t pid, std::string const& comm, std::optional<std::array<uid_t, 4>> const& uids)
+{
+    return fmt::format("pid {}, owner {}, name {}", pid, uids ? account_name((*uids)[1]) : std::string { "unknown" }, comm);
+}
 
 } // namespace
 
@@ -182,6 +239,7 @@ std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std
     auto pids = os::list_pids();
     if (!pids)
         return std::unexpected(fmt::format("the process table could not be read: {}", rt::errno_text(pids.error())));
+    bool const install_private = private_to_us(*root);
     for (auto pid : *pids) {
         auto stat = os::read_proc_stat(pid);
         if (!stat || stat->is_dead())
@@ -195,11 +253,20 @@ std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std
             auto again = os::read_proc_stat(pid);
             if (!again || again->is_dead() || again->is_exiting())
                 continue;
-            return std::unexpected(fmt::format("server-named process {} has an unreadable image path", pid));
+            // NB: the image of another account's process is hidden from us. When that account can change nothing
+            // in our private install, its process is not this install's server, whatever it is called.
+            auto uids = process_uids(pid);
+            if (install_private && uids && of_another_account(*uids)) {
+                rt::log::debug(target, "a server-named process of another account cannot reach this install; it is not its server",
+                    { { "pid", pid }, { "owner", account_name((*uids)[1]) }, { "install_dir", root->string() } });
+                continue;
+            }
+            return std::unexpected(fmt::format("server-named process {} has an unreadable image path ({})", pid, process_identity(pid, stat->comm, uids)));
         }
         auto canonical = canonicalize_strict(*image);
         if (!canonical)
-            return std::unexpected(fmt::format("server-named process {} has an unreadable image path ({})", pid, image->string()));
+            return std::unexpected(fmt::format("server-named process {} has an unreadable image path ({}, image {})", pid,
+                process_identity(pid, stat->comm, process_uids(pid)), image->string()));
         if (is_strictly_inside(*canonical, *root))
             return static_cast<std::uint32_t>(pid);
     }

@@ -69,9 +69,12 @@ void SharedSnapshot::start_worker()
         else
             start_named_thread([this] { run_worker(); }, m_thread);
     } catch (std::system_error const& error) {
-        std::lock_guard lock { m_mutex };
-        m_start_error = fmt::format("the process snapshot worker could not start: {}", error.code().message());
-        m_refreshing = false;
+        {
+            std::lock_guard lock { m_mutex };
+            m_start_error = fmt::format("the process snapshot worker could not start: {}", error.code().message());
+            m_refreshing = false;
+        }
+        m_published.notify_all(); // A sample waiting for the refresh learns that none will come.
         rt::log::error(target, "the process snapshot worker could not start", { { "thread", thread_name }, { "error", error.code().message() } });
     }
 }
@@ -127,23 +130,38 @@ void SharedSnapshot::request_refresh(std::chrono::steady_clock::duration max_age
     m_wake.notify_one();
 }
 
+bool SharedSnapshot::fresh(std::chrono::steady_clock::duration max_age) const
+{
+    return m_taken_at && m_clock.now() - *m_taken_at < max_age;
+}
+
 ProcResult<TreeUsage> SharedSnapshot::sample_tree(TreeSampler const& sampler)
 {
     request_refresh(sampler.max_age);
-    std::shared_ptr<ProcessSnapshot const> snapshot;
-    std::optional<std::chrono::steady_clock::time_point> taken_at;
-    std::optional<std::string> start_error;
-    {
-        std::lock_guard lock { m_mutex };
-        snapshot = m_snapshot;
-        taken_at = m_taken_at;
-        start_error = m_start_error;
-    }
+    return sum_tree(sampler, std::unique_lock { m_mutex });
+}
+
+ProcResult<TreeUsage> SharedSnapshot::sample_fresh_tree(TreeSampler const& sampler, std::chrono::milliseconds budget)
+{
+    request_refresh(sampler.max_age);
+    std::unique_lock lock { m_mutex };
+    // The snapshot is judged under the same lock that the wait ends with: what was fresh is what is summed.
+    m_published.wait_for(lock, budget, [&] { return m_start_error || fresh(sampler.max_age); });
+    return sum_tree(sampler, std::move(lock));
+}
+
+ProcResult<TreeUsage> SharedSnapshot::sum_tree(TreeSampler const& sampler, std::unique_lock<std::mutex> lock)
+{
+    auto const snapshot = m_snapshot;
+    auto const taken_at = m_taken_at;
+    auto const start_error = m_start_error;
+    auto const age = taken_at ? std::optional { m_clock.now() - *taken_at } : std::nullopt;
+    lock.unlock();
     if (start_error)
         return std::unexpected(ProcError::sample(*start_error));
     if (!taken_at)
         return std::unexpected(ProcError::sample("the shared process snapshot is still warming up"));
-    if (m_clock.now() - *taken_at >= sampler.max_age)
+    if (*age >= sampler.max_age)
         return std::unexpected(ProcError::sample("the shared process snapshot is stale and its refresh is still in progress"));
     if (auto root = snapshot->processes.find(sampler.pid);
         root != snapshot->processes.end() && sampler.expected_start && root->second.start_time != *sampler.expected_start)
@@ -205,6 +223,11 @@ TreeSampler make_tree_sampler(std::uint32_t pid, std::chrono::steady_clock::dura
 
 void request_snapshot_refresh(std::chrono::steady_clock::duration max_age) { shared_snapshot().request_refresh(max_age); }
 
-ProcResult<TreeUsage> sample_tree(TreeSampler const& sampler) { return shared_snapshot().sample_tree(sampler); }
+ProcResult<TreeUsage> sample_tree(TreeSampler const& sampler)
+{
+    // One sample interval: a refresh that takes longer than that fails this sample with the stale text.
+    auto const budget = std::chrono::duration_cast<std::chrono::milliseconds>(sampler.max_age);
+    return shared_snapshot().sample_fresh_tree(sampler, budget);
+}
 
 } // namespace ward::proc

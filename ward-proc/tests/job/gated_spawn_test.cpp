@@ -1,14 +1,18 @@
 #include "backend/linux/proc_fs.h"
+#include "support/cgroup_support.h"
 #include "support/process_support.h"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <ward/proc/child_exit.h>
 #include <ward/proc/gated_spawn.h>
 #include <ward/proc/job_kill.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/testing/manual_time.h>
+#include <ward/testing/temp_dir.h>
 
 namespace ward::proc {
 namespace {
@@ -129,6 +133,59 @@ TEST(GatedSpawn, dropping_a_gated_child_ends_it)
         pid = child->pid();
     }
     EXPECT_FALSE(testing::alive(pid));
+}
+
+/// An empty job cgroup left behind a minute ago or more, as a server that died while nobody held its job leaves.
+struct LeftJobFolder {
+    std::filesystem::path dir;
+
+    explicit LeftJobFolder(std::filesystem::path parent)
+        : dir(std::move(parent) / ("job-left-" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directories(dir);
+        timespec old[2] { { .tv_sec = ::time(nullptr) - 600, .tv_nsec = 0 }, { .tv_sec = ::time(nullptr) - 600, .tv_nsec = 0 } };
+        ::utimensat(AT_FDCWD, dir.c_str(), old, 0);
+    }
+    ~LeftJobFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove(dir, ec);
+        // A scope folder of a test's data folder goes too once empty; the shared folder of earlier builds stays.
+        if (dir.parent_path().filename().native().starts_with("hostwarden-"))
+            std::filesystem::remove(dir.parent_path(), ec);
+    }
+};
+
+TEST(JobCgroups, each_program_cleans_only_its_own_folder_of_job_cgroups)
+{
+    ward::testing::TempDir first_data { "data-a" }, second_data { "data-b" };
+    auto const first = cgroup_scope_for(first_data.path), second = cgroup_scope_for(second_data.path);
+    auto const user = fmt::format("hostwarden-{}-", ::getuid());
+    EXPECT_TRUE(first.starts_with(user) && second.starts_with(user)) << first << " " << second;
+    EXPECT_NE(first, second) << "two data folders, two folders of jobs";
+    EXPECT_EQ(cgroup_scope_for(first_data.path / "."), first) << "one folder, however it is spelt";
+
+    auto own = testing::cgroup_dir_of(::getpid());
+    auto probe = Job::create(JobLifetime::KillOnClose, CgroupUse::Auto, first);
+    ASSERT_TRUE(probe);
+    if (!own || !probe->uses_cgroup())
+        GTEST_SKIP() << "no writable cgroup v2 subtree here";
+    EXPECT_EQ(probe->cgroup()->parent_path(), *own / first);
+
+    // Another program's job folder that just emptied, and the shared folder of earlier builds.
+    LeftJobFolder theirs { *own / second };
+    LeftJobFolder shared { *own / "hostwarden" };
+    LeftJobFolder mine { *own / first };
+    auto child = spawn_gated(SpawnRequest { .program = helper(), .args = { "hang" }, .working_dir = "/", .environment = {},
+        .lifetime = JobLifetime::KillOnClose, .cgroup = CgroupUse::Auto, .cgroup_scope = first });
+    ASSERT_TRUE(child) << proc_error_text(child.error());
+    ASSERT_TRUE(child->job().uses_cgroup());
+    EXPECT_EQ(child->job().cgroup()->parent_path(), *own / first);
+    EXPECT_TRUE(std::filesystem::exists(theirs.dir)) << "another data folder's jobs are not ours to remove";
+    EXPECT_TRUE(std::filesystem::exists(shared.dir)) << "nor are those of the folder every program shared";
+    EXPECT_FALSE(std::filesystem::exists(mine.dir)) << "our own leftovers are swept";
+    child = std::unexpected(ProcError::spawn("released"));
+    probe = std::unexpected(ProcError::spawn("released"));
 }
 
 class JobKill : public ::testing::TestWithParam<CgroupUse> { };

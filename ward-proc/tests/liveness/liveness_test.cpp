@@ -1,7 +1,12 @@
 #include "support/fake_server.h"
 #include "support/parked_thread.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <ward/proc/child_exit.h>
 #include <ward/proc/job_kill.h>
 #include <ward/proc/liveness/liveness.h>
@@ -81,6 +86,99 @@ TEST_F(RunningServer, find_running_server_finds_the_install_and_nothing_else)
     auto missing = find_running_server(other.path / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "could not resolve install directory " + (other.path / "missing").string() + " for the process-table check");
+}
+
+/// What `find_running_server` of the install answers to an operator `operator_uid` while a copy of `sleep` named
+/// as the server runs as `stranger_uid`, in a process table of their own (a fresh pid namespace, so that no other
+/// server of the machine takes part): "none", "pid N", "error: <text>", or "skip: <reason>".
+std::string check_beside_a_stranger(std::filesystem::path const& install, std::filesystem::path const& stranger_image, uid_t operator_uid, uid_t stranger_uid)
+{
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0)
+        return "skip: no pipe";
+    auto say = [&](std::string const& text) {
+        (void)!::write(answer[1], text.data(), text.size());
+    };
+    pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+            say("skip: no new pid and mount namespace here");
+            ::_exit(0);
+        }
+        pid_t inner = ::fork();
+        if (inner == 0) {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                say("skip: /proc could not be mounted for the new pid namespace");
+                ::_exit(0);
+            }
+            pid_t stranger = ::fork();
+            if (stranger == 0) {
+                if (::setgid(stranger_uid) == 0 && ::setuid(stranger_uid) == 0)
+                    ::execl(stranger_image.c_str(), "PalServer-Linux-Shipping", "100000", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            // The stranger counts once it runs its image under the server's name.
+            for (int i = 0; i < 60'000 && ward::testing::read_text("/proc/" + std::to_string(stranger) + "/comm") != "PalServer-Linux\n"; ++i)
+                ::usleep(1000);
+            pid_t check = ::fork();
+            if (check == 0) {
+                if (::setgid(operator_uid) != 0 || ::setuid(operator_uid) != 0)
+                    say("skip: the operator's uid could not be taken");
+                else if (auto found = find_running_server(install); !found)
+                    say("error: " + found.error());
+                else
+                    say(*found ? "pid " + std::to_string(**found) : "none");
+                ::_exit(0);
+            }
+            ::waitpid(check, nullptr, 0);
+            ::kill(stranger, SIGKILL);
+            ::waitpid(stranger, nullptr, 0);
+            ::_exit(0);
+        }
+        ::waitpid(inner, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    ::waitpid(outer, nullptr, 0);
+    return text;
+}
+
+TEST(Liveness, another_accounts_server_named_process_blocks_nothing_while_the_install_is_private)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a process as another account and check as a third";
+    uid_t const operator_uid = 65533, stranger_uid = 65534;
+    ward::testing::TempDir strangers { "stranger" };
+    auto const image = strangers.path / "PalServer-Linux-Shipping";
+    std::filesystem::copy_file("/bin/sleep", image);
+    std::filesystem::permissions(strangers.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
+            | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    struct Case {
+        char const* name;
+        mode_t mode;
+        std::string expected; // The answer, or the start of it.
+    };
+    for (auto const& c : std::vector<Case> {
+             { "a private install", 0755, "none" },
+             { "an install its group may change", 0775, "error: server-named process " },
+         }) {
+        ward::testing::TempDir install { "private-install" };
+        ASSERT_EQ(::chown(install.path.c_str(), operator_uid, operator_uid), 0);
+        ASSERT_EQ(::chmod(install.path.c_str(), c.mode), 0);
+        auto answer = check_beside_a_stranger(install.path, image, operator_uid, stranger_uid);
+        if (answer.starts_with("skip: "))
+            GTEST_SKIP() << answer.substr(6);
+        EXPECT_TRUE(answer.starts_with(c.expected)) << c.name << ": " << answer;
+        if (c.mode == 0775) {
+            EXPECT_NE(answer.find("has an unreadable image path (pid "), std::string::npos) << "the refusal names the process: " << answer;
+            EXPECT_NE(answer.find(", owner nobody, name PalServer-Linux)"), std::string::npos) << answer;
+        }
+    }
 }
 
 TEST(Liveness, an_exited_and_reaped_process_is_gone)

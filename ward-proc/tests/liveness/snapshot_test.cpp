@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <ward/proc/liveness/snapshot.h>
@@ -109,6 +110,23 @@ TEST_F(SnapshotFixture, a_stale_snapshot_fails_while_its_refresh_runs)
     EXPECT_EQ(stale.error().detail, "the shared process snapshot is stale and its refresh is still in progress");
     publish({ row(1, {}, 1, 1) });
     EXPECT_TRUE(snapshot->sample_tree({ .pid = 1, .expected_start = {}, .max_age = 1s })) << "the refresh it asked for is dated now";
+}
+
+TEST_F(SnapshotFixture, a_server_sample_waits_for_the_refresh_it_asked_for_and_sums_the_fresh_table)
+{
+    TreeSampler const sampler { .pid = 1, .expected_start = {}, .max_age = 1s };
+    (void)snapshot->sample_tree(sampler);
+    publish({ row(1, {}, 1, 100) });
+    clock.advance(1s); // One sample interval later the table is stale.
+    auto sample = std::async(std::launch::async, [&] { return snapshot->sample_fresh_tree(sampler, 60s); });
+    EXPECT_EQ(sample.wait_for(50ms), std::future_status::timeout) << "it waits for the refresh";
+    allow({ row(1, {}, 1, 700) });
+    auto usage = sample.get();
+    ASSERT_TRUE(usage) << proc_error_text(usage.error());
+    EXPECT_EQ(usage->memory, 700u) << "the figure of this interval, not the stale one";
+    auto again = snapshot->sample_fresh_tree(sampler, 60s);
+    ASSERT_TRUE(again) << "a fresh table is read without a refresh";
+    EXPECT_EQ(again->memory, 700u);
 }
 
 TEST(Snapshot, trees_count_each_process_once_and_saturate)

@@ -1,4 +1,5 @@
 #include "support/backend_fixture.h"
+#include "support/cgroup_support.h"
 
 #include <algorithm>
 #include <csignal>
@@ -160,6 +161,79 @@ TEST_F(Supervised, a_server_whose_root_exited_runs_while_a_descendant_lives)
     ASSERT_TRUE(fixture.run(server->kill_tree()));
     EXPECT_FALSE(fixture.run(server->is_running()));
     EXPECT_EQ(fixture.run(server->active_count()).value_or(99), 0u);
+}
+
+/// A server with a child and a child in a session of its own, whose job's cgroup was taken away as another
+/// program's clean-up (or the operator) would: its processes moved out, the folder removed. Nothing when this
+/// machine gives jobs no cgroup.
+struct LostCgroup {
+    std::unique_ptr<ServerProcess> server;
+    std::vector<pid_t> descendants;
+};
+
+std::optional<LostCgroup> server_that_lost_its_cgroup(Supervised& test)
+{
+    LostCgroup lost { test.launch({ "spawn-sleeper", "escape-sleeper", "hang" }), {} };
+    if (!file_contains_within(test.log_dir / "server.log", "escaped"))
+        throw std::runtime_error("the server never started its children");
+    auto const root = static_cast<pid_t>(lost.server->pid());
+    auto job_dir = testing::cgroup_dir_of(root);
+    auto own_dir = testing::cgroup_dir_of(::getpid());
+    std::istringstream log { read_text(test.log_dir / "server.log") };
+    std::string word;
+    pid_t pid;
+    while (log >> word >> pid)
+        lost.descendants.push_back(pid);
+    if (!job_dir || !own_dir || !job_dir->filename().native().starts_with("job-")) {
+        (void)test.fixture.run(lost.server->kill_tree());
+        return std::nullopt;
+    }
+    for (auto member : { root, lost.descendants.at(0), lost.descendants.at(1) })
+        if (!testing::move_to_cgroup(*own_dir, member))
+            throw std::runtime_error("a member could not leave its cgroup");
+    std::filesystem::remove(*job_dir);
+    return lost;
+}
+
+TEST_F(Supervised, a_tree_whose_cgroup_vanished_is_judged_by_the_processes_that_can_be_read)
+{
+    rt::log::Capture capture;
+    auto lost = server_that_lost_its_cgroup(*this);
+    if (!lost)
+        GTEST_SKIP() << "no writable cgroup v2 subtree here, so the job has no cgroup to lose";
+    auto& server = lost->server;
+    auto count = fixture.run(server->active_count());
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, 3u) << "the root, its child and the one that left the session";
+
+    ::kill(static_cast<pid_t>(server->pid()), SIGKILL);
+    ASSERT_EQ(fixture.run(server->wait_exit()).value_or(std::nullopt), 137);
+    EXPECT_TRUE(fixture.run(server->is_running())) << "two descendants still live";
+    count = fixture.run(server->active_count());
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, 2u);
+
+    ASSERT_TRUE(fixture.run(server->kill_tree()));
+    for (auto d : lost->descendants)
+        EXPECT_TRUE(testing::gone_within(d)) << d;
+    EXPECT_FALSE(fixture.run(server->is_running())) << "the tree is down, and says so without its cgroup";
+    EXPECT_EQ(fixture.run(server->active_count()).value_or(99), 0u);
+    auto const lost_events = capture.events_for("ward_proc::backend");
+    auto said = std::count_if(lost_events.begin(), lost_events.end(), [](auto const& event) { return event.message.find("cgroup can no longer be read") != std::string::npos; });
+    EXPECT_EQ(said, 1) << "a vanished folder is said once";
+    EXPECT_FALSE(capture.mentions("reporting it as running"));
+}
+
+TEST_F(Supervised, a_tree_whose_cgroup_vanished_is_killed_at_the_first_attempt)
+{
+    auto lost = server_that_lost_its_cgroup(*this);
+    if (!lost)
+        GTEST_SKIP() << "no writable cgroup v2 subtree here, so the job has no cgroup to lose";
+    auto killed = fixture.run(lost->server->kill_tree());
+    ASSERT_TRUE(killed) << killed.error().text();
+    for (auto d : lost->descendants)
+        EXPECT_TRUE(testing::gone_within(d)) << d;
+    EXPECT_EQ(fixture.run(lost->server->active_count()).value_or(99), 0u);
 }
 
 TEST_F(Supervised, a_running_root_counts_itself_and_its_children)

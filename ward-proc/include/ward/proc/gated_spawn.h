@@ -23,6 +23,8 @@ struct SpawnRequest {
     std::optional<std::vector<std::string>> environment;
     JobLifetime lifetime { JobLifetime::OutlivesOwner };
     CgroupUse cgroup { CgroupUse::Auto };
+    /// The folder of this program's job cgroups (`cgroup_scope_for`); empty: the user's default one.
+    std::string cgroup_scope {};
 };
 
 /// A forked child waiting at its start gate, already in its job, with its output pipes.

@@ -45,8 +45,9 @@ public:
     /// The environment variable that carries a job's mark.
     static constexpr std::string_view mark_variable = "HOSTWARDEN_JOB";
 
-    /// A new, empty job with a fresh mark.
-    static ProcResult<Job> create(JobLifetime, CgroupUse = CgroupUse::Auto);
+    /// A new, empty job with a fresh mark; its cgroup, if any, goes in the scope's folder (`cgroup_scope_for`;
+    /// empty: the user's default scope).
+    static ProcResult<Job> create(JobLifetime, CgroupUse = CgroupUse::Auto, std::string const& cgroup_scope = {});
     /// The job of a running process that an earlier run of Hostwarden launched: its group (when the root leads
     /// one), its mark (read from its environment) and its cgroup (when it still sits in one of our job cgroups).
     static ProcResult<Job> attach(pid_t root, std::uint64_t root_start_tick);
@@ -94,6 +95,10 @@ private:
     bool m_terminate_on_release { false };
     bool m_moved { false };
 };
+
+/// The name of the folder that holds the job cgroups of one program: "hostwarden-<uid>-<digest of the data
+/// folder>", so that programs of other users, or of the same user with another data folder, have their own.
+std::string cgroup_scope_for(std::filesystem::path const& data_dir);
 
 /// The budget of a tree kill: how long the job may take to empty, and how often it is counted meanwhile.
 struct KillBudget {

@@ -28,6 +28,8 @@ struct ProcessBackendSettings {
     /// How long a kill waits for the root's exit to be recorded once its job is empty.
     std::chrono::milliseconds root_reap_wait { 10'000 };
     CgroupUse cgroup { CgroupUse::Auto };
+    /// The folder of this program's job cgroups: `cgroup_scope_for` of the data folder. Empty: the user's default.
+    std::string cgroup_scope {};
     /// Times the kill polls, the sweep of an adopted tree and the reap wait. Must outlive every handle.
     std::reference_wrapper<rt::Clock> clock { rt::real_clock() };
 };

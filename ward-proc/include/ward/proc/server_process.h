@@ -41,7 +41,8 @@ public:
     virtual boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() = 0;
     /// A receiver of every output line published after this call.
     virtual rt::BroadcastReceiver<LogLine> subscribe_output() = 0;
-    /// Memory and CPU of the tree from the shared snapshot.
+    /// Memory and CPU of the tree from the shared snapshot, fresh within one sample interval: waits for the
+    /// refresh it asks for. Blocking (up to one sample interval): called on the blocking pool.
     virtual core::CoreErrorOr<TreeUsage> sample() = 0;
     /// The root's raw start tick, the value the reattach record stores.
     virtual std::optional<std::uint64_t> start_time() const = 0;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <csignal>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +82,9 @@ std::optional<std::filesystem::path> job_cgroup_of(pid_t pid)
     if (!path)
         return std::nullopt;
     auto p = std::filesystem::path { *path };
-    if (!p.filename().native().starts_with("job-") || p.parent_path().filename() != job_cgroup_parent)
+    auto const parent = p.parent_path().filename().native();
+    bool const ours = parent == job_cgroup_parent || parent.starts_with(fmt::format("{}-", job_cgroup_parent));
+    if (!p.filename().native().starts_with("job-") || !ours)
         return std::nullopt;
     auto dir = dir_of(*path);
     if (!dir || ::access((*dir / "cgroup.procs").c_str(), W_OK) != 0)
@@ -93,6 +96,7 @@ namespace {
 
 // Job cgroups whose processes ended while nobody held their job (a server that exited after Hostwarden closed)
 // are left empty; they are removed once they are old enough not to be a job that is being set up right now.
+// Only the scope's own folder is swept: another program's jobs live in a folder of their own.
 void remove_stale_job_cgroups(std::filesystem::path const& parent)
 {
     std::error_code ec;
@@ -110,12 +114,16 @@ void remove_stale_job_cgroups(std::filesystem::path const& parent)
 
 } // namespace
 
-std::optional<std::filesystem::path> create_job_cgroup(std::string const& token)
+std::string default_cgroup_scope() { return fmt::format("{}-{}", job_cgroup_parent, ::getuid()); }
+
+std::optional<std::filesystem::path> create_job_cgroup(std::string const& token, std::string const& scope)
 {
     auto own = own_cgroup_dir();
     if (!own)
         return std::nullopt;
-    auto parent = *own / job_cgroup_parent;
+    // Only a name of our making is a folder of ours; anything else would be a path into somebody else's tree.
+    bool const usable = scope.starts_with(fmt::format("{}-", job_cgroup_parent)) && scope.find('/') == std::string::npos;
+    auto parent = *own / (usable ? scope : default_cgroup_scope());
     if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
         return std::nullopt;
     remove_stale_job_cgroups(parent);

@@ -1,7 +1,9 @@
 #pragma once
 
-// The cgroup v2 side of a job: a cgroup of its own under <our cgroup>/hostwarden/, when the hierarchy is
-// mounted and writable here (a delegated subtree, or root). Everything answers "no cgroup" rather than failing.
+// The cgroup v2 side of a job: a cgroup of its own under <our cgroup>/<scope>/, when the hierarchy is mounted
+// and writable here (a delegated subtree, or root). The scope folder belongs to one program for one user and one
+// data folder (see `cgroup_scope_for`), so that two programs on one machine never clean or count each other's
+// jobs. Everything answers "no cgroup" rather than failing.
 
 #include <chrono>
 #include <expected>
@@ -13,17 +15,22 @@
 
 namespace ward::proc::os {
 
-/// The folder name under which job cgroups are made.
+/// The folder name, and the prefix of every scope's folder name, under which job cgroups are made. Earlier
+/// builds made them in the bare "hostwarden" folder, shared by every program of the machine.
 inline constexpr std::string_view job_cgroup_parent = "hostwarden";
+
+/// The scope folder of a program that was given none: one per user.
+std::string default_cgroup_scope();
 
 /// The folder of our own cgroup in the mounted cgroup v2 hierarchy; nothing without one.
 std::optional<std::filesystem::path> own_cgroup_dir();
 
-/// The folder of a process's cgroup, when it is one of our job cgroups (".../hostwarden/job-<token>").
+/// The folder of a process's cgroup, when it is one of our job cgroups (".../hostwarden[-<scope>]/job-<token>").
 std::optional<std::filesystem::path> job_cgroup_of(pid_t pid);
 
-/// Makes <own cgroup>/hostwarden/job-<token>; nothing when the subtree is not writable.
-std::optional<std::filesystem::path> create_job_cgroup(std::string const& token);
+/// Makes <own cgroup>/<scope>/job-<token> (the default scope when `scope` is empty), first removing the empty job
+/// cgroups of that scope alone that were left behind; nothing when the subtree is not writable.
+std::optional<std::filesystem::path> create_job_cgroup(std::string const& token, std::string const& scope);
 
 /// Moves a process into the cgroup; the errno on failure.
 std::expected<void, int> move_into_cgroup(std::filesystem::path const& cgroup, pid_t pid);

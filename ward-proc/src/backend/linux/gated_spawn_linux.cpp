@@ -223,7 +223,7 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     if (::access(request.program.c_str(), X_OK) != 0)
         return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
 
-    auto job = Job::create(request.lifetime, request.cgroup);
+    auto job = Job::create(request.lifetime, request.cgroup, request.cgroup_scope);
     if (!job)
         return std::unexpected(job.error());
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <ward/proc/job.h>
@@ -40,12 +41,26 @@ Job::Job(JobLifetime lifetime, std::string token)
 {
 }
 
-ProcResult<Job> Job::create(JobLifetime lifetime, CgroupUse cgroup)
+ProcResult<Job> Job::create(JobLifetime lifetime, CgroupUse cgroup, std::string const& cgroup_scope)
 {
     Job job { lifetime, fresh_token() };
     if (cgroup == CgroupUse::Auto)
-        job.m_cgroup = os::create_job_cgroup(job.m_token);
+        job.m_cgroup = os::create_job_cgroup(job.m_token, cgroup_scope);
     return job;
+}
+
+std::string cgroup_scope_for(std::filesystem::path const& data_dir)
+{
+    // The absolute form: one folder reached by two spellings is one program's.
+    std::error_code ec;
+    auto absolute = std::filesystem::weakly_canonical(data_dir, ec);
+    auto const& text = (ec ? data_dir : absolute).native();
+    unsigned char digest[8] {};
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<unsigned char const*>(text.data()), text.size(), nullptr, 0);
+    std::string hex;
+    for (auto b : digest)
+        hex += fmt::format("{:02x}", b);
+    return fmt::format("{}-{}", os::default_cgroup_scope(), hex);
 }
 
 ProcResult<Job> Job::attach(pid_t root, std::uint64_t root_start_tick)
@@ -169,11 +184,17 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
     std::vector<os::ProcStat const*> rest;
     std::optional<std::vector<pid_t>> in_cgroup;
     if (m_cgroup) {
-        auto listed = os::cgroup_procs(*m_cgroup);
-        if (!listed)
-            return std::unexpected(ProcError::kill(fmt::format("the job's cgroup could not be read: {}", rt::errno_text(listed.error()))));
-        in_cgroup = std::move(*listed);
-        std::sort(in_cgroup->begin(), in_cgroup->end());
+        if (auto listed = os::cgroup_procs(*m_cgroup)) {
+            in_cgroup = std::move(*listed);
+            std::sort(in_cgroup->begin(), in_cgroup->end());
+        } else {
+            // A folder removed or made unreadable under us is one piece of evidence lost, not a verdict: the
+            // members seen before, the mark, the group and session and the parent links still tell the tree.
+            // It is given up once, so the warning is said once and the next scans do not ask again.
+            rt::log::warn(target, "the job's cgroup can no longer be read; its processes are now found without it",
+                { { "cgroup", m_cgroup->string() }, { "error", rt::errno_text(listed.error()) } });
+            m_cgroup.reset();
+        }
     }
     auto const mark = mark_entry();
     std::vector<os::ProcStat const*> undecided;
@@ -196,7 +217,8 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
     // NB: a group id stays reserved while any process of the group lives, so a proven member in the group proves
     // the group ours. Without one, the id may since have been reissued to a stranger's group, which is spared.
     for (auto const* stat : undecided) {
-        if (m_group_trusted && stat->pgrp == m_group)
+        // The root leads its session as it leads its group (setsid), and a session id is reserved the same way.
+        if (m_group_trusted && (stat->pgrp == m_group || stat->session == m_group))
             members[stat->pid] = Member { stat->start_tick };
         else
             rest.push_back(stat);
@@ -216,12 +238,16 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
 ProcResult<void> Job::terminate()
 {
     std::optional<std::string> failure;
+    std::optional<int> cgroup_kill_error;
     if (m_cgroup)
         if (auto killed = os::kill_cgroup(*m_cgroup); !killed)
-            failure = fmt::format("the job's cgroup could not be killed: {}", rt::errno_text(killed.error()));
+            cgroup_kill_error = killed.error();
     auto members = scan();
     if (!members)
         return std::unexpected(members.error());
+    // A cgroup that the scan found gone is no failure of the kill: its members are killed one by one below.
+    if (cgroup_kill_error && m_cgroup)
+        failure = fmt::format("the job's cgroup could not be killed: {}", rt::errno_text(*cgroup_kill_error));
     // The group kill reaches members forked since the scan; it is only sent to a group proven ours.
     if (m_group_trusted && ::kill(-m_group, SIGKILL) != 0 && errno != ESRCH)
         failure = fmt::format("kill of process group {} failed: {}", m_group, rt::errno_text(errno));

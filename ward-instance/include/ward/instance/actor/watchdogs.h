@@ -30,7 +30,8 @@ struct CheckReport {
 /// exactly "connection refused".
 bool nobody_answered(core::CoreError const& error);
 
-/// Every exit-poll tick: ServerGone once the live process no longer runs.
+/// Every exit-poll tick: ServerGone once the live process's root has exited (proven), even while processes of its
+/// tree live on, or once nothing of it runs.
 boost::asio::awaitable<CheckReport> exit_check(Actor& actor);
 
 /// Every health tick: `is_running` first, then one `info` bounded by the smaller of the health interval and 10 s.

@@ -1,8 +1,9 @@
 #pragma once
 
 // One shared picture of the process table for every server's resource samples, refreshed on demand by one
-// worker thread and read without waiting. A sample that finds the picture too old asks for a refresh and fails;
-// a later sample sees the fresh table.
+// worker thread. A server's sample that finds the picture too old asks for a refresh and waits for it (on the
+// blocking pool), so that every sample counts and its figure is of this interval; `SharedSnapshot::sample_tree`
+// alone reads without waiting.
 
 #include <chrono>
 #include <condition_variable>
@@ -83,11 +84,16 @@ public:
     void request_refresh(std::chrono::steady_clock::duration max_age);
     /// Sums the tree of the sampler's root from the current snapshot; Sample errors while warming up or stale.
     ProcResult<TreeUsage> sample_tree(TreeSampler const&);
+    /// As `sample_tree`, after waiting up to `budget` for a snapshot younger than the sampler's `max_age` (the
+    /// refresh this call asks for). Blocking: called on the blocking pool.
+    ProcResult<TreeUsage> sample_fresh_tree(TreeSampler const&, std::chrono::milliseconds budget);
     /// Waits until a snapshot newer than `after` is published (tests).
     bool wait_for_publication(std::uint64_t after, std::chrono::milliseconds budget);
     std::uint64_t publications() const;
 
 private:
+    bool fresh(std::chrono::steady_clock::duration max_age) const; // With the lock held.
+    ProcResult<TreeUsage> sum_tree(TreeSampler const&, std::unique_lock<std::mutex>); // Releases the lock.
     void start_worker();
     void run_worker();
 
@@ -119,7 +125,8 @@ std::chrono::steady_clock::duration clamp_sample_interval(std::chrono::steady_cl
 
 /// `shared_snapshot().request_refresh(max_age)`.
 void request_snapshot_refresh(std::chrono::steady_clock::duration max_age);
-/// `shared_snapshot().sample_tree(sampler)`.
+/// `shared_snapshot().sample_fresh_tree(sampler, …)`: waits up to the sampler's `max_age` for the refresh it asks
+/// for. Blocking (a server handle's `sample`): called on the blocking pool.
 ProcResult<TreeUsage> sample_tree(TreeSampler const&);
 
 } // namespace ward::proc
