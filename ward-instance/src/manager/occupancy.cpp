@@ -40,14 +40,14 @@ asio::awaitable<OccupancyProbe> check_process_table(core::InstanceSpec spec, std
             { { "instance", spec.id }, { "slug", spec.slug }, { "error", found.error() } });
         co_return OccupancyProbe { OccupancyProbe::Unsettled { fmt::format(
             "REST port {} refused the connection, but the process table could not show that no server runs from this install ({})", rest_port,
-            found.error().text()) } };
+            found.error().text()), OccupancyProbe::Unsettled::Lead::NamedProcess } };
     }
     if (*found) {
         rt::log::warn(registry_target, "the REST port refused the orphan probe, but a server process of this install is running",
             { { "instance", spec.id }, { "slug", spec.slug }, { "pid", **found } });
         co_return OccupancyProbe { OccupancyProbe::Unsettled { fmt::format(
             "REST port {} refused the connection, but server process {} is running from this install; it may still be starting or have stopped answering",
-            rest_port, **found) } };
+            rest_port, **found), OccupancyProbe::Unsettled::Lead::NamedProcess } };
     }
     co_return OccupancyProbe { OccupancyProbe::Idle {} };
 }

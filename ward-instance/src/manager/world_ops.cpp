@@ -180,15 +180,20 @@ asio::awaitable<core::CoreErrorOr<WorldOpGuard>> begin_world_op(std::shared_ptr<
     if (auto const* serving = second.serving())
         co_return core::fail(refuse_served_install(request, *serving));
 
-    auto const& reason = second.unsettled()->text;
+    auto const& unsettled = *second.unsettled();
+    auto const& reason = unsettled.text;
     rt::log::error(world_ops_target,
         "refusing a world-mutating operation: two occupancy probes in a row settled nothing, so this install cannot be shown to be idle",
         { { "instance", spec.id }, { "slug", spec.slug }, { "rest_port", spec.ports.rest }, { "verb", request.verb }, { "reason", reason } });
+    // Nothing listens on the port when the process table is what could not be settled: the lead is the process.
+    auto const lead = unsettled.lead == OccupancyProbe::Unsettled::Lead::NamedProcess
+        ? std::string { "Check the process named there and stop it if it runs this install, then try again." }
+        : fmt::format("Check what is listening on port {} and stop it, then try again.", spec.ports.rest);
     co_return core::fail(refusal(request.verb, spec.slug,
         fmt::format("Hostwarden could not establish whether anything is already serving this install. Two probes in a row settled nothing \u2014 the "
                     "second one within {} ms \u2014 and the last said: {}. This operation replaces or rewrites the world, so it is refused rather than "
-                    "run blind. Check what is listening on port {} and stop it, then try again.",
-            second_world_op_probe_budget.count(), reason, spec.ports.rest)));
+                    "run blind. {}",
+            second_world_op_probe_budget.count(), reason, lead)));
 }
 
 std::string_view state_phrase(InstanceState const& state)

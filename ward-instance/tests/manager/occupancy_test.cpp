@@ -49,6 +49,10 @@ struct Probe {
 };
 
 OccupancyProbe unsettled(std::string text) { return { OccupancyProbe::Unsettled { std::move(text) } }; }
+OccupancyProbe unsettled_by_a_process(std::string text)
+{
+    return { OccupancyProbe::Unsettled { std::move(text), OccupancyProbe::Unsettled::Lead::NamedProcess } };
+}
 
 TEST(ProbeOccupancy, only_a_refused_port_with_no_server_process_of_the_install_is_idle)
 {
@@ -61,11 +65,11 @@ TEST(ProbeOccupancy, only_a_refused_port_with_no_server_process_of_the_install_i
     Case const cases[] {
         { "refused, no server process", core::fail(refused_error()), std::optional<std::uint32_t> {}, { OccupancyProbe::Idle {} } },
         { "refused, but a server process runs from the install", core::fail(refused_error()), std::optional<std::uint32_t> { 4242 },
-            unsettled("REST port 8212 refused the connection, but server process 4242 is running from this install; it may still be starting or have "
+            unsettled_by_a_process("REST port 8212 refused the connection, but server process 4242 is running from this install; it may still be starting or have "
                       "stopped answering") },
         { "refused, but the process table is unreadable", core::fail(refused_error()),
             core::fail(core::CoreError::proc("server-named process 77 has an unreadable image path")),
-            unsettled("REST port 8212 refused the connection, but the process table could not show that no server runs from this install (process "
+            unsettled_by_a_process("REST port 8212 refused the connection, but the process table could not show that no server runs from this install (process "
                       "error: server-named process 77 has an unreadable image path)") },
         { "the same words without the refused cause", core::fail(core::CoreError::api("connection refused")), std::optional<std::uint32_t> {},
             unsettled("the probe of REST port 8212 did not settle whether anything is serving this install (api error: connection refused)") },

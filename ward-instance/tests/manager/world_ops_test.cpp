@@ -186,6 +186,21 @@ TEST_F(WorldOps, two_probes_that_settle_nothing_refuse_with_the_second_budget_an
     EXPECT_EQ(permits->available(), 1u);
 }
 
+TEST_F(WorldOps, two_probes_that_a_process_unsettles_refuse_naming_the_process_not_the_port)
+{
+    // The port refuses both probes, and the process table cannot rule out a server-named process: nothing listens on
+    // the port, so the refusal sends the operator to the process it names.
+    processes->find_answers.set_default(core::fail(core::CoreError::proc(
+        "server-named process 77 has an unreadable image path (pid 77, owner nobody, name PalServer-Linux-Shipping)")));
+    EXPECT_EQ(refusal_text(),
+        "refusing to restore alpha: Hostwarden could not establish whether anything is already serving this install. Two probes in a row settled "
+        "nothing \u2014 the second one within 8000 ms \u2014 and the last said: REST port 8212 refused the connection, but the process table could "
+        "not show that no server runs from this install (process error: server-named process 77 has an unreadable image path (pid 77, owner "
+        "nobody, name PalServer-Linux-Shipping)). This operation replaces or rewrites the world, so it is refused rather than run blind. Check "
+        "the process named there and stop it if it runs this install, then try again.");
+    EXPECT_FALSE(state->world_op_holds(spec.id));
+}
+
 TEST_F(WorldOps, a_first_probe_that_times_out_and_a_second_that_is_refused_is_a_grant)
 {
     auto first = control->answers.info.push_hang(core::fail(port_refused()));

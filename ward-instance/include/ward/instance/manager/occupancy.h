@@ -27,7 +27,11 @@ struct OccupancyProbe {
     };
     /// Nothing was settled; the text says why, as a sentence part for the operator.
     struct Unsettled {
+        /// What the operator should look at: the REST port, or a process the text names (a server process of the
+        /// install, or one the process table could not rule out), where a port would send them the wrong way.
+        enum class Lead { RestPort, NamedProcess };
         std::string text;
+        Lead lead { Lead::RestPort };
         bool operator==(Unsettled const&) const = default;
     };
     /// A server answered with the world it has open; `world_in_install` tells whether that world's folder exists
