@@ -28,6 +28,10 @@ struct ProcessBackendSettings {
     /// How long a kill waits for the root's exit to be recorded once its job is empty.
     std::chrono::milliseconds root_reap_wait { 10'000 };
     CgroupUse cgroup { CgroupUse::Auto };
+    /// The keeper program (normally beside the hostwarden program); none launches servers as our own children.
+    std::optional<std::filesystem::path> keeper {};
+    /// How long an adopted server's exit waits for its keeper to write the status.
+    std::chrono::milliseconds keeper_wait { 10'000 };
     /// Times the kill polls, the sweep of an adopted tree and the reap wait. Must outlive every handle.
     std::reference_wrapper<rt::Clock> clock { rt::real_clock() };
 };
