@@ -57,8 +57,12 @@ std::optional<std::filesystem::path> keeper_beside(std::filesystem::path const& 
 
 bool runs_keeper(pid_t pid)
 {
-    auto exe = os::read_exe(pid);
-    return exe && exe->filename() == keeper_program_name;
+    if (auto exe = os::read_exe(pid))
+        return exe->filename() == keeper_program_name;
+    // NB: a self-update swaps the program folder, and a keeper started from the old one then has a deleted image;
+    // its command name (the kernel keeps 15 bytes of it) still says what it runs.
+    auto stat = os::read_proc_stat(pid);
+    return stat && stat->comm == keeper_program_name.substr(0, 15);
 }
 
 } // namespace ward::proc
