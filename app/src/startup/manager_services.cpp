@@ -3,8 +3,10 @@
 #include <ward/instance/manager/forward_notes.h>
 #include <ward/instance/manager/instance_world_ops.h>
 #include <ward/instance/manager/machine_processes.h>
+#include <ward/proc/keeper.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/process_backend.h>
+#include <ward/rt/log.h>
 
 namespace hostwarden::startup {
 
@@ -20,8 +22,18 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
     services.policy.console_window = std::move(console_window);
     services.steam = std::move(steam);
     // Each server's own log: 10 MiB a file, ten files kept. The job cgroups go in a folder of this data folder's.
+    // Each server runs under the keeper beside this program, which keeps its exit status for a later run when
+    // this one is gone.
+    std::error_code error;
+    auto const program = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto keeper = error ? std::nullopt : ward::proc::keeper_beside(program);
+    if (!keeper)
+        ward::rt::log::warn("hostwarden_lib",
+            "the server keeper is not installed beside Hostwarden, so a server that outlives this run will have no exit code when it is taken back",
+            { { "expected", (program.parent_path() / ward::proc::keeper_program_name).string() } });
     services.process_control = std::make_shared<ward::proc::ProcessBackend>(std::move(executor),
-        ward::proc::ProcessBackendSettings { .log = { .size_cap = 10'485'760, .keep = 10 }, .cgroup_scope = std::move(cgroup_scope) });
+        ward::proc::ProcessBackendSettings {
+            .log = { .size_cap = 10'485'760, .keep = 10 }, .cgroup_scope = std::move(cgroup_scope), .keeper = std::move(keeper) });
     services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
         return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control());
     });

@@ -47,6 +47,10 @@ CoreErrorOr<Json> runtime_record_to_json(RuntimeRecord const& record)
     };
     if (record.boot_id)
         object["boot_id"] = *record.boot_id;
+    if (record.exit_status_file)
+        object["exit_status_file"] = TRY(path_text(*record.exit_status_file, "exit status file"));
+    if (record.stop_requested)
+        object["stop_requested"] = true;
     return object;
 }
 
@@ -67,12 +71,18 @@ CoreErrorOr<void> write_runtime_record(fs::path const& data_root, RuntimeRecord 
     return {};
 }
 
+fs::path exit_status_path(fs::path const& data_root, InstanceId id)
+{
+    return runtime_record_path(data_root, id).parent_path() / (id.text() + ".exit");
+}
+
 CoreErrorOr<void> remove_runtime_records(fs::path const& data_root, InstanceId id)
 {
     // Both names are tried even when the first cannot be deleted: a stale older record left behind would be read
     // again at the next start. The first failure is the one reported.
     std::optional<CoreError> first_failure;
-    for (auto const& path : { runtime_record_path(data_root, id), legacy_runtime_record_path(data_root, id) }) {
+    // The keeper's status file goes with the record: it is read only for the server the record names.
+    for (auto const& path : { runtime_record_path(data_root, id), legacy_runtime_record_path(data_root, id), exit_status_path(data_root, id) }) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first_failure)
             first_failure = CoreError::io(fmt::format("could not delete {}: {}", path.string(), rt::errno_text(errno)), errno);
     }

@@ -132,6 +132,17 @@ std::optional<RuntimeRecord> parse_runtime_record(std::string_view text)
             return std::nullopt;
         record->boot_id = boot->get<std::string>();
     }
+    // Both are absent from records of older builds: no keeper kept the server's status, and no stop was asked.
+    if (auto kept = parsed->find("exit_status_file"); kept != parsed->end() && !kept->is_null()) {
+        if (!kept->is_string())
+            return std::nullopt;
+        record->exit_status_file = std::filesystem::path(kept->get<std::string>());
+    }
+    if (auto stop = parsed->find("stop_requested"); stop != parsed->end() && !stop->is_null()) {
+        if (!stop->is_boolean())
+            return std::nullopt;
+        record->stop_requested = stop->get<bool>();
+    }
     return record;
 }
 

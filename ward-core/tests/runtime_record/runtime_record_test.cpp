@@ -93,6 +93,33 @@ TEST_F(RuntimeRecordFiles, a_record_of_an_older_build_without_a_boot_id_reads)
     EXPECT_EQ(record->pid, 4242u);
 }
 
+TEST_F(RuntimeRecordFiles, the_keepers_status_file_and_a_requested_stop_are_kept_and_optional)
+{
+    auto record = a_record();
+    record.exit_status_file = instances_dir(m_root.path) / (some_id.text() + ".exit");
+    record.stop_requested = true;
+    ASSERT_TRUE(write_runtime_record(m_root.path, record));
+    EXPECT_EQ(load(), record);
+    auto text = read_text(current());
+    EXPECT_LT(text.find("\"exit_status_file\""), text.find("\"install_dir\"")) << "keys stay in ascending order";
+    EXPECT_GT(text.find("\"stop_requested\": true"), text.find("\"spawned_at_utc\""));
+
+    // Absent from an older build's record, and a stop not asked for is not written.
+    ASSERT_TRUE(write_runtime_record(m_root.path, a_record()));
+    EXPECT_EQ(read_text(current()).find("stop_requested"), std::string::npos);
+    auto older = load();
+    ASSERT_TRUE(older);
+    EXPECT_FALSE(older->exit_status_file);
+    EXPECT_FALSE(older->stop_requested);
+
+    for (auto const& [key, value] : { std::pair<char const*, Json> { "stop_requested", "yes" }, { "exit_status_file", 7 } }) {
+        auto json = record_json();
+        json[key] = value;
+        write_text(current(), json.dump());
+        EXPECT_FALSE(load()) << key << " of the wrong kind";
+    }
+}
+
 TEST_F(RuntimeRecordFiles, unreadable_records_count_as_absent)
 {
     struct Case {
@@ -139,6 +166,7 @@ TEST_F(RuntimeRecordFiles, removal_deletes_both_names_and_tolerates_missing_ones
     EXPECT_TRUE(remove_runtime_records(m_root.path, some_id));
     write_text(current(), "{}");
     write_text(legacy(), "{}");
+    write_text(exit_status_path(m_root.path, some_id), "pid 1\n");
     ASSERT_TRUE(remove_runtime_records(m_root.path, some_id));
     EXPECT_TRUE(fs::is_empty(instances_dir(m_root.path)));
 }

@@ -68,6 +68,10 @@ asio::awaitable<Verdict> settle_reattach(Actor& actor, std::vector<ActorCommand>
 {
     auto& clock = *actor.clock;
     auto const overall = rt::Deadline::in(clock, actor.policy.boot_timeout);
+    // A stop the earlier run had begun is parked already: it is finished at once, not after a confirm.
+    for (auto const& parked : actor.parked)
+        if (parked.is_stop_class())
+            co_return only(ReattachOutcome::StopArrived);
     for (;;) {
         if (auto verdict = co_await probe_once(actor, overall))
             co_return std::move(*verdict);

@@ -46,6 +46,11 @@ std::pair<std::unique_ptr<Actor>, ActorHandle> make_actor(ActorSpawn spawn)
     actor->orphan = std::move(spawn.findings.orphan);
     actor->quarantine_reason = std::move(spawn.quarantine_reason);
 
+    if (actor->live_process && spawn.findings.stop_requested) {
+        // The earlier run was ended while it stopped this server: the stop is finished, not forgotten.
+        actor->shutdown_requested = true;
+        actor->parked.push_back(command::StopGraceful {});
+    }
     if (actor->live_process)
         actor->cells->pid.store(actor->live_process->pid());
     else if (actor->orphan)

@@ -83,6 +83,7 @@ asio::awaitable<void> record_launch(Actor& actor, proc::ServerProcess& process, 
     record.buildid = std::to_string(**facts.buildid);
     record.spawned_at_utc = rt::format_rfc3339_utc(actor.clock->system_now(), rt::SubSecondDigits::None);
     record.boot_id = std::move(facts.boot_id);
+    record.exit_status_file = core::exit_status_path(*actor.data_root, actor.spec.id);
     auto write = [root = *actor.data_root, record = std::move(record)] { return core::write_runtime_record(root, record); };
     auto written = co_await rt::on_blocking_pool(std::move(write));
     if (!written) {
@@ -155,6 +156,7 @@ asio::awaitable<bool> start_server(Actor& actor, bool restarting)
         .log_dir = actor.spec.install_dir / "logs",
         .sample_interval = actor.policy.sample_interval,
         .console_window_mode = actor.policy.console_window->get(),
+        .exit_status_file = actor.data_root ? std::optional(core::exit_status_path(*actor.data_root, actor.spec.id)) : std::nullopt,
     };
     rt::log::info(machine_target, "launching server process", { { "instance", actor.instance }, { "exe", exe.string() } });
     if (!actor.process_control) {

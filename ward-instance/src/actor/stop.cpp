@@ -6,6 +6,7 @@
 
 #include "actor/rest_deadline.h"
 
+#include <ward/core/runtime_record/runtime_record.h>
 #include <ward/proc/job.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/channel/first_ready.h>
@@ -79,6 +80,27 @@ asio::awaitable<ExitWait> await_exit(Actor& actor, proc::ServerProcess& process)
     co_return ExitWait { .exited = false, .forced = true };
 }
 
+/// Marks the server's reattach record with the stop, so that a later run that finds this server (still stopping,
+/// or exited meanwhile) finishes the stop instead of taking the exit for a crash. A failure is only logged.
+asio::awaitable<void> record_stop_request(Actor& actor, std::uint32_t pid)
+{
+    if (!actor.data_root)
+        co_return;
+    auto mark = [root = *actor.data_root, id = actor.spec.id, pid]() -> core::CoreErrorOr<void> {
+        auto record = core::load_runtime_record(root, id);
+        if (!record || record->pid != pid || record->stop_requested)
+            return {};
+        record->stop_requested = true;
+        return core::write_runtime_record(root, *record);
+    };
+    auto marked = co_await rt::on_blocking_pool(std::move(mark));
+    if (!marked)
+        rt::log::warn(stop_target,
+            "the reattach record could not be marked with this stop; if Hostwarden ends before the server does, the next launch may take the server's "
+            "exit for a crash",
+            { { "instance", actor.instance }, { "pid", pid }, { "error", marked.error() } });
+}
+
 } // namespace
 
 std::string_view stop_result_name(StopResult result)
@@ -136,6 +158,11 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
         co_return StopResult::Clean;
     }
 
+    // From here the server may end at our request: an exit seen from now on, by this run or by a later one after
+    // this one was ended, is the stop.
+    actor.shutdown_requested = true;
+    co_await record_stop_request(actor, process->pid());
+
     auto const wait_secs = actor.policy.shutdown_wait_secs;
     auto const message = fmt::format("Server stopping in {}s", wait_secs);
     auto& clock = *actor.clock;
@@ -165,8 +192,6 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
     {
         auto shutdown = control ? control->shutdown(message, wait_secs) : detail::without_control_plane<void>();
         auto requested = co_await within_rest_deadline(clock, control, std::move(shutdown));
-        // Sent, whatever its answer: the server may act on a request whose answer was lost.
-        actor.shutdown_requested = true;
         if (!requested)
             rt::log::warn(stop_target, "shutdown request failed; falling back to kill_tree", { { "instance", actor.instance }, { "error", requested.error() } });
     }

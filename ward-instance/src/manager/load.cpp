@@ -195,6 +195,7 @@ std::vector<Registered> register_candidates(InstanceManager& manager, std::vecto
             registration.quarantine_reason = candidate.quarantine;
         } else {
             registration.adopted = std::move(decision.process);
+            registration.stop_requested = registration.adopted && decision.stop_requested;
             registration.survivor = std::move(decision.watch);
         }
         auto handle = manager.register_instance(held, std::move(registration));

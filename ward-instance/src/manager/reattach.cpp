@@ -111,7 +111,7 @@ asio::awaitable<StartupReattachOutcome> reattach_at_startup(
         co_return StartupReattachOutcome { StartupReattachOutcome::Refused { refused_text(spec.slug, refusal->text), watch_over(*manager, record) } };
     }
     auto& adopted = std::get<proc::AdoptOutcome::Adopted>(outcome.value);
-    co_return StartupReattachOutcome { StartupReattachOutcome::Adopted { std::move(adopted.process), watch_over(*manager, record) } };
+    co_return StartupReattachOutcome { StartupReattachOutcome::Adopted { std::move(adopted.process), watch_over(*manager, record), record.stop_requested } };
 }
 
 asio::awaitable<std::optional<ServedWorld>> startup_occupancy_probe(
@@ -157,6 +157,7 @@ StartupDecision combine_startup_findings(
                         { { "instance", spec.id }, { "slug", spec.slug }, { "pid", pid } });
                     decision.state = InstanceState::starting();
                     decision.process = std::move(found.process);
+                    decision.stop_requested = found.stop_requested;
                     decision.watch = std::move(found.watch);
                 } else if (decision.served->world_in_install) {
                     rt::log::warn(reattach_target, "reconnecting to a server that outlived a previous run of Hostwarden",
@@ -165,6 +166,7 @@ StartupDecision combine_startup_findings(
                     decision.state = InstanceState::running(Health::Healthy);
                     decision.served.reset();
                     decision.process = std::move(found.process);
+                    decision.stop_requested = found.stop_requested;
                 } else {
                     decision.watch = std::move(found.watch); // The handle is dropped: it serves a world that is not this install's.
                 }

@@ -96,6 +96,7 @@ ActorHandle InstanceManager::register_instance(LockedEntries&, InstanceRegistrat
     spawn.notes = std::move(note_sender);
     spawn.policy = m_services.policy;
     spawn.findings.live_process = std::move(registration.adopted);
+    spawn.findings.stop_requested = registration.stop_requested;
     if (registration.survivor) {
         spawn.findings.orphan = OrphanRecord {
             .pid = registration.survivor->pid,

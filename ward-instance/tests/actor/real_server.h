@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 #include <ward/api/rest_client.h>
+#include <ward/core/runtime_record/runtime_record.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/platform.h>
 #include <ward/proc/process_backend.h>
@@ -164,7 +165,9 @@ struct RealBench {
     std::optional<ReservedPort> reserved_rest; // The REST port of the actor's own launches, held for the test's length.
 
     explicit RealBench(std::string const& faults = {}, ActorPolicy policy = real_policy(), proc::KillBudget kill = fault_kill_budget)
-        : backend(runtime.executor(), proc::ProcessBackendSettings { .log = {}, .kill = kill, .root_reap_wait = fault_budget, .cgroup = proc::CgroupUse::Auto })
+        : backend(runtime.executor(),
+              proc::ProcessBackendSettings { .log = {}, .kill = kill, .root_reap_wait = fault_budget, .cgroup = proc::CgroupUse::Auto,
+                  .keeper = std::filesystem::path(WARD_HOSTWARDEN_KEEPER), .keeper_wait = fault_budget })
         , install(faults)
     {
         ActorSpawn spawn;
@@ -276,10 +279,17 @@ struct RealBench {
         return true;
     }
 
-    /// Launches a server elsewhere and adopts it as the start-up load does; false when it never listened.
-    bool launch_and_adopt()
+    /// Launches a server elsewhere and adopts it as the start-up load does; false when it never listened. `Kept`
+    /// launches it under its keeper, as this program does, and records where the keeper writes its status.
+    enum class Keeper { None, Kept };
+    bool launch_and_adopt(Keeper keeper = Keeper::None)
     {
-        auto [pid, tick] = launch_elsewhere(install.exe, install.args("adopted"));
+        auto const status_file = core::exit_status_path(data.path, actor->spec.id);
+        std::filesystem::create_directories(status_file.parent_path());
+        std::vector<std::string> options;
+        if (keeper == Keeper::Kept)
+            options = { "--keeper", WARD_HOSTWARDEN_KEEPER, status_file.string() };
+        auto [pid, tick] = ward::testing::launch_elsewhere(WARD_PROC_LAUNCHER, install.exe, install.args("adopted"), options);
         elsewhere.push_back(pid);
         auto port = install.wait_for_rest_port("adopted");
         if (!port)
@@ -292,6 +302,8 @@ struct RealBench {
         record.exe = install.exe;
         record.install_dir = install.dir.path;
         record.rest_port = *port;
+        if (keeper == Keeper::Kept)
+            record.exit_status_file = status_file;
         auto outcome = run(backend.adopt(record, install.dir.path, std::chrono::seconds(1)));
         if (!outcome.adopted())
             throw std::runtime_error("the launched server could not be adopted");

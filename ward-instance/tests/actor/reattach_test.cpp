@@ -209,5 +209,18 @@ TEST(ConfirmReattach, a_stop_during_the_confirmation_ends_it_parked_with_the_com
     EXPECT_TRUE(capture.mentions("a stop arrived while this reattach was still being confirmed"));
 }
 
+TEST(ConfirmReattach, a_stop_the_earlier_run_had_begun_is_finished_without_waiting_for_the_confirm)
+{
+    ReattachBench b;
+    b.bench.control->answers.info.set_default(not_ready_answer());
+    b.bench.actor->parked.push_back(command::StopGraceful {});
+    EXPECT_EQ(b.confirm(), ReattachOutcome::StopArrived);
+    EXPECT_EQ(b.info_calls(), 0u) << "a server that is stopping is not probed first";
+    ASSERT_EQ(b.bench.actor->parked.size(), 1u);
+    EXPECT_TRUE(b.bench.actor->parked[0].is<command::StopGraceful>());
+    EXPECT_FALSE(b.bench.actor->orphan);
+    EXPECT_TRUE(b.bench.actor->live_process);
+}
+
 } // namespace
 } // namespace ward::instance

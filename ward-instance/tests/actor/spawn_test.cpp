@@ -162,6 +162,32 @@ TEST(SpawnActor, an_adopted_server_sets_the_pid_and_takes_the_permit_without_wai
     }
 }
 
+TEST(SpawnActor, an_adopted_server_whose_earlier_run_had_begun_a_stop_has_that_stop_parked_first)
+{
+    ward::testing::FakeProcessControl processes;
+    ward::testing::TempDir install { "adopted" };
+    for (bool const stop_requested : { true, false }) {
+        SCOPED_TRACE(stop_requested);
+        auto spawn = plain_spawn(install.path, InstanceState::running());
+        spawn.findings.live_process = std::make_unique<ward::testing::FakeServerProcess>(processes.new_server());
+        spawn.findings.stop_requested = stop_requested;
+        auto [actor, handle] = make_actor(std::move(spawn));
+        EXPECT_EQ(actor->shutdown_requested, stop_requested) << "an exit without a code is then the stop";
+        if (stop_requested) {
+            ASSERT_EQ(actor->parked.size(), 1u);
+            EXPECT_EQ(actor->parked.front(), ActorCommand { command::StopGraceful {} });
+        } else {
+            EXPECT_TRUE(actor->parked.empty());
+        }
+    }
+    // Without a server there is nothing to finish.
+    auto spawn = plain_spawn(install.path, InstanceState::stopped());
+    spawn.findings.stop_requested = true;
+    auto [actor, handle] = make_actor(std::move(spawn));
+    EXPECT_TRUE(actor->parked.empty());
+    EXPECT_FALSE(actor->shutdown_requested);
+}
+
 TEST(SpawnActor, a_clone_has_its_own_state_receiver_from_the_seen_version)
 {
     ActorBench bench;

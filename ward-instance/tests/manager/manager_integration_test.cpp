@@ -385,8 +385,10 @@ TEST(ManagerEndToEnd, a_manager_killed_mid_shutdown_leaves_whole_worlds_and_serv
             SCOPED_TRACE(instance->spec.slug);
             auto state = manager->instance_state(instance->spec.id);
             ASSERT_TRUE(state) << "every stored instance is loaded";
-            EXPECT_TRUE(*state == InstanceState::stopped() || state->is<state::Running>() || state->is<state::Starting>()) << state->text();
-            if (state->is<state::Running>() || state->is<state::Starting>())
+            // A server still counting down was taken back, and the stop its record names is being finished.
+            bool const taken_back = state->is<state::Running>() || state->is<state::Starting>() || state->is<state::Stopping>();
+            EXPECT_TRUE(*state == InstanceState::stopped() || taken_back) << state->text();
+            if (taken_back)
                 adopted.push_back(instance->spec.id);
             EXPECT_TRUE(whole_level_save(instance->level_save(), instance->world)) << instance->level_save();
         }
@@ -406,6 +408,48 @@ TEST(ManagerEndToEnd, a_manager_killed_mid_shutdown_leaves_whole_worlds_and_serv
         }
         EXPECT_FALSE(runtime_record_left(data.path, instance->spec.id)) << instance->spec.slug;
     }
+}
+
+TEST(ManagerEndToEnd, a_stop_begun_by_a_manager_that_was_killed_is_finished_by_the_next_run_as_a_stop)
+{
+    constexpr std::uint32_t shutdown_wait_secs = 120; // Far longer than the test: the kill lands inside it.
+    ward::testing::TempDir data { "e2e-stop-killed-data" };
+    auto const ports = testing::free_port_triples(23100, 1);
+    PreparedInstance instance { data.path, 0, ports[0].ports };
+    ServerReaper reaper;
+
+    Driver driver { data.path, shutdown_wait_secs, data.path / "driver.log" };
+    ASSERT_EQ(driver.next_line(60s), std::optional<std::string> { "running" }) << read_text(data.path / "driver.log");
+    auto record = core::load_runtime_record(data.path, instance.spec.id);
+    ASSERT_TRUE(record);
+    auto const pid = static_cast<pid_t>(record->pid);
+    reaper.pids.push_back(pid);
+    ASSERT_TRUE(driver.send_line());
+    ASSERT_TRUE(file_mentions_within(instance.server_log(), fmt::format("The server will shut down in {} seconds.", shutdown_wait_secs), 30s))
+        << read_text(instance.server_log());
+    driver.kill();
+    auto stopping = core::load_runtime_record(data.path, instance.spec.id);
+    ASSERT_TRUE(stopping);
+    EXPECT_TRUE(stopping->stop_requested) << "the record says the stop was asked for before the run was killed";
+    ASSERT_TRUE(testing::process_alive(pid)) << "the server outlived the killed run, still counting down";
+
+    rt::Runtime runtime { 4 };
+    auto backend = testing::real_backend(runtime.executor());
+    rt::log::Capture capture;
+    auto manager = std::make_shared<InstanceManager>(
+        runtime.executor(), testing::real_services(data.path, testing::end_to_end_policy(), std::make_shared<testing::FolderSteam>(), *backend));
+    auto loaded = run_on(runtime, load_instances(manager));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    // Nobody asks this run for a stop: it finishes the one its record names.
+    auto state = wait_for_state(*manager, instance.spec.id, is_stopped, 60s);
+    EXPECT_EQ(state, InstanceState::stopped()) << state.text();
+    EXPECT_TRUE(testing::gone_within(pid));
+    EXPECT_FALSE(capture.mentions("server crashed; restarting after backoff"));
+    EXPECT_FALSE(capture.mentions("launching server process")) << "a finished stop is not restarted";
+    EXPECT_FALSE(runtime_record_left(data.path, instance.spec.id));
+    EXPECT_TRUE(whole_level_save(instance.level_save(), instance.world)) << instance.level_save();
+    EXPECT_EQ(instance.level_save().find("save=0\n"), std::string::npos) << "the server saved as it stopped";
+    EndToEnd::retire(manager);
 }
 
 } // namespace

@@ -18,12 +18,14 @@
 namespace ward::instance::testing {
 
 /// A ProcessBackend whose kill confirmations end as soon as the tree is gone: their budget only a fault waits out.
+/// Its servers run under the keeper, as the application's do.
 inline std::unique_ptr<proc::ProcessBackend> real_backend(boost::asio::any_io_executor executor)
 {
     using std::chrono::milliseconds;
     return std::make_unique<proc::ProcessBackend>(std::move(executor),
         proc::ProcessBackendSettings { .log = {}, .kill = proc::KillBudget { .empty_wait = milliseconds(60'000), .poll = milliseconds(20) },
-            .root_reap_wait = milliseconds(60'000), .cgroup = proc::CgroupUse::Auto });
+            .root_reap_wait = milliseconds(60'000), .cgroup = proc::CgroupUse::Auto, .keeper = std::filesystem::path(WARD_HOSTWARDEN_KEEPER),
+            .keeper_wait = milliseconds(60'000) });
 }
 
 /// The services of a manager on `data_root`; `backend` must outlive the manager's tasks.

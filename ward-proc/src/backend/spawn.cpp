@@ -74,7 +74,11 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
         .lifetime = JobLifetime::OutlivesOwner,
         .cgroup = m_settings.cgroup,
         .cgroup_scope = m_settings.cgroup_scope,
+        .keeper = {},
     };
+    if (m_settings.keeper && spec.exit_status_file)
+        request.keeper = KeeperUse { .program = *m_settings.keeper, .status_file = *spec.exit_status_file };
+    auto const status_file = request.keeper ? std::optional(request.keeper->status_file) : std::nullopt;
     // NB: every lambda handed to a coroutine is named first: g++ 12 destroys a lambda prvalue argument twice.
     auto fork_gated = [request = std::move(request)]() mutable { return spawn_gated(std::move(request)); };
     auto gated = co_await rt::on_blocking_pool(std::move(fork_gated));
@@ -86,6 +90,9 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
     std::optional<std::uint64_t> start_time = gated->start_tick();
 
     // The reaper waits on one pidfd; a second one lets is_running poll the root when the reaper's wait failed.
+    // With a keeper, the reaper waits for the keeper, our child, and reads the status it kept.
+    auto const keeper_pid = static_cast<std::uint32_t>(gated->keeper_pid());
+    rt::UniqueFd keeper_handle = gated->take_keeper_pidfd();
     rt::UniqueFd reaper_handle = gated->take_pidfd();
     rt::UniqueFd root_handle { ::fcntl(reaper_handle.get(), F_DUPFD_CLOEXEC, 0) };
     if (!root_handle)
@@ -113,14 +120,19 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
     auto resumed = co_await rt::on_blocking_pool(std::move(resume));
     if (!resumed)
         co_return core::fail(proc_error_to_core(std::move(resumed).error()));
-    m_tasks.spawn(reap_supervised_child(pid, std::move(reaper_handle), exit_state, kill_requested), "supervised child reaper");
+    if (keeper_handle)
+        m_tasks.spawn(reap_kept_child(KeptChild { .pid = pid, .start_tick = gated->start_tick(), .keeper_pid = keeper_pid, .status_file = *status_file },
+                          std::move(keeper_handle), std::move(reaper_handle), exit_state, kill_requested),
+            "kept child reaper");
+    else
+        m_tasks.spawn(reap_supervised_child(pid, std::move(reaper_handle), exit_state, kill_requested), "supervised child reaper");
 
     if (spec.console_window_mode != ConsoleWindowMode::Hidden)
         rt::log::info(imp_target, "the console window mode has no effect on Linux: the server has no console window",
             { { "pid", pid }, { "mode", mode_name(spec.console_window_mode) } });
     auto job = gated->take_job();
     job.set_terminate_on_release(false);
-    rt::log::info(target, "supervised process started", { { "pid", pid }, { "exe", spec.program.string() } });
+    rt::log::info(target, "supervised process started", { { "pid", pid }, { "exe", spec.program.string() }, { "keeper", keeper_pid } });
 
     // The start tick is known from the gate, so the sampler needs no read of /proc here on the runtime.
     TreeSampler sampler { .pid = pid, .expected_start = start_time,

@@ -1,7 +1,12 @@
 #include "backend/process_common.h"
 #include "backend/supervised_child.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <sys/wait.h>
+#include <ward/proc/keeper.h>
 #include <ward/proc/child_exit.h>
 #include <ward/proc/job_kill.h>
 #include <ward/proc/liveness/liveness.h>
@@ -35,6 +40,50 @@ asio::awaitable<void> reap_supervised_child(std::uint32_t pid, rt::UniqueFd pidf
     }
     rt::log::warn(target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(status.error()) } });
     exit_state->mark_unobserved();
+}
+
+namespace {
+
+/// Reads the status the keeper kept; the file goes with the reattach record (the actor removes both). Blocking.
+std::optional<ExitStatus> take_kept_exit(KeptChild const& child)
+{
+    return read_kept_exit(child.status_file, static_cast<pid_t>(child.pid), child.start_tick);
+}
+
+} // namespace
+
+asio::awaitable<void> reap_kept_child(KeptChild child, rt::UniqueFd keeper_pidfd, rt::UniqueFd server_pidfd, SharedExitState exit_state, KillRequested kill_requested)
+{
+    auto const pid = child.pid;
+    // The keeper exits only after it reaped the server and wrote its status.
+    auto keeper = co_await wait_child_exit(static_cast<pid_t>(child.keeper_pid), std::move(keeper_pidfd));
+    if (!keeper) {
+        if (keeper.error().os_code == ECANCELED) {
+            rt::log::debug(target, "stopped waiting for a supervised child: the process service is shutting down", { { "pid", pid } });
+        } else {
+            rt::log::warn(target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(keeper.error()) } });
+        }
+        exit_state->mark_unobserved();
+        co_return;
+    }
+    auto take = [child] { return take_kept_exit(child); };
+    auto kept = co_await rt::on_blocking_pool(std::move(take));
+    // Without its file (it could not be written), the keeper's own code mirrors the server's; 125 is its failure.
+    if (!kept && keeper->code && *keeper->code != keeper_failure_code)
+        kept = *keeper;
+    if (kept) {
+        exit_state->record_exit_code(kept->as_code(), kill_requested->load());
+        co_return;
+    }
+    rt::log::warn(target, "the server's keeper ended without keeping its exit status; its exit will be known without a code",
+        { { "pid", pid }, { "keeper", child.keeper_pid }, { "keeper_status", keeper->as_code() } });
+    asio::posix::stream_descriptor descriptor { co_await asio::this_coro::executor, server_pidfd.release() };
+    auto [ec] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        exit_state->mark_unobserved();
+        co_return;
+    }
+    exit_state->mark_exited_without_code();
 }
 
 void SupervisedChild::try_to_prove_exit()

@@ -2,6 +2,7 @@
 
 #include "backend/process_common.h"
 
+#include <filesystem>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
 #include <ward/proc/process_backend.h>
@@ -49,5 +50,17 @@ private:
 
 /// The reaper of a launched server: records its exit, or marks it unobserved when the wait fails.
 boost::asio::awaitable<void> reap_supervised_child(std::uint32_t pid, rt::UniqueFd pidfd, SharedExitState, KillRequested);
+
+/// A server launched under a keeper: the server's identity and where its keeper writes its status.
+struct KeptChild {
+    std::uint32_t pid { 0 };
+    std::uint64_t start_tick { 0 };
+    std::uint32_t keeper_pid { 0 };
+    std::filesystem::path status_file;
+};
+
+/// The reaper of a server launched under a keeper: reaps the keeper (our child) and records the status it kept
+/// for the server. A keeper that ended without one (killed) leaves the server's exit to its pidfd, without a code.
+boost::asio::awaitable<void> reap_kept_child(KeptChild, rt::UniqueFd keeper_pidfd, rt::UniqueFd server_pidfd, SharedExitState, KillRequested);
 
 } // namespace ward::proc

@@ -1,6 +1,8 @@
 // Launches a program the way Hostwarden does (its own session and job, outliving us), prints
 // "<pid> <start tick>" and exits: the next process that adopts it stands for Hostwarden after a restart.
+// "--keeper <keeper> <status file>" before the program puts the program under its keeper, as Hostwarden does.
 #include <cstdio>
+#include <string_view>
 #include <ward/proc/gated_spawn.h>
 
 int main(int argc, char** argv)
@@ -8,8 +10,15 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 64;
     ward::proc::SpawnRequest request;
-    request.program = argv[1];
-    for (int i = 2; i < argc; ++i)
+    int first = 1;
+    if (std::string_view(argv[1]) == "--keeper") {
+        if (argc < 5)
+            return 64;
+        request.keeper = ward::proc::KeeperUse { .program = argv[2], .status_file = argv[3] };
+        first = 4;
+    }
+    request.program = argv[first];
+    for (int i = first + 1; i < argc; ++i)
         request.args.emplace_back(argv[i]);
     request.working_dir = "/";
     auto child = ward::proc::spawn_gated(std::move(request));

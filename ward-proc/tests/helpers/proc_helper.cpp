@@ -41,6 +41,8 @@ std::string start_tick_text()
     return field;
 }
 
+volatile std::sig_atomic_t term_exit_code = 0;
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -87,6 +89,10 @@ int main(int argc, char** argv)
                 sleep_forever();
             }
             std::printf("%s %d\n", escape ? "escaped" : "child", pid);
+        } else if (command == "term-exits") {
+            // As a server told to shut down from inside the game: SIGTERM ends it with the given code.
+            term_exit_code = std::atoi(next());
+            std::signal(SIGTERM, [](int) { ::_exit(term_exit_code); });
         } else if (command == "ignore-term") {
             std::signal(SIGTERM, SIG_IGN);
         } else if (command == "mark") {

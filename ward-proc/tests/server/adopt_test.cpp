@@ -1,4 +1,5 @@
 #include "support/parked_thread.h"
+#include "backend/linux/proc_fs.h"
 #include "support/backend_fixture.h"
 
 #include <cstdio>
@@ -6,7 +7,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <ward/testing/launch_elsewhere.h>
+#include <thread>
 #include <ward/proc/adopt.h>
+#include <ward/proc/keeper.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/rt/log.h>
 
@@ -15,16 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::pair<pid_t, std::uint64_t> launch_elsewhere(std::string const& program, std::vector<std::string> const& args)
+std::pair<pid_t, std::uint64_t> launch_elsewhere(std::string const& program, std::vector<std::string> const& args, std::vector<std::string> const& options = {})
 {
-    return ward::testing::launch_elsewhere(WARD_PROC_LAUNCHER, program, args);
+    return ward::testing::launch_elsewhere(WARD_PROC_LAUNCHER, program, args, options);
 }
 
 struct Adoption : ::testing::Test {
     testing::BackendFixture fixture;
     testing::FakeInstall install;
     ProcessBackend backend { fixture.runtime.executor(),
-        ProcessBackendSettings { .log = {}, .kill = KillBudget { .empty_wait = 300ms, .poll = 20ms }, .root_reap_wait = 2s, .cgroup = CgroupUse::Auto } };
+        ProcessBackendSettings { .log = {}, .kill = KillBudget { .empty_wait = 300ms, .poll = 20ms }, .root_reap_wait = 2s, .cgroup = CgroupUse::Auto,
+            .keeper = std::filesystem::path(WARD_HOSTWARDEN_KEEPER), .keeper_wait = testing::fault_budget } };
+    ward::testing::TempDir instances { "instances" };
     std::vector<pid_t> started;
 
     static core::RuntimeRecord record_of(std::uint32_t pid, std::uint64_t tick, std::optional<std::string> boot_id, std::filesystem::path exe,
@@ -43,6 +48,16 @@ struct Adoption : ::testing::Test {
         auto [pid, tick] = launch_elsewhere(install.exe.string(), args);
         started.push_back(pid);
         return record_of(static_cast<std::uint32_t>(pid), tick, current_boot_id(), install.exe, install.dir.path);
+    }
+    /// Launched under its keeper, as this program launches a server; the launcher's exit stands for Hostwarden's.
+    core::RuntimeRecord launch_kept_server(std::vector<std::string> args)
+    {
+        auto status_file = instances.path / "server.exit";
+        auto [pid, tick] = launch_elsewhere(install.exe.string(), args, { "--keeper", WARD_HOSTWARDEN_KEEPER, status_file.string() });
+        started.push_back(pid);
+        auto record = record_of(static_cast<std::uint32_t>(pid), tick, current_boot_id(), install.exe, install.dir.path);
+        record.exit_status_file = status_file;
+        return record;
     }
     AdoptOutcome adopt(core::RuntimeRecord record, std::filesystem::path install_dir = {})
     {
@@ -107,6 +122,71 @@ TEST_F(Adoption, an_exit_on_its_own_is_seen_without_a_code)
     ASSERT_FALSE(code);
     EXPECT_NE(code.error().text().find("exit code is unavailable"), std::string::npos);
     EXPECT_FALSE(fixture.run(server.is_running()));
+}
+
+TEST_F(Adoption, a_kept_server_taken_back_reports_the_exit_its_keeper_kept)
+{
+    enum class Before { Nothing, HangUpTheKeeper, KillTheKeeper };
+    struct Case {
+        char const* name;
+        Before before;
+        int signal;
+        std::optional<int> code; // None: the exit is known without a code.
+    };
+    for (auto const& c : std::vector<Case> {
+             { "an in-game shutdown", Before::Nothing, SIGTERM, 0 },
+             { "a kill -9", Before::Nothing, SIGKILL, 128 + SIGKILL },
+             { "a shutdown after the keeper's terminal hung up", Before::HangUpTheKeeper, SIGTERM, 0 },
+             { "a keeper killed before the adoption", Before::KillTheKeeper, SIGTERM, std::nullopt },
+         }) {
+        SCOPED_TRACE(c.name);
+        auto ready = instances.path / "ready";
+        std::filesystem::remove(ready);
+        auto record = launch_kept_server({ "term-exits", "0", "mark", ready.string(), "hang" });
+        auto const pid = static_cast<pid_t>(record.pid);
+        // Signalled only once its shutdown handler is in place.
+        ASSERT_TRUE(testing::file_contains_within(ready, "\n"));
+        auto const keeper = os::read_proc_stat(pid).value().ppid;
+        ASSERT_EQ(os::read_exe(keeper).value_or("").filename(), keeper_program_name) << "the keeper outlives the run that launched the server";
+        if (c.before == Before::HangUpTheKeeper) {
+            ASSERT_EQ(::kill(keeper, SIGHUP), 0);
+        } else if (c.before == Before::KillTheKeeper) {
+            ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+            auto deadline = std::chrono::steady_clock::now() + testing::fault_budget;
+            while (os::read_proc_stat(pid).value().ppid == keeper && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+        auto outcome = adopt(record);
+        ASSERT_TRUE(outcome.adopted());
+        auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
+        EXPECT_TRUE(fixture.run(server.is_running()));
+        auto members = fixture.run(server.tree_pids());
+        ASSERT_TRUE(members) << members.error().text();
+        EXPECT_EQ(std::count(members->begin(), members->end(), static_cast<std::uint32_t>(keeper)), 0) << "the keeper is no member of the tree";
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        auto code = fixture.run(server.wait_exit());
+        if (c.code) {
+            ASSERT_TRUE(code) << code.error().text();
+            EXPECT_EQ(*code, *c.code);
+        } else {
+            ASSERT_FALSE(code);
+            EXPECT_NE(code.error().text().find("exit code is unavailable"), std::string::npos);
+        }
+        EXPECT_FALSE(fixture.run(server.is_running()));
+    }
+}
+
+TEST_F(Adoption, a_kept_server_ended_by_its_adopter_reports_no_code)
+{
+    auto record = launch_kept_server({ "hang" });
+    auto outcome = adopt(record);
+    ASSERT_TRUE(outcome.adopted());
+    auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
+    auto killed = fixture.run(server.kill_tree());
+    ASSERT_TRUE(killed) << killed.error().text();
+    auto code = fixture.run(server.wait_exit());
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, std::nullopt) << "a requested kill reports no code, as for a server of this run";
 }
 
 TEST_F(Adoption, refusals_and_gone_verdicts)

@@ -1,9 +1,12 @@
+#include "backend/linux/proc_fs.h"
 #include "support/backend_fixture.h"
 #include "support/cgroup_support.h"
 
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <ward/proc/keeper.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/channel/mailbox.h>
@@ -26,11 +29,13 @@ struct Supervised : ::testing::Test {
     testing::BackendFixture fixture;
     testing::FakeInstall install;
     std::filesystem::path log_dir = install.dir.path / "logs";
+    ward::testing::TempDir instances { "instances" };
 
+    /// Launched as Hostwarden launches a server: under its keeper.
     std::unique_ptr<ServerProcess> launch(std::vector<std::string> args, ConsoleWindowMode mode = ConsoleWindowMode::Hidden)
     {
         LaunchSpec spec { .program = install.exe, .args = std::move(args), .working_dir = install.dir.path, .log_dir = log_dir,
-            .sample_interval = 1s, .console_window_mode = mode };
+            .sample_interval = 1s, .console_window_mode = mode, .exit_status_file = instances.path / "server.exit" };
         auto process = fixture.run(fixture.backend.spawn(std::move(spec)));
         if (!process)
             throw std::runtime_error(process.error().text());
@@ -139,6 +144,73 @@ TEST_F(Supervised, kill_tree_ends_grandchildren_and_withholds_the_code)
     EXPECT_FALSE(fixture.run(server->is_running()));
     for (auto d : descendants)
         EXPECT_TRUE(testing::gone_within(d)) << d;
+}
+
+/// The open descriptors of a process, as their link targets.
+std::vector<std::string> open_files_of(pid_t pid)
+{
+    std::vector<std::string> targets;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        targets.push_back(error ? std::string("?") : target.string());
+    }
+    return targets;
+}
+
+TEST_F(Supervised, the_keeper_is_the_servers_parent_outside_its_tree_and_keeps_its_status)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        int signal; // Sent to the server once it runs; 0 sends nothing.
+        int code;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "an exit code", { "sleep", "50", "exit", "7" }, 0, 7 },
+             { "an exit at an in-game shutdown", { "term-exits", "0", "print", "1", "ready", "hang" }, SIGTERM, 0 },
+             { "a signal", { "hang" }, SIGKILL, 128 + SIGKILL },
+         }) {
+        SCOPED_TRACE(c.name);
+        auto status_file = instances.path / "server.exit";
+        auto server = launch(c.args);
+        auto const pid = static_cast<pid_t>(server->pid());
+        auto stat = os::read_proc_stat(pid);
+        ASSERT_TRUE(stat);
+        auto const keeper = stat->ppid;
+        ASSERT_NE(keeper, ::getpid()) << "the server's parent is its keeper, not us";
+        EXPECT_EQ(os::read_exe(keeper).value_or("").filename(), keeper_program_name);
+        auto keeper_stat = os::read_proc_stat(keeper);
+        ASSERT_TRUE(keeper_stat);
+        EXPECT_EQ(keeper_stat->ppid, ::getpid()) << "the keeper is our child";
+        EXPECT_NE(keeper_stat->session, stat->session) << "the keeper is outside the server's session";
+        EXPECT_NE(keeper_stat->pgrp, stat->pgrp);
+        EXPECT_NE(keeper_stat->session, os::read_proc_stat(::getpid())->session) << "no hang-up of our terminal reaches the keeper";
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/cwd"), "/") << "the keeper holds no install folder";
+        for (auto const& file : open_files_of(keeper))
+            EXPECT_EQ(file, "/dev/null") << "the keeper holds none of the server's pipes";
+        if (c.signal == 0) {
+            auto members = fixture.run(server->tree_pids());
+            ASSERT_TRUE(members) << members.error().text();
+            EXPECT_EQ(std::count(members->begin(), members->end(), static_cast<std::uint32_t>(keeper)), 0) << "the keeper is no member of the tree";
+        } else {
+            if (c.signal == SIGTERM) { // Sent once its handler is in place.
+                ASSERT_TRUE(file_contains_within(log_dir / "server.log", "ready 0\n"));
+            }
+            ASSERT_EQ(::kill(pid, c.signal), 0);
+        }
+        auto code = fixture.run(server->wait_exit());
+        ASSERT_TRUE(code) << code.error().text();
+        EXPECT_EQ(*code, c.code);
+        EXPECT_TRUE(testing::gone_within(keeper)) << "the keeper ends with its server";
+        auto kept = read_kept_exit(status_file, pid, stat->start_tick);
+        ASSERT_TRUE(kept) << "the status is kept for a later run";
+        EXPECT_EQ(kept->as_code(), c.code);
+        struct stat info {};
+        ASSERT_EQ(::stat(status_file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_FALSE(read_kept_exit(status_file, pid, stat->start_tick + 1)) << "a status is only that server's";
+    }
 }
 
 TEST_F(Supervised, a_kill_after_the_exit_keeps_the_code)

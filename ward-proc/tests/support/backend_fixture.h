@@ -17,7 +17,8 @@ struct BackendFixture {
     rt::Runtime runtime { 2 };
     ProcessBackend backend { runtime.executor(), ProcessBackendSettings {
         .log = {}, .kill = KillBudget { .empty_wait = kill_budget, .poll = std::chrono::milliseconds(20) },
-        .root_reap_wait = kill_budget, .cgroup = CgroupUse::Auto } };
+        .root_reap_wait = kill_budget, .cgroup = CgroupUse::Auto, .keeper = std::filesystem::path(WARD_HOSTWARDEN_KEEPER),
+        .keeper_wait = kill_budget } };
 
     template<typename Awaitable>
     auto run(Awaitable awaitable)

@@ -15,9 +15,12 @@ namespace ward::testing {
 
 /// The started program's pid and start tick, as the launcher prints them.
 inline std::pair<pid_t, std::uint64_t> launch_elsewhere(std::filesystem::path const& launcher, std::filesystem::path const& program,
-                                                        std::vector<std::string> const& args)
+                                                        std::vector<std::string> const& args, std::vector<std::string> const& launcher_options = {})
 {
-    std::string command = "'" + launcher.string() + "' '" + program.string() + "'";
+    std::string command = "'" + launcher.string() + "'";
+    for (auto const& option : launcher_options)
+        command += " '" + option + "'";
+    command += " '" + program.string() + "'";
     for (auto const& arg : args)
         command += " '" + arg + "'";
     FILE* out = ::popen(command.c_str(), "r");

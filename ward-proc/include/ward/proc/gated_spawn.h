@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 #include <ward/proc/job.h>
+#include <ward/proc/keeper.h>
 #include <ward/rt/unique_fd.h>
 
 namespace ward::proc {
@@ -25,12 +26,17 @@ struct SpawnRequest {
     CgroupUse cgroup { CgroupUse::Auto };
     /// The folder of this program's job cgroups (`cgroup_scope_for`); empty: the user's default one.
     std::string cgroup_scope {};
+    /// The keeper to put between us and the program (OutlivesOwner only): it is the program's parent, keeps its
+    /// exit status, and never joins its job, group or session.
+    std::optional<KeeperUse> keeper {};
 };
 
 /// A forked child waiting at its start gate, already in its job, with its output pipes.
 ///
 /// Dropping it before `resume` ends the child and its job. After `resume` the child runs the program; the owner
-/// reaps it through `take_pidfd` (wait_child_exit) and reads `take_stdout`/`take_stderr`.
+/// reaps it through `take_pidfd` (wait_child_exit) and reads `take_stdout`/`take_stderr`. With a keeper, our own
+/// child is the keeper (`keeper_pid`, reaped through `take_keeper_pidfd`); `pid` and `take_pidfd` are the
+/// program's, which is the keeper's child, not ours.
 class GatedChild {
 public:
     GatedChild(GatedChild&&) noexcept;
@@ -48,6 +54,10 @@ public:
     rt::UniqueFd take_stderr() { return std::move(m_stderr); }
     /// The pidfd of the child; readable once it exits.
     rt::UniqueFd take_pidfd() { return std::move(m_pidfd); }
+    /// The keeper's pid, 0 without one.
+    pid_t keeper_pid() const { return m_keeper_pid; }
+    /// The pidfd of the keeper; readable once it exits (after it wrote the program's status).
+    rt::UniqueFd take_keeper_pidfd() { return std::move(m_keeper_pidfd); }
 
     /// Opens the gate and waits until the program runs: Spawn "failed to spawn <program>: <error>" when exec
     /// failed (the child is then reaped; its job is the caller's to release).
@@ -57,14 +67,17 @@ private:
     friend ProcResult<GatedChild> spawn_gated(SpawnRequest);
     GatedChild(Job job);
     void abandon();
+    void reap_after_failed_exec();
 
     Job m_job;
     std::string m_program;
     pid_t m_pid { 0 };
     std::uint64_t m_start_tick { 0 };
+    pid_t m_keeper_pid { 0 };
     rt::UniqueFd m_gate;
     rt::UniqueFd m_status;
     rt::UniqueFd m_pidfd;
+    rt::UniqueFd m_keeper_pidfd;
     rt::UniqueFd m_stdout;
     rt::UniqueFd m_stderr;
     bool m_resumed { false };

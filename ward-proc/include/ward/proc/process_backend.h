@@ -30,6 +30,10 @@ struct ProcessBackendSettings {
     CgroupUse cgroup { CgroupUse::Auto };
     /// The folder of this program's job cgroups: `cgroup_scope_for` of the data folder. Empty: the user's default.
     std::string cgroup_scope {};
+    /// The keeper program (normally beside the hostwarden program); none launches servers as our own children.
+    std::optional<std::filesystem::path> keeper {};
+    /// How long an adopted server's exit waits for its keeper to write the status.
+    std::chrono::milliseconds keeper_wait { 10'000 };
     /// Times the kill polls, the sweep of an adopted tree and the reap wait. Must outlive every handle.
     std::reference_wrapper<rt::Clock> clock { rt::real_clock() };
 };

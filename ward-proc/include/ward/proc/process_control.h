@@ -33,6 +33,9 @@ struct LaunchSpec {
     std::filesystem::path log_dir;
     std::chrono::nanoseconds sample_interval { std::chrono::seconds(30) };
     ConsoleWindowMode console_window_mode { ConsoleWindowMode::Hidden };
+    /// Where the server's keeper writes its exit status (the data folder's `instances/<id>.exit`); without it, or
+    /// without a keeper program, the server is our own child and its status dies with this run.
+    std::optional<std::filesystem::path> exit_status_file {};
 };
 
 /// The answer of adoption: the server taken back, no such process any more, or a refusal with its reason.

@@ -9,6 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
+#include <poll.h>
+#include <unistd.h>
+#include <ward/proc/keeper.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/proc_error_to_core.h>
 #include <ward/rt/blocking.h>
@@ -23,9 +26,58 @@ namespace {
 
 constexpr std::string_view target = "ward_proc::backend::adopted";
 
+/// Records an exit the server's pidfd showed: with the code its keeper kept, or without one.
+void record_adopted_exit(ExitStateCell& exit_state, std::atomic<bool> const& kill_requested, std::optional<ExitStatus> kept)
+{
+    if (kept)
+        exit_state.record_exit_code(kept->as_code(), kill_requested.load());
+    else
+        exit_state.mark_exited_without_code();
+}
+
+/// The keeper of a proven server: its parent, when that runs our keeper program. A server of an older build, or
+/// one whose keeper was killed (it then belongs to init or a subreaper), has none.
+std::shared_ptr<AdoptedKeeper const> find_keeper(core::RuntimeRecord const& record, std::chrono::milliseconds wait)
+{
+    if (!record.exit_status_file)
+        return nullptr;
+    auto const pid = static_cast<pid_t>(record.pid);
+    auto stat = os::read_proc_stat(pid);
+    if (!stat || stat->ppid <= 1 || !runs_keeper(stat->ppid))
+        return nullptr;
+    auto pidfd = os::open_pidfd(stat->ppid);
+    // The pidfd pins the keeper; it is the one only while it is still the server's parent.
+    auto again = os::read_proc_stat(pid);
+    if (!pidfd || !again || again->ppid != stat->ppid)
+        return nullptr;
+    return std::make_shared<AdoptedKeeper const>(AdoptedKeeper {
+        .pidfd = std::move(pidfd), .status_file = *record.exit_status_file, .pid = static_cast<std::uint32_t>(stat->ppid),
+        .server_start = record.process_start_time, .wait = wait });
+}
+
 } // namespace
 
-asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState exit_state, KillRequested)
+std::optional<ExitStatus> settle_kept_exit(AdoptedKeeper const& keeper, std::uint32_t server_pid)
+{
+    // The file stays: the exit watcher and a poll may both read it, and the actor removes it with the record.
+    auto read = [&] { return read_kept_exit(keeper.status_file, static_cast<pid_t>(server_pid), keeper.server_start); };
+    if (auto kept = read())
+        return kept;
+    pollfd watch { .fd = keeper.pidfd.get(), .events = POLLIN, .revents = 0 };
+    int const wait_ms = static_cast<int>(keeper.wait.count());
+    int polled;
+    do
+        polled = ::poll(&watch, 1, wait_ms);
+    while (polled < 0 && errno == EINTR);
+    auto kept = read();
+    if (!kept)
+        rt::log::warn(target, "the adopted server's keeper kept no exit status; its exit is known without a code",
+            { { "pid", server_pid }, { "keeper", keeper.pid }, { "keeper_exited", polled > 0 } });
+    return kept;
+}
+
+asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState exit_state,
+    KillRequested kill_requested, std::shared_ptr<AdoptedKeeper const> keeper)
 {
     using namespace asio::experimental::awaitable_operators;
     asio::posix::stream_descriptor descriptor { co_await asio::this_coro::executor, pidfd.release() };
@@ -46,7 +98,14 @@ asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, 
         exit_state->mark_unobserved();
         co_return;
     }
-    // NB: the process is not our child, so Linux gives us no exit code: the exit is proven, the code unavailable.
+    if (keeper) {
+        auto settle = [keeper, pid] { return settle_kept_exit(*keeper, pid); };
+        auto kept = co_await rt::on_blocking_pool(std::move(settle));
+        record_adopted_exit(*exit_state, *kill_requested, kept);
+        co_return;
+    }
+    // NB: the process is not our child and has no keeper, so Linux gives us no exit code: the exit is proven, the
+    // code unavailable.
     exit_state->mark_exited_without_code();
 }
 
@@ -118,9 +177,11 @@ AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem:
     auto exit_state = std::make_shared<ExitStateCell>();
     auto kill_requested = std::make_shared<std::atomic<bool>>(false);
     auto supervising = std::make_shared<rt::LatestSender<bool>>(true);
-    tasks.spawn(watch_adopted_exit(pid, std::move(watcher_handle), supervising->subscribe(), exit_state, kill_requested), "adopted exit watcher");
+    auto keeper = find_keeper(record, settings.keeper_wait);
+    tasks.spawn(watch_adopted_exit(pid, std::move(watcher_handle), supervising->subscribe(), exit_state, kill_requested, keeper), "adopted exit watcher");
     rt::log::info(target, "reattached to a surviving server process",
-        { { "pid", pid }, { "install_dir", record.install_dir.string() }, { "sample_interval", fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(sample_interval)) } });
+        { { "pid", pid }, { "install_dir", record.install_dir.string() }, { "sample_interval", fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(sample_interval)) },
+            { "keeper", keeper ? keeper->pid : 0 } });
     TreeSampler sampler { .pid = pid, .expected_start = record.process_start_time, .max_age = clamp_sample_interval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(sample_interval)) };
     request_snapshot_refresh(sampler.max_age);
     auto output = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
@@ -136,6 +197,7 @@ AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem:
         .exit_state = std::move(exit_state),
         .kill_requested = std::move(kill_requested),
         .supervising = std::move(supervising),
+        .keeper = std::move(keeper),
         .settings = settings,
     }) } };
 }
@@ -175,7 +237,7 @@ void AdoptedProcess::note_exit_blocking()
         if (!exited)
             rt::log::warn(target, "could not poll the adopted process handle", { { "result", "poll failed" } });
         else if (*exited) {
-            m.exit_state->mark_exited_without_code();
+            record_adopted_exit(*m.exit_state, *m.kill_requested, m.keeper ? settle_kept_exit(*m.keeper, m.pid) : std::nullopt);
         }
     } else if (m.exit_state->current().unproven_exit()) {
         if (auto exited = pidfd_exited(m.handle); exited && *exited)

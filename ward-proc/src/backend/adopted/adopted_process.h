@@ -3,14 +3,30 @@
 #include "backend/process_common.h"
 
 #include <ward/proc/adopt.h>
+#include <chrono>
+#include <ward/proc/child_exit.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
 #include <ward/rt/channel/latest.h>
 
 namespace ward::proc {
 
-/// The ServerProcess of a server taken back after a restart. Its exit code cannot be read on Linux (it is not
-/// our child): its exit is proven through its pidfd and answered as "exit code is unavailable".
+/// The keeper of an adopted server: its pidfd (it exits once it wrote the status) and the status file.
+struct AdoptedKeeper {
+    rt::UniqueFd pidfd;
+    std::filesystem::path status_file;
+    std::uint32_t pid { 0 };
+    std::uint64_t server_start { 0 };
+    std::chrono::milliseconds wait { 10'000 };
+};
+
+/// The status the keeper kept for the server, once the server's pidfd showed its exit: read at once, or after
+/// the keeper's exit within its wait (the server's pidfd fires before the keeper has written). Blocking.
+std::optional<ExitStatus> settle_kept_exit(AdoptedKeeper const&, std::uint32_t server_pid);
+
+/// The ServerProcess of a server taken back after a restart. It is not our child: its exit code is the one its
+/// keeper kept, and without a keeper (a server of an older build) its exit is proven through its pidfd and
+/// answered as "exit code is unavailable".
 class AdoptedProcess final : public ServerProcess {
 public:
     struct Parts {
@@ -25,6 +41,7 @@ public:
         SharedExitState exit_state;
         KillRequested kill_requested;
         std::shared_ptr<rt::LatestSender<bool>> supervising; // Dropped on release: the watcher stops.
+        std::shared_ptr<AdoptedKeeper const> keeper {};       // None without a keeper.
         ProcessBackendSettings settings;
     };
     explicit AdoptedProcess(Parts parts)
@@ -56,6 +73,7 @@ private:
 };
 
 /// Waits for the adopted process's exit on its pidfd, until it exits or the handle is released.
-boost::asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState, KillRequested);
+boost::asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, rt::LatestReceiver<bool> supervising, SharedExitState, KillRequested,
+    std::shared_ptr<AdoptedKeeper const> keeper);
 
 } // namespace ward::proc

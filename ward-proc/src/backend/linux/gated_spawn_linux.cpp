@@ -1,6 +1,7 @@
 #include "backend/linux/pidfd.h"
 #include "backend/linux/proc_fs.h"
 
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,7 +22,8 @@ namespace ward::proc {
 
 namespace {
 
-// What the child reports on its status pipe: 'R' once it waits at the gate, or a failure record.
+// What the status pipe carries, each message whole in one write: {'R', pid} once the server's process waits at
+// the gate, {'k', 0} once the keeper runs, or a failure record {stage, errno}.
 struct FailureRecord {
     char stage;
     int error;
@@ -33,6 +35,27 @@ struct FailureRecord {
     FailureRecord record { stage, errno };
     (void)!::write(status_fd, &record, sizeof record);
     ::_exit(127);
+}
+
+// The keeper's argv, built before the fork; the server's pid is written into `pid_text` after the second fork.
+struct KeeperSetup {
+    char const* program { nullptr };
+    char* const* argv { nullptr };
+    char* status_fd_text { nullptr };
+    char* pid_text { nullptr };
+};
+
+void write_decimal(char* out, long value)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 23);
+    while (n > 0)
+        *out++ = digits[--n];
+    *out = '\0';
 }
 
 struct ChildSetup {
@@ -47,7 +70,37 @@ struct ChildSetup {
     int gate_fd;
     bool kill_on_parent_death;
     pid_t parent;
+    KeeperSetup keeper;
 };
+
+[[noreturn]] void run_server(ChildSetup const& setup);
+
+// The keeper's side of the fork: its own session (no terminal's hang-up reaches it), the server forked as its
+// child, then the keeper program, which holds nothing of the launch but its status pipe until it says it runs.
+[[noreturn]] void run_keeper(ChildSetup const& setup)
+{
+    if (::setsid() < 0)
+        child_fail(setup.status_fd, 'S');
+    pid_t server = ::fork();
+    if (server < 0)
+        child_fail(setup.status_fd, 'F');
+    if (server == 0)
+        run_server(setup);
+    write_decimal(setup.keeper.pid_text, server);
+    write_decimal(setup.keeper.status_fd_text, setup.status_fd);
+    (void)::close(setup.gate_fd);
+    if (::dup2(setup.null_fd, STDIN_FILENO) < 0 || ::dup2(setup.null_fd, STDOUT_FILENO) < 0 || ::dup2(setup.null_fd, STDERR_FILENO) < 0)
+        child_fail(setup.status_fd, 'K');
+    for (int fd : { setup.null_fd, setup.stdout_fd, setup.stderr_fd })
+        if (fd > STDERR_FILENO)
+            (void)::close(fd);
+    // The status pipe stays open across the exec: the keeper reports on it that it runs.
+    if (::fcntl(setup.status_fd, F_SETFD, 0) != 0)
+        child_fail(setup.status_fd, 'K');
+    char* const empty_env[] = { nullptr };
+    ::execve(setup.keeper.program, setup.keeper.argv, empty_env);
+    child_fail(setup.status_fd, 'K');
+}
 
 [[noreturn]] void run_child(ChildSetup const& setup)
 {
@@ -69,6 +122,13 @@ struct ChildSetup {
             from = fd + 1;
     }
     (void)::syscall(SYS_close_range, from, ~0U, 0U);
+    if (setup.keeper.program)
+        run_keeper(setup);
+    run_server(setup);
+}
+
+[[noreturn]] void run_server(ChildSetup const& setup)
+{
     if (::setsid() < 0)
         child_fail(setup.status_fd, 'S');
     if (setup.kill_on_parent_death) {
@@ -92,8 +152,8 @@ struct ChildSetup {
         child_fail(setup.status_fd, 'D');
     if (setup.working_dir[0] != '\0' && ::chdir(setup.working_dir) != 0)
         child_fail(setup.status_fd, 'C');
-    char ready = 'R';
-    if (::write(setup.status_fd, &ready, 1) != 1)
+    FailureRecord ready { 'R', static_cast<int>(::getpid()) };
+    if (::write(setup.status_fd, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready))
         ::_exit(127);
     char go = 0;
     ssize_t n;
@@ -106,8 +166,8 @@ struct ChildSetup {
     child_fail(setup.status_fd, 'E');
 }
 
-// Reads one status message: 'R', a failure record, or end of stream.
-enum class Status { Ready, Failed, Closed };
+// Reads one status message: 'R' or 'k', a failure record, or end of stream.
+enum class Status { Ready, KeeperRuns, Failed, Closed };
 
 Status read_status(int fd, FailureRecord& record)
 {
@@ -120,16 +180,17 @@ Status read_status(int fd, FailureRecord& record)
         if (n <= 0)
             break;
         have += static_cast<std::size_t>(n);
-        if (have >= 1 && buffer[0] == 'R')
-            return Status::Ready;
         if (have == sizeof buffer)
             break;
     }
-    if (have == sizeof buffer) {
-        std::memcpy(&record, buffer, sizeof record);
-        return Status::Failed;
-    }
-    return Status::Closed;
+    if (have != sizeof buffer)
+        return Status::Closed;
+    std::memcpy(&record, buffer, sizeof record);
+    if (record.stage == 'R')
+        return Status::Ready;
+    if (record.stage == 'k')
+        return Status::KeeperRuns;
+    return Status::Failed;
 }
 
 std::string stage_text(FailureRecord const& record)
@@ -140,6 +201,8 @@ std::string stage_text(FailureRecord const& record)
     case 'P': return "prctl(PR_SET_PDEATHSIG) failed: " + error;
     case 'D': return "redirecting standard streams failed: " + error;
     case 'C': return "changing to the working directory failed: " + error;
+    case 'F': return "forking the server under its keeper failed: " + error;
+    case 'K': return "starting the keeper failed: " + error;
     default: return error;
     }
 }
@@ -166,9 +229,11 @@ GatedChild::GatedChild(GatedChild&& other) noexcept
     , m_program(std::move(other.m_program))
     , m_pid(std::exchange(other.m_pid, 0))
     , m_start_tick(other.m_start_tick)
+    , m_keeper_pid(std::exchange(other.m_keeper_pid, 0))
     , m_gate(std::move(other.m_gate))
     , m_status(std::move(other.m_status))
     , m_pidfd(std::move(other.m_pidfd))
+    , m_keeper_pidfd(std::move(other.m_keeper_pidfd))
     , m_stdout(std::move(other.m_stdout))
     , m_stderr(std::move(other.m_stderr))
     , m_resumed(other.m_resumed)
@@ -177,18 +242,30 @@ GatedChild::GatedChild(GatedChild&& other) noexcept
 
 GatedChild::~GatedChild()
 {
-    if (m_pid > 0 && !m_resumed)
+    if ((m_pid > 0 || m_keeper_pid > 0) && !m_resumed)
         abandon();
 }
 
 void GatedChild::abandon()
 {
     // Closing the gate makes the child exit without running the program; the kill covers a child that is
-    // somewhere else in its set-up. Then it is reaped, so that no zombie is left behind.
+    // somewhere else in its set-up. Then our child (the keeper, or the server itself) is reaped, so that no zombie
+    // is left behind; a keeper reaps the server first.
     m_gate.reset();
-    ::kill(m_pid, SIGKILL);
-    (void)reap_child_blocking(m_pid);
+    if (m_pidfd)
+        (void)::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0U);
+    else if (m_pid > 0 && m_keeper_pid == 0)
+        ::kill(m_pid, SIGKILL);
+    (void)reap_child_blocking(m_keeper_pid > 0 ? m_keeper_pid : m_pid);
     m_pid = 0;
+    m_keeper_pid = 0;
+}
+
+void GatedChild::reap_after_failed_exec()
+{
+    (void)reap_child_blocking(m_keeper_pid > 0 ? m_keeper_pid : m_pid);
+    m_pid = 0;
+    m_keeper_pid = 0;
 }
 
 ProcResult<void> GatedChild::resume()
@@ -207,8 +284,7 @@ ProcResult<void> GatedChild::resume()
     auto status = read_status(m_status.get(), record);
     m_status.reset();
     if (status == Status::Failed) {
-        (void)reap_child_blocking(m_pid);
-        m_pid = 0;
+        reap_after_failed_exec();
         m_resumed = true;
         return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", m_program, stage_text(record))));
     }
@@ -222,6 +298,11 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     // The exec happens only after the resume; checking first means that a missing program starts nothing.
     if (::access(request.program.c_str(), X_OK) != 0)
         return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
+    // A confined run dies with its owner; a keeper exists to outlive it.
+    assert(!request.keeper || request.lifetime == JobLifetime::OutlivesOwner);
+    if (request.keeper && ::access(request.keeper->program.c_str(), X_OK) != 0)
+        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: its keeper {} cannot be run: {}", program_text,
+            request.keeper->program.string(), rt::errno_text(errno))));
 
     auto job = Job::create(request.lifetime, request.cgroup, request.cgroup_scope);
     if (!job)
@@ -251,6 +332,20 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     envp.push_back(nullptr);
     std::string working_dir = request.working_dir.string();
 
+    // The keeper's command line: "<keeper> <status fd> <status file> <server pid>", the numbers filled in after
+    // the fork into room made here.
+    std::vector<std::string> keeper_text;
+    std::vector<char*> keeper_argv;
+    KeeperSetup keeper_setup {};
+    if (request.keeper) {
+        keeper_text = { request.keeper->program.string(), std::string(23, '\0'), request.keeper->status_file.string(), std::string(23, '\0') };
+        for (auto& a : keeper_text)
+            keeper_argv.push_back(a.data());
+        keeper_argv.push_back(nullptr);
+        keeper_setup = KeeperSetup { .program = keeper_text[0].c_str(), .argv = keeper_argv.data(), .status_fd_text = keeper_text[1].data(),
+            .pid_text = keeper_text[3].data() };
+    }
+
     rt::UniqueFd null_fd { ::open("/dev/null", O_RDONLY | O_CLOEXEC) };
     rt::UniqueFd out_read, out_write, err_read, err_write, status_read, status_write, gate_read, gate_write;
     if (!null_fd || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)
@@ -269,6 +364,7 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
         .gate_fd = gate_read.get(),
         .kill_on_parent_death = request.lifetime == JobLifetime::KillOnClose,
         .parent = ::getpid(),
+        .keeper = keeper_setup,
     };
     pid_t pid = ::fork();
     if (pid < 0)
@@ -278,7 +374,10 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
 
     GatedChild child { std::move(*job) };
     child.m_program = program_text;
-    child.m_pid = pid;
+    if (request.keeper)
+        child.m_keeper_pid = pid;
+    else
+        child.m_pid = pid;
     child.m_gate = std::move(gate_write);
     child.m_status = std::move(status_read);
     child.m_stdout = std::move(out_read);
@@ -288,24 +387,38 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     err_write.reset();
     gate_read.reset();
 
-    FailureRecord record {};
-    auto status = read_status(child.m_status.get(), record);
-    if (status != Status::Ready) {
-        child.m_gate.reset();
-        (void)reap_child_blocking(pid);
-        child.m_pid = 0;
+    // The server's process waits at the gate, and the keeper (when there is one) runs.
+    bool ready = false;
+    bool keeper_runs = !request.keeper;
+    while (!ready || !keeper_runs) {
+        FailureRecord record {};
+        auto status = read_status(child.m_status.get(), record);
+        if (status == Status::Ready) {
+            ready = true;
+            child.m_pid = record.error;
+            continue;
+        }
+        if (status == Status::KeeperRuns) {
+            keeper_runs = true;
+            continue;
+        }
+        if (ready && request.keeper)
+            child.m_pidfd = os::open_pidfd(child.m_pid);
+        child.abandon();
         if (status == Status::Failed)
             return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, stage_text(record))));
         return std::unexpected(ProcError::spawn("child exited before it could be supervised"));
     }
-    // The child is ours and cannot be reaped by anyone else, so its pid cannot be reissued before this.
-    child.m_pidfd = os::open_pidfd(pid);
-    auto tick = os::start_tick_of(pid);
-    if (!child.m_pidfd || !tick)
+    // The server cannot be reaped before this, by us or by its keeper, so its pid cannot be reissued yet.
+    child.m_pidfd = os::open_pidfd(child.m_pid);
+    if (request.keeper)
+        child.m_keeper_pidfd = os::open_pidfd(child.m_keeper_pid);
+    auto tick = os::start_tick_of(child.m_pid);
+    if (!child.m_pidfd || !tick || (request.keeper && !child.m_keeper_pidfd))
         return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: the new child could not be watched ({})",
             program_text, rt::errno_text(errno))));
     child.m_start_tick = *tick;
-    if (auto placed = child.m_job.adopt_root(pid, *tick); !placed)
+    if (auto placed = child.m_job.adopt_root(child.m_pid, *tick); !placed)
         return std::unexpected(placed.error());
     return child;
 }

@@ -35,6 +35,12 @@ struct RuntimeRecord {
     std::string spawned_at_utc;
     /// /proc/sys/kernel/random/boot_id at the spawn (JSON key "boot_id"); none in records of older builds.
     std::optional<std::string> boot_id;
+    /// Where the server's keeper writes its exit status (JSON key "exit_status_file"); none when the server was
+    /// launched without a keeper (and in records of older builds).
+    std::optional<std::filesystem::path> exit_status_file {};
+    /// Set (JSON key "stop_requested", written only when true) once a stop of the server was asked for: a later
+    /// run that finds the server still running or exited finishes it as a stop.
+    bool stop_requested { false };
 
     bool operator==(RuntimeRecord const&) const = default;
 };
@@ -45,7 +51,7 @@ std::string format_utc_seconds(std::chrono::system_clock::time_point when);
 /// The record as a JSON object (keys in ascending order). Fails (Json) for paths that are not valid UTF-8.
 CoreErrorOr<nlohmann::json> runtime_record_to_json(RuntimeRecord const& record);
 /// Parses the bytes of a record: one JSON value, either an object with the nine keys (each once, in any order,
-/// other keys skipped; "boot_id" is read when present) or an array of exactly those nine values in the order
+/// other keys skipped; "boot_id", "exit_status_file" and "stop_requested" are read when present) or an array of exactly those nine values in the order
 /// schema, instance_id, pid, process_start_time, exe, install_dir, rest_port, buildid, spawned_at_utc. Nesting
 /// deeper than 128 levels, trailing text, a wrong type or a number out of range gives none. Schema is not judged.
 std::optional<RuntimeRecord> parse_runtime_record(std::string_view text);
@@ -58,7 +64,10 @@ CoreErrorOr<void> write_runtime_record(std::filesystem::path const& data_root, R
 /// not 1. Logs nothing, changes nothing.
 std::optional<RuntimeRecord> load_runtime_record(std::filesystem::path const& data_root, InstanceId id);
 
-/// Deletes both file names of the instance's record; a missing file is no error.
+/// `instances/<id>.exit`: where the keeper of the instance's server writes the server's exit status.
+std::filesystem::path exit_status_path(std::filesystem::path const& data_root, InstanceId id);
+
+/// Deletes both file names of the instance's record, and the keeper's status file; a missing file is no error.
 CoreErrorOr<void> remove_runtime_records(std::filesystem::path const& data_root, InstanceId id);
 
 } // namespace ward::core

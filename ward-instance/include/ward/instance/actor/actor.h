@@ -71,6 +71,8 @@ struct StartupFindings {
     std::optional<OrphanRecord> orphan;
     /// Where reattach records live; none: no record is ever written or deleted.
     std::optional<std::filesystem::path> data_root;
+    /// With `live_process`: an earlier run had asked that server to stop before it ended; the actor finishes it.
+    bool stop_requested { false };
 };
 
 /// Everything `spawn_actor` takes.
@@ -129,8 +131,9 @@ struct Actor {
     std::deque<rt::Clock::SteadyTime> crash_history;
     bool auto_restart { true };
     bool write_back_pending { false };
-    /// Set once a graceful stop has sent the server its shutdown request, until the next launch: an exit after it
-    /// is a stop the actor asked for, even when no exit code can be read (an adopted server on Linux).
+    /// Set when a graceful stop begins (before its shutdown request can end the server), or when an adopted server's
+    /// record says an earlier run had begun one, until the next launch: an exit after it without a readable code is
+    /// a stop the actor asked for (a server of an older build, or one whose keeper was killed).
     bool shutdown_requested { false };
     std::uint32_t health_failures { 0 };
     std::uint32_t unanswered_probes { 0 };

@@ -87,6 +87,8 @@ struct StartupReattachOutcome {
     struct Adopted {
         std::unique_ptr<proc::ServerProcess> process;
         SurvivorWatch watch;
+        /// The earlier run had asked this server to stop (its reattach record says so).
+        bool stop_requested { false };
     };
     std::variant<NotAttempted, Exited, Unconfirmed, Refused, Adopted> value { NotAttempted {} };
 };
@@ -135,6 +137,8 @@ struct StartupDecision {
     std::optional<ServedWorld> served;
     std::unique_ptr<proc::ServerProcess> process;
     std::optional<SurvivorWatch> watch;
+    /// With `process`: the earlier run had asked it to stop, so its actor finishes that stop.
+    bool stop_requested { false };
 };
 
 /// Combines one profile's initial state, reattach outcome and probe answer; adds to the reconnected, refused and

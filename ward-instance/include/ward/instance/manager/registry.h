@@ -123,6 +123,8 @@ struct InstanceRegistration {
     InstanceState initial_state {};
     /// A server of an earlier run that start-up took back.
     std::unique_ptr<proc::ServerProcess> adopted {};
+    /// The earlier run had asked the adopted server to stop: its actor finishes that stop.
+    bool stop_requested { false };
     /// The survivor watch of a server of an earlier run that is not yet proven to be this install's.
     std::optional<SurvivorWatch> survivor {};
     std::optional<std::string> quarantine_reason {};
