@@ -19,13 +19,10 @@ constexpr std::string_view target = "ward_proc::liveness";
 
 std::string file_name(std::filesystem::path const& path) { return path.filename().string(); }
 
-/// The real, effective, saved and file-system uids of a process; nothing when its status is unreadable.
-std::optional<std::array<uid_t, 4>> process_uids(pid_t pid)
+/// The real, effective, saved and file-system uids of a `/proc/<pid>/status` text; nothing without its Uid line.
+std::optional<std::array<uid_t, 4>> uids_of_status(std::string const& status)
 {
-    auto status = os::read_small_file("/proc/" + std::to_string(pid) + "/status");
-    if (!status)
-        return std::nullopt;
-    std::istringstream lines { *status };
+    std::istringstream lines { status };
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.starts_with("Uid:"))
@@ -36,6 +33,15 @@ std::optional<std::array<uid_t, 4>> process_uids(pid_t pid)
             return uids;
     }
     return std::nullopt;
+}
+
+/// The uids of a process; nothing when its status is unreadable.
+std::optional<std::array<uid_t, 4>> process_uids(pid_t pid)
+{
+    auto status = os::read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status)
+        return std::nullopt;
+    return uids_of_status(*status);
 }
 
 /// The account name of a uid, or its number when it has none.
@@ -215,16 +221,8 @@ std::optional<bool> is_pid_elevated(std::uint32_t pid)
         rt::log::info(target, "could not open the process to check its privilege", { { "pid", pid }, { "error", rt::errno_text(status.error()) } });
         return std::nullopt;
     }
-    std::istringstream lines { *status };
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.starts_with("Uid:"))
-            continue;
-        std::istringstream fields { line.substr(4) };
-        unsigned long real = 0, effective = 0;
-        if (fields >> real >> effective)
-            return effective == 0;
-    }
+    if (auto uids = uids_of_status(*status))
+        return (*uids)[1] == 0; // The effective uid.
     rt::log::warn(target, "could not read the elevation of a live process", { { "pid", pid }, { "error", "no Uid line" } });
     return std::nullopt;
 }
