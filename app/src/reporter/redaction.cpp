@@ -104,7 +104,77 @@ std::string replace_known_values(std::string_view text, std::vector<Candidate> c
     return out;
 }
 
-constexpr std::string_view password_keys[] { "adminpassword", "serverpassword", "admin_password", "server_password" };
+// Keys whose value is a secret. A key matches only where no letter, digit or "_" touches its start, so
+// "adminpassword" and "password" never both claim the same text.
+constexpr std::string_view password_keys[] { "adminpassword", "serverpassword", "admin_password", "server_password",
+                                             "password", "passwd", "pwd" };
+// Keys whose value is an authentication scheme word followed by the credential: only the credential is hidden.
+constexpr std::string_view credential_keys[] { "authorization" };
+
+std::size_t skip_space(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && is_space(text[at]))
+        ++at;
+    return at;
+}
+
+// The closing quote of a quoted key or value opened by `quote` ("\"" for a quote escaped inside a JSON string),
+// searched from `from`; JSON escapes are honoured where the key was written as a JSON string.
+std::size_t closing_quote(std::string_view text, std::size_t from, std::string_view quote, bool json_string)
+{
+    if (!json_string || quote != "\"")
+        return std::min(text.find(quote, from), text.size());
+    for (auto at = from; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            ++at;
+        else if (text[at] == '"')
+            return at;
+    }
+    return text.size();
+}
+
+// The quote that opens a key or value at `at`: a double or single quote, or a double quote escaped inside a
+// JSON string (a log line holding JSON text); empty when none.
+std::string_view quote_at(std::string_view text, std::size_t at)
+{
+    if (at < text.size() && (text[at] == '"' || text[at] == '\''))
+        return text.substr(at, 1);
+    if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == '"')
+        return text.substr(at, 2);
+    return {};
+}
+
+// The quote that closes a quoted key ending at `at`, when the key was opened by one: `"admin_password":`.
+std::string_view key_closing_quote(std::string_view text, std::size_t key_start, std::size_t at)
+{
+    for (std::string_view quote : { std::string_view { "\\\"" }, std::string_view { "\"" }, std::string_view { "'" } })
+        if (key_start >= quote.size() && text.substr(key_start - quote.size(), quote.size()) == quote
+            && text.substr(at, quote.size()) == quote)
+            return quote;
+    return {};
+}
+
+bool key_boundary_before(std::string_view text, std::size_t at)
+{
+    return at == 0 || !(is_ascii_alnum(text[at - 1]) || text[at - 1] == '_');
+}
+
+std::string_view key_at(std::string_view text, std::size_t at, bool& credential)
+{
+    if (!key_boundary_before(text, at))
+        return {};
+    for (auto const candidate : password_keys)
+        if (matches_at(text, at, candidate)) {
+            credential = false;
+            return candidate;
+        }
+    for (auto const candidate : credential_keys)
+        if (matches_at(text, at, candidate)) {
+            credential = true;
+            return candidate;
+        }
+    return {};
+}
 
 std::string replace_password_values(std::string_view text)
 {
@@ -112,36 +182,47 @@ std::string replace_password_values(std::string_view text)
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        std::string_view key;
-        if (at == 0 || !(is_ascii_alnum(text[at - 1]) || text[at - 1] == '_'))
-            for (auto const candidate : password_keys)
-                if (matches_at(text, at, candidate)) {
-                    key = candidate;
-                    break;
-                }
+        bool credential = false;
+        auto const key = key_at(text, at, credential);
         if (key.empty()) {
             out.push_back(text[at++]);
             continue;
         }
         auto cursor = at + key.size();
-        while (cursor < text.size() && is_space(text[cursor]))
-            ++cursor;
+        auto const key_quote = key_closing_quote(text, at, cursor);
+        bool const json_key = key_quote == "\"" || key_quote == "\\\"";
+        cursor = skip_space(text, cursor + key_quote.size());
         if (cursor >= text.size() || (text[cursor] != ':' && text[cursor] != '=')) {
             out.append(text.substr(at, key.size()));
             at += key.size();
             continue;
         }
-        ++cursor;
-        while (cursor < text.size() && is_space(text[cursor]))
-            ++cursor;
+        cursor = skip_space(text, cursor + 1);
         std::size_t value_start = cursor;
         std::size_t value_end = cursor;
-        if (cursor < text.size() && (text[cursor] == '"' || text[cursor] == '\'')) {
-            value_start = cursor + 1;
-            value_end = std::min(text.find(text[cursor], value_start), text.size());
+        if (auto const quote = quote_at(text, cursor); !quote.empty()) {
+            value_start = cursor + quote.size();
+            value_end = closing_quote(text, value_start, quote, json_key);
         } else {
             while (value_end < text.size() && !is_space(text[value_end]) && !one_of(text[value_end], "),;}]"))
                 ++value_end;
+            if (credential) {
+                // An unquoted header value runs to the line's end: "Basic <credential>".
+                value_end = value_start;
+                while (value_end < text.size() && !one_of(text[value_end], "\n\r\"'),;}]"))
+                    ++value_end;
+                while (value_end > value_start && is_space(text[value_end - 1]))
+                    --value_end;
+            }
+        }
+        if (credential) {
+            // "Basic …", "Bearer …": the scheme word stays, the credential after it goes.
+            auto word_end = value_start;
+            while (word_end < value_end && is_ascii_letter(text[word_end]))
+                ++word_end;
+            auto const credential_start = skip_space(text, word_end);
+            if (word_end > value_start && credential_start > word_end && credential_start < value_end)
+                value_start = credential_start;
         }
         if (value_end == value_start) {
             auto const resume = std::min(value_start + 1, text.size());
@@ -255,6 +336,44 @@ bool is_url_terminator(char c)
     return one_of(c, "\t\n\f\r \"'(),;[\\]`{}");
 }
 
+// The end of a host name written without a scheme that starts at `at` ("discord.com", "hooks.example:8443"):
+// labels of letters, digits and "-" joined by dots, at least two labels, the last one letters only, then an
+// optional port. Zero when none starts here, or when the byte before could belong to a longer name or path.
+std::size_t bare_host_end(std::string_view text, std::size_t at)
+{
+    if (at > 0 && !is_url_terminator(text[at - 1]) && !one_of(text[at - 1], "<>=|*!"))
+        return 0;
+    std::size_t end = at;
+    std::size_t labels = 0;
+    bool last_letters_only = false;
+    while (true) {
+        auto const label = end;
+        bool letters_only = true;
+        while (end < text.size() && (is_ascii_alnum(text[end]) || text[end] == '-')) {
+            letters_only = letters_only && is_ascii_letter(text[end]);
+            ++end;
+        }
+        if (end == label)
+            return 0;
+        ++labels;
+        last_letters_only = letters_only && end - label >= 2;
+        if (end + 1 < text.size() && text[end] == '.' && is_ascii_alnum(text[end + 1]))
+            ++end;
+        else
+            break;
+    }
+    if (labels < 2 || !last_letters_only)
+        return 0;
+    if (end < text.size() && text[end] == ':') {
+        auto port = end + 1;
+        while (port < text.size() && text[port] >= '0' && text[port] <= '9')
+            ++port;
+        if (port > end + 1)
+            end = port;
+    }
+    return end;
+}
+
 std::string replace_url_parts(std::string_view text)
 {
     std::string out;
@@ -267,7 +386,18 @@ std::string replace_url_parts(std::string_view text)
         else if (matches_at(text, at, "http://"))
             scheme = 7;
         if (scheme == 0) {
-            out.push_back(text[at++]);
+            // An address written without its scheme ("discord.com/api/webhooks/<id>/<token>") hides its path too.
+            auto const host_end = is_ascii_alnum(text[at]) ? bare_host_end(text, at) : 0;
+            if (host_end == 0 || host_end >= text.size() || text[host_end] != '/') {
+                out.push_back(text[at++]);
+                continue;
+            }
+            auto url_end = host_end;
+            while (url_end < text.size() && !is_url_terminator(text[url_end]))
+                ++url_end;
+            out.append(text.substr(at, host_end - at));
+            out += "/<redacted>";
+            at = url_end;
             continue;
         }
         auto const authority = at + scheme;

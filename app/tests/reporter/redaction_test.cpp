@@ -92,6 +92,57 @@ TEST_F(Redaction, each_pass_hides_what_it_is_for_and_nothing_else)
         EXPECT_EQ(redact_report_text(c.text, fixed), c.expected) << c.what;
 }
 
+// Every form a secret takes in a crash report's text, and the look-alikes that carry none.
+TEST_F(Redaction, every_shape_of_a_secret_is_hidden_and_look_alikes_stay)
+{
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string expected;
+    } const cases[] {
+        // Keys, unquoted and quoted, in every letter case.
+        { "a JSON-quoted key", R"({"admin_password":"hunter2"})", R"({"admin_password":"<secret>"})" },
+        { "a JSON-quoted key with spaces", R"({ "AdminPassword" : "two words" })", R"({ "AdminPassword" : "<secret>" })" },
+        { "a JSON escape inside the value", R"({"password":"a\"b c"})", R"({"password":"<secret>"})" },
+        { "JSON text inside a JSON string", R"("{\"server_password\":\"hunter2\"}")", R"("{\"server_password\":\"<secret>\"}")" },
+        { "a single-quoted key", "{'serverPassword': 'hunter2'}", "{'serverPassword': '<secret>'}" },
+        { "password=", "login password=hunter2 ok", "login password=<secret> ok" },
+        { "PASSWORD=", "PASSWORD=hunter2", "PASSWORD=<secret>" },
+        { "pwd= in a query", "connect?user=bob&pwd=hunter2;", "connect?user=bob&pwd=<secret>;" },
+        { "Pwd: with a space", "Pwd: hunter2", "Pwd: <secret>" },
+        { "passwd=", "passwd=hunter2", "passwd=<secret>" },
+        { "an INI line", "AdminPassword=\"hunter2\"\nServerName=\"x\"", "AdminPassword=\"<secret>\"\nServerName=\"x\"" },
+        // Headers.
+        { "Basic credentials", "> Authorization: Basic YWRtaW46aHVudGVyMg==\r\n> Host: x", "> Authorization: Basic <secret>\r\n> Host: x" },
+        { "a bearer token", "authorization: bearer eyJhbGciOi.eyJzdWIi.c2ln", "authorization: bearer <secret>" },
+        { "a header in upper case", "AUTHORIZATION: BASIC YWRtaW4=", "AUTHORIZATION: BASIC <secret>" },
+        { "a proxy header", "Proxy-Authorization: Basic YWRtaW4=", "Proxy-Authorization: Basic <secret>" },
+        { "a header without a scheme word", "Authorization: YWRtaW46aHVudGVyMg==", "Authorization: <secret>" },
+        { "a header as a JSON member", R"({"Authorization":"Basic YWRtaW4="})", R"({"Authorization":"Basic <secret>"})" },
+        // Addresses, with and without their scheme.
+        { "a webhook with its scheme", "POST https://discord.com/api/webhooks/123/tok-EN", "POST https://discord.com/<redacted>" },
+        { "a webhook without its scheme", "to discord.com/api/webhooks/123/tok-EN failed", "to discord.com/<redacted> failed" },
+        { "a scheme-less address in upper case", "DISCORDAPP.COM/API/WEBHOOKS/1/T", "DISCORDAPP.COM/<redacted>" },
+        { "a scheme-less address with a port", "url=hooks.example.org:8443/x/y", "url=hooks.example.org:8443/<redacted>" },
+        { "a scheme-less address in quotes", "\"canary.discord.com/api/webhooks/1/t\"", "\"canary.discord.com/<redacted>\"" },
+        { "credentials in an address", "https://admin:hunter2@example.com/x", "https://<redacted>" },
+        // Look-alikes that hold no secret.
+        { "a key with no value", "the password is wrong", "the password is wrong" },
+        { "a key inside a longer name", "PasswordPolicy=strict", "PasswordPolicy=strict" },
+        { "a key after an underscore", "has_password=true", "has_password=true" },
+        { "a key word after a letter", "nopwd=1", "nopwd=1" },
+        { "an empty quoted password", R"({"password":""})", R"({"password":""})" },
+        { "the word authorization in prose", "authorization failed for the request", "authorization failed for the request" },
+        { "a file path", "Pal/Saved/SaveGames/0/Level.sav", "Pal/Saved/SaveGames/0/Level.sav" },
+        { "a dotted version then a slash", "read 1.2.3/x", "read 1.2.3/x" },
+        { "a version number", "v0.6.3.90259 on port 8211", "v0.6.3.90259 on port 8211" },
+        { "a host without a path", "connected to discord.com.", "connected to discord.com." },
+        { "a dotted name inside a path", "/opt/pal.server/bin", "/opt/pal.server/bin" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(redact_report_text(c.text, {}), c.expected) << c.what;
+}
+
 // Holds a list from another thread, as a writer would, for the life of the object.
 template<typename Hold>
 class HeldElsewhere {
