@@ -139,9 +139,23 @@ core::CoreErrorOr<std::vector<ScheduledTaskDto>> schedule_get(InstanceManager& m
     return rows;
 }
 
+namespace {
+
+core::CoreErrorOr<void> check_task_count(std::size_t count)
+{
+    if (count <= max_scheduled_tasks)
+        return {};
+    return core::fail(core::CoreError::invalid_spec(fmt::format(
+        "a schedule holds at most {} tasks and this one has {}; remove some tasks and save again", max_scheduled_tasks, count)));
+}
+
+} // namespace
+
 asio::awaitable<core::CoreErrorOr<ScheduleSaveResult>> schedule_save(
     std::shared_ptr<InstanceManager> manager, core::InstanceId id, std::vector<ScheduledTaskDto> entries)
 {
+    if (auto counted = check_task_count(entries.size()); !counted)
+        co_return core::fail(std::move(counted).error());
     auto stored = manager->find_instance_spec(id);
     if (!stored)
         co_return core::fail(unknown_instance(id));
@@ -196,6 +210,8 @@ asio::awaitable<core::CoreErrorOr<ScheduleSaveResult>> schedule_save(
 
 asio::awaitable<core::CoreErrorOr<void>> update_schedule(std::shared_ptr<InstanceManager> manager, core::InstanceId id, std::vector<core::ScheduledTask> tasks)
 {
+    if (auto counted = check_task_count(tasks.size()); !counted)
+        co_return core::fail(std::move(counted).error());
     if (auto repeated = core::find_duplicate_task_id(tasks))
         co_return core::fail(core::CoreError::invalid_spec(fmt::format("instance {} has more than one scheduled task with id {}", id, *repeated)));
     auto const now = manager->services().clock->system_now();

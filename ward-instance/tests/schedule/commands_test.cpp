@@ -172,6 +172,37 @@ TEST(ScheduleCommands, update_schedule_refuses_repeated_ids_bad_crons_and_unknow
     EXPECT_EQ(twice.error().text(), fmt::format("invalid spec: instance {} has more than one scheduled task with id {}", alpha_id, task_b));
 }
 
+TEST(ScheduleCommands, a_schedule_holds_at_most_64_tasks)
+{
+    CommandsBench bench;
+    auto const rows = [](std::size_t count) {
+        return std::vector<ScheduledTaskDto>(count, row("", "0 4 * * *", TaskActionDtoKind::Restart));
+    };
+    auto const tasks = [](std::size_t count) {
+        std::vector<core::ScheduledTask> made;
+        for (std::size_t i = 0; i < count; ++i)
+            made.push_back(task(core::Uuid::mint_v7().text(), "0 4 * * *", core::TaskAction::restart()));
+        return made;
+    };
+    auto const refusal = [](std::size_t count) {
+        return fmt::format("invalid spec: a schedule holds at most 64 tasks and this one has {}; remove some tasks and save again", count);
+    };
+    auto before = bench.stored();
+    for (std::size_t const count : { 65u, 1000u }) {
+        auto saved = ward::testing::run(schedule_save(bench.manager, alpha_id, rows(count)));
+        ASSERT_FALSE(saved) << count;
+        EXPECT_EQ(saved.error().text(), refusal(count));
+        auto updated = ward::testing::run(update_schedule(bench.manager, alpha_id, tasks(count)));
+        ASSERT_FALSE(updated) << count;
+        EXPECT_EQ(updated.error().text(), refusal(count));
+    }
+    EXPECT_EQ(bench.stored(), before);
+    EXPECT_EQ(bench.manager->scheduler().generation(), 0u);
+
+    EXPECT_TRUE(bench.save(rows(64)).applied);
+    EXPECT_EQ(bench.stored().size(), 64u);
+}
+
 TEST(ScheduleCommands, run_now_fires_the_task_enabled_or_not)
 {
     rt::log::Capture capture;

@@ -61,8 +61,13 @@ ScheduledTaskDto to_dto(core::ScheduledTask const& task);
 /// The instance's schedule in stored order; InvalidSpec "unknown instance" when it is not registered.
 core::CoreErrorOr<std::vector<ScheduledTaskDto>> schedule_get(InstanceManager& manager, core::InstanceId id);
 
+/// The most tasks one instance's schedule holds: far more than maintenance needs, few enough that a schedule
+/// never costs the scheduler or the profile file much.
+inline constexpr std::size_t max_scheduled_tasks = 64;
+
 /// Checks every row (ids, cron expressions) and, with no violation, replaces the schedule through
-/// `update_schedule`. Violations answer applied false and store nothing.
+/// `update_schedule`. Violations answer applied false and store nothing; more than `max_scheduled_tasks` rows
+/// fail with InvalidSpec before any row is read.
 boost::asio::awaitable<core::CoreErrorOr<ScheduleSaveResult>> schedule_save(
     std::shared_ptr<InstanceManager> manager, core::InstanceId id, std::vector<ScheduledTaskDto> entries);
 
@@ -70,7 +75,7 @@ boost::asio::awaitable<core::CoreErrorOr<ScheduleSaveResult>> schedule_save(
 boost::asio::awaitable<core::CoreErrorOr<void>> schedule_run_now(std::shared_ptr<InstanceManager> manager, core::InstanceId id, core::Uuid task_id);
 
 /// Stores the new schedule in the profile and the registry under the entries lock, then re-arms the instance
-/// with the generation taken under that lock.
+/// with the generation taken under that lock. More than `max_scheduled_tasks` tasks fail with InvalidSpec.
 boost::asio::awaitable<core::CoreErrorOr<void>> update_schedule(
     std::shared_ptr<InstanceManager> manager, core::InstanceId id, std::vector<core::ScheduledTask> tasks);
 
