@@ -1,5 +1,6 @@
 #include "shell/bridge_server.h"
 #include "shell/access.h"
+#include "shell/argument_depth.h"
 #include "shell/event_hub.h"
 #include "shell/pending_connections.h"
 #include <atomic>
@@ -47,6 +48,8 @@ constexpr auto accept_backoff_last = std::chrono::seconds(1);
 constexpr auto closing_timeout = std::chrono::seconds(2);
 constexpr std::size_t client_queue_size = 512;
 constexpr std::string_view client_header = "X-Hostwarden-Client";
+constexpr std::string_view argument_depth_text
+    = "The command's arguments nest arrays and objects more than 128 levels deep; Hostwarden reads at most 128 levels.";
 
 using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, commands::Answer)>;
 using OutboundChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
@@ -219,6 +222,10 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
         payload = commands::Bytes { request.body() };
     } else if (request.body().empty()) {
         payload = nlohmann::json::object();
+    } else if (nests_deeper_than(request.body(), max_argument_depth)) {
+        // First, as it stops early: the byte-wise scan is sound before the UTF-8 check, since no byte of a multi-byte
+        // character is a bracket or a quote.
+        co_return refuse_arguments(request, command, argument_depth_text);
     } else if (ward::rt::utf8::valid_prefix_length(request.body()) != request.body().size()) {
         co_return refuse_arguments(request, command, "The command's arguments are not valid UTF-8.");
     } else {

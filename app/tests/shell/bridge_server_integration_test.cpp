@@ -271,6 +271,56 @@ TEST_F(BridgeTest, unreadable_arguments_are_answered_and_logged_without_the_body
     EXPECT_FALSE(capture.mentions("marker-Zq7")) << "the body stays out of the log";
 }
 
+TEST_F(BridgeTest, arguments_nested_past_128_levels_are_refused_before_parsing_while_other_calls_are_answered)
+{
+    auto const nested = [](std::size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
+        std::string text;
+        text.reserve(levels * (open.size() + close.size()) + inner.size());
+        for (std::size_t i = 0; i < levels; ++i)
+            text += open;
+        text += inner;
+        for (std::size_t i = 0; i < levels; ++i)
+            text += close;
+        return text;
+    };
+    std::string const refusal = R"("The command's arguments nest arrays and objects more than 128 levels deep; Hostwarden reads at most 128 levels.")";
+    struct Case {
+        char const* what;
+        std::string body;
+        bool refused;
+    };
+    std::vector<Case> const cases {
+        { "5,000,000 nested arrays", nested(5'000'000, "[", "", "]"), true },
+        { "1,000,000 nested objects", nested(1'000'000, R"({"a":)", "1", "}"), true },
+        { "129 levels", nested(129, "[", "", "]"), true },
+        { "128 levels", nested(128, "[", "", "]"), false },
+        { "brackets inside a string do not nest", R"({"a":")" + std::string(1000, '[') + R"(\"{{{"})", false },
+    };
+    auto const port = server->port();
+    for (auto const& c : cases) {
+        // The deep call goes on its own connection; a plain call is made while it is read and answered.
+        auto deep = std::async(std::launch::async, [&] {
+            RawClient client { port };
+            client.send(fmt::format("POST /ipc/echo HTTP/1.1\r\n{}\r\n{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                    host, authorization, c.body.size()));
+            client.send(c.body);
+            return client.read_response();
+        });
+        auto plain = request(base + "/ipc/echo", { host, authorization }, R"({"a":1})");
+        EXPECT_EQ(plain.status, 200) << c.what;
+        EXPECT_EQ(plain.body, R"({"a":1})") << c.what;
+        auto const answer = deep.get();
+        auto const body = answer.substr(std::min(answer.find("\r\n\r\n") + 4, answer.size()));
+        if (c.refused) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.what << ": " << answer.substr(0, 40);
+            EXPECT_EQ(body, refusal) << c.what;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.what << ": " << answer.substr(0, 200);
+            EXPECT_EQ(nlohmann::json::parse(body, nullptr, false), nlohmann::json::parse(c.body, nullptr, false)) << c.what;
+        }
+    }
+}
+
 TEST_F(BridgeTest, shutdown_refuses_new_calls_and_answers_a_call_in_flight)
 {
     auto in_flight = std::async(std::launch::async, [&] { return request(base + "/ipc/hold", { host, authorization }, "{}"); });
