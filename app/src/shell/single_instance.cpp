@@ -137,6 +137,18 @@ ward::rt::ErrorOr<ward::rt::UniqueFd> take_instance_lock(std::filesystem::path c
             return std::unexpected(ward::rt::Error { fmt::format("The lock file {} is a symbolic link, so Hostwarden will not open it; {}",
                                                          path.string(), socket_refusal_advice),
                 "open", saved });
+        if (saved == EACCES || saved == EPERM) {
+            // Refused by its mode: most often a file another account left here, which is the same refusal as its owner check.
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0 && info.st_uid != own_uid())
+                return std::unexpected(ward::rt::Error { fmt::format("The lock file {} belongs to another user (uid {}), so Hostwarden "
+                                                                     "cannot open it; {}",
+                                                             path.string(), info.st_uid, socket_refusal_advice),
+                    "open", saved });
+            return std::unexpected(ward::rt::Error { fmt::format("Could not open the lock file {} ({}); {}", path.string(),
+                                                         ward::rt::errno_text(saved), socket_refusal_advice),
+                "open", saved });
+        }
         return std::unexpected(ward::rt::Error { fmt::format("Could not open the lock file {} ({}).", path.string(), ward::rt::errno_text(saved)),
             "open", saved });
     }

@@ -168,6 +168,46 @@ TEST(SingleInstance, a_socket_or_lock_file_of_another_user_is_refused)
     }
 }
 
+TEST(SingleInstance, a_lock_file_of_another_user_that_the_operator_cannot_open_is_refused_with_a_remedy)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "playing the operator and another account takes root";
+    constexpr uid_t operator_uid = 65533;
+    ward::testing::TempDir folder { "hw-instance" };
+    auto socket = folder.path / "com.hostwarden.app.sock";
+    auto lock = socket.string() + ".lock";
+    ASSERT_EQ(::chown(folder.path.c_str(), operator_uid, operator_uid), 0);
+    ward::testing::write_text(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(lock.c_str(), nobody_uid, nobody_uid), 0);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The operator, a plain account: the other account's 0600 file cannot even be opened.
+        ::close(answer[0]);
+        if (::setgid(operator_uid) != 0 || ::setuid(operator_uid) != 0)
+            ::_exit(1);
+        auto result = acquire_instance(socket, { { "hostwarden" }, "/" }, short_lock_timeout);
+        std::string const message = result ? std::string { "acquired" } : result.error().message;
+        (void)::write(answer[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become uid 65533";
+    EXPECT_NE(message.find("The lock file " + lock + " belongs to another user (uid 65534)"), std::string::npos) << message;
+    EXPECT_NE(message.find("remove it (or set XDG_DATA_HOME to a folder of your own)"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("start Hostwarden again.")) << message;
+}
+
 TEST(SingleInstance, a_lock_held_by_another_process_gives_up_after_the_timeout)
 {
     ward::testing::TempDir folder { "hw-instance" };
