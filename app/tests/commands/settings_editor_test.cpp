@@ -4,6 +4,9 @@
 #include "commands/instance_bench.h"
 
 #include <hostwarden/error/cmd_err.h>
+#include <map>
+#include <ward/core/catalog/catalog.h>
+#include <ward/core/ini/doc.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/profile/store.h>
 #include <ward/instance/manager/reconcile_spec.h>
@@ -193,6 +196,63 @@ TEST(SettingsSaveCommand, types_checks_and_writes_the_changes)
         EXPECT_EQ(result["applies_on_restart"], false);
     }
     EXPECT_EQ(bench.manager->find_instance_spec(bench.alpha.id), bench.alpha) << "no mirrored setting changed";
+}
+
+// What settings_get answers, and the catalog's defaults the editor shows for absent keys, are values settings_save
+// takes back unchanged, for every key of the built-in catalog, and the file keeps what it meant.
+TEST(SettingsSaveCommand, takes_back_every_value_settings_get_gives_and_every_catalog_default)
+{
+    SettingsBench bench;
+    auto const& store = ward::core::catalog::force_settings_catalog();
+    // alpha's own ports, player limit and password, so the save mirrors nothing new into its profile.
+    std::map<std::string, std::string> const own {
+        { "ServerName", R"("alpha")" }, { "ServerPlayerMaxNum", "16" }, { "PublicPort", "8221" },
+        { "RESTAPIEnabled", "True" },   { "RESTAPIPort", "8222" },       { "AdminPassword", R"("s3cret")" },
+    };
+    auto const value_of = [&](ward::core::catalog::CatalogEntry const& entry) {
+        auto const it = own.find(entry.key);
+        return it == own.end() ? entry.default_value : it->second;
+    };
+    auto const meanings = [&] {
+        auto doc = ward::core::load_settings_ini(bench.ini());
+        EXPECT_TRUE(doc) << doc.error().text();
+        std::map<std::string, std::optional<std::string>> held;
+        for (auto const& entry : store.entries)
+            held[entry.key] = doc ? ward::core::ini::ini_get_str(*doc, entry.key) : std::nullopt;
+        return held;
+    };
+
+    // A file that holds every key: get, then save every entry exactly as it came.
+    std::string options;
+    for (auto const& entry : store.entries)
+        options += (options.empty() ? "" : ",") + entry.key + "=" + value_of(entry);
+    bench.write_options(options);
+    auto const before = meanings();
+    auto answer = bench.call("settings_get", id_args(bench.alpha));
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto const view = nlohmann::json::parse(answer.json);
+    ASSERT_EQ(view["entries"].size(), store.entries.size());
+    auto sent = nlohmann::json::array();
+    for (auto const& entry : view["entries"])
+        sent.push_back({ { "key", entry["key"] }, { "value", entry["value"] } });
+    auto result = bench.save(sent);
+    EXPECT_EQ(result["applied"], true) << result;
+    EXPECT_EQ(result["violations"], nlohmann::json::array()) << result;
+    EXPECT_EQ(meanings(), before);
+
+    // A file that holds only alpha's own keys: the editor sends every other key with its catalog default.
+    std::string own_options;
+    for (auto const& [key, value] : own)
+        own_options += (own_options.empty() ? "" : ",") + key + "=" + value;
+    bench.write_options(own_options);
+    auto defaults = nlohmann::json::array();
+    for (auto const& entry : store.entries)
+        if (!own.contains(entry.key))
+            defaults.push_back({ { "key", entry.key }, { "value", entry.default_value } });
+    result = bench.save(defaults);
+    EXPECT_EQ(result["applied"], true) << result;
+    EXPECT_EQ(result["violations"], nlohmann::json::array()) << result;
+    EXPECT_EQ(meanings(), before);
 }
 
 TEST(SettingsSaveCommand, refuses_a_change_the_file_cannot_hold_and_writes_nothing)

@@ -138,6 +138,10 @@ std::optional<CatalogViolation> check_entry(CatalogEntry const& entry, std::stri
 
 ini::IniValue typed_value_for(std::string_view text, CatalogEntry const* entry)
 {
+    // The file's own form of a text ("\"My server\"", as settings_get shows it and the catalog writes defaults) is
+    // that text: without this it would be quoted again, and a quote inside a value is refused.
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.substr(1, text.size() - 2).find('"') == std::string_view::npos)
+        return IniValue::quoted(std::string { text.substr(1, text.size() - 2) });
     if (entry && entry->value_type == ValueType::String)
         return IniValue::quoted(std::string { text });
     if (entry && entry->value_type == ValueType::Tuple && is_balanced_tuple(text))

@@ -38,6 +38,12 @@ TEST(TypedValueFor, reads_texts_by_the_rules_and_the_keys_catalog_type)
         { "ServerDescription", "true", IniValue::quoted("true") },
         { "CrossplayPlatforms", "(Steam,Xbox)", IniValue::tuple("Steam,Xbox") },
         { "CrossplayPlatforms", "(Steam))(", IniValue::quoted("(Steam))(") },
+        // The file's quoted form of a text is that text, for any key; a quote inside stays and is refused on writing.
+        { "ServerName", "\"My server\"", IniValue::quoted("My server") },
+        { "ServerDescription", "\"\"", IniValue::quoted("") },
+        { "Unknown", "\"123\"", IniValue::quoted("123") },
+        { "ServerName", "\"a\"b\"", IniValue::quoted("\"a\"b\"") },
+        { "ServerName", "\"", IniValue::quoted("\"") },
     };
     for (auto const& c : cases)
         EXPECT_EQ(typed_value_for(c.text, find_catalog_entry(store, c.key)), c.expected) << c.key << " = " << c.text;
