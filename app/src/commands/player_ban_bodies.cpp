@@ -58,6 +58,10 @@ asio::awaitable<Outcome> player_ban_body(Invocation invocation)
         co_return std::unexpected(std::move(args).error());
     if (auto blank = require_nonempty(name, "userid", args->userid); !blank)
         co_return std::unexpected(std::move(blank).error());
+    if (auto storable = require_storable_userid(name, args->userid); !storable)
+        co_return std::unexpected(std::move(storable).error());
+    if (auto storable = require_storable_reason(name, args->message); !storable)
+        co_return std::unexpected(std::move(storable).error());
     auto& manager = *args->state->manager;
     if (auto running = resolve_server_control(manager, args->id, name); !running)
         co_return std::unexpected(std::move(running).error());

@@ -1,4 +1,5 @@
 #include <hostwarden/commands/player_frame.h>
+#include <ward/core/bans/ban_store.h>
 
 #include <charconv>
 #include <cmath>
@@ -109,6 +110,28 @@ std::expected<void, std::string> require_nonempty(std::string_view command, std:
     return std::unexpected(error::to_cmd_err(command, fmt::format("`{}` must not be empty", key)));
 }
 
+std::expected<void, std::string> require_storable_userid(std::string_view command, std::string_view userid)
+{
+    namespace bans = ward::core::bans;
+    if (auto dropped = bans::first_dropped_ban_character(userid))
+        return std::unexpected(error::to_cmd_err(
+            command, fmt::format("`userid` holds the control or text-direction character U+{:04X}, which no player's id holds",
+                                 static_cast<std::uint32_t>(*dropped))));
+    if (auto const length = bans::ban_field_length(userid); length > bans::userid_max_chars)
+        return std::unexpected(error::to_cmd_err(
+            command, fmt::format("`userid` is {} characters long; a player's id holds at most {}", length, bans::userid_max_chars)));
+    return {};
+}
+
+std::expected<void, std::string> require_storable_reason(std::string_view command, std::string_view reason)
+{
+    namespace bans = ward::core::bans;
+    if (auto const length = bans::ban_field_length(reason); length > bans::reason_max_chars)
+        return std::unexpected(error::to_cmd_err(
+            command, fmt::format("the ban reason (`message`) is {} characters long; it may hold at most {}", length, bans::reason_max_chars)));
+    return {};
+}
+
 std::expected<ward::core::ControlPlaneHandle, std::string> control_handle(ward::instance::InstanceManager& manager, ward::core::InstanceId id,
                                                                           std::string_view command)
 {
@@ -140,6 +163,9 @@ ArgResult<RunningPlayerCall> running_player_call(Invocation const& invocation, P
         if (auto blank = require_nonempty(command, *required_key, value); !blank)
             return std::unexpected(std::move(blank).error());
     }
+    if (set.userid)
+        if (auto storable = require_storable_userid(command, args->userid); !storable)
+            return std::unexpected(std::move(storable).error());
     auto control = running_control_handle(*args->state->manager, args->id, command);
     if (!control)
         return std::unexpected(std::move(control).error());

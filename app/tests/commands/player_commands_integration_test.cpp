@@ -245,6 +245,50 @@ TEST(PlayerCommands, a_ban_is_recorded_with_the_name_the_roster_knew)
     EXPECT_TRUE(listed[0].at("at_ms").is_number_float() || listed[0].at("at_ms").is_number());
 }
 
+TEST(PlayerCommands, ids_and_reasons_the_ban_list_could_not_keep_whole_are_refused_before_any_request)
+{
+    PlayerBench bench { { .faults = std::string { roster } } };
+    using namespace std::string_literals;
+    std::string accent;
+    for (int i = 0; i < 513; ++i)
+        accent += "\xC3\xA9";
+    struct Case {
+        char const* command;
+        std::string userid;
+        std::optional<std::string> message;
+        std::string failure;
+    };
+    std::vector<Case> const cases {
+        { "player_ban", "steam_nul\0x"s, "griefing", "player_ban failed: `userid` holds the control or text-direction character U+0000, which no player's id holds" },
+        { "player_ban", "steam\xE2\x80\xAE" "nna", "griefing",
+          "player_ban failed: `userid` holds the control or text-direction character U+202E, which no player's id holds" },
+        { "player_unban", "steam_ann\x01", std::nullopt,
+          "player_unban failed: `userid` holds the control or text-direction character U+0001, which no player's id holds" },
+        { "player_kick", "steam\nann", "", "player_kick failed: `userid` holds the control or text-direction character U+000A, which no player's id holds" },
+        { "player_ban", std::string(129, 'x'), "", "player_ban failed: `userid` is 129 characters long; a player's id holds at most 128" },
+        { "player_ban", "steam_ann", std::string(1 << 20, 'r'),
+          "player_ban failed: the ban reason (`message`) is 1048576 characters long; it may hold at most 512" },
+        { "player_ban", "steam_ann", accent, "player_ban failed: the ban reason (`message`) is 513 characters long; it may hold at most 512" },
+    };
+    for (auto const& c : cases) {
+        auto args = bench.on_alpha({ { "userid", c.userid } });
+        if (c.message)
+            args["message"] = *c.message;
+        EXPECT_EQ(bench.failure(c.command, args), c.failure) << c.command;
+    }
+    EXPECT_EQ(*bench.control_clients, 0) << "nothing reached the server";
+    EXPECT_TRUE(bench.rows().empty());
+
+    // At the limits, the id and the reason are banned and recorded whole.
+    std::string const reason = accent.substr(2);
+    std::string const userid(128, 'y');
+    EXPECT_EQ(bench.value("player_ban", bench.on_alpha({ { "userid", userid }, { "message", reason } })), nullptr);
+    auto const rows = bench.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].userid, userid);
+    EXPECT_EQ(rows[0].reason, reason);
+}
+
 TEST(PlayerCommands, a_roster_that_times_out_does_not_stop_the_ban)
 {
     PlayerBench bench { { .faults = std::string { roster } + "\nresponse_delay_ms=300", .roster_budget = 50ms } };

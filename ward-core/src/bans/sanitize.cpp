@@ -20,6 +20,30 @@ bool is_dropped(char32_t c)
 
 } // namespace
 
+std::optional<char32_t> first_dropped_ban_character(std::string_view text)
+{
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto const start = pos;
+        auto const decoded = rt::utf8::decode(text, pos);
+        if (!decoded && pos == start)
+            ++pos;
+        if (decoded && is_dropped(*decoded))
+            return *decoded;
+    }
+    return std::nullopt;
+}
+
+std::size_t ban_field_length(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count) {
+        auto const start = pos;
+        if (!rt::utf8::decode(text, pos) && pos == start)
+            ++pos;
+    }
+    return count;
+}
+
 std::string sanitize_ban_field(std::string_view field, std::string_view text, std::size_t max_chars)
 {
     std::string kept;

@@ -50,6 +50,13 @@ ArgResult<PlayerArgs> player_args(Invocation const& invocation, PlayerArgSet set
 /// not be empty". The caller goes on with the value untrimmed.
 std::expected<void, std::string> require_nonempty(std::string_view command, std::string_view key, std::string_view value);
 
+/// Refuses a player id that the ban list could not keep as sent: one holding a control or text-direction
+/// character, or longer than the list's 128 characters. Every command that takes `userid` checks it first, so
+/// the server and the ban list never see two different ids.
+std::expected<void, std::string> require_storable_userid(std::string_view command, std::string_view userid);
+/// Refuses a ban reason longer than the ban list's 512 characters, which it would otherwise cut.
+std::expected<void, std::string> require_storable_reason(std::string_view command, std::string_view reason);
+
 /// The REST handle the command uses once: a fresh control-profile client for the instance's current spec, or the
 /// `to_cmd_err` text of "unknown instance <id>" when the instance went after the running check.
 std::expected<ward::core::ControlPlaneHandle, std::string> control_handle(ward::instance::InstanceManager& manager, ward::core::InstanceId id,

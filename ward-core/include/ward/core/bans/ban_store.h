@@ -88,6 +88,12 @@ CoreErrorOr<std::uint64_t> clear_instance_bans(BanStore&, InstanceId instance);
 /// The instance's canonical text and the sanitised userid; refuses when either is empty.
 CoreErrorOr<std::pair<std::string, std::string>> require_ban_keys(InstanceId instance, std::string_view userid);
 
+/// The first character of `text` that `sanitize_ban_field` drops (a control or text-direction character), so a
+/// caller can refuse the text instead of storing less than it was given.
+std::optional<char32_t> first_dropped_ban_character(std::string_view text);
+/// The number of Unicode scalar values `sanitize_ban_field` counts (a stray byte counts as one).
+std::size_t ban_field_length(std::string_view text);
+
 /// Drops control and direction characters and keeps at most `max_chars` Unicode scalar values; logs a warning
 /// naming `field` when anything was dropped.
 std::string sanitize_ban_field(std::string_view field, std::string_view text, std::size_t max_chars);
