@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <filesystem>
+#include <hostwarden/wire/value_reader.h>
 #include <ward/rt/json.h>
 #include <ward/rt/utf8.h>
 
@@ -86,6 +87,9 @@ std::expected<AppSettingsDto, std::string> read_app_settings_dto(nlohmann::json 
     for (auto* text : { &dto.discord_webhook_url, &dto.backup_root })
         if (*text && ward::rt::utf8::trim_white_space(**text).empty())
             text->reset();
+    if (dto.backup_root)
+        if (auto problem = wire::path_text_problem(*dto.backup_root))
+            return std::unexpected(fmt::format("\"backup_root\": {}.", *problem));
     // A relative folder would resolve against whatever the working directory happens to be.
     if (dto.backup_root && !std::filesystem::path { *dto.backup_root }.is_absolute())
         return std::unexpected(std::string { "\"backup_root\" must be an absolute path." });

@@ -69,7 +69,7 @@ asio::awaitable<Outcome> coop_saves_discover_body(Invocation invocation)
     auto request = invocation.text("requestId");
     if (!request)
         co_return std::unexpected(std::move(request).error());
-    auto chosen = invocation.optional_text("root");
+    auto chosen = invocation.optional_path("root");
     if (!chosen)
         co_return std::unexpected(std::move(chosen).error());
     auto id = parse_uuid_arg("parse co-op discovery request id", *request);

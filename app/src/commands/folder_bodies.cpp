@@ -32,7 +32,7 @@ asio::awaitable<Outcome> path_reveal_body(Invocation invocation)
     auto state = invocation.state<AppState>("state");
     if (!state)
         co_return std::unexpected(std::move(state).error());
-    auto path = invocation.text("path");
+    auto path = invocation.path("path");
     if (!path)
         co_return std::unexpected(std::move(path).error());
     std::vector<ward::core::InstanceSpec> specs;

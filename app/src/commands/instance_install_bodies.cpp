@@ -38,7 +38,7 @@ asio::awaitable<Outcome> install_root_free_space_body(Invocation invocation)
     auto seams = invocation.state<InstallSeams>("app");
     if (!seams)
         co_return std::unexpected(std::move(seams).error());
-    auto root = invocation.text("root");
+    auto root = invocation.path("root");
     if (!root)
         co_return std::unexpected(std::move(root).error());
     auto name = invocation.text("name");

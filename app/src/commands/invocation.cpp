@@ -1,6 +1,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <hostwarden/commands/invocation.h>
+#include <hostwarden/wire/value_reader.h>
 
 namespace hostwarden::commands {
 
@@ -89,6 +90,26 @@ ArgResult<std::string> Invocation::text(std::string_view key) const
     if (!(*found)->is_string())
         return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe_json_value(**found))));
     return (*found)->get<std::string>();
+}
+
+ArgResult<std::string> Invocation::path(std::string_view key) const
+{
+    auto found = text(key);
+    if (!found)
+        return found;
+    if (auto problem = wire::path_text_problem(*found))
+        return std::unexpected(invalid(key, *problem));
+    return found;
+}
+
+ArgResult<std::optional<std::string>> Invocation::optional_path(std::string_view key) const
+{
+    auto found = optional_text(key);
+    if (!found || !*found)
+        return found;
+    if (auto problem = wire::path_text_problem(**found))
+        return std::unexpected(invalid(key, *problem));
+    return found;
 }
 
 ArgResult<bool> Invocation::boolean(std::string_view key) const

@@ -52,7 +52,7 @@ ArgResult<MigrationArgs> migration_args(Invocation const& invocation)
     auto id_text = invocation.text("id");
     if (!id_text)
         return std::unexpected(std::move(id_text).error());
-    auto source = invocation.text("sourceDir");
+    auto source = invocation.path("sourceDir");
     if (!source)
         return std::unexpected(std::move(source).error());
     auto id = parse_instance_id(*id_text);

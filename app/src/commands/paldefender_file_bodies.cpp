@@ -113,7 +113,7 @@ asio::awaitable<Outcome> paldefender_install_from_zip_body(Invocation invocation
     auto target = plugin_target(invocation);
     if (!target)
         co_return std::unexpected(std::move(target).error());
-    auto zip_path = invocation.text("zipPath");
+    auto zip_path = invocation.path("zipPath");
     if (!zip_path)
         co_return std::unexpected(std::move(zip_path).error());
     if (auto refusal = paldefender::refuse_unloadable_install(command, *target))

@@ -34,7 +34,7 @@ asio::awaitable<Outcome> backup_restore_body(Invocation invocation)
     auto id_text = invocation.text("id");
     if (!id_text)
         co_return std::unexpected(std::move(id_text).error());
-    auto zip_path = invocation.text("zipPath");
+    auto zip_path = invocation.path("zipPath");
     if (!zip_path)
         co_return std::unexpected(std::move(zip_path).error());
     auto id = parse_instance_id(*id_text);

@@ -202,7 +202,7 @@ ReadResult<CreateInstanceReq> read_create_instance_req(nlohmann::json const& val
     CreateInstanceReq req;
     std::string failure;
     take(failure, reader->at(0), wire::read_string, req.name);
-    take(failure, reader->at(1), wire::read_string, req.install_root);
+    take(failure, reader->at(1), wire::read_path, req.install_root);
     take(failure, reader->at(2), read_u8, req.max_players);
     take(failure, reader->at(3), wire::read_bool, req.public_lobby);
     take(failure, reader->at(4), nullable<ward::core::PortAssignment>(read_ports), req.ports);
@@ -222,7 +222,7 @@ ReadResult<ImportInstanceReq> read_import_instance_req(nlohmann::json const& val
         return std::unexpected(std::move(reader).error());
     ImportInstanceReq req;
     std::string failure;
-    take(failure, reader->at(0), wire::read_string, req.path);
+    take(failure, reader->at(0), wire::read_path, req.path);
     take(failure, reader->at(1), nullable<std::string>(wire::read_string), req.name);
     take(failure, reader->at(2), wire::read_bool, req.public_lobby);
     if (!failure.empty())

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <hostwarden/commands/invocation.h>
+#include <algorithm>
+#include <ward/rt/utf8.h>
 
 namespace hostwarden::wire {
 
@@ -15,6 +17,32 @@ ReadResult<std::string> read_string(nlohmann::json const& value)
     if (!value.is_string())
         return std::unexpected(invalid_type(value, "a string"));
     return value.get<std::string>();
+}
+
+std::optional<std::string> path_text_problem(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        auto const start = at;
+        auto const decoded = ward::rt::utf8::decode(text, at);
+        if (!decoded) {
+            at = std::max(at, start + 1);
+            continue;
+        }
+        if (ward::rt::utf8::is_control(*decoded))
+            return fmt::format("invalid value: a path holding the control character U+{:04X} at byte {}, expected a path without control characters",
+                               static_cast<std::uint32_t>(*decoded), start);
+    }
+    return std::nullopt;
+}
+
+ReadResult<std::string> read_path(nlohmann::json const& value)
+{
+    auto text = read_string(value);
+    if (!text)
+        return text;
+    if (auto problem = path_text_problem(*text))
+        return std::unexpected(std::move(*problem));
+    return text;
 }
 
 ReadResult<bool> read_bool(nlohmann::json const& value)

@@ -50,6 +50,9 @@ public:
     ArgResult<std::uint32_t> u32(std::string_view key) const;
     ArgResult<double> f64(std::string_view key) const;
     ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+    /// A text that names a file or folder: refused when it holds a control character (`wire::path_text_problem`).
+    ArgResult<std::string> path(std::string_view key) const;
+    ArgResult<std::optional<std::string>> optional_path(std::string_view key) const;
     ArgResult<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     ArgResult<std::optional<double>> optional_f64(std::string_view key) const;
     ArgResult<Channel> channel(std::string_view key) const;

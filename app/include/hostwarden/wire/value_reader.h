@@ -24,6 +24,11 @@ using ReadResult = std::expected<T, std::string>;
 std::string invalid_type(nlohmann::json const& found, std::string_view expected);
 
 ReadResult<std::string> read_string(nlohmann::json const&);
+/// Why a text cannot be taken as a path: it holds a control character (U+0000 to U+001F, U+007F to U+009F). A NUL
+/// would cut the path short where the system reads it, and the others hide what the path names. None when it can.
+std::optional<std::string> path_text_problem(std::string_view text);
+/// A string that `path_text_problem` accepts; every argument or member that names a file or folder reads with it.
+ReadResult<std::string> read_path(nlohmann::json const&);
 ReadResult<bool> read_bool(nlohmann::json const&);
 /// An integer of 0 to `max` named `width` ("u8", "u16", "u32") in the failure texts.
 ReadResult<std::uint64_t> read_unsigned(nlohmann::json const&, std::uint64_t max, std::string_view width);
