@@ -123,7 +123,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         <EmptyState title="No matches" description={`Nothing matches “${search}”. Setting keys are one word.`} />
       ) : (
         groups.map(([group, entries]) => (
-          <section key={group} className="card settings-group">
+          <section key={group} className="card server-settings-group">
             <h3 className="tile-label">{group}</h3>
             {entries.map((entry) => (
               <SettingRow key={entry.key} entry={entry} value={current[entry.key] ?? ''} loaded={loaded[entry.key] ?? ''} error={errors[entry.key]} onChange={(value) => edit(entry.key, value)} />
@@ -132,13 +132,13 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         ))
       )}
       {unknown.length > 0 && (
-        <details className="card settings-group">
+        <details className="card server-settings-group">
           <summary>
             Unrecognized settings (kept as-is) <span className="badge">{unknown.length}</span>
           </summary>
           {unknown.map((entry) => (
-            <div key={entry.key} className="setting-row">
-              <div className="setting-label">
+            <div key={entry.key} className="server-setting-row">
+              <div className="server-setting-label">
                 {current[entry.key] !== loaded[entry.key] && <span className="modified-dot" aria-label="modified" />}
                 {entry.key}
               </div>
@@ -148,7 +148,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         </details>
       )}
       {modified > 0 && (
-        <div className="save-bar">
+        <div className="server-settings-save-bar">
           <span>{plural(modified, 'unsaved change')}</span>
           <button
             className="btn"
