@@ -115,8 +115,12 @@ test('the frame, its gates and the close prompt in the real program', async () =
   // Close, then Keep servers running: the program ends and leaves the server up.
   await close.click();
   await box.getByRole('button', { name: 'Keep servers running' }).click();
-  await page.getByTestId('stopping-overlay').waitFor();
+  const overlay = page.getByTestId('stopping-overlay');
+  await overlay.waitFor();
   assert.equal(await exited, 0);
+  // The tab outlives the program: it says so, and that the servers run on.
+  await overlay.getByRole('heading', { name: 'Hostwarden has closed' }).waitFor();
+  assert.equal(await overlay.locator('p').textContent(), 'Your servers keep running. Hostwarden reconnects to them the next time it starts. You can close this tab.');
   const pid = JSON.parse(readFileSync(join(data, 'instances', `${id}.runtime`), 'utf8')).pid;
   cleanups.push(async () => { try { process.kill(pid, 'SIGKILL'); } catch {} });
   process.kill(pid, 0);

@@ -142,7 +142,7 @@ describe('formatters and small texts', () => {
     [copiedText('Alpha', 'Address'), 'Alpha’s Address copied'],
     [copiedText(undefined, 'Admin password'), 'Copied admin password'],
     [copiedText(), 'Copied'],
-    [playerWarningText(1), '1 player online; they get a 60-second warning before restart.'],
+    [playerWarningText(1), '1 player online; they get a 30-second warning before the server stops.'],
     [playerWarningText(2, 'they are disconnected with no warning.'), '2 players online; they are disconnected with no warning.'],
   ])('%s', (actual, expected) => {
     expect(actual).toBe(expected);
