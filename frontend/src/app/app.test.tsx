@@ -59,7 +59,10 @@ describe('the EULA gate', () => {
     renderApp();
     const gate = await screen.findByTestId('eula-gate');
     expect(within(gate).getByText('Accept the Hostwarden EULA to continue')).toBeTruthy();
-    expect(document.activeElement?.textContent).toBe('Exit');
+    // The focus starts on the key terms, so Enter neither quits nor accepts.
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Key terms');
+    fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    expect(callsOf('app_shutdown')).toHaveLength(0);
     expect(screen.queryByTestId('app-shell')).toBeNull();
     fireEvent.click(within(gate).getByText('Accept'));
     await screen.findByTestId('app-shell');
