@@ -45,7 +45,7 @@ export function SettingRow(props: Props) {
           {modified && <span className="modified-dot" aria-label="modified" />}
           <span>{entry.key}</span>
           {!entry.verified && (
-            <span className="badge" title="Not yet confirmed against a live server">
+            <span className="badge" title="Not yet confirmed against a live server" aria-describedby="unverified-note">
               unverified
             </span>
           )}

@@ -108,7 +108,9 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
     }
   };
 
-  const groups = grouped(catalog, search);
+  // The box keeps what is typed; the match is case-blind.
+  const groups = grouped(catalog, search.toLowerCase());
+  const anyUnverified = groups.some(([, entries]) => entries.some((entry) => !entry.verified));
   const unknown = view.entries.filter((entry) => !entry.known);
   return (
     <div className="settings-tab" data-testid="settings-tab">
@@ -116,9 +118,14 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
       <DriftBanner id={id} />
       {restartBanner && <div className="alert alert-info">{savedOnRestartText}</div>}
       <div className="settings-search">
-        <TextInput placeholder="Search settings…" aria-label="Search settings" value={search} onChange={(e) => setSearch(e.target.value.toLowerCase())} />
+        <TextInput placeholder="Search settings…" aria-label="Search settings" value={search} onChange={(e) => setSearch(e.target.value)} />
         {modified > 0 && <span className="chip">{modified} modified</span>}
       </div>
+      {anyUnverified && (
+        <p className="muted small" id="unverified-note" data-testid="unverified-note">
+          {unverifiedNote}
+        </p>
+      )}
       {groups.length === 0 ? (
         <EmptyState title="No matches" description={`Nothing matches “${search}”. Setting keys are one word.`} />
       ) : (
@@ -178,6 +185,9 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
     </div>
   );
 }
+
+/** What the "unverified" badge means, said once above the groups (its tooltip reaches no keyboard or screen reader). */
+export const unverifiedNote = 'Settings marked “unverified” are not yet confirmed against a live server.';
 
 export function SettingsTab({ id, state, onDirty }: { id: string; state: State; onDirty: (dirty: boolean) => void }) {
   const catalog = useSettingsCatalog();
