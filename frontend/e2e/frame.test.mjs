@@ -72,7 +72,10 @@ test('the frame, its gates and the close prompt in the real program', async () =
   let exited = new Promise((done) => child.once('exit', (code) => done(code)));
   let { page, reports } = await openPage(browser, url);
   await page.getByTestId('eula-gate').waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Exit');
+  // The focus starts on the key terms: Enter there neither quits nor accepts.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Key terms');
+  await page.keyboard.press('Enter');
+  assert.equal(child.exitCode, null, 'Enter on the gate did not end the program');
   await acceptEula(page);
 
   const rows = page.getByTestId('server-row');
