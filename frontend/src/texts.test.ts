@@ -195,3 +195,15 @@ describe('keyboard activation', () => {
     expect(activatesOnKey(element(html))).toBe(activates);
   });
 });
+
+describe('the graceful stop’s warning', () => {
+  it('names the shutdown wait of the instance actor’s policy, which the server is told and waits', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { resolve } = await import('node:path');
+    const { shutdownWarningSecs } = await import('./stores/confirm');
+    const policy = readFileSync(resolve(process.cwd(), '..', 'ward-instance', 'include', 'ward', 'instance', 'actor', 'policy.h'), 'utf8');
+    const wait = /shutdown_wait_secs\s*\{\s*(\d+)\s*\}/.exec(policy)?.[1];
+    expect(Number(wait)).toBe(shutdownWarningSecs);
+    expect(playerWarningText(3)).toBe(`3 players online; they get a ${wait}-second warning before the server stops.`);
+  });
+});
