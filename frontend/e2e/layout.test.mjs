@@ -1,7 +1,7 @@
 // End to end: every view and tab of the real program at the window's start size (1200×760) and at its minimum size
 // (1080×680), filled with long names, long paths and many rows. In each, nothing scrolls sideways, nothing is cut
-// off at the right edge of the box that clips it, every switch keeps its size, and the view's primary actions lie
-// inside the viewport. A screenshot of each is kept.
+// off at the right edge of the box that clips it, no button label wraps, every switch keeps its size, and the
+// view's primary actions lie inside the viewport. A screenshot of each is kept.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -68,6 +68,10 @@ function layoutFaults() {
         if (rect.right > right + 1 || rect.left < left - 1)
           faults.push(`${describe(element)} spans ${Math.round(rect.left)}…${Math.round(rect.right)} outside ${describe(around.box)} ${Math.round(left)}…${Math.round(right)}`);
       }
+    // A button whose label wraps spills out of its fixed height.
+    for (const button of document.querySelectorAll('button.btn, a.btn'))
+      if (button.getBoundingClientRect().width > 0 && button.scrollHeight > button.clientHeight + 1)
+        faults.push(`${describe(button)} wraps its label: ${button.scrollHeight} > ${button.clientHeight}`);
     for (const toggle of document.querySelectorAll('[role="switch"]')) {
       const { width } = toggle.getBoundingClientRect();
       if (width > 0 && width < 28) faults.push(`${describe(toggle)} is squeezed to ${width} px`);
@@ -174,7 +178,12 @@ for (const size of sizes) {
     await wizard.getByRole('button', { name: 'Continue' }).click();
     await wizard.getByTestId('host-guid-panel').waitFor();
     await check(found, 'migration-plan', size, wizard, ['Back', 'Migrate', 'Copy instructions']);
-    await page.keyboard.press('Escape');
+    // The report, with the long path of the world set aside in its guidance.
+    await wizard.getByRole('switch', { name: 'I understand' }).click();
+    await wizard.getByRole('button', { name: 'Migrate' }).click();
+    await wizard.getByTestId('migration-report').waitFor();
+    await check(found, 'migration-report', size, wizard, ['Done']);
+    await wizard.getByRole('button', { name: 'Done' }).click();
     await wizard.waitFor({ state: 'detached' });
 
     await page.getByTestId('sidebar').getByRole('button', { name: 'App settings' }).click();
