@@ -93,7 +93,8 @@ TEST(InstanceStart, a_firewall_failure_is_one_warning_and_one_console_line_and_t
     hostwarden::netcfg::RuleChangeFailure const failure { "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN).", "sudo nft add rule …" };
     bench.network->firewall_failure = failure;
     // The console shows the sentence on every start; the command itself is the Network tab's to offer, the log's to keep.
-    std::string const why = "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN). To make this change as root, press Apply in the Network tab and copy the command it shows.";
+    std::string const why = "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN). To make this change as root, press Apply in the "
+                            "Network tab and copy the command it shows.";
     ward::rt::log::Capture log;
 
     auto answer = bench.call("instance_start", id_args(spec));
