@@ -10,6 +10,7 @@ import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram } from './launch.mjs';
 import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
+import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -103,6 +104,13 @@ test('the dashboard: start from a card, create and install from the dialog, impo
   await create.waitFor({ state: 'detached' });
   await card(page, 'Charlie').getByTestId('progress-line').waitFor();
   assert.match(await card(page, 'Charlie').getByTestId('progress-line').textContent(), /%/);
+  // The bar is determinate while SteamCMD reports percentages: a progress bar with a value, no sweep.
+  const bar = card(page, 'Charlie').getByRole('progressbar');
+  await bar.waitFor();
+  await until('the bar to move past 0 %', async () => Number(await bar.getAttribute('aria-valuenow')) > 0, { everyMs: 50 });
+  assert.equal(await card(page, 'Charlie').locator('.card-bar-sweep').count(), 0, 'no indeterminate sweep beside the determinate bar');
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, 'dashboard-install-progress.png') });
 
   mkdirSync(artefacts, { recursive: true });
   await setTheme(page, 'dark');

@@ -72,7 +72,10 @@ test('the frame, its gates and the close prompt in the real program', async () =
   let exited = new Promise((done) => child.once('exit', (code) => done(code)));
   let { page, reports } = await openPage(browser, url);
   await page.getByTestId('eula-gate').waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Exit');
+  // The focus starts on the key terms: Enter there neither quits nor accepts.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Key terms');
+  await page.keyboard.press('Enter');
+  assert.equal(child.exitCode, null, 'Enter on the gate did not end the program');
   await acceptEula(page);
 
   const rows = page.getByTestId('server-row');
@@ -115,8 +118,12 @@ test('the frame, its gates and the close prompt in the real program', async () =
   // Close, then Keep servers running: the program ends and leaves the server up.
   await close.click();
   await box.getByRole('button', { name: 'Keep servers running' }).click();
-  await page.getByTestId('stopping-overlay').waitFor();
+  const overlay = page.getByTestId('stopping-overlay');
+  await overlay.waitFor();
   assert.equal(await exited, 0);
+  // The tab outlives the program: it says so, and that the servers run on.
+  await overlay.getByRole('heading', { name: 'Hostwarden has closed' }).waitFor();
+  assert.equal(await overlay.locator('p').textContent(), 'Your servers keep running. Hostwarden reconnects to them the next time it starts. You can close this tab.');
   const pid = JSON.parse(readFileSync(join(data, 'instances', `${id}.runtime`), 'utf8')).pid;
   cleanups.push(async () => { try { process.kill(pid, 'SIGKILL'); } catch {} });
   process.kill(pid, 0);

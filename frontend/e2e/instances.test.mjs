@@ -121,7 +121,9 @@ test('a stop from NotInstalled writes its note, and a start whose firewall rules
   assert.ok(lines.some((line) => line.message?.startsWith(stopNote)), JSON.stringify(lines));
   const firewall = lines.filter((line) => line.message?.startsWith(firewallNote));
   assert.equal(firewall.length, 1, JSON.stringify(lines));
-  assert.match(firewall[0].message, /sudo nft /);
+  // The console line is the sentence; the command belongs in the Network tab's copy box (and the log).
+  assert.doesNotMatch(firewall[0].message, /sudo nft /);
+  assert.match(firewall[0].message, /\. To make this change as root, press Apply in the Network tab and copy the command it shows\.$/);
 });
 
 test('a timed stop and a restart need a running server', async () => {

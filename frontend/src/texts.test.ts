@@ -142,7 +142,7 @@ describe('formatters and small texts', () => {
     [copiedText('Alpha', 'Address'), 'Alpha’s Address copied'],
     [copiedText(undefined, 'Admin password'), 'Copied admin password'],
     [copiedText(), 'Copied'],
-    [playerWarningText(1), '1 player online; they get a 60-second warning before restart.'],
+    [playerWarningText(1), '1 player online; they get a 30-second warning before the server stops.'],
     [playerWarningText(2, 'they are disconnected with no warning.'), '2 players online; they are disconnected with no warning.'],
   ])('%s', (actual, expected) => {
     expect(actual).toBe(expected);
@@ -193,5 +193,17 @@ describe('keyboard activation', () => {
     ['<a role="button" tabindex="0"></a>', false],
   ])('%s activates: %s', (html, activates) => {
     expect(activatesOnKey(element(html))).toBe(activates);
+  });
+});
+
+describe('the graceful stop’s warning', () => {
+  it('names the shutdown wait of the instance actor’s policy, which the server is told and waits', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { resolve } = await import('node:path');
+    const { shutdownWarningSecs } = await import('./stores/confirm');
+    const policy = readFileSync(resolve(process.cwd(), '..', 'ward-instance', 'include', 'ward', 'instance', 'actor', 'policy.h'), 'utf8');
+    const wait = /shutdown_wait_secs\s*\{\s*(\d+)\s*\}/.exec(policy)?.[1];
+    expect(Number(wait)).toBe(shutdownWarningSecs);
+    expect(playerWarningText(3)).toBe(`3 players online; they get a ${wait}-second warning before the server stops.`);
   });
 });

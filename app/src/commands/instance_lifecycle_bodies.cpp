@@ -29,6 +29,9 @@ bool auto_firewall_on(appsettings::AppSettingsStore const& store)
     return settings ? settings->auto_firewall : true;
 }
 
+// Where the console line of a failed firewall change sends the operator for the command that makes it.
+constexpr std::string_view firewall_remedy_pointer = "To make this change as root, press Apply in the Network tab and copy the command it shows.";
+
 // The rules before a start; every failure is the operator's to see and never stops the start: a server nobody can
 // reach from outside is still a server that runs.
 asio::awaitable<void> apply_firewall_before_start(ConsoleTarget target)
@@ -50,9 +53,11 @@ asio::awaitable<void> apply_firewall_before_start(ConsoleTarget target)
         co_return;
     }
     if (!*applied) {
-        auto const failure = applied->error().text();
-        ward::rt::log::warn(log_target, "auto firewall_apply failed", { { "instance", instance }, { "error", failure } });
-        push_log_line(*target.bus, target.id, failure);
+        // The log keeps the whole command; the console line, seen on every start, keeps the sentence and sends the
+        // operator to the Network tab, whose copy box holds the command.
+        auto const& failure = applied->error();
+        ward::rt::log::warn(log_target, "auto firewall_apply failed", { { "instance", instance }, { "error", failure.text() } });
+        push_log_line(*target.bus, target.id, failure.sentence + " " + std::string { firewall_remedy_pointer });
     }
 }
 

@@ -92,7 +92,9 @@ TEST(InstanceStart, a_firewall_failure_is_one_warning_and_one_console_line_and_t
     ASSERT_EQ(bench.wait_for(spec.id, InstanceState::stopped()), InstanceState::stopped());
     hostwarden::netcfg::RuleChangeFailure const failure { "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN).", "sudo nft add rule …" };
     bench.network->firewall_failure = failure;
-    std::string const why = "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN). Run this in a terminal: sudo nft add rule …";
+    // The console shows the sentence on every start; the command itself is the Network tab's to offer, the log's to keep.
+    std::string const why = "could not add firewall rule Hostwarden alpha game (no CAP_NET_ADMIN). To make this change as root, press Apply in the "
+                            "Network tab and copy the command it shows.";
     ward::rt::log::Capture log;
 
     auto answer = bench.call("instance_start", id_args(spec));
@@ -103,6 +105,7 @@ TEST(InstanceStart, a_firewall_failure_is_one_warning_and_one_console_line_and_t
     auto const warnings = log.events_for("hostwarden_lib::commands");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message, "auto firewall_apply failed");
+    EXPECT_TRUE(log.mentions("Run this in a terminal: sudo nft add rule …")) << "the log keeps the command";
     auto const lines = bench.console_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(std::get<events::kind::Log>(lines[0].kind).message, why);

@@ -1,7 +1,7 @@
 // The application over a scripted bridge: gate, frame, close prompt, confirm queue, error boundary.
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { answer, callsOf, emitWindowEvent, resetBridge } from '../test/mock-bridge';
+import { answer, callsOf, closeEventConnection, emitWindowEvent, resetBridge } from '../test/mock-bridge';
 import { testQueryClient } from '../test/query-client';
 import { fixture } from '../test/fixtures';
 import { resetStores } from '../test/stores';
@@ -59,7 +59,10 @@ describe('the EULA gate', () => {
     renderApp();
     const gate = await screen.findByTestId('eula-gate');
     expect(within(gate).getByText('Accept the Hostwarden EULA to continue')).toBeTruthy();
-    expect(document.activeElement?.textContent).toBe('Exit');
+    // The focus starts on the key terms, so Enter neither quits nor accepts.
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Key terms');
+    fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    expect(callsOf('app_shutdown')).toHaveLength(0);
     expect(screen.queryByTestId('app-shell')).toBeNull();
     fireEvent.click(within(gate).getByText('Accept'));
     await screen.findByTestId('app-shell');
@@ -120,7 +123,9 @@ describe('the close prompt', () => {
     const box = await screen.findByTestId('confirm-box');
     expect(within(box).getByText('Close Hostwarden with 1 server running?')).toBeTruthy();
     fireEvent.click(within(box).getByText('Keep servers running'));
-    expect(screen.getByTestId('stopping-overlay')).toBeTruthy();
+    // The servers stay up, so the overlay does not say they are stopping.
+    expect(within(screen.getByTestId('stopping-overlay')).getByRole('heading').textContent).toBe('Closing Hostwarden');
+    expect(screen.getByTestId('stopping-overlay').textContent).not.toMatch(/Stopping|all down/);
     await waitFor(() => expect(screen.queryByTestId('stopping-overlay')).toBeNull());
     expect(callsOf('app_close_keep_running')).toHaveLength(1);
 
@@ -132,7 +137,29 @@ describe('the close prompt', () => {
     act(() => emitWindowEvent('app-exit-requested', { running: 0, updating: 0, busy: 0 }));
     fireEvent.click(within(await screen.findByTestId('confirm-box')).getByText('Close'));
     await waitFor(() => expect(callsOf('app_shutdown')).toHaveLength(1));
-    expect(screen.getByTestId('stopping-overlay')).toBeTruthy();
+    const overlay = screen.getByTestId('stopping-overlay');
+    expect(within(overlay).getByRole('heading').textContent).toBe('Stopping servers');
+    expect(within(overlay).getByText('Each world is saved before its server stops. Hostwarden closes on its own once they are all down.')).toBeTruthy();
+  });
+});
+
+describe('the exit overlay in a browser tab', () => {
+  it.each([
+    ['Keep servers running', 'app_close_keep_running', 'Your servers keep running. Hostwarden reconnects to them the next time it starts. You can close this tab.'],
+    ['Save and close', 'app_shutdown', 'Its servers were saved and stopped. You can close this tab.'],
+  ])('after %s says that Hostwarden has closed once the program has gone', async (choice, command, text) => {
+    scriptBackEnd();
+    answer(command, true);
+    renderApp();
+    act(() => emitWindowEvent('app-exit-requested', { running: 1, updating: 0, busy: 0 }));
+    fireEvent.click(within(await screen.findByTestId('confirm-box')).getByText(choice));
+    await waitFor(() => expect(callsOf(command)).toHaveLength(1));
+    const overlay = screen.getByTestId('stopping-overlay');
+    act(() => closeEventConnection(true));
+    expect(within(overlay).getByRole('heading').textContent).not.toBe('Hostwarden has closed');
+    act(() => closeEventConnection(false));
+    await waitFor(() => expect(within(overlay).getByRole('heading').textContent).toBe('Hostwarden has closed'));
+    expect(within(overlay).getByText(text)).toBeTruthy();
   });
 });
 

@@ -1,20 +1,124 @@
-// A time series chart over the chart library, which lives in this asset only.
-import { CartesianGrid, Line, LineChart, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
+// One metric's history as an area chart over the chart library, which lives in this asset only.
+import { useId } from 'react';
+import { Area, AreaChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 
-export type ChartSeries = { key: string; label: string; color: string };
+export type MetricChartPoint = { ts_ms: number } & Record<string, number | null>;
 
-export default function MetricChartImpl({ data, series, height = 180 }: { data: Record<string, number | null>[]; series: ChartSeries[]; height?: number }) {
+export type MetricChartProps = {
+  data: readonly MetricChartPoint[];
+  /** The point field drawn. */
+  field: string;
+  label: string;
+  colour: string;
+  height: number;
+  /** The value as the card and the tooltip write it. */
+  format: (value: number) => string;
+  /** Step (the value holds until the next point) or a smooth monotone curve. */
+  curve: 'step' | 'monotone';
+  /** Opacity of the fill at the top; 0 draws the line only. */
+  fillOpacity: number;
+  /** Compact charts hide the time axis and keep three value ticks. */
+  compact?: boolean;
+  /** Whole numbers only on the value axis. */
+  wholeNumbers?: boolean;
+};
+
+const missing = '—';
+const tickGapPx = 40;
+
+export const axisTime = (ts: number) => new Date(ts).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+export const tooltipTime = (ts: number) => new Date(ts).toLocaleString(undefined, { dateStyle: 'full', timeStyle: 'medium' });
+
+// Minute steps a time axis may use; those above a day are not whole days, so that neighbouring ticks (which show
+// the time of day only) never read alike.
+const stepsMinutes = [1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 540, 1080, 2160];
+const targetTicks = 6;
+
+/** Ticks on whole minutes across [from, to], about six of them, no two neighbours with the same label. */
+export function timeTicks(from: number, to: number, label: (ts: number) => string = axisTime): number[] {
+  if (!(to > from)) return [from];
+  const spanMinutes = (to - from) / 60_000;
+  const stepMinutes = stepsMinutes.find((step) => spanMinutes / step <= targetTicks) ?? stepsMinutes[stepsMinutes.length - 1];
+  const step = stepMinutes * 60_000;
+  const ticks: number[] = [];
+  for (let tick = Math.ceil(from / step) * step; tick <= to; tick += step)
+    if (ticks.length === 0 || label(ticks[ticks.length - 1]) !== label(tick)) ticks.push(tick);
+  return ticks.length > 0 ? ticks : [from];
+}
+
+type TooltipProps = { active?: boolean; label?: number | string; payload?: readonly { value?: unknown }[] };
+
+/** The hovered point: its time as the title, then the series' label and value. */
+export function MetricTooltip({ active, label, payload, name, format }: TooltipProps & { name: string; format: (value: number) => string }) {
+  if (!active || typeof label !== 'number') return null;
+  const value = payload?.[0]?.value;
   return (
-    <ResponsiveContainer width="100%" height={height}>
-      <LineChart data={data}>
-        <CartesianGrid stroke="var(--border)" strokeDasharray="3 3" />
-        <XAxis dataKey="ts_ms" type="number" domain={['dataMin', 'dataMax']} tickFormatter={(ts: number) => new Date(ts).toISOString().slice(11, 16)} stroke="var(--muted-foreground)" fontSize={11} />
-        <YAxis stroke="var(--muted-foreground)" fontSize={11} width={40} />
-        <Tooltip contentStyle={{ background: 'var(--popover)', border: '1px solid var(--border)', borderRadius: 8 }} />
-        {series.map((line) => (
-          <Line key={line.key} dataKey={line.key} name={line.label} stroke={line.color} dot={false} isAnimationActive={false} connectNulls={false} />
-        ))}
-      </LineChart>
+    <div className="chart-tooltip" data-testid="chart-tooltip">
+      <div className="chart-tooltip-title">{tooltipTime(label)}</div>
+      <div className="chart-tooltip-line">
+        <span className="chart-tooltip-label">{name}</span>
+        <span className="chart-tooltip-value">{typeof value === 'number' ? format(value) : missing}</span>
+      </div>
+    </div>
+  );
+}
+
+/** The chart at a given width (the card's, through the responsive container below). */
+export function MetricChartBody({ width, ...props }: MetricChartProps & { width?: number }) {
+  const { data, field, label, colour, height, format, curve, fillOpacity, compact = false, wholeNumbers = false } = props;
+  const gradient = `metric-fill-${useId().replace(/:/g, '')}`;
+  const first = data.length > 0 ? data[0].ts_ms : 0;
+  const last = data.length > 0 ? data[data.length - 1].ts_ms : 0;
+  const tick = { fill: 'var(--muted-foreground)', fontSize: 11 };
+  return (
+    <AreaChart width={width} height={height} data={data as MetricChartPoint[]} margin={{ top: 4, right: 4, bottom: 0, left: 0 }}>
+      {fillOpacity > 0 && (
+        <defs>
+          <linearGradient id={gradient} x1="0" y1="0" x2="0" y2="1">
+            <stop offset="0%" stopColor={colour} stopOpacity={fillOpacity} />
+            <stop offset="100%" stopColor={colour} stopOpacity={0} />
+          </linearGradient>
+        </defs>
+      )}
+      <CartesianGrid vertical={false} stroke="var(--border)" strokeDasharray="2 5" />
+      <XAxis
+        dataKey="ts_ms"
+        type="number"
+        scale="time"
+        domain={[first, last]}
+        ticks={compact ? undefined : timeTicks(first, last)}
+        tickFormatter={axisTime}
+        minTickGap={tickGapPx}
+        hide={compact}
+        tick={tick}
+        stroke="var(--border)"
+      />
+      <YAxis width={compact ? 30 : 40} allowDecimals={!wholeNumbers} tickCount={compact ? 3 : undefined} tick={tick} stroke="var(--border)" />
+      <Tooltip
+        cursor={{ stroke: 'var(--border)' }}
+        isAnimationActive={false}
+        content={(shown: TooltipProps) => <MetricTooltip {...shown} name={label} format={format} />}
+      />
+      <Area
+        dataKey={field}
+        name={label}
+        type={curve === 'step' ? 'stepAfter' : 'monotone'}
+        stroke={colour}
+        strokeWidth={2}
+        fill={fillOpacity > 0 ? `url(#${gradient})` : 'none'}
+        dot={false}
+        activeDot={{ r: 3 }}
+        connectNulls={false}
+        isAnimationActive={false}
+      />
+    </AreaChart>
+  );
+}
+
+export default function MetricChartImpl(props: MetricChartProps) {
+  return (
+    <ResponsiveContainer width="100%" height={props.height}>
+      <MetricChartBody {...props} />
     </ResponsiveContainer>
   );
 }

@@ -154,6 +154,23 @@ function connect(): Promise<number> {
   return connection;
 }
 
+// Who is told when an open event connection ends (the program closing ends it).
+const closedListeners = new Set<() => void>();
+
+/** Calls `listener` each time an opened event connection to the program ends; answers the unsubscribe. */
+export function onEventConnectionClosed(listener: () => void): () => void {
+  closedListeners.add(listener);
+  return () => closedListeners.delete(listener);
+}
+
+/** Whether the program answers a new event connection now. */
+export function programReachable(): Promise<boolean> {
+  return connect().then(
+    () => true,
+    () => false,
+  );
+}
+
 function openSocket(token: string): Promise<number> {
   return new Promise<number>((resolve, reject) => {
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ipc/ws`, [
@@ -178,6 +195,7 @@ function openSocket(token: string): Promise<number> {
       connection = null; // The next call reconnects.
       greetedClient = 0;
       if (!greeted) reject(new BridgeError('The event connection to Hostwarden could not be opened.'));
+      else for (const listener of [...closedListeners]) listener();
     };
   });
 }

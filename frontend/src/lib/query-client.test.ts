@@ -17,6 +17,24 @@ function deferred<T>() {
 const rows = (name: string) => [{ spec: { id: 'a', name } }] as unknown as InstanceRow[];
 
 describe('the query cache', () => {
+  it.each([
+    ['reports', false, 1],
+    ['keeps quiet about', true, 0],
+  ])('%s a failure that its query does (not) call news at that moment', async (_, quiet, toasts) => {
+    const onQueryError = vi.fn();
+    const client = createQueryClient({ onListAnswer: () => {}, onQueryError });
+    const observer = new QueryObserver(client, {
+      queryKey: queryKeys.gameVersion('a', '100'),
+      queryFn: () => Promise.reject(new Error("instance_game_version failed: only a running server can answer; it is CrashLoop")),
+      retry: false,
+      meta: { quietFailure: () => quiet },
+    });
+    const unsubscribe = observer.subscribe(() => {});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(onQueryError).toHaveBeenCalledTimes(toasts);
+    unsubscribe();
+  });
+
   it('lets only the newest list answer reach the stores when an invalidation cancels a running fetch', async () => {
     const onListAnswer = vi.fn();
     const onQueryError = vi.fn();

@@ -18,10 +18,16 @@ export type QueryClientHooks = {
   onListAnswer: (rows: InstanceRow[]) => void;
 };
 
+/** A query's `meta.quietFailure`: true when a failure at this moment is no news (its subject went away meanwhile). */
+export type QuietFailure = () => boolean;
+
 export function createQueryClient(hooks: QueryClientHooks): QueryClient {
   const queryCache = new QueryCache({
-    onError: (error) => {
-      if (!isCancelled(error)) hooks.onQueryError(errorText(error));
+    onError: (error, query) => {
+      if (isCancelled(error)) return;
+      const quiet = query.meta?.quietFailure;
+      if (typeof quiet === 'function' && (quiet as QuietFailure)()) return;
+      hooks.onQueryError(errorText(error));
     },
   });
   const client = new QueryClient({

@@ -38,7 +38,14 @@ export const useConfirmStore = create<ConfirmStore>((set, get) => ({
 
 export const openConfirm = (box: ConfirmBox) => useConfirmStore.getState().openConfirm(box);
 
-/** "1 player online; …" / "3 players online; …", with the default restart note. */
+/** The wait of the program's graceful stop: the server is told "Server stopping in 30s" and shuts down 30 s later
+ *  (the instance actor's shutdown wait, which this build does not let anyone change). */
+export const shutdownWarningSecs = 30;
+
+/** What a graceful stop (a stop, a restart, a restore or a restart to apply settings) does to connected players. */
+export const stopWarningNote = `they get a ${shutdownWarningSecs}-second warning before the server stops.`;
+
+/** "1 player online; …" / "3 players online; …", with the graceful stop's note unless another is given. */
 export function playerWarningText(count: number, note?: string): string {
-  return `${count} player${count === 1 ? '' : 's'} online; ${note ?? 'they get a 60-second warning before restart.'}`;
+  return `${count} player${count === 1 ? '' : 's'} online; ${note ?? stopWarningNote}`;
 }

@@ -13,6 +13,7 @@ export function answer(command: string, handler: Handler | unknown): void {
 }
 
 export function resetBridge(): void {
+  reachable = true;
   answers.clear();
   listeners.clear();
   calls.length = 0;
@@ -79,7 +80,21 @@ async function listen(event: string, handler: (payload: unknown) => void) {
   return async () => void set.delete(handler);
 }
 
+const closedListeners = new Set<() => void>();
+let reachable = true;
+
+/** Ends the page's event connection as the program's exit does; `stillThere` answers the reconnect. */
+export function closeEventConnection(stillThere: boolean): void {
+  reachable = stillThere;
+  for (const listener of [...closedListeners]) listener();
+}
+
 export const bridgeModule = {
+  onEventConnectionClosed: (listener: () => void) => {
+    closedListeners.add(listener);
+    return () => closedListeners.delete(listener);
+  },
+  programReachable: async () => reachable,
   invoke,
   wrapResult,
   listen,

@@ -27,13 +27,13 @@ const messageOr = (error: unknown, fallback: string) => errorText(error) || fall
 
 function Row({ label, description, error, children }: { label: string; description?: ReactNode; error?: string; children: ReactNode }) {
   return (
-    <div className="setting-row">
-      <div className="setting-main">
-        <div className="setting-text">
-          <div className="setting-label">{label}</div>
+    <div className="app-setting-row">
+      <div className="app-setting-main">
+        <div className="app-setting-text">
+          <div className="app-setting-label">{label}</div>
           {description && <div className="muted small">{description}</div>}
         </div>
-        <div className="setting-control">{children}</div>
+        <div className="app-setting-control">{children}</div>
       </div>
       {error && <p className="field-error">{error}</p>}
     </div>
@@ -84,7 +84,7 @@ function UpdatesSection({ form, loaded }: { form: UseFormReturn<SettingsForm>; l
       <Row label="Get beta updates">
         <Switch form={form} name="beta_channel" label="Get beta updates" />
       </Row>
-      <div className="setting-buttons">
+      <div className="app-setting-buttons">
         <button type="button" className="btn btn-small" disabled={check.isPending || channelUnsaved} onClick={() => check.mutate()}>
           Check for app updates now
         </button>
@@ -134,8 +134,8 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
   const submit = form.handleSubmit((values) => save.mutate(settingsToSave(values)));
 
   return (
-    <form className="settings-groups" onSubmit={submit} noValidate data-testid="app-settings-form">
-      <div className="settings-group">
+    <form className="app-settings-groups" onSubmit={submit} noValidate data-testid="app-settings-form">
+      <div className="app-settings-group">
         <SectionCard title="General">
           <Row label={texts.launchAtStartup} description={texts.launchAtStartupDescription}>
             <Switch form={form} name="launch_at_startup" label={texts.launchAtStartup} />
@@ -176,7 +176,7 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
           <Row label="Notifications enabled">
             <Switch form={form} name="notifications_enabled" label="Notifications enabled" />
           </Row>
-          <div className="setting-buttons">
+          <div className="app-setting-buttons">
             <button type="button" className="btn btn-small" disabled={test.isPending} onClick={() => test.mutate()}>
               Send test
             </button>
@@ -184,7 +184,7 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
         </SectionCard>
         <UpdatesSection form={form} loaded={saved} />
       </div>
-      <div className="settings-group">
+      <div className="app-settings-group">
         <SectionCard title="Appearance">
           <Row label="Theme" description="Light theme applies live. Same token names, light values.">
             <ChoiceGroup<Theme>
@@ -247,7 +247,7 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
         </SectionCard>
       </div>
       {changed > 0 && (
-        <div className="save-bar" data-testid="save-bar">
+        <div className="app-save-bar" data-testid="save-bar">
           <span className="status-dot" style={{ background: 'var(--status-transition)', width: 8, height: 8 }} aria-hidden />
           <span>{unsavedText(changed)}</span>
           <span className="card-footer-gap" />

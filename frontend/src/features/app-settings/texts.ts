@@ -1,7 +1,9 @@
 // The settings view's longer texts, in the words of a Linux desktop, and where its help links lead.
 
-/** The crash reports' destination as the operator is told it, until a release names the real one. */
-export const crashReportHost = 'hostwarden.invalid';
+declare const __CRASH_REPORT_HOST__: string;
+
+/** The host of the build's crash-report endpoint (see vite.config.ts), which the program uploads to. */
+export const crashReportHost = __CRASH_REPORT_HOST__;
 
 export const texts = {
   launchAtStartup: 'Launch at log-in',

@@ -144,7 +144,16 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
     body = <EmptyState title="No backups yet" description="Back up now, or set up a schedule." />;
   else
     body = (
-      <table className="table" data-testid="backups-table">
+      <table className="table backups-table" data-testid="backups-table">
+        <colgroup>
+          <col className="backups-col-created" />
+          <col className="backups-col-build" />
+          <col className="backups-col-server" />
+          <col className="backups-col-world" />
+          <col className="backups-col-size" />
+          <col />
+          <col className="backups-col-action" />
+        </colgroup>
         <thead>
           <tr>
             <th>Created</th>
@@ -161,10 +170,14 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
             <tr key={entry.path}>
               <td>{entry.created_utc_ms === null ? '—' : new Date(entry.created_utc_ms).toLocaleString()}</td>
               <td>{entry.buildid ?? '—'}</td>
-              <td>{entry.slug}</td>
-              <td className="mono small">{entry.world_guid}</td>
+              <td title={entry.slug}>{entry.slug}</td>
+              <td className="mono small" title={entry.world_guid}>
+                {entry.world_guid}
+              </td>
               <td>{archiveSize(entry)}</td>
-              <td className="mono small">{fileName(entry.path)}</td>
+              <td className="mono small" title={fileName(entry.path)}>
+                {fileName(entry.path)}
+              </td>
               <td className="right">
                 <button className="btn btn-small" disabled={busy} onClick={() => requestRestore(entry)}>
                   Restore

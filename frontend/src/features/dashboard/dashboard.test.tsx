@@ -166,7 +166,7 @@ describe('the dashboard', () => {
       useEventStore.getState().append('1', { ts_ms: 1, instance: '1', kind: { type: 'metrics', serverfps: 60, players: 3, uptime: 1, rss_mb: 900 } });
     });
     fireEvent.click(screen.getByRole('button', { name: 'Stop all' }));
-    expect(screen.getByText('3 players online; they get a 60-second warning before restart.')).toBeTruthy();
+    expect(screen.getByText('3 players online; they get a 30-second warning before the server stops.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Stop all in…' })).toBeTruthy();
     confirm('Stop all');
     await waitFor(() => expect(callsOf('instance_stop')).toHaveLength(2));

@@ -1,10 +1,11 @@
 // Starts the page's one live event stream on mount and stops it on unmount.
-import { useQueryClient } from '@tanstack/react-query';
+import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect, type ReactNode } from 'react';
 import { Channel, hasShell, onLagged } from '../../lib/bridge';
 import { invalidateInstances } from '../../lib/query-client';
 import { dismissToast, toast } from '../../lib/toast';
-import type { UiEvent } from '../../lib/types.gen';
+import { queryKeys } from '../../lib/query-keys';
+import type { InstanceRow, UiEvent } from '../../lib/types.gen';
 import { useStreamStatusStore } from '../../stores/app-stores';
 import { eventsApi } from './api';
 import { routeBatch } from './routing';
@@ -22,6 +23,12 @@ export function shellStreamDeps(): StreamDeps {
   };
 }
 
+/** A refused command or a failed scheduled task, as a toast on whatever view is open, led by the server's name. */
+export function notifyFailure(client: QueryClient, instance: string, message: string): void {
+  const name = client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((row) => row.spec.id === instance)?.spec.name;
+  toast('destructive', name ? `${name}: ${message}` : message, { id: `failure-${instance}-${message}` });
+}
+
 export function EventStreamProvider({ children }: { children: ReactNode }) {
   const client = useQueryClient();
   useEffect(() => {
@@ -34,7 +41,7 @@ export function EventStreamProvider({ children }: { children: ReactNode }) {
       () => {},
     );
     const stopStream = startEventStream((batch) => {
-      routeBatch(batch, () => void invalidateInstances(client));
+      routeBatch(batch, () => void invalidateInstances(client), (instance, message) => notifyFailure(client, instance, message));
       tapBatch(batch);
     }, shellStreamDeps());
     return () => {

@@ -59,6 +59,20 @@ describe('batch routing', () => {
     expect(useSkippedProfilesStore.getState().dismissed).toBe(false);
   });
 
+  it('hands a refused command and a failed scheduled task to the toast, and keeps them as console lines', () => {
+    const told: [string, string][] = [];
+    const lines = [
+      'Start was refused: another server process already holds this install folder',
+      'scheduled backup failed for alpha: the backup folder /backups is not writable',
+      'scheduled restart failed for alpha: the server is not running',
+      'scheduled backup skipped for alpha: no backup destination is configured',
+    ];
+    const quiet = ['scheduled backup fired for alpha', 'World saved', 'Start of the world took 3 s'];
+    routeBatch([...lines, ...quiet].map((message) => log(message)), () => {}, (instance, message) => told.push([instance, message]));
+    expect(told).toEqual(lines.map((message) => [A, message]));
+    expect(useEventStore.getState().byInstance[A]).toHaveLength(lines.length + quiet.length);
+  });
+
   it('arms a countdown only for a stop with a deadline', () => {
     routeBatch([ev({ type: 'stop_scheduled', deadline_ms: null, message: null })], () => {});
     expect(useStopScheduleStore.getState().pending[A]).toBeUndefined();

@@ -16,6 +16,17 @@ export function skippedProfilePath(message: string): string | null {
   return cut >= 0 ? rest.slice(0, cut) : rest;
 }
 
+// The lines the back end writes when something the operator asked for, or scheduled, did not happen:
+// "<command> was refused: <reason>" from the instance, and "scheduled <task> failed for <slug>: <error>" (or
+// "skipped", when no backup folder is set) from the schedule runner. They are events of the log kind, so only their wording tells them apart.
+const refusedPattern = /^(Start|StopGraceful|StopForce|Install|Update) was refused: /;
+const scheduledFailurePattern = /^scheduled [a-z ]+ (failed|skipped) for \S+: /;
+
+/** Whether a console line reports a refused command or a failed scheduled task, which deserve a toast. */
+export function isFailureNotice(message: string): boolean {
+  return refusedPattern.test(message) || scheduledFailurePattern.test(message);
+}
+
 /** Appends one event to its instance and updates the side stores it speaks for. */
 export function appendEvent(event: UiEvent): void {
   const id = event.instance;
@@ -37,8 +48,11 @@ export function appendEvent(event: UiEvent): void {
   }
 }
 
-/** Routes a batch; calls `invalidateList` once when any event in it changes what the list answers. */
-export function routeBatch(batch: readonly UiEvent[], invalidateList: () => void): void {
+/**
+ * Routes a batch; calls `invalidateList` once when any event in it changes what the list answers, and `notify`
+ * with each line that reports a refused command or a failed scheduled task (it stays a console line too).
+ */
+export function routeBatch(batch: readonly UiEvent[], invalidateList: () => void, notify?: (instance: string, message: string) => void): void {
   let changesList = false;
   for (const event of batch) {
     const kind = event.kind;
@@ -53,6 +67,7 @@ export function routeBatch(batch: readonly UiEvent[], invalidateList: () => void
         useSkippedProfilesStore.getState().add(path);
         continue;
       }
+      if (notify && isFailureNotice(kind.message)) notify(event.instance, kind.message);
     }
     appendEvent(event);
   }

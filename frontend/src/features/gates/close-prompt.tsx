@@ -3,6 +3,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useEffect } from 'react';
 import { create } from 'zustand';
 import { queryKeys } from '../../lib/query-keys';
+import { onEventConnectionClosed, programReachable } from '../../lib/bridge';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { AppExitRequested, InstanceRow } from '../../lib/types.gen';
@@ -16,8 +17,30 @@ import { buildClosePrompt } from './close-prompt-text';
 export const ackFailedText = 'Hostwarden could not confirm the close prompt, so it may save and stop your servers on its own in a few seconds.';
 export const cancelFailedText = 'Hostwarden could not cancel the close, so the window may not ask again. Close it once more if you meant to.';
 
-type StoppingStore = { stopping: boolean; set: (stopping: boolean) => void };
-export const useStoppingStore = create<StoppingStore>((set) => ({ stopping: false, set: (stopping) => set({ stopping }) }));
+/** The exit under way: servers stopped first, or left running; null when none. */
+export type ExitMode = 'stop' | 'keep';
+type StoppingStore = { mode: ExitMode | null; gone: boolean; set: (mode: ExitMode | null) => void; setGone: () => void };
+export const useStoppingStore = create<StoppingStore>((set) => ({
+  mode: null,
+  gone: false,
+  set: (mode) => set({ mode, gone: false }),
+  setGone: () => set({ gone: true }),
+}));
+
+// The overlay's words per exit, and once the program has gone (a browser tab outlives it; the window does not).
+export const exitTexts: Record<ExitMode, { heading: string; text: string; goneText: string }> = {
+  stop: {
+    heading: 'Stopping servers',
+    text: 'Each world is saved before its server stops. Hostwarden closes on its own once they are all down.',
+    goneText: 'Its servers were saved and stopped. You can close this tab.',
+  },
+  keep: {
+    heading: 'Closing Hostwarden',
+    text: 'Each world is saved now and its server keeps running, so players stay connected. Hostwarden closes on its own in a moment.',
+    goneText: 'Your servers keep running. Hostwarden reconnects to them the next time it starts. You can close this tab.',
+  },
+};
+export const goneHeading = 'Hostwarden has closed';
 
 /** Calls a command that cannot fail on the back end, once more at once when the call itself failed. */
 async function twice(call: () => Promise<unknown>): Promise<unknown | null> {
@@ -34,13 +57,13 @@ async function twice(call: () => Promise<unknown>): Promise<unknown | null> {
   }
 }
 
-async function runExit(command: () => Promise<boolean>) {
-  useStoppingStore.getState().set(true);
+async function runExit(mode: ExitMode, command: () => Promise<boolean>) {
+  useStoppingStore.getState().set(mode);
   try {
-    if (!(await command())) useStoppingStore.getState().set(false);
+    if (!(await command())) useStoppingStore.getState().set(null);
   } catch {
     // The back end asks again when it declined a keep-running close; the window is usable meanwhile.
-    useStoppingStore.getState().set(false);
+    useStoppingStore.getState().set(null);
   }
 }
 
@@ -60,8 +83,8 @@ export function handleExitRequest(counts: AppExitRequested, rows: readonly Insta
         pre: prompt.text,
         danger: prompt.danger,
         label: prompt.primary,
-        secondary: prompt.keepRunning ? { label: 'Keep servers running', onSelect: () => void runExit(gatesApi.closeKeepRunning) } : undefined,
-        onConfirm: () => void runExit(gatesApi.shutdown),
+        secondary: prompt.keepRunning ? { label: 'Keep servers running', onSelect: () => void runExit('keep', gatesApi.closeKeepRunning) } : undefined,
+        onConfirm: () => void runExit('stop', gatesApi.shutdown),
         onCancel: cancel,
       }),
     cancel,
@@ -90,14 +113,25 @@ export function ClosePromptController() {
   return <StoppingOverlay />;
 }
 
-function StoppingOverlay() {
-  const stopping = useStoppingStore((s) => s.stopping);
-  if (!stopping) return null;
+export function StoppingOverlay() {
+  const mode = useStoppingStore((s) => s.mode);
+  const gone = useStoppingStore((s) => s.gone);
+  useEffect(() => {
+    if (mode === null) return;
+    // The event connection ends when the program does; one that cannot be opened again means it has gone.
+    return onEventConnectionClosed(() => {
+      void programReachable().then((reachable) => {
+        if (!reachable && useStoppingStore.getState().mode !== null) useStoppingStore.getState().setGone();
+      });
+    });
+  }, [mode]);
+  if (mode === null) return null;
+  const texts = exitTexts[mode];
   return (
     <div className="overlay overlay-blocking" role="alertdialog" aria-modal="true" aria-labelledby="stopping-title" data-testid="stopping-overlay">
       <div className="overlay-panel">
-        <h2 id="stopping-title">Stopping servers</h2>
-        <p className="muted">Each world is saved before its server stops. Hostwarden closes on its own once they are all down.</p>
+        <h2 id="stopping-title">{gone ? goneHeading : texts.heading}</h2>
+        <p className="muted">{gone ? texts.goneText : texts.text}</p>
       </div>
     </div>
   );

@@ -26,7 +26,8 @@ export function EulaGate({ children }: { children: ReactNode }) {
 
 function Gate() {
   const client = useQueryClient();
-  const exitRef = useRef<HTMLButtonElement>(null);
+  // The focus starts on the terms: on Exit, a stray Enter would end the program (and stop its servers) at once.
+  const termsRef = useRef<HTMLDivElement>(null);
   const accept = useMutation({
     mutationFn: gatesApi.eulaAccept,
     onSuccess: (settings) => client.setQueryData(queryKeys.appSettings, settings),
@@ -44,7 +45,7 @@ function Gate() {
           onInteractOutside={(event) => event.preventDefault()}
           onOpenAutoFocus={(event) => {
             event.preventDefault();
-            exitRef.current?.focus();
+            termsRef.current?.focus();
           }}
         >
           <div className="gate-column">
@@ -52,7 +53,7 @@ function Gate() {
             <p id="eula-intro" className="muted">
               Please review the key terms below before you use Hostwarden.
             </p>
-            <div className="key-terms">
+            <div className="key-terms" ref={termsRef} tabIndex={0} role="region" aria-label="Key terms">
               <div className="caption">Key terms</div>
               <ul>
                 {keyTerms.map((term) => (
@@ -64,7 +65,7 @@ function Gate() {
               Read the full EULA
             </a>
             <div className="gate-actions">
-              <button ref={exitRef} className="btn" onClick={() => void gatesApi.shutdown()}>
+              <button className="btn" onClick={() => void gatesApi.shutdown()}>
                 Exit
               </button>
               <button className="btn btn-primary" disabled={accept.isPending} onClick={() => accept.mutate()}>

@@ -42,5 +42,8 @@ export function useGameVersion(row: InstanceRow, running: boolean) {
     queryFn: () => instancesApi.gameVersion(row.spec.id),
     enabled: running,
     staleTime: Infinity,
+    // Only a running server can answer: a refetch that an invalidation started as the server crashed (a crash
+    // loop does so at every turn) fails for that reason alone, which the state already shows.
+    meta: { quietFailure: () => effectiveState(row, useLiveStateStore.getState().states).state !== 'running' },
   });
 }

@@ -12,6 +12,9 @@ import { coopSavesQuery, migrationApi } from './api';
 import { filesText, hostGuidGuidance, lastComponent, modifiedText, partialNotice, repairTools, saveSize } from './texts';
 
 const hostGuidHeading = 'Host character needs a GUID fix after migration';
+// The report's own guidance is the back end's text (it also tells of the undo copy), so the plan does not claim
+// to quote it.
+export const hostGuidLead = 'After migration, before anyone logs in:';
 
 function SaveList({ dir, onPick }: { dir: string; onPick: (path: string) => void }) {
   const search = useQuery(coopSavesQuery);
@@ -49,7 +52,7 @@ function HostGuidPanel({ plan, acknowledged, onAcknowledge }: { plan: MigrationP
   return (
     <div className="alert alert-warning" data-testid="host-guid-panel">
       <div className="alert-title">{hostGuidHeading}</div>
-      <p>After migration, the completion report will say:</p>
+      <p>{hostGuidLead}</p>
       <p className="small">{guidance}</p>
       <ul>
         {repairTools.map((tool) => (

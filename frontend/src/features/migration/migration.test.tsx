@@ -81,6 +81,10 @@ describe('the migration wizard', () => {
     await screen.findByTestId('migration-step-2');
     expect(callsOf('migration_preflight')[0].args).toEqual({ id: row.spec.id, sourceDir: '/saves/0123' });
     expect(screen.getByText(/3 files · 1.5 MB/).textContent).toContain('An existing world at the target will be backed up first.');
+    // The plan does not promise to quote the report, whose guidance is the back end's own text.
+    const panel = screen.getByTestId('host-guid-panel');
+    expect(panel.textContent).not.toContain('the completion report will say');
+    expect(panel.textContent).toContain('After migration, before anyone logs in:');
     const migrate = () => screen.getByRole('button', { name: 'Migrate' }) as HTMLButtonElement;
     expect(migrate().disabled).toBe(true);
     fireEvent.click(screen.getByRole('switch', { name: 'I understand' }));

@@ -5,10 +5,21 @@ import { missing } from './texts';
 
 export type MetricKind = 'players' | 'serverfps' | 'rss_mb';
 
-export const metricSeries: Record<MetricKind, { label: string; colour: string; height: number; format: (v: number) => string }> = {
-  players: { label: 'Players', colour: 'var(--chart-1)', height: 150, format: (v) => String(Math.round(v)) },
-  serverfps: { label: 'Server FPS', colour: 'var(--chart-2)', height: 80, format: (v) => `${Math.round(v)} fps` },
-  rss_mb: { label: 'Memory (RSS)', colour: 'var(--chart-3)', height: 80, format: (v) => `${Math.round(v)} MB` },
+type Series = {
+  label: string;
+  colour: string;
+  height: number;
+  format: (v: number) => string;
+  curve: 'step' | 'monotone';
+  fillOpacity: number;
+  compact: boolean;
+  wholeNumbers: boolean;
+};
+
+export const metricSeries: Record<MetricKind, Series> = {
+  players: { label: 'Players', colour: 'var(--chart-1)', height: 150, format: (v) => String(Math.round(v)), curve: 'step', fillOpacity: 0.28, compact: false, wholeNumbers: true },
+  serverfps: { label: 'Server FPS', colour: 'var(--chart-2)', height: 80, format: (v) => `${Math.round(v)} fps`, curve: 'monotone', fillOpacity: 0, compact: true, wholeNumbers: false },
+  rss_mb: { label: 'Memory (RSS)', colour: 'var(--chart-3)', height: 80, format: (v) => `${Math.round(v)} MB`, curve: 'monotone', fillOpacity: 0.22, compact: true, wholeNumbers: false },
 };
 
 export function MetricCard({ metric, series, live }: { metric: MetricKind; series: ChartPoint[]; live: number | null }) {
@@ -19,7 +30,18 @@ export function MetricCard({ metric, series, live }: { metric: MetricKind; serie
         <span className="tile-label">{spec.label}</span>
         <span className="metric-live">{live === null ? missing : spec.format(live)}</span>
       </div>
-      <MetricChart data={series} series={[{ key: metric, label: spec.label, color: spec.colour }]} height={spec.height} />
+      <MetricChart
+        data={series}
+        field={metric}
+        label={spec.label}
+        colour={spec.colour}
+        height={spec.height}
+        format={spec.format}
+        curve={spec.curve}
+        fillOpacity={spec.fillOpacity}
+        compact={spec.compact}
+        wholeNumbers={spec.wholeNumbers}
+      />
     </div>
   );
 }

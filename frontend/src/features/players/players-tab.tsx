@@ -69,17 +69,20 @@ function Online({ id, running, moderation }: { id: string; running: boolean; mod
             return (
               <tr key={rowIdentity(row)}>
                 <td>{row.name}</td>
-                <td>{modId === '' ? missing : <CopyField chip mono value={modId} label={idKind(row)} owner={row.name} />}</td>
+                <td>{modId === '' ? missing : <CopyField chip mono showLabel value={modId} label={idKind(row)} owner={row.name} />}</td>
                 <td>{row.level ?? missing}</td>
                 <td>{row.ping === null || row.ping === undefined ? missing : `${Math.round(row.ping)} ms`}</td>
                 <td>{joined === null ? missing : formatSession(now - joined)}</td>
-                <td className="right row-actions">
-                  <button className="btn btn-small" disabled={disabled} title={tip} onClick={() => moderation.requestKick(row, running)}>
-                    Kick
-                  </button>
-                  <button className="btn btn-small btn-danger" disabled={disabled} title={tip} onClick={() => moderation.requestBan(row, running)}>
-                    Ban
-                  </button>
+                <td className="right">
+                  {/* A flex row inside the cell: a flex cell would leave the table's row layout. */}
+                  <div className="row-actions">
+                    <button className="btn btn-small" disabled={disabled} title={tip} onClick={() => moderation.requestKick(row, running)}>
+                      Kick
+                    </button>
+                    <button className="btn btn-small btn-danger" disabled={disabled} title={tip} onClick={() => moderation.requestBan(row, running)}>
+                      Ban
+                    </button>
+                  </div>
                 </td>
               </tr>
             );
@@ -118,7 +121,7 @@ function Banned({ bans, moderation }: { bans: ReturnType<typeof useBans>; modera
           <tr key={row.userid}>
             <td>{row.name}</td>
             <td>
-              <CopyField chip mono value={row.userid} label="SteamID" owner={row.name} />
+              <CopyField chip mono showLabel value={row.userid} label="SteamID" owner={row.name} />
             </td>
             <td>{row.reason === '' ? missing : row.reason}</td>
             <td>{row.at_ms === null ? missing : new Date(row.at_ms).toLocaleString()}</td>

@@ -94,6 +94,9 @@ describe('players tab', () => {
   it('kicks a crossplay player by the game id and leaves no-id rows unmoderated', async () => {
     renderTab();
     await screen.findByText('Bo');
+    // The id's kind shows beside it: a SteamID, or the game's UID of a crossplay player.
+    const idKinds = [...document.querySelectorAll('[data-testid="players-table"] tbody tr')].map((tr) => tr.querySelector('.copy-label')?.textContent ?? null);
+    expect(idKinds).toEqual(['SteamID', 'UID', null]);
     const kicks = screen.getAllByRole('button', { name: 'Kick' }) as HTMLButtonElement[];
     expect(kicks[2].disabled).toBe(true);
     expect(kicks[2].title).toBe(noIdText);

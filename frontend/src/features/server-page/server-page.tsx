@@ -58,7 +58,7 @@ function Header({ row }: { row: InstanceRow }) {
         <span className="monogram" aria-hidden>
           {monogram(row.spec.name)}
         </span>
-        <h1 className="page-title server-name" title={row.spec.name}>
+        <h1 className="page-title server-page-name" title={row.spec.name}>
           {row.spec.name}
         </h1>
         <StatePill state={state} />

@@ -2,6 +2,7 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import type { SettingChange } from '../../lib/types.gen';
 import { plural } from './rules';
+import { playerWarningText } from '../../stores/confirm';
 
 type Props = {
   open: boolean;
@@ -33,7 +34,7 @@ export function ReviewDialog({ open, onOpenChange, changes, loaded, running, pla
             ))}
           </ul>
           {running && !players.failed && players.count !== undefined && players.count > 0 && (
-            <p className="dialog-body">{plural(players.count, 'player')} online; they get a 60-second warning before restart.</p>
+            <p className="dialog-body">{playerWarningText(players.count)}</p>
           )}
           {countUnknown && (
             <div className="alert alert-warn" role="alert">

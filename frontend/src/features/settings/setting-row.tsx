@@ -39,13 +39,13 @@ export function SettingRow(props: Props) {
   const { entry, value, loaded, error, onChange } = props;
   const modified = value !== loaded;
   return (
-    <div className="setting-row" data-testid={`setting-${entry.key}`}>
-      <div className="setting-label">
+    <div className="server-setting-row" data-testid={`setting-${entry.key}`}>
+      <div className="server-setting-label">
         <div>
           {modified && <span className="modified-dot" aria-label="modified" />}
           <span>{entry.key}</span>
           {!entry.verified && (
-            <span className="badge" title="Not yet confirmed against a live server">
+            <span className="badge" title="Not yet confirmed against a live server" aria-describedby="unverified-note">
               unverified
             </span>
           )}
@@ -56,9 +56,9 @@ export function SettingRow(props: Props) {
         </div>
         {entry.help && <div className="small muted">{entry.help}</div>}
       </div>
-      <div className="setting-control">
+      <div className="server-setting-control">
         <Control {...props} />
-        <div className="setting-resets">
+        <div className="server-setting-resets">
           <button className="icon-button" title={`Reset to loaded value (${loaded})`} aria-label={`Reset ${entry.key} to loaded value`} onClick={() => onChange(loaded)}>
             <Undo2 size={13} aria-hidden />
           </button>
@@ -67,7 +67,7 @@ export function SettingRow(props: Props) {
           </button>
         </div>
       </div>
-      {error && <p className="text-error small field-error">{error}</p>}
+      {error && <p className="text-error small server-setting-error">{error}</p>}
     </div>
   );
 }

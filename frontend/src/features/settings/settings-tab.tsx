@@ -108,7 +108,9 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
     }
   };
 
-  const groups = grouped(catalog, search);
+  // The box keeps what is typed; the match is case-blind.
+  const groups = grouped(catalog, search.toLowerCase());
+  const anyUnverified = groups.some(([, entries]) => entries.some((entry) => !entry.verified));
   const unknown = view.entries.filter((entry) => !entry.known);
   return (
     <div className="settings-tab" data-testid="settings-tab">
@@ -116,14 +118,19 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
       <DriftBanner id={id} />
       {restartBanner && <div className="alert alert-info">{savedOnRestartText}</div>}
       <div className="settings-search">
-        <TextInput placeholder="Search settings…" aria-label="Search settings" value={search} onChange={(e) => setSearch(e.target.value.toLowerCase())} />
+        <TextInput placeholder="Search settings…" aria-label="Search settings" value={search} onChange={(e) => setSearch(e.target.value)} />
         {modified > 0 && <span className="chip">{modified} modified</span>}
       </div>
+      {anyUnverified && (
+        <p className="muted small" id="unverified-note" data-testid="unverified-note">
+          {unverifiedNote}
+        </p>
+      )}
       {groups.length === 0 ? (
         <EmptyState title="No matches" description={`Nothing matches “${search}”. Setting keys are one word.`} />
       ) : (
         groups.map(([group, entries]) => (
-          <section key={group} className="card settings-group">
+          <section key={group} className="card server-settings-group">
             <h3 className="tile-label">{group}</h3>
             {entries.map((entry) => (
               <SettingRow key={entry.key} entry={entry} value={current[entry.key] ?? ''} loaded={loaded[entry.key] ?? ''} error={errors[entry.key]} onChange={(value) => edit(entry.key, value)} />
@@ -132,13 +139,13 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         ))
       )}
       {unknown.length > 0 && (
-        <details className="card settings-group">
+        <details className="card server-settings-group">
           <summary>
             Unrecognized settings (kept as-is) <span className="badge">{unknown.length}</span>
           </summary>
           {unknown.map((entry) => (
-            <div key={entry.key} className="setting-row">
-              <div className="setting-label">
+            <div key={entry.key} className="server-setting-row">
+              <div className="server-setting-label">
                 {current[entry.key] !== loaded[entry.key] && <span className="modified-dot" aria-label="modified" />}
                 {entry.key}
               </div>
@@ -148,7 +155,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         </details>
       )}
       {modified > 0 && (
-        <div className="save-bar">
+        <div className="server-settings-save-bar">
           <span>{plural(modified, 'unsaved change')}</span>
           <button
             className="btn"
@@ -178,6 +185,9 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
     </div>
   );
 }
+
+/** What the "unverified" badge means, said once above the groups (its tooltip reaches no keyboard or screen reader). */
+export const unverifiedNote = 'Settings marked “unverified” are not yet confirmed against a live server.';
 
 export function SettingsTab({ id, state, onDirty }: { id: string; state: State; onDirty: (dirty: boolean) => void }) {
   const catalog = useSettingsCatalog();

@@ -16,7 +16,7 @@ vi.mock('../../lib/toast', () => ({
 }));
 
 const rules = await import('./rules');
-const { SettingsTab, savedOnRestartText, blockedText, notRestartedText } = await import('./settings-tab');
+const { SettingsTab, savedOnRestartText, blockedText, notRestartedText, unverifiedNote } = await import('./settings-tab');
 
 const entry = (key: string, value_type: CatalogEntryRow['value_type'], extra: Partial<CatalogEntryRow> = {}): CatalogEntryRow => ({
   key, value_type, default: '1', category: 'Other', help: '', range: null, choices: null, verified: true, since_buildid: null, ...extra,
@@ -99,6 +99,18 @@ describe('settings tab', () => {
     const box = await screen.findByRole('spinbutton', { name: 'ExpRate' });
     fireEvent.change(box, { target: { value } });
   };
+
+  it('keeps the search as typed while matching in any case, and says once what “unverified” means', async () => {
+    answer('settings_catalog', [...catalog, entry('DeathPenalty', 'string', { category: 'Rates', verified: false })]);
+    renderTab();
+    const search = await screen.findByRole('textbox', { name: 'Search settings' });
+    expect(screen.getByTestId('unverified-note').textContent).toBe(unverifiedNote);
+    fireEvent.change(search, { target: { value: 'EXP' } });
+    expect((search as HTMLInputElement).value).toBe('EXP');
+    expect(await screen.findByRole('spinbutton', { name: 'ExpRate' })).toBeTruthy();
+    expect(screen.queryByTestId('setting-DeathPenalty')).toBeNull();
+    expect(screen.queryByTestId('unverified-note')).toBeNull();
+  });
 
   it('sends only the modified key, leaves the redacted password alone and says a stopped server was not restarted', async () => {
     answer('settings_save', { violations: [], applied: true, applies_on_restart: false });
