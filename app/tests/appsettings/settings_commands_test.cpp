@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <ward/rt/atomic_file.h>
 
 using namespace hostwarden::appsettings;
@@ -137,6 +138,40 @@ TEST_F(SaveFixture, save_clamps_retention_applies_everything_and_keeps_instances
 
     dto.metrics_retention_days = 400;
     EXPECT_EQ(save(dto)->metrics_retention_days, 365u);
+}
+
+TEST_F(SaveFixture, saving_the_pane_keeps_every_field_it_does_not_edit)
+{
+    // A file with every field set away from its default, the LAN probe target and unknown keys included.
+    auto const before = nlohmann::json::parse(R"({"schema_version": 1, "discord_webhook_url": null, "notifications_enabled": false,
+        "backup_root": null, "keep_last": 4, "metrics_retention_days": 9, "update_check_minutes": 0, "auto_firewall": false,
+        "lan_probe_target": "192.0.2.7", "beta_channel": true, "auto_update_check": false, "crash_reports": true, "analytics": true,
+        "launch_at_startup": false, "auto_start_servers": true, "console_window_mode": "minimised",
+        "instances": {"0190a6e2-7c3d-7b1e-8f00-0000000000a1": {"auto_restart": false, "later": 1, "notify_backup": false,
+            "notify_crash": true, "notify_joins": true, "notify_update": false, "paldefender_tag": "[HW]", "webhook_override": null}},
+        "eula_accepted": {"version": "1.2", "at_utc_ms": 5, "note": "x"}, "future_key": [1, 2]})");
+    write_file(before.dump());
+    AppSettingsDto dto;
+    dto.keep_last = 7;
+    dto.metrics_retention_days = 9;
+    dto.notifications_enabled = true;
+    auto answer = save(dto);
+    ASSERT_TRUE(answer) << answer.error();
+
+    std::ifstream in { store.path() };
+    auto after = nlohmann::json::parse(in);
+    std::set<std::string> const edited { "discord_webhook_url", "notifications_enabled", "backup_root", "keep_last", "metrics_retention_days",
+        "update_check_minutes", "auto_firewall", "beta_channel", "auto_update_check", "crash_reports", "analytics", "launch_at_startup",
+        "auto_start_servers", "console_window_mode" };
+    for (auto const& [key, value] : before.items()) {
+        if (edited.contains(key))
+            continue;
+        ASSERT_TRUE(after.contains(key)) << key << " was dropped";
+        EXPECT_EQ(after.at(key), value) << key;
+    }
+    EXPECT_EQ(after.at("keep_last"), 7);
+    EXPECT_EQ(after.at("notifications_enabled"), true);
+    EXPECT_EQ(after.at("console_window_mode"), "hidden") << "the pane's own fields take what it sent";
 }
 
 TEST_F(SaveFixture, same_values_write_again_but_leave_pruning_and_schedule_alone)
