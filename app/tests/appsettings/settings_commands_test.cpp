@@ -92,16 +92,39 @@ TEST(AppSettingsDto, request_reading_defaults_requirements_and_answer_layout)
                          { "console_window_mode", { { "minimised", nullptr } } } });
     EXPECT_EQ(mode.console_window_mode, ConsoleWindowMode::Minimised);
 
-    nlohmann::json const refused[] = {
-        { { "keep_last", 3 }, { "metrics_retention_days", 7 } },
-        { { "notifications_enabled", true }, { "metrics_retention_days", 7 } },
-        { { "notifications_enabled", true }, { "keep_last", -1 }, { "metrics_retention_days", 7 } },
-        { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "auto_firewall", nullptr } },
-        { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "console_window_mode", "Hidden" } },
-        nlohmann::json::array(),
+    // The array form: the members in declaration order, the first five required.
+    auto listed = dto_of(nlohmann::json::array({ nullptr, false, nullptr, 3, 7, 0 }));
+    EXPECT_FALSE(listed.notifications_enabled);
+    EXPECT_EQ(listed.keep_last, 3u);
+    EXPECT_EQ(listed.update_check_minutes, 0u);
+    EXPECT_TRUE(listed.auto_firewall);
+
+    // Refusals in the record reader's words.
+    std::pair<nlohmann::json, std::string> const refused[] = {
+        { { { "keep_last", 3 }, { "metrics_retention_days", 7 } }, "missing field `notifications_enabled`" },
+        { { { "notifications_enabled", true }, { "metrics_retention_days", 7 } }, "missing field `keep_last`" },
+        { { { "notifications_enabled", true }, { "keep_last", -1 }, { "metrics_retention_days", 7 } }, "invalid value: integer `-1`, expected u32" },
+        { { { "notifications_enabled", true }, { "keep_last", 4294967296 }, { "metrics_retention_days", 7 } },
+            "invalid value: integer `4294967296`, expected u32" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "auto_firewall", nullptr } },
+            "invalid type: null, expected a boolean" },
+        { { { "notifications_enabled", "yes" }, { "keep_last", 3 }, { "metrics_retention_days", 7 } },
+            "invalid type: string \"yes\", expected a boolean" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "backup_root", 5 } },
+            "invalid type: integer `5`, expected a string" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "console_window_mode", "Hidden" } },
+            "unknown variant `Hidden`, expected one of `hidden`, `minimised`, `normal`" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "console_window_mode", 1 } },
+            "invalid type: integer `1`, expected string or map" },
+        { nlohmann::json::array(), "invalid length 0, expected struct AppSettingsDto with 15 elements" },
+        { nlohmann::json::array({ nullptr, true, nullptr, 3 }), "invalid length 4, expected struct AppSettingsDto with 15 elements" },
+        { "settings", "invalid type: string \"settings\", expected struct AppSettingsDto" },
     };
-    for (auto const& request : refused)
-        EXPECT_FALSE(hostwarden::types::read_app_settings_dto(request)) << request.dump();
+    for (auto const& [request, text] : refused) {
+        auto read = hostwarden::types::read_app_settings_dto(request);
+        ASSERT_FALSE(read) << request.dump();
+        EXPECT_EQ(read.error(), text) << request.dump();
+    }
 
     EXPECT_EQ(hostwarden::types::app_settings_dto_json(hostwarden::types::app_settings_to_dto(AppSettings {})).dump(),
               R"({"discord_webhook_url":null,"notifications_enabled":true,"backup_root":null,"keep_last":10,"metrics_retention_days":30,)"
