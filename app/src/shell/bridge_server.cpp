@@ -16,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <fmt/format.h>
 #include <hostwarden/context/serve.h>
+#include <hostwarden/wire/duplicate_keys.h>
 #include <ward/rt/json.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
@@ -223,8 +225,13 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
         co_return refuse_arguments(request, command, "The command's arguments are not valid UTF-8.");
     } else {
         auto parsed = ward::rt::json::parse(request.body());
-        if (!parsed)
+        if (!parsed) {
+            // A repeated key is refused as the record readers refuse it, naming the argument that holds it.
+            if (auto repeated = wire::first_duplicate_key(request.body()))
+                co_return refuse_arguments(request, command,
+                    fmt::format("invalid args `{}` for command `{}`: {}", repeated->argument, command, wire::duplicate_field_text(repeated->key)));
             co_return refuse_arguments(request, command, "The command's arguments are not valid JSON: " + parsed.error().message);
+        }
         payload = std::move(parsed).value();
     }
 

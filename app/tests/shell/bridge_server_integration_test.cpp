@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <curl/curl.h>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <fmt/format.h>
@@ -255,6 +256,9 @@ TEST_F(BridgeTest, unreadable_arguments_are_answered_and_logged_without_the_body
     std::vector<Case> const cases {
         { "{\"marker-Zq7\":\"\xff\"}", R"("The command's arguments are not valid UTF-8.")" },
         { "{\"marker-Zq7\":", "" },
+        // A repeated key is refused as the record readers refuse it, naming the argument that holds it.
+        { R"({"settings":{"keep_last":1,"nested":{"a":1,"a":2},"keep_last":2}})", R"("invalid args `settings` for command `echo`: duplicate field `a`")" },
+        { R"({"id":"x","id":"y"})", R"("invalid args `id` for command `echo`: duplicate field `id`")" },
     };
     for (auto const& c : cases) {
         auto reply = request(base + "/ipc/echo", { host, authorization }, c.body);
