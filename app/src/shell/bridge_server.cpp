@@ -359,7 +359,11 @@ asio::awaitable<void> websocket_session(std::shared_ptr<BridgeServer::State> sta
     auto session = std::make_shared<SocketSession>(std::move(stream));
     auto& ws = session->ws;
     beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The page sends nothing of its own on the socket; the pings' answers are what show it is still there.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = state->config.socket_idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
     ws.read_message_max(64 * 1024);
     // The page offered ours beside its token; a browser fails a handshake that selects none.
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
