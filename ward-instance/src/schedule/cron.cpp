@@ -96,6 +96,9 @@ std::expected<int, std::string> read_value(std::string_view text, FieldRule cons
 /// days or times, spelled as the operator spelled the start (names or numbers).
 std::string backwards_range(std::string_view range, int first, int last, FieldRule const& rule)
 {
+    // Years never wrap around.
+    if (rule.name == year_rule.name)
+        return fmt::format("the year field has the range {}, which runs backwards; write the earlier year first, such as {}-{}", range, last, first);
     bool const named = !rule.names.empty() && !range.empty() && !(range.front() >= '0' && range.front() <= '9');
     // Weekdays wrap from Saturday (6) to Sunday (0); 7 is never needed once 0 stands for Sunday.
     int const wrap_end = rule.seven_is_zero ? 6 : rule.max;

@@ -129,6 +129,7 @@ TEST(Cron, malformed_expressions_are_refused_with_the_reason)
         { "0 0 * * FRI-Mon", "the day of week field has the range FRI-Mon, which runs backwards; to wrap around, write fri,sat,sun,mon instead" },
         { "0 0 * * 5-1/2", "the day of week field has the range 5-1, which runs backwards; to wrap around, write 5,6,0,1 instead" },
         { "0 0 1 nov-feb *", "the month field has the range nov-feb, which runs backwards; to wrap around, write nov,dec,jan,feb instead" },
+        { "0 0 0 1 1 * 2030-2025", "the year field has the range 2030-2025, which runs backwards; write the earlier year first, such as 2025-2030" },
         { "1,,2 * * * *", "the minutes field has an empty value" },
         { "? * * * *", "the minutes field has \"?\", which is not a number" },
         { "@reboot", "\"@reboot\" is not a known alias" },
