@@ -81,6 +81,28 @@ test('a create answers the new definition and its first install lands in the fol
   assert.equal(again.value?.slug, 'e2e-one-2', again.error);
 });
 
+test("a finished install compares the server's shipped defaults with the built-in catalog and reports the drift", async (t) => {
+  if (!existsSync(fakeSteamcmd)) return t.skip('the fake SteamCMD is not built');
+  // A stream of this test's own: every event message the program sends, as text.
+  await page.evaluate(async () => {
+    const { Channel, invoke } = globalThis.__hostwardenBridge;
+    globalThis.__seenEvents = [];
+    const channel = new Channel((message) => globalThis.__seenEvents.push(...(Array.isArray(message) ? message : [message])));
+    await invoke('events_subscribe', { channel });
+  });
+  const created = await call('instance_create',
+    { req: { name: 'Drift', install_root: join(home, 'servers'), max_players: 4, public_lobby: false } });
+  assert.ok(created.value, created.error);
+  const id = created.value.id;
+  const drift = await until('the catalog drift event of the new install', () => page.evaluate(
+    (id) => globalThis.__seenEvents.find((event) => event.instance === id && event.kind?.type === 'catalog_drift'), id));
+  // The fake ships a dozen of the catalog's keys: the rest count as removed, and the shipped ones are known.
+  assert.equal(drift.level, 'warn');
+  assert.ok(drift.kind.removed_keys.includes('DayTimeSpeedRate'), JSON.stringify(drift.kind));
+  assert.ok(!drift.kind.removed_keys.includes('ServerName'), JSON.stringify(drift.kind));
+  assert.deepEqual(drift.kind.new_keys, []);
+});
+
 test('an install is handed to a registered instance; an unknown or malformed id is refused', async () => {
   const unknown = '0190a6e2-7c3d-7b1e-8f00-1234567890ab';
   assert.deepEqual(await call('instance_install', { id: unknown }),

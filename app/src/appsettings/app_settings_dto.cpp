@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 #include <filesystem>
+#include <array>
 #include <hostwarden/wire/value_reader.h>
 #include <ward/rt/json.h>
 #include <ward/rt/utf8.h>
 
 namespace hostwarden::types {
-
-using ward::rt::json::ObjectReader;
 
 AppSettingsDto app_settings_to_dto(appsettings::AppSettings const& settings)
 {
@@ -53,36 +52,89 @@ nlohmann::ordered_json app_settings_dto_json(AppSettingsDto const& dto)
     return out;
 }
 
+namespace {
+
+using wire::ReadResult;
+
+ReadResult<std::optional<std::string>> read_nullable_string(nlohmann::json const& value)
+{
+    if (value.is_null())
+        return std::optional<std::string> {};
+    auto text = wire::read_string(value);
+    if (!text)
+        return std::unexpected(std::move(text).error());
+    return std::optional<std::string> { std::move(*text) };
+}
+
+/// A `ConsoleWindowModeDto`: one of the three names, or an object whose only key is one of them with null.
+ReadResult<appsettings::ConsoleWindowMode> read_console_window_mode(nlohmann::json const& value)
+{
+    std::string name;
+    if (value.is_string()) {
+        name = value.get<std::string>();
+    } else if (value.is_object()) {
+        if (value.size() != 1)
+            return std::unexpected(std::string { "invalid value: map, expected map with a single key" });
+        name = value.begin().key();
+        if (!value.begin().value().is_null())
+            return std::unexpected(wire::invalid_type(value.begin().value(), "unit variant"));
+    } else {
+        return std::unexpected(wire::invalid_type(value, "string or map"));
+    }
+    auto mode = appsettings::console_window_mode_from_name(name);
+    if (!mode)
+        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `hidden`, `minimised`, `normal`", name));
+    return *mode;
+}
+
+} // namespace
+
 std::expected<AppSettingsDto, std::string> read_app_settings_dto(nlohmann::json const& value)
 {
-    auto reader = ObjectReader::of(value);
+    // Declaration order: the array form gives the members in this order, the first five required.
+    static constexpr std::array<std::string_view, 15> fields { "discord_webhook_url", "notifications_enabled", "backup_root", "keep_last",
+        "metrics_retention_days", "update_check_minutes", "auto_firewall", "beta_channel", "auto_update_check", "crash_reports", "analytics",
+        "launch_at_startup", "auto_start_servers", "console_window_mode", "eula_acceptance_required" };
+    static constexpr std::size_t required_members = 5;
+    auto reader = wire::RecordReader::of(value, "AppSettingsDto", fields, required_members);
     if (!reader)
-        return std::unexpected(reader.error().message);
-    std::string failure;
-    auto take = [&](auto result, auto& target) {
-        if (!failure.empty())
-            return;
-        if (!result)
-            failure = result.error().message;
-        else
-            target = std::move(*result);
-    };
+        return std::unexpected(std::move(reader).error());
     AppSettingsDto dto;
-    take(reader->nullable_string("discord_webhook_url"), dto.discord_webhook_url);
-    take(reader->boolean("notifications_enabled"), dto.notifications_enabled);
-    take(reader->nullable_string("backup_root"), dto.backup_root);
-    take(reader->integer<std::uint32_t>("keep_last"), dto.keep_last);
-    take(reader->integer<std::uint32_t>("metrics_retention_days"), dto.metrics_retention_days);
-    take(reader->integer_or<std::uint32_t>("update_check_minutes", 30), dto.update_check_minutes);
-    take(reader->boolean_or("auto_firewall", true), dto.auto_firewall);
-    take(reader->boolean_or("beta_channel", false), dto.beta_channel);
-    take(reader->boolean_or("auto_update_check", true), dto.auto_update_check);
-    take(reader->boolean_or("crash_reports", false), dto.crash_reports);
-    take(reader->boolean_or("analytics", false), dto.analytics);
-    take(reader->boolean_or("launch_at_startup", false), dto.launch_at_startup);
-    take(reader->boolean_or("auto_start_servers", false), dto.auto_start_servers);
-    if (!failure.empty())
-        return std::unexpected(failure);
+    bool* const toggles[] = { &dto.auto_firewall, &dto.beta_channel, &dto.auto_update_check, &dto.crash_reports, &dto.analytics,
+        &dto.launch_at_startup, &dto.auto_start_servers };
+    std::uint32_t* const counts[] = { &dto.keep_last, &dto.metrics_retention_days, &dto.update_check_minutes };
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto const* member = reader->at(i);
+        if (!member)
+            continue;
+        std::string failure;
+        auto take = [&](auto result, auto& target) {
+            if (result)
+                target = std::move(*result);
+            else
+                failure = std::move(result).error();
+        };
+        if (i == 0)
+            take(read_nullable_string(*member), dto.discord_webhook_url);
+        else if (i == 1)
+            take(wire::read_bool(*member), dto.notifications_enabled);
+        else if (i == 2)
+            take(read_nullable_string(*member), dto.backup_root);
+        else if (i <= 5)
+            take(wire::read_uint<std::uint32_t>(*member, "u32"), *counts[i - 3]);
+        else if (i <= 12)
+            take(wire::read_bool(*member), *toggles[i - 6]);
+        else if (i == 13)
+            take(read_console_window_mode(*member), dto.console_window_mode);
+        else
+            take(wire::read_bool(*member), dto.eula_acceptance_required);
+        if (!failure.empty())
+            return std::unexpected(std::move(failure));
+    }
+    constexpr std::size_t required_fields[] = { 1, 3, 4 };
+    for (auto const required : required_fields)
+        if (!reader->at(required))
+            return std::unexpected(reader->required(required).error());
     // A field the operator cleared means "none", whatever blanks it still holds.
     for (auto* text : { &dto.discord_webhook_url, &dto.backup_root })
         if (*text && ward::rt::utf8::trim_white_space(**text).empty())
@@ -93,19 +145,6 @@ std::expected<AppSettingsDto, std::string> read_app_settings_dto(nlohmann::json 
     // A relative folder would resolve against whatever the working directory happens to be.
     if (dto.backup_root && !std::filesystem::path { *dto.backup_root }.is_absolute())
         return std::unexpected(std::string { "\"backup_root\" must be an absolute path." });
-    if (auto const* mode = reader->find("console_window_mode")) {
-        std::optional<std::string> name;
-        if (mode->is_string())
-            name = mode->get<std::string>();
-        else if (mode->is_object() && mode->size() == 1 && mode->begin().value().is_null())
-            name = mode->begin().key();
-        auto parsed = name ? appsettings::console_window_mode_from_name(*name) : std::nullopt;
-        if (!parsed)
-            return std::unexpected(std::string { "\"console_window_mode\" must be \"hidden\", \"minimised\" or \"normal\"." });
-        dto.console_window_mode = *parsed;
-    }
-    if (auto const* required = reader->find("eula_acceptance_required"); required && !required->is_boolean())
-        return std::unexpected(std::string { "\"eula_acceptance_required\" must be a boolean." });
     // Never taken from a request: the back end computes it for every answer.
     dto.eula_acceptance_required = true;
     return dto;

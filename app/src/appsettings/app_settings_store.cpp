@@ -64,13 +64,24 @@ CoreErrorOr<AppSettings> load_app_settings_locked(AppSettingsStore const& store)
 
 CoreErrorOr<void> save_app_settings_merged(AppSettingsStore const& store, AppSettings const& edited)
 {
+    // Only the fields the settings form edits are taken from it; everything else stays as the file has it
+    // (instances, the EULA record, unknown keys, the LAN probe target and any field the form does not show).
     auto saved = store.modify([&](AppSettings& file) {
-        AppSettings merged = edited;
-        merged.schema_version = app_settings_schema_version;
-        merged.instances = std::move(file.instances);
-        merged.eula_accepted = std::move(file.eula_accepted);
-        merged.extra = std::move(file.extra);
-        file = std::move(merged);
+        file.schema_version = app_settings_schema_version;
+        file.discord_webhook_url = edited.discord_webhook_url;
+        file.notifications_enabled = edited.notifications_enabled;
+        file.backup_root = edited.backup_root;
+        file.keep_last = edited.keep_last;
+        file.metrics_retention_days = edited.metrics_retention_days;
+        file.update_check_minutes = edited.update_check_minutes;
+        file.auto_firewall = edited.auto_firewall;
+        file.beta_channel = edited.beta_channel;
+        file.auto_update_check = edited.auto_update_check;
+        file.crash_reports = edited.crash_reports;
+        file.analytics = edited.analytics;
+        file.launch_at_startup = edited.launch_at_startup;
+        file.auto_start_servers = edited.auto_start_servers;
+        file.console_window_mode = edited.console_window_mode;
     });
     if (!saved)
         return fail(std::move(saved).error());

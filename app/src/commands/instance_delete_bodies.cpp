@@ -108,7 +108,7 @@ asio::awaitable<void> sweep_router_mapping(std::shared_ptr<AppState> state, std:
     bool const recorded = co_await ward::rt::on_blocking_pool(std::move(look_up));
     if (recorded) {
         if (!spec) {
-            log::warn(log_target, "a UPnP lease was recorded but the instance definition is gone, so its ports are unknown", { { "instance", id_text } });
+            log::warn(log_target, "a UPnP lease was recorded but the spec is gone, so its ports are unknown", { { "instance", id_text } });
             co_return;
         }
         auto unmapped = co_await state->network->unmap_upnp_ports(*spec);

@@ -134,6 +134,9 @@ asio::awaitable<Outcome> update_check_now_body(Invocation invocation)
     if (!remote)
         co_return std::unexpected(error::to_cmd_err("update_check_now", remote.error()));
     for (auto const& [spec, listed] : (*state)->manager->list_instances()) {
+        // A server that was never installed has nothing to update; its install brings the current build.
+        if (listed.is<ward::instance::state::NotInstalled>())
+            continue;
         auto const installed = co_await installed_build((*state)->steam, spec.install_dir);
         if (installed && *installed >= *remote)
             continue;

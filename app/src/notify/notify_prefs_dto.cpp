@@ -1,77 +1,46 @@
 #include <fmt/format.h>
 #include <hostwarden/notify/notify_prefs_dto.h>
+#include <array>
+#include <hostwarden/wire/duplicate_keys.h>
+#include <hostwarden/wire/value_reader.h>
 #include <ward/rt/json.h>
 
 namespace hostwarden::notify {
 
-namespace {
-
-using Json = nlohmann::json;
-
-std::unexpected<std::string> refuse(std::string sentence) { return std::unexpected(std::move(sentence)); }
-
-std::expected<bool, std::string> toggle(Json const& value, std::string_view key)
+std::expected<NotifyPrefsDto, std::string> read_notify_prefs_dto(nlohmann::json const& value)
 {
-    if (!value.is_boolean())
-        return refuse(fmt::format("`{}` must be a boolean, not {}.", key, ward::rt::json::type_phrase(value)));
-    return value.get<bool>();
-}
-
-std::expected<std::optional<std::string>, std::string> override_of(Json const& value)
-{
-    if (value.is_null())
-        return std::optional<std::string> {};
-    if (!value.is_string())
-        return refuse(fmt::format("`webhook_override` must be a string or null, not {}.", ward::rt::json::type_phrase(value)));
-    return std::optional<std::string> { value.get<std::string>() };
-}
-
-} // namespace
-
-std::expected<NotifyPrefsDto, std::string> read_notify_prefs_dto(Json const& value)
-{
+    // Every member has a default, so an empty object or a short array reads.
+    static constexpr std::array<std::string_view, 5> fields { "webhook_override", "crash", "update", "backup", "joins" };
+    auto reader = wire::RecordReader::of(value, "NotifyPrefsDto", fields, 0);
+    if (!reader)
+        return std::unexpected(std::move(reader).error());
     NotifyPrefsDto dto;
+    if (auto const* over = reader->at(0); over && !over->is_null()) {
+        auto text = wire::read_string(*over);
+        if (!text)
+            return std::unexpected(std::move(text).error());
+        dto.webhook_override = std::move(*text);
+    }
     bool NotifyPrefsDto::* const toggles[] = { &NotifyPrefsDto::crash, &NotifyPrefsDto::update, &NotifyPrefsDto::backup, &NotifyPrefsDto::joins };
-    constexpr std::string_view names[] = { "crash", "update", "backup", "joins" };
-    if (value.is_array()) {
-        if (value.size() != 5)
-            return refuse(fmt::format("notification preferences as a list must hold 5 values, not {}.", value.size()));
-        auto over = override_of(value[0]);
-        if (!over)
-            return refuse(over.error());
-        dto.webhook_override = std::move(*over);
-        for (std::size_t i = 0; i < 4; ++i) {
-            auto flag = toggle(value[i + 1], names[i]);
-            if (!flag)
-                return refuse(flag.error());
-            dto.*toggles[i] = *flag;
-        }
-        return dto;
-    }
-    if (!value.is_object())
-        return refuse(fmt::format("notification preferences must be an object, not {}.", ward::rt::json::type_phrase(value)));
-    if (auto it = value.find("webhook_override"); it != value.end()) {
-        auto over = override_of(*it);
-        if (!over)
-            return refuse(over.error());
-        dto.webhook_override = std::move(*over);
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (auto it = value.find(names[i]); it != value.end()) {
-            auto flag = toggle(*it, names[i]);
-            if (!flag)
-                return refuse(flag.error());
-            dto.*toggles[i] = *flag;
-        }
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        auto const* member = reader->at(i);
+        if (!member)
+            continue;
+        auto flag = wire::read_bool(*member);
+        if (!flag)
+            return std::unexpected(std::move(flag).error());
+        dto.*toggles[i - 1] = *flag;
     }
     return dto;
 }
 
 std::expected<NotifyPrefsDto, std::string> read_notify_prefs_dto_text(std::string_view text)
 {
+    if (auto repeated = wire::first_duplicate_key(text))
+        return std::unexpected(wire::duplicate_field_text(repeated->key));
     auto value = ward::rt::json::parse(text, ward::rt::json::Duplicates::Refuse);
     if (!value)
-        return refuse(value.error().message);
+        return std::unexpected(value.error().message);
     return read_notify_prefs_dto(*value);
 }
 

@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_release_te
     if (!outcome)
         co_return std::unexpected(fmt::format("GitHub request failed: {}", outcome.error().text));
     if (!is_success(outcome->status))
-        co_return std::unexpected(fmt::format("GitHub returned HTTP {}", http::status_with_reason(outcome->status)));
+        co_return std::unexpected(fmt::format("GitHub returned HTTP {}", outcome->status));
     if (outcome->body.truncated())
         co_return std::unexpected(fmt::format("GitHub response exceeded {} bytes", api_body_cap));
     if (outcome->body_failure)

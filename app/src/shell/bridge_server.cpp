@@ -17,7 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <fmt/format.h>
 #include <hostwarden/context/serve.h>
+#include <hostwarden/wire/duplicate_keys.h>
 #include <ward/rt/json.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
@@ -230,8 +232,13 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
         co_return refuse_arguments(request, command, "The command's arguments are not valid UTF-8.");
     } else {
         auto parsed = ward::rt::json::parse(request.body());
-        if (!parsed)
+        if (!parsed) {
+            // A repeated key is refused as the record readers refuse it, naming the argument that holds it.
+            if (auto repeated = wire::first_duplicate_key(request.body()))
+                co_return refuse_arguments(request, command,
+                    fmt::format("invalid args `{}` for command `{}`: {}", repeated->argument, command, wire::duplicate_field_text(repeated->key)));
             co_return refuse_arguments(request, command, "The command's arguments are not valid JSON: " + parsed.error().message);
+        }
         payload = std::move(parsed).value();
     }
 
@@ -359,7 +366,11 @@ asio::awaitable<void> websocket_session(std::shared_ptr<BridgeServer::State> sta
     auto session = std::make_shared<SocketSession>(std::move(stream));
     auto& ws = session->ws;
     beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The page sends nothing of its own on the socket; the pings' answers are what show it is still there.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = state->config.socket_idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
     ws.read_message_max(64 * 1024);
     // The page offered ours beside its token; a browser fails a handshake that selects none.
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {

@@ -34,6 +34,9 @@ struct BridgeConfig {
     /// closed) and how long each may take to send a request's header.
     std::size_t pending_limit { 64 };
     std::chrono::milliseconds header_timeout { 10'000 };
+    /// A page socket from which nothing (a pong included) arrives for this long is closed. Pings go out at half
+    /// of it, and a browser answers them, so a page that is still there keeps its socket however idle it is.
+    std::chrono::milliseconds socket_idle_timeout { 300'000 };
 };
 
 /// The running server, bound to 127.0.0.1 only. It must end before the io_context it runs on.

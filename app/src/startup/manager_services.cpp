@@ -1,5 +1,6 @@
 #include <hostwarden/startup/manager_services.h>
 #include <ward/api/rest_client.h>
+#include <ward/core/catalog/catalog.h>
 #include <ward/instance/manager/forward_notes.h>
 #include <ward/instance/manager/instance_world_ops.h>
 #include <ward/instance/manager/machine_processes.h>
@@ -46,7 +47,9 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
     services.server_verdict = instance::machine_server_verdict();
     services.world_ops = instance::WorldOpState::make();
     services.routing_guards = instance::standard_routing_guards(services.world_ops);
-    services.note_forwarder = instance::make_note_forwarder();
+    // The built-in settings catalog: the drift check after each SteamCMD run compares the shipped defaults with it.
+    services.note_forwarder = instance::make_note_forwarder(
+        std::make_shared<instance::SettingsCatalog const>(instance::settings_catalog_of(ward::core::catalog::force_settings_catalog())));
     services.notification_worker = instance::make_notification_worker();
     return services;
 }

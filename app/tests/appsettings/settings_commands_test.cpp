@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <ward/rt/atomic_file.h>
 
 using namespace hostwarden::appsettings;
@@ -91,16 +92,39 @@ TEST(AppSettingsDto, request_reading_defaults_requirements_and_answer_layout)
                          { "console_window_mode", { { "minimised", nullptr } } } });
     EXPECT_EQ(mode.console_window_mode, ConsoleWindowMode::Minimised);
 
-    nlohmann::json const refused[] = {
-        { { "keep_last", 3 }, { "metrics_retention_days", 7 } },
-        { { "notifications_enabled", true }, { "metrics_retention_days", 7 } },
-        { { "notifications_enabled", true }, { "keep_last", -1 }, { "metrics_retention_days", 7 } },
-        { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "auto_firewall", nullptr } },
-        { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "console_window_mode", "Hidden" } },
-        nlohmann::json::array(),
+    // The array form: the members in declaration order, the first five required.
+    auto listed = dto_of(nlohmann::json::array({ nullptr, false, nullptr, 3, 7, 0 }));
+    EXPECT_FALSE(listed.notifications_enabled);
+    EXPECT_EQ(listed.keep_last, 3u);
+    EXPECT_EQ(listed.update_check_minutes, 0u);
+    EXPECT_TRUE(listed.auto_firewall);
+
+    // Refusals in the record reader's words.
+    std::pair<nlohmann::json, std::string> const refused[] = {
+        { { { "keep_last", 3 }, { "metrics_retention_days", 7 } }, "missing field `notifications_enabled`" },
+        { { { "notifications_enabled", true }, { "metrics_retention_days", 7 } }, "missing field `keep_last`" },
+        { { { "notifications_enabled", true }, { "keep_last", -1 }, { "metrics_retention_days", 7 } }, "invalid value: integer `-1`, expected u32" },
+        { { { "notifications_enabled", true }, { "keep_last", 4294967296 }, { "metrics_retention_days", 7 } },
+            "invalid value: integer `4294967296`, expected u32" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "auto_firewall", nullptr } },
+            "invalid type: null, expected a boolean" },
+        { { { "notifications_enabled", "yes" }, { "keep_last", 3 }, { "metrics_retention_days", 7 } },
+            "invalid type: string \"yes\", expected a boolean" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "backup_root", 5 } },
+            "invalid type: integer `5`, expected a string" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "console_window_mode", "Hidden" } },
+            "unknown variant `Hidden`, expected one of `hidden`, `minimised`, `normal`" },
+        { { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "console_window_mode", 1 } },
+            "invalid type: integer `1`, expected string or map" },
+        { nlohmann::json::array(), "invalid length 0, expected struct AppSettingsDto with 15 elements" },
+        { nlohmann::json::array({ nullptr, true, nullptr, 3 }), "invalid length 4, expected struct AppSettingsDto with 15 elements" },
+        { "settings", "invalid type: string \"settings\", expected struct AppSettingsDto" },
     };
-    for (auto const& request : refused)
-        EXPECT_FALSE(hostwarden::types::read_app_settings_dto(request)) << request.dump();
+    for (auto const& [request, text] : refused) {
+        auto read = hostwarden::types::read_app_settings_dto(request);
+        ASSERT_FALSE(read) << request.dump();
+        EXPECT_EQ(read.error(), text) << request.dump();
+    }
 
     EXPECT_EQ(hostwarden::types::app_settings_dto_json(hostwarden::types::app_settings_to_dto(AppSettings {})).dump(),
               R"({"discord_webhook_url":null,"notifications_enabled":true,"backup_root":null,"keep_last":10,"metrics_retention_days":30,)"
@@ -137,6 +161,40 @@ TEST_F(SaveFixture, save_clamps_retention_applies_everything_and_keeps_instances
 
     dto.metrics_retention_days = 400;
     EXPECT_EQ(save(dto)->metrics_retention_days, 365u);
+}
+
+TEST_F(SaveFixture, saving_the_pane_keeps_every_field_it_does_not_edit)
+{
+    // A file with every field set away from its default, the LAN probe target and unknown keys included.
+    auto const before = nlohmann::json::parse(R"({"schema_version": 1, "discord_webhook_url": null, "notifications_enabled": false,
+        "backup_root": null, "keep_last": 4, "metrics_retention_days": 9, "update_check_minutes": 0, "auto_firewall": false,
+        "lan_probe_target": "192.0.2.7", "beta_channel": true, "auto_update_check": false, "crash_reports": true, "analytics": true,
+        "launch_at_startup": false, "auto_start_servers": true, "console_window_mode": "minimised",
+        "instances": {"0190a6e2-7c3d-7b1e-8f00-0000000000a1": {"auto_restart": false, "later": 1, "notify_backup": false,
+            "notify_crash": true, "notify_joins": true, "notify_update": false, "paldefender_tag": "[HW]", "webhook_override": null}},
+        "eula_accepted": {"version": "1.2", "at_utc_ms": 5, "note": "x"}, "future_key": [1, 2]})");
+    write_file(before.dump());
+    AppSettingsDto dto;
+    dto.keep_last = 7;
+    dto.metrics_retention_days = 9;
+    dto.notifications_enabled = true;
+    auto answer = save(dto);
+    ASSERT_TRUE(answer) << answer.error();
+
+    std::ifstream in { store.path() };
+    auto after = nlohmann::json::parse(in);
+    std::set<std::string> const edited { "discord_webhook_url", "notifications_enabled", "backup_root", "keep_last", "metrics_retention_days",
+        "update_check_minutes", "auto_firewall", "beta_channel", "auto_update_check", "crash_reports", "analytics", "launch_at_startup",
+        "auto_start_servers", "console_window_mode" };
+    for (auto const& [key, value] : before.items()) {
+        if (edited.contains(key))
+            continue;
+        ASSERT_TRUE(after.contains(key)) << key << " was dropped";
+        EXPECT_EQ(after.at(key), value) << key;
+    }
+    EXPECT_EQ(after.at("keep_last"), 7);
+    EXPECT_EQ(after.at("notifications_enabled"), true);
+    EXPECT_EQ(after.at("console_window_mode"), "hidden") << "the pane's own fields take what it sent";
 }
 
 TEST_F(SaveFixture, same_values_write_again_but_leave_pruning_and_schedule_alone)

@@ -127,7 +127,7 @@ TEST(UpdateAll, asks_once_and_dispatches_for_the_settled_instances_behind)
 }
 
 // `update_check_now` reports every instance behind or with an unreadable manifest, never one whose install is
-// newer than the depot, and dispatches nothing.
+// newer than the depot nor one that is not installed, and dispatches nothing.
 TEST(UpdateCheckNow, notices_for_instances_behind_or_unknown_and_none_for_an_older_depot)
 {
     UpdateCommandBench bench;
@@ -135,6 +135,7 @@ TEST(UpdateCheckNow, notices_for_instances_behind_or_unknown_and_none_for_an_old
     auto unreadable = bench.add("unreadable", InstanceState::stopped(), false, "000000000002");
     auto newer = bench.add("newer", InstanceState::stopped(), false, "000000000003");
     auto current = bench.add("current", InstanceState::stopped(), false, "000000000004");
+    bench.add("never-installed", InstanceState::not_installed(), false, "000000000005");
     bench.table->set_remote(100);
     bench.table->set_installed(behind.install_dir, 99);
     bench.table->set_installed(unreadable.install_dir, ward::core::fail(ward::core::CoreError::io("manifest unreadable", EIO)));

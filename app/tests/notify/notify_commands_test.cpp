@@ -169,11 +169,22 @@ TEST(NotifyPrefsDto, reading_rules)
     EXPECT_EQ(*full, (NotifyPrefsDto { "x", true, true, false, true }));
     auto list = read_notify_prefs_dto(nlohmann::json::parse(R"([null,true,false,true,false])"));
     EXPECT_EQ(*list, (NotifyPrefsDto { std::nullopt, true, false, true, false }));
-    EXPECT_FALSE(read_notify_prefs_dto(nlohmann::json::parse(R"({"crash":"yes"})")));
-    EXPECT_FALSE(read_notify_prefs_dto(nlohmann::json::parse(R"({"webhook_override":5})")));
-    EXPECT_FALSE(read_notify_prefs_dto(nlohmann::json::parse(R"([null,true])")));
-    EXPECT_FALSE(read_notify_prefs_dto(nlohmann::json::parse(R"("text")")));
-    EXPECT_FALSE(read_notify_prefs_dto_text(R"({"crash":true,"crash":false})"));
+    // Every member has a default, in the array form too.
+    auto short_list = read_notify_prefs_dto(nlohmann::json::parse(R"([null,true])"));
+    EXPECT_EQ(*short_list, (NotifyPrefsDto { std::nullopt, true, false, false, false }));
+    // Refusals in the record reader's words.
+    std::pair<char const*, char const*> const refused[] = {
+        { R"({"crash":"yes"})", "invalid type: string \"yes\", expected a boolean" },
+        { R"({"webhook_override":5})", "invalid type: integer `5`, expected a string" },
+        { R"([null,true,false,true,false,true])", "invalid length 6, expected fewer elements in array" },
+        { R"("text")", "invalid type: string \"text\", expected struct NotifyPrefsDto" },
+        { R"({"crash":true,"crash":false})", "duplicate field `crash`" },
+    };
+    for (auto const& [text, refusal] : refused) {
+        auto read = read_notify_prefs_dto_text(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(), refusal) << text;
+    }
     EXPECT_TRUE(read_notify_prefs_dto_text(R"({"crash":true})"));
     EXPECT_EQ(notify_prefs_dto_json({ std::nullopt, true, false, true, false }).dump(),
         R"({"webhook_override":null,"crash":true,"update":false,"backup":true,"joins":false})");

@@ -102,7 +102,7 @@ TEST(PaldefenderRelease, api_answers_are_capped_and_a_failed_status_names_its_ph
         { ward::testing::http_ok(std::string(api_body_cap, ' ')), "" },
         { ward::testing::http_ok(std::string(api_body_cap + 1, ' ')), "GitHub response exceeded 4194304 bytes" },
         { ward::testing::http_ok(std::string(api_body_cap + 1, ' '), ward::testing::BodyLength::Undeclared), "GitHub response exceeded 4194304 bytes" },
-        { http_reply(404, "Nope", ""), "GitHub returned HTTP 404 Not Found" },
+        { http_reply(404, "Nope", ""), "GitHub returned HTTP 404" },
     };
     for (auto const& c : cases) {
         *github.route = [&](std::string const&, std::string const&) { return c.reply; };

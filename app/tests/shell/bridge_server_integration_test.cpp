@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <curl/curl.h>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <fmt/format.h>
@@ -255,6 +256,9 @@ TEST_F(BridgeTest, unreadable_arguments_are_answered_and_logged_without_the_body
     std::vector<Case> const cases {
         { "{\"marker-Zq7\":\"\xff\"}", R"("The command's arguments are not valid UTF-8.")" },
         { "{\"marker-Zq7\":", "" },
+        // A repeated key is refused as the record readers refuse it, naming the argument that holds it.
+        { R"({"settings":{"keep_last":1,"nested":{"a":1,"a":2},"keep_last":2}})", R"("invalid args `settings` for command `echo`: duplicate field `a`")" },
+        { R"({"id":"x","id":"y"})", R"("invalid args `id` for command `echo`: duplicate field `id`")" },
     };
     for (auto const& c : cases) {
         auto reply = request(base + "/ipc/echo", { host, authorization }, c.body);
@@ -451,6 +455,74 @@ TEST_F(BridgeTest, pages_are_served_with_the_policy_only_on_html)
     if (icon.headers.find("image/png") != std::string::npos) {
         EXPECT_EQ(icon.headers.find("Content-Security-Policy"), std::string::npos);
     }
+}
+
+namespace {
+
+struct ShortSocketIdle : BridgeTest {
+    static constexpr std::chrono::milliseconds idle { 1'000 };
+    void configure(BridgeConfig& config) override { config.socket_idle_timeout = idle; }
+};
+
+/// Polls until the condition holds; false when the generous budget of a loaded machine ran out first.
+bool within_budget(std::function<bool()> const& done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(ShortSocketIdle, a_page_that_answers_pings_keeps_its_idle_socket_and_a_gone_peer_is_closed)
+{
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver { io };
+    auto const endpoints = resolver.resolve("127.0.0.1", std::to_string(server->port()));
+    auto const socket_host = fmt::format("127.0.0.1:{}", server->port());
+    auto open_page = [&](websocket::stream<boost::asio::ip::tcp::socket>& ws) {
+        boost::asio::connect(ws.next_layer(), endpoints);
+        ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+            request.set(beast::http::field::sec_websocket_protocol, "hostwarden, hostwarden.token." + token);
+        }));
+        ws.handshake(socket_host, "/ipc/ws");
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return nlohmann::json::parse(beast::buffers_to_string(buffer.data())).at("client").get<std::uint64_t>();
+    };
+
+    // A page that keeps reading, as a browser does, answers each ping (Beast's client does it inside the read)
+    // and sends nothing else.
+    websocket::stream<boost::asio::ip::tcp::socket> page { io };
+    auto const client = open_page(page);
+    std::atomic<int> pings { 0 };
+    page.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping)
+            ++pings;
+    });
+    auto const listener = hub->listen(client, "app-update-available");
+    auto message = std::async(std::launch::async, [&] {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        page.read(buffer, ec);
+        return ec ? ec.message() : beast::buffers_to_string(buffer.data());
+    });
+    // Four pings are two idle timeouts of silence from the page.
+    ASSERT_TRUE(within_budget([&] { return pings.load() >= 4; })) << "pings seen: " << pings.load();
+    EXPECT_TRUE(hub->has_client(client)) << "the idle page still has its socket";
+    EXPECT_TRUE(hub->emit("app-update-available", { { "version", "1.2.3" } }));
+    EXPECT_EQ(message.get(), fmt::format(R"({{"kind":"event","event":"app-update-available","id":{},"payload":{{"version":"1.2.3"}}}})", listener));
+
+    // A peer that has gone quiet (it reads nothing, so no ping is answered) is closed after the idle timeout.
+    websocket::stream<boost::asio::ip::tcp::socket> gone { io };
+    auto const gone_client = open_page(gone);
+    EXPECT_TRUE(within_budget([&] { return !hub->has_client(gone_client); })) << "the silent peer's socket was closed";
 }
 
 namespace {

@@ -5,11 +5,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 class FakeSocket {
   static opened = 0;
   static protocols: string[] = [];
+  static last: FakeSocket | null = null;
   onmessage: ((event: { data: string }) => void) | null = null;
   onclose: (() => void) | null = null;
   constructor(_url: string, protocols: string[]) {
     FakeSocket.opened++;
     FakeSocket.protocols = protocols;
+    FakeSocket.last = this;
     queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ kind: 'hello', client: 7 }) }));
   }
 }
@@ -155,6 +157,17 @@ describe('bridge', () => {
     const { invoke } = await import('./bridge');
     const { z } = await import('zod');
     await expect(invoke('app_version', undefined, z.string())).rejects.toThrow();
+  });
+
+  it('tells the lag handlers when the socket closed and a new one was greeted, not at the first greeting', async () => {
+    vi.stubGlobal('fetch', answer(200, '1'));
+    const { Channel, invoke, onLagged } = await import('./bridge');
+    const lags: unknown[] = [];
+    await onLagged((lagged) => lags.push(lagged));
+    expect(lags).toEqual([]);
+    FakeSocket.last?.onclose?.();
+    await invoke('events_subscribe', { channel: new Channel() });
+    expect(lags).toEqual([{ missed: 0, reconnected: true }]);
   });
 
   it('hands the lag notice to every lag handler and to no event listener', async () => {

@@ -52,8 +52,11 @@ type Message =
  */
 export const laggedEvent = 'hostwarden://lagged';
 
-/** The payload of the lag notice. */
-export type Lagged = { missed: number };
+/**
+ * The payload of the lag notice. A page whose socket closed and opened again gets one too, with `missed` 0 and
+ * `reconnected` set: what was sent while it had no socket is unknown, and lost.
+ */
+export type Lagged = { missed: number; reconnected?: boolean };
 
 /** Where the page keeps its session token. */
 export const tokenStorageKey = 'hostwarden.token';
@@ -70,6 +73,8 @@ let session: Promise<string> | null = null;
 let nextChannelId = 1;
 // The client number of the open socket, 0 while none is open.
 let greetedClient = 0;
+// Whether a socket of this page was ever greeted: a later greeting is a reconnection.
+let greetedOnce = false;
 // Set once the launch key left the address for the trade, before the token is stored.
 let tradingKey = false;
 
@@ -189,6 +194,9 @@ function openSocket(token: string): Promise<number> {
         greeted = true;
         greetedClient = message.client;
         resolve(message.client);
+        // Nothing reached this page while it had no socket: it must ask again for what it shows.
+        if (greetedOnce) lagHandlers.forEach((handler) => handler({ missed: 0, reconnected: true }));
+        greetedOnce = true;
       } else deliver(message);
     };
     socket.onclose = () => {

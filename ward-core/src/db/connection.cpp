@@ -230,7 +230,7 @@ CoreErrorOr<void> check_wal_answer(std::optional<std::string> const& answered, s
 {
     std::string reported = answered.value_or("");
     if (!rt::equals_ignoring_ascii_case(reported, "wal"))
-        return fail(CoreError::metrics(fmt::format("{}: WAL journaling was refused (journal_mode is {}); this is often a network or "
+        return fail(CoreError::metrics(fmt::format("{}: WAL journaling was refused (journal_mode is \"{}\"); this is often a network or "
                                                    "redirected folder that cannot support WAL",
                                                    label, reported)));
     return {};

@@ -233,7 +233,7 @@ TEST(BanStore, a_journal_mode_other_than_wal_is_refused_with_the_mode_it_got)
     EXPECT_TRUE(db::check_wal_answer("WAL", "bans db"));
     auto refused = db::check_wal_answer("delete", "bans db");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "database error: bans db: WAL journaling was refused (journal_mode is delete); this is often a "
+    EXPECT_EQ(refused.error().text(), "database error: bans db: WAL journaling was refused (journal_mode is \"delete\"); this is often a "
                                       "network or redirected folder that cannot support WAL");
 }
 

@@ -166,7 +166,7 @@ TEST(Checks, quick_check_passes_a_sound_database_and_wal_is_refused_in_memory)
     auto wal = enable_wal_journal(connection, "test db");
     ASSERT_FALSE(wal);
     EXPECT_EQ(wal.error().kind(), CoreErrorKind::Metrics);
-    EXPECT_EQ(wal.error().text(), "database error: test db: WAL journaling was refused (journal_mode is memory); this is often a "
+    EXPECT_EQ(wal.error().text(), "database error: test db: WAL journaling was refused (journal_mode is \"memory\"); this is often a "
                                   "network or redirected folder that cannot support WAL");
 }
 

@@ -211,7 +211,7 @@ TEST(MetricsStore, the_wal_refusal_names_the_mode_sqlite_answered)
     ASSERT_TRUE(connection);
     auto schema = init_metrics_schema(*connection, WriteVersion::Yes);
     ASSERT_FALSE(schema);
-    EXPECT_EQ(schema.error().text(), "database error: metrics db: WAL journaling was refused (journal_mode is memory); this is often "
+    EXPECT_EQ(schema.error().text(), "database error: metrics db: WAL journaling was refused (journal_mode is \"memory\"); this is often "
                                      "a network or redirected folder that cannot support WAL");
 }
 

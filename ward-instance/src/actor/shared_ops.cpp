@@ -139,7 +139,7 @@ void adopt_published_spec(Actor& actor)
         return;
     auto published = actor.spec_watch.take();
     bool const endpoint_moved = published.ports.rest != actor.spec.ports.rest || published.admin_password != actor.spec.admin_password;
-    rt::log::info(machine_target, "adopting the instance definition published since the last launch",
+    rt::log::info(machine_target, "adopting the spec published since the last launch",
         { { "instance", actor.instance }, { "port", published.ports.rest }, { "players", published.max_players }, { "endpoint_moved", endpoint_moved } });
     actor.spec = std::move(published);
     if (!endpoint_moved)

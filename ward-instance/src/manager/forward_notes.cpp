@@ -168,6 +168,25 @@ CatalogEntry const* SettingsCatalog::find(std::string_view key) const
     return nullptr;
 }
 
+SettingsCatalog settings_catalog_of(core::catalog::CatalogStore const& store)
+{
+    auto value_type = [](core::catalog::ValueType type) {
+        switch (type) {
+        case core::catalog::ValueType::Bool: return CatalogValueType::Bool;
+        case core::catalog::ValueType::Int: return CatalogValueType::Int;
+        case core::catalog::ValueType::Float: return CatalogValueType::Float;
+        case core::catalog::ValueType::String: return CatalogValueType::String;
+        case core::catalog::ValueType::Tuple: break;
+        }
+        return CatalogValueType::Tuple;
+    };
+    SettingsCatalog catalog;
+    catalog.entries.reserve(store.entries.size());
+    for (auto const& entry : store.entries)
+        catalog.entries.push_back(CatalogEntry { .key = entry.key, .default_text = entry.default_value, .value_type = value_type(entry.value_type) });
+    return catalog;
+}
+
 std::vector<CatalogEntry> ingest_settings_document(core::ini::IniDoc const& document)
 {
     std::vector<CatalogEntry> shipped;

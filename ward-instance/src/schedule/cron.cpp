@@ -92,6 +92,35 @@ std::expected<int, std::string> read_value(std::string_view text, FieldRule cons
     return value;
 }
 
+/// The refusal of a range whose end comes before its start, with the forward list or ranges that mean the same
+/// days or times, spelled as the operator spelled the start (names or numbers).
+std::string backwards_range(std::string_view range, int first, int last, FieldRule const& rule)
+{
+    // Years never wrap around.
+    if (rule.name == year_rule.name)
+        return fmt::format("the year field has the range {}, which runs backwards; write the earlier year first, such as {}-{}", range, last, first);
+    bool const named = !rule.names.empty() && !range.empty() && !(range.front() >= '0' && range.front() <= '9');
+    // Weekdays wrap from Saturday (6) to Sunday (0); 7 is never needed once 0 stands for Sunday.
+    int const wrap_end = rule.seven_is_zero ? 6 : rule.max;
+    auto spelled = [&](int value) {
+        if (named && value - rule.min < static_cast<int>(rule.names.size()))
+            return std::string { rule.names[static_cast<std::size_t>(value - rule.min)] };
+        return std::to_string(value);
+    };
+    auto piece = [&](int from, int to) { return from == to ? spelled(from) : spelled(from) + "-" + spelled(to); };
+    int const count = (wrap_end - first + 1) + (last - rule.min + 1);
+    std::string forward;
+    if (count <= 4) {
+        for (int v = first; v <= wrap_end; ++v)
+            forward += (forward.empty() ? "" : ",") + spelled(v);
+        for (int v = rule.min; v <= last; ++v)
+            forward += "," + spelled(v);
+    } else {
+        forward = piece(first, wrap_end) + "," + piece(rule.min, last);
+    }
+    return fmt::format("the {} field has the range {}, which runs backwards; to wrap around, write {} instead", rule.name, range, forward);
+}
+
 /// Fills `set` (indexed by value) from one field; `any` tells whether the field was a bare `*` or `?`.
 template<std::size_t N>
 std::expected<void, std::string> read_field(std::string_view text, FieldRule const& rule, std::bitset<N>& set, bool* any = nullptr, int offset = 0)
@@ -120,8 +149,10 @@ std::expected<void, std::string> read_field(std::string_view text, FieldRule con
             auto last = read_value(range.substr(dash + 1), rule);
             if (!last)
                 return std::unexpected(last.error());
+            if (*first > *last && !(rule.seven_is_zero && *first == 7))
+                return std::unexpected(backwards_range(range, *first, *last, rule));
             if (*first > *last)
-                return std::unexpected(fmt::format("the {} field has the range {}, which runs backwards", rule.name, range));
+                *first = 0; // 7-n: Sunday read as 0 starts the week.
             low = *first;
             high = *last;
         } else {
@@ -129,11 +160,9 @@ std::expected<void, std::string> read_field(std::string_view text, FieldRule con
             if (!value)
                 return std::unexpected(value.error());
             low = *value;
-            // A bare value stands alone; with a step it runs to the field's end.
+            // A bare value stands alone; with a step it runs to the field's end (7 for weekdays, read as Sunday).
             if (slash == std::string_view::npos)
                 high = *value;
-            else if (rule.seven_is_zero)
-                high = 6;
         }
         for (int v = low; v <= high; v += step)
             set.set(static_cast<std::size_t>((rule.seven_is_zero && v == 7 ? 0 : v) - offset));
@@ -172,6 +201,9 @@ std::optional<unsigned> first_from(std::bitset<N> const& set, unsigned from, uns
 
 std::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view text)
 {
+    // Blanks around the expression mean nothing (an alias pasted with a space before it).
+    auto const first = text.find_first_not_of(" \t");
+    text = first == std::string_view::npos ? std::string_view {} : text.substr(first, text.find_last_not_of(" \t") - first + 1);
     std::string_view expanded = text;
     if (auto named = alias(text))
         expanded = *named;

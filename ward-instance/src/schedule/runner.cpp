@@ -160,6 +160,8 @@ asio::awaitable<void> run_scheduled_task(RunnerInput input)
     }
     auto& clock = *input.clock;
     auto const executor = co_await asio::this_coro::executor;
+    // The second of the last fire: a wall clock set back during the sleep or the action must not match it again.
+    std::optional<CronSchedule::Seconds> last_fired;
     for (;;) {
         auto const now = clock.system_now();
         auto schedule = CronSchedule::parse(input.task.cron);
@@ -167,7 +169,8 @@ asio::awaitable<void> run_scheduled_task(RunnerInput input)
             log_runner_exit(input, core::CoreError::invalid_spec(fmt::format("invalid cron expression {}: {}", input.task.cron, schedule.error())).text());
             co_return;
         }
-        auto next = next_fire_after(*schedule, now);
+        auto const search_after = last_fired && *last_fired >= now ? chr::system_clock::time_point { *last_fired } : now;
+        auto next = next_fire_after(*schedule, search_after);
         if (!next) {
             log_runner_exit(input, core::CoreError::invalid_spec(fmt::format("invalid cron expression {}: {}", input.task.cron, next.error())).text());
             co_return;
@@ -186,6 +189,7 @@ asio::awaitable<void> run_scheduled_task(RunnerInput input)
         auto manager = input.manager.lock();
         if (!manager)
             co_return;
+        last_fired = *next;
         // The action runs in the manager's scope; this runner only waits for it to end (or for its own abort), so
         // the next match is computed from the time the action finished.
         auto done = std::make_shared<rt::Wakeup>(executor);

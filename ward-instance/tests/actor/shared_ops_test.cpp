@@ -235,7 +235,7 @@ TEST(AdoptPublishedSpec, keeps_the_control_for_other_changes_and_rebuilds_it_whe
     EXPECT_TRUE(built->empty());
     auto adopted = capture.events_for("ward_core::actor::machine");
     ASSERT_EQ(adopted.size(), 1u);
-    EXPECT_EQ(adopted[0].message, "adopting the instance definition published since the last launch");
+    EXPECT_EQ(adopted[0].message, "adopting the spec published since the last launch");
     EXPECT_EQ(adopted[0].field("players"), "32");
     EXPECT_EQ(adopted[0].field("endpoint_moved"), "false");
 

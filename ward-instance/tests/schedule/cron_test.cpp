@@ -45,6 +45,13 @@ TEST(Cron, next_fire_times_match_hand_computed_ones)
         { "0 0 13 * ?", second_of(2025, 6, 1), second_of(2025, 6, 13) },
         { "0 0 * * 7", second_of(2025, 6, 2), second_of(2025, 6, 8) },
         { "0 0 * * 5-7", second_of(2025, 6, 2), second_of(2025, 6, 6) },
+        // A weekday step from a value runs to 7, Sunday, as a stepped range to 7 does; 2025-06-07 is a Saturday.
+        { "0 0 * * 1/2", second_of(2025, 6, 7), second_of(2025, 6, 8) },
+        { "0 0 * * 1-7/2", second_of(2025, 6, 7), second_of(2025, 6, 8) },
+        { "0 0 * * 7/2", second_of(2025, 6, 2), second_of(2025, 6, 8) },
+        { "0 0 * * 0/3", second_of(2025, 6, 4), second_of(2025, 6, 7) },
+        // 7-1 is Sunday to Monday: 7 is read as Sunday, the start of the week.
+        { "0 0 * * 7-1", second_of(2025, 6, 3), second_of(2025, 6, 8) },
         // Six fields, seconds first; lists, ranges and steps.
         { "30 * * * * *", second_of(2025, 3, 9, 4, 0, 30), second_of(2025, 3, 9, 4, 1, 30) },
         { "0,15,45 * * * * *", second_of(2025, 3, 9, 4, 0, 16), second_of(2025, 3, 9, 4, 0, 45) },
@@ -60,6 +67,10 @@ TEST(Cron, next_fire_times_match_hand_computed_ones)
         { "@weekly", second_of(2025, 6, 2), second_of(2025, 6, 8) },
         { "@daily", second_of(2025, 6, 2, 0, 0, 0), second_of(2025, 6, 3) },
         { "@hourly", second_of(2025, 6, 2, 5, 59, 59), second_of(2025, 6, 2, 6, 0, 0) },
+        // Blanks around the whole expression are ignored.
+        { " @daily", second_of(2025, 6, 2, 0, 0, 0), second_of(2025, 6, 3) },
+        { "@weekly\t ", second_of(2025, 6, 2), second_of(2025, 6, 8) },
+        { "  0 4 * * *  ", second_of(2025, 3, 9, 3, 59, 59), second_of(2025, 3, 9, 4, 0, 0) },
     };
     for (auto const& c : cases) {
         auto schedule = CronSchedule::parse(c.cron);
@@ -111,10 +122,19 @@ TEST(Cron, malformed_expressions_are_refused_with_the_reason)
         { "* * * * 8", "the day of week field has 8, outside 0-7" },
         { "* * * foo *", "the month field has \"foo\", which is not a number or a name" },
         { "*/0 * * * *", "the minutes field has the step \"0\", which is not a positive number" },
-        { "5-1 * * * *", "the minutes field has the range 5-1, which runs backwards" },
+        // A range never wraps; the refusal names the forward form that does.
+        { "5-1 * * * *", "the minutes field has the range 5-1, which runs backwards; to wrap around, write 5-59,0-1 instead" },
+        { "0 22-2 * * *", "the hours field has the range 22-2, which runs backwards; to wrap around, write 22-23,0-2 instead" },
+        { "0 0 * * sat-sun", "the day of week field has the range sat-sun, which runs backwards; to wrap around, write sat,sun instead" },
+        { "0 0 * * FRI-Mon", "the day of week field has the range FRI-Mon, which runs backwards; to wrap around, write fri,sat,sun,mon instead" },
+        { "0 0 * * 5-1/2", "the day of week field has the range 5-1, which runs backwards; to wrap around, write 5,6,0,1 instead" },
+        { "0 0 1 nov-feb *", "the month field has the range nov-feb, which runs backwards; to wrap around, write nov,dec,jan,feb instead" },
+        { "0 0 0 1 1 * 2030-2025", "the year field has the range 2030-2025, which runs backwards; write the earlier year first, such as 2025-2030" },
         { "1,,2 * * * *", "the minutes field has an empty value" },
         { "? * * * *", "the minutes field has \"?\", which is not a number" },
         { "@reboot", "\"@reboot\" is not a known alias" },
+        { " @reboot ", "\"@reboot\" is not a known alias" },
+        { "   ", "expected 5, 6 or 7 fields, found 0" },
         { "0 0 0 1 1 * 1969", "the year field has 1969, outside 1970-2199" },
     };
     for (auto const& c : cases) {

@@ -146,6 +146,19 @@ TEST(SchedulerRunner, a_suspended_machine_fires_once_within_a_minute_of_resuming
     EXPECT_FALSE(bench.drive([&] { return bench.actions->restart_count() > 1; }, 60s, 60));
 }
 
+TEST(SchedulerRunner, a_wall_clock_set_back_during_the_sleep_does_not_fire_the_same_second_twice)
+{
+    ScheduleBench bench { utc(2025, 3, 9, 3, 0, 0) };
+    bench.add(bench.spec(alpha_id, "alpha", { task(task_a, "0 4 * * *", core::TaskAction::restart()) }), InstanceState::running());
+    ASSERT_TRUE(bench.settle());
+    ASSERT_TRUE(bench.drive([&] { return bench.clock.system_now() >= utc(2025, 3, 9, 3, 30, 0); }, 60s, 31));
+    // Set back by half an hour: the monotonic clock ends the sleep while the calendar still reads 03:30.
+    bench.clock.set_system_time(utc(2025, 3, 9, 3, 0, 0));
+    ASSERT_TRUE(bench.drive([&] { return bench.actions->restart_count() == 1; }, 60s, 40));
+    // The calendar reaches 04:00 again: that second has had its fire, the next is tomorrow's.
+    EXPECT_FALSE(bench.drive([&] { return bench.actions->restart_count() > 1; }, 60s, 90));
+}
+
 TEST(SchedulerRunner, the_next_match_is_computed_after_a_long_action)
 {
     ScheduleBench bench { utc(2025, 3, 9, 3, 59, 0) };

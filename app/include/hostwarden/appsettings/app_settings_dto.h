@@ -43,7 +43,8 @@ AppSettingsDto app_settings_to_dto(appsettings::AppSettings const&);
 nlohmann::ordered_json app_settings_dto_json(AppSettingsDto const&);
 
 /// A request's `settings`: `notifications_enabled`, `keep_last` and `metrics_retention_days` are required, the
-/// others take their defaults, unknown keys are ignored. The failure is the reader's sentence.
+/// others take their defaults, unknown keys are ignored; also an array of the members in declaration order (at
+/// least the first five). The failure is the record reader's text ("missing field `keep_last`", "invalid type: …").
 std::expected<AppSettingsDto, std::string> read_app_settings_dto(nlohmann::json const& value);
 
 } // namespace hostwarden::types

@@ -43,8 +43,8 @@ AppSettingsStore app_json_path_for_write(std::filesystem::path data_folder);
 /// Loads under the store's lock.
 ward::core::CoreErrorOr<AppSettings> load_app_settings_locked(AppSettingsStore const& store);
 
-/// Writes the fields the settings form edits and keeps the file's instances, EULA record and unknown keys;
-/// `schema_version` becomes 1.
+/// Writes the fields the settings form edits and keeps every other field of the file (instances, EULA record,
+/// `lan_probe_target`, unknown keys); `schema_version` becomes 1.
 ward::core::CoreErrorOr<void> save_app_settings_merged(AppSettingsStore const& store, AppSettings const& edited);
 
 } // namespace hostwarden::appsettings

@@ -22,8 +22,8 @@ struct NotifyPrefsDto {
     bool operator==(NotifyPrefsDto const&) const = default;
 };
 
-/// An object with exactly these keys (absent toggles read false, an absent override none, unknown keys skipped)
-/// or an array of the five values in order. The failure is the reader's sentence.
+/// An object with these keys (absent toggles read false, an absent override none, unknown keys skipped) or an
+/// array of up to five values in this order. The failure is the record reader's text ("invalid type: …").
 std::expected<NotifyPrefsDto, std::string> read_notify_prefs_dto(nlohmann::json const& value);
 /// As above from JSON text, where a repeated key is refused too.
 std::expected<NotifyPrefsDto, std::string> read_notify_prefs_dto_text(std::string_view text);

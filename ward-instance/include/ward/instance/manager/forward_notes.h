@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <ward/core/catalog/catalog.h>
 #include <ward/core/ini/doc.h>
 #include <ward/core/seams/notification.h>
 #include <ward/core/seams/notifier.h>
@@ -36,13 +37,15 @@ struct CatalogEntry {
     bool operator==(CatalogEntry const&) const = default;
 };
 
-/// The committed settings catalog as far as the drift check reads it: its entries in catalog order.
-/// NB: a stand-in until the built-in catalog of the server files exists; without one the drift check is skipped.
+/// The settings catalog as far as the drift check reads it: its entries in catalog order.
 struct SettingsCatalog {
     std::vector<CatalogEntry> entries;
     /// The entry of the key (exact bytes), or none.
     CatalogEntry const* find(std::string_view key) const;
 };
+
+/// The drift check's view of a full settings catalog (the built-in one in the program).
+SettingsCatalog settings_catalog_of(core::catalog::CatalogStore const& store);
 
 /// A key whose default differs between the catalog and the shipped file.
 struct ChangedDefault {
