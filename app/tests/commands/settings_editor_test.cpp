@@ -4,6 +4,7 @@
 #include "commands/instance_bench.h"
 
 #include <hostwarden/error/cmd_err.h>
+#include <sys/stat.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/profile/store.h>
 #include <ward/instance/manager/reconcile_spec.h>
@@ -193,6 +194,26 @@ TEST(SettingsSaveCommand, types_checks_and_writes_the_changes)
         EXPECT_EQ(result["applies_on_restart"], false);
     }
     EXPECT_EQ(bench.manager->find_instance_spec(bench.alpha.id), bench.alpha) << "no mirrored setting changed";
+}
+
+// The settings file, its earlier generations and the profile a save mirrors into all hold the admin password:
+// each is the operator's alone, even when the game left the file open to others.
+TEST(SettingsSaveCommand, leaves_the_file_its_generations_and_the_profile_private)
+{
+    SettingsBench bench;
+    bench.write_options(base_options);
+    fs::permissions(bench.ini(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    bench.save(changes({ { "ServerPlayerMaxNum", "20" } }));
+    bench.save(changes({ { "ExpRate", "2" } }));
+    auto const mode_of = [](fs::path const& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    auto const ini = bench.ini().string();
+    for (auto const& file : { ini, ini + ".bak", ini + ".bak.1", ward::core::profile_path(bench.data.path, bench.alpha.id).string() })
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+    EXPECT_EQ(mode_of(ward::core::instances_dir(bench.data.path)), 0700u);
 }
 
 TEST(SettingsSaveCommand, refuses_a_change_the_file_cannot_hold_and_writes_nothing)
