@@ -215,6 +215,8 @@ std::size_t sweep_temporaries_in(fs::path const& folder, Liveness const& livenes
 std::size_t sweep_install(fs::path const& install_dir, Liveness const& liveness)
 {
     std::size_t swept = 0;
+    if (!install_dir.is_absolute())
+        return swept; // No install to look into (a relative path would be read against the working folder).
     auto const saved = save::saved_dir(install_dir);
     for_each_name(saved, [&](std::string const& name) {
         auto const pid = restore_staging_writer(name);

@@ -16,9 +16,7 @@ boost::asio::awaitable<void> sweep_interrupted_work(std::shared_ptr<InstanceMana
         // Held across the blocking work: no backup or restore of this instance starts while its leftovers are judged.
         auto guard = WorldOpGuard::claim(manager->world_op_state(), spec.id);
         auto sweep = [spec, backup_root, held = guard.has_value()] {
-            std::size_t swept = 0;
-            if (spec.install_dir.is_absolute())
-                swept += core::sweep::sweep_install(spec.install_dir);
+            auto swept = core::sweep::sweep_install(spec.install_dir);
             if (held && backup_root)
                 swept += core::sweep::sweep_partial_archives(*backup_root, spec.slug, spec.id);
             return swept;

@@ -50,7 +50,8 @@ std::size_t sweep_leftovers_of(std::filesystem::path const& target, Liveness con
 /// Removes, from every file's name in `folder`, the `.tmp.<pid>.<n>` temporaries whose writer is gone.
 std::size_t sweep_temporaries_in(std::filesystem::path const& folder, Liveness const& liveness = real_liveness());
 
-/// An install: restore staging folders under Pal/Saved, and the settings folder's temporaries and pending copies.
+/// An install: restore staging folders under Pal/Saved, and the settings folder's temporaries and pending copies. A
+/// relative `install_dir` names no install and is skipped.
 std::size_t sweep_install(std::filesystem::path const& install_dir, Liveness const& liveness = real_liveness());
 
 /// The instance's partial archives `*.<id>.part` in `<backup root>/<slug>`. The caller holds the instance's world
