@@ -1,12 +1,16 @@
-// `instance_import`: adopts an existing server install in place. The manager's import does every check and
-// write; this half reads the request, refreshes the notifier and writes the report.
+// `instance_import`: adopts an existing server install in place. This half refuses an install another account
+// could change (it would run that account's program as the operator), then the manager's import does its
+// checks and writes; this half then refreshes the notifier and writes the report.
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/refresh_notifier.h>
 #include <hostwarden/error/cmd_err.h>
+#include <hostwarden/install_root_acl/prepare_install_root.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/wire/instance_records.h>
 #include <ward/instance/manager/import_instance.h>
+#include <ward/instance/manager/install_folder_checks.h>
+#include <ward/rt/blocking.h>
 
 namespace hostwarden::commands {
 
@@ -14,6 +18,21 @@ namespace {
 
 namespace asio = boost::asio;
 using startup::AppState;
+
+constexpr std::string_view import_command = "instance_import";
+
+// The folder, its ancestors and the Linux server programs in it, checked before anything is written. Blocking.
+std::optional<std::string> refuse_foreign_install(std::filesystem::path const& path)
+{
+    std::vector<std::filesystem::path> programs;
+    for (auto const& program : ward::instance::server_program_names())
+        if (program.platform == ward::instance::ServerPlatform::Linux)
+            programs.emplace_back(program.path);
+    auto checked = install_root_acl::check_adopted_install(path, programs);
+    if (!checked)
+        return error::to_cmd_err_text(import_command, checked.error());
+    return std::nullopt;
+}
 
 asio::awaitable<Outcome> instance_import_body(Invocation invocation)
 {
@@ -24,10 +43,14 @@ asio::awaitable<Outcome> instance_import_body(Invocation invocation)
     if (!req)
         co_return std::unexpected(std::move(req).error());
 
+    auto check = [path = std::filesystem::path { req->path }] { return refuse_foreign_install(path); };
+    if (auto refused = co_await ward::rt::on_blocking_pool(std::move(check)))
+        co_return std::unexpected(std::move(*refused));
+
     ward::instance::ImportRequest request { .path = std::filesystem::path { req->path }, .name = std::move(req->name), .public_lobby = req->public_lobby };
     auto imported = co_await ward::instance::import_instance((*state)->manager, std::move(request));
     if (!imported)
-        co_return std::unexpected(error::to_cmd_err("instance_import", imported.error()));
+        co_return std::unexpected(error::to_cmd_err(import_command, imported.error()));
     co_await refresh_notifier_after_change(*state);
     wire::JsonWriter out;
     types::write_import_report(out, imported->spec, imported->report);

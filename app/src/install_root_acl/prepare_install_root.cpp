@@ -59,25 +59,41 @@ Result<UniqueFd> open_folder_nofollow(int parent_fd, std::string const& name, st
     return fd;
 }
 
-Result<void> check_folder_mutators(int fd, std::filesystem::path const& path, Scope scope, std::string_view label)
+// The words of a refusal: what Hostwarden will not do, and what the operator can do about it.
+struct Wording {
+    std::string_view action;
+    std::string_view owner_remedy;
+    std::string_view private_remedy;
+};
+
+constexpr Wording install_wording { "install at or under", "Choose a folder owned by your account.", "Choose a folder private to your account." };
+constexpr Wording import_wording { "import the server at or under", "Move the install into a folder your account owns, then import it again.",
+                                   "Make it private to your account, then import it again." };
+
+// `what` names the checked thing in the sentence ("folder" or "file").
+Result<void> check_mutators(int fd, std::filesystem::path const& path, Scope scope, std::string_view label, Wording const& wording,
+                            std::string_view what)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return refuse(fmt::format("Hostwarden cannot inspect the mutation permissions on {} (error {}).", quoted(path), errno));
     uid_t self = ::geteuid();
     if (info.st_uid != self && info.st_uid != 0)
-        return refuse(fmt::format("Hostwarden will not install at or under {} because uid {} owns the folder and can rewrite its "
-                                  "permissions. Choose a folder owned by your account.",
-                                  quoted(path), info.st_uid));
+        return refuse(fmt::format("Hostwarden will not {} {} because uid {} owns the {} and can rewrite its permissions. {}", wording.action,
+                                  quoted(path), info.st_uid, what, wording.owner_remedy));
     // A sticky folder lets others add entries but not rename or remove ours, so it cannot lose our child folder;
     // inside the install folder itself any foreign write is too much.
-    bool sticky_protects = scope == Scope::Ancestor && (info.st_mode & S_ISVTX);
+    bool sticky_protects = scope == Scope::Ancestor && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
     if (!sticky_protects && (info.st_mode & (S_IWOTH | S_IWGRP))) {
         auto accounts = (info.st_mode & S_IWOTH) ? std::string { "every local account" } : fmt::format("the members of group {}", info.st_gid);
-        return refuse(fmt::format("Hostwarden will not install at or under {} because {} can {}. Choose a folder private to your account.",
-                                  quoted(path), accounts, label));
+        return refuse(fmt::format("Hostwarden will not {} {} because {} can {}. {}", wording.action, quoted(path), accounts, label, wording.private_remedy));
     }
     return {};
+}
+
+Result<void> check_folder_mutators(int fd, std::filesystem::path const& path, Scope scope, std::string_view label)
+{
+    return check_mutators(fd, path, scope, label, install_wording, "folder");
 }
 
 struct FileId {
@@ -315,6 +331,102 @@ std::expected<PreparedRoot, std::string> prepare_install_root(std::filesystem::p
     }
     prepared.handles.push_back(std::move(kept));
     return prepared;
+}
+
+namespace {
+
+enum class Opened { Found, Missing };
+
+// Opens one level of an adopted install without following a link. A level that is not there has nothing to
+// check; a link is refused, because what it points at was never checked.
+Result<std::pair<Opened, UniqueFd>> open_adopted_level(int parent_fd, std::string const& name, std::filesystem::path const& path)
+{
+    UniqueFd fd { ::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) };
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::pair { Opened::Missing, UniqueFd {} };
+        return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not import the server there.", quoted(path), os_error(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not import the server there.", quoted(path), os_error(errno)));
+    if (S_ISLNK(info.st_mode))
+        return refuse(fmt::format("Hostwarden will not import the server through the symbolic link at {}. Import the real folder it points to.",
+                                  quoted(path)));
+    return std::pair { Opened::Found, std::move(fd) };
+}
+
+bool checks_permissions(int fd, Platform const& platform) { return platform.supports_permissions(fd) != false; }
+
+} // namespace
+
+std::expected<void, std::string> check_adopted_install(std::filesystem::path const& path, std::span<std::filesystem::path const> programs,
+                                                       Platform const& platform)
+{
+    // What is not an absolute path to a folder is the import's own refusal to word; this check only judges who
+    // could change what is there.
+    if (!path.is_absolute())
+        return {};
+    auto chain = split_install_path(path);
+    if (!chain)
+        return {};
+    chain->parent_names.push_back(chain->name);
+
+    UniqueFd held { ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) };
+    if (!held)
+        return refuse(fmt::format("Hostwarden cannot inspect \"/\" ({}), so it will not import the server there.", os_error(errno)));
+    std::filesystem::path level = "/";
+    for (std::size_t i = 0; i <= chain->parent_names.size(); ++i) {
+        bool const install_folder = i == chain->parent_names.size();
+        if (i > 0) {
+            level /= chain->parent_names[i - 1];
+            auto opened = open_adopted_level(held.get(), chain->parent_names[i - 1], level);
+            if (!opened)
+                return std::unexpected(std::move(opened).error());
+            if (opened->first == Opened::Missing)
+                return {};
+            held = std::move(opened->second);
+        }
+        if (!checks_permissions(held.get(), platform))
+            continue;
+        auto safe = install_folder ? check_mutators(held.get(), level, Scope::InstallFolder, "modify or replace the folder", import_wording, "folder")
+                                   : check_mutators(held.get(), level, Scope::Ancestor, "replace its child folders", import_wording, "folder");
+        if (!safe)
+            return safe;
+    }
+    struct stat install_info {};
+    if (::fstat(held.get(), &install_info) != 0 || !S_ISDIR(install_info.st_mode))
+        return {};
+
+    // Every folder on the way to a server program, and the program itself, as strictly as the install folder.
+    for (auto const& program : programs) {
+        UniqueFd parent { ::openat(held.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC) };
+        if (!parent)
+            return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not import the server there.", quoted(path), os_error(errno)));
+        auto at = path;
+        for (auto const& part : program) {
+            if (part.empty() || part == ".")
+                continue;
+            at /= part;
+            auto opened = open_adopted_level(parent.get(), part.string(), at);
+            if (!opened)
+                return std::unexpected(std::move(opened).error());
+            if (opened->first == Opened::Missing)
+                break;
+            struct stat info {};
+            bool const is_folder = ::fstat(opened->second.get(), &info) == 0 && S_ISDIR(info.st_mode);
+            if (checks_permissions(opened->second.get(), platform)) {
+                auto safe = check_mutators(opened->second.get(), at, Scope::InstallFolder, is_folder ? "modify or replace the folder" : "modify or replace the file",
+                                           import_wording, is_folder ? "folder" : "file");
+                if (!safe)
+                    return safe;
+            }
+            if (!is_folder)
+                break;
+            parent = std::move(opened->second);
+        }
+    }
+    return {};
 }
 
 } // namespace hostwarden::install_root_acl

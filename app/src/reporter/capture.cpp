@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <ward/rt/panic.h>
 #include <ward/rt/utf8.h>
+#include <ward/core/profile/instance_files.h>
 
 namespace hostwarden::reporter {
 
@@ -154,9 +155,8 @@ void record_report(CrashHookState const& state, std::string_view payload, std::s
             report.install_id = state.install_id->text();
         report.reported_at = reported_at_text(unix_seconds_now());
 
-        std::error_code ec;
-        std::filesystem::create_directories(state.reporter_dir, ec);
-        if (ec)
+        // The reports' folder is the operator's alone, like the reports in it.
+        if (!ward::core::create_private_directories(state.reporter_dir))
             return;
         int const folder = ::open(state.reporter_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0)

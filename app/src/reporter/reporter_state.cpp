@@ -7,6 +7,7 @@
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/text.h>
 #include <ward/rt/utf8.h>
+#include <ward/core/profile/instance_files.h>
 
 namespace hostwarden::reporter {
 
@@ -100,9 +101,7 @@ std::optional<ward::core::Uuid> obtain_install_id(std::filesystem::path const& r
             return id;
     }
     auto const id = ward::core::Uuid::mint_v4();
-    std::error_code ec;
-    std::filesystem::create_directories(reporter_dir, ec);
-    if (ec)
+    if (!ward::core::create_private_directories(reporter_dir))
         return std::nullopt;
     if (!ward::rt::write_file_atomically(path, id.text()))
         return std::nullopt;

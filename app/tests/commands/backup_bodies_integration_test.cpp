@@ -10,6 +10,7 @@
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/startup/app_state.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <ward/api/rest_client.h>
@@ -165,7 +166,7 @@ struct BackupNowBench {
         return future.get();
     }
 
-    Answer call(std::string name, nlohmann::json args)
+    Answer call(std::string name, nlohmann::json args, Time time = Time::Advances)
     {
         auto answered = std::make_shared<std::promise<Answer>>();
         Call call;
@@ -174,7 +175,7 @@ struct BackupNowBench {
         call.respond = Responder { name, [answered](Answer answer) { answered->set_value(std::move(answer)); } };
         if (!dispatcher->invoke(call))
             throw std::runtime_error(name + " is not served");
-        return settle(answered->get_future());
+        return settle(answered->get_future(), time);
     }
     Answer backup_now() { return call("backup_now", { { "id", spec.id.text() } }); }
     Answer backups_list() { return call("backups_list", { { "id", spec.id.text() } }); }
@@ -286,6 +287,41 @@ TEST(BackupCommands, an_instance_without_backups_lists_an_empty_array)
     auto listed = bench.backups_list();
     ASSERT_TRUE(listed.ok) << listed.json;
     EXPECT_EQ(listed.json, "[]");
+}
+
+/// The permission bits of what is at `path`, not following a link.
+mode_t mode_of(fs::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+/// Every folder at or under `root` is 0700 and every file 0600.
+void expect_private_tree(fs::path const& root)
+{
+    EXPECT_EQ(mode_of(root), 0700u) << root;
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+        EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+}
+
+// A backup and a restore leave the admin password only where the operator alone can read it: the archive in its
+// folder, and the archived configuration the restore places beside the live one.
+TEST(BackupAndRestore, what_holds_the_admin_password_is_the_operators_alone)
+{
+    BackupNowBench bench { InstanceState::stopped(), false };
+    auto made = bench.backup_now();
+    ASSERT_TRUE(made.ok) << made.json;
+    fs::path const archive = nlohmann::json::parse(made.json).at("path").get<std::string>();
+    EXPECT_EQ(mode_of(archive), 0600u);
+    EXPECT_EQ(mode_of(bench.backup_folder()), 0700u);
+
+    // The clock stands: the restore's occupancy probe then ends on the refused connection, not on its budget.
+    auto restored = bench.call("backup_restore", { { "id", bench.spec.id.text() }, { "zipPath", archive.string() } }, BackupNowBench::Time::Stands);
+    ASSERT_TRUE(restored.ok) << restored.json;
+    auto const config = bench.install.path / "Pal/Saved/Config/.restored-config";
+    ASSERT_TRUE(ward::testing::read_text(config / "PalWorldSettings.ini").contains(password)) << "the restored configuration holds the secret";
+    expect_private_tree(config);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "ini/file_ops.h"
 
 #include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <hostwarden/error/cmd_err.h>
 #include <ward/core/profile/instance_files.h>
@@ -152,6 +154,106 @@ TEST(InstanceImport, a_failed_settings_write_leaves_no_profile)
     EXPECT_TRUE(nlohmann::json::parse(answer.json).get<std::string>().starts_with("instance_import failed: ")) << answer.json;
     EXPECT_TRUE(b.bench.profiles().empty());
     EXPECT_EQ(b.bench.registered(), 1u) << "only alpha";
+}
+
+// Another account that can change the adopted folder, a folder above it or the server program could make the
+// operator run its code: the import is refused with a sentence before anything is written.
+enum class Needs { Nothing, Root };
+
+constexpr uid_t other_account = 65534;
+
+void run_refusals(Needs run)
+{
+    struct Case {
+        std::string_view name;
+        Needs needs;
+        // Changes the bench and answers the path and the refusal the sentence names.
+        std::function<std::pair<fs::path, std::string>(ImportBench&)> arrange;
+    };
+    auto const open_folder = [](fs::path const& at, std::string_view can = "modify or replace the folder") {
+        return std::pair { at, fmt::format("Hostwarden will not import the server at or under \"{}\" because every local account can {}. Make it private "
+                                           "to your account, then import it again.",
+                                           at.string(), can) };
+    };
+    auto const foreign = [](fs::path const& at, std::string_view what) {
+        return std::pair { at, fmt::format("Hostwarden will not import the server at or under \"{}\" because uid {} owns the {} and can rewrite its "
+                                           "permissions. Move the install into a folder your account owns, then import it again.",
+                                           at.string(), other_account, what) };
+    };
+    Case const cases[] {
+        { "the folder is open to every account", Needs::Nothing,
+          [&](ImportBench& b) {
+              fs::permissions(b.install, fs::perms::all);
+              return open_folder(b.install);
+          } },
+        { "a folder above it is open to every account", Needs::Nothing,
+          [&](ImportBench& b) {
+              fs::permissions(b.bench.roots.path, fs::perms::all);
+              return open_folder(b.bench.roots.path, "replace its child folders");
+          } },
+        { "the launcher can be rewritten by every account", Needs::Nothing,
+          [&](ImportBench& b) {
+              fs::permissions(b.install / "PalServer.sh", fs::perms::all);
+              return std::pair { b.install / "PalServer.sh",
+                                 fmt::format("Hostwarden will not import the server at or under \"{}\" because every local account can modify or replace "
+                                             "the file. Make it private to your account, then import it again.",
+                                             (b.install / "PalServer.sh").string()) };
+          } },
+        { "another account owns the folder", Needs::Root,
+          [&](ImportBench& b) {
+              EXPECT_EQ(::chown(b.install.c_str(), other_account, other_account), 0);
+              return foreign(b.install, "folder");
+          } },
+        { "another account owns the folder of the server program", Needs::Root,
+          [&](ImportBench& b) {
+              auto const shipping = b.install / "Pal/Binaries/Linux/PalServer-Linux-Shipping";
+              ward::testing::write_text(shipping, "#!/bin/sh\n");
+              EXPECT_EQ(::chown(shipping.parent_path().c_str(), other_account, other_account), 0);
+              return foreign(shipping.parent_path(), "folder");
+          } },
+        { "another account owns the server program", Needs::Root,
+          [&](ImportBench& b) {
+              auto const shipping = b.install / "Pal/Binaries/Linux/PalServer-Linux-Shipping";
+              ward::testing::write_text(shipping, "#!/bin/sh\n");
+              EXPECT_EQ(::chown(shipping.c_str(), other_account, other_account), 0);
+              return foreign(shipping, "file");
+          } },
+    };
+    for (auto const& c : cases) {
+        if (c.needs != run)
+            continue;
+        SCOPED_TRACE(c.name);
+        ImportBench b { std::nullopt };
+        auto const profiles = b.bench.profiles();
+        auto [at, sentence] = c.arrange(b);
+        auto answer = b.bench.call("instance_import", b.request());
+        fs::permissions(b.bench.roots.path, fs::perms::owner_all);
+        ASSERT_FALSE(answer.ok) << answer.json;
+        EXPECT_EQ(nlohmann::json::parse(answer.json).get<std::string>(), "instance_import failed: " + hostwarden::error::clean_user_error_text(sentence));
+        EXPECT_EQ(b.bench.registered(), 1u) << "only alpha";
+        EXPECT_EQ(b.bench.profiles(), profiles) << "no profile was written";
+        EXPECT_FALSE(fs::exists(ward::core::settings_ini_path(b.install))) << "no settings file was written";
+    }
+}
+
+TEST(InstanceImport, an_install_open_to_other_accounts_is_refused_and_nothing_is_written) { run_refusals(Needs::Nothing); }
+
+TEST(InstanceImport, an_install_another_account_owns_is_refused_and_nothing_is_written)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another account needs root";
+    run_refusals(Needs::Root);
+}
+
+// A private install whose folders lie under a sticky shared folder is adopted: the sticky bit keeps others from
+// replacing what they do not own.
+TEST(InstanceImport, a_private_install_under_a_sticky_shared_folder_is_adopted)
+{
+    ImportBench b { std::nullopt };
+    fs::permissions(b.bench.roots.path, fs::perms::all | fs::perms::sticky_bit);
+    auto answer = b.bench.call("instance_import", b.request());
+    fs::permissions(b.bench.roots.path, fs::perms::owner_all);
+    EXPECT_TRUE(answer.ok) << answer.json;
 }
 
 } // namespace instance_import_test

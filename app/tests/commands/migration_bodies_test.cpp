@@ -104,6 +104,27 @@ TEST(MigrationCommands, execute_reports_the_host_guid_issue_in_the_event_and_nul
     }
 }
 
+// The game keeps the world's settings, the admin password among them, in WorldOption.sav: the copy a migration
+// sets aside is the operator's alone, however the source folder kept it.
+TEST(MigrationCommands, the_worldoption_copy_a_migration_sets_aside_is_private)
+{
+    InstanceBench bench;
+    nothing_listens(bench);
+    auto spec = bench.add(bench.spec(1, "alpha"));
+    auto source = write_coop(bench.data / "coop", false);
+    write_text(source / "WorldOption.sav", sav("PlZ"));
+    fs::permissions(source / "WorldOption.sav", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    auto answer = bench.call("migration_execute", { { "id", spec.id.text() }, { "sourceDir", source.string() } });
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto const world = world_root(spec) / std::string { guid };
+    std::vector<std::string> asides;
+    for (auto const& name : names_in(world))
+        if (name.starts_with("WorldOption.sav.migrated-backup"))
+            asides.push_back(name);
+    ASSERT_EQ(asides.size(), 1u) << "the migrated WorldOption.sav is set aside once";
+    EXPECT_EQ(fs::status(world / asides.front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(WorldOptionCommands, status_and_repair_follow_the_one_live_world)
 {
     InstanceBench bench;

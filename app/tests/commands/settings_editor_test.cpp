@@ -7,6 +7,7 @@
 #include <map>
 #include <ward/core/catalog/catalog.h>
 #include <ward/core/ini/doc.h>
+#include <sys/stat.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/profile/store.h>
 #include <ward/instance/manager/reconcile_spec.h>
@@ -253,6 +254,26 @@ TEST(SettingsSaveCommand, takes_back_every_value_settings_get_gives_and_every_ca
     EXPECT_EQ(result["applied"], true) << result;
     EXPECT_EQ(result["violations"], nlohmann::json::array()) << result;
     EXPECT_EQ(meanings(), before);
+}
+
+// The settings file, its earlier generations and the profile a save mirrors into all hold the admin password:
+// each is the operator's alone, even when the game left the file open to others.
+TEST(SettingsSaveCommand, leaves_the_file_its_generations_and_the_profile_private)
+{
+    SettingsBench bench;
+    bench.write_options(base_options);
+    fs::permissions(bench.ini(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    bench.save(changes({ { "ServerPlayerMaxNum", "20" } }));
+    bench.save(changes({ { "ExpRate", "2" } }));
+    auto const mode_of = [](fs::path const& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    auto const ini = bench.ini().string();
+    for (auto const& file : { ini, ini + ".bak", ini + ".bak.1", ward::core::profile_path(bench.data.path, bench.alpha.id).string() })
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+    EXPECT_EQ(mode_of(ward::core::instances_dir(bench.data.path)), 0700u);
 }
 
 TEST(SettingsSaveCommand, refuses_a_change_the_file_cannot_hold_and_writes_nothing)

@@ -181,6 +181,7 @@ TEST_F(Capture, each_crash_leaves_one_redacted_report_beside_the_two_newest)
         EXPECT_EQ(outcome.pending[1], old_reports[3]) << what;
         auto const path = new_report(outcome);
         ASSERT_TRUE(path) << what;
+        EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << what << ": the operator's alone";
         auto const bytes = read_text(*path);
         auto report = read_crash_report(bytes);
         ASSERT_TRUE(report) << what << ": " << report.error().message;

@@ -15,6 +15,7 @@
 #include <ward/instance/manager/routing.h>
 #include <ward/rt/log.h>
 #include <ward/testing/fake_process_control.h>
+#include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
 namespace hostwarden::startup_task_tests {
@@ -259,6 +260,28 @@ TEST(StartupTask, the_input_carries_the_loaded_settings_and_a_configured_backup_
 
     bench.run(std::move(input));
     EXPECT_EQ(bench.manager->schedule_context()->read().backup_root, fs::path { "/srv/backups" });
+}
+
+// Once the backup folder is known, the partial archives interrupted backups left are removed; finished
+// archives and another instance's partial ones stay.
+TEST(StartupTask, removes_the_partial_archives_of_interrupted_backups)
+{
+    StartupBench bench;
+    bench.add(1, InstanceState::stopped());
+    ward::testing::TempDir backups { "startup-backups" };
+    auto const folder = backups.path / "inst1";
+    auto const partial = folder / fmt::format("hostwarden_inst1_x.zip.{}.part", id_of(1).text());
+    auto const finished = folder / "hostwarden_inst1_x.zip";
+    auto const others = folder / fmt::format("hostwarden_inst1_y.zip.{}.part", id_of(2).text());
+    for (auto const& file : { partial, finished, others })
+        ward::testing::write_text(file, "archive bytes");
+    appsettings::AppSettings settings;
+    settings.backup_root = backups.path.string();
+
+    bench.run(startup::startup_task_input(bench.manager, settings, bench.data.path));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(finished));
+    EXPECT_TRUE(fs::exists(others));
 }
 
 TEST(StartupTask, a_full_mailbox_is_waited_on_without_a_warning)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/member_names.h>
+#include <ward/core/profile/instance_files.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
@@ -233,10 +234,9 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         return fail(std::move(slug_ok).error());
     fs::path config = save::server_config_dir(instance.install_dir, options.platform);
     fs::path folder = backup_root / instance.slug;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return fail(CoreError::io(ec));
+    // The archives hold the admin password; a folder made for them is the operator's alone.
+    if (auto made = create_private_directories(folder); !made)
+        return fail(std::move(made).error());
 
     FileTime now = options.now ? *options.now : save::now_file_time();
     std::string base = archive_base_name(instance.slug, save::format_utc_stamp(now), buildid, instance.id);

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <sodium.h>
+#include <sys/stat.h>
 #include "backup/libzip_api.h"
 #include "backup/zip_errors.h"
 
@@ -40,6 +41,15 @@ std::uint64_t archive_member_count(BackupArchive& archive)
 {
     zip_int64_t count = zip_get_num_entries(archive.handle(), 0);
     return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+bool archive_member_is_link(BackupArchive& archive, std::uint64_t index)
+{
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.handle(), index, 0, &system, &attributes) != 0)
+        return false;
+    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
 bool is_skipped_member(std::string_view name)

@@ -39,6 +39,9 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
 /// The number of members in the central directory.
 std::uint64_t archive_member_count(BackupArchive& archive);
 
+/// True when the member's attributes record a symbolic link (a Unix mode of S_IFLNK), whose bytes are its target.
+bool archive_member_is_link(BackupArchive& archive, std::uint64_t index);
+
 /// True for the names a walk over the members skips: "manifest.json" and directory entries.
 bool is_skipped_member(std::string_view name);
 

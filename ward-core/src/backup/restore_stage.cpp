@@ -86,8 +86,17 @@ CoreError refusal_at(int parent, std::string const& component, fs::path const& p
     return CoreError::io_errno(saved_errno);
 }
 
+// The archived configuration holds the admin password: its folders and files are the operator's alone, here and
+// where the commit puts them.
+struct MemberModes {
+    mode_t folder;
+    mode_t file;
+};
+constexpr MemberModes world_modes { 0755, 0644 };
+constexpr MemberModes config_modes { 0700, 0600 };
+
 // Walks from the staging folder to the member's parent, making each folder; answers the open parent.
-CoreErrorOr<rt::UniqueFd> open_member_parent(int staging_fd, fs::path const& staging, std::vector<std::string> const& components)
+CoreErrorOr<rt::UniqueFd> open_member_parent(int staging_fd, fs::path const& staging, std::vector<std::string> const& components, mode_t folder_mode)
 {
     int const dup = ::fcntl(staging_fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0)
@@ -97,7 +106,7 @@ CoreErrorOr<rt::UniqueFd> open_member_parent(int staging_fd, fs::path const& sta
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         auto const& component = components[i];
         prefix /= component;
-        if (::mkdirat(parent.get(), component.c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdirat(parent.get(), component.c_str(), folder_mode) != 0 && errno != EEXIST)
             return fail(CoreError::io_errno(errno));
         int next = ::openat(parent.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
@@ -165,6 +174,10 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
             continue;
         if (auto reason = archive_member_name_refusal(*name))
             return fail(CoreError::invalid_spec(fmt::format("{}: refusing to extract {}: {}", archive_path.string(), *name, *reason)));
+        // Staged as a plain file it would hold the link's target, and a member beneath it would fail on it.
+        if (archive_member_is_link(archive, index))
+            return fail(CoreError::invalid_spec(fmt::format(
+                "{}: refusing to extract {}: it is a symbolic link, and a backup holds only files and folders; nothing has been restored", archive_path.string(), *name)));
         if (!name->starts_with(world_member_prefix) && !name->starts_with(config_member_prefix))
             return fail(CoreError::invalid_spec(fmt::format("{}: unexpected archive member {}; a backup holds only {}/, {}/ and {}", archive_path.string(), *name,
                                                             "world", "config", manifest_member)));
@@ -187,11 +200,12 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
             if (seams.before_member)
                 seams.before_member(staging, *name, written);
             ++written;
-            auto parent = open_member_parent(staging_fd.get(), staging, components);
+            auto const modes = name->starts_with(config_member_prefix) ? config_modes : world_modes;
+            auto parent = open_member_parent(staging_fd.get(), staging, components, modes.folder);
             if (!parent)
                 return fail(std::move(parent).error());
             auto const& leaf = components.back();
-            int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modes.file);
             if (fd < 0)
                 return fail(refusal_at(parent->get(), leaf, staging / *name, errno));
             rt::UniqueFd target { fd };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <ward/core/ini/write.h>
 #include <ward/core/save/quote.h>
+#include <ward/core/sweep/leftovers.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
@@ -251,6 +252,8 @@ CoreErrorOr<StagedSettingsWrite> stage_settings_ini(fs::path const& target, IniD
     if (!fd)
         return fail(std::move(fd).error());
     staged.m_lock_fd = std::move(*fd);
+    // Under the file's gate and lock: what an interrupted save of this file left goes before the next one starts.
+    sweep::sweep_leftovers_of(target);
 
     staged.m_temporary = next_temporary(target);
     staged.m_committed = false;

@@ -179,6 +179,8 @@ CoreErrorOr<void> fill_staging(MigrationPlan const& plan, fs::path const& stagin
         if (auto error = rename(option, *aside))
             return fail(CoreError::io(error));
         flush_dir(staging);
+        // NB: the game keeps its world settings in WorldOption.sav, the admin password among them.
+        (void)::chmod(aside->c_str(), 0600);
         rt::log::info(run_target, "migrated WorldOption.sav backed up and removed so it stops overriding PalWorldSettings.ini", { { "backup", aside->string() } });
         report.worldoption_removed = true;
     }

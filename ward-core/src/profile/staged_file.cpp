@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unistd.h>
 #include <ward/core/profile/instance_files.h>
+#include <ward/core/sweep/leftovers.h>
 #include "profile/store_io.h"
 
 namespace ward::core {
@@ -48,6 +49,7 @@ CoreErrorOr<StagedFile> stage_json_file(fs::path const& target, nlohmann::json c
 {
     auto folder = target.parent_path();
     TRY_VOID(create_private_directories(folder));
+    sweep::sweep_leftovers_of(target); // What an interrupted write of this record left.
 
     auto sequence = staging_sequence.fetch_add(1, std::memory_order_relaxed);
     auto temporary = target;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <ward/core/backup/archive_verify.h>
 #include <ward/core/backup/member_names.h>
 #include <ward/core/backup/restore.h>
 #include <ward/rt/log.h>
 #include <ward/rt/rename_no_replace.h>
+#include "backup/libzip_api.h"
 #include "backup/restore_fixture.h"
 
 using namespace ward::core;
@@ -285,4 +287,33 @@ TEST(Restore, commit_faults_leave_a_whole_world_and_say_where)
             EXPECT_EQ(read_text(install.live() / "LevelMeta.sav"), "new meta") << c.name;
         EXPECT_TRUE(install.leftover_staging().empty()) << c.name;
     }
+}
+
+// A member stored as a symbolic link is never written as a plain file that a later member is then created
+// beneath: the restore names the member and the archive, and leaves the live world as it was.
+TEST(Restore, a_symbolic_link_member_is_refused_by_name)
+{
+    RestoreInstall install;
+    install.write_old_world();
+    auto const before = tree_of(install.world_root);
+    MemberList const members { { "world/Level.sav", "level" }, { "world/Players", "/etc" }, { "world/Players/1.sav", "player" } };
+    auto archive = install.written_archive("link-member", members);
+    {
+        int error = 0;
+        zip_t* zip = zip_open(archive.c_str(), 0, &error);
+        ASSERT_NE(zip, nullptr) << error;
+        auto index = zip_name_locate(zip, "world/Players", 0);
+        ASSERT_GE(index, 0);
+        ASSERT_EQ(zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16), 0);
+        ASSERT_EQ(zip_close(zip), 0);
+    }
+    RestoreSeams seams = fixed_clock();
+    no_volumes(seams);
+    auto restored = run_restore_task(archive, install.spec, seams);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().text(), fmt::format("invalid spec: {}: refusing to extract world/Players: it is a symbolic link, and a backup holds only files "
+                                                   "and folders; nothing has been restored",
+                                                   archive.string()));
+    EXPECT_EQ(tree_of(install.world_root), before);
+    EXPECT_TRUE(install.leftover_staging().empty());
 }

@@ -15,6 +15,7 @@
 #include <ward/core/backup/rotation.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/save/quote.h>
+#include <ward/core/sweep/leftovers.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
 #include <ward/rt/rename_no_replace.h>
@@ -124,6 +125,9 @@ core::CoreErrorOr<void> run_pre_update_backup(BackupRequest const& request)
     auto const& spec = request.spec;
     auto const instance_text = spec.id.text();
     core::backup::BackupInstance const instance { spec.slug, spec.install_dir, spec.id };
+    // The update holds the instance's world, so no other archive of it is being written: its partial ones are leftovers.
+    core::sweep::sweep_partial_archives(request.backup_root, spec.slug, spec.id);
+    core::sweep::sweep_install(spec.install_dir);
     auto written = core::backup::create_backup_archive(instance, request.buildid, request.backup_root, *request.cancel, request.creation);
     if (!written)
         return core::fail(std::move(written).error());

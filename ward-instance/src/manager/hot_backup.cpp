@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <utility>
 #include <ward/core/backup/new_archive_check.h>
+#include <ward/core/sweep/leftovers.h>
 #include <ward/instance/manager/events.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/blocking.h>
@@ -200,6 +201,9 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
     core::backup::BackupInstance const backup_instance { .slug = spec.slug, .install_dir = spec.install_dir, .id = spec.id };
     // The new archive is read back in the same job, before rotation may delete an older one in its favour.
     auto archive_work = [backup_instance, buildid, root = destination->backup_root, creation = run.creation]() -> core::CoreErrorOr<BackupInfo> {
+        // The claim is held: no archive of this instance is being written, so its partial ones are leftovers.
+        core::sweep::sweep_partial_archives(root, backup_instance.slug, backup_instance.id);
+        core::sweep::sweep_install(backup_instance.install_dir);
         std::atomic<bool> const never_cancelled { false };
         auto written = core::backup::create_backup_archive(backup_instance, buildid, root, never_cancelled, creation);
         if (!written)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
+#include <ward/instance/manager/leftover_sweep.h>
 #include <ward/instance/manager/load_quarantine.h>
 #include <ward/instance/manager/load_scan.h>
 #include <ward/instance/manager/parked_worlds.h>
@@ -294,6 +295,9 @@ asio::awaitable<core::CoreErrorOr<std::vector<SkippedProfile>>> load_instances(s
             continue;
         co_await recover_parked_world(manager, instance.id, instance.install_dir);
     }
+
+    // With every parked world back in place, what interrupted runs left can be told from what must stay.
+    co_await sweep_interrupted_work(manager);
 
     // Step 12.
     for (auto const& [id, text] : left_out)

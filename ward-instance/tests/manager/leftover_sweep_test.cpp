@@ -1,0 +1,61 @@
+// The start-up load sweeps what interrupted runs left, after it has put parked worlds back.
+
+#include "manager/load_support.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <ward/core/profile/instance_files.h>
+#include <ward/core/save/layout.h>
+#include <ward/testing/files.h>
+
+namespace ward::instance::leftover_sweep_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view guid = "0123456789abcdef0123456789abcdef";
+
+/// The pid of a child that has ended and been reaped: no process of ours has it.
+pid_t ended_pid()
+{
+    pid_t const child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(StartupSweep, the_load_puts_a_parked_world_back_then_removes_what_dead_runs_left)
+{
+    testing::LoadBench bench;
+    auto spec = bench.installed(1, "alpha");
+    bench.store(spec);
+    auto const dead = ended_pid();
+    auto const root = core::save::backup_save_games_root(spec.install_dir);
+    ward::testing::write_text(root / fmt::format("{}.pre-restore-1", guid) / "Level.sav", "parked");
+    ward::testing::write_text(root / fmt::format("{}.restore-undo-1", guid) / "Level.sav", "undo");
+    auto const instances = core::instances_dir(bench.data.path);
+    auto const profile = core::profile_path(bench.data.path, spec.id);
+    fs::path const leftovers[] {
+        core::save::saved_dir(spec.install_dir) / fmt::format(".ward-restore-20250309T140531Z-{}-1-0", dead),
+        core::settings_ini_path(spec.install_dir).parent_path() / fmt::format("PalWorldSettings.ini.tmp.{}.0", dead),
+        fs::path { profile.string() + fmt::format(".tmp.{}.0", dead) },
+        instances / fmt::format("{}.exit.keeper-{}", spec.id.text(), dead),
+    };
+    ward::testing::write_text(leftovers[0] / "world" / "Level.sav", "half a restore");
+    for (auto const& file : std::span { leftovers }.subspan(1))
+        ward::testing::write_text(file, "left");
+
+    ASSERT_TRUE(bench.load());
+    for (auto const& path : leftovers)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(ward::testing::read_text(root / guid / "Level.sav"), "parked") << "the parked world was put back, not swept";
+    EXPECT_EQ(ward::testing::read_text(root / fmt::format("{}.restore-undo-1", guid) / "Level.sav"), "undo");
+    EXPECT_TRUE(fs::exists(profile));
+    EXPECT_EQ(bench.manager->list_instances().size(), 1u);
+}
+
+} // namespace
+} // namespace ward::instance::leftover_sweep_tests
