@@ -64,16 +64,20 @@ asio::awaitable<void> sweep_bans(std::shared_ptr<AppState> state, InstanceId id)
     if (!state->bans)
         co_return; // No ban store in this state: there are no bans to clear.
     auto clear = [bans = state->bans, id] { return bans->clear_instance_bans(id); };
-    auto cleared = co_await ward::rt::on_blocking_pool(std::move(clear));
-    if (!cleared)
+    auto joined = co_await ward::rt::on_blocking_pool_or_error(std::move(clear));
+    if (!joined)
+        log::warn(log_target, "bans clear task failed on instance delete", { { "instance", id.text() }, { "error", joined.error().message } });
+    else if (auto const& cleared = *joined; !cleared)
         log::warn(log_target, "could not clear the deleted instance's bans", { { "instance", id.text() }, { "error", cleared.error().text() } });
 }
 
 asio::awaitable<void> sweep_metrics(std::shared_ptr<AppState> state, InstanceId id)
 {
     auto clear = [store = state->metrics, id] { return clear_instance_metrics(store, id); };
-    auto cleared = co_await ward::rt::on_blocking_pool(std::move(clear));
-    if (!cleared)
+    auto joined = co_await ward::rt::on_blocking_pool_or_error(std::move(clear));
+    if (!joined)
+        log::warn(log_target, "metrics clear task failed on instance delete", { { "instance", id.text() }, { "error", joined.error().message } });
+    else if (auto const& cleared = *joined; !cleared)
         log::warn(log_target, "could not clear the deleted instance's metrics", { { "instance", id.text() }, { "error", cleared.error().text() } });
 }
 
