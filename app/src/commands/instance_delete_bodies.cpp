@@ -1,6 +1,6 @@
 // `instance_delete`: the manager's `delete_instance` (stop, end the actor, unregister, trash the profile), then a
 // best-effort sweep of everything else keyed to the id: firewall rules, prefs in app.json, bans, metrics rows, the
-// router mapping with its lease record, and a notifier rebuilt without the instance.
+// cached REST client, the router mapping with its lease record, and a notifier rebuilt without the instance.
 // Once the instance is unregistered the command answers null whatever the sweep meets; each failure is a log line.
 // Log target `hostwarden_lib::commands` (the lease-file warning `hostwarden_lib::netcfg`).
 
@@ -9,6 +9,7 @@
 #include <hostwarden/commands/instance_bans.h>
 #include <hostwarden/commands/instance_command.h>
 #include <hostwarden/commands/refresh_notifier.h>
+#include <hostwarden/commands/rest_client_cache.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/netcfg/network_layer.h>
 #include <hostwarden/notify/swappable_notify.h>
@@ -81,6 +82,13 @@ asio::awaitable<void> sweep_metrics(std::shared_ptr<AppState> state, InstanceId 
         log::warn(log_target, "could not clear the deleted instance's metrics", { { "instance", id.text() }, { "error", cleared.error().text() } });
 }
 
+/// The cached REST client goes with the instance, and the admin password it was built with with it.
+void sweep_rest_client(AppState const& state, InstanceId id)
+{
+    if (state.rest_client_cache)
+        state.rest_client_cache->forget(id);
+}
+
 asio::awaitable<void> sweep_firewall(std::shared_ptr<AppState> state, std::string id_text, std::optional<InstanceSpec> spec)
 {
     if (!spec || !state->network)
@@ -149,6 +157,7 @@ asio::awaitable<Outcome> instance_delete_body(Invocation invocation)
     co_await sweep_prefs(state, id_text);
     co_await sweep_bans(state, id);
     co_await sweep_metrics(state, id);
+    sweep_rest_client(*state, id);
     co_await sweep_router_mapping(state, id_text, spec);
     co_await refresh_notifier_after_change(state);
     co_return nullptr;
