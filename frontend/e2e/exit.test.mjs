@@ -2,7 +2,7 @@
 // server. Keep running leaves the server up for the next launch to adopt, save and close stops it, and the
 // session's end (SIGTERM) saves and shuts it down over its REST API before the program exits with status 0.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
@@ -167,4 +167,73 @@ test('a flush whose server hangs ends within the budget and a second', async () 
   console.log(`# the hanging flush ended the program ${ended.at - sent} ms after SIGTERM`);
   assert.ok(ended.at - sent < 21000 + 5000, `ended ${ended.at - sent} ms after SIGTERM`);
   assert.match(appLog(home), /the session-end flush ran out of budget/);
+});
+
+// A backup of the running Alpha that is held inside its pre-backup save (the fake server answers no REST request
+// while the hold file names it): the world operation is in flight, however slow this machine is, until the test
+// lets it go.
+async function holdABackup(faults = '') {
+  const { home, data, alpha } = makeHome((home) => `hang_pid_file=${join(home, 'hold.pid')}\n${faults}`);
+  const hold = join(home, 'hold.pid');
+  const session = await open(home);
+  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
+  await waitUntilRunning(session.call, alpha.id);
+  const pid = recordedPid(data, alpha.id);
+  alivePids.add(pid);
+  write(hold, String(pid));
+  session.call('backup_now', { id: alpha.id }).catch(() => {});
+  await until('the backup to ask the server to save', () => /hot backup: asking the server to save first/.test(appLog(home)));
+  return { home, data, alpha, hold, session, pid };
+}
+
+const archivesOf = (data, slug) => {
+  const folder = join(data, 'backups', slug);
+  return existsSync(folder) ? readdirSync(folder).filter((name) => name.endsWith('.zip')) : [];
+};
+
+test('save and close waits for a backup in flight, then stops every server and says the shutdown is complete', async () => {
+  const { home, data, hold, session, pid } = await holdABackup();
+  session.call('app_shutdown').catch(() => {});
+  await until('the exit to wait for the backup',
+    () => /a world-mutating operation is in flight; waiting for it before stopping anything budget_secs=15/.test(appLog(home)));
+  rmSync(hold); // The save answers, the backup archives and lets the install go, and only then do the stops begin.
+  assert.equal((await session.exited).code, 0);
+  await until('the server to stop', () => !alive(pid));
+  alivePids.delete(pid);
+  const log = appLog(home);
+  assert.equal(archivesOf(data, 'alpha').length, 1, 'the backup finished before the program left');
+  assert.match(log, /shutdown complete instances=2 clean=true interrupted_world_ops=0/);
+  assert.doesNotMatch(log, /still running when the app exited/);
+  assert.doesNotMatch(log, /still running at exit and has been abandoned/);
+});
+
+test('a backup that outlasts the wait is reported as still running when the app exited', async () => {
+  const { home, alpha, hold, session, pid } = await holdABackup();
+  session.call('app_shutdown').catch(() => {});
+  await until('the wait for the backup to end',
+    () => /still running at exit and has been abandoned; its staging directory is still on disk/.test(appLog(home)));
+  rmSync(hold); // The stops go on as usual.
+  assert.equal((await session.exited).code, 0);
+  await until('the server to stop', () => !alive(pid));
+  alivePids.delete(pid);
+  const log = appLog(home);
+  assert.match(log, new RegExp(`a restore, migration or WorldOption repair was still running when the app exited instance=${alpha.id}`));
+  assert.match(log, /shutdown complete instances=2 clean=true interrupted_world_ops=1/);
+  const warned = log.indexOf('still running when the app exited');
+  assert.ok(warned >= 0 && warned < log.indexOf('shutdown complete'), 'the warning comes before the total');
+});
+
+test('a normal exit ends every background task without an ERROR line', async () => {
+  const { home, data, alpha } = makeHome();
+  const session = await open(home);
+  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
+  await waitUntilRunning(session.call, alpha.id);
+  const pid = recordedPid(data, alpha.id);
+  alivePids.add(pid);
+  session.call('app_shutdown').catch(() => {});
+  assert.equal((await session.exited).code, 0);
+  await until('the server to stop', () => !alive(pid));
+  alivePids.delete(pid);
+  const errors = appLog(home).split('\n').filter((line) => / ERROR /.test(line));
+  assert.deepEqual(errors, [], 'the cancellations at exit are the ordinary end of their tasks');
 });
