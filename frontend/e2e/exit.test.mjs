@@ -2,7 +2,7 @@
 // server. Keep running leaves the server up for the next launch to adopt, save and close stops it, and the
 // session's end (SIGTERM) saves and shuts it down over its REST API before the program exits with status 0.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
@@ -107,6 +107,8 @@ test('keep running leaves the server up for the next launch, and save and close 
   assert.equal((await second.exited).code, 0);
   await until('save and close to stop the server', () => !alive(pid));
   alivePids.delete(pid);
+  // Both were normal exits: the cancellations that end the background tasks are no errors.
+  assert.deepEqual(appLog(home).split('\n').filter((line) => /\bERROR\b/.test(line)), []);
 });
 
 test('the session end saves and shuts the server down over its REST API, then exits with 0', async () => {
@@ -167,4 +169,57 @@ test('a flush whose server hangs ends within the budget and a second', async () 
   console.log(`# the hanging flush ended the program ${ended.at - sent} ms after SIGTERM`);
   assert.ok(ended.at - sent < 21000 + 5000, `ended ${ended.at - sent} ms after SIGTERM`);
   assert.match(appLog(home), /the session-end flush ran out of budget/);
+});
+
+// Starts Alpha in the home and holds a backup of it inside its pre-backup save (the fake server answers no REST
+// request while the hold file names it): the world operation is in flight, however slow this machine is, until
+// the test lets it go.
+async function holdABackup({ home, data, alpha }) {
+  const hold = join(home, 'hold.pid');
+  const log = () => appLog(home); // Each launch begins a fresh hostwarden.log (the last one becomes .old).
+  const session = await open(home);
+  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
+  await waitUntilRunning(session.call, alpha.id);
+  const pid = recordedPid(data, alpha.id);
+  alivePids.add(pid);
+  write(hold, String(pid));
+  session.call('backup_now', { id: alpha.id }).catch(() => {});
+  await until('the backup to ask the server to save', () => /hot backup: asking the server to save first/.test(log()));
+  return { hold, session, pid, log };
+}
+
+const archivesOf = (data, slug) => {
+  const folder = join(data, 'backups', slug);
+  return existsSync(folder) ? readdirSync(folder).filter((name) => name.endsWith('.zip')) : [];
+};
+
+test('save and close waits for a backup in flight before it stops anything, and reports one that outlasts the wait', async () => {
+  const home = makeHome((home) => `hang_pid_file=${join(home, 'hold.pid')}\n`);
+  {
+    const { hold, session, pid, log } = await holdABackup(home);
+    session.call('app_shutdown').catch(() => {});
+    await until('the exit to wait for the backup',
+      () => /a world-mutating operation is in flight; waiting for it before stopping anything budget_secs=15/.test(log()));
+    rmSync(hold); // The save answers, the backup archives and lets the install go, and only then do the stops begin.
+    assert.equal((await session.exited).code, 0);
+    await until('the server to stop', () => !alive(pid));
+    alivePids.delete(pid);
+    assert.equal(archivesOf(home.data, 'alpha').length, 1, 'the backup finished before the program left');
+    assert.match(log(), /shutdown complete instances=2 clean=true interrupted_world_ops=0/);
+    assert.doesNotMatch(log(), /still running when the app exited/);
+    assert.doesNotMatch(log(), /still running at exit and has been abandoned/);
+  }
+  {
+    const { hold, session, pid, log } = await holdABackup(home);
+    session.call('app_shutdown').catch(() => {});
+    await until('the wait for the backup to end', () => /still running at exit and has been abandoned; its staging directory is still on disk/.test(log()));
+    rmSync(hold); // The stops go on as usual.
+    assert.equal((await session.exited).code, 0);
+    await until('the server to stop', () => !alive(pid));
+    alivePids.delete(pid);
+    assert.match(log(), new RegExp(`a restore, migration or WorldOption repair was still running when the app exited instance=${home.alpha.id}`));
+    assert.match(log(), /shutdown complete instances=2 clean=true interrupted_world_ops=1/);
+    const warned = log().indexOf('still running when the app exited');
+    assert.ok(warned >= 0 && warned < log().indexOf('shutdown complete'), 'the warning comes before the total');
+  }
 });

@@ -1,6 +1,9 @@
 #include <ward/rt/error.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstring>
+#include <system_error>
 
 namespace ward::rt {
 
@@ -29,6 +32,21 @@ std::string exception_text(std::exception_ptr failure, std::string_view fallback
     } catch (...) {
     }
     return std::string { fallback };
+}
+
+bool is_cancellation(std::exception_ptr failure)
+{
+    if (!failure)
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (boost::system::system_error const& e) {
+        return e.code() == boost::asio::error::operation_aborted || e.code() == boost::system::errc::operation_canceled;
+    } catch (std::system_error const& e) {
+        return e.code() == std::errc::operation_canceled;
+    } catch (...) {
+    }
+    return false;
 }
 
 } // namespace ward::rt

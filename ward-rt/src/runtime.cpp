@@ -22,6 +22,11 @@ std::atomic<std::size_t>& blocking_calls_in_flight()
     return count;
 }
 
+Error detail::blocking_job_failure(std::exception_ptr failure)
+{
+    return Error::with_message("the blocking job ended with an exception before it finished: " + exception_text(failure));
+}
+
 asio::thread_pool& blocking_pool()
 {
     if (auto* owned = g_runtime_pool.load(std::memory_order_acquire))

@@ -39,7 +39,10 @@ struct TaskScope::State {
 
     void finish(std::uint64_t id, std::string_view what, std::exception_ptr failure)
     {
-        if (failure) {
+        // A cancellation is how a task that was asked to stop (at exit, above all) ends: not a failure.
+        if (failure && is_cancellation(failure)) {
+            log::debug(log_target, "a background task ended on its cancellation", { { "scope", name }, { "task", what } });
+        } else if (failure) {
             auto text = exception_text(failure);
             log::error(log_target, "a background task ended with an exception", { { "scope", name }, { "task", what }, { "error", text } });
         }

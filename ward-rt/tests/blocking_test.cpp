@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <ward/rt/blocking.h>
 
@@ -55,4 +56,73 @@ TEST(BlockingPool, cancelling_the_awaiting_side_sets_the_flag_and_the_work_resul
     }
     EXPECT_TRUE(cancel->load());
     EXPECT_EQ(*result, "stopped");
+}
+
+namespace {
+
+// Blocking work that fails by throwing, as library code does despite the rule.
+struct Throws {
+    int operator()() const { throw std::runtime_error("disk on fire"); }
+};
+struct ThrowsWithoutResult {
+    void operator()() const { throw std::runtime_error("disk on fire"); }
+};
+
+asio::awaitable<ErrorOr<int>> or_error_of_throwing() { co_return co_await on_blocking_pool_or_error(Throws {}); }
+asio::awaitable<ErrorOr<void>> or_error_of_throwing_void() { co_return co_await on_blocking_pool_or_error(ThrowsWithoutResult {}); }
+asio::awaitable<ErrorOr<int>> or_error_of_answering()
+{
+    auto answer = [] { return 42; };
+    co_return co_await on_blocking_pool_or_error(std::move(answer));
+}
+asio::awaitable<int> plain_of_throwing() { co_return co_await on_blocking_pool(Throws {}); }
+
+/// Runs the coroutine on a context of its own until it completes; the outcome, or what escaped it.
+template<typename T>
+std::pair<std::optional<T>, std::exception_ptr> run_to_end(asio::awaitable<T> task)
+{
+    asio::io_context io;
+    std::optional<T> value;
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T result) {
+        escaped = failure;
+        if (!failure)
+            value.emplace(std::move(result));
+        done = true;
+    });
+    auto guard = asio::make_work_guard(io);
+    while (!done) {
+        io.restart();
+        io.run_one();
+    }
+    return { std::move(value), escaped };
+}
+
+} // namespace
+
+TEST(BlockingPool, work_that_throws_resumes_its_caller_with_an_error_value)
+{
+    auto [thrown, escaped] = run_to_end(or_error_of_throwing());
+    EXPECT_FALSE(escaped) << "nothing escapes the or-error form";
+    ASSERT_TRUE(thrown);
+    ASSERT_FALSE(thrown->has_value());
+    EXPECT_EQ(thrown->error().message, "the blocking job ended with an exception before it finished: disk on fire");
+
+    auto [thrown_void, escaped_void] = run_to_end(or_error_of_throwing_void());
+    EXPECT_FALSE(escaped_void);
+    ASSERT_TRUE(thrown_void);
+    EXPECT_FALSE(thrown_void->has_value());
+
+    auto [answered, escaped_answer] = run_to_end(or_error_of_answering());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->value_or(0), 42);
+}
+
+TEST(BlockingPool, work_that_throws_under_the_plain_form_resumes_its_caller_with_the_exception)
+{
+    auto [value, escaped] = run_to_end(plain_of_throwing());
+    EXPECT_FALSE(value);
+    ASSERT_TRUE(escaped) << "the caller resumed and its task's owner sees what was thrown";
+    EXPECT_EQ(exception_text(escaped), "disk on fire");
 }

@@ -30,6 +30,13 @@ asio::awaitable<void> wait_long(bool& cancelled)
     cancelled = ec == asio::error::operation_aborted;
 }
 
+// Waits for an hour the way most tasks do, letting the cancellation escape as Asio's exception.
+asio::awaitable<void> wait_long_throwing()
+{
+    asio::steady_timer timer { co_await asio::this_coro::executor, 1h };
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> join_scope(TaskScope& scope) { co_await scope.join(); }
 
 asio::awaitable<int> slow_blocking_sum()
@@ -77,6 +84,24 @@ TEST(TaskScope, cancel_reaches_every_task_and_join_completes_after_the_last_one)
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
     EXPECT_TRUE(scope.wait_idle(0ms));
+}
+
+TEST(TaskScope, a_task_that_ends_on_its_cancellation_is_no_error)
+{
+    log::Capture capture;
+    asio::io_context io;
+    TaskScope scope { io.get_executor(), "updater" };
+    scope.spawn(wait_long_throwing(), "app update check loop");
+    scope.spawn(throw_soon(), "http session");
+    io.poll();
+    scope.cancel();
+    io.run();
+    EXPECT_EQ(scope.active(), 0u);
+    std::vector<std::string> errors;
+    for (auto const& event : capture.events_for("ward_rt::task_scope"))
+        if (event.level == log::Level::Error)
+            errors.push_back(std::string { event.field("task") });
+    EXPECT_EQ(errors, std::vector<std::string> { "http session" }) << "only the task that failed is an error";
 }
 
 TEST(TaskScope, a_task_may_outlive_its_scope)

@@ -1,6 +1,6 @@
 // `instance_delete`: the manager's `delete_instance` (stop, end the actor, unregister, trash the profile), then a
 // best-effort sweep of everything else keyed to the id: firewall rules, prefs in app.json, bans, metrics rows, the
-// router mapping with its lease record, and a notifier rebuilt without the instance.
+// cached REST client, the router mapping with its lease record, and a notifier rebuilt without the instance.
 // Once the instance is unregistered the command answers null whatever the sweep meets; each failure is a log line.
 // Log target `hostwarden_lib::commands` (the lease-file warning `hostwarden_lib::netcfg`).
 
@@ -9,6 +9,7 @@
 #include <hostwarden/commands/instance_bans.h>
 #include <hostwarden/commands/instance_command.h>
 #include <hostwarden/commands/refresh_notifier.h>
+#include <hostwarden/commands/rest_client_cache.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/netcfg/network_layer.h>
 #include <hostwarden/notify/swappable_notify.h>
@@ -64,17 +65,28 @@ asio::awaitable<void> sweep_bans(std::shared_ptr<AppState> state, InstanceId id)
     if (!state->bans)
         co_return; // No ban store in this state: there are no bans to clear.
     auto clear = [bans = state->bans, id] { return bans->clear_instance_bans(id); };
-    auto cleared = co_await ward::rt::on_blocking_pool(std::move(clear));
-    if (!cleared)
+    auto joined = co_await ward::rt::on_blocking_pool_or_error(std::move(clear));
+    if (!joined)
+        log::warn(log_target, "bans clear task failed on instance delete", { { "instance", id.text() }, { "error", joined.error().message } });
+    else if (auto const& cleared = *joined; !cleared)
         log::warn(log_target, "could not clear the deleted instance's bans", { { "instance", id.text() }, { "error", cleared.error().text() } });
 }
 
 asio::awaitable<void> sweep_metrics(std::shared_ptr<AppState> state, InstanceId id)
 {
     auto clear = [store = state->metrics, id] { return clear_instance_metrics(store, id); };
-    auto cleared = co_await ward::rt::on_blocking_pool(std::move(clear));
-    if (!cleared)
+    auto joined = co_await ward::rt::on_blocking_pool_or_error(std::move(clear));
+    if (!joined)
+        log::warn(log_target, "metrics clear task failed on instance delete", { { "instance", id.text() }, { "error", joined.error().message } });
+    else if (auto const& cleared = *joined; !cleared)
         log::warn(log_target, "could not clear the deleted instance's metrics", { { "instance", id.text() }, { "error", cleared.error().text() } });
+}
+
+/// The cached REST client goes with the instance, and the admin password it was built with with it.
+void sweep_rest_client(AppState const& state, InstanceId id)
+{
+    if (state.rest_client_cache)
+        state.rest_client_cache->forget(id);
 }
 
 asio::awaitable<void> sweep_firewall(std::shared_ptr<AppState> state, std::string id_text, std::optional<InstanceSpec> spec)
@@ -145,6 +157,7 @@ asio::awaitable<Outcome> instance_delete_body(Invocation invocation)
     co_await sweep_prefs(state, id_text);
     co_await sweep_bans(state, id);
     co_await sweep_metrics(state, id);
+    sweep_rest_client(*state, id);
     co_await sweep_router_mapping(state, id_text, spec);
     co_await refresh_notifier_after_change(state);
     co_return nullptr;

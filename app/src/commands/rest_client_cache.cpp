@@ -26,4 +26,18 @@ ward::core::ControlPlaneHandle RestClientCache::client_for(ward::core::InstanceS
     return client;
 }
 
+void RestClientCache::forget(ward::core::InstanceId id)
+{
+    ward::core::ControlPlaneHandle dropped;
+    {
+        std::lock_guard lock { m_mutex };
+        auto found = m_entries.find(id);
+        if (found == m_entries.end())
+            return;
+        dropped = std::move(found->second.client);
+        m_entries.erase(found);
+    }
+    // The client is released outside the lock: its end may close a connection.
+}
+
 } // namespace hostwarden::commands

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <hostwarden/events/task_handle.h>
 #include <string>
+#include <ward/rt/error.h>
 #include <ward/rt/log.h>
 
 namespace hostwarden::events {
@@ -41,7 +42,8 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<voi
                            state->finished = true;
                        }
                        state->finished_changed.notify_all();
-                       if (failure)
+                       // An aborted pump ends on its cancellation: the ordinary end, not a failure.
+                       if (failure && !ward::rt::is_cancellation(failure))
                            ward::rt::log::error("hostwarden_lib::events::pump", "an event pump task ended with an exception",
                                                 { { "task", state->what } });
                    }));

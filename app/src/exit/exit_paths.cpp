@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <hostwarden/commands/state_map.h>
+#include <hostwarden/exit/drain_every_instance.h>
 #include <hostwarden/exit/exit_coordinator.h>
 #include <hostwarden/exit/exit_paths.h>
 #include <hostwarden/exit/session_end_flush.h>
@@ -22,9 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace instance = ward::instance;
 using instance::StateKind;
-
-// NB: shutdown_all raises the request to what a graceful stop of the slowest server may take.
-constexpr std::chrono::milliseconds shutdown_request { 0 };
 
 void add_saturating(std::uint32_t& count)
 {
@@ -147,8 +145,7 @@ asio::awaitable<void> shutdown_and_exit(std::shared_ptr<AppHandle const> app)
 
 asio::awaitable<void> finish_claimed_shutdown(std::shared_ptr<AppHandle const> app)
 {
-    if (auto state = app->state->get<startup::AppState>(); state && state->manager)
-        (void)co_await instance::shutdown_all(state->manager, shutdown_request); // It logs its own findings.
+    (void)co_await drain_every_instance(app); // It logs what it found.
     if (auto coordinator = find_coordinator(*app))
         coordinator->transition(ExitPhase::ShuttingDown, ExitPhase::Leaving);
     exit_now(*app);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <hostwarden/commands/state_map.h>
+#include <hostwarden/exit/drain_every_instance.h>
 #include <hostwarden/exit/exit_coordinator.h>
 #include <hostwarden/exit/exit_paths.h>
 #include <hostwarden/exit/update_drain.h>
@@ -19,9 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace instance = ward::instance;
-
-// NB: shutdown_all raises the request to what a graceful stop of the slowest server may take.
-constexpr std::chrono::milliseconds drain_request { 0 };
 
 std::shared_ptr<startup::AppState> app_state(AppHandle const& app)
 {
@@ -75,10 +73,8 @@ asio::awaitable<std::optional<std::string>> drain_for_update(std::shared_ptr<App
     close_update_gate(*app);
     ward::rt::log::info(log_target, "draining every server before the app update installs");
     std::optional<std::string> refusal;
-    if (auto state = app_state(*app)) {
-        auto report = co_await instance::shutdown_all(state->manager, drain_request);
-        refusal = judge_drain_report(report);
-    }
+    if (auto report = co_await drain_every_instance(app))
+        refusal = judge_drain_report(*report);
     if (!refusal) {
         coordinator->transition(ExitPhase::ShuttingDown, ExitPhase::UpdateDrained);
         co_return std::nullopt;

@@ -20,12 +20,25 @@ std::uint64_t whole_seconds_at_least_zero(Duration elapsed)
 
 PruneClockReading read_clocks(ward::rt::Clock const& clock) { return { clock.now(), clock.system_now() }; }
 
+/// How one caller words the outcomes of a prune.
+struct PruneTexts {
+    std::string_view target;
+    std::string_view failed;
+    std::string_view job_failed; // The job itself did not finish (it threw).
+    std::string_view done;
+};
+
 // Prunes on the blocking pool and logs the outcome in the caller's words; a prune of nothing says nothing.
-boost::asio::awaitable<void> prune_and_log(std::shared_ptr<ward::core::metrics::MetricsStore> store, std::uint32_t retention_days,
-    std::string_view target, std::string_view failed, std::string_view done)
+boost::asio::awaitable<void> prune_and_log(std::shared_ptr<ward::core::metrics::MetricsStore> store, std::uint32_t retention_days, PruneTexts texts)
 {
+    auto const [target, failed, job_failed, done] = texts;
     auto prune = [store, retention_days] { return ward::core::metrics::prune_metrics(*store, retention_days); };
-    auto pruned = co_await ward::rt::on_blocking_pool(std::move(prune));
+    auto joined = co_await ward::rt::on_blocking_pool_or_error(std::move(prune));
+    if (!joined) {
+        ward::rt::log::warn(target, job_failed, { { "error", joined.error().message } });
+        co_return;
+    }
+    auto const& pruned = *joined;
     if (!pruned)
         ward::rt::log::warn(target, failed, { { "error", pruned.error().text() } });
     else if (*pruned > 0)
@@ -41,7 +54,8 @@ boost::asio::awaitable<void> prune_once(appsettings::AppSettingsStore const& set
         co_return;
     }
     auto const retention = effective_metrics_retention(loaded->metrics_retention_days);
-    co_await prune_and_log(store, retention, log_target, "metrics prune failed on the daily timer", "pruned old metrics samples on the daily timer");
+    co_await prune_and_log(store, retention,
+        { log_target, "metrics prune failed on the daily timer", "metrics prune task panicked on the daily timer", "pruned old metrics samples on the daily timer" });
 }
 
 } // namespace
@@ -93,8 +107,9 @@ boost::asio::awaitable<void> run_daily_metrics_prune(appsettings::AppSettingsSto
 boost::asio::awaitable<void> prune_metrics_after_retention_change(std::shared_ptr<ward::core::metrics::MetricsStore> store,
     std::uint32_t retention_days)
 {
-    co_await prune_and_log(std::move(store), retention_days, "hostwarden_lib::commands", "metrics prune failed after retention change",
-                           "pruned old metrics samples after retention change");
+    co_await prune_and_log(std::move(store), retention_days,
+        { "hostwarden_lib::commands", "metrics prune failed after retention change", "metrics prune task panicked after retention change",
+            "pruned old metrics samples after retention change" });
 }
 
 } // namespace hostwarden::startup

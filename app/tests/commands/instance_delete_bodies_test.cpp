@@ -3,6 +3,9 @@
 
 #include <hostwarden/appsettings/app_settings_file.h>
 #include <hostwarden/commands/instance_bans.h>
+#include <hostwarden/commands/rest_client_cache.h>
+#include <stdexcept>
+#include <ward/testing/fake_control_plane.h>
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/profile/store.h>
@@ -15,12 +18,15 @@ using namespace hostwarden::commands;
 using namespace hostwarden::commands::testing;
 using ward::instance::InstanceState;
 
-/// Records the ids whose bans were cleared, or fails every clear.
+/// Records the ids whose bans were cleared, or fails every clear (as a value, or by throwing).
 struct BansDouble final : InstanceBans {
     bool fails { false };
+    bool throws { false };
     std::vector<std::string> cleared;
     ward::core::CoreErrorOr<void> clear_instance_bans(ward::core::InstanceId id) override
     {
+        if (throws)
+            throw std::runtime_error("the ban store's connection went away");
         if (fails)
             return ward::core::fail(ward::core::CoreError::metrics_db("database is locked", std::nullopt));
         cleared.push_back(id.text());
@@ -121,6 +127,7 @@ TEST(InstanceDelete, one_failing_clean_up_leaves_the_others_done)
         { "app.json unreadable", [](DeleteCommand& c) { ward::testing::write_text(c.bench.data / "app.json", "{ not json"); },
             "could not clear the deleted instance's prefs" },
         { "the ban store refuses", [](DeleteCommand& c) { c.bans->fails = true; }, "could not clear the deleted instance's bans" },
+        { "the ban job throws", [](DeleteCommand& c) { c.bans->throws = true; }, "bans clear task failed on instance delete" },
         { "metrics.db failed its integrity check", [](DeleteCommand& c) { c.bench.app->metrics->set_integrity_failed(); },
             "could not clear the deleted instance's metrics" },
         { "the router keeps one mapping",
@@ -145,7 +152,7 @@ TEST(InstanceDelete, one_failing_clean_up_leaves_the_others_done)
         if (what != "app.json unreadable") {
             EXPECT_EQ(command.prefs(), std::set<std::string> { command.kept.id.text() });
         }
-        if (what != "the ban store refuses") {
+        if (what != "the ban store refuses" && what != "the ban job throws") {
             EXPECT_EQ(command.bans->cleared, std::vector<std::string> { command.gone.id.text() });
         }
         EXPECT_EQ(command.bench.network->unmaps, 1) << "the unmap is attempted";
@@ -159,6 +166,25 @@ TEST(InstanceDelete, one_failing_clean_up_leaves_the_others_done)
             EXPECT_EQ(command.metrics_rows(command.gone.id), 0u);
         }
     }
+}
+
+TEST(InstanceDelete, the_cached_rest_client_and_its_admin_password_go_with_the_instance)
+{
+    DeleteCommand command;
+    std::vector<std::string> built_for;
+    command.bench.app->rest_client_cache = std::make_shared<RestClientCache>([&](ward::core::InstanceSpec const& spec) {
+        built_for.push_back(spec.slug);
+        return std::make_shared<ward::testing::FakeControlPlane>();
+    });
+    std::weak_ptr<ward::core::ControlPlane> gone_client = command.bench.app->rest_client_cache->client_for(command.gone);
+    auto const kept_client = command.bench.app->rest_client_cache->client_for(command.kept);
+    ASSERT_FALSE(gone_client.expired()) << "the cache keeps the client between roster calls";
+
+    auto answer = command.remove();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_TRUE(gone_client.expired()) << "nothing holds the deleted instance's client, nor the admin password it was built with";
+    EXPECT_EQ(command.bench.app->rest_client_cache->client_for(command.kept), kept_client) << "the neighbour's client stays";
+    EXPECT_EQ(built_for, (std::vector<std::string> { "alpha", "beta" }));
 }
 
 TEST(InstanceDelete, app_json_is_not_rewritten_when_the_instance_has_no_prefs)

@@ -2,7 +2,9 @@
 
 #include "exit_bench.h"
 
+#include <hostwarden/exit/drain_every_instance.h>
 #include <hostwarden/exit/update_drain.h>
+#include <thread>
 #include <ward/instance/manager/shutdown.h>
 #include <ward/instance/manager/world_ops.h>
 #include <ward/rt/log.h>
@@ -117,6 +119,78 @@ TEST(UpdateDrain, an_unaccounted_server_refuses_the_install_lifts_the_gate_and_t
     auto const reloaded = position(capture, "the abandoned update's registry clear was rolled back; the server list and its schedules are live again");
     ASSERT_GE(lifted, 0);
     EXPECT_LT(lifted, reloaded);
+}
+
+/// Waits on the test's thread until the capture holds the message; false when the budget ran out first.
+bool logged_within(ward::rt::log::Capture const& capture, std::string_view message, std::chrono::milliseconds budget = 60s)
+{
+    auto const until = std::chrono::steady_clock::now() + budget;
+    while (position(capture, message) < 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(DrainEveryInstance, logs_each_unclean_row_then_each_interrupted_operation_then_the_total)
+{
+    auto const alpha = ward::core::InstanceId::mint();
+    auto const beta = ward::core::InstanceId::mint();
+    auto const restoring = ward::core::InstanceId::mint();
+    struct Case {
+        char const* name;
+        ShutdownReport report;
+        std::vector<std::pair<std::string, std::string>> lines; // Message, then the instance (or the total's fields).
+    };
+    Case const cases[] = {
+        { "nothing registered", {}, { { "shutdown complete", "instances=0 clean=true interrupted_world_ops=0" } } },
+        { "one forced, one restore left running",
+            { { { "alpha", StopOutcome::forced(), alpha }, { "beta", StopOutcome::stopped(), beta } }, { restoring } },
+            { { "server did not shut down cleanly on exit", alpha.text() },
+                { "a restore, migration or WorldOption repair was still running when the app exited", restoring.text() },
+                { "shutdown complete", "instances=2 clean=false interrupted_world_ops=1" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ward::rt::log::Capture capture;
+        log_drain_report(c.report);
+        auto const events = capture.events_for("hostwarden_lib::exit");
+        ASSERT_EQ(events.size(), c.lines.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].message, c.lines[i].first);
+            if (events[i].message == "shutdown complete") {
+                EXPECT_EQ(events[i].level, ward::rt::log::Level::Info);
+                EXPECT_EQ(fmt::format("instances={} clean={} interrupted_world_ops={}", events[i].field("instances"), events[i].field("clean"),
+                              events[i].field("interrupted_world_ops")),
+                    c.lines[i].second);
+            } else {
+                EXPECT_EQ(events[i].level, ward::rt::log::Level::Warn);
+                EXPECT_EQ(events[i].field("instance"), c.lines[i].second);
+            }
+        }
+    }
+}
+
+TEST(UpdateDrain, waits_for_a_world_operation_in_flight_before_it_stops_anything)
+{
+    ward::rt::log::Capture capture;
+    ExitBench bench;
+    auto const restoring = ward::core::InstanceId::mint();
+    auto restore = ward::instance::WorldOpGuard::claim(bench.manager->world_op_state(), restoring);
+    ASSERT_TRUE(restore);
+    auto drained = boost::asio::co_spawn(bench.runtime.executor(), drain_for_update(bench.app), boost::asio::use_future);
+    ASSERT_TRUE(logged_within(capture, "a world-mutating operation is in flight; waiting for it before stopping anything"));
+    auto const waiting = capture.events()[static_cast<std::size_t>(position(capture, "a world-mutating operation is in flight; waiting for it before stopping anything"))];
+    EXPECT_EQ(waiting.field("budget_secs"), "15") << "a quarter of the drain's request of 60 s";
+    restore.reset(); // The restore ends within the wait.
+
+    EXPECT_EQ(drained.get(), std::nullopt) << "the update goes ahead once the restore is done";
+    EXPECT_EQ(bench.coordinator->phase(), ExitPhase::UpdateDrained);
+    EXPECT_LT(position(capture, "a restore, migration or WorldOption repair was still running when the app exited"), 0);
+    auto const complete = position(capture, "shutdown complete");
+    ASSERT_GE(complete, 0);
+    EXPECT_EQ(capture.events()[static_cast<std::size_t>(complete)].field("interrupted_world_ops"), "0");
 }
 
 } // namespace

@@ -42,6 +42,9 @@ core::CoreErrorOr<void> schedule_stop(std::shared_ptr<InstanceManager> manager, 
             .token = token,
             .stops = stops,
             .aborted = std::move(aborted),
+            .run_pid = entry->handle.pid(),
+            // Under the map's lock, as every other change of it is announced.
+            .on_run_ended = [events = manager->events(), id] { publish_event(events, make_event(id, event::StopCancelled {})); },
             .final_notice_lead = final_notice_lead,
             .clock = &clock,
         };

@@ -36,6 +36,54 @@ asio::awaitable<bool> send_when_room(ActorHandle handle)
     co_return sent;
 }
 
+/// Whether the server the stop was armed for still runs: the instance is Running (in any health) with the same
+/// process. A restart that went by between two looks shows as another pid.
+bool armed_run_goes_on(CountdownInput const& input)
+{
+    if (!input.handle.state.sender_alive() || !input.handle.current_state().is<state::Running>())
+        return false;
+    return input.run_pid == 0 || input.handle.pid() == input.run_pid;
+}
+
+enum class Slept : std::uint8_t { Through, Aborted, RunEnded };
+
+/// `sliced_wall_clock_sleep` that also wakes on every state the actor publishes, and ends early once the run
+/// the stop was armed for has ended.
+asio::awaitable<Slept> sleep_within_run(CountdownInput& input, std::chrono::seconds duration)
+{
+    auto& clock = *input.clock;
+    WallClockSleep const sleep { clock, duration };
+    for (;;) {
+        if (input.aborted.ready())
+            co_return Slept::Aborted;
+        if (!armed_run_goes_on(input))
+            co_return Slept::RunEnded;
+        auto const slice_length = sleep.next_slice();
+        if (!slice_length)
+            co_return Slept::Through;
+        auto slice = rt::Deadline::in(clock, *slice_length);
+        auto const woke = co_await rt::first_ready(input.aborted, input.handle.state, slice);
+        if (!woke || *woke == 0)
+            co_return Slept::Aborted;
+        if (*woke == 1)
+            (void)input.handle.state.take(); // Seen: the next wake is the next change.
+    }
+}
+
+/// The run the stop was armed for has ended: the stop is called off (its entry removed under the lock, with
+/// StopCancelled), unless it was replaced or called off already.
+void end_with_the_run(CountdownInput const& input, std::string const& instance)
+{
+    auto const ended = input.stops->end_if_current(input.spec.id, input.token, [&] {
+        if (input.on_run_ended)
+            input.on_run_ended();
+    });
+    if (!ended)
+        return;
+    rt::log::info(countdown_target, "a scheduled stop was called off because the server it was armed for is no longer running",
+        { { "instance", instance }, { "state", input.handle.current_state().text() } });
+}
+
 } // namespace
 
 std::string stop_warning_text(std::string_view when, std::optional<std::string> const& message)
@@ -82,7 +130,6 @@ asio::awaitable<bool> sliced_wall_clock_sleep(rt::Clock& clock, std::chrono::sec
 asio::awaitable<void> run_stop_countdown(CountdownInput input)
 {
     auto const instance = input.spec.id.text();
-    auto& clock = *input.clock;
     bool const warn = input.announce == StopAnnounce::Warn;
     std::uint32_t remaining = input.secs;
 
@@ -94,8 +141,10 @@ asio::awaitable<void> run_stop_countdown(CountdownInput input)
         // Only rungs strictly inside what is left: the first warning never repeats the opening announcement.
         if (rung.lead_secs >= remaining)
             continue;
-        bool const slept = co_await sliced_wall_clock_sleep(clock, std::chrono::seconds(remaining - rung.lead_secs), input.aborted);
-        if (!slept)
+        auto const slept = co_await sleep_within_run(input, std::chrono::seconds(remaining - rung.lead_secs));
+        if (slept == Slept::RunEnded)
+            end_with_the_run(input, instance);
+        if (slept != Slept::Through)
             co_return;
         remaining = rung.lead_secs;
         if (warn) {
@@ -104,11 +153,11 @@ asio::awaitable<void> run_stop_countdown(CountdownInput input)
         }
     }
     auto const lead = static_cast<std::uint32_t>(input.final_notice_lead.count());
-    if (remaining > lead) {
-        bool const slept = co_await sliced_wall_clock_sleep(clock, std::chrono::seconds(remaining - lead), input.aborted);
-        if (!slept)
-            co_return;
-    }
+    auto const slept = co_await sleep_within_run(input, std::chrono::seconds(remaining > lead ? remaining - lead : 0));
+    if (slept == Slept::RunEnded)
+        end_with_the_run(input, instance);
+    if (slept != Slept::Through)
+        co_return;
 
     // The token check under the map's lock: a countdown that was replaced or called off cannot fire, even one that
     // was already past its last sleep when that happened.

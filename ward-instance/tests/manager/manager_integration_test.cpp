@@ -24,6 +24,7 @@
 #include <ward/instance/manager/create_instance.h>
 #include <ward/instance/manager/import_instance.h>
 #include <ward/instance/manager/load.h>
+#include <ward/instance/manager/schedule_stop.h>
 #include <ward/instance/manager/shutdown.h>
 #include <ward/rt/log.h>
 
@@ -449,6 +450,87 @@ TEST(ManagerEndToEnd, a_stop_begun_by_a_manager_that_was_killed_is_finished_by_t
     EXPECT_FALSE(runtime_record_left(data.path, instance.spec.id));
     EXPECT_TRUE(whole_level_save(instance.level_save(), instance.world)) << instance.level_save();
     EXPECT_EQ(instance.level_save().find("save=0\n"), std::string::npos) << "the server saved as it stopped";
+    EndToEnd::retire(manager);
+}
+
+/// How many StopCancelled events the receiver holds.
+std::size_t stop_cancelled_events(EventReceiver& events)
+{
+    std::size_t cancelled = 0;
+    while (auto received = events.try_recv())
+        if (auto const* event = std::get_if<ManagerEvent>(&*received); event && std::holds_alternative<event::StopCancelled>(event->kind))
+            ++cancelled;
+    return cancelled;
+}
+
+/// Waits on the test's thread until the instance has no armed stop; false when the budget ran out first.
+bool armed_stop_gone_within(InstanceManager& manager, core::InstanceId id, std::chrono::milliseconds budget)
+{
+    auto const until = std::chrono::steady_clock::now() + budget;
+    while (manager.armed_stops()->pending(id)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(ManagerEndToEnd, a_timed_stop_ends_with_the_run_it_was_armed_for_and_never_reaches_the_next_one)
+{
+    ward::testing::TempDir data { "e2e-timed-stop-data" };
+    auto const ports = testing::free_port_triples(23200, 1);
+    PreparedInstance instance { data.path, 0, ports[0].ports };
+    ServerReaper reaper;
+    rt::Runtime runtime { 4 };
+    auto backend = testing::real_backend(runtime.executor());
+    auto manager = std::make_shared<InstanceManager>(
+        runtime.executor(), testing::real_services(data.path, testing::end_to_end_policy(), std::make_shared<testing::FolderSteam>(), *backend));
+    auto loaded = run_on(runtime, load_instances(manager));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    auto const id = instance.spec.id;
+    auto events = manager->subscribe();
+
+    struct Ending {
+        std::string_view what;
+        ActorCommand command;
+    };
+    std::vector<Ending> const endings { { "a stop by hand", command::StopGraceful {} }, { "a forced stop", command::StopForce {} } };
+    for (auto const& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        auto started = run_on(runtime, command_instance(manager, id, command::Start {}));
+        ASSERT_TRUE(started) << started.error().text();
+        auto state = wait_for_state(*manager, id, [](InstanceState const& s) { return is_running(s) || s.is<state::Broken>(); }, 60s);
+        ASSERT_TRUE(is_running(state)) << state.text();
+        auto record = core::load_runtime_record(data.path, id);
+        ASSERT_TRUE(record);
+        reaper.pids.push_back(static_cast<pid_t>(record->pid));
+
+        ASSERT_TRUE(schedule_stop(manager, id, 120, std::nullopt, StopAnnounce::Silent));
+        ASSERT_TRUE(manager->armed_stops()->pending(id));
+        (void)stop_cancelled_events(events);
+        auto stopped = run_on(runtime, command_instance(manager, id, ending.command));
+        ASSERT_TRUE(stopped) << stopped.error().text();
+        state = wait_for_state(*manager, id, is_stopped, 60s);
+        ASSERT_TRUE(is_stopped(state)) << state.text();
+        EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(record->pid)));
+        EXPECT_TRUE(armed_stop_gone_within(*manager, id, 60s)) << "the listing no longer shows a countdown for a server that stopped";
+        EXPECT_EQ(stop_cancelled_events(events), 1u) << "the window and its console learn that the stop was called off";
+
+        // The fresh run is not the one the stop was armed for: nothing of the old countdown is left to reach it.
+        started = run_on(runtime, command_instance(manager, id, command::Start {}));
+        ASSERT_TRUE(started) << started.error().text();
+        state = wait_for_state(*manager, id, [](InstanceState const& s) { return is_running(s) || s.is<state::Broken>(); }, 60s);
+        ASSERT_TRUE(is_running(state)) << state.text();
+        if (auto next = core::load_runtime_record(data.path, id))
+            reaper.pids.push_back(static_cast<pid_t>(next->pid));
+        EXPECT_FALSE(manager->armed_stops()->token(id)) << "no armed stop can fire on the restarted server";
+        stopped = run_on(runtime, command_instance(manager, id, command::StopGraceful {}));
+        ASSERT_TRUE(stopped) << stopped.error().text();
+        state = wait_for_state(*manager, id, is_stopped, 60s);
+        ASSERT_TRUE(is_stopped(state)) << state.text();
+    }
+    auto report = run_on(runtime, shutdown_all(manager, 30s));
+    EXPECT_TRUE(unclean_shutdowns(report).empty());
     EndToEnd::retire(manager);
 }
 

@@ -269,6 +269,50 @@ TEST(StopCountdown, a_countdown_cancelled_without_an_event_still_never_fires)
     EXPECT_FALSE(events.try_recv()) << "instance deletion and shutdown publish nothing";
 }
 
+TEST(StopCountdown, a_stop_only_ever_ends_the_run_it_was_armed_for)
+{
+    // What becomes of the server 10 s into a 120 s countdown, and whether the countdown still fires at 90 s.
+    struct Case {
+        std::string_view what;
+        std::vector<InstanceState> states;
+        std::uint32_t pid_after { 4242 };
+        bool fires;
+    };
+    std::vector<Case> const cases {
+        { "stopped by hand and started again", { InstanceState::stopping(StopPhase::Announcing), InstanceState::stopped(), InstanceState::starting(), InstanceState::running() }, 5151, false },
+        { "force-stopped", { InstanceState::stopping(StopPhase::Force), InstanceState::stopped() }, 4242, false },
+        { "crashed and came back", { InstanceState::crashed(1), InstanceState::starting(), InstanceState::running() }, 6161, false },
+        { "restarted between two looks", { InstanceState::running() }, 7171, false },
+        { "went degraded and recovered", { InstanceState::running(Health::Degraded), InstanceState::running() }, 4242, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountdownBench bench;
+        auto const handle = bench.manager->actor_handle(stop_id);
+        ASSERT_TRUE(handle);
+        handle->cells->pid.store(4242);
+        auto events = bench.manager->subscribe();
+        ASSERT_TRUE(bench.arm(120));
+        bench.pass(10s);
+        for (auto const& state : c.states) {
+            if (state.is<state::Running>())
+                handle->cells->pid.store(c.pid_after);
+            bench.state.set(state);
+            bench.settle();
+        }
+        EXPECT_EQ(bench.manager->armed_stops()->pending(stop_id).has_value(), c.fires) << "the listing shows a countdown only while it can fire";
+        bench.pass(200s);
+
+        EXPECT_EQ(bench.stop_times(), c.fires ? std::vector<std::int64_t> { 90 } : std::vector<std::int64_t> {});
+        std::size_t cancelled = 0;
+        while (auto received = events.try_recv())
+            if (std::holds_alternative<event::StopCancelled>(std::get<ManagerEvent>(*received).kind))
+                ++cancelled;
+        EXPECT_EQ(cancelled, c.fires ? 0u : 1u);
+        EXPECT_EQ(bench.manager->tasks().active(), 0u) << "the countdown task ended";
+    }
+}
+
 TEST(StopCountdown, a_warning_the_server_refuses_is_logged_and_the_stop_still_fires)
 {
     CountdownBench bench;

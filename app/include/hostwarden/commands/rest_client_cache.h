@@ -1,6 +1,7 @@
 #pragma once
 // The REST clients `player_ban` asks for the roster, kept per instance for the life of the application state and
-// built again when the instance's REST port or admin password changed. The lock is held only around the map.
+// built again when the instance's REST port or admin password changed; a deleted instance's client (and the admin
+// password it holds) is forgotten. The lock is held only around the map.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,8 @@ public:
     /// The instance's client: the kept one while its port and password equal the instance definition's, otherwise a new one
     /// that replaces it.
     ward::core::ControlPlaneHandle client_for(ward::core::InstanceSpec const& spec);
+    /// Drops the instance's client, if one is kept (the instance was deleted).
+    void forget(ward::core::InstanceId id);
 
 private:
     struct Entry {

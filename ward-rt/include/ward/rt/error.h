@@ -28,6 +28,10 @@ std::string errno_text(int saved_errno);
 /// The `what()` of an escaped exception, or `fallback` for one that is no std::exception.
 std::string exception_text(std::exception_ptr failure, std::string_view fallback = "unknown exception");
 
+/// Whether an escaped exception is a cancellation (Asio's operation_aborted, or ECANCELED): the ordinary end of
+/// a task that was asked to stop, not a failure.
+bool is_cancellation(std::exception_ptr failure);
+
 } // namespace ward::rt
 
 // Unwraps an ErrorOr in a plain function or returns its error. Not for coroutines (g++ 12 crashes on co_await inside).

@@ -70,6 +70,9 @@ public:
     /// Under the lock: when the instance's stop still carries `token`, removes it and calls `fire` (which must
     /// not wait) and answers true; false when it was replaced or cancelled.
     bool fire_if_current(core::InstanceId id, std::uint64_t token, std::function<void()> const& fire);
+    /// The same removal for a countdown that calls its own stop off: `ended` is called under the lock (it must
+    /// not wait) when the stop still carried `token`.
+    bool end_if_current(core::InstanceId id, std::uint64_t token, std::function<void()> const& ended) { return fire_if_current(id, token, ended); }
     /// Aborts and forgets every armed stop (the application is ending); answers how many there were.
     std::size_t cancel_all();
 

@@ -4,12 +4,15 @@
 // arms it (replacing an earlier one of the instance) and announces it with a StopScheduled event; its countdown
 // task warns the players through the server's REST announce at fixed points before the deadline and, the
 // final-notice lead before it, places StopGraceful in the actor's mailbox, whose own graceful stop then gives the
-// final notice, saves and shuts down. Armed stops live in memory only. Log target `ward_core::manager::schedule`.
+// final notice, saves and shuts down. A stop only ever ends the run it was armed for: once that server stops,
+// is killed, crashes or restarts, the countdown calls its stop off (StopCancelled) instead of stopping a server
+// started later. Armed stops live in memory only. Log target `ward_core::manager::schedule`.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +61,11 @@ struct CountdownInput {
     std::shared_ptr<ArmedStops> stops;
     /// Set (or dropped) when the stop is replaced or called off.
     rt::LatestReceiver<bool> aborted;
+    /// The server process of the run the stop was armed for; 0 when the actor had none to tell.
+    std::uint32_t run_pid { 0 };
+    /// Called under the map's lock when the countdown calls its own stop off because that run ended (it
+    /// publishes StopCancelled; it must not wait).
+    std::function<void()> on_run_ended {};
     /// How long before the deadline StopGraceful is sent: the actor's own final notice lead.
     std::chrono::seconds final_notice_lead { 30 };
     /// Must outlive the task.
