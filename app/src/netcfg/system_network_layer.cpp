@@ -7,6 +7,7 @@
 #include "upnp_mapping.h"
 
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <ward/rt/blocking.h>
 #include <ward/rt/clock.h>
@@ -15,7 +16,28 @@ namespace hostwarden::netcfg {
 
 namespace {
 
-class SystemNetworkLayer final : public NetworkLayer {
+// The address a found gateway reported for this machine, kept for the LAN address shown in the instance list.
+class RememberingClient final : public UpnpClient {
+public:
+    RememberingClient(std::unique_ptr<UpnpClient> inner, std::function<void(std::string const&)> remember)
+        : m_inner(std::move(inner))
+        , m_remember(std::move(remember))
+    {
+    }
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override
+    {
+        auto found = m_inner->find_gateway();
+        if (found)
+            m_remember((*found)->lan_address());
+        return found;
+    }
+
+private:
+    std::unique_ptr<UpnpClient> m_inner;
+    std::function<void(std::string const&)> m_remember;
+};
+
+class SystemNetworkLayer final : public NetworkLayer, public std::enable_shared_from_this<SystemNetworkLayer> {
 public:
     SystemNetworkLayer(std::filesystem::path data_root, NetworkOptions options)
         : m_data_root(std::move(data_root))
@@ -23,8 +45,11 @@ public:
     {
     }
 
+    // The address the router last saw this machine come from; before any router was found, the probe's.
     ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address() override
     {
+        if (auto seen = router_seen())
+            return *seen;
         auto const target = m_options.lan_probe_target ? m_options.lan_probe_target() : std::string { default_lan_probe_target };
         return netcfg::local_lan_address(target);
     }
@@ -50,11 +75,12 @@ public:
     std::expected<void, std::string> map_upnp_ports(ward::core::InstanceSpec spec,
                                                     std::function<std::optional<ward::core::InstanceSpec>()> look_up_again) override
     {
-        auto client = miniupnpc_client(m_options.upnp_search_budget);
+        auto client = upnp_client();
+        auto const serial = instance_lock(spec.id.text());
+        std::scoped_lock hold { *serial };
         MapRequest const request {
             .spec = std::move(spec),
             .look_up_again = std::move(look_up_again),
-            .lan_address = [this] { return local_lan_address(); },
             .data_root = m_data_root,
             .now_ms = [] { return ward::rt::wall_clock_unix_ms(); },
         };
@@ -73,9 +99,16 @@ public:
 
     boost::asio::awaitable<std::expected<void, UnmapFailure>> unmap_upnp_ports(ward::core::InstanceSpec spec) override
     {
-        auto unmap = [budget = m_options.upnp_search_budget, spec = std::move(spec)] {
-            auto client = miniupnpc_client(budget);
-            return upnp_unmap_ports(*client, spec);
+        // The record goes under the same lock as the router calls: a map in between would otherwise leave
+        // mappings that no record remembers. The caller's own forget then finds nothing left to do.
+        auto unmap = [this, self = shared_from_this(), spec = std::move(spec)]() -> std::expected<void, UnmapFailure> {
+            auto client = upnp_client();
+            auto const serial = instance_lock(spec.id.text());
+            std::scoped_lock hold { *serial };
+            auto unmapped = upnp_unmap_ports(*client, spec);
+            if (unmapped)
+                (void)netcfg::forget_upnp_lease(m_data_root, spec.id.text());
+            return unmapped;
         };
         co_return co_await ward::rt::on_blocking_pool(std::move(unmap));
     }
@@ -86,8 +119,38 @@ public:
     }
 
 private:
+    std::unique_ptr<UpnpClient> upnp_client()
+    {
+        return std::make_unique<RememberingClient>(miniupnpc_client(m_options.upnp_search_budget), [this](std::string const& lan) {
+            boost::system::error_code bad;
+            auto const address = boost::asio::ip::make_address(lan, bad);
+            std::scoped_lock hold { m_guard };
+            if (!bad)
+                m_router_seen = address;
+        });
+    }
+
+    std::optional<boost::asio::ip::address> router_seen()
+    {
+        std::scoped_lock hold { m_guard };
+        return m_router_seen;
+    }
+
+    // One lock per instance serialises its map and unmap; the locks live as long as the layer (a few per instance).
+    std::shared_ptr<std::mutex> instance_lock(std::string const& instance)
+    {
+        std::scoped_lock hold { m_guard };
+        auto& lock = m_instance_locks[instance];
+        if (!lock)
+            lock = std::make_shared<std::mutex>();
+        return lock;
+    }
+
     std::filesystem::path m_data_root;
     NetworkOptions m_options;
+    std::mutex m_guard;
+    std::optional<boost::asio::ip::address> m_router_seen;
+    std::map<std::string, std::shared_ptr<std::mutex>> m_instance_locks;
 };
 
 } // namespace

@@ -29,6 +29,23 @@ std::optional<std::string> changed_during_search(ward::core::InstanceSpec const&
     return std::nullopt;
 }
 
+std::string description_of(ward::core::InstanceSpec const& spec) { return fmt::format("Hostwarden {}", spec.slug); }
+
+// Whom the gateway forwards a port to, for a sentence: "192.168.77.20 (“Game console”)".
+std::string holder(UpnpEntry const& entry)
+{
+    return entry.description.empty() ? entry.client : fmt::format("{} (“{}”)", entry.client, entry.description);
+}
+
+// A refused add, with the device that holds the port when the gateway says so.
+std::string refusal(UpnpGateway& gateway, std::uint16_t port, std::string const& why, std::string const& lan, std::string const& description)
+{
+    auto text = fmt::format("router refused to map UDP port {}: {}", port, why);
+    if (auto held = gateway.port_mapping(port); held && *held && ((*held)->client != lan || (*held)->description != description))
+        text += fmt::format(" — it forwards UDP {} to {}", port, holder(**held));
+    return text;
+}
+
 } // namespace
 
 std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest const& request)
@@ -36,9 +53,13 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
     auto gateway = client.find_gateway();
     if (!gateway)
         return std::unexpected(no_gateway(gateway.error()));
-    auto lan = request.lan_address();
-    if (!lan)
-        return std::unexpected(fmt::format("could not determine this machine's LAN address: {}", lan.error().message));
+    // The address the router saw this machine come from: with a VPN holding the default route, the address the
+    // system would use towards the internet is not one the router can forward to.
+    auto const lan = (*gateway)->lan_address();
+    boost::system::error_code unparsable;
+    (void)boost::asio::ip::make_address_v4(lan, unparsable);
+    if (lan.empty() || unparsable)
+        return std::unexpected(std::string { "could not determine this machine's LAN address: the router did not tell which address of this machine reached it" });
     auto const& first = request.spec;
     if (auto changed = changed_during_search(first, request.look_up_again()))
         return std::unexpected(std::move(*changed));
@@ -51,10 +72,11 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
 
     std::vector<std::uint16_t> mapped;
     std::optional<std::string> refused;
+    auto const description = description_of(first);
     for (auto port : { first.ports.game, first.ports.query }) {
-        auto added = (*gateway)->add_port_mapping(UpnpMapping { port, lan->to_string(), fmt::format("Hostwarden {}", first.slug) });
+        auto added = (*gateway)->add_port_mapping(UpnpMapping { port, lan, description });
         if (!added) {
-            refused = fmt::format("router refused to map UDP port {}: {}", port, added.error());
+            refused = refusal(**gateway, port, added.error(), lan, description);
             break;
         }
         mapped.push_back(port);
@@ -89,7 +111,24 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
         return std::unexpected(UnmapFailure { ports, no_gateway(gateway.error()) });
     std::vector<std::uint16_t> refused_ports;
     std::vector<std::string> refusals;
+    auto const lan = (*gateway)->lan_address();
+    auto const description = description_of(spec);
     for (auto port : ports) {
+        // Only a mapping to this machine under this instance's description is ours: on a router that lets any
+        // device map for any other, a delete by port alone would take another device's forwarding away.
+        auto held = (*gateway)->port_mapping(port);
+        if (!held) {
+            refused_ports.push_back(port);
+            refusals.push_back(fmt::format("could not read the router's UDP port {} mapping, so it was left in place: {}", port, held.error()));
+            continue;
+        }
+        if (!*held)
+            continue;
+        if ((*held)->client != lan || (*held)->description != description) {
+            ward::rt::log::warn(log_target, "the router forwards this port to another device, so its mapping was left in place",
+                                { { "port", std::to_string(port) }, { "holder", holder(**held) }, { "instance", spec.slug } });
+            continue;
+        }
         auto deleted = (*gateway)->delete_port_mapping(port);
         if (deleted)
             continue;
