@@ -7,6 +7,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <miniupnpc/miniupnpc.h>
@@ -107,9 +109,29 @@ struct Search {
     int found { 0 }; // `UPNP_GetValidIGD`'s answer; 1 is a connected gateway, held in `urls`.
     int error { UPNPDISCOVER_SUCCESS };
     bool answered { false };
+    bool taken { false }; // Its gateway went to the caller, who frees the URLs.
     UPNPUrls urls {};
     IGDdatas data {};
     std::array<char, 64> lan {};
+
+    Search() = default;
+    Search(Search const&) = delete;
+    Search& operator=(Search const&) = delete;
+    ~Search()
+    {
+        if (found == 1 && !taken)
+            FreeUPNPUrls(&urls);
+    }
+};
+
+// The searches of one `find_gateway`, shared with the threads that run them: a thread still searching when
+// another found the gateway ends on its own, within the budget, and the last one out frees the state.
+struct Race {
+    std::mutex guard;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Search>> searches;
+    std::size_t pending { 0 };
+    Search* winner { nullptr };
 };
 
 void search(Search& one, int delay)
@@ -157,30 +179,37 @@ public:
     std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override
     {
         int const delay = std::max(shortest_delay_ms, static_cast<int>(m_search_budget.count()) / searched_types);
-        // The searches run side by side, so all of them together stay within one search's budget.
-        std::vector<Search> searches(1);
-        for (auto& address : multicast_interfaces())
-            searches.push_back(Search { .interface = std::move(address) });
-        {
-            std::vector<std::jthread> running;
-            for (auto& one : searches)
-                running.emplace_back([&one, delay] { search(one, delay); });
+        // The searches run side by side, so all of them together stay within one search's budget, and the first
+        // that reaches a connected gateway ends the wait.
+        auto race = std::make_shared<Race>();
+        race->searches.push_back(std::make_unique<Search>());
+        for (auto& address : multicast_interfaces()) {
+            race->searches.push_back(std::make_unique<Search>());
+            race->searches.back()->interface = std::move(address);
         }
-        // The system's own route first; the first search that reached a connected gateway is used.
-        Search* chosen = nullptr;
-        for (auto& one : searches)
-            if (one.found == 1 && !chosen)
-                chosen = &one;
-            else if (one.found == 1)
-                FreeUPNPUrls(&one.urls);
-        if (chosen)
+        race->pending = race->searches.size();
+        for (auto& one : race->searches)
+            std::thread { [race, one = one.get(), delay] {
+                search(*one, delay);
+                std::scoped_lock hold { race->guard };
+                --race->pending;
+                if (one->found == 1 && !race->winner) {
+                    race->winner = one;
+                    one->taken = true;
+                }
+                race->changed.notify_all();
+            } }.detach();
+        std::unique_lock hold { race->guard };
+        race->changed.wait(hold, [&] { return race->winner || race->pending == 0; });
+        if (auto const* chosen = race->winner)
             return std::make_unique<MiniupnpcGateway>(chosen->urls, chosen->data, std::string { chosen->lan.data() });
-        auto const answered = std::ranges::find_if(searches, [](Search const& one) { return one.answered; });
+        auto const& searches = race->searches;
+        auto const answered = std::ranges::find_if(searches, [](auto const& one) { return one->answered; });
         if (answered == searches.end()) {
-            auto const failed = std::ranges::find_if(searches, [](Search const& one) { return one.error != UPNPDISCOVER_SUCCESS; });
-            return std::unexpected(failed == searches.end() ? std::string { "no UPnP gateway answered the search" } : upnp_error_text(failed->error));
+            auto const failed = std::ranges::find_if(searches, [](auto const& one) { return one->error != UPNPDISCOVER_SUCCESS; });
+            return std::unexpected(failed == searches.end() ? std::string { "no UPnP gateway answered the search" } : upnp_error_text((*failed)->error));
         }
-        bool const unconnected = std::ranges::any_of(searches, [](Search const& one) { return one.found > 1; });
+        bool const unconnected = std::ranges::any_of(searches, [](auto const& one) { return one->found > 1; });
         return std::unexpected(unconnected ? std::string { "the UPnP gateway that answered is not connected to the internet" }
                                            : std::string { "no Internet Gateway Device among the UPnP devices that answered" });
     }
