@@ -241,7 +241,7 @@ Verdict walk(Ruleset const& rules, std::string_view family, std::string_view tab
 
 } // namespace ruleset_walk
 
-std::optional<std::string> input_chain_dropping(nlohmann::json const& listing, std::uint16_t port)
+std::optional<std::string> input_chain_dropping(nlohmann::json const& listing, std::uint16_t port, std::vector<std::string> const& skipped)
 {
     using namespace ruleset_walk;
     struct Base {
@@ -257,7 +257,7 @@ std::optional<std::string> input_chain_dropping(nlohmann::json const& listing, s
         if (chain == item.end() || !chain->is_object() || chain->value("hook", "") != "input" || chain->value("type", "filter") != "filter")
             continue;
         auto const family = chain->value("family", "");
-        if (family != "ip" && family != "inet")
+        if ((family != "ip" && family != "inet") || std::ranges::find(skipped, fmt::format("{} {}", family, chain->value("table", ""))) != skipped.end())
             continue;
         auto const priority = chain->find("prio");
         bases.push_back(Base { family, chain->value("table", ""), chain->value("name", ""), chain->value("policy", "accept"),

@@ -9,11 +9,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hostwarden::netcfg {
 
 /// The base chain that drops the datagram, as "<family> <table> <chain>" (e.g. "inet filter input"), or nothing
 /// when every input chain lets it through. A listing far from nft's schema may throw nlohmann::json's errors.
-std::optional<std::string> input_chain_dropping(nlohmann::json const& ruleset, std::uint16_t port);
+/// `skipped` names tables ("<family> <table>") another reading answers for, e.g. those ufw manages.
+std::optional<std::string> input_chain_dropping(nlohmann::json const& ruleset, std::uint16_t port, std::vector<std::string> const& skipped = {});
 
 } // namespace hostwarden::netcfg

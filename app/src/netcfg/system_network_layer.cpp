@@ -3,6 +3,7 @@
 #include "firewall_rules.h"
 #include "platform/miniupnpc_client.h"
 #include "platform/nft_firewall.h"
+#include "platform/ufw_firewall.h"
 #include "upnp_leases.h"
 #include "upnp_mapping.h"
 
@@ -56,19 +57,19 @@ public:
 
     std::expected<void, RuleChangeFailure> apply_firewall_rules(ward::core::InstanceSpec spec) override
     {
-        auto firewall = nft_firewall(m_options.nft_prefix);
+        auto firewall = host_firewall();
         return firewall_apply(*firewall, spec);
     }
 
     std::expected<void, RuleChangeFailure> remove_firewall_rules(ward::core::InstanceSpec const& spec) override
     {
-        auto firewall = nft_firewall(m_options.nft_prefix);
+        auto firewall = host_firewall();
         return netcfg::remove_firewall_rules(*firewall, spec);
     }
 
     types::FirewallStatus firewall_status(ward::core::InstanceSpec const& spec) override
     {
-        auto firewall = nft_firewall(m_options.nft_prefix);
+        auto firewall = host_firewall();
         return firewall_presence(*firewall, spec);
     }
 
@@ -119,6 +120,14 @@ public:
     }
 
 private:
+    // The firewall the host's own tools manage: ufw where it is active, else nftables with a table of ours.
+    std::unique_ptr<FirewallComponent> host_firewall() const
+    {
+        if (ufw_active(m_options.nft_prefix))
+            return ufw_firewall(m_options.nft_prefix);
+        return nft_firewall(m_options.nft_prefix);
+    }
+
     std::unique_ptr<UpnpClient> upnp_client()
     {
         return std::make_unique<RememberingClient>(miniupnpc_client(m_options.upnp_search_budget), [this](std::string const& lan) {

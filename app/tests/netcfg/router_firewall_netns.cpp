@@ -11,7 +11,10 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <thread>
 #include <ward/rt/unique_fd.h>
 #include <ward/testing/temp_dir.h>
 
@@ -98,6 +101,34 @@ void run_remedy(std::string line)
     ASSERT_TRUE(run && run->exit_code == 0) << line << ": " << (run ? run->err : run.error().message);
 }
 
+// Runs `work` on a thread with a mount namespace of its own, where copies of ufw's configuration lie over the
+// machine's: enabling ufw there changes this host namespace's rules and a throw-away copy of its files only.
+void with_private_ufw(std::filesystem::path const& copy, std::function<void()> const& work)
+{
+    std::thread { [&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        std::filesystem::copy("/etc/ufw", copy / "etc-ufw", std::filesystem::copy_options::recursive);
+        std::filesystem::copy_file("/etc/default/ufw", copy / "default-ufw");
+        ASSERT_EQ(::mount((copy / "etc-ufw").c_str(), "/etc/ufw", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount((copy / "default-ufw").c_str(), "/etc/default/ufw", nullptr, MS_BIND, nullptr), 0);
+        work();
+    } }.join();
+}
+
+void ufw(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "/usr/sbin/ufw");
+    auto run = run_program(args);
+    ASSERT_TRUE(run && run->exit_code == 0) << fmt::format("{}", fmt::join(args, " ")) << ": " << (run ? run->out + run->err : run.error().message);
+}
+
+std::string ufw_rules()
+{
+    auto run = run_program({ "/usr/sbin/ufw", "status", "numbered" });
+    return run ? run->out : std::string {};
+}
+
 class RouterFirewall : public ::testing::Test {
 protected:
     void TearDown() override { (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" }); }
@@ -144,6 +175,44 @@ TEST_F(RouterFirewall, without_another_table_our_rules_let_the_datagrams_through
     EXPECT_EQ(reached(*rig, { 8211, 27016 }), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
     ASSERT_TRUE(layer->remove_firewall_rules(world()));
     EXPECT_EQ(ruleset().find("hostwarden"), std::string::npos);
+}
+
+TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_and_the_status_follows_real_traffic)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    ward::testing::TempDir copy { "router-ufw" };
+    std::vector<std::uint16_t> const ports { 8211, 27016 };
+    with_private_ufw(copy.path, [&] {
+        ufw({ "--force", "enable" });
+        ufw({ "allow", fmt::format("{}/udp", sentinel_port) });
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "ufw denies by default";
+
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_NE(ufw_rules().find("8211/udp                   ALLOW IN    Anywhere                   # Hostwarden my-world game"), std::string::npos)
+            << ufw_rules();
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still one rule each";
+
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(ufw_rules().find("Hostwarden"), std::string::npos) << ufw_rules();
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+
+        // Without the right to change the firewall, the command to paste is ufw's own.
+        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = { "/usr/bin/setpriv", "--bounding-set", "-net_admin" } });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        EXPECT_NE(applied.error().command.find("sudo ufw allow 8211/udp comment 'Hostwarden my-world game'"), std::string::npos) << applied.error().command;
+        run_remedy(applied.error().command);
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        ufw({ "--force", "disable" });
+    });
 }
 
 } // namespace
