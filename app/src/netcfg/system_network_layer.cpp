@@ -6,12 +6,15 @@
 #include "platform/ufw_firewall.h"
 #include "upnp_leases.h"
 #include "upnp_mapping.h"
+#include "upnp_pending.h"
 
 #include <fmt/format.h>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <ward/rt/blocking.h>
 #include <ward/rt/clock.h>
+#include <ward/rt/log.h>
 
 namespace hostwarden::netcfg {
 
@@ -77,15 +80,26 @@ public:
                                                     std::function<std::optional<ward::core::InstanceSpec>()> look_up_again) override
     {
         auto client = upnp_client();
-        auto const serial = instance_lock(spec.id.text());
-        std::scoped_lock hold { *serial };
-        MapRequest const request {
-            .spec = std::move(spec),
-            .look_up_again = std::move(look_up_again),
-            .data_root = m_data_root,
-            .now_ms = [] { return ward::rt::wall_clock_unix_ms(); },
-        };
-        return upnp_map_ports(*client, request);
+        auto const instance = spec.id.text();
+        auto const reached_before = m_reached.load();
+        auto mapped = [&] {
+            auto const serial = instance_lock(instance);
+            std::scoped_lock hold { *serial };
+            MapRequest const request {
+                .spec = std::move(spec),
+                .look_up_again = std::move(look_up_again),
+                .data_root = m_data_root,
+                .now_ms = [] { return ward::rt::wall_clock_unix_ms(); },
+            };
+            auto outcome = upnp_map_ports(*client, request);
+            // A map made again supersedes an unmap that could not reach the router.
+            if (outcome)
+                (void)drop_pending_unmap(m_data_root, instance, false);
+            return outcome;
+        }();
+        if (m_reached.load() != reached_before)
+            retry_pending_unmaps(instance);
+        return mapped;
     }
 
     types::UpnpStatusDto upnp_status(std::string const& instance) override
@@ -107,8 +121,15 @@ public:
             auto const serial = instance_lock(spec.id.text());
             std::scoped_lock hold { *serial };
             auto unmapped = upnp_unmap_ports(*client, spec);
-            if (unmapped)
-                (void)netcfg::forget_upnp_lease(m_data_root, spec.id.text());
+            if (unmapped) {
+                (void)drop_pending_unmap(m_data_root, spec.id.text(), true);
+                return unmapped;
+            }
+            // Kept with the instance's slug and ports: removed at the next map that reaches the router, also when
+            // the instance is deleted meanwhile.
+            if (auto kept = remember_pending_unmap(m_data_root, spec); !kept)
+                ward::rt::log::warn("hostwarden_lib::netcfg", "an unmap that could not reach the router could not be kept for later",
+                                    { { "instance", spec.id.text() }, { "error", kept.error() } });
             return unmapped;
         };
         co_return co_await ward::rt::on_blocking_pool(std::move(unmap));
@@ -134,9 +155,36 @@ private:
             boost::system::error_code bad;
             auto const address = boost::asio::ip::make_address(lan, bad);
             std::scoped_lock hold { m_guard };
+            ++m_reached;
             if (!bad)
                 m_router_seen = address;
         });
+    }
+
+    // The unmaps an unreachable router left for later, tried now that a router answered; `skipped` was just mapped.
+    void retry_pending_unmaps(std::string const& skipped)
+    {
+        for (auto const& pending : pending_unmaps(m_data_root)) {
+            if (pending.instance == skipped)
+                continue;
+            ward::core::InstanceSpec spec;
+            auto id = ward::core::InstanceId::parse(pending.instance);
+            if (!id)
+                continue;
+            spec.id = *id;
+            spec.slug = pending.slug;
+            spec.ports.game = pending.game;
+            spec.ports.query = pending.query;
+            auto const serial = instance_lock(pending.instance);
+            std::scoped_lock hold { *serial };
+            auto client = upnp_client();
+            if (!upnp_unmap_ports(*client, spec))
+                continue;
+            (void)drop_pending_unmap(m_data_root, pending.instance, true);
+            ward::rt::log::info("hostwarden_lib::netcfg", "removed a UPnP mapping that an earlier unmap could not reach, now that the router answers",
+                                { { "instance", pending.instance }, { "slug", pending.slug },
+                                  { "ports", fmt::format("{} and {}", pending.game, pending.query) } });
+        }
     }
 
     std::optional<boost::asio::ip::address> router_seen()
@@ -159,6 +207,7 @@ private:
     NetworkOptions m_options;
     std::mutex m_guard;
     std::optional<boost::asio::ip::address> m_router_seen;
+    std::atomic<std::uint64_t> m_reached { 0 }; // Gateways found so far: a change says a router answered.
     std::map<std::string, std::shared_ptr<std::mutex>> m_instance_locks;
 };
 

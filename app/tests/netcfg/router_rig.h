@@ -40,6 +40,9 @@ public:
     void vpn_default_route(bool on);
     /// Stops miniupnpd, forgetting every mapping as a router power cycle does, and starts it again.
     void restart_router();
+    /// Stops miniupnpd, keeping its mappings on its lease file for `router_back`, which starts it again.
+    void router_gone() { stop_router(); }
+    void router_back() { start_router(); }
 
     static constexpr char const* host_address = "192.168.77.10";
     static constexpr char const* lan2_address = "192.168.77.20";

@@ -146,5 +146,31 @@ TEST_F(RouterUpnp, with_a_vpn_holding_the_default_route_the_mapping_forwards_to_
     EXPECT_FALSE(router_entry(26003));
 }
 
+TEST_F(RouterUpnp, an_unmap_the_router_was_gone_for_is_done_at_the_next_map_that_reaches_it_even_after_the_instance_went)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const deleted = instance(26010, 23010);
+    ASSERT_TRUE(map(deleted)) << map(deleted).error();
+    rig->router_gone();
+    auto const unreached = unmap(deleted);
+    rig->router_back();
+    ASSERT_FALSE(unreached);
+    EXPECT_EQ(unreached.error().surviving_ports, (std::vector<std::uint16_t> { 26010, 23010 }));
+    EXPECT_TRUE(*upnp_lease_recorded(data.path, deleted.id.text())) << "the record stays while the mappings may";
+    ASSERT_TRUE(router_entry(26010)) << "the router kept the mapping through its absence";
+
+    ward::rt::log::Capture log;
+    auto other = instance(26011, 23011);
+    other.id = *ward::core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-000000000002");
+    other.slug = "other-world";
+    ASSERT_TRUE(map(other)) << map(other).error();
+    EXPECT_FALSE(router_entry(26010)) << "removed once the router answered again";
+    EXPECT_FALSE(router_entry(23010));
+    EXPECT_FALSE(*upnp_lease_recorded(data.path, deleted.id.text()));
+    EXPECT_TRUE(log.mentions("removed a UPnP mapping that an earlier unmap could not reach, now that the router answers"));
+    EXPECT_TRUE(router_entry(26011)) << "the map itself stands";
+    ASSERT_TRUE(unmap(other));
+}
+
 } // namespace
 } // namespace hostwarden::netcfg
