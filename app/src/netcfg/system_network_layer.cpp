@@ -85,11 +85,14 @@ public:
         auto mapped = [&] {
             auto const serial = instance_lock(instance);
             std::scoped_lock hold { *serial };
+            auto const kept = spec;
             MapRequest const request {
                 .spec = std::move(spec),
                 .look_up_again = std::move(look_up_again),
                 .data_root = m_data_root,
                 .now_ms = [] { return ward::rt::wall_clock_unix_ms(); },
+                // What stayed mapped is removed by the next map that reaches the router, or by Unmap.
+                .on_partial = [this, &kept] { (void)remember_pending_unmap(m_data_root, kept); },
             };
             auto outcome = upnp_map_ports(*client, request);
             // A map made again supersedes an unmap that could not reach the router.

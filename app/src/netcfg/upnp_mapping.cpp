@@ -1,6 +1,9 @@
 #include "upnp_mapping.h"
 
 #include "upnp_leases.h"
+#include "upnp_pending.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -94,6 +97,8 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
                 { { "port", std::to_string(port) }, { "error", deleted ? std::string { "the router had no such mapping" } : deleted.error() } });
         }
     }
+    if (!rolled_back && request.on_partial)
+        request.on_partial();
     if (!rolled_back)
         return std::unexpected(fmt::format("{} (an earlier port stayed mapped and could not be removed again — use Unmap once the router is reachable)", *refused));
     // The entry this map replaced goes back: a lease taken by an earlier map may still be held by the router.
@@ -144,6 +149,10 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
 
 types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, std::string const& instance, std::uint64_t now_ms)
 {
+    // A mapping that holds only in part (a map whose rollback failed, an unmap that did not reach the router) is
+    // not "mapped": the lease stays on record for the unmap, the status says what the router does not hold.
+    auto const pending = pending_unmaps(data_root);
+    bool const partial = std::ranges::any_of(pending, [&](PendingUnmap const& each) { return each.instance == instance; });
     auto lock = lock_upnp_lease_file();
     auto leases = load_upnp_leases(data_root);
     lock.unlock();
@@ -157,7 +166,7 @@ types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, s
     auto const max = std::numeric_limits<std::uint64_t>::max();
     auto const expiry = found->second > max - upnp_lease_ms ? max : found->second + upnp_lease_ms;
     return types::UpnpStatusDto {
-        .mapped = now_ms < expiry,
+        .mapped = now_ms < expiry && !partial,
         .lease_expires_ms = static_cast<double>(expiry),
         .lease_remaining_ms = static_cast<double>(expiry > now_ms ? expiry - now_ms : 0),
     };

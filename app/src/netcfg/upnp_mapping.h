@@ -25,6 +25,8 @@ struct MapRequest {
     std::function<std::optional<ward::core::InstanceSpec>()> look_up_again;
     std::filesystem::path data_root;
     std::function<std::uint64_t()> now_ms;
+    /// Called when a refused map could not take back a port it had mapped: part of the mapping holds.
+    std::function<void()> on_partial {};
 };
 
 /// Maps both ports for 4 hours, or fails with the operator's sentence; a refused port rolls back what was mapped.
