@@ -48,8 +48,10 @@ void add_app_types(TypeRegistry& registry)
             member("lease_expires_ms", f64()),
             defaulted("lease_remaining_ms", f64(), "Lease left, clamped at zero; count this down rather than subtract two times."),
         }));
-    registry.add(string_union("FirewallStatus", types_module, "The instance's two inbound-allow rules; unknown when the table could not be read, never missing.",
-        { "allowed", "missing", "unknown" }));
+    registry.add(string_union("FirewallStatus", types_module,
+        "The instance's two inbound-allow rules; unknown when the table could not be read, never missing; blocked when both exist but another "
+        "table's input chain still drops the ports.",
+        { "allowed", "missing", "unknown", "blocked" }));
     registry.add(record("PortListenCheckDto", types_module, "Whether something on this machine is bound to each port now; says nothing about the internet.",
         { member("game_udp_listening", boolean()), member("query_udp_listening", boolean()), member("rest_tcp_listening", boolean()) }));
     registry.add(record("MetricPointDto", types_module, "One point of metric history, or the mean of one bucket of samples.",

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,12 +26,21 @@ public:
     /// Deletes every rule of that name; none is no failure.
     virtual std::expected<void, std::string> remove_rule(std::string const& name) = 0;
     virtual std::expected<void, std::string> add_rule(FirewallRule const& rule) = 0;
+    /// Deletes the rules of that name that a hand-run command put into another table's chain; none is no failure.
+    virtual std::expected<void, std::string> remove_openings(std::string const& name) = 0;
+
+    /// The input chain that drops a new UDP datagram to `port` from another machine whatever our rules say, or
+    /// nothing when it gets through. A failure when the rule set cannot be read.
+    virtual std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) = 0;
 
     /// A line for a root shell that puts the rules in place as apply does: every rule of their names deleted, each
     /// added again.
     virtual std::string add_remedy(std::span<FirewallRule const> rules) const = 0;
     /// A line for a root shell that deletes every rule of those names, and does nothing for a name without one.
     virtual std::string remove_remedy(std::span<std::string const> names) const = 0;
+    /// A line for a root shell that lets the rules' ports through `chain` (as `blocked_by` names it), each
+    /// opening known by its rule's name.
+    virtual std::string open_remedy(std::string const& chain, std::span<FirewallRule const> rules) const = 0;
 };
 
 } // namespace hostwarden::netcfg

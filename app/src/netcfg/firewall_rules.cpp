@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <hostwarden/netcfg/network_layer.h>
 #include <ward/rt/log.h>
 
@@ -27,6 +28,26 @@ std::vector<FirewallRule> instance_rules(ward::core::InstanceSpec const& spec)
     return rules;
 }
 
+// "8211 and 27015".
+std::string ports_text(std::span<FirewallRule const> rules)
+{
+    std::vector<std::string> ports;
+    for (auto const& rule : rules)
+        ports.push_back(std::to_string(rule.port));
+    return fmt::format("{}", fmt::join(ports, " and "));
+}
+
+// The first chain that drops one of the rules' ports; nothing when all get through.
+std::expected<std::optional<std::string>, std::string> blocking_chain(FirewallComponent& firewall, std::span<FirewallRule const> rules)
+{
+    for (auto const& rule : rules) {
+        auto blocked = firewall.blocked_by(rule.port);
+        if (!blocked || *blocked)
+            return blocked;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // A failure's command covers the failed rule and the ones after it, which were not tried: pasted, it reaches the
@@ -43,6 +64,12 @@ std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewal
             return std::unexpected(RuleChangeFailure { fmt::format("could not add firewall rule {} ({}).", rule.name, added.error()),
                                                        firewall.add_remedy(std::span { rules }.subspan(i)) });
     }
+    // Our rules in place is not the ports open: another table's drop still ends the datagram.
+    if (auto blocked = blocking_chain(firewall, rules); blocked && *blocked)
+        return std::unexpected(RuleChangeFailure {
+            fmt::format("UDP {} stay blocked: the input chain {} drops them, and the firewall rules of this instance cannot override another table's drop.",
+                        ports_text(rules), **blocked),
+            firewall.open_remedy(**blocked, rules) });
     return {};
 }
 
@@ -65,6 +92,11 @@ std::expected<void, RuleChangeFailure> remove_firewall_rules(FirewallComponent& 
         if (auto removed = firewall.remove_rule(name); !removed)
             return removal_failure(removed.error());
     }
+    // The accepts a hand-run command put into another table's chain are ours too.
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (auto removed = firewall.remove_openings(names[i]); !removed)
+            return std::unexpected(RuleChangeFailure { fmt::format("could not remove firewall rule {} ({}).", names[i], removed.error()),
+                                                       firewall.remove_remedy(std::span { names }.subspan(i)) });
     return {};
 }
 
@@ -79,7 +111,18 @@ types::FirewallStatus firewall_presence(FirewallComponent& firewall, ward::core:
         }
         both = both && *exists;
     }
-    return both ? types::FirewallStatus::Allowed : types::FirewallStatus::Missing;
+    if (!both)
+        return types::FirewallStatus::Missing;
+    auto const blocked = blocking_chain(firewall, instance_rules(spec));
+    if (!blocked) {
+        ward::rt::log::debug("hostwarden_lib::netcfg", "could not read the rule set", { { "error", blocked.error() } });
+        return types::FirewallStatus::Unknown;
+    }
+    if (*blocked) {
+        ward::rt::log::debug("hostwarden_lib::netcfg", "another table's input chain drops the instance's ports", { { "chain", **blocked } });
+        return types::FirewallStatus::Blocked;
+    }
+    return types::FirewallStatus::Allowed;
 }
 
 } // namespace hostwarden::netcfg

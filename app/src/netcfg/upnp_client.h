@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hostwarden::netcfg {
@@ -22,9 +23,19 @@ struct UpnpMapping {
 /// A delete that reached the gateway: the mapping went, or the gateway had none (UPnP error 714).
 enum class UpnpDeleted { Removed, NoSuchMapping };
 
+/// What the gateway holds for one external UDP port: whom it forwards to and the description it was given.
+struct UpnpEntry {
+    std::string client;
+    std::string description;
+};
+
 class UpnpGateway {
 public:
     virtual ~UpnpGateway() = default;
+    /// This machine's address on the interface that reached the gateway, as the gateway sees it.
+    virtual std::string lan_address() const = 0;
+    /// The gateway's mapping of an external UDP port; nothing when it holds none (UPnP error 714).
+    virtual std::expected<std::optional<UpnpEntry>, std::string> port_mapping(std::uint16_t port) = 0;
     virtual std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) = 0;
     virtual std::expected<UpnpDeleted, std::string> delete_port_mapping(std::uint16_t port) = 0;
 };

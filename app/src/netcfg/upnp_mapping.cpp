@@ -1,6 +1,9 @@
 #include "upnp_mapping.h"
 
 #include "upnp_leases.h"
+#include "upnp_pending.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,6 +32,23 @@ std::optional<std::string> changed_during_search(ward::core::InstanceSpec const&
     return std::nullopt;
 }
 
+std::string description_of(ward::core::InstanceSpec const& spec) { return fmt::format("Hostwarden {}", spec.slug); }
+
+// Whom the gateway forwards a port to, for a sentence: "192.168.77.20 (“Game console”)".
+std::string holder(UpnpEntry const& entry)
+{
+    return entry.description.empty() ? entry.client : fmt::format("{} (“{}”)", entry.client, entry.description);
+}
+
+// A refused add, with the device that holds the port when the gateway says so.
+std::string refusal(UpnpGateway& gateway, std::uint16_t port, std::string const& why, std::string const& lan, std::string const& description)
+{
+    auto text = fmt::format("router refused to map UDP port {}: {}", port, why);
+    if (auto held = gateway.port_mapping(port); held && *held && ((*held)->client != lan || (*held)->description != description))
+        text += fmt::format(" — it forwards UDP {} to {}", port, holder(**held));
+    return text;
+}
+
 } // namespace
 
 std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest const& request)
@@ -36,9 +56,13 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
     auto gateway = client.find_gateway();
     if (!gateway)
         return std::unexpected(no_gateway(gateway.error()));
-    auto lan = request.lan_address();
-    if (!lan)
-        return std::unexpected(fmt::format("could not determine this machine's LAN address: {}", lan.error().message));
+    // The address the router saw this machine come from: with a VPN holding the default route, the address the
+    // system would use towards the internet is not one the router can forward to.
+    auto const lan = (*gateway)->lan_address();
+    boost::system::error_code unparsable;
+    (void)boost::asio::ip::make_address_v4(lan, unparsable);
+    if (lan.empty() || unparsable)
+        return std::unexpected(std::string { "could not determine this machine's LAN address: the router did not tell which address of this machine reached it" });
     auto const& first = request.spec;
     if (auto changed = changed_during_search(first, request.look_up_again()))
         return std::unexpected(std::move(*changed));
@@ -51,10 +75,11 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
 
     std::vector<std::uint16_t> mapped;
     std::optional<std::string> refused;
+    auto const description = description_of(first);
     for (auto port : { first.ports.game, first.ports.query }) {
-        auto added = (*gateway)->add_port_mapping(UpnpMapping { port, lan->to_string(), fmt::format("Hostwarden {}", first.slug) });
+        auto added = (*gateway)->add_port_mapping(UpnpMapping { port, lan, description });
         if (!added) {
-            refused = fmt::format("router refused to map UDP port {}: {}", port, added.error());
+            refused = refusal(**gateway, port, added.error(), lan, description);
             break;
         }
         mapped.push_back(port);
@@ -72,6 +97,8 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
                 { { "port", std::to_string(port) }, { "error", deleted ? std::string { "the router had no such mapping" } : deleted.error() } });
         }
     }
+    if (!rolled_back && request.on_partial)
+        request.on_partial();
     if (!rolled_back)
         return std::unexpected(fmt::format("{} (an earlier port stayed mapped and could not be removed again — use Unmap once the router is reachable)", *refused));
     // The entry this map replaced goes back: a lease taken by an earlier map may still be held by the router.
@@ -89,7 +116,24 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
         return std::unexpected(UnmapFailure { ports, no_gateway(gateway.error()) });
     std::vector<std::uint16_t> refused_ports;
     std::vector<std::string> refusals;
+    auto const lan = (*gateway)->lan_address();
+    auto const description = description_of(spec);
     for (auto port : ports) {
+        // Only a mapping to this machine under this instance's description is ours: on a router that lets any
+        // device map for any other, a delete by port alone would take another device's forwarding away.
+        auto held = (*gateway)->port_mapping(port);
+        if (!held) {
+            refused_ports.push_back(port);
+            refusals.push_back(fmt::format("could not read the router's UDP port {} mapping, so it was left in place: {}", port, held.error()));
+            continue;
+        }
+        if (!*held)
+            continue;
+        if ((*held)->client != lan || (*held)->description != description) {
+            ward::rt::log::warn(log_target, "the router forwards this port to another device, so its mapping was left in place",
+                                { { "port", std::to_string(port) }, { "holder", holder(**held) }, { "instance", spec.slug } });
+            continue;
+        }
         auto deleted = (*gateway)->delete_port_mapping(port);
         if (deleted)
             continue;
@@ -105,6 +149,10 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
 
 types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, std::string const& instance, std::uint64_t now_ms)
 {
+    // A mapping that holds only in part (a map whose rollback failed, an unmap that did not reach the router) is
+    // not "mapped": the lease stays on record for the unmap, the status says what the router does not hold.
+    auto const pending = pending_unmaps(data_root);
+    bool const partial = std::ranges::any_of(pending, [&](PendingUnmap const& each) { return each.instance == instance; });
     auto lock = lock_upnp_lease_file();
     auto leases = load_upnp_leases(data_root);
     lock.unlock();
@@ -118,7 +166,7 @@ types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, s
     auto const max = std::numeric_limits<std::uint64_t>::max();
     auto const expiry = found->second > max - upnp_lease_ms ? max : found->second + upnp_lease_ms;
     return types::UpnpStatusDto {
-        .mapped = now_ms < expiry,
+        .mapped = now_ms < expiry && !partial,
         .lease_expires_ms = static_cast<double>(expiry),
         .lease_remaining_ms = static_cast<double>(expiry > now_ms ? expiry - now_ms : 0),
     };

@@ -19,20 +19,22 @@
 namespace hostwarden::netcfg {
 
 /// What a map needs besides the client: the instance as first found, its second look-up after the search, the
-/// LAN probe, the lease file's folder and the clock.
+/// lease file's folder and the clock. The mappings forward to the address the gateway reports for this machine.
 struct MapRequest {
     ward::core::InstanceSpec spec;
     std::function<std::optional<ward::core::InstanceSpec>()> look_up_again;
-    std::function<ward::rt::ErrorOr<boost::asio::ip::address>()> lan_address;
     std::filesystem::path data_root;
     std::function<std::uint64_t()> now_ms;
+    /// Called when a refused map could not take back a port it had mapped: part of the mapping holds.
+    std::function<void()> on_partial {};
 };
 
 /// Maps both ports for 4 hours, or fails with the operator's sentence; a refused port rolls back what was mapped.
 std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest const& request);
 
-/// Deletes both mappings; the gateway's no-such-mapping answer counts as removed. A failure lists the ports that
-/// may still be forwarded.
+/// Deletes both mappings where they are this instance's (forwarded to this machine, described as ours); another
+/// device's mapping of a port is left and logged. The gateway's no-such-mapping answer counts as removed. A
+/// failure lists the ports that may still be forwarded.
 std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::core::InstanceSpec const& spec);
 
 /// The lease record's answer for an instance at `now_ms`; an unreadable record is logged and read as none.

@@ -136,14 +136,26 @@ LaunchOptions parse_launch_options(int argc, char** argv)
     LaunchOptions options;
     for (int i = 0; i < argc; ++i) {
         options.arguments.emplace_back(argv[i]);
-        if (i > 0 && std::string_view { argv[i] } == "--headless")
+        std::string_view const argument { argv[i] };
+        if (i == 0)
+            continue;
+        if (argument == "--headless")
             options.headless = true;
+        else if (argument.starts_with('-') && options.unknown_option.empty())
+            options.unknown_option = argument;
     }
     return options;
 }
 
 int run(LaunchOptions const& options, ShellHooks hooks)
 {
+    // An option this program does not know (a typo, or --help) never starts it with a meaning it did not ask for.
+    if (!options.unknown_option.empty()) {
+        std::fprintf(stderr, "hostwarden: unknown option %s\nusage: hostwarden [--headless]\n  --headless  run without a window, serving the page to a browser\n",
+                     options.unknown_option.c_str());
+        return 2;
+    }
+
     if (sodium_init() < 0) {
         std::fprintf(stderr, "hostwarden: the random source could not be initialised\n");
         return 1;

@@ -17,6 +17,7 @@ void write_firewall_status(JsonWriter& out, FirewallStatus status)
     case FirewallStatus::Allowed: out.string("allowed"); return;
     case FirewallStatus::Missing: out.string("missing"); return;
     case FirewallStatus::Unknown: out.string("unknown"); return;
+    case FirewallStatus::Blocked: out.string("blocked"); return;
     }
     out.string("unknown");
 }

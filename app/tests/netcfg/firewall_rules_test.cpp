@@ -48,6 +48,26 @@ public:
         return fmt::format("ADD {}", fmt::join(shown, ", "));
     }
     std::string remove_remedy(std::span<std::string const> names) const override { return fmt::format("DEL {}", fmt::join(names, ", ")); }
+    std::expected<void, std::string> remove_openings(std::string const& name) override
+    {
+        openings.erase(name);
+        return {};
+    }
+    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override
+    {
+        if (dropping.contains(port) && !std::ranges::any_of(openings, [&](auto const& opening) { return opening.second == port; }))
+            return std::optional<std::string> { "inet filter input" };
+        return std::nullopt;
+    }
+    std::string open_remedy(std::string const& chain, std::span<FirewallRule const> rules) const override
+    {
+        std::vector<std::string> shown;
+        for (auto const& rule : rules)
+            shown.push_back(fmt::format("{} {}", rule.name, rule.port));
+        return fmt::format("OPEN {} IN {}", fmt::join(shown, ", "), chain);
+    }
+    std::set<std::uint16_t> dropping;                 // Ports another table's input chain drops.
+    std::multimap<std::string, std::uint16_t> openings; // Accepts a hand-run command put into that chain.
 };
 
 ward::core::InstanceSpec world()

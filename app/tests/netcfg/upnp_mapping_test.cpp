@@ -26,6 +26,14 @@ public:
         : m_router(router)
     {
     }
+    std::string lan_address() const override { return "10.77.0.2"; }
+    std::expected<std::optional<UpnpEntry>, std::string> port_mapping(std::uint16_t port) override
+    {
+        auto held = m_router.mappings.find(port);
+        if (held == m_router.mappings.end())
+            return std::nullopt;
+        return UpnpEntry { held->second.client, held->second.description };
+    }
     std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) override
     {
         if (auto first = std::exchange(m_router.on_first_add, nullptr))
@@ -86,7 +94,6 @@ struct MapBench {
         MapRequest const request {
             .spec = world(),
             .look_up_again = [this] { return second_look; },
-            .lan_address = [] { return ward::rt::ErrorOr<boost::asio::ip::address> { boost::asio::ip::make_address("10.77.0.2") }; },
             .data_root = data.path,
             .now_ms = [] { return std::uint64_t { 5000 }; },
         };
@@ -191,6 +198,7 @@ TEST(UpnpMapping, unmap_counts_a_missing_mapping_as_removed_and_names_only_the_r
     ClientDouble client { router };
     EXPECT_TRUE(upnp_unmap_ports(client, world())) << "the router holds neither: 714 twice is done";
 
+    router.mappings[27015] = UpnpMapping { 27015, "10.77.0.2", "Hostwarden my-world" };
     router.refuse_unmap = { 27015 };
     auto const refused = upnp_unmap_ports(client, world());
     ASSERT_FALSE(refused);

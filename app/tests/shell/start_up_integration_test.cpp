@@ -26,7 +26,7 @@ struct Ended {
 
 // Runs the program headless with exactly this environment and collects its standard error until it ends; a
 // program still running after the budget is killed and the test fails.
-Ended run_program_to_end(std::vector<std::string> environment)
+Ended run_program_to_end(std::vector<std::string> environment, std::string option = "--headless")
 {
     Ended ended;
     int pipe_ends[2];
@@ -37,8 +37,7 @@ Ended run_program_to_end(std::vector<std::string> environment)
         env.push_back(entry.data());
     env.push_back(nullptr);
     std::string program = HOSTWARDEN_BINARY;
-    std::string headless = "--headless";
-    char* argv[] { program.data(), headless.data(), nullptr };
+    char* argv[] { program.data(), option.data(), nullptr };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
@@ -103,4 +102,16 @@ TEST(StartUp, without_a_private_data_folder_the_program_names_the_step_and_ends_
     }
     EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all) << "the refused folder was changed";
     EXPECT_FALSE(fs::exists(base.path / "com.hostwarden.app.sock"));
+}
+
+TEST(StartUp, an_unknown_option_prints_the_usage_and_ends_with_status_2_without_starting)
+{
+    ward::testing::TempDir base { "hw-start" };
+    for (std::string option : { "--help", "--headles", "-x" }) {
+        SCOPED_TRACE(option);
+        auto ended = run_program_to_end({ "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + base.path.string() }, option);
+        EXPECT_EQ(ended.exit_code, 2);
+        EXPECT_EQ(ended.error_output.find("hostwarden: unknown option " + option + "\nusage: hostwarden [--headless]\n"), 0u) << ended.error_output;
+    }
+    EXPECT_TRUE(fs::is_empty(base.path)) << "nothing was started: no data folder was made";
 }

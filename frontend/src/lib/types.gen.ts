@@ -172,8 +172,8 @@ export interface UpnpStatusDto {
   lease_remaining_ms?: number | null;
 }
 
-/** The instance's two inbound-allow rules; unknown when the table could not be read, never missing. */
-export type FirewallStatus = 'allowed' | 'missing' | 'unknown';
+/** The instance's two inbound-allow rules; unknown when the table could not be read, never missing; blocked when both exist but another table's input chain still drops the ports. */
+export type FirewallStatus = 'allowed' | 'missing' | 'unknown' | 'blocked';
 
 /** Whether something on this machine is bound to each port now; says nothing about the internet. */
 export interface PortListenCheckDto {
@@ -612,7 +612,7 @@ export const typeShapes = {
       ['lease_remaining_ms', 'number | null'],
     ],
   },
-  FirewallStatus: { kind: 'names', names: ['allowed', 'missing', 'unknown'] },
+  FirewallStatus: { kind: 'names', names: ['allowed', 'missing', 'unknown', 'blocked'] },
   PortListenCheckDto: {
     kind: 'record',
     members: [

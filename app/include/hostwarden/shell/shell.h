@@ -79,6 +79,7 @@ struct ShellHooks {
 struct LaunchOptions {
     bool headless { false };            // --headless, or no display.
     std::vector<std::string> arguments; // The whole command line, for a second launch's hand-over.
+    std::string unknown_option;         // The first option this program does not know; it then only prints the usage.
 };
 
 LaunchOptions parse_launch_options(int argc, char** argv);

@@ -25,7 +25,7 @@ struct UpnpStatusDto {
 };
 
 /// The instance's two inbound-allow rules: Unknown when the table could not be read, never Missing.
-enum class FirewallStatus : std::uint8_t { Allowed, Missing, Unknown };
+enum class FirewallStatus : std::uint8_t { Allowed, Missing, Unknown, Blocked };
 
 /// Whether something on this machine is bound to each port now; says nothing about the internet.
 struct PortListenCheckDto {

@@ -1,7 +1,16 @@
 #include "miniupnpc_client.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
@@ -12,6 +21,8 @@ namespace {
 
 // NB: UPnP's error for a delete of a mapping the gateway does not hold.
 constexpr int no_such_entry_in_array = 714;
+constexpr int action_not_authorized = 606;
+constexpr int conflict_in_mapping_entry = 718;
 // NB: `upnpDiscover` searches for up to four device and service types in turn, each waiting its delay (at least a
 // second: the MX of the search is whole seconds) when nobody answers; measured with miniupnpc 2.2.4, a delay of
 // 2.5 s ends a silent search after 10 s, and any delay up to 1 s after 4 s.
@@ -20,6 +31,13 @@ constexpr int shortest_delay_ms = 1000;
 
 std::string upnp_error_text(int code)
 {
+    // NB: miniupnpc's own words for these name the protocol step, not what happened to the operator's request.
+    if (code == UPNPCOMMAND_HTTP_ERROR)
+        return fmt::format("the router did not answer (UPnP error {})", code);
+    if (code == action_not_authorized)
+        return fmt::format("the router does not allow this machine to forward that port, which lies outside the ports its settings permit (UPnP error {})", code);
+    if (code == conflict_in_mapping_entry)
+        return fmt::format("the router already forwards that port to another device (UPnP error {})", code);
     if (char const* text = strupnperror(code))
         return fmt::format("{} (UPnP error {})", text, code);
     return fmt::format("UPnP error {}", code);
@@ -27,14 +45,35 @@ std::string upnp_error_text(int code)
 
 class MiniupnpcGateway final : public UpnpGateway {
 public:
-    MiniupnpcGateway(UPNPUrls urls, IGDdatas data)
+    MiniupnpcGateway(UPNPUrls urls, IGDdatas data, std::string lan)
         : m_urls(urls)
         , m_data(data)
+        , m_lan(std::move(lan))
     {
     }
     ~MiniupnpcGateway() override { FreeUPNPUrls(&m_urls); }
     MiniupnpcGateway(MiniupnpcGateway const&) = delete;
     MiniupnpcGateway& operator=(MiniupnpcGateway const&) = delete;
+
+    std::string lan_address() const override { return m_lan; }
+
+    std::expected<std::optional<UpnpEntry>, std::string> port_mapping(std::uint16_t port) override
+    {
+        auto const text = std::to_string(port);
+        // The sizes miniupnpc documents for each out-parameter.
+        std::array<char, 16> client {};
+        std::array<char, 6> internal_port {};
+        std::array<char, 80> description {};
+        std::array<char, 4> enabled {};
+        std::array<char, 16> lease {};
+        int const answer = UPNP_GetSpecificPortMappingEntry(m_urls.controlURL, m_data.first.servicetype, text.c_str(), "UDP", nullptr, client.data(),
+                                                            internal_port.data(), description.data(), enabled.data(), lease.data());
+        if (answer == no_such_entry_in_array)
+            return std::nullopt;
+        if (answer != UPNPCOMMAND_SUCCESS)
+            return std::unexpected(upnp_error_text(answer));
+        return UpnpEntry { client.data(), description.data() };
+    }
 
     std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) override
     {
@@ -61,7 +100,74 @@ public:
 private:
     UPNPUrls m_urls;
     IGDdatas m_data;
+    std::string m_lan;
 };
+
+// One search: through the route the system picks for multicast (`interface` empty), or out of one interface.
+struct Search {
+    std::string interface;
+    int found { 0 }; // `UPNP_GetValidIGD`'s answer; 1 is a connected gateway, held in `urls`.
+    int error { UPNPDISCOVER_SUCCESS };
+    bool answered { false };
+    bool taken { false }; // Its gateway went to the caller, who frees the URLs.
+    UPNPUrls urls {};
+    IGDdatas data {};
+    std::array<char, 64> lan {};
+
+    Search() = default;
+    Search(Search const&) = delete;
+    Search& operator=(Search const&) = delete;
+    ~Search()
+    {
+        if (found == 1 && !taken)
+            FreeUPNPUrls(&urls);
+    }
+};
+
+// The searches of one `find_gateway`, shared with the threads that run them: a thread still searching when
+// another found the gateway ends on its own, within the budget, and the last one out frees the state.
+struct Race {
+    std::mutex guard;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Search>> searches;
+    std::size_t pending { 0 };
+    Search* winner { nullptr };
+};
+
+void search(Search& one, int delay)
+{
+    UPNPDev* devices = upnpDiscover(delay, one.interface.empty() ? nullptr : one.interface.c_str(), nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error);
+    if (!devices)
+        return;
+    one.answered = true;
+    one.found = UPNP_GetValidIGD(devices, &one.urls, &one.data, one.lan.data(), static_cast<int>(one.lan.size()));
+    freeUPNPDevlist(devices);
+    if (one.found != 1 && one.found != 0)
+        FreeUPNPUrls(&one.urls);
+}
+
+// The IPv4 addresses of the interfaces that are up and can multicast, loopback aside: a router one hop away on
+// one of them is found even when the default route (a VPN) leads elsewhere.
+std::vector<std::string> multicast_interfaces()
+{
+    std::vector<std::string> found;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return found;
+    for (auto* each = all; each; each = each->ifa_next) {
+        if (!each->ifa_addr || each->ifa_addr->sa_family != AF_INET)
+            continue;
+        auto const flags = each->ifa_flags;
+        if (!(flags & IFF_UP) || !(flags & IFF_MULTICAST) || (flags & IFF_LOOPBACK))
+            continue;
+        std::array<char, INET_ADDRSTRLEN> text {};
+        auto const* four = reinterpret_cast<sockaddr_in const*>(each->ifa_addr);
+        if (::inet_ntop(AF_INET, &four->sin_addr, text.data(), text.size()))
+            found.emplace_back(text.data());
+    }
+    ::freeifaddrs(all);
+    return found;
+}
 
 class MiniupnpcClient final : public UpnpClient {
 public:
@@ -73,22 +179,39 @@ public:
     std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override
     {
         int const delay = std::max(shortest_delay_ms, static_cast<int>(m_search_budget.count()) / searched_types);
-        int error = 0;
-        UPNPDev* devices = upnpDiscover(delay, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-        if (!devices)
-            return std::unexpected(error == UPNPDISCOVER_SUCCESS ? std::string { "no UPnP gateway answered the search" } : upnp_error_text(error));
-        UPNPUrls urls {};
-        IGDdatas data {};
-        std::array<char, 64> lan {};
-        int const found = UPNP_GetValidIGD(devices, &urls, &data, lan.data(), static_cast<int>(lan.size()));
-        freeUPNPDevlist(devices);
-        if (found != 1) {
-            if (found != 0)
-                FreeUPNPUrls(&urls);
-            return std::unexpected(found == 0 ? std::string { "no Internet Gateway Device among the UPnP devices that answered" }
-                                              : std::string { "the UPnP gateway that answered is not connected to the internet" });
+        // The searches run side by side, so all of them together stay within one search's budget, and the first
+        // that reaches a connected gateway ends the wait.
+        auto race = std::make_shared<Race>();
+        race->searches.push_back(std::make_unique<Search>());
+        for (auto& address : multicast_interfaces()) {
+            race->searches.push_back(std::make_unique<Search>());
+            race->searches.back()->interface = std::move(address);
         }
-        return std::make_unique<MiniupnpcGateway>(urls, data);
+        race->pending = race->searches.size();
+        for (auto& one : race->searches)
+            std::thread { [race, one = one.get(), delay] {
+                search(*one, delay);
+                std::scoped_lock hold { race->guard };
+                --race->pending;
+                if (one->found == 1 && !race->winner) {
+                    race->winner = one;
+                    one->taken = true;
+                }
+                race->changed.notify_all();
+            } }.detach();
+        std::unique_lock hold { race->guard };
+        race->changed.wait(hold, [&] { return race->winner || race->pending == 0; });
+        if (auto const* chosen = race->winner)
+            return std::make_unique<MiniupnpcGateway>(chosen->urls, chosen->data, std::string { chosen->lan.data() });
+        auto const& searches = race->searches;
+        auto const answered = std::ranges::find_if(searches, [](auto const& one) { return one->answered; });
+        if (answered == searches.end()) {
+            auto const failed = std::ranges::find_if(searches, [](auto const& one) { return one->error != UPNPDISCOVER_SUCCESS; });
+            return std::unexpected(failed == searches.end() ? std::string { "no UPnP gateway answered the search" } : upnp_error_text((*failed)->error));
+        }
+        bool const unconnected = std::ranges::any_of(searches, [](auto const& one) { return one->found > 1; });
+        return std::unexpected(unconnected ? std::string { "the UPnP gateway that answered is not connected to the internet" }
+                                           : std::string { "no Internet Gateway Device among the UPnP devices that answered" });
     }
 
 private:

@@ -1,6 +1,9 @@
 #include "nft_firewall.h"
 
+#include "../firewall_verdict.h"
 #include "run_program.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -82,7 +85,54 @@ public:
         std::string batch;
         for (auto handle : *handles)
             batch += fmt::format("delete rule {} handle {}\n", chain, handle);
-        return run_batch(batch);
+        if (auto deleted = run_batch(batch); !deleted)
+            return deleted;
+        // Removing leaves nothing of ours: a table without rules goes too.
+        auto left = listing({ "-j", "list", "table", "inet", "hostwarden" });
+        if (!left)
+            return std::unexpected(std::move(left).error());
+        auto const items = left->value("nftables", nlohmann::json::array());
+        if (std::ranges::none_of(items, [](auto const& item) { return item.contains("rule"); }))
+            return run_batch(fmt::format("delete table {}\n", table));
+        return {};
+    }
+
+    std::expected<void, std::string> remove_openings(std::string const& name) override
+    {
+        auto ruleset = listing({ "-j", "list", "ruleset" });
+        if (!ruleset)
+            return std::unexpected(std::move(ruleset).error());
+        std::string batch;
+        for (auto const& item : ruleset->value("nftables", nlohmann::json::array())) {
+            auto rule = item.find("rule");
+            if (rule == item.end() || rule->value("comment", "") != name || (rule->value("family", "") == "inet" && rule->value("table", "") == "hostwarden"))
+                continue;
+            if (auto handle = rule->find("handle"); handle != rule->end() && handle->is_number_unsigned())
+                batch += fmt::format("delete rule {} {} {} handle {}\n", rule->value("family", ""), rule->value("table", ""), rule->value("chain", ""),
+                                     handle->get<std::uint64_t>());
+        }
+        return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
+    }
+
+    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override
+    {
+        auto ruleset = listing({ "-j", "list", "ruleset" });
+        if (!ruleset)
+            return std::unexpected(std::move(ruleset).error());
+        try {
+            return input_chain_dropping(*ruleset, port);
+        } catch (nlohmann::json::exception const&) {
+            return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
+        }
+    }
+
+    // Each accept goes first in that chain, so no drop of the chain comes before it.
+    std::string open_remedy(std::string const& chain_name, std::span<FirewallRule const> rules) const override
+    {
+        std::vector<std::string> lines;
+        for (auto const& rule : rules)
+            lines.push_back(fmt::format("insert rule {} udp dport {} accept comment \"{}\"", chain_name, rule.port, rule.name));
+        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(lines, "; "))));
     }
 
     std::expected<void, std::string> add_rule(FirewallRule const& rule) override

@@ -8,6 +8,7 @@ describe('network rows', () => {
   it.each<[FirewallStatus | undefined, boolean, string, string]>([
     ['allowed', false, 'warn', 'Named rules found · expected UDP 8211/27015 · rule details not verified'],
     ['missing', false, 'warn', 'Missing · Apply below to add the inbound rules'],
+    ['blocked', false, 'warn', 'Blocked · another firewall table drops these ports · Apply below shows the command that opens them'],
     ['unknown', false, 'muted', 'Unknown · could not read the firewall rule table (no permission to list nftables rules?)'],
     ['allowed', true, 'muted', 'Unavailable · could not reach the agent to check the firewall'],
   ])('firewall %s (failed %s) is %s: %s', (status, failed, tone, text) =>
@@ -20,6 +21,7 @@ describe('network rows', () => {
     [{ mapped: true, lease_expires_ms: now + 600_000 }, 'ok', 'Mapped · expires in 10m'],
     [{ mapped: true, lease_expires_ms: null }, 'ok', 'Mapped'],
     [{ mapped: false, lease_expires_ms: null }, 'muted', 'Not mapped'],
+    [{ mapped: false, lease_expires_ms: now - 3_600_000, lease_remaining_ms: 0 }, 'warn', 'Lease expired · map ports again'],
   ])('UPnP %j is %s: %s', (status, tone, text) => expect(upnpRow(status, false, now)).toEqual({ tone, text }));
 
   it('never calls a check ok, and says what it could not verify', () => {

@@ -1,0 +1,72 @@
+// What the whole rule set does to a new UDP datagram, over listings as `nft -j list ruleset` prints them.
+
+#include "netcfg/firewall_verdict.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace hostwarden::netcfg::firewall_verdict_tests {
+namespace {
+
+// A host whose own filter table drops by default, taken from nft 1.0.6 (handles left out):
+//   ct state established,related accept; ct state invalid drop; iifname "lo" accept; udp dport 5 accept;
+//   udp dport { 8211, 9000-9100 } counter accept; ip saddr 10.0.0.0/8 drop; fib daddr type local jump sub;
+//   tcp dport 22 reject; udp dport @ports accept    (set ports { 1, 2 }; sub: udp dport 7 return;
+//   udp dport 8 goto sub2; sub2: accept)
+// and our own table accepting UDP 4000, which the other table's drop still ends.
+auto const host = nlohmann::json::parse(R"({"nftables":[
+    {"table":{"family":"inet","name":"filter"}},
+    {"set":{"family":"inet","name":"ports","table":"filter","type":"inet_service","elem":[1,2]}},
+    {"chain":{"family":"inet","table":"filter","name":"input","type":"filter","hook":"input","prio":0,"policy":"drop"}},
+    {"chain":{"family":"inet","table":"filter","name":"sub"}},
+    {"chain":{"family":"inet","table":"filter","name":"sub2"}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":["established","related"]}},{"accept":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":"invalid"}},{"drop":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"meta":{"key":"iifname"}},"right":"lo"}},{"accept":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":5}},{"accept":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":{"set":[8211,{"range":[9000,9100]}]}}},{"counter":{"packets":0,"bytes":0}},{"accept":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":{"prefix":{"addr":"10.0.0.0","len":8}}}},{"drop":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}},{"jump":{"target":"sub"}}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},"right":22}},{"reject":{"type":"icmpx","expr":"port-unreachable"}}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":"@ports"}},{"accept":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"sub","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":7}},{"return":null}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"sub","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":8}},{"goto":{"target":"sub2"}}]}},
+    {"rule":{"family":"inet","table":"filter","chain":"sub2","expr":[{"accept":null}]}},
+    {"table":{"family":"inet","name":"hostwarden"}},
+    {"chain":{"family":"inet","table":"hostwarden","name":"input","type":"filter","hook":"input","prio":0,"policy":"accept"}},
+    {"rule":{"family":"inet","table":"hostwarden","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":4000}},{"accept":null}],"comment":"Hostwarden w game"}}
+]})");
+
+TEST(FirewallVerdict, a_port_is_blocked_by_the_chain_whose_drop_ends_it_and_open_when_every_input_chain_accepts_it)
+{
+    struct Case {
+        std::uint16_t port;
+        std::optional<std::string> blocked_by;
+        std::string_view why;
+    };
+    std::vector<Case> const cases {
+        { 5, std::nullopt, "a plain accept" },
+        { 8211, std::nullopt, "a member of an anonymous set" },
+        { 9050, std::nullopt, "inside a range of the set" },
+        { 1, std::nullopt, "a member of a named set" },
+        { 8, std::nullopt, "accepted by the chain a jumped-to chain goes to" },
+        { 7, "inet filter input", "returned from the jumped-to chain, then the policy" },
+        { 22, "inet filter input", "a TCP accept does not open UDP" },
+        { 4000, "inet filter input", "our own table's accept cannot override another table's drop" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(input_chain_dropping(host, c.port), c.blocked_by) << c.port << ": " << c.why;
+}
+
+TEST(FirewallVerdict, without_tables_or_with_accepting_policies_nothing_blocks)
+{
+    EXPECT_EQ(input_chain_dropping(nlohmann::json::parse(R"({"nftables":[{"metainfo":{"json_schema_version":1}}]})"), 8211), std::nullopt);
+    auto const open = nlohmann::json::parse(R"({"nftables":[{"table":{"family":"ip","name":"filter"}},
+        {"chain":{"family":"ip","table":"filter","name":"INPUT","type":"filter","hook":"input","prio":0,"policy":"accept"}},
+        {"chain":{"family":"ip","table":"filter","name":"OUTPUT","type":"filter","hook":"output","prio":0,"policy":"drop"}}]})");
+    EXPECT_EQ(input_chain_dropping(open, 8211), std::nullopt) << "only the input hook is walked";
+    EXPECT_EQ(input_chain_dropping(nlohmann::json::parse("[]"), 8211), std::nullopt) << "a listing of another shape holds no chains";
+}
+
+} // namespace
+} // namespace hostwarden::netcfg::firewall_verdict_tests

@@ -1,0 +1,219 @@
+// The firewall layer against real traffic: datagrams from the second LAN machine of router_rig.h to this host
+// through the host's nftables rule set, with another table's input chain dropping by default.
+
+#include "netcfg/platform/run_program.h"
+#include "netcfg/rig_environment.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <hostwarden/netcfg/network_layer.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <ward/rt/unique_fd.h>
+#include <ward/testing/temp_dir.h>
+
+namespace hostwarden::netcfg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Place;
+using testing::RouterRig;
+
+// Long, for a loaded machine: a datagram that gets through ends the wait at once.
+constexpr auto arrival_budget = 60s;
+// Always let through: a datagram sent after the others, whose arrival says the others had their chance.
+constexpr std::uint16_t sentinel_port = 9999;
+
+ward::core::InstanceSpec world()
+{
+    ward::core::InstanceSpec spec;
+    spec.slug = "my-world";
+    spec.ports = { .game = 8211, .query = 27016, .rest = 8212 };
+    return spec;
+}
+
+void nft(std::string const& batch)
+{
+    auto run = run_program({ "/usr/sbin/nft", "-f", "-" }, batch);
+    ASSERT_TRUE(run && run->exit_code == 0) << batch << ": " << (run ? run->err : run.error().message);
+}
+
+std::string ruleset()
+{
+    auto run = run_program({ "/usr/sbin/nft", "list", "ruleset" });
+    return run ? run->out : std::string {};
+}
+
+ward::rt::UniqueFd udp_listener(std::uint16_t port)
+{
+    ward::rt::UniqueFd socket { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) };
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr const*>(&at), sizeof at), 0) << port;
+    return socket;
+}
+
+// Which of the ports the second LAN machine's datagrams reach: one datagram to each, then one to the sentinel;
+// once the sentinel's has arrived, a datagram not yet in its socket was dropped on the way.
+std::map<std::uint16_t, bool> reached(RouterRig const& rig, std::vector<std::uint16_t> const& ports)
+{
+    std::map<std::uint16_t, ward::rt::UniqueFd> listeners;
+    for (auto port : ports)
+        listeners.emplace(port, udp_listener(port));
+    auto const sentinel = udp_listener(sentinel_port);
+    rig.act_in(Place::Lan2, [&] {
+        ward::rt::UniqueFd socket { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) };
+        auto send = [&](std::uint16_t port) {
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            ::inet_pton(AF_INET, RouterRig::host_address, &to.sin_addr);
+            EXPECT_EQ(::sendto(socket.get(), "hello", 5, 0, reinterpret_cast<sockaddr const*>(&to), sizeof to), 5) << port;
+        };
+        for (auto port : ports)
+            send(port);
+        send(sentinel_port);
+    });
+    pollfd wait { sentinel.get(), POLLIN, 0 };
+    EXPECT_EQ(::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds { arrival_budget }.count())), 1) << "the sentinel datagram never arrived";
+    std::map<std::uint16_t, bool> arrived;
+    for (auto const& [port, socket] : listeners) {
+        char buffer[16];
+        arrived[port] = ::recv(socket.get(), buffer, sizeof buffer, 0) == 5;
+    }
+    return arrived;
+}
+
+// The remedy as the operator would paste it into a root shell.
+void run_remedy(std::string line)
+{
+    for (std::size_t found; (found = line.find("sudo ")) != std::string::npos;)
+        line.erase(found, 5);
+    auto run = run_program({ "/bin/sh", "-c", line });
+    ASSERT_TRUE(run && run->exit_code == 0) << line << ": " << (run ? run->err : run.error().message);
+}
+
+// Runs `work` on a thread with a mount namespace of its own, where copies of ufw's configuration lie over the
+// machine's: enabling ufw there changes this host namespace's rules and a throw-away copy of its files only.
+void with_private_ufw(std::filesystem::path const& copy, std::function<void()> const& work)
+{
+    std::thread { [&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        std::filesystem::copy("/etc/ufw", copy / "etc-ufw", std::filesystem::copy_options::recursive);
+        std::filesystem::copy_file("/etc/default/ufw", copy / "default-ufw");
+        ASSERT_EQ(::mount((copy / "etc-ufw").c_str(), "/etc/ufw", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount((copy / "default-ufw").c_str(), "/etc/default/ufw", nullptr, MS_BIND, nullptr), 0);
+        work();
+    } }.join();
+}
+
+void ufw(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "/usr/sbin/ufw");
+    auto run = run_program(args);
+    ASSERT_TRUE(run && run->exit_code == 0) << fmt::format("{}", fmt::join(args, " ")) << ": " << (run ? run->out + run->err : run.error().message);
+}
+
+std::string ufw_rules()
+{
+    auto run = run_program({ "/usr/sbin/ufw", "status", "numbered" });
+    return run ? run->out : std::string {};
+}
+
+class RouterFirewall : public ::testing::Test {
+protected:
+    void TearDown() override { (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" }); }
+    ward::testing::TempDir data { "router-firewall" };
+    std::shared_ptr<NetworkLayer> layer = system_network_layer(data.path);
+};
+
+TEST_F(RouterFirewall, behind_another_tables_default_drop_the_status_says_blocked_until_the_command_opens_that_chain)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    // The way ufw and firewalld set a host up: an input chain of another table dropping what it does not know.
+    nft(fmt::format("add table inet filter\nadd chain inet filter input {{ type filter hook input priority filter; policy drop; }}\n"
+                    "add rule inet filter input ct state established,related accept\nadd rule inet filter input iifname \"lo\" accept\n"
+                    "add rule inet filter input udp dport {} accept\n",
+                    sentinel_port));
+    std::vector<std::uint16_t> const ports { 8211, 27016 };
+
+    auto const applied = layer->apply_firewall_rules(world());
+    ASSERT_FALSE(applied) << "our accept cannot override the other table's drop";
+    EXPECT_EQ(applied.error().sentence, "UDP 8211 and 27016 stay blocked: the input chain inet filter input drops them, and the firewall rules of this "
+                                        "instance cannot override another table's drop.");
+    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Blocked);
+    EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "and real traffic agrees";
+
+    run_remedy(applied.error().command);
+    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+    EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+    ASSERT_TRUE(layer->apply_firewall_rules(world())) << "applied again, the opening the operator made stays";
+
+    ASSERT_TRUE(layer->remove_firewall_rules(world()));
+    auto const left = ruleset();
+    EXPECT_EQ(left.find("Hostwarden"), std::string::npos) << left;
+    EXPECT_EQ(left.find("table inet hostwarden"), std::string::npos) << "no empty table of ours is left: " << left;
+    EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+}
+
+TEST_F(RouterFirewall, without_another_table_our_rules_let_the_datagrams_through)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    ASSERT_TRUE(layer->apply_firewall_rules(world()));
+    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+    EXPECT_EQ(reached(*rig, { 8211, 27016 }), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+    ASSERT_TRUE(layer->remove_firewall_rules(world()));
+    EXPECT_EQ(ruleset().find("hostwarden"), std::string::npos);
+}
+
+TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_and_the_status_follows_real_traffic)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    ward::testing::TempDir copy { "router-ufw" };
+    std::vector<std::uint16_t> const ports { 8211, 27016 };
+    with_private_ufw(copy.path, [&] {
+        ufw({ "--force", "enable" });
+        ufw({ "allow", fmt::format("{}/udp", sentinel_port) });
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "ufw denies by default";
+
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_NE(ufw_rules().find("8211/udp                   ALLOW IN    Anywhere                   # Hostwarden my-world game"), std::string::npos)
+            << ufw_rules();
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still one rule each";
+
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(ufw_rules().find("Hostwarden"), std::string::npos) << ufw_rules();
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+
+        // Without the right to change the firewall, the command to paste is ufw's own.
+        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = { "/usr/bin/setpriv", "--bounding-set", "-net_admin" } });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        EXPECT_NE(applied.error().command.find("sudo ufw allow 8211/udp comment 'Hostwarden my-world game'"), std::string::npos) << applied.error().command;
+        run_remedy(applied.error().command);
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        ufw({ "--force", "disable" });
+    });
+}
+
+} // namespace
+} // namespace hostwarden::netcfg

@@ -1,0 +1,60 @@
+#pragma once
+// A home network made of network namespaces, for tests against real router software: this test process becomes
+// the "host" (192.168.77.10 on lan0), a second LAN machine "lan2" (192.168.77.20), a "router" bridging the LAN
+// (192.168.77.1) that runs Debian's miniupnpd (nftables backend, secure mode off) with its own config file, and
+// an "upstream" peer (80.0.0.2 behind the router's wan0 at 80.0.0.1; 10.8.0.1 as the far end of a VPN).
+// The addresses are fixed: nothing outside these namespaces sees them.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+#include <ward/testing/temp_dir.h>
+
+namespace hostwarden::netcfg::testing {
+
+enum class Place { Host, Lan2, Router, Upstream };
+
+class RouterRig {
+public:
+    /// Why the rig cannot be built here (not root, no `ip netns`, no miniupnpd), or empty.
+    static std::string refusal();
+
+    /// Builds the namespaces, moves the calling thread into "host" and starts miniupnpd. Call before the program
+    /// starts threads that use the network: they keep the namespace they were started in.
+    RouterRig();
+    ~RouterRig();
+    RouterRig(RouterRig const&) = delete;
+    RouterRig& operator=(RouterRig const&) = delete;
+
+    /// The namespace's name for `ip netns exec`.
+    std::string name(Place place) const;
+    /// Runs a program in a namespace and answers its exit status; its output goes to `output` when given.
+    int run_in(Place place, std::vector<std::string> argv, std::string* output = nullptr) const;
+    /// Runs `work` on a thread of its own that sits in `place` (sockets it makes belong there).
+    void act_in(Place place, std::function<void()> const& work) const;
+
+    /// A "VPN": vpn0 (10.8.0.2) towards upstream holds the host's default route; off puts it back on the LAN.
+    void vpn_default_route(bool on);
+    /// Stops miniupnpd, forgetting every mapping as a router power cycle does, and starts it again.
+    void restart_router();
+    /// Stops miniupnpd, keeping its mappings on its lease file for `router_back`, which starts it again.
+    void router_gone() { stop_router(); }
+    void router_back() { start_router(); }
+
+    static constexpr char const* host_address = "192.168.77.10";
+    static constexpr char const* lan2_address = "192.168.77.20";
+
+private:
+    void start_router();
+    void stop_router();
+
+    std::string m_prefix;
+    ward::testing::TempDir m_dir { "router-rig" };
+    pid_t m_router { -1 };
+    bool m_vpn { false };
+};
+
+} // namespace hostwarden::netcfg::testing
