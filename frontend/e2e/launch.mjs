@@ -142,3 +142,9 @@ export async function acceptEula(page) {
   if (await gate.isVisible()) await gate.getByRole('button', { name: 'Accept' }).click();
   await page.getByTestId('app-shell').waitFor();
 }
+
+/** Opens the server page's tab whose label starts with `label` and waits until it is the selected one. */
+export async function openTab(page, label) {
+  await page.getByRole('tab', { name: new RegExp(`^${label}`) }).click();
+  await page.getByRole('tab', { name: new RegExp(`^${label}`), selected: true }).waitFor();
+}

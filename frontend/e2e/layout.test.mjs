@@ -9,7 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { fakeServerOf, layOutInstalledServer, write } from './files.mjs';
-import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram } from './launch.mjs';
+import { acceptEula, launchBrowserOnDisplay, newPage, openTab, startProgram, stopProgram } from './launch.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -101,10 +101,6 @@ async function check(found, view, size, scope, actions) {
   found.push(...faults.map((fault) => `${view}: ${fault}`));
 }
 
-const openTab = async (label) => {
-  await page.getByRole('tab', { name: new RegExp(`^${label}`) }).click();
-  await page.getByRole('tab', { name: new RegExp(`^${label}`), selected: true }).waitFor();
-};
 
 before(async () => {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
@@ -204,14 +200,14 @@ for (const size of sizes) {
       ['Mods', []],
     ];
     for (const [tab, actions] of tabs) {
-      await openTab(tab);
+      await openTab(page, tab);
       await page.waitForLoadState('networkidle').catch(() => {});
       if (tab === 'Backups') await page.getByTestId('backups-table').getByRole('button', { name: 'Restore' }).first().waitFor();
       await check(found, `server-${tab.toLowerCase()}`, size, page.getByTestId('main-area'), actions);
     }
 
     // The restore confirmation of one of the archives.
-    await openTab('Backups');
+    await openTab(page, 'Backups');
     await page.getByTestId('backups-table').getByRole('button', { name: 'Restore' }).first().click();
     const confirm = page.getByTestId('confirm-box');
     await check(found, 'restore-confirm', size, confirm, ['Restore', 'Cancel']);

@@ -10,7 +10,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
-import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram } from './launch.mjs';
+import { acceptEula, launchBrowserOnDisplay, newPage, openTab, startProgram, stopProgram } from './launch.mjs';
 import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
@@ -29,10 +29,6 @@ const call = (name, args = {}) =>
   page.evaluate(([name, args]) => globalThis.__hostwardenBridge.invoke(name, args).then((value) => ({ value }), (error) => ({ error: String(error) })), [name, args]);
 
 const shot = (name) => page.screenshot({ path: join(artefacts, `server-${name}.png`) });
-const openTab = async (label) => {
-  await page.getByRole('tab', { name: new RegExp(`^${label}`) }).click();
-  await page.getByRole('tab', { name: new RegExp(`^${label}`), selected: true }).waitFor();
-};
 
 before(async () => {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
@@ -89,7 +85,7 @@ test('the server page of a running server', async () => {
   await shot('overview');
 
   // Console: Save world and a broadcast, each answered by the server and shown as a line.
-  await openTab('Console');
+  await openTab(page, 'Console');
   await page.getByRole('button', { name: 'Save world' }).click();
   await page.getByTestId('console-row').filter({ hasText: 'World saved' }).first().waitFor();
   await page.getByRole('textbox', { name: 'Broadcast message' }).fill('  restart at noon  ');
@@ -98,7 +94,7 @@ test('the server page of a running server', async () => {
   await shot('console');
 
   // Players: kick the crossplay player (by the game's id), ban Ann and undo it, ban Dee and lift it from the list.
-  await openTab('Players');
+  await openTab(page, 'Players');
   const table = page.getByTestId('players-table');
   const rowOf = (name) => table.locator('tr', { hasText: name });
   await rowOf('Cross').waitFor();
@@ -123,7 +119,7 @@ test('the server page of a running server', async () => {
 
   await rowOf('Dee').getByRole('button', { name: 'Ban' }).click();
   await confirmWith('Ban');
-  await openTab('Banned');
+  await openTab(page, 'Banned');
   await page.getByTestId('bans-table').locator('tr', { hasText: 'Dee' }).getByRole('button', { name: 'Unban' }).click();
   await confirmWith('Unban');
   await page.getByText('No bans').waitFor();
@@ -132,7 +128,7 @@ test('the server page of a running server', async () => {
   // Settings: one changed key is written into the file and nothing else changes (the redacted admin password
   // included); a running server takes it at the next start.
   const before = readFileSync(ini, 'utf8');
-  await openTab('Settings');
+  await openTab(page, 'Settings');
   const passwordBox = page.getByRole('textbox', { name: 'ServerPassword', exact: true });
   await passwordBox.fill('open-up');
   await page.getByText('1 unsaved change').waitFor();
@@ -143,7 +139,7 @@ test('the server page of a running server', async () => {
   assert.equal(readFileSync(ini, 'utf8'), before.replace('ServerPassword="join-me"', 'ServerPassword="open-up"'));
 
   // Backups: a backup of the running world, then restored over it: stopped, restored, started again.
-  await openTab('Backups');
+  await openTab(page, 'Backups');
   await page.getByRole('button', { name: 'Back up now' }).click();
   const restoreButton = page.getByTestId('backups-table').getByRole('button', { name: 'Restore' });
   await restoreButton.waitFor();
@@ -156,7 +152,7 @@ test('the server page of a running server', async () => {
   await page.locator('[data-testid="server-page"] [data-testid="state-pill"]', { hasText: 'Running' }).waitFor();
 
   for (const tab of ['Schedule', 'Network', 'Mods']) {
-    await openTab(tab);
+    await openTab(page, tab);
     // The Linux server cannot load the plug-in, and the back end says so: the tab is only its gate.
     if (tab === 'Mods') await page.getByTestId('mods-gate').getByText('Windows servers only').waitFor();
     await shot(tab.toLowerCase());

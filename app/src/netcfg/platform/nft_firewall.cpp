@@ -48,17 +48,6 @@ std::string failure_reason(ProgramRun const& run)
     return fmt::format("nft exited with status {}", run.exit_code);
 }
 
-// Escapes what a basic sed expression would read as more than itself.
-std::string sed_literal(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        if (std::string_view { "\\/.*[]^$" }.find(c) != std::string_view::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 class NftFirewall final : public FirewallComponent {
 public:
@@ -225,6 +214,17 @@ private:
 };
 
 } // namespace
+
+std::string sed_literal(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::string_view { "\\/.*[]^$" }.find(c) != std::string_view::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 std::string shell_quote(std::string_view text)
 {

@@ -18,4 +18,7 @@ std::unique_ptr<FirewallComponent> nft_firewall(std::vector<std::string> prefix 
 /// The words of a POSIX shell line: `text` in single quotes, each single quote inside written as '\''.
 std::string shell_quote(std::string_view text);
 
+/// `text` with what a basic sed expression would read as more than itself escaped.
+std::string sed_literal(std::string_view text);
+
 } // namespace hostwarden::netcfg

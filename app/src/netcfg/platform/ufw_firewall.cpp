@@ -190,17 +190,6 @@ public:
     }
 
 private:
-    static std::string sed_literal(std::string_view text)
-    {
-        std::string out;
-        for (char c : text) {
-            if (std::string_view { "\\/.*[]^$" }.find(c) != std::string_view::npos)
-                out += '\\';
-            out += c;
-        }
-        return out;
-    }
-
     std::vector<std::string> command(char const* program, std::vector<std::string> const& args) const
     {
         auto argv = m_prefix;
