@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/context/app_context.h>
 #include <hostwarden/context/grants.h>
@@ -149,13 +150,6 @@ LaunchOptions parse_launch_options(int argc, char** argv)
 
 int run(LaunchOptions const& options, ShellHooks hooks)
 {
-    // An option this program does not know (a typo, or --help) never starts it with a meaning it did not ask for.
-    if (!options.unknown_option.empty()) {
-        std::fprintf(stderr, "hostwarden: unknown option %s\nusage: hostwarden [--headless]\n  --headless  run without a window, serving the page to a browser\n",
-                     options.unknown_option.c_str());
-        return 2;
-    }
-
     if (sodium_init() < 0) {
         std::fprintf(stderr, "hostwarden: the random source could not be initialised\n");
         return 1;
@@ -171,6 +165,16 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         std::fprintf(stderr, "hostwarden: finding the data folder failed: %s\n", location.error().message.c_str());
         return 1;
     }
+    // An option this program does not know (a typo, or --help) never starts it with a meaning it did not ask for.
+    // A second launch's arguments have no effect whatever they are, so one that finds a running instance hands over.
+    auto const refuse_unknown_option = [&options] {
+        std::fprintf(stderr, "hostwarden: unknown option %s\nusage: hostwarden [--headless]\n  --headless  run without a window, serving the page to a browser\n",
+                     options.unknown_option.c_str());
+        return 2;
+    };
+    std::error_code no_socket;
+    if (!options.unknown_option.empty() && !std::filesystem::exists(location->socket, no_socket))
+        return refuse_unknown_option();
     if (auto prepared = prepare_data_folder(*location); !prepared) {
         std::fprintf(stderr, "hostwarden: preparing the data folder failed: %s\n", prepared.error().message.c_str());
         return 1;
@@ -189,6 +193,8 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     }
     if (std::holds_alternative<HandedOver>(*instance))
         return 0;
+    if (!options.unknown_option.empty())
+        return refuse_unknown_option();
     auto listener = std::move(std::get<std::unique_ptr<InstanceListener>>(*instance));
 
     auto const app_context = build_context_on_own_thread();
