@@ -1,4 +1,5 @@
 #include "shell/desktop.h"
+#include "shell/link_launcher.h"
 #include <atomic>
 #include <fmt/format.h>
 #include <csignal>
@@ -58,11 +59,6 @@ gboolean end_session_on_signal(gpointer data)
     if (session_end::session_monitor().begin_session_end(source->name))
         source->loop->quit();
     return G_SOURCE_CONTINUE;
-}
-
-bool is_external_scheme(std::string_view uri)
-{
-    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
 }
 
 class DesktopWindow final : public MainWindow {
@@ -262,14 +258,9 @@ private:
         // Never leave the page in the window: other origins go to the system browser, and everything else (a
         // dropped file's file:// navigation, a new window) is dropped.
         webkit_policy_decision_ignore(decision);
-        if (!own && is_external_scheme(uri)) {
-            std::string copy { uri };
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri(copy.c_str(), nullptr, &error)) {
-                ward::rt::log::warn(log_target, "could not open a link in the system browser", { { "error", error ? error->message : "" } });
-                g_clear_error(&error);
-            }
-        }
+        if (!own && is_external_link(uri))
+            if (auto opened = launch_with_default_program(std::string { uri }); !opened)
+                ward::rt::log::warn(log_target, "could not open a link in the system browser", { { "error", opened.error().message } });
         return TRUE;
     }
 
@@ -282,6 +273,23 @@ private:
 };
 
 } // namespace
+
+bool is_external_link(std::string_view uri)
+{
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+}
+
+ward::rt::ErrorOr<void> launch_with_default_program(std::string const& uri)
+{
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+        return {};
+    std::string reason = error && error->message ? error->message : "no program is registered for such links";
+    g_clear_error(&error);
+    while (reason.ends_with('.'))
+        reason.pop_back();
+    return std::unexpected(ward::rt::Error::with_message(fmt::format("Could not start the system browser for {}: {}.", uri, reason)));
+}
 
 bool init_desktop() { return gtk_init_check(nullptr, nullptr); }
 

@@ -51,7 +51,7 @@ OpenDialogOptions dialog_options(nlohmann::json const& args)
 } // namespace
 
 std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, std::shared_ptr<EventHub> hub,
-                                                   std::function<void()> close_without_window)
+                                                   std::function<void()> close_without_window, LinkLauncher launch_link)
 {
     std::vector<commands::CommandSpec> list;
     list.push_back(commands::in_place_command(
@@ -64,6 +64,22 @@ std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, st
             return (*window)->open_dialog(dialog_options(args));
         },
         { { "options", "Record<string, unknown>" } }, "string | string[] | null", true));
+    list.push_back(commands::in_place_command(
+        "plugin:opener|open_url", "Opens a web or mail link in the system browser or mail program.",
+        [window, launch_link = std::move(launch_link)](Invocation& call) -> Outcome {
+            auto url = call.text("url");
+            if (!url)
+                return std::unexpected(url.error());
+            // A browser tab opens links itself; a headless program must not start programs on its host for it.
+            if (!*window)
+                return std::unexpected(std::string { "Links open in the browser itself when Hostwarden runs without a window." });
+            if (!is_external_link(*url))
+                return std::unexpected(std::string { "Only web and mail links open outside Hostwarden." });
+            if (auto opened = launch_link(*url); !opened)
+                return std::unexpected(opened.error().message);
+            return nlohmann::json(nullptr);
+        },
+        { { "url", "string" } }, "null", true));
     list.push_back(commands::in_place_command(
         "plugin:event|listen", "Listens to a window event.",
         [hub](Invocation& call) -> Outcome {

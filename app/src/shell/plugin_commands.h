@@ -1,8 +1,9 @@
 #pragma once
 // The shell's own commands ("plugin:<module>|<command>"), behind the grant check: window buttons, event listeners
-// and the open dialog.
+// the open dialog and the opener of links.
 
 #include "shell/event_hub.h"
+#include "shell/link_launcher.h"
 #include <hostwarden/commands/dispatcher.h>
 #include <hostwarden/shell/main_loop.h>
 #include <functional>
@@ -12,7 +13,9 @@ namespace hostwarden::shell {
 
 /// The commands over the window (null headless: every window command is a no-op) and the hub. Without a window,
 /// close calls `close_without_window` when given: a browser tab's Close asks to exit as the window's would.
+/// `plugin:opener|open_url` starts the link's program through `launch_link` and answers its failure to the page.
 std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, std::shared_ptr<EventHub> hub,
-                                                   std::function<void()> close_without_window = {});
+                                                   std::function<void()> close_without_window = {},
+                                                   LinkLauncher launch_link = launch_with_default_program);
 
 } // namespace hostwarden::shell

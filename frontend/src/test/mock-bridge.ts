@@ -12,8 +12,14 @@ export function answer(command: string, handler: Handler | unknown): void {
   answers.set(command, typeof handler === 'function' ? (handler as Handler) : () => handler);
 }
 
+/** Makes the page the desktop window (true) or a browser tab (false, the default). */
+export function setDesktopShell(desktop: boolean): void {
+  desktopShell = desktop;
+}
+
 export function resetBridge(): void {
   reachable = true;
+  desktopShell = false;
   answers.clear();
   listeners.clear();
   calls.length = 0;
@@ -82,6 +88,7 @@ async function listen(event: string, handler: (payload: unknown) => void) {
 
 const closedListeners = new Set<() => void>();
 let reachable = true;
+let desktopShell = false;
 
 /** Ends the page's event connection as the program's exit does; `stillThere` answers the reconnect. */
 export function closeEventConnection(stillThere: boolean): void {
@@ -102,7 +109,7 @@ export const bridgeModule = {
   BridgeError,
   RemedyFailure,
   hasShell: () => true,
-  isDesktopShell: () => false,
+  isDesktopShell: () => desktopShell,
   openDialog: async () => null,
   onLagged: async () => () => {},
 };

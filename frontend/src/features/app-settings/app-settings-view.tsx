@@ -2,11 +2,12 @@
 // check, What's new, theme, folders, links).
 import { zodResolver } from '@hookform/resolvers/zod';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { ExternalLink } from 'lucide-react';
+import { ExternalLink as ExternalLinkIcon } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { Controller, useForm, type UseFormReturn } from 'react-hook-form';
 import { ChoiceGroup, TextInput, Toggle } from '../../components/controls';
 import { CopyField } from '../../components/copy-field';
+import { ExternalLink } from '../../components/external-link';
 import { PageHeader, SectionCard } from '../../components/layout';
 import { PathField } from '../../components/path-field';
 import { commands } from '../../lib/commands.gen';
@@ -234,9 +235,9 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
         <SectionCard title="About & help">
           {links.map((link) => (
             <Row key={link.label} label={link.label}>
-              <a className="btn btn-small" href={link.href} target="_blank" rel="noopener">
-                <ExternalLink size={12} aria-hidden /> {link.button}
-              </a>
+              <ExternalLink className="btn btn-small" href={link.href} failure={(error) => messageOr(error, 'Could not open that link')}>
+                <ExternalLinkIcon size={12} aria-hidden /> {link.button}
+              </ExternalLink>
             </Row>
           ))}
           <Row label="Logs folder" description="Where Hostwarden writes its own diagnostics log.">

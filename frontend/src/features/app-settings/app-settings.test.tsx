@@ -2,7 +2,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { answer, callsOf, resetBridge, setDesktopShell } from '../../test/mock-bridge';
 import { testQueryClient } from '../../test/query-client';
 import { fixture } from '../../test/fixtures';
 import { resetStores } from '../../test/stores';
@@ -168,6 +168,21 @@ describe('the settings view', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Send test' }));
     await waitFor(() => expect(toasts).toEqual([['destructive', 'notify_test failed: no webhook is configured']]));
     expect(callsOf('notify_test')[0].args).toEqual({});
+  });
+
+  it.each<[string, unknown, string]>([
+    ['the failure text', 'Could not start the system browser for mailto:support@hostwarden.invalid: no program is registered for such links.', 'Could not start the system browser for mailto:support@hostwarden.invalid: no program is registered for such links.'],
+    ['no text', '', 'Could not open that link'],
+  ])('in the desktop window opens a help link through the shell and toasts a failure with %s', async (_what, failure, shown) => {
+    setDesktopShell(true);
+    answer('plugin:opener|open_url', () => {
+      throw failure;
+    });
+    renderView();
+    await screen.findByTestId('app-settings-form');
+    fireEvent.click(screen.getByRole('button', { name: 'Email' }));
+    await waitFor(() => expect(toasts).toEqual([['destructive', shown]]));
+    expect(callsOf('plugin:opener|open_url').map((call) => call.args)).toEqual([{ url: 'mailto:support@hostwarden.invalid' }]);
   });
 
   it('reveals the data folder through path_reveal, and a theme choice needs no save', async () => {

@@ -4,10 +4,11 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRef, type ReactNode } from 'react';
 import { queryKeys } from '../../lib/query-keys';
 import { toast } from '../../lib/toast';
+import { ExternalLink } from '../../components/external-link';
 import { appSettingsQuery } from '../appsettings/api';
 import { gatesApi } from './api';
 
-/** The agreement page; the desktop shell hands foreign links to the system browser, a tab opens a new tab. */
+/** The agreement page; the desktop shell opens it in the system browser, a tab opens a new tab. */
 export const eulaUrl = 'https://hostwarden.invalid/eula';
 
 export const keyTerms = [
@@ -61,9 +62,9 @@ function Gate() {
                 ))}
               </ul>
             </div>
-            <a className="btn btn-small" href={eulaUrl} target="_blank" rel="noopener">
+            <ExternalLink className="btn btn-small" href={eulaUrl} failure={() => 'Could not open the EULA'}>
               Read the full EULA
-            </a>
+            </ExternalLink>
             <div className="gate-actions">
               <button className="btn" onClick={() => void gatesApi.shutdown()}>
                 Exit
