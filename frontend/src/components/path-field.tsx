@@ -1,6 +1,7 @@
 // A path typed in or chosen with the desktop window's native picker (a browser tab has none).
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { isDesktopShell, openDialog, type OpenDialogOptions } from '../lib/bridge';
+import { ReasonedButton } from './reasoned-button';
 
 export const noPickerText = 'The file picker is only available in the desktop app. Type the path instead.';
 
@@ -28,9 +29,9 @@ export function PathField({ value, onChange, directory, filters, title, browseLa
     }
   };
   const button = (
-    <button type="button" className="btn" disabled={!desktop || disabled} onClick={browse}>
+    <ReasonedButton className="btn" disabled={!desktop || disabled} reason={desktop ? null : noPickerText} titled={false} onClick={browse}>
       {browseLabel}
-    </button>
+    </ReasonedButton>
   );
   return (
     <div className="path-field">

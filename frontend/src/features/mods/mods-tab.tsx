@@ -16,6 +16,7 @@ import { refreshPlugin, useModsCheckUpdate, useModsStatus, useModsVersions } fro
 import { configPath, releaseChip, statusBadge, statusBody, stopFirstText, uninstallText, updateLine } from './rules';
 import { ZipDialog } from './zip-dialog';
 import './mods.css';
+import { ReasonedButton } from '../../components/reasoned-button';
 
 const copyPath = (path: string) => copyToClipboard(path, 'Path copied', 'Could not copy. Select the path manually.');
 
@@ -143,21 +144,21 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
         {chips}
         <p className="muted small">This list is informational. Hostwarden installs the latest reviewed release only; use "Install from zip…" for a specific archive you already have.</p>
         <div className="row">
-          <button className="btn btn-primary" title={lock} disabled={!stopped || installLatest.isPending || !latest?.installable} onClick={runInstallLatest}>
+          <ReasonedButton className="btn btn-primary" reason={lock} disabled={!stopped || installLatest.isPending || !latest?.installable} onClick={runInstallLatest}>
             Install latest
-          </button>
-          <button className="btn" title={lock} disabled={!stopped} onClick={() => setZipOpen(true)}>
+          </ReasonedButton>
+          <ReasonedButton className="btn" reason={lock} disabled={!stopped} onClick={() => setZipOpen(true)}>
             Install from zip…
-          </button>
+          </ReasonedButton>
         </div>
         <p className="muted small">“Install latest” downloads from the author’s official GitHub (Brennisk/PalDefender), never re-hosted.</p>
         {status.data && status.data.status !== 'not_installed' && (
           <div className="row">
             <Toggle checked={keepConfig} onChange={setKeepConfig} label="Keep Config.json / Banlist.json on uninstall" />
             <span>Keep Config.json / Banlist.json on uninstall</span>
-            <button className="btn btn-danger" title={lock} disabled={!stopped} onClick={askUninstall}>
+            <ReasonedButton className="btn btn-danger" reason={lock} disabled={!stopped} onClick={askUninstall}>
               Uninstall
-            </button>
+            </ReasonedButton>
           </div>
         )}
       </SectionCard>

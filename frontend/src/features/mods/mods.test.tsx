@@ -92,6 +92,7 @@ describe('the Mods tab', () => {
       const button = screen.getByRole('button', { name });
       expect(button).toHaveProperty('disabled', true);
       expect(button.getAttribute('title')).toBe('Stop the server first');
+      expect(screen.getByRole('button', { name, description: 'Stop the server first' })).toBe(button);
     }
     expect(reinstall).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Check for updates' })).toHaveProperty('disabled', false);

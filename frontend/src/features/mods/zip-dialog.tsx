@@ -8,6 +8,7 @@ import { toast } from '../../lib/toast';
 import { modsApi } from './api';
 import { refreshPlugin } from './queries';
 import { stopFirstText } from './rules';
+import { ReasonedButton } from '../../components/reasoned-button';
 
 export function ZipDialog({ id, open, onOpenChange, stopped }: { id: string; open: boolean; onOpenChange: (open: boolean) => void; stopped: boolean }) {
   const client = useQueryClient();
@@ -47,9 +48,9 @@ export function ZipDialog({ id, open, onOpenChange, stopped }: { id: string; ope
           />
           <div className="dialog-actions">
             <Dialog.Close className="btn">Cancel</Dialog.Close>
-            <button className="btn btn-primary" title={stopped ? undefined : stopFirstText} disabled={path.trim() === '' || install.isPending || !stopped} onClick={() => install.mutate(path)}>
+            <ReasonedButton className="btn btn-primary" reason={stopped ? undefined : stopFirstText} disabled={path.trim() === '' || install.isPending || !stopped} onClick={() => install.mutate(path)}>
               Install
-            </button>
+            </ReasonedButton>
           </div>
         </Dialog.Content>
       </Dialog.Portal>

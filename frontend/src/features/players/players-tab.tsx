@@ -16,6 +16,7 @@ import { missing } from '../overview/texts';
 import { noIdText, useModeration } from './moderation';
 import { useBans, usePlayers } from './queries';
 import { formatSession, idKind, joinedAt, matchesSearch, moderationId, rosterChanged, rowIdentity } from './rules';
+import { ReasonedButton } from '../../components/reasoned-button';
 
 const noEvents: never[] = [];
 
@@ -76,12 +77,12 @@ function Online({ id, running, moderation }: { id: string; running: boolean; mod
                 <td className="right">
                   {/* A flex row inside the cell: a flex cell would leave the table's row layout. */}
                   <div className="row-actions">
-                    <button className="btn btn-small" disabled={disabled} title={tip} onClick={() => moderation.requestKick(row, running)}>
+                    <ReasonedButton className="btn btn-small" disabled={disabled} reason={tip} onClick={() => moderation.requestKick(row, running)}>
                       Kick
-                    </button>
-                    <button className="btn btn-small btn-danger" disabled={disabled} title={tip} onClick={() => moderation.requestBan(row, running)}>
+                    </ReasonedButton>
+                    <ReasonedButton className="btn btn-small btn-danger" disabled={disabled} reason={tip} onClick={() => moderation.requestBan(row, running)}>
                       Ban
-                    </button>
+                    </ReasonedButton>
                   </div>
                 </td>
               </tr>

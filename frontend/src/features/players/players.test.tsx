@@ -100,6 +100,9 @@ describe('players tab', () => {
     const kicks = screen.getAllByRole('button', { name: 'Kick' }) as HTMLButtonElement[];
     expect(kicks[2].disabled).toBe(true);
     expect(kicks[2].title).toBe(noIdText);
+    // Keyboards and screen readers get the reason too, as the button's description.
+    expect(screen.getAllByRole('button', { name: 'Kick', description: noIdText })).toEqual([kicks[2]]);
+    expect(screen.getAllByRole('button', { name: 'Ban', description: noIdText })).toHaveLength(1);
     fireEvent.click(kicks[1]);
     expect(useConfirmStore.getState().confirmBox?.title).toBe('Kick "Bo"?');
     confirm();

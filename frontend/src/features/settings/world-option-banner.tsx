@@ -6,6 +6,7 @@ import { queryKeys } from '../../lib/query-keys';
 import { describeError, toast } from '../../lib/toast';
 import { settingsApi } from './api';
 import { useWorldOption } from './queries';
+import { ReasonedButton } from '../../components/reasoned-button';
 
 export function WorldOptionBanner({ id, stopped }: { id: string; stopped: boolean }) {
   const client = useQueryClient();
@@ -35,9 +36,9 @@ export function WorldOptionBanner({ id, stopped }: { id: string; stopped: boolea
   return (
     <div className="alert alert-warn" role="alert" data-testid="worldoption-banner">
       <span>Your settings edits are being ignored. WorldOption.sav overrides this file</span>
-      <button className="btn btn-small" disabled={!stopped} title={stopped ? undefined : 'Stop the server to repair'} onClick={() => setOpen(true)}>
+      <ReasonedButton className="btn btn-small" disabled={!stopped} reason="Stop the server to repair" onClick={() => setOpen(true)}>
         Repair
-      </button>
+      </ReasonedButton>
       <AlertDialog.Root open={open} onOpenChange={setOpen}>
         <AlertDialog.Portal>
           <AlertDialog.Overlay className="dialog-overlay" />
