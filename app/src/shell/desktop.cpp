@@ -288,7 +288,7 @@ ward::rt::ErrorOr<void> launch_with_default_program(std::string const& uri)
     g_clear_error(&error);
     while (reason.ends_with('.'))
         reason.pop_back();
-    return std::unexpected(ward::rt::Error::with_message(fmt::format("Could not start the system browser for {}: {}.", uri, reason)));
+    return std::unexpected(ward::rt::Error::with_message(fmt::format("Could not start a program to open {}: {}.", uri, reason)));
 }
 
 bool init_desktop() { return gtk_init_check(nullptr, nullptr); }

@@ -61,7 +61,7 @@ TEST(PluginCommands, open_url_answers_the_launchers_failure_and_refuses_what_it_
     std::vector<std::string> launched;
     auto failing = [&launched](std::string const& uri) -> ward::rt::ErrorOr<void> {
         launched.push_back(uri);
-        return std::unexpected(ward::rt::Error::with_message("Could not start the system browser for " + uri + ": xdg-open is missing."));
+        return std::unexpected(ward::rt::Error::with_message("Could not start a program to open " + uri + ": xdg-open is missing."));
     };
     auto succeeding = [&launched](std::string const& uri) -> ward::rt::ErrorOr<void> {
         launched.push_back(uri);
@@ -74,7 +74,7 @@ TEST(PluginCommands, open_url_answers_the_launchers_failure_and_refuses_what_it_
 
     auto failed = open(failing, &desktop, "https://hostwarden.invalid/eula");
     EXPECT_FALSE(failed.ok);
-    EXPECT_NE(failed.json.find("Could not start the system browser for https://hostwarden.invalid/eula: xdg-open is missing."), std::string::npos)
+    EXPECT_NE(failed.json.find("Could not start a program to open https://hostwarden.invalid/eula: xdg-open is missing."), std::string::npos)
         << failed.json;
 
     auto opened = open(succeeding, &desktop, "mailto:support@hostwarden.invalid");
@@ -103,7 +103,7 @@ TEST(PluginCommands, the_desktops_launcher_fails_with_a_sentence_when_no_program
     // No system registers this scheme, so GIO finds no program to start.
     auto opened = launch_with_default_program("x-hostwarden-nobody-handles-this:page");
     ASSERT_FALSE(opened.has_value());
-    EXPECT_TRUE(opened.error().message.starts_with("Could not start the system browser for x-hostwarden-nobody-handles-this:page: "))
+    EXPECT_TRUE(opened.error().message.starts_with("Could not start a program to open x-hostwarden-nobody-handles-this:page: "))
         << opened.error().message;
     EXPECT_TRUE(opened.error().message.ends_with(".")) << opened.error().message;
 }

@@ -171,7 +171,7 @@ describe('the settings view', () => {
   });
 
   it.each<[string, unknown, string]>([
-    ['the failure text', 'Could not start the system browser for mailto:support@hostwarden.invalid: no program is registered for such links.', 'Could not start the system browser for mailto:support@hostwarden.invalid: no program is registered for such links.'],
+    ['the failure text', 'Could not start a program to open mailto:support@hostwarden.invalid: no program is registered for such links.', 'Could not start a program to open mailto:support@hostwarden.invalid: no program is registered for such links.'],
     ['no text', '', 'Could not open that link'],
   ])('in the desktop window opens a help link through the shell and toasts a failure with %s', async (_what, failure, shown) => {
     setDesktopShell(true);

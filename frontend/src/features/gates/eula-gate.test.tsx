@@ -34,7 +34,7 @@ describe('Read the full EULA', () => {
   it('in the desktop window asks the shell to open the page and shows the failure toast when it cannot', async () => {
     setDesktopShell(true);
     answer('plugin:opener|open_url', () => {
-      throw 'Could not start the system browser for https://hostwarden.invalid/eula: no program is registered for such links.';
+      throw 'Could not start a program to open https://hostwarden.invalid/eula: no program is registered for such links.';
     });
     renderGate();
     const read = await screen.findByRole('button', { name: 'Read the full EULA' });
