@@ -1,6 +1,6 @@
 // The port-mapping commands: map the instance's game and query ports on the router for 4 hours, unmap them, and
 // what the application's own lease record says. The router calls and the lease file work run on the blocking
-// pool; the status never asks the router.
+// pool; the status answers from the record, checked against the router when the record says mapped.
 
 #include <hostwarden/commands/blocking_job.h>
 #include <hostwarden/commands/bodies.h>
@@ -60,13 +60,15 @@ asio::awaitable<Outcome> upnp_unmap_body(Invocation invocation)
     co_return nullptr;
 }
 
-// No instance look-up: the record answers, also for an instance that is no longer registered.
+// The record answers, also for an instance that is no longer registered; a registered one's ports are checked
+// against the router, which may have restarted and lost them.
 asio::awaitable<Outcome> upnp_status_body(Invocation invocation)
 {
     auto target = instance_target(invocation);
     if (!target)
         co_return std::unexpected(std::move(target).error());
-    auto job = [network = target->state->network, id = target->id.text()] { return network->upnp_status(id); };
+    auto spec = target->state->manager->find_instance_spec(target->id);
+    auto job = [network = target->state->network, id = target->id.text(), spec = std::move(spec)] { return network->upnp_status(id, spec); };
     auto status = co_await run_blocking_job("upnp_status", std::move(job));
     if (!status)
         co_return std::unexpected(std::move(status).error());

@@ -105,9 +105,19 @@ public:
         return mapped;
     }
 
-    types::UpnpStatusDto upnp_status(std::string const& instance) override
+    types::UpnpStatusDto upnp_status(std::string const& instance, std::optional<ward::core::InstanceSpec> const& spec) override
     {
-        return upnp_lease_status(m_data_root, instance, ward::rt::wall_clock_unix_ms());
+        auto recorded = upnp_lease_status(m_data_root, instance, ward::rt::wall_clock_unix_ms());
+        if (!spec || !recorded.mapped)
+            return recorded;
+        // A map or unmap under way answers for itself and the window asks again after it: the status does not
+        // wait for it, so its cost stays one search.
+        auto const serial = instance_lock(instance);
+        std::unique_lock hold { *serial, std::try_to_lock };
+        if (!hold.owns_lock())
+            return recorded;
+        auto client = upnp_client();
+        return upnp_router_checked_status(*client, *spec, recorded);
     }
 
     std::expected<bool, std::string> upnp_lease_recorded(std::string const& instance) override

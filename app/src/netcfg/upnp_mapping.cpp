@@ -40,11 +40,14 @@ std::string holder(UpnpEntry const& entry)
     return entry.description.empty() ? entry.client : fmt::format("{} (“{}”)", entry.client, entry.description);
 }
 
+// Only a mapping to this machine under this instance's description is ours.
+bool ours(UpnpEntry const& entry, std::string const& lan, std::string const& description) { return entry.client == lan && entry.description == description; }
+
 // A refused add, with the device that holds the port when the gateway says so.
 std::string refusal(UpnpGateway& gateway, std::uint16_t port, std::string const& why, std::string const& lan, std::string const& description)
 {
     auto text = fmt::format("router refused to map UDP port {}: {}", port, why);
-    if (auto held = gateway.port_mapping(port); held && *held && ((*held)->client != lan || (*held)->description != description))
+    if (auto held = gateway.port_mapping(port); held && *held && !ours(**held, lan, description))
         text += fmt::format(" — it forwards UDP {} to {}", port, holder(**held));
     return text;
 }
@@ -129,7 +132,7 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
         }
         if (!*held)
             continue;
-        if ((*held)->client != lan || (*held)->description != description) {
+        if (!ours(**held, lan, description)) {
             ward::rt::log::warn(log_target, "the router forwards this port to another device, so its mapping was left in place",
                                 { { "port", std::to_string(port) }, { "holder", holder(**held) }, { "instance", spec.slug } });
             continue;
@@ -170,6 +173,36 @@ types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, s
         .lease_expires_ms = static_cast<double>(expiry),
         .lease_remaining_ms = static_cast<double>(expiry > now_ms ? expiry - now_ms : 0),
     };
+}
+
+types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::InstanceSpec const& spec, types::UpnpStatusDto recorded)
+{
+    if (!recorded.mapped)
+        return recorded;
+    // The record cannot be confirmed: it keeps its answer, so Unmap stays offered for ports that may be forwarded.
+    auto const unconfirmed = [&](std::string const& why) {
+        ward::rt::log::info(log_target, "the router could not be asked whether it still holds this instance's UPnP mapping; the status answers from the lease record",
+                            { { "instance", spec.slug }, { "error", why } });
+        return recorded;
+    };
+    auto gateway = client.find_gateway();
+    if (!gateway)
+        return unconfirmed(no_gateway(gateway.error()));
+    auto const lan = (*gateway)->lan_address();
+    auto const description = description_of(spec);
+    for (auto port : { spec.ports.game, spec.ports.query }) {
+        auto held = (*gateway)->port_mapping(port);
+        if (!held)
+            return unconfirmed(fmt::format("could not read the router's UDP port {} mapping: {}", port, held.error()));
+        if (*held && ours(**held, lan, description))
+            continue;
+        ward::rt::log::warn(log_target, "the router no longer holds this instance's UPnP mapping (it restarted, or the mapping was removed there); the status says not mapped — map ports again",
+                            { { "instance", spec.slug }, { "port", std::to_string(port) },
+                              { "holder", *held ? holder(**held) : std::string { "nobody" } } });
+        recorded.mapped = false;
+        return recorded;
+    }
+    return recorded;
 }
 
 } // namespace hostwarden::netcfg

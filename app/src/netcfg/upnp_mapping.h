@@ -40,4 +40,9 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
 /// The lease record's answer for an instance at `now_ms`; an unreadable record is logged and read as none.
 types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, std::string const& instance, std::uint64_t now_ms);
 
+/// A `recorded` answer of mapped, checked against the router's entries for both ports (read only): where either is
+/// gone or no longer ours, the answer is not mapped, with the record's times, and a line says so. A router that
+/// cannot be found or read leaves the record's answer. Any other answer is returned without asking the router.
+types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::InstanceSpec const& spec, types::UpnpStatusDto recorded);
+
 } // namespace hostwarden::netcfg

@@ -44,6 +44,7 @@ public:
     types::FirewallStatus firewall { types::FirewallStatus::Missing };
     std::optional<std::string> map_failure;
     types::UpnpStatusDto upnp {};
+    std::optional<ward::core::InstanceSpec> upnp_status_spec; // What the last status was given to check the router with.
 
     std::atomic<int> lan_probes { 0 };
     std::atomic<int> firewall_applies { 0 };
@@ -79,7 +80,11 @@ public:
             return std::unexpected(*map_failure);
         return {};
     }
-    types::UpnpStatusDto upnp_status(std::string const&) override { return upnp; }
+    types::UpnpStatusDto upnp_status(std::string const&, std::optional<ward::core::InstanceSpec> const& spec) override
+    {
+        upnp_status_spec = spec;
+        return upnp;
+    }
     std::expected<bool, std::string> upnp_lease_recorded(std::string const&) override
     {
         if (lease_read_failure)

@@ -172,5 +172,40 @@ TEST_F(RouterUpnp, an_unmap_the_router_was_gone_for_is_done_at_the_next_map_that
     ASSERT_TRUE(unmap(other));
 }
 
+TEST_F(RouterUpnp, after_the_router_restarted_and_lost_the_mappings_the_status_says_not_mapped_and_a_map_again_holds)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const spec = instance(26020, 23020);
+    auto const id = spec.id.text();
+    ASSERT_TRUE(map(spec)) << map(spec).error();
+    EXPECT_TRUE(layer->upnp_status(id, spec).mapped) << "the router confirms both mappings";
+
+    rig->restart_router();
+    ASSERT_FALSE(router_entry(26020)) << "the restarted router forgot the mapping";
+    {
+        ward::rt::log::Capture log;
+        auto const status = layer->upnp_status(id, spec);
+        EXPECT_FALSE(status.mapped);
+        EXPECT_TRUE(status.lease_expires_ms) << "the lease stays on record for Unmap";
+        EXPECT_TRUE(log.mentions("the router no longer holds this instance's UPnP mapping"));
+    }
+    EXPECT_TRUE(layer->upnp_status(id, std::nullopt).mapped) << "without the instance's ports only the record answers";
+
+    ASSERT_TRUE(map(spec)) << map(spec).error();
+    EXPECT_TRUE(layer->upnp_status(id, spec).mapped) << "mapped again";
+    EXPECT_EQ(router_entry(23020)->client, RouterRig::host_address);
+
+    rig->router_gone();
+    {
+        ward::rt::log::Capture log;
+        auto const unconfirmed = layer->upnp_status(id, spec);
+        rig->router_back();
+        EXPECT_TRUE(unconfirmed.mapped) << "a router that cannot be asked leaves the record's answer";
+        EXPECT_TRUE(log.mentions("the status answers from the lease record"));
+    }
+    ASSERT_TRUE(unmap(spec));
+    EXPECT_FALSE(router_entry(26020));
+}
+
 } // namespace
 } // namespace hostwarden::netcfg

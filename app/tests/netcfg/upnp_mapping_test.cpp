@@ -236,5 +236,60 @@ TEST(UpnpMapping, status_is_mapped_until_the_lease_runs_out_and_never_counts_bel
     EXPECT_EQ(upnp_lease_status(data.path, id, 1000), types::UpnpStatusDto {}) << "a newer file reads as no lease";
 }
 
+TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_mapped_where_the_router_lost_ours)
+{
+    types::UpnpStatusDto const recorded { true, 14'401'000.0, 14'400'000.0 };
+    types::UpnpStatusDto lost = recorded;
+    lost.mapped = false;
+    std::map<std::uint16_t, UpnpMapping> const both {
+        { 8211, UpnpMapping { 8211, "10.77.0.2", "Hostwarden my-world" } },
+        { 27015, UpnpMapping { 27015, "10.77.0.2", "Hostwarden my-world" } },
+    };
+    auto without = [&](std::uint16_t port) {
+        auto held = both;
+        held.erase(port);
+        return held;
+    };
+    auto with = [&](std::uint16_t port, std::string client, std::string description) {
+        auto held = both;
+        held[port] = UpnpMapping { port, std::move(client), std::move(description) };
+        return held;
+    };
+    struct Case {
+        std::string_view what;
+        bool found;
+        std::map<std::uint16_t, UpnpMapping> held;
+        types::UpnpStatusDto status;
+        std::string_view line;
+    };
+    std::vector<Case> const cases {
+        { "both held as ours", true, both, recorded, "" },
+        { "router restarted", true, {}, lost, "the router no longer holds this instance's UPnP mapping" },
+        { "query port lost", true, without(27015), lost, "the router no longer holds this instance's UPnP mapping" },
+        { "game port now another device's", true, with(8211, "10.77.0.9", "Console"), lost, "10.77.0.9 (“Console”)" },
+        { "another instance's description", true, with(27015, "10.77.0.2", "Hostwarden other"), lost, "the router no longer holds" },
+        { "router unreachable", false, {}, recorded, "the status answers from the lease record" },
+    };
+    for (auto const& c : cases) {
+        ward::rt::log::Capture log;
+        RouterDouble router;
+        router.found = c.found;
+        router.mappings = c.held;
+        ClientDouble client { router };
+        EXPECT_EQ(upnp_router_checked_status(client, world(), recorded), c.status) << c.what;
+        if (c.line.empty())
+            EXPECT_FALSE(log.mentions("UPnP mapping")) << c.what;
+        else
+            EXPECT_TRUE(log.mentions(c.line)) << c.what;
+        EXPECT_TRUE(router.calls.empty()) << c.what << ": the check only reads";
+    }
+
+    RouterDouble router;
+    router.found = false;
+    ClientDouble client { router };
+    types::UpnpStatusDto const expired { false, 14'401'000.0, 0.0 };
+    EXPECT_EQ(upnp_router_checked_status(client, world(), expired), expired) << "a record that says not mapped is answered without a search";
+}
+
 } // namespace
 } // namespace hostwarden::netcfg::upnp_mapping_tests

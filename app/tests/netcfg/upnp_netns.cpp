@@ -160,7 +160,7 @@ TEST_F(UpnpGateway, a_map_forwards_both_udp_ports_to_this_machine_for_four_hours
         EXPECT_EQ(mapping["description"], "Hostwarden my-world");
     }
     EXPECT_TRUE(lease_on_record());
-    EXPECT_TRUE(layer->upnp_status(world().id.text()).mapped);
+    EXPECT_TRUE(layer->upnp_status(world().id.text(), world()).mapped);
 
     ASSERT_TRUE(unmap());
     EXPECT_TRUE(igd.state()["mappings"].empty());
@@ -189,7 +189,7 @@ TEST_F(UpnpGateway, refusals_roll_back_what_was_mapped_and_keep_the_record_while
         EXPECT_NE(mapped.error().find(c.failure), std::string::npos) << c.what << ": " << mapped.error();
         EXPECT_EQ(igd.state()["adds"], c.adds) << c.what;
         EXPECT_EQ(lease_on_record(), c.lease_kept) << c.what;
-        EXPECT_FALSE(layer->upnp_status(world().id.text()).mapped) << c.what << ": only part of the mapping holds, if any";
+        EXPECT_FALSE(layer->upnp_status(world().id.text(), world()).mapped) << c.what << ": only part of the mapping holds, if any";
     }
 }
 

@@ -61,8 +61,10 @@ public:
     /// is not mapped. The failure is the operator's sentence.
     virtual std::expected<void, std::string> map_upnp_ports(ward::core::InstanceSpec spec,
                                                             std::function<std::optional<ward::core::InstanceSpec>()> look_up_again) = 0;
-    /// The lease record's answer for the instance now; the router is never asked.
-    virtual types::UpnpStatusDto upnp_status(std::string const& instance) = 0;
+    /// The lease record's answer for the instance now. When it says mapped and `spec` (the registered instance) is
+    /// given, the router is asked, within one search's budget, whether it still holds both mappings as ours; a
+    /// router that does not is answered as not mapped, one that cannot be reached leaves the record's answer.
+    virtual types::UpnpStatusDto upnp_status(std::string const& instance, std::optional<ward::core::InstanceSpec> const& spec) = 0;
 
     /// Under the lease-file lock, whether `upnp.json` records a mapping for the instance (its id's canonical text).
     /// An unreadable, unparsable or newer file is an error, and is then never overwritten.
