@@ -107,16 +107,22 @@ std::string backwards_range(std::string_view range, int first, int last, FieldRu
             return std::string { rule.names[static_cast<std::size_t>(value - rule.min)] };
         return std::to_string(value);
     };
-    auto piece = [&](int from, int to) { return from == to ? spelled(from) : spelled(from) + "-" + spelled(to); };
+    auto piece = [&](int from, int to) { return from == to ? spelled(from) : fmt::format("{}-{}", spelled(from), spelled(to)); };
     int const count = (wrap_end - first + 1) + (last - rule.min + 1);
     std::string forward;
     if (count <= 4) {
-        for (int v = first; v <= wrap_end; ++v)
-            forward += (forward.empty() ? "" : ",") + spelled(v);
-        for (int v = rule.min; v <= last; ++v)
-            forward += "," + spelled(v);
+        // Appends rather than `"," + text`: GCC 12's -O3 reads that operator+ as an overlapping copy (-Wrestrict).
+        for (int v = first; v <= wrap_end; ++v) {
+            if (!forward.empty())
+                forward += ',';
+            forward += spelled(v);
+        }
+        for (int v = rule.min; v <= last; ++v) {
+            forward += ',';
+            forward += spelled(v);
+        }
     } else {
-        forward = piece(first, wrap_end) + "," + piece(rule.min, last);
+        forward = fmt::format("{},{}", piece(first, wrap_end), piece(rule.min, last));
     }
     return fmt::format("the {} field has the range {}, which runs backwards; to wrap around, write {} instead", rule.name, range, forward);
 }
