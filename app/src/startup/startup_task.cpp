@@ -62,8 +62,8 @@ asio::awaitable<void> run_startup_task(StartupTaskInput input)
     }
 
     instance::set_schedule_context(*input.manager, input.backup_root, input.keep_last);
-    // Again now that the backup folder is known (the load swept the rest): partial archives of interrupted backups.
-    co_await instance::sweep_interrupted_work(input.manager);
+    // Now that the backup folder is known (the load swept the rest): partial archives of interrupted backups.
+    co_await instance::sweep_interrupted_backups(input.manager);
 
     if (input.auto_start == AutoStart::On) {
         // A fresh listing: instances registered, removed or changed since the input was built are seen as they are.

@@ -169,34 +169,4 @@ core::CoreErrorOr<void> run_pre_update_backup(BackupRequest const& request)
     return {};
 }
 
-std::size_t remove_partial_archives(fs::path const& backup_root, std::string_view slug, core::InstanceId const& id)
-{
-    auto const folder = backup_root / slug;
-    auto const suffix = fmt::format(".{}.part", id.text());
-    std::error_code error;
-    fs::directory_iterator entries { folder, error };
-    if (error)
-        return 0;
-    std::size_t removed = 0;
-    for (; entries != fs::directory_iterator {}; entries.increment(error)) {
-        if (error)
-            break; // The listing broke off: what was seen so far is cleaned.
-        auto const& path = entries->path();
-        auto const name = path.filename().string();
-        if (!core::is_valid_utf8(name) || !name.ends_with(suffix))
-            continue;
-        std::error_code type_error;
-        auto const status = fs::symlink_status(path, type_error);
-        if (type_error || !fs::is_regular_file(status))
-            continue;
-        if (::unlink(path.c_str()) != 0) {
-            rt::log::warn(backup_engine_target, "could not remove a partial archive", { { "part", path.string() }, { "error", core::CoreError::io_errno(errno) } });
-            continue;
-        }
-        rt::log::info(backup_engine_target, "removed an abandoned partial archive", { { "part", path.string() } });
-        ++removed;
-    }
-    return removed;
-}
-
 } // namespace ward::instance

@@ -4,6 +4,7 @@
 #include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/instance/actor/snapshot.h>
+#include <ward/core/sweep/leftovers.h>
 #include <ward/instance/actor/space.h>
 #include <ward/instance/actor/stop.h>
 #include <ward/instance/actor/update_commands.h>
@@ -231,7 +232,7 @@ asio::awaitable<Outcome> keep_recovery_points(Actor& actor, UpdateRun& run, std:
         cancel->store(true);
         co_await join_blocking(archive);
         bool const joined_cleanly = archive.answer() && archive.answer()->has_value();
-        auto clean = [root = target->root, slug = actor.spec.slug, id = actor.spec.id] { return remove_partial_archives(root, slug, id); };
+        auto clean = [root = target->root, slug = actor.spec.slug, id = actor.spec.id] { return core::sweep::sweep_partial_archives(root, slug, id); };
         auto removed = co_await rt::on_blocking_pool(std::move(clean));
         rt::log::warn(machine_target,
             "the update was cancelled while its pre-update backup was being written; the archive writer was stopped and joined, nothing was verified or "

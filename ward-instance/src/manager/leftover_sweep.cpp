@@ -11,16 +11,24 @@ boost::asio::awaitable<void> sweep_interrupted_work(std::shared_ptr<InstanceMana
 {
     auto data = [root = manager->data_root()] { return core::sweep::sweep_data_folder(root); };
     co_await rt::on_blocking_pool(std::move(data));
-    auto const backup_root = manager->schedule_context()->read().backup_root;
     for (auto const& [spec, state] : manager->list_instances()) {
-        // Held across the blocking work: no backup or restore of this instance starts while its leftovers are judged.
+        // Held across the blocking work: no restore or settings save of this instance starts while its leftovers are judged.
         auto guard = WorldOpGuard::claim(manager->world_op_state(), spec.id);
-        auto sweep = [spec, backup_root, held = guard.has_value()] {
-            auto swept = core::sweep::sweep_install(spec.install_dir);
-            if (held && backup_root)
-                swept += core::sweep::sweep_partial_archives(*backup_root, spec.slug, spec.id);
-            return swept;
-        };
+        auto sweep = [install = spec.install_dir] { return core::sweep::sweep_install(install); };
+        co_await rt::on_blocking_pool(std::move(sweep));
+    }
+}
+
+boost::asio::awaitable<void> sweep_interrupted_backups(std::shared_ptr<InstanceManager> manager)
+{
+    auto const backup_root = manager->schedule_context()->read().backup_root;
+    if (!backup_root)
+        co_return;
+    for (auto const& [spec, state] : manager->list_instances()) {
+        auto guard = WorldOpGuard::claim(manager->world_op_state(), spec.id);
+        if (!guard)
+            continue;
+        auto sweep = [root = *backup_root, slug = spec.slug, id = spec.id] { return core::sweep::sweep_partial_archives(root, slug, id); };
         co_await rt::on_blocking_pool(std::move(sweep));
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <ward/core/backup/archive_format.h>
 #include <ward/core/profile/instance_files.h>
+#include <ward/core/sweep/leftovers.h>
 #include <ward/instance/actor/snapshot.h>
 #include <ward/rt/log.h>
 #include <ward/testing/fake_steam_ops.h>
@@ -228,7 +229,7 @@ TEST(RunPreUpdateBackup, the_engine_refusal_is_the_answer)
     EXPECT_TRUE(result.error().message().starts_with("no world to back up: ")) << result.error().message();
 }
 
-TEST(RemovePartialArchives, removes_only_this_instance_s_working_files)
+TEST(PartialArchiveSweep, removes_only_this_instance_s_working_files)
 {
     BackedUpInstall install;
     auto const mine = install.spec.id.text();
@@ -242,15 +243,15 @@ TEST(RemovePartialArchives, removes_only_this_instance_s_working_files)
     fs::create_directories(folder / ("folder." + mine + ".part"));
 
     rt::log::Capture capture;
-    EXPECT_EQ(remove_partial_archives(install.backups, "alpha", install.spec.id), 2u);
+    EXPECT_EQ(core::sweep::sweep_partial_archives(install.backups, "alpha", install.spec.id), 2u);
     EXPECT_EQ(names_in(folder),
         (std::vector<std::string> { "WardBackup_alpha_3.zip." + other + ".part", "WardBackup_alpha_4.zip", "folder." + mine + ".part", "notes." + mine + ".part.txt" }));
-    auto events = capture.events_for("ward_core::backup::engine");
+    auto events = capture.events_for(core::sweep::log_target);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].message, "removed an abandoned partial archive");
-    EXPECT_TRUE(events[0].field("part").ends_with(mine + ".part"));
+    EXPECT_EQ(events[0].message, "removed a partial backup archive left by an interrupted backup; the finished archives are untouched");
+    EXPECT_TRUE(events[0].field("path").ends_with(mine + ".part"));
 
-    EXPECT_EQ(remove_partial_archives(install.backups, "nobody", install.spec.id), 0u) << "a folder that is not there";
+    EXPECT_EQ(core::sweep::sweep_partial_archives(install.backups, "nobody", install.spec.id), 0u) << "a folder that is not there";
 }
 
 } // namespace

@@ -49,7 +49,4 @@ struct BackupRequest {
 /// damaged archive is removed and fails the backup), then rotates (a rotation failure is only a WARN).
 core::CoreErrorOr<void> run_pre_update_backup(BackupRequest const& request);
 
-/// Removes `<backup root>/<slug>/*.<id>.part` (regular files only) and answers how many went.
-std::size_t remove_partial_archives(std::filesystem::path const& backup_root, std::string_view slug, core::InstanceId const& id);
-
 } // namespace ward::instance
