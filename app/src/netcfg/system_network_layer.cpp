@@ -101,7 +101,7 @@ public:
             return outcome;
         }();
         if (m_reached.load() != reached_before)
-            retry_pending_unmaps(instance);
+            unmap_pending_except(instance);
         return mapped;
     }
 
@@ -153,6 +153,16 @@ public:
         return netcfg::forget_upnp_lease(m_data_root, instance);
     }
 
+    void retry_pending_unmaps() override
+    {
+        if (pending_unmaps(m_data_root).empty())
+            return;
+        // One search first: without a router each pending unmap would wait out a search of its own.
+        if (!upnp_client()->find_gateway())
+            return;
+        unmap_pending_except(std::string {});
+    }
+
 private:
     // The firewall the host's own tools manage: ufw where it is active, else nftables with a table of ours.
     std::unique_ptr<FirewallComponent> host_firewall() const
@@ -175,7 +185,7 @@ private:
     }
 
     // The unmaps an unreachable router left for later, tried now that a router answered; `skipped` was just mapped.
-    void retry_pending_unmaps(std::string const& skipped)
+    void unmap_pending_except(std::string const& skipped)
     {
         for (auto const& pending : pending_unmaps(m_data_root)) {
             if (pending.instance == skipped)

@@ -303,7 +303,9 @@ private:
         start_metrics_check();
 
         // Owned by the manager's scope, so the shutdown step ends it with the rest of the manager's work.
-        m_manager->tasks().spawn(run_startup_task(startup_task_input(m_manager, m_settings, m_data)), "start-up task");
+        auto startup_input = startup_task_input(m_manager, m_settings, m_data);
+        startup_input.network = state->network;
+        m_manager->tasks().spawn(run_startup_task(std::move(startup_input)), "start-up task");
     }
 
     // The self-update's context goes in after the application state, so the loop's first pass finds both.

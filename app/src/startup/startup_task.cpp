@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <hostwarden/appsettings/auto_restart_prefs.h>
 #include <hostwarden/folders/backup_root.h>
+#include <hostwarden/netcfg/network_layer.h>
 #include <hostwarden/startup/startup_task.h>
 #include <string_view>
 #include <ward/core/error/core_error.h>
@@ -9,6 +10,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/routing.h>
 #include <ward/instance/schedule/arming.h>
+#include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 #include "startup/log_target.h"
 
@@ -77,6 +79,10 @@ asio::awaitable<void> run_startup_task(StartupTaskInput input)
                 ward::rt::log::warn(log_target, "auto-start failed", { { "instance", spec.id.text() }, { "error", started.error().text() } });
         }
     }
+
+    // After the starts, which a search for a router (seconds without one) must not hold up.
+    if (input.network)
+        co_await ward::rt::on_blocking_pool([network = input.network] { network->retry_pending_unmaps(); });
 }
 
 } // namespace hostwarden::startup

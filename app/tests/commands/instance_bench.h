@@ -51,6 +51,7 @@ public:
     std::atomic<int> firewall_removes { 0 };
     std::atomic<int> unmaps { 0 };
     std::atomic<int> forgets { 0 };
+    std::atomic<int> pending_retries { 0 };
 
     ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address() override
     {
@@ -105,6 +106,7 @@ public:
             return std::unexpected(*forget_failure);
         return {};
     }
+    void retry_pending_unmaps() override { ++pending_retries; }
 };
 
 /// The dispatcher over a real manager on the fakes.

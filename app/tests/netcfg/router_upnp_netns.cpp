@@ -172,6 +172,27 @@ TEST_F(RouterUpnp, an_unmap_the_router_was_gone_for_is_done_at_the_next_map_that
     ASSERT_TRUE(unmap(other));
 }
 
+// The next run of the program (a layer of its own over the same data folder) retries at its start, not only at a map.
+TEST_F(RouterUpnp, an_unmap_the_router_was_gone_for_is_done_at_the_next_start_once_the_router_answers)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const deleted = instance(26012, 23012);
+    ASSERT_TRUE(map(deleted)) << map(deleted).error();
+    rig->router_gone();
+    ASSERT_FALSE(unmap(deleted));
+    system_network_layer(data.path, NetworkOptions { .upnp_search_budget = search_budget })->retry_pending_unmaps();
+    EXPECT_TRUE(*upnp_lease_recorded(data.path, deleted.id.text())) << "a start without a router keeps the record";
+    rig->router_back();
+    ASSERT_TRUE(router_entry(26012)) << "the router kept the mapping through its absence";
+
+    ward::rt::log::Capture log;
+    system_network_layer(data.path, NetworkOptions { .upnp_search_budget = search_budget })->retry_pending_unmaps();
+    EXPECT_FALSE(router_entry(26012));
+    EXPECT_FALSE(router_entry(23012));
+    EXPECT_FALSE(*upnp_lease_recorded(data.path, deleted.id.text()));
+    EXPECT_TRUE(log.mentions("removed a UPnP mapping that an earlier unmap could not reach, now that the router answers"));
+}
+
 TEST_F(RouterUpnp, after_the_router_restarted_and_lost_the_mappings_the_status_says_not_mapped_and_a_map_again_holds)
 {
     HOSTWARDEN_NEED_RIG(rig);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <hostwarden/netcfg/network_layer.h>
 #include <hostwarden/startup/startup_task.h>
 #include <map>
 #include <optional>
@@ -282,6 +283,39 @@ TEST(StartupTask, removes_the_partial_archives_of_interrupted_backups)
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_TRUE(fs::exists(finished));
     EXPECT_TRUE(fs::exists(others));
+}
+
+/// A network layer that only counts the retries of unmaps left for later.
+class RetryCountingNetwork final : public netcfg::NetworkLayer {
+public:
+    std::atomic<int> retries { 0 };
+
+    ward::rt::ErrorOr<asio::ip::address> local_lan_address() override { return asio::ip::make_address("192.168.1.20"); }
+    std::expected<void, netcfg::RuleChangeFailure> apply_firewall_rules(core::InstanceSpec) override { return {}; }
+    std::expected<void, netcfg::RuleChangeFailure> remove_firewall_rules(core::InstanceSpec const&) override { return {}; }
+    types::FirewallStatus firewall_status(core::InstanceSpec const&) override { return types::FirewallStatus::Unknown; }
+    std::expected<void, std::string> map_upnp_ports(core::InstanceSpec, std::function<std::optional<core::InstanceSpec>()>) override { return {}; }
+    types::UpnpStatusDto upnp_status(std::string const&, std::optional<core::InstanceSpec> const&) override { return {}; }
+    std::expected<bool, std::string> upnp_lease_recorded(std::string const&) override { return false; }
+    asio::awaitable<std::expected<void, netcfg::UnmapFailure>> unmap_upnp_ports(core::InstanceSpec) override { co_return std::expected<void, netcfg::UnmapFailure> {}; }
+    std::expected<void, std::string> forget_upnp_lease(std::string const&) override { return {}; }
+    void retry_pending_unmaps() override { ++retries; }
+};
+
+// The unmaps an unreachable router left for later are retried once per start, after the starts are queued.
+TEST(StartupTask, retries_the_unmaps_a_router_was_gone_for_once_after_the_starts)
+{
+    StartupBench bench;
+    bench.add(1, InstanceState::stopped());
+    appsettings::AppSettings settings;
+    settings.auto_start_servers = true;
+    auto network = std::make_shared<RetryCountingNetwork>();
+    auto input = startup::startup_task_input(bench.manager, settings, bench.data.path);
+    input.network = network;
+
+    bench.run(std::move(input));
+    EXPECT_EQ(network->retries.load(), 1);
+    EXPECT_EQ(bench.journal, (std::vector<Sent> { set_auto_restart(1, true), start(1) }));
 }
 
 TEST(StartupTask, a_full_mailbox_is_waited_on_without_a_warning)

@@ -74,6 +74,10 @@ public:
     /// Under the lease-file lock, removes the instance's entry from `upnp.json`, rewriting the file only when an
     /// entry was removed.
     virtual std::expected<void, std::string> forget_upnp_lease(std::string const& instance) = 0;
+    /// Removes the mappings that earlier unmaps could not reach the router for (instances deleted meanwhile
+    /// included), when a router answers now; each one removed is a log line. Searches for a router only when one
+    /// is pending.
+    virtual void retry_pending_unmaps() = 0;
 };
 
 /// How the program's network layer reaches the system.

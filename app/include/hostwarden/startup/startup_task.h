@@ -19,6 +19,10 @@ namespace ward::instance {
 class InstanceManager;
 }
 
+namespace hostwarden::netcfg {
+class NetworkLayer;
+}
+
 namespace hostwarden::startup {
 
 /// Whether the start-up task starts the Stopped instances (the `auto_start_servers` setting).
@@ -34,6 +38,8 @@ struct StartupTaskInput {
     std::uint32_t keep_last { 0 };
     AutoStart auto_start { AutoStart::Off };
     std::shared_ptr<ward::instance::InstanceManager> manager {};
+    /// Where the unmaps an unreachable router left for later are retried; none, none are.
+    std::shared_ptr<netcfg::NetworkLayer> network {};
 };
 
 /// The input from the registry as it is now and the loaded settings: each instance's saved auto-restart
@@ -44,7 +50,7 @@ StartupTaskInput startup_task_input(
 
 /// Restores the auto-restart preferences one instance at a time, sets the schedule context, then (with
 /// `AutoStart::On`) issues Start to every instance that is Stopped now, back to back without waiting for any
-/// server. A failure for one instance is logged (target "hostwarden_lib") and the next one is served; a full
+/// server; last, on the blocking pool, the unmaps an unreachable router left for later are retried. A failure for one instance is logged (target "hostwarden_lib") and the next one is served; a full
 /// mailbox is waited on. Never fails as a whole and never blocks its thread.
 boost::asio::awaitable<void> run_startup_task(StartupTaskInput input);
 
