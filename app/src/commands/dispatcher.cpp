@@ -3,12 +3,16 @@
 #include <hostwarden/commands/dispatcher.h>
 #include <hostwarden/error/cmd_err.h>
 #include <ward/rt/log.h>
+#include <ward/rt/error.h>
 
 namespace hostwarden::commands {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// What a command answers when its body threw something that carries no text.
+constexpr std::string_view unexpected_error = "an unexpected error ended the command";
 
 void answer(Responder& respond, Outcome const& outcome)
 {
@@ -25,10 +29,8 @@ asio::awaitable<void> run_task(TaskBody body, Invocation invocation, std::shared
     try {
         auto outcome = co_await body(std::move(invocation));
         answer(*respond, outcome);
-    } catch (std::exception const& error) {
-        respond->fail(command_failure(command, error.what()));
     } catch (...) {
-        respond->fail(command_failure(command, "an unexpected error ended the command"));
+        respond->fail(command_failure(command, ward::rt::exception_text(std::current_exception(), unexpected_error)));
     }
 }
 
@@ -92,8 +94,8 @@ bool Dispatcher::invoke(Call& call)
         Outcome outcome;
         try {
             outcome = spec->in_place(invocation);
-        } catch (std::exception const& error) {
-            outcome = std::unexpected(command_failure(spec->name, error.what()));
+        } catch (...) {
+            outcome = std::unexpected(command_failure(spec->name, ward::rt::exception_text(std::current_exception(), unexpected_error)));
         }
         answer(call.respond, outcome);
         return true;

@@ -25,7 +25,7 @@ JsonText settings_json(types::AppSettingsDto const& dto)
     return { out.take() };
 }
 
-Outcome answer(appsettings::CommandResult<types::AppSettingsDto> const& result)
+Outcome answer(CommandResult<types::AppSettingsDto> const& result)
 {
     if (!result)
         return std::unexpected(result.error());

@@ -4,6 +4,7 @@
 #include <hostwarden/events/join_notifier.h>
 #include <ward/rt/log.h>
 #include "events/log_target.h"
+#include <ward/rt/error.h>
 
 namespace hostwarden::events {
 
@@ -21,13 +22,7 @@ std::optional<std::string> failure_text(std::exception_ptr failure)
 {
     if (!failure)
         return std::nullopt;
-    try {
-        std::rethrow_exception(failure);
-    } catch (std::exception const& e) {
-        return std::string { e.what() };
-    } catch (...) {
-        return std::string { "a delivery ended with an exception that is not a std::exception" };
-    }
+    return ward::rt::exception_text(failure, "a delivery ended with an exception that is not a std::exception");
 }
 
 } // namespace

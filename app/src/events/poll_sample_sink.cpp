@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <variant>
 #include <ward/rt/blocking.h>
+#include <ward/rt/error.h>
 
 namespace hostwarden::events {
 
@@ -19,10 +20,8 @@ boost::asio::awaitable<StoreResult> store_on_blocking_pool(std::shared_ptr<Block
     auto job = [store = std::move(store), sample = std::move(sample)]() -> JobResult {
         try {
             return (*store)(sample);
-        } catch (std::exception const& e) {
-            return std::string { e.what() };
         } catch (...) {
-            return std::string { "the store call ended with an exception that is not a std::exception" };
+            return ward::rt::exception_text(std::current_exception(), "the store call ended with an exception that is not a std::exception");
         }
     };
     auto result = co_await ward::rt::on_blocking_pool(std::move(job));

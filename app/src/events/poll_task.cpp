@@ -12,6 +12,7 @@
 #include <ward/api/rest_client.h>
 #include <ward/rt/log.h>
 #include "events/log_target.h"
+#include <ward/rt/error.h>
 
 namespace hostwarden::events {
 
@@ -46,10 +47,8 @@ asio::awaitable<void> persist_metric_sample(MetricSampleSink sink, MetricSample 
         auto stored = co_await std::move(write);
         if (!stored)
             outcome = persist::StoreFailed { std::move(stored).error() };
-    } catch (std::exception const& e) {
-        outcome = persist::TaskFailed { e.what() };
     } catch (...) {
-        outcome = persist::TaskFailed { "the sample write ended with an exception that is not a std::exception" };
+        outcome = persist::TaskFailed { ward::rt::exception_text(std::current_exception(), "the sample write ended with an exception that is not a std::exception") };
     }
     // At most one write is in flight per task, so the channel of capacity one always has room.
     results.try_send(std::move(outcome));

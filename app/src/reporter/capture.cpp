@@ -19,6 +19,7 @@
 #include <ward/rt/panic.h>
 #include <ward/rt/utf8.h>
 #include <ward/core/profile/instance_files.h>
+#include <ward/rt/error.h>
 
 namespace hostwarden::reporter {
 
@@ -189,12 +190,7 @@ void capture_uncaught_exception()
     if (auto current = std::current_exception()) {
         if (auto const* info = abi::__cxa_current_exception_type())
             type = info->name();
-        try {
-            std::rethrow_exception(current);
-        } catch (std::exception const& exception) {
-            payload = exception.what();
-        } catch (...) {
-        }
+        payload = ward::rt::exception_text(current, non_string_payload);
     }
     // The usual diagnostic first: the previous handler cannot run before the report, as it ends the process.
     int status = 0;

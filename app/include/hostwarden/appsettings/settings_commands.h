@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <hostwarden/error/command_result.h>
 #include <hostwarden/appsettings/app_settings_dto.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/autostart/launch_at_login.h>
@@ -38,9 +39,6 @@ struct AppSettingsCommandContext {
     std::function<void(std::filesystem::path backup_root, std::uint32_t keep_last)> set_schedule_context;
     std::shared_ptr<autostart::LaunchAtLogin> launch_at_login;
 };
-
-template<typename T>
-using CommandResult = std::expected<T, std::string>;
 
 /// Reads `app.json` on the blocking pool under the store's lock; a failure is to_cmd_err under `command`.
 boost::asio::awaitable<CommandResult<AppSettings>> load_off_thread(AppSettingsStore store, std::string command);

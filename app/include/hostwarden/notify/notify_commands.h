@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
+#include <hostwarden/error/command_result.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/notify/notify_prefs_dto.h>
 #include <hostwarden/notify/swappable_notify.h>
@@ -34,10 +35,6 @@ struct NotifyCommandContext {
     /// Empty: a DiscordNotifier's post_with_retry.
     TestPoster post_test;
 };
-
-/// A command's answer or its failure text.
-template<typename T>
-using CommandResult = std::expected<T, std::string>;
 
 /// "test notification sent", or "no notification channel is configured" when none is usable.
 boost::asio::awaitable<CommandResult<std::string>> notify_test(NotifyCommandContext context);
