@@ -15,6 +15,7 @@
 using namespace hostwarden::appsettings;
 using ward::testing::TempDir;
 using hostwarden::types::AppSettingsDto;
+using hostwarden::CommandResult;
 
 namespace {
 
