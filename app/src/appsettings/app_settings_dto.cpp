@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <array>
 #include <hostwarden/wire/value_reader.h>
+#include "appsettings/form_fields.h"
 #include <ward/rt/json.h>
 #include <ward/rt/utf8.h>
 
@@ -11,43 +12,25 @@ namespace hostwarden::types {
 
 AppSettingsDto app_settings_to_dto(appsettings::AppSettings const& settings)
 {
-    return AppSettingsDto {
-        .discord_webhook_url = settings.discord_webhook_url,
-        .notifications_enabled = settings.notifications_enabled,
-        .backup_root = settings.backup_root ? std::optional<std::string> { settings.backup_root->string() } : std::nullopt,
-        .keep_last = settings.keep_last,
-        .metrics_retention_days = settings.metrics_retention_days,
-        .update_check_minutes = settings.update_check_minutes,
-        .auto_firewall = settings.auto_firewall,
-        .beta_channel = settings.beta_channel,
-        .auto_update_check = settings.auto_update_check,
-        .crash_reports = settings.crash_reports,
-        .analytics = settings.analytics,
-        .launch_at_startup = settings.launch_at_startup,
-        .auto_start_servers = settings.auto_start_servers,
-        .console_window_mode = settings.console_window_mode,
-        .eula_acceptance_required = settings.needs_eula_acceptance(),
-    };
+    AppSettingsDto dto;
+    appsettings::for_each_form_field([&](auto const& field, std::size_t) { appsettings::carry(settings.*field.stored, dto.*field.shown); });
+    dto.eula_acceptance_required = settings.needs_eula_acceptance();
+    return dto;
 }
+
+namespace {
+
+nlohmann::ordered_json shown_json(bool value) { return value; }
+nlohmann::ordered_json shown_json(std::uint32_t value) { return value; }
+nlohmann::ordered_json shown_json(std::optional<std::string> const& text) { return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr); }
+nlohmann::ordered_json shown_json(appsettings::ConsoleWindowMode mode) { return appsettings::console_window_mode_name(mode); }
+
+} // namespace
 
 nlohmann::ordered_json app_settings_dto_json(AppSettingsDto const& dto)
 {
-    auto text_or_null = [](std::optional<std::string> const& text) { return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr); };
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["discord_webhook_url"] = text_or_null(dto.discord_webhook_url);
-    out["notifications_enabled"] = dto.notifications_enabled;
-    out["backup_root"] = text_or_null(dto.backup_root);
-    out["keep_last"] = dto.keep_last;
-    out["metrics_retention_days"] = dto.metrics_retention_days;
-    out["update_check_minutes"] = dto.update_check_minutes;
-    out["auto_firewall"] = dto.auto_firewall;
-    out["beta_channel"] = dto.beta_channel;
-    out["auto_update_check"] = dto.auto_update_check;
-    out["crash_reports"] = dto.crash_reports;
-    out["analytics"] = dto.analytics;
-    out["launch_at_startup"] = dto.launch_at_startup;
-    out["auto_start_servers"] = dto.auto_start_servers;
-    out["console_window_mode"] = appsettings::console_window_mode_name(dto.console_window_mode);
+    appsettings::for_each_form_field([&](auto const& field, std::size_t) { out[std::string { field.name }] = shown_json(dto.*field.shown); });
     out["eula_acceptance_required"] = dto.eula_acceptance_required;
     return out;
 }
@@ -87,51 +70,47 @@ ReadResult<appsettings::ConsoleWindowMode> read_console_window_mode(nlohmann::js
     return *mode;
 }
 
+// Reads one member into its place; the failure text, empty when the value was taken.
+template<typename T>
+std::string take(ReadResult<T> result, T& target)
+{
+    if (!result)
+        return std::move(result).error();
+    target = std::move(*result);
+    return {};
+}
+std::string read_into(nlohmann::json const& value, bool& target) { return take(wire::read_bool(value), target); }
+std::string read_into(nlohmann::json const& value, std::uint32_t& target) { return take(wire::read_uint<std::uint32_t>(value, "u32"), target); }
+std::string read_into(nlohmann::json const& value, std::optional<std::string>& target) { return take(read_nullable_string(value), target); }
+std::string read_into(nlohmann::json const& value, appsettings::ConsoleWindowMode& target) { return take(read_console_window_mode(value), target); }
+
 } // namespace
 
 std::expected<AppSettingsDto, std::string> read_app_settings_dto(nlohmann::json const& value)
 {
-    // Declaration order: the array form gives the members in this order, the first five required.
-    static constexpr std::array<std::string_view, 15> fields { "discord_webhook_url", "notifications_enabled", "backup_root", "keep_last",
-        "metrics_retention_days", "update_check_minutes", "auto_firewall", "beta_channel", "auto_update_check", "crash_reports", "analytics",
-        "launch_at_startup", "auto_start_servers", "console_window_mode", "eula_acceptance_required" };
+    // The form's order: the array form gives the members in this order, the first five required; last the EULA flag.
+    static constexpr auto fields = [] {
+        std::array<std::string_view, appsettings::form_field_count + 1> names {};
+        appsettings::for_each_form_field([&](auto const& field, std::size_t index) { names[index] = field.name; });
+        names[appsettings::form_field_count] = "eula_acceptance_required";
+        return names;
+    }();
     static constexpr std::size_t required_members = 5;
     auto reader = wire::RecordReader::of(value, "AppSettingsDto", fields, required_members);
     if (!reader)
         return std::unexpected(std::move(reader).error());
     AppSettingsDto dto;
-    bool* const toggles[] = { &dto.auto_firewall, &dto.beta_channel, &dto.auto_update_check, &dto.crash_reports, &dto.analytics,
-        &dto.launch_at_startup, &dto.auto_start_servers };
-    std::uint32_t* const counts[] = { &dto.keep_last, &dto.metrics_retention_days, &dto.update_check_minutes };
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        auto const* member = reader->at(i);
-        if (!member)
-            continue;
-        std::string failure;
-        auto take = [&](auto result, auto& target) {
-            if (result)
-                target = std::move(*result);
-            else
-                failure = std::move(result).error();
-        };
-        if (i == 0)
-            take(read_nullable_string(*member), dto.discord_webhook_url);
-        else if (i == 1)
-            take(wire::read_bool(*member), dto.notifications_enabled);
-        else if (i == 2)
-            take(read_nullable_string(*member), dto.backup_root);
-        else if (i <= 5)
-            take(wire::read_uint<std::uint32_t>(*member, "u32"), *counts[i - 3]);
-        else if (i <= 12)
-            take(wire::read_bool(*member), *toggles[i - 6]);
-        else if (i == 13)
-            take(read_console_window_mode(*member), dto.console_window_mode);
-        else
-            take(wire::read_bool(*member), dto.eula_acceptance_required);
-        if (!failure.empty())
-            return std::unexpected(std::move(failure));
-    }
-    constexpr std::size_t required_fields[] = { 1, 3, 4 };
+    std::string failure;
+    appsettings::for_each_form_field([&](auto const& field, std::size_t index) {
+        if (auto const* member = reader->at(index); member && failure.empty())
+            failure = read_into(*member, dto.*field.shown);
+    });
+    if (auto const* member = reader->at(appsettings::form_field_count); member && failure.empty())
+        failure = read_into(*member, dto.eula_acceptance_required);
+    if (!failure.empty())
+        return std::unexpected(std::move(failure));
+    constexpr std::size_t required_fields[] = { appsettings::form_field_index("notifications_enabled"), appsettings::form_field_index("keep_last"),
+                                                appsettings::form_field_index("metrics_retention_days") };
     for (auto const required : required_fields)
         if (!reader->at(required))
             return std::unexpected(reader->required(required).error());

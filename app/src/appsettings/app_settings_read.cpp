@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <initializer_list>
+#include <span>
+#include <vector>
 #include <sys/stat.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/json.h>
+#include "appsettings/form_fields.h"
 
 namespace hostwarden::appsettings {
 
@@ -61,7 +63,7 @@ void read_text(ObjectReader const& reader, std::string_view key, std::optional<s
         target = std::move(*value);
 }
 
-ExtraKeys unknown_keys(Json const& object, std::initializer_list<std::string_view> known)
+ExtraKeys unknown_keys(Json const& object, std::span<std::string_view const> known)
 {
     ExtraKeys extra;
     for (auto const& [key, value] : object.items()) {
@@ -90,6 +92,32 @@ CoreErrorOr<ConsoleWindowMode> read_console_window_mode(Json const& value)
     return *mode;
 }
 
+void read_stored(ObjectReader const& reader, std::string_view key, bool& target, std::optional<CoreError>& failure) { read_bool(reader, key, target, failure); }
+void read_stored(ObjectReader const& reader, std::string_view key, std::uint32_t& target, std::optional<CoreError>& failure) { read_u32(reader, key, target, failure); }
+void read_stored(ObjectReader const& reader, std::string_view key, std::optional<std::string>& target, std::optional<CoreError>& failure)
+{
+    read_text(reader, key, target, failure);
+}
+void read_stored(ObjectReader const& reader, std::string_view key, std::optional<std::filesystem::path>& target, std::optional<CoreError>& failure)
+{
+    std::optional<std::string> text;
+    read_text(reader, key, text, failure);
+    if (text)
+        target = std::filesystem::path { *text };
+}
+void read_stored(ObjectReader const& reader, std::string_view key, ConsoleWindowMode& target, std::optional<CoreError>& failure)
+{
+    if (failure)
+        return;
+    if (auto const* value = reader.find(key)) {
+        auto mode = read_console_window_mode(*value);
+        if (!mode)
+            failure = std::move(mode).error();
+        else
+            target = *mode;
+    }
+}
+
 CoreErrorOr<InstancePrefs> read_instance_prefs(Json const& value, std::string path)
 {
     auto reader = TRY(as_core(ObjectReader::of(value, std::move(path))));
@@ -104,8 +132,9 @@ CoreErrorOr<InstancePrefs> read_instance_prefs(Json const& value, std::string pa
     read_text(reader, "paldefender_tag", prefs.paldefender_tag, failure);
     if (failure)
         return fail(std::move(*failure));
-    prefs.extra = unknown_keys(value, { "auto_restart", "webhook_override", "notify_crash", "notify_update", "notify_backup",
-                                        "notify_joins", "paldefender_tag" });
+    static constexpr std::string_view prefs_keys[] { "auto_restart", "webhook_override", "notify_crash", "notify_update",
+                                                     "notify_backup", "notify_joins", "paldefender_tag" };
+    prefs.extra = unknown_keys(value, prefs_keys);
     return prefs;
 }
 
@@ -117,7 +146,8 @@ CoreErrorOr<std::optional<EulaAcceptance>> read_eula(ObjectReader const& top)
     EulaAcceptance eula;
     eula.version = TRY(as_core(reader.string("version")));
     eula.at_utc_ms = TRY(as_core(reader.integer<std::uint64_t>("at_utc_ms")));
-    eula.extra = unknown_keys(reader.value(), { "version", "at_utc_ms" });
+    static constexpr std::string_view eula_keys[] { "version", "at_utc_ms" };
+    eula.extra = unknown_keys(reader.value(), eula_keys);
     return std::optional<EulaAcceptance> { std::move(eula) };
 }
 
@@ -128,28 +158,10 @@ CoreErrorOr<AppSettings> read_settings(Json const& value)
     settings.schema_version = TRY(as_core(top.integer<std::uint32_t>("schema_version")));
 
     std::optional<CoreError> failure;
-    read_text(top, "discord_webhook_url", settings.discord_webhook_url, failure);
-    read_bool(top, "notifications_enabled", settings.notifications_enabled, failure);
-    std::optional<std::string> backup_root;
-    read_text(top, "backup_root", backup_root, failure);
-    read_u32(top, "keep_last", settings.keep_last, failure);
-    read_u32(top, "metrics_retention_days", settings.metrics_retention_days, failure);
-    read_u32(top, "update_check_minutes", settings.update_check_minutes, failure);
-    read_bool(top, "auto_firewall", settings.auto_firewall, failure);
+    for_each_form_field([&](auto const& field, std::size_t) { read_stored(top, field.name, settings.*field.stored, failure); });
     read_text(top, "lan_probe_target", settings.lan_probe_target, failure);
-    read_bool(top, "beta_channel", settings.beta_channel, failure);
-    read_bool(top, "auto_update_check", settings.auto_update_check, failure);
-    read_bool(top, "crash_reports", settings.crash_reports, failure);
-    read_bool(top, "analytics", settings.analytics, failure);
-    read_bool(top, "launch_at_startup", settings.launch_at_startup, failure);
-    read_bool(top, "auto_start_servers", settings.auto_start_servers, failure);
     if (failure)
         return fail(std::move(*failure));
-    if (backup_root)
-        settings.backup_root = std::filesystem::path { *backup_root };
-
-    if (auto const* mode = top.find("console_window_mode"))
-        settings.console_window_mode = TRY(read_console_window_mode(*mode));
 
     if (top.has("instances")) {
         auto instances = TRY(as_core(top.object("instances")));
@@ -158,11 +170,11 @@ CoreErrorOr<AppSettings> read_settings(Json const& value)
     }
     settings.eula_accepted = TRY(read_eula(top));
 
-    settings.extra = unknown_keys(value, { "schema_version", "discord_webhook_url", "notifications_enabled", "backup_root",
-                                           "keep_last", "metrics_retention_days", "update_check_minutes", "auto_firewall",
-                                           "lan_probe_target", "beta_channel", "auto_update_check", "crash_reports", "analytics",
-                                           "launch_at_startup", "auto_start_servers", "console_window_mode", "instances",
-                                           "eula_accepted" });
+    settings.extra = unknown_keys(value, [] {
+        std::vector<std::string_view> known { "schema_version", "lan_probe_target", "instances", "eula_accepted" };
+        for_each_form_field([&](auto const& field, std::size_t) { known.push_back(field.name); });
+        return known;
+    }());
     return settings;
 }
 

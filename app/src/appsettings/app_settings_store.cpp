@@ -1,6 +1,7 @@
 #include <hostwarden/appsettings/app_settings_store.h>
 
 #include <hostwarden/appsettings/app_settings_file.h>
+#include "appsettings/form_fields.h"
 
 namespace hostwarden::appsettings {
 
@@ -68,20 +69,7 @@ CoreErrorOr<void> save_app_settings_merged(AppSettingsStore const& store, AppSet
     // (instances, the EULA record, unknown keys, the LAN probe target and any field the form does not show).
     auto saved = store.modify([&](AppSettings& file) {
         file.schema_version = app_settings_schema_version;
-        file.discord_webhook_url = edited.discord_webhook_url;
-        file.notifications_enabled = edited.notifications_enabled;
-        file.backup_root = edited.backup_root;
-        file.keep_last = edited.keep_last;
-        file.metrics_retention_days = edited.metrics_retention_days;
-        file.update_check_minutes = edited.update_check_minutes;
-        file.auto_firewall = edited.auto_firewall;
-        file.beta_channel = edited.beta_channel;
-        file.auto_update_check = edited.auto_update_check;
-        file.crash_reports = edited.crash_reports;
-        file.analytics = edited.analytics;
-        file.launch_at_startup = edited.launch_at_startup;
-        file.auto_start_servers = edited.auto_start_servers;
-        file.console_window_mode = edited.console_window_mode;
+        for_each_form_field([&](auto const& field, std::size_t) { file.*field.stored = edited.*field.stored; });
     });
     if (!saved)
         return fail(std::move(saved).error());

@@ -2,6 +2,7 @@
 
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/json.h>
+#include "appsettings/form_fields.h"
 
 namespace hostwarden::appsettings {
 
@@ -13,6 +14,12 @@ using ward::rt::json::OrderedJson;
 namespace {
 
 OrderedJson text_or_null(std::optional<std::string> const& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
+
+OrderedJson stored_json(bool value) { return value; }
+OrderedJson stored_json(std::uint32_t value) { return value; }
+OrderedJson stored_json(std::optional<std::string> const& text) { return text_or_null(text); }
+OrderedJson stored_json(std::optional<std::filesystem::path> const& folder) { return folder ? OrderedJson(folder->string()) : OrderedJson(nullptr); }
+OrderedJson stored_json(ConsoleWindowMode mode) { return console_window_mode_name(mode); }
 
 // Extra keys come from a std::map, so they are already in ascending byte order.
 void append_extra(OrderedJson& object, ExtraKeys const& extra)
@@ -49,31 +56,17 @@ bool is_valid_utf8(std::string const& text)
 
 CoreErrorOr<std::string> render_app_settings(AppSettings const& settings)
 {
-    std::optional<std::string> backup_root;
-    if (settings.backup_root) {
-        backup_root = settings.backup_root->string();
-        if (!is_valid_utf8(*backup_root))
-            return fail(CoreError::json("path contains invalid UTF-8 characters"));
-    }
+    if (settings.backup_root && !is_valid_utf8(settings.backup_root->string()))
+        return fail(CoreError::json("path contains invalid UTF-8 characters"));
 
     OrderedJson out = OrderedJson::object();
     out["schema_version"] = settings.schema_version;
-    out["discord_webhook_url"] = text_or_null(settings.discord_webhook_url);
-    out["notifications_enabled"] = settings.notifications_enabled;
-    out["backup_root"] = text_or_null(backup_root);
-    out["keep_last"] = settings.keep_last;
-    out["metrics_retention_days"] = settings.metrics_retention_days;
-    out["update_check_minutes"] = settings.update_check_minutes;
-    out["auto_firewall"] = settings.auto_firewall;
-    if (settings.lan_probe_target)
-        out["lan_probe_target"] = *settings.lan_probe_target;
-    out["beta_channel"] = settings.beta_channel;
-    out["auto_update_check"] = settings.auto_update_check;
-    out["crash_reports"] = settings.crash_reports;
-    out["analytics"] = settings.analytics;
-    out["launch_at_startup"] = settings.launch_at_startup;
-    out["auto_start_servers"] = settings.auto_start_servers;
-    out["console_window_mode"] = console_window_mode_name(settings.console_window_mode);
+    for_each_form_field([&](auto const& field, std::size_t) {
+        out[std::string { field.name }] = stored_json(settings.*field.stored);
+        // Where the file has always had it, so a file written again keeps its order.
+        if (field.name == "auto_firewall" && settings.lan_probe_target)
+            out["lan_probe_target"] = *settings.lan_probe_target;
+    });
     OrderedJson instances = OrderedJson::object();
     for (auto const& [id, prefs] : settings.instances)
         instances[id] = instance_prefs_json(prefs);

@@ -4,6 +4,7 @@
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/folders/backup_root.h>
 #include <ward/rt/blocking.h>
+#include "appsettings/form_fields.h"
 
 namespace hostwarden::appsettings {
 
@@ -33,21 +34,8 @@ AppSettings edited_settings_from_dto(types::AppSettingsDto const& dto)
 {
     AppSettings edited;
     edited.schema_version = app_settings_schema_version;
-    edited.discord_webhook_url = dto.discord_webhook_url;
-    edited.notifications_enabled = dto.notifications_enabled;
-    if (dto.backup_root && !dto.backup_root->empty())
-        edited.backup_root = std::filesystem::path { *dto.backup_root };
-    edited.keep_last = dto.keep_last;
+    for_each_form_field([&](auto const& field, std::size_t) { carry(dto.*field.shown, edited.*field.stored); });
     edited.metrics_retention_days = std::clamp(dto.metrics_retention_days, min_retention_days, max_retention_days);
-    edited.update_check_minutes = dto.update_check_minutes;
-    edited.auto_firewall = dto.auto_firewall;
-    edited.beta_channel = dto.beta_channel;
-    edited.auto_update_check = dto.auto_update_check;
-    edited.crash_reports = dto.crash_reports;
-    edited.analytics = dto.analytics;
-    edited.launch_at_startup = dto.launch_at_startup;
-    edited.auto_start_servers = dto.auto_start_servers;
-    edited.console_window_mode = dto.console_window_mode;
     return edited;
 }
 
