@@ -281,11 +281,14 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         firewalld.cmd({ "--remove-port=5000/udp" });
 
         // Without the right to change the firewall, the command to paste is firewalld's own.
-        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" } });
+        auto unprivileged = system_network_layer(
+            data.path, NetworkOptions { .nft_prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" } });
         auto const applied = unprivileged->apply_firewall_rules(world());
         ASSERT_FALSE(applied);
-        EXPECT_EQ(applied.error().sentence, "could not add firewall rule Hostwarden my-world game (firewalld does not let this user read or change the firewall).");
-        EXPECT_NE(applied.error().command.find("sudo firewall-cmd -q --permanent --new-service=hostwarden-my-world-query"), std::string::npos) << applied.error().command;
+        EXPECT_EQ(applied.error().sentence,
+                  "could not add firewall rule Hostwarden my-world game (firewalld does not let this user read or change the firewall).");
+        EXPECT_NE(applied.error().command.find("sudo firewall-cmd -q --permanent --new-service=hostwarden-my-world-query"), std::string::npos)
+            << applied.error().command;
         run_remedy(applied.error().command);
         EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));

@@ -242,7 +242,8 @@ public:
         if (!listed)
             return std::unexpected(listed.error().message);
         if (listed->exit_code != 0)
-            return std::unexpected(listed->err.empty() ? fmt::format("nft exited with status {}", listed->exit_code) : listed->err.substr(0, listed->err.find('\n')));
+            return std::unexpected(listed->err.empty() ? fmt::format("nft exited with status {}", listed->exit_code)
+                                                       : listed->err.substr(0, listed->err.find('\n')));
         auto const parsed = nlohmann::json::parse(listed->out, nullptr, false);
         if (parsed.is_discarded())
             return std::unexpected(std::string { "nft printed a listing that is not JSON" });
