@@ -260,8 +260,14 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-query", "--get-short" }), "Hostwarden my-world query\n");
         EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        // Runtime and permanent apart (the game service taken out of the runtime zone by hand): the status follows the
+        // runtime, and applying again puts both in agreement.
+        firewalld.cmd({ "--zone=public", "--remove-service=hostwarden-my-world-game" });
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Blocked);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, true } }));
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
         EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still the same two services";
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
 
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "") << "nothing of ours is left, at runtime or permanently";
