@@ -138,6 +138,8 @@ FirewalldDaemon::FirewalldDaemon(std::string const& netns)
     ::close(ends[0]);
     if (address.empty())
         throw std::runtime_error("dbus-daemon did not start");
+    if (char const* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+        m_bus_before = before;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", fmt::format("unix:path={}", socket.string()).c_str(), 1);
 
     auto const script = "mount --bind \"$1\" /etc/firewalld && mount --bind \"$2\" /run && exec /usr/sbin/firewalld --nofork --nopid "
@@ -167,7 +169,10 @@ FirewalldDaemon::~FirewalldDaemon()
     // firewalld removes its table as it ends (CleanupOnExit).
     stop(m_daemon);
     stop(m_bus);
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (m_bus_before)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus_before->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 std::string FirewalldDaemon::cmd(std::vector<std::string> args) const

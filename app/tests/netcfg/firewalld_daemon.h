@@ -6,6 +6,7 @@
 // NB: the Debian package ships /etc/firewalld, the mount point; firewalld 1.3 has no state under /var/lib.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,6 +37,7 @@ private:
     ward::testing::TempDir m_dir;
     pid_t m_bus { -1 };
     pid_t m_daemon { -1 };
+    std::optional<std::string> m_bus_before;
 };
 
 } // namespace hostwarden::netcfg::testing
