@@ -49,6 +49,13 @@ std::expected<std::string, std::string> service_of(std::string const& rule_name)
     return service;
 }
 
+// A line without its indentation; a line of blanks is empty.
+std::string trim_front(std::string const& line)
+{
+    auto const start = line.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string {} : line.substr(start);
+}
+
 std::vector<std::string> words(std::string_view text)
 {
     std::vector<std::string> found;
@@ -87,7 +94,7 @@ std::vector<std::string> holding(std::vector<Listed> const& listed, std::string 
     std::vector<std::string> zones;
     for (auto const& zone : listed)
         for (auto const& line : zone.lines) {
-            auto const trimmed = line.substr(line.find_first_not_of(" \t"));
+            auto const trimmed = trim_front(line);
             if (!trimmed.starts_with("services:"))
                 continue;
             auto const names = words(std::string_view { trimmed }.substr(9));
@@ -105,7 +112,7 @@ std::string comparable(std::string const& text, std::string const& service)
     for (auto const& zone : parse_listing(text)) {
         out += zone.name + "\n";
         for (auto const& line : zone.lines) {
-            auto const trimmed = line.substr(line.find_first_not_of(" \t"));
+            auto const trimmed = trim_front(line);
             if (trimmed.starts_with("interfaces:") || trimmed.starts_with("sources:"))
                 continue;
             if (trimmed.starts_with("services:")) {
