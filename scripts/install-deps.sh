@@ -12,4 +12,9 @@ done
 echo "Installing: ${missing[*]}"
 if [[ $(id -u) -eq 0 ]]; then sudo_cmd=(); else sudo_cmd=(sudo); fi
 "${sudo_cmd[@]}" apt-get update -qq
+# firewalld's package starts its daemon where systemd runs, and the daemon would take over this machine's firewall;
+# the tests run a copy of their own in a namespace, so the machine's stays masked.
+if [[ " ${missing[*]} " == *" firewalld "* && -d /run/systemd/system ]]; then
+    "${sudo_cmd[@]}" systemctl mask firewalld.service
+fi
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

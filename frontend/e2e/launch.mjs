@@ -10,7 +10,8 @@ export const launchPattern = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 
 // NB: these tests may run as root. Without CAP_NET_ADMIN the program cannot change this machine's firewall (an
 // instance start applies its rules), exactly as in an operator's unprivileged session. Only root may drop it
-// (CAP_SETPCAP); any other user has not got it.
+// (CAP_SETPCAP); any other user has not got it. firewalld takes changes from uid 0 whatever its capabilities, so
+// the program's system bus points where none can be.
 const setpriv = '/usr/bin/setpriv';
 const unprivileged = (program, args) =>
   (process.getuid() === 0 && existsSync(setpriv) ? [setpriv, ['--bounding-set', '-net_admin', program, ...args]] : [program, args]);
@@ -25,7 +26,13 @@ const browserEnv = (env = process.env) => ({ ...env, TMPDIR: browserTemp });
 export function startProgram(program, home) {
   return new Promise((resolve, reject) => {
     const child = spawn(...unprivileged(program, ['--headless']), {
-      env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: join(home, 'data'),
+        DISPLAY: '',
+        WAYLAND_DISPLAY: '',
+        DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/proc/hostwarden-tests-no-system-bus',
+      },
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let output = '';

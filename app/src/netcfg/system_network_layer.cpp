@@ -1,6 +1,7 @@
 #include <hostwarden/netcfg/network_layer.h>
 
 #include "firewall_rules.h"
+#include "platform/firewalld_firewall.h"
 #include "platform/miniupnpc_client.h"
 #include "platform/nft_firewall.h"
 #include "platform/ufw_firewall.h"
@@ -164,9 +165,12 @@ public:
     }
 
 private:
-    // The firewall the host's own tools manage: ufw where it is active, else nftables with a table of ours.
+    // The firewall the host's own tools manage: firewalld where it runs (the frontend that then owns the rule
+    // set, whatever else is installed), ufw where it is active, else nftables with a table of ours.
     std::unique_ptr<FirewallComponent> host_firewall() const
     {
+        if (firewalld_running(m_options.nft_prefix))
+            return firewalld_firewall(m_options.nft_prefix);
         if (ufw_active(m_options.nft_prefix))
             return ufw_firewall(m_options.nft_prefix);
         return nft_firewall(m_options.nft_prefix);

@@ -1,9 +1,12 @@
 // The firewall layer against real traffic: datagrams from the second LAN machine of router_rig.h to this host
-// through the host's nftables rule set, with another table's input chain dropping by default.
+// through the host's nftables rule set, with another table's input chain dropping by default: plain nftables, ufw
+// and firewalld (firewalld_daemon.h) managing the firewall.
 
+#include "netcfg/firewalld_daemon.h"
 #include "netcfg/platform/run_program.h"
 #include "netcfg/rig_environment.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -212,6 +215,94 @@ TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_an
         EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         ufw({ "--force", "disable" });
+    });
+}
+
+// Every line of firewalld's listings, runtime and permanent, that names one of ours.
+std::string firewalld_traces(testing::FirewalldDaemon const& firewalld)
+{
+    std::string found;
+    for (std::vector<std::string> const& args : { std::vector<std::string> { "--list-all-zones" }, { "--permanent", "--list-all-zones" },
+                                                  { "--get-services" }, { "--permanent", "--get-services" } }) {
+        std::istringstream lines { firewalld.cmd(args) };
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("hostwarden") != std::string::npos)
+                found += fmt::format("{}: {}\n", fmt::join(args, " "), line);
+    }
+    for (auto const& file : firewalld.service_files())
+        found += fmt::format("service file {}\n", file);
+    return found;
+}
+
+TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_services_of_ours_and_the_status_follows_real_traffic)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
+        GTEST_SKIP() << refusal;
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
+    firewalld.with_its_files([&] {
+        std::vector<std::uint16_t> const ports { 8211, 27016 };
+        // The administrator's own entries: the sentinel, and a TCP opening of the game port that is not ours to remove.
+        for (auto const& port : { fmt::format("{}/udp", sentinel_port), std::string { "8211/tcp" } }) {
+            firewalld.cmd({ fmt::format("--add-port={}", port) });
+            firewalld.cmd({ "--permanent", fmt::format("--add-port={}", port) });
+        }
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "firewalld's default zone rejects";
+
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        for (auto const* service : { "hostwarden-my-world-game", "hostwarden-my-world-query" }) {
+            EXPECT_EQ(firewalld.cmd({ "--zone=public", fmt::format("--query-service={}", service) }), "yes\n") << "at runtime";
+            EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", fmt::format("--query-service={}", service) }), "yes\n") << "and permanently";
+        }
+        EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-game", "--get-ports" }), "8211/udp\n");
+        EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-query", "--get-short" }), "Hostwarden my-world query\n");
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        // Runtime and permanent apart (the game service taken out of the runtime zone by hand): the status follows the
+        // runtime, and applying again puts both in agreement.
+        firewalld.cmd({ "--zone=public", "--remove-service=hostwarden-my-world-game" });
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Blocked);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, true } }));
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still the same two services";
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "") << "nothing of ours is left, at runtime or permanently";
+        EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "the administrator's own entries stay";
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+
+        // A change made at runtime only would not survive the reload our services need: the apply leaves it to the
+        // operator and touches nothing.
+        firewalld.cmd({ "--add-port=5000/udp" });
+        auto const refused = layer->apply_firewall_rules(world());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().sentence, "could not add firewall rule Hostwarden my-world game (firewalld holds runtime changes that are not permanent, "
+                                            "and the reload that puts this rule in place would drop them).");
+        EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 5000/udp 9999/udp\n");
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+        firewalld.cmd({ "--remove-port=5000/udp" });
+
+        // Without the right to change the firewall, the command to paste is firewalld's own.
+        auto unprivileged = system_network_layer(
+            data.path, NetworkOptions { .nft_prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" } });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().sentence,
+                  "could not add firewall rule Hostwarden my-world game (firewalld does not let this user read or change the firewall).");
+        EXPECT_NE(applied.error().command.find("sudo firewall-cmd -q --permanent --new-service=hostwarden-my-world-query"), std::string::npos)
+            << applied.error().command;
+        run_remedy(applied.error().command);
+        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        auto const removed = unprivileged->remove_firewall_rules(world());
+        ASSERT_FALSE(removed);
+        run_remedy(removed.error().command);
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+        EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
     });
 }
 

@@ -88,6 +88,9 @@ RouterRig::RouterRig()
     // NB: only this thread moves; a library may already run threads of its own (WebKit's allocator does), which
     // never touch the network. Threads started later, the blocking pool among them, are born in "host".
     sweep_leftovers();
+    // A bus socket belongs to no network namespace: without this, a firewalld of the machine would take the
+    // program's firewall changes over the system bus. Tests that want firewalld start their own.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/proc/hostwarden-tests-no-system-bus", 1);
     for (auto place : { Place::Host, Place::Lan2, Place::Router, Place::Upstream })
         ip({ "netns", "add", name(place) });
     auto const host = name(Place::Host), lan2 = name(Place::Lan2), router = name(Place::Router), upstream = name(Place::Upstream);

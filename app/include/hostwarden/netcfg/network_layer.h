@@ -82,7 +82,7 @@ public:
 
 /// How the program's network layer reaches the system.
 struct NetworkOptions {
-    /// Put in front of every nft command line (tests drop a capability this way).
+    /// Put in front of every firewall command line, nft, ufw and firewall-cmd (tests drop a right this way).
     std::vector<std::string> nft_prefix {};
     /// The bound of one SSDP search for a gateway.
     std::chrono::milliseconds upnp_search_budget { std::chrono::seconds { 10 } };

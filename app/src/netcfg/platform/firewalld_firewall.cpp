@@ -1,0 +1,418 @@
+#include "firewalld_firewall.h"
+
+#include "../firewall_verdict.h"
+#include "nft_firewall.h"
+#include "run_program.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <sstream>
+#include <ward/rt/log.h>
+
+namespace hostwarden::netcfg {
+
+// Named: the library compiles in unity batches, beside the other firewall components' helpers.
+namespace firewalld_detail {
+
+constexpr char const* firewall_cmd_program = "/usr/bin/firewall-cmd";
+constexpr char const* nft_program = "/usr/sbin/nft";
+// Where firewalld keeps the permanent services of the administrator (and ours).
+constexpr char const* services_folder = "/etc/firewalld/services";
+// firewall-cmd's exit statuses (firewalld's error codes) that tell a kind of failure.
+constexpr int not_running_status = 252;
+constexpr int not_authorized_status = 253;
+// Longer names are refused by nothing in firewalld, but a service file name should stay short.
+constexpr std::size_t longest_service_name = 64;
+
+// "Hostwarden my-world game" -> "hostwarden-my-world-game". The name becomes a firewalld object and a file name in
+// /etc/firewalld/services: anything beyond [a-z0-9-] is refused rather than passed on.
+std::expected<std::string, std::string> service_of(std::string const& rule_name)
+{
+    std::string service;
+    for (char c : rule_name) {
+        if (c == ' ')
+            service += '-';
+        else if (c >= 'A' && c <= 'Z')
+            service += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
+            service += c;
+        else
+            return std::unexpected(fmt::format("the rule name {} cannot name a firewalld service", rule_name));
+    }
+    if (service.empty() || service.size() > longest_service_name || service.front() == '-' || service.back() == '-')
+        return std::unexpected(fmt::format("the rule name {} cannot name a firewalld service", rule_name));
+    return service;
+}
+
+// A line without its indentation; a line of blanks is empty.
+std::string trim_front(std::string const& line)
+{
+    auto const start = line.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string {} : line.substr(start);
+}
+
+std::vector<std::string> words(std::string_view text)
+{
+    std::vector<std::string> found;
+    std::istringstream in { std::string { text } };
+    for (std::string word; in >> word;)
+        found.push_back(word);
+    return found;
+}
+
+// One zone or policy of `firewall-cmd --list-all-zones` (or `--list-all-policies`): a line with its name (and
+// "(default, active)" marks) at the margin, then indented "key: values" lines.
+struct Listed {
+    std::string name;
+    std::vector<std::string> lines;
+};
+
+std::vector<Listed> parse_listing(std::string const& text)
+{
+    std::vector<Listed> found;
+    std::istringstream lines { text };
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty())
+            continue;
+        if (line.front() != ' ' && line.front() != '\t') {
+            found.push_back(Listed { line.substr(0, line.find(' ')), {} });
+            continue;
+        }
+        if (!found.empty())
+            found.back().lines.push_back(line);
+    }
+    return found;
+}
+
+std::vector<std::string> holding(std::vector<Listed> const& listed, std::string const& service)
+{
+    std::vector<std::string> zones;
+    for (auto const& zone : listed)
+        for (auto const& line : zone.lines) {
+            auto const trimmed = trim_front(line);
+            if (!trimmed.starts_with("services:"))
+                continue;
+            auto const names = words(std::string_view { trimmed }.substr(9));
+            if (std::ranges::find(names, service) != names.end())
+                zones.push_back(zone.name);
+        }
+    return zones;
+}
+
+// A listing as a reload would compare it: the runtime bindings of interfaces and sources (NetworkManager's among
+// them) survive a reload and are left out, and so is `service`, which the caller is about to change.
+std::string comparable(std::string const& text, std::string const& service)
+{
+    std::string out;
+    for (auto const& zone : parse_listing(text)) {
+        out += zone.name + "\n";
+        for (auto const& line : zone.lines) {
+            auto const trimmed = trim_front(line);
+            if (trimmed.starts_with("interfaces:") || trimmed.starts_with("sources:"))
+                continue;
+            if (trimmed.starts_with("services:")) {
+                auto names = words(std::string_view { trimmed }.substr(9));
+                std::erase(names, service);
+                out += fmt::format("services: {}\n", fmt::join(names, " "));
+                continue;
+            }
+            out += trimmed + "\n";
+        }
+    }
+    return out;
+}
+
+// firewall-cmd's own reason: its "Error: ..." line (the client's Python may log lines before it).
+std::string failure_reason(ProgramRun const& run)
+{
+    if (run.exit_code == not_authorized_status)
+        return "firewalld does not let this user read or change the firewall";
+    if (run.exit_code == not_running_status)
+        return "firewalld is not running";
+    std::string first;
+    for (auto const* text : { &run.err, &run.out }) {
+        std::istringstream lines { *text };
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("Error: "))
+                return line.substr(7);
+            if (first.empty() && !line.empty())
+                first = line;
+        }
+    }
+    return first.empty() ? fmt::format("firewall-cmd exited with status {}", run.exit_code) : first;
+}
+
+std::string sudo_cmd(std::string const& args) { return fmt::format("sudo firewall-cmd -q {}", args); }
+
+class FirewalldFirewall final : public FirewallComponent {
+public:
+    explicit FirewalldFirewall(std::vector<std::string> prefix)
+        : m_prefix(std::move(prefix))
+    {
+    }
+
+    // Any trace counts, so that removing finds a rule that an interrupted change left in one configuration only;
+    // the status then meets the missing half in the rule set (a service not in the runtime zone is dropped there).
+    std::expected<bool, std::string> rule_exists(std::string const& name) override
+    {
+        auto const service = service_of(name);
+        if (!service)
+            return std::unexpected(service.error());
+        for (bool permanent : { false, true }) {
+            auto zones = zones_holding(*service, permanent);
+            if (!zones)
+                return std::unexpected(std::move(zones).error());
+            if (!zones->empty())
+                return true;
+        }
+        return defined(*service, true);
+    }
+
+    std::expected<void, std::string> remove_rule(std::string const& name) override
+    {
+        auto const service = service_of(name);
+        if (!service)
+            return std::unexpected(service.error());
+        auto runtime = zones_holding(*service, false);
+        if (!runtime)
+            return std::unexpected(std::move(runtime).error());
+        for (auto const& zone : *runtime)
+            if (auto removed = change({ fmt::format("--zone={}", zone), fmt::format("--remove-service={}", *service) }); !removed)
+                return removed;
+        if (auto cleared = clear_permanent(*service); !cleared)
+            return cleared;
+        // The runtime still knows the service's definition until firewalld reloads.
+        auto still = defined(*service, false);
+        if (!still)
+            return std::unexpected(std::move(still).error());
+        if (!*still)
+            return {};
+        auto unsaved = unsaved_runtime_changes(*service);
+        if (!unsaved)
+            return std::unexpected(std::move(unsaved).error());
+        if (*unsaved) {
+            // Nothing of ours is in effect any more: the bare definition goes at firewalld's next reload.
+            ward::rt::log::info("hostwarden_lib::netcfg", "firewalld keeps a removed rule's unused service definition until its next reload, which would "
+                                "now drop runtime changes that are not permanent", { { "service", *service } });
+            return {};
+        }
+        return change({ "--reload" });
+    }
+
+    std::expected<void, std::string> add_rule(FirewallRule const& rule) override
+    {
+        auto const service = service_of(rule.name);
+        if (!service)
+            return std::unexpected(service.error());
+        // The reload below makes the permanent configuration the runtime one: it would drop what someone changed at
+        // runtime only. That is theirs to decide.
+        auto unsaved = unsaved_runtime_changes(*service);
+        if (!unsaved)
+            return std::unexpected(std::move(unsaved).error());
+        if (*unsaved)
+            return std::unexpected(std::string { "firewalld holds runtime changes that are not permanent, and the reload that puts this rule in place "
+                                                 "would drop them" });
+        if (auto cleared = clear_permanent(*service); !cleared)
+            return cleared;
+        auto zone = fw({ "--get-default-zone" });
+        if (!zone)
+            return std::unexpected(std::move(zone).error());
+        auto const service_arg = fmt::format("--service={}", *service);
+        for (auto const& args : std::vector<std::vector<std::string>> {
+                 { "--permanent", fmt::format("--new-service={}", *service) },
+                 { "--permanent", service_arg, fmt::format("--set-short={}", rule.name) },
+                 { "--permanent", service_arg, fmt::format("--set-description=Opened by Hostwarden: UDP {} ({}).", rule.port, rule.name) },
+                 { "--permanent", service_arg, fmt::format("--add-port={}/udp", rule.port) },
+                 { "--permanent", fmt::format("--zone={}", words(*zone).at(0)), fmt::format("--add-service={}", *service) },
+                 { "--reload" },
+             })
+            if (auto changed = change(args); !changed)
+                return changed;
+        return {};
+    }
+
+    // Hand-run openings in another table carry the rule's name, as on plain nftables.
+    std::expected<void, std::string> remove_openings(std::string const& name) override { return nft_firewall(m_prefix)->remove_openings(name); }
+
+    // firewalld's table is one of the rule set's: its zone's reject answers for firewalld, other tables for
+    // themselves.
+    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override
+    {
+        auto argv = m_prefix;
+        argv.insert(argv.end(), { nft_program, "-j", "list", "ruleset" });
+        auto listed = run_program(argv);
+        if (!listed)
+            return std::unexpected(listed.error().message);
+        if (listed->exit_code != 0)
+            return std::unexpected(listed->err.empty() ? fmt::format("nft exited with status {}", listed->exit_code)
+                                                       : listed->err.substr(0, listed->err.find('\n')));
+        auto const parsed = nlohmann::json::parse(listed->out, nullptr, false);
+        if (parsed.is_discarded())
+            return std::unexpected(std::string { "nft printed a listing that is not JSON" });
+        try {
+            return input_chain_dropping(parsed, port);
+        } catch (nlohmann::json::exception const&) {
+            return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
+        }
+    }
+
+    std::string add_remedy(std::span<FirewallRule const> rules) const override
+    {
+        std::vector<std::string> names;
+        std::vector<std::string> lines;
+        for (auto const& rule : rules) {
+            names.push_back(rule.name);
+            auto const service = service_of(rule.name);
+            if (!service)
+                continue;
+            lines.push_back(fmt::format("{} && {} && {} && {}", sudo_cmd(fmt::format("--permanent --new-service={}", *service)),
+                                        sudo_cmd(fmt::format("--permanent --service={} --set-short={}", *service, shell_quote(rule.name))),
+                                        sudo_cmd(fmt::format("--permanent --service={} --add-port={}/udp", *service, rule.port)),
+                                        sudo_cmd(fmt::format("--permanent --add-service={}", *service))));
+        }
+        return fmt::format("{}; {} && {}", permanent_removal(names), fmt::join(lines, " && "), sudo_cmd("--reload"));
+    }
+
+    std::string remove_remedy(std::span<std::string const> names) const override
+    {
+        return fmt::format("{}; {}", permanent_removal(names), sudo_cmd("--reload"));
+    }
+
+    // A reject in firewalld's own table is answered by firewalld's service; another table's by an accept there.
+    std::string open_remedy(std::string const& chain, std::span<FirewallRule const> rules) const override
+    {
+        if (chain.starts_with("inet firewalld "))
+            return add_remedy(rules);
+        return nft_firewall(m_prefix)->open_remedy(chain, rules);
+    }
+
+private:
+    // The services of those names out of every permanent zone and deleted, firewalld's backup of each file too; a
+    // reload then ends them at runtime.
+    static std::string permanent_removal(std::span<std::string const> names)
+    {
+        std::vector<std::string> lines;
+        for (auto const& name : names) {
+            auto const service = service_of(name);
+            if (!service)
+                continue;
+            lines.push_back(fmt::format("for z in $(sudo firewall-cmd --permanent --get-zones); do {} 2>/dev/null; done; {} 2>/dev/null; sudo rm -f {}",
+                                        sudo_cmd(fmt::format("--permanent --zone=\"$z\" --remove-service={}", *service)),
+                                        sudo_cmd(fmt::format("--permanent --delete-service={}", *service)),
+                                        (std::filesystem::path { services_folder } / fmt::format("{}.xml.old", *service)).string()));
+        }
+        return fmt::format("{}", fmt::join(lines, "; "));
+    }
+
+    std::expected<std::string, std::string> fw(std::vector<std::string> const& args) const
+    {
+        auto const key = fmt::format("{}", fmt::join(args, "\n"));
+        if (auto cached = m_listings.find(key); cached != m_listings.end())
+            return cached->second;
+        auto argv = m_prefix;
+        argv.push_back(firewall_cmd_program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto run = run_program(argv);
+        if (!run)
+            return std::unexpected(run.error().message);
+        if (run->exit_code != 0)
+            return std::unexpected(failure_reason(*run));
+        m_listings.emplace(key, run->out);
+        return run->out;
+    }
+
+    // A change invalidates every listing read before it.
+    std::expected<void, std::string> change(std::vector<std::string> const& args)
+    {
+        m_listings.clear();
+        auto done = fw(args);
+        m_listings.clear();
+        if (!done)
+            return std::unexpected(std::move(done).error());
+        return {};
+    }
+
+    std::expected<std::vector<std::string>, std::string> zones_holding(std::string const& service, bool permanent) const
+    {
+        auto listed = permanent ? fw({ "--permanent", "--list-all-zones" }) : fw({ "--list-all-zones" });
+        if (!listed)
+            return std::unexpected(std::move(listed).error());
+        return holding(parse_listing(*listed), service);
+    }
+
+    std::expected<bool, std::string> defined(std::string const& service, bool permanent) const
+    {
+        auto listed = permanent ? fw({ "--permanent", "--get-services" }) : fw({ "--get-services" });
+        if (!listed)
+            return std::unexpected(std::move(listed).error());
+        auto const names = words(*listed);
+        return std::ranges::find(names, service) != names.end();
+    }
+
+    std::expected<void, std::string> clear_permanent(std::string const& service)
+    {
+        auto zones = zones_holding(service, true);
+        if (!zones)
+            return std::unexpected(std::move(zones).error());
+        for (auto const& zone : *zones)
+            if (auto removed = change({ "--permanent", fmt::format("--zone={}", zone), fmt::format("--remove-service={}", service) }); !removed)
+                return removed;
+        auto is_defined = defined(service, true);
+        if (!is_defined)
+            return std::unexpected(std::move(is_defined).error());
+        if (!*is_defined)
+            return {};
+        if (auto deleted = change({ "--permanent", fmt::format("--delete-service={}", service) }); !deleted)
+            return deleted;
+        // firewalld keeps a deleted service's file as "<name>.xml.old"; it never loads it, and it is ours.
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path { services_folder } / fmt::format("{}.xml.old", service), ignored);
+        return {};
+    }
+
+    // Whether the zones or policies differ between runtime and permanent in anything but `service`.
+    std::expected<bool, std::string> unsaved_runtime_changes(std::string const& service) const
+    {
+        for (auto const* what : { "--list-all-zones", "--list-all-policies" }) {
+            auto runtime = fw({ what });
+            if (!runtime)
+                return std::unexpected(std::move(runtime).error());
+            auto permanent = fw({ "--permanent", what });
+            if (!permanent)
+                return std::unexpected(std::move(permanent).error());
+            if (comparable(*runtime, service) != comparable(*permanent, service))
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> m_prefix;
+    mutable std::map<std::string, std::string> m_listings;
+};
+
+} // namespace firewalld_detail
+
+using namespace firewalld_detail;
+
+bool firewalld_running(std::vector<std::string> const& prefix)
+{
+    if (!std::filesystem::exists(firewall_cmd_program))
+        return false;
+    auto argv = prefix;
+    argv.insert(argv.end(), { firewall_cmd_program, "--state" });
+    auto run = run_program(argv);
+    // Refusing to tell this user is an answer too: a daemon that is not there cannot refuse.
+    return run && (run->exit_code == 0 || run->exit_code == not_authorized_status);
+}
+
+std::unique_ptr<FirewallComponent> firewalld_firewall(std::vector<std::string> prefix)
+{
+    return std::make_unique<FirewalldFirewall>(std::move(prefix));
+}
+
+} // namespace hostwarden::netcfg
