@@ -33,7 +33,8 @@ private:
 };
 
 /// A mean as SQLite's AVG forms it: the sum of the values as doubles in the order they came, over their count;
-/// none for no value, and none for a NaN mean (SQLite answers a NaN as NULL).
+/// none for no value, and none for a NaN mean (SQLite answers a NaN as NULL). NB: that is SQLite before 3.43
+/// (Debian 12 ships 3.40); later versions compensate the sum, and the reference test would show the difference.
 class SqliteMean {
 public:
     void add(double value)
