@@ -136,6 +136,23 @@ ColumnType Statement::column_type(int column) const
     }
 }
 
+NumberCell Statement::number_cell(int column) const
+{
+    // NB: SQLite calls the value unprotected; reading it is sound here because a connection is opened without
+    // SQLite's mutex and serves one thread at a time under its owner's lock.
+    sqlite3_value* value = sqlite3_column_value(m_statement, column);
+    switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: {
+        auto const integer = sqlite3_value_int64(value);
+        return { ColumnType::Integer, integer, static_cast<double>(integer) };
+    }
+    case SQLITE_FLOAT: return { ColumnType::Real, 0, sqlite3_value_double(value) };
+    case SQLITE_TEXT: return { ColumnType::Text, 0, 0 };
+    case SQLITE_BLOB: return { ColumnType::Blob, 0, 0 };
+    default: return {};
+    }
+}
+
 std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(m_statement, column); }
 
 double Statement::column_double(int column) const { return sqlite3_column_double(m_statement, column); }

@@ -111,6 +111,31 @@ TEST(Statement, typed_reads_refuse_other_storage_classes)
     EXPECT_EQ(refused.error().db_code(), std::nullopt);
 }
 
+// The one-call read of a number gives what the separate calls give, for every storage class, and a REAL column's
+// integer as the REAL that SQLite answers for it.
+TEST(Statement, a_number_cell_reads_as_the_separate_column_calls_do)
+{
+    auto connection = open_memory();
+    ASSERT_TRUE(connection.execute_batch("CREATE TABLE t (v, r REAL);"));
+    ASSERT_TRUE(connection.execute_batch("INSERT INTO t VALUES (7, 7), (1152921504606846977, 1152921504606846977), (2.5, 2.5),"
+                                         " ('abc', 'abc'), (x'00ff', x'00ff'), (NULL, NULL), (-0.0, -3);"));
+    auto select = connection.prepare("SELECT v, r FROM t ORDER BY rowid");
+    ASSERT_TRUE(select);
+    int rows = 0;
+    while (select->step() == Step::Row) {
+        ++rows;
+        for (int column : { 0, 1 }) {
+            auto const cell = select->number_cell(column);
+            auto const type = select->column_type(column);
+            EXPECT_EQ(cell.type, type) << rows << "/" << column;
+            bool const number = type == ColumnType::Integer || type == ColumnType::Real;
+            EXPECT_EQ(cell.real, number ? select->column_double(column) : 0.0) << rows << "/" << column;
+            EXPECT_EQ(cell.integer, type == ColumnType::Integer ? select->column_int64(column) : 0) << rows << "/" << column;
+        }
+    }
+    EXPECT_EQ(rows, 7);
+}
+
 // A statement dropped halfway goes back to the cache reset, and two live statements of one text do not share
 // a handle.
 TEST(Connection, cached_statements_come_back_reset_and_are_never_shared_while_in_use)

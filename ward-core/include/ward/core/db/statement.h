@@ -29,6 +29,14 @@ Param bind_optional_f64(std::optional<double>);
 /// SQLite's storage class of one value in a row.
 enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
 
+/// One column of the current row as a number: its storage class, and its value when that is INTEGER (both fields)
+/// or REAL (`real` alone); NULL, TEXT and BLOB leave both 0.
+struct NumberCell {
+    ColumnType type { ColumnType::Null };
+    std::int64_t integer { 0 };
+    double real { 0 };
+};
+
 /// Whether a step reached a row or the end of the statement.
 enum class Step : std::uint8_t { Row, Done };
 
@@ -52,6 +60,8 @@ public:
     CoreErrorOr<std::uint64_t> execute();
 
     ColumnType column_type(int column) const;
+    /// The column's class and number read through one column call instead of two: for scans of millions of rows.
+    NumberCell number_cell(int column) const;
     /// The value as SQLite converts it; read the type first where it matters.
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
