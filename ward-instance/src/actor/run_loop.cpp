@@ -88,6 +88,16 @@ ProbeTimers fresh_timers(Actor const& actor)
 /// A tick taken (late or not) schedules the next one a full period after now: missed ticks never come in a burst.
 void reschedule(Actor const& actor, rt::Clock::SteadyTime& next, std::chrono::milliseconds period) { next = actor.clock->now() + period; }
 
+/// The server's exit as a first_ready source, armed until it has fired once for this process: an exit it showed
+/// that did not end the supervision (unproven, or a root still counted) stays shown, and is then the retry poll's.
+struct ExitEvent {
+    proc::ExitWatch watch;
+    bool armed;
+
+    bool ready() { return armed && watch.ready(); }
+    rt::WakeList& wake_list() { return watch.wake_list(); }
+};
+
 } // namespace
 
 asio::awaitable<Next> dispatch_command(Actor& actor, ActorCommand command)
@@ -144,12 +154,14 @@ asio::awaitable<Next> supervise_once(Actor& actor)
         actor.probe_timers = fresh_timers(actor);
     auto& timers = *actor.probe_timers;
     auto& clock = *actor.clock;
+    ExitEvent exit_event { actor.live_process->exit_watch(), !timers.exit_event_taken };
     auto exit_tick = rt::Deadline::at_time(clock, timers.next_exit_poll);
     auto memory_tick = rt::Deadline::at_time(clock, timers.next_memory);
     auto health_tick = rt::Deadline::at_time(clock, timers.next_health);
-    auto first = co_await rt::first_ready(actor.mailbox, exit_tick, memory_tick, health_tick);
+    auto first = co_await rt::first_ready(actor.mailbox, exit_event, exit_tick, memory_tick, health_tick);
     if (!first)
         co_return Next::End;
+    auto const exit_period = [&] { return timers.exit_event_taken ? exit_retry_period : exit_poll_period; };
 
     CheckReport report;
     switch (*first) {
@@ -161,10 +173,15 @@ asio::awaitable<Next> supervise_once(Actor& actor)
         co_return co_await dispatch_command(actor, std::move(*command));
     }
     case 1:
-        reschedule(actor, timers.next_exit_poll, exit_poll_period);
+        timers.exit_event_taken = true;
+        reschedule(actor, timers.next_exit_poll, exit_period());
         report = co_await exit_check(actor);
         break;
     case 2:
+        reschedule(actor, timers.next_exit_poll, exit_period());
+        report = co_await exit_check(actor);
+        break;
+    case 3:
         reschedule(actor, timers.next_memory, actor.policy.sample_interval);
         report = co_await memory_check(actor);
         break;

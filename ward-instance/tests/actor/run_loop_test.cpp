@@ -1,5 +1,7 @@
 #include "actor/actor_support.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <ward/instance/actor/kill.h>
 #include <ward/instance/actor/run_loop.h>
@@ -10,6 +12,7 @@ namespace ward::instance {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 /// A spawned actor over the fakes on the real clock (its policy is in milliseconds), with its note channel.
 struct SpawnedActor {
@@ -204,6 +207,50 @@ TEST(RunLoop, a_late_tick_is_taken_once_and_the_next_comes_a_full_period_after_i
     bench.clock.advance(10 * exit_poll_period); // Ten periods missed.
     EXPECT_EQ(bench.run(supervise_once(*bench.actor)), Next::Continue);
     EXPECT_EQ(bench.actor->probe_timers->next_exit_poll, bench.clock.now() + exit_poll_period);
+}
+
+asio::awaitable<void> exit_later(std::shared_ptr<ward::testing::FakeServer> server, void (*exit)(ward::testing::FakeServer&))
+{
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    exit(*server);
+}
+
+TEST(RunLoop, an_exit_is_seen_by_its_event_before_any_tick_is_due)
+{
+    struct Case {
+        char const* what;
+        void (*exit)(ward::testing::FakeServer&);
+        bool gone; // An unproven exit is looked at again by the short retry poll instead.
+    };
+    Case const cases[] = {
+        { "an exit with its code", [](ward::testing::FakeServer& s) { s.exit_with(3); }, true },
+        { "an exit proven without a code", [](ward::testing::FakeServer& s) { s.exit_without_code(); }, true },
+        { "an exit whose wait failed", [](ward::testing::FakeServer& s) { s.exit_unobserved(); }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ActorBench bench { { .initial = InstanceState::running() } };
+        auto server = bench.give_live_server();
+        bench.actor->auto_restart = false;
+        // Every tick an hour away: only the exit event can end the wait before the clock gets there.
+        auto const horizon = bench.clock.now() + 1h;
+        bench.actor->probe_timers = ProbeTimers { .next_health = horizon, .next_memory = horizon, .next_exit_poll = horizon };
+        auto turn = [&]() -> asio::awaitable<Next> {
+            // The server exits while the turn waits.
+            asio::co_spawn(co_await asio::this_coro::executor, exit_later(server, c.exit), asio::detached);
+            co_return co_await supervise_once(*bench.actor);
+        };
+        EXPECT_EQ(bench.run(turn()), Next::Continue);
+        EXPECT_LT(bench.clock.now(), horizon) << "seen before any poll was due";
+        if (c.gone) {
+            EXPECT_NE(bench.state(), InstanceState::running()) << "the crash handling ran";
+        } else {
+            EXPECT_EQ(bench.state(), InstanceState::running());
+            ASSERT_TRUE(bench.actor->probe_timers);
+            EXPECT_TRUE(bench.actor->probe_timers->exit_event_taken);
+            EXPECT_EQ(bench.actor->probe_timers->next_exit_poll, bench.clock.now() + exit_retry_period);
+        }
+    }
 }
 
 TEST(RunLoop, fresh_timers_after_a_launch_sample_memory_at_once_and_probe_health_a_period_later)

@@ -20,6 +20,9 @@ struct LineChunk {
     std::chrono::system_clock::time_point time; // When its latest line was completed.
 
     bool empty() const { return ends.empty(); }
+    /// The memory it holds, which is what the hand-over bounds (its text alone would miss the offsets of many
+    /// short lines and the room reserved in a chunk that holds little).
+    std::size_t footprint() const { return text.capacity() + ends.capacity() * sizeof(std::uint32_t); }
     std::size_t lines() const { return ends.size(); }
     /// Line `i` without its line feed.
     std::string_view line(std::size_t i) const

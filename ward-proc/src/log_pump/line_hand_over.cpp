@@ -5,13 +5,13 @@ namespace ward::proc {
 bool LineHandOver::has_room(LineChunk const& chunk) const
 {
     // An empty hand-over takes any chunk, so a single chunk over the byte bound cannot wedge it.
-    return m_chunks == 0 || (m_bytes + chunk.text.size() <= bytes_in_flight && m_chunks < chunks_in_flight);
+    return m_chunks == 0 || m_bytes + chunk.footprint() <= bytes_in_flight;
 }
 
 void LineHandOver::queue(LineChunk& chunk)
 {
     bool const was_empty = m_queue.empty();
-    m_bytes += chunk.text.size();
+    m_bytes += chunk.footprint();
     ++m_chunks;
     m_queue.push_back(std::move(chunk));
     if (m_spare.empty()) {
@@ -29,6 +29,17 @@ void LineHandOver::queue(LineChunk& chunk)
 bool LineHandOver::try_put(LineChunk& chunk)
 {
     std::lock_guard lock { m_mutex };
+    if (!has_room(chunk))
+        return false;
+    queue(chunk);
+    return true;
+}
+
+bool LineHandOver::offer(LineChunk& chunk)
+{
+    std::lock_guard lock { m_mutex };
+    if (!m_queue.empty() && chunk.text.size() < chunk_limit / 2)
+        return false;
     if (!has_room(chunk))
         return false;
     queue(chunk);
@@ -69,20 +80,18 @@ LineHandOver::Taken LineHandOver::take_all(std::vector<LineChunk>& out, std::opt
     return Taken::Chunks;
 }
 
-void LineHandOver::recycle(std::vector<LineChunk>& chunks)
+void LineHandOver::recycle(LineChunk& chunk)
 {
     {
         std::lock_guard lock { m_mutex };
-        for (auto& chunk : chunks) {
-            m_bytes -= chunk.text.size();
-            --m_chunks;
-            if (m_spare.size() < spare_chunks && chunk.text.capacity() <= 2 * chunk_limit) {
-                chunk.clear();
-                m_spare.push_back(std::move(chunk));
-            }
+        m_bytes -= chunk.footprint();
+        --m_chunks;
+        if (m_spare.size() < spare_chunks && chunk.text.capacity() <= 2 * chunk_limit && chunk.ends.capacity() <= chunk_limit / 2) {
+            chunk.clear();
+            m_spare.push_back(std::move(chunk));
         }
     }
-    chunks.clear();
+    chunk = LineChunk {};
     m_room.notify_one();
 }
 

@@ -2,7 +2,9 @@
 
 // The bounded hand-over between one server's pipe reader and its log writer (two threads). The reader never
 // waits on it: a chunk that finds no room stays with the reader, which drops and counts the lines it cannot hold.
-// What is in flight (queued or being written) is bounded in bytes and in chunks, whatever the disk does.
+// What is in flight (queued or being written) is bounded by the memory its chunks hold, whatever the disk does.
+// The bound is seconds of output, not a fraction of one: on a loaded machine the writer, once woken, can wait
+// a second for a CPU, and the reader then hands over in a burst what the child printed meanwhile.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +18,17 @@ namespace ward::proc {
 class LineHandOver {
 public:
     static constexpr std::size_t chunk_limit = 256 * 1024;     // A reader hands its chunk over at this size.
-    static constexpr std::size_t bytes_in_flight = 4 << 20;    // Queued plus being written.
-    static constexpr std::size_t chunks_in_flight = 256;
+    /// The chunks' memory (text and line offsets) queued plus being written: about 3 s of 100-byte lines at
+    /// 200,000 lines/s.
+    static constexpr std::size_t bytes_in_flight = 64 << 20;
     static constexpr std::size_t spare_chunks = 16;            // Recycled chunks kept for reuse.
 
     /// Queues the chunk when there is room, and leaves an empty (recycled) chunk in its place. False when full.
     bool try_put(LineChunk& chunk);
+    /// Queues the chunk only when the writer has taken everything queued before (or the chunk is half full), so
+    /// that a writer that falls behind finds full chunks rather than one small chunk per read. False when it
+    /// was not queued: the reader keeps adding to it.
+    bool offer(LineChunk& chunk);
     /// Waits for room, then queues the chunk; for the reader's last chunk, when its pipes have ended.
     void put_waiting(LineChunk& chunk);
     /// No more chunks will come.
@@ -31,8 +38,8 @@ public:
     /// Waits until chunks are queued (then moves all of them into `out`), the deadline passes, or the hand-over
     /// is closed and empty.
     Taken take_all(std::vector<LineChunk>& out, std::optional<std::chrono::steady_clock::time_point> deadline);
-    /// Returns written chunks: their room is free again and their buffers are kept for the reader.
-    void recycle(std::vector<LineChunk>& chunks);
+    /// Returns a written chunk: its room is free again at once and its buffers are kept for the reader.
+    void recycle(LineChunk& chunk);
 
 private:
     bool has_room(LineChunk const&) const;
@@ -43,7 +50,7 @@ private:
     std::condition_variable m_room;   // The reader's last put waits for room.
     std::vector<LineChunk> m_queue;
     std::vector<LineChunk> m_spare;
-    std::size_t m_bytes { 0 };
+    std::size_t m_bytes { 0 };   // The footprint of the chunks in flight.
     std::size_t m_chunks { 0 };
     bool m_closed { false };
 };

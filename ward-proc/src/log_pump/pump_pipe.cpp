@@ -54,10 +54,11 @@ struct PipeStream {
         return true;
     }
 
-    // After each read: the chunk goes over when there is room, and a gap notice opens the next one.
+    // After each read: the chunk goes over when the writer is ready for it and there is room, and a gap notice
+    // opens the next one.
     void offer()
     {
-        if (chunk.empty() || !hand_over.try_put(chunk))
+        if (chunk.empty() || !hand_over.offer(chunk))
             return;
         if (dropped > 0) {
             chunk.add(gap_notice(dropped, name));

@@ -107,9 +107,13 @@ void write_log(LineHandOver& hand_over, OutputBroadcast broadcast, ServerLogSink
                 for (auto const& chunk : batch)
                     for (std::size_t i = 0; i < chunk.lines(); ++i)
                         broadcast->send(LogLine { std::string { chunk.line(i) }, chunk.time });
-            for (auto const& chunk : batch)
+            // Each chunk's room is given back as soon as it is written, so a long batch after a stall frees
+            // the reader's slack as it goes rather than at its end.
+            for (auto& chunk : batch) {
                 writer.write(chunk);
-            hand_over.recycle(batch);
+                hand_over.recycle(chunk);
+            }
+            batch.clear();
         }
         // A steady stream never lets the wait run out, so the tick is also checked after each batch.
         auto now = std::chrono::steady_clock::now();

@@ -1,9 +1,11 @@
+#include "log_pump/line_hand_over.h"
 #include "log_pump/sink_writer.h"
 #include "support/faulty_log_files.h"
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
@@ -38,6 +40,13 @@ struct Pipe {
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         read.reset(fds[0]);
         write.reset(fds[1]);
+    }
+    /// Bytes written and not read yet.
+    int unread() const
+    {
+        int n = 0;
+        EXPECT_EQ(::ioctl(write.get(), FIONREAD, &n), 0);
+        return n;
     }
     void put(std::string_view text)
     {
@@ -113,9 +122,81 @@ TEST(LogPumps, every_line_reaches_the_log_and_the_subscribers_in_order)
     EXPECT_EQ(published, logged) << "subscribers see what the log holds, in the same order";
 }
 
+std::string numbered_lines(std::size_t lines)
+{
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i)
+        text += "numbered line " + std::to_string(i) + "\n";
+    return text;
+}
+
+/// Checks that the log holds the numbered lines in order, each missing stretch replaced by a gap notice that counts
+/// exactly it, and that every line is accounted for; answers the number of notices.
+int check_numbered_log(std::filesystem::path const& log, std::size_t lines)
+{
+    std::uint64_t next = 0;
+    int notices = 0;
+    for (auto const& line : split_lines(read_text(log))) {
+        if (line.starts_with("[ward-proc] dropped ")) {
+            EXPECT_TRUE(line.find(" stdout line(s)") != std::string::npos) << line;
+            next += line_weight(line);
+            ++notices;
+            continue;
+        }
+        EXPECT_EQ(line, "numbered line " + std::to_string(next)) << "after " << notices << " notice(s)";
+        if (line != "numbered line " + std::to_string(next))
+            return notices;
+        ++next;
+    }
+    EXPECT_EQ(next, lines) << "every line is in the log or counted in a gap notice";
+    return notices;
+}
+
+TEST(LogPumps, a_writer_stalled_while_the_child_prints_loses_nothing_within_the_slack_and_notes_the_gaps_beyond_it)
+{
+    struct Case {
+        char const* what;
+        std::size_t lines;
+        bool gaps;
+    };
+    // A numbered line is about 22 bytes of text and 4 of offset.
+    Case const cases[] = {
+        { "a quarter of the slack", LineHandOver::bytes_in_flight / 4 / 26, false },
+        { "twice the slack", 2 * LineHandOver::bytes_in_flight / 22, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir { "pump-slack" };
+        auto files = std::make_shared<FaultyLogFiles>();
+        files->stall_writes = true; // The writer blocks in its first write until released.
+        auto sink = ServerLogSink::open(dir.path, { .size_cap = 1 << 30, .keep = 2 }, files);
+        ASSERT_TRUE(sink);
+        PumpRun run;
+        rt::log::Capture capture;
+        run.start(std::move(*sink));
+        run.out.put(numbered_lines(c.lines));
+        // Everything was read while the writer was still held: the pipe is empty before it is let go.
+        for (int i = 0; i < 60'000 && run.out.unread() > 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(run.out.unread(), 0);
+        files->release_stall();
+        run.out.write.reset();
+        run.err.write.reset();
+        ASSERT_TRUE(run.wait_for_end(60s));
+        int const notices = check_numbered_log(dir.path / "server.log", c.lines);
+        if (c.gaps) {
+            EXPECT_GE(notices, 1);
+        } else {
+            EXPECT_EQ(notices, 0);
+            EXPECT_TRUE(capture.events_for("ward_proc::log_pump").empty()) << "nothing was dropped";
+        }
+    }
+}
+
 TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
 {
-    constexpr int lines = 400'000; // About 8 MB: more than the pump holds in flight.
+    // About 22 bytes a line: twice what the pump holds in flight, in text alone.
+    constexpr int lines = static_cast<int>(2 * LineHandOver::bytes_in_flight / 22);
     TempDir dir { "pump-gaps" };
     auto files = std::make_shared<FaultyLogFiles>();
     files->stall_writes = true;
@@ -132,7 +213,7 @@ TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
     run.err.write.reset();
     EXPECT_FALSE(run.wait_for_end(50ms));
     files->release_stall();
-    ASSERT_TRUE(run.wait_for_end());
+    ASSERT_TRUE(run.wait_for_end(60s));
 
     // Every gap notice stands where its lines are missing and counts exactly them.
     std::uint64_t next = 0;

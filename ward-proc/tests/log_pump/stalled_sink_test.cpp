@@ -1,3 +1,4 @@
+#include "log_pump/line_hand_over.h"
 #include "support/faulty_log_files.h"
 #include "support/process_support.h"
 #include <ward/testing/files.h>
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 
 TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_accounts_for_every_one)
 {
-    constexpr int lines = 1'000'000; // About 12 MB: far more than the pump holds in flight.
+    // About 12 bytes a line: twice what the pump holds in flight, in text alone.
+    constexpr int lines = static_cast<int>(2 * LineHandOver::bytes_in_flight / 12);
     ward::testing::TempDir dir { "stall" };
     auto files = std::make_shared<testing::FaultyLogFiles>();
     files->stall_writes = true;

@@ -92,11 +92,12 @@ struct ActorSpawn {
 };
 
 /// The run loop's three timers, kept from one turn of the supervised wait to the next and dropped by
-/// every launch.
+/// every launch, and whether the exit event has fired for this process (then only the exit poll looks again).
 struct ProbeTimers {
     rt::Clock::SteadyTime next_health {};
     rt::Clock::SteadyTime next_memory {};
     rt::Clock::SteadyTime next_exit_poll {};
+    bool exit_event_taken { false };
 };
 
 /// The actor record. Nobody but the actor's own task touches it; others see it through the handle's channels.
