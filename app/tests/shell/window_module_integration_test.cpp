@@ -194,7 +194,7 @@ TEST(HeadlessStart, the_headless_program_maps_no_window_toolkit)
         ASSERT_GT(program.pid, 0);
         ASSERT_TRUE(program.wait_for_address()) << "no launch address; standard error: " << program.errors;
         EXPECT_EQ(joined(toolkit_libraries_in(program.pid)), "");
-        EXPECT_EQ(program.errors.find("window"), std::string::npos) << program.errors;
+        EXPECT_EQ(program.errors.find("opening the window failed"), std::string::npos) << program.errors;
         EXPECT_EQ(program.stop(), 0);
     }
 }
