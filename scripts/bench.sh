@@ -7,7 +7,8 @@
 #   scripts/bench.sh backup-verified [args]  the same run, reporting the backup with its read-back verification
 #                                    against zip -r -6 (verified_backup_over_zip6; the limit is 1.3)
 #   scripts/bench.sh restore [args]  a restore against unzip -q and sync of the same archive (WARD_BENCH_WORLD_MIB)
-#   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program)
+#   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program),
+#                                    side by side with python3 -m http.server started the same way
 #   scripts/bench.sh frame [runs]    the entry chunk's gzip size and the frame's first paint after navigation
 #                                    (frontend/scripts/bench-frame.mjs on the Release program and frontend/dist)
 #   scripts/bench.sh idle [args]     CPU and memory of 50 actors supervising idle fake servers (ward_instance_idle_bench)
@@ -31,12 +32,12 @@ if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     exit 1
 fi
 jobs=${WARD_BENCH_JOBS:-4}
-cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench restore_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden
+cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench restore_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden hostwarden-window
 
 name=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$name" in
-    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/tools/backup-bench/restore_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden" ;;
+    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/tools/backup-bench/restore_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden $build/app/hostwarden-window.so" ;;
     pump)
         ward-proc/bench/busy_compiles.sh &
         load=$!

@@ -17,5 +17,5 @@ cd "$top"
 # Warnings are printed, not fatal: a user's compiler may be newer than ours and warn of new things. CI builds the
 # same configuration with warnings as errors (scripts/bench.sh), so ours still fail there.
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=OFF >/dev/null
-cmake --build build/run --target hostwarden -j "$(nproc)"
+cmake --build build/run --target hostwarden hostwarden-window -j "$(nproc)"
 exec build/run/app/hostwarden "$@"

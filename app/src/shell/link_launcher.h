@@ -19,4 +19,8 @@ bool is_external_link(std::string_view uri);
 /// thread.
 ward::rt::ErrorOr<void> launch_with_default_program(std::string const& uri);
 
+/// A link the window's page navigated to off its own origin: web and mail links go to the system browser (a
+/// failure is logged), anything else is dropped. Runs on the main thread.
+void open_foreign_link(std::string const& uri);
+
 } // namespace hostwarden::shell

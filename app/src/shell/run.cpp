@@ -1,12 +1,13 @@
 #include "shell/bridge_server.h"
 #include "shell/access.h"
-#include "shell/desktop.h"
 #include "shell/event_hub.h"
 #include "shell/headless.h"
+#include "shell/link_launcher.h"
 #include "shell/open_file_limit.h"
 #include "shell/plugin_commands.h"
 #include "shell/private_folder.h"
 #include "shell/single_instance.h"
+#include "shell/window_module_loader.h"
 #include <hostwarden/updater/previous_process.h>
 #include <atomic>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/context/app_context.h>
 #include <hostwarden/context/grants.h>
+#include <hostwarden/session_end/session_monitor.h>
 #include <hostwarden/shell/shell.h>
 #include <iostream>
 #include <pthread.h>
@@ -110,6 +112,23 @@ bool display_present()
     return (x11 && *x11) || (wayland && *wayland);
 }
 
+// The window module, loaded only now that a window is to open, with GTK on the display; null when no window can
+// open, and then the reason is printed and logged: the program runs headless, as without a display.
+WindowModule* open_window_module()
+{
+    WindowModuleHost host;
+    host.on_end_signal = [](char const* name) { return session_end::session_monitor().begin_session_end(name); };
+    host.on_foreign_link = open_foreign_link;
+    auto module = load_window_module(window_module_beside_program(), host);
+    if (!module) {
+        std::fprintf(stderr, "hostwarden: opening the window failed, so Hostwarden runs without one: %s\n", module.error().message.c_str());
+        ward::rt::log::warn(app_log_target, "the window module could not be loaded; running without a window",
+                            { { "error", module.error().message } });
+        return nullptr;
+    }
+    return (*module)->open_display() ? *module : nullptr;
+}
+
 } // namespace
 
 MainLoop* main_loop() { return g_main_loop.load(); }
@@ -198,7 +217,8 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     auto listener = std::move(std::get<std::unique_ptr<InstanceListener>>(*instance));
 
     auto const app_context = build_context_on_own_thread();
-    bool const headless = options.headless || !display_present() || !init_desktop();
+    WindowModule* const window_module = options.headless || !display_present() ? nullptr : open_window_module();
+    bool const headless = window_module == nullptr;
 
     ward::rt::Runtime runtime { 2 };
     auto state = std::make_shared<commands::StateMap>();
@@ -220,14 +240,14 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     commands::Dispatcher shell_commands { plugin_commands(&window, hub, std::move(headless_close)), runtime.executor(), state };
 
     std::unique_ptr<HeadlessLoop> headless_loop;
-    std::unique_ptr<MainLoop> gtk_loop;
+    std::unique_ptr<MainLoop> window_loop;
     MainLoop* loop;
     if (headless) {
         headless_loop = HeadlessLoop::create();
         loop = headless_loop.get();
     } else {
-        gtk_loop = make_gtk_main_loop();
-        loop = gtk_loop.get();
+        window_loop = window_module->make_main_loop();
+        loop = window_loop.get();
     }
     loop->set_exit_gate([&hooks](int code) {
         RunEvent event { RunEvent::Kind::ExitRequested, code, false };
@@ -297,7 +317,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         window_config.web_data = web_data;
         window_config.on_event = hooks.on_window_event ? hooks.on_window_event : [](WindowEvent) { return true; };
         window_config.loop = loop;
-        desktop_window = create_desktop_window(std::move(window_config));
+        desktop_window = window_module->create_window(std::move(window_config));
         window = desktop_window.get();
     }
 
@@ -315,7 +335,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
             print_url(access.mint_launch_url());
             headless_loop->run();
         } else
-            run_gtk_main_loop(*loop);
+            window_module->run_main_loop(*loop);
     }
 
     // The hook's last word while everything still runs: a session end flushes the servers here.

@@ -132,6 +132,16 @@ bool is_in(Display* display, Window inner, Window outer)
     return inner == outer;
 }
 
+// Whether the process maps a file whose path holds `name`.
+bool maps_library(pid_t pid, std::string_view name)
+{
+    std::ifstream maps { "/proc/" + std::to_string(pid) + "/maps" };
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_brings_it_back)
@@ -160,6 +170,9 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
     for (int i = 0; i < 400 && !window; ++i, std::this_thread::sleep_for(50ms))
         window = find_window(display, DefaultRootWindow(display), "Hostwarden");
     ASSERT_NE(window, 0u) << "no window titled Hostwarden appeared";
+    // The window toolkit came with the window module, beside the program, only now that a window opened.
+    EXPECT_TRUE(maps_library(first, "/hostwarden-window.so"));
+    EXPECT_TRUE(maps_library(first, "/libwebkit2gtk-4.1.so"));
     XWindowAttributes attributes {};
     XGetWindowAttributes(display, window, &attributes);
     EXPECT_EQ(attributes.width, 1200);

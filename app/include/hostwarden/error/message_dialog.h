@@ -1,8 +1,8 @@
 #pragma once
 
-// Modal message boxes of the start-up failure and the unprotected-install confirmation. Desktop mode draws a GTK
-// message dialog on the main loop (GTK widgets live on the main thread); headless mode writes the text to
-// standard error and answers "not confirmed".
+// Modal message boxes of the start-up failure and the unprotected-install confirmation. Desktop mode has the window
+// module draw a GTK message dialog on the main loop (GTK widgets live on the main thread); headless mode writes
+// the text to standard error and answers "not confirmed".
 
 #include <memory>
 #include <optional>
@@ -33,7 +33,8 @@ public:
     virtual bool show(MessageDialogRequest const&) = 0;
 };
 
-/// GTK message dialogs run on the given main loop; a caller on another thread waits for the answer.
+/// The window module's message dialogs run on the given main loop; a caller on another thread waits for the
+/// answer. Without a loaded window module: the headless form.
 std::unique_ptr<MessageDialogs> desktop_message_dialogs(shell::MainLoop& loop);
 
 /// Without a display: the title and text go to standard error; the answer is always false.

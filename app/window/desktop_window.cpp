@@ -1,70 +1,19 @@
-#include "shell/desktop.h"
-#include "shell/link_launcher.h"
-#include <atomic>
+#include "window_parts.h"
 #include <fmt/format.h>
-#include <csignal>
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
-#include <hostwarden/session_end/session_monitor.h>
 #include <gtk/gtk.h>
-#include <thread>
-#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
-#include <ward/rt/log.h>
-#include "shell/log_target.h"
+#include <webkit2/webkit2.h>
 
-namespace hostwarden::shell {
+namespace hostwarden::window {
 
 namespace {
 
-class GtkMainLoop final : public MainLoop {
+class DesktopWindow final : public shell::MainWindow {
 public:
-    GtkMainLoop()
-        : m_thread(std::this_thread::get_id())
-    {
-    }
-    void post(std::function<void()> function) override
-    {
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(function)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    }
-    bool on_main_thread() const override { return std::this_thread::get_id() == m_thread; }
-    void quit() override
-    {
-        post([] {
-            if (gtk_main_level() > 0)
-                gtk_main_quit();
-        });
-    }
-
-private:
-    std::thread::id m_thread;
-};
-
-struct SignalSource {
-    MainLoop* loop;
-    char const* name;
-};
-
-// The first of these signals is the session's end: the loop quits and its exit hook flushes the servers; later
-// ones are logged and ignored, so a second SIGTERM cannot cut the flush short.
-gboolean end_session_on_signal(gpointer data)
-{
-    auto const* source = static_cast<SignalSource const*>(data);
-    if (session_end::session_monitor().begin_session_end(source->name))
-        source->loop->quit();
-    return G_SOURCE_CONTINUE;
-}
-
-class DesktopWindow final : public MainWindow {
-public:
-    explicit DesktopWindow(DesktopWindowConfig config)
+    DesktopWindow(shell::DesktopWindowConfig config, shell::WindowModuleHost const& host)
         : m_config(std::move(config))
+        , m_host(host)
     {
         auto const& settings = m_config.window;
         m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -157,7 +106,7 @@ public:
     bool is_maximized() const override { return gtk_window_is_maximized(m_window); }
     void request_close() override
     {
-        if (!m_config.on_event || m_config.on_event(WindowEvent::CloseRequested))
+        if (!m_config.on_event || m_config.on_event(shell::WindowEvent::CloseRequested))
             m_config.loop->quit();
     }
     void start_dragging() override
@@ -167,7 +116,7 @@ public:
         gtk_window_begin_move_drag(m_window, static_cast<gint>(m_press_button), m_press_x, m_press_y, m_press_time);
     }
 
-    nlohmann::json open_dialog(OpenDialogOptions const& options) override
+    nlohmann::json open_dialog(shell::OpenDialogOptions const& options) override
     {
         auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
         auto* dialog = gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, m_window, action, "_Open", "_Cancel");
@@ -255,16 +204,17 @@ private:
         bool own = uri == origin || (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
         if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
-        // Never leave the page in the window: other origins go to the system browser, and everything else (a
-        // dropped file's file:// navigation, a new window) is dropped.
+        // Never leave the page in the window: other origins go to the host, which sends web and mail links to the
+        // system browser and drops the rest; a dropped file's file:// navigation or a new window of the own origin
+        // is dropped here.
         webkit_policy_decision_ignore(decision);
-        if (!own && is_external_link(uri))
-            if (auto opened = launch_with_default_program(std::string { uri }); !opened)
-                ward::rt::log::warn(log_target, "could not open a link in the system browser", { { "error", opened.error().message } });
+        if (!own && self->m_host.on_foreign_link)
+            self->m_host.on_foreign_link(std::string { uri });
         return TRUE;
     }
 
-    DesktopWindowConfig m_config;
+    shell::DesktopWindowConfig m_config;
+    shell::WindowModuleHost const& m_host;
     GtkWindow* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
     guint m_press_button { 0 };
@@ -274,41 +224,9 @@ private:
 
 } // namespace
 
-bool is_external_link(std::string_view uri)
+std::unique_ptr<shell::MainWindow> make_desktop_window(shell::DesktopWindowConfig config, shell::WindowModuleHost const& host)
 {
-    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+    return std::make_unique<DesktopWindow>(std::move(config), host);
 }
 
-ward::rt::ErrorOr<void> launch_with_default_program(std::string const& uri)
-{
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        return {};
-    std::string reason = error && error->message ? error->message : "no program is registered for such links";
-    g_clear_error(&error);
-    while (reason.ends_with('.'))
-        reason.pop_back();
-    return std::unexpected(ward::rt::Error::with_message(fmt::format("Could not start a program to open {}: {}.", uri, reason)));
-}
-
-bool init_desktop() { return gtk_init_check(nullptr, nullptr); }
-
-std::unique_ptr<MainLoop> make_gtk_main_loop() { return std::make_unique<GtkMainLoop>(); }
-
-void run_gtk_main_loop(MainLoop& loop)
-{
-    SignalSource interrupt { &loop, "SIGINT" };
-    SignalSource terminate { &loop, "SIGTERM" };
-    SignalSource hangup { &loop, "SIGHUP" };
-    auto a = g_unix_signal_add(SIGINT, end_session_on_signal, &interrupt);
-    auto b = g_unix_signal_add(SIGTERM, end_session_on_signal, &terminate);
-    auto c = g_unix_signal_add(SIGHUP, end_session_on_signal, &hangup);
-    gtk_main();
-    g_source_remove(a);
-    g_source_remove(b);
-    g_source_remove(c);
-}
-
-std::unique_ptr<MainWindow> create_desktop_window(DesktopWindowConfig config) { return std::make_unique<DesktopWindow>(std::move(config)); }
-
-} // namespace hostwarden::shell
+} // namespace hostwarden::window
