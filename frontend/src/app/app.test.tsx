@@ -114,7 +114,7 @@ describe('the frame', () => {
 describe('the close prompt', () => {
   it('acknowledges at once, words the prompt from the counts, and sends the chosen exit', async () => {
     scriptBackEnd();
-    let keepAnswer = false;
+    const keepAnswer = false;
     answer('app_close_keep_running', () => keepAnswer);
     renderApp();
     await screen.findByTestId('app-shell');
