@@ -26,7 +26,6 @@ export default defineConfig({
     target: 'es2022',
     // No inline polyfill: every script the page runs must match a hash source of the policy.
     modulePreload: { polyfill: false },
-    chunkSizeWarningLimit: 1024,
     // Every asset is a file of its own, as the embedded table expects (no data: URLs).
     assetsInlineLimit: 0,
   },

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh checkout and exits non-zero on any failure: installs the missing Debian packages,
-# builds the front end, builds the program and the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (Debug, build/asan), runs the C++ tests with CTest, then Vitest and the end-to-end tests, which drive that
-# sanitized program in Chromium.
+# builds and lints the front end, builds the program and the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (Debug, build/asan), runs the C++ tests with CTest, then Vitest and the end-to-end
+# tests, which drive that sanitized program in Chromium.
 # The tests are built once, sanitized: a plain Debug pass beside it catches nothing the sanitized pass misses, and
 # cost CI a whole build of its own on a small machine (docs/architecture.md, "Build").
 set -euo pipefail
@@ -13,6 +13,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 
 scripts/frontend.sh build
+scripts/frontend.sh lint
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARD_WERROR=ON -DWARD_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"

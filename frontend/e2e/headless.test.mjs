@@ -160,7 +160,7 @@ test('the commands over the shared state answer once the setup step has run', as
   assert.match(answers.notAnId.error, /^parse instance id failed: /);
   assert.match(answers.updateCheck.error, /^app_update_check failed: /, 'the update check fails in the command form: this build\'s origin is out of reach');
   assert.ok(existsSync(join(data, 'logs', 'hostwarden.log')), 'the setup step opened the log');
-  assert.match(readFileSync(join(data, 'logs', 'hostwarden.log'), 'utf8'), /  INFO hostwarden_lib: setup stages: manager_load=\d+ms /);
+  assert.match(readFileSync(join(data, 'logs', 'hostwarden.log'), 'utf8'), / {2}INFO hostwarden_lib: setup stages: manager_load=\d+ms /);
   await page.close();
 });
 

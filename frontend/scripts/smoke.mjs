@@ -85,7 +85,7 @@ function stopProgram() {
 }
 
 async function smoke() {
-  const { url, port, key, ms } = await startProgram();
+  const { port, key, ms } = await startProgram();
   step(`address printed after ${ms} ms`);
   const base = `http://127.0.0.1:${port}`;
 

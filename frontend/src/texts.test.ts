@@ -157,7 +157,10 @@ describe('install overlay', () => {
     [{ phase: 'installing' } as const, 'Installing the update', false, false],
     [updates.AppUpdateInstallState_ready, 'Update installed', true, false],
     [updates.AppUpdateInstallState_failed, 'The update was not installed', true, false],
-    [{ phase: 'failed', message: 'The update was cancelled, so nothing was installed and no server was touched.' } as const, 'Update cancelled', true, false],
+    [{ phase: 'failed', message: 'The update was cancelled, so nothing was installed and no server was touched.', cancelled: true } as const, 'Update cancelled', true, false],
+    // Told by the flag the back end sets, not by the words.
+    [{ phase: 'failed', message: 'The update was cancelled, so nothing was installed and no server was touched.', cancelled: false } as const, 'The update was not installed', true, false],
+    [{ phase: 'failed', message: 'Stopped.', cancelled: true } as const, 'Update cancelled', true, false],
   ])('%o is titled %s', (state, title, dismissible, cancellable) => {
     expect(phaseView(state)).toMatchObject({ title, dismissible, cancellable });
   });

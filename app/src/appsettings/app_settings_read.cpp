@@ -208,7 +208,7 @@ CoreErrorOr<AppSettings> app_settings_from_text(std::string_view text, std::file
             "{} was created by a newer Hostwarden (settings format {}, this build reads up to {}). Reinstall the version of "
             "Hostwarden that wrote it, or a newer one, and it will open. If you would rather start over, delete {} to reset "
             "settings — this discards EULA acceptance and you will be asked to accept again.",
-            shown, *version, app_settings_schema_version, shown)));
+            shown, *version, app_settings_schema_version, shown)).with_cause(ward::core::ErrorCause::NewerFormat));
     }
     return read_settings(value);
 }

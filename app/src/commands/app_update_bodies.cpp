@@ -46,8 +46,12 @@ asio::awaitable<Outcome> app_update_check_body(Invocation invocation)
         return release_trust::channel_for(settings && settings->beta_channel);
     });
     auto checked = co_await updater::check_app_update((*updater)->check_context(state->data_root), channel);
-    if (!checked)
-        co_return std::unexpected(error::to_cmd_err_text("app_update_check", checked.error()));
+    if (!checked) {
+        Failure failure { error::to_cmd_err_text("app_update_check", checked.error().text) };
+        if (checked.error().kind == updater::UpdateCheckFailure::Kind::NotPublished)
+            co_return std::unexpected(std::move(failure).with_kind(failure_kind::release_not_published));
+        co_return std::unexpected(std::move(failure));
+    }
     wire::JsonWriter out;
     updater::write_update_check(out, *checked);
     co_return JsonText { out.take() };

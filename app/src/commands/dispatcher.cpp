@@ -19,7 +19,7 @@ void answer(Responder& respond, Outcome const& outcome)
     if (outcome)
         respond.succeed(*outcome);
     else
-        respond.fail(outcome.error().text, outcome.error().remedy);
+        respond.fail(outcome.error().text, outcome.error().remedy, outcome.error().kind);
 }
 
 // Runs a task body to its end and answers; a body that throws still answers.

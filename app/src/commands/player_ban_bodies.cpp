@@ -103,12 +103,11 @@ asio::awaitable<Outcome> player_unban_body(Invocation invocation)
     auto& control = call->control;
     auto unbanned = co_await control->unban(args.userid);
     if (!unbanned) {
-        auto const text = unbanned.error().text();
         // Any other failure may leave a real ban behind, so its row stays for another try.
-        if (!means_not_banned(text))
+        if (!means_not_banned(unbanned.error()))
             co_return std::unexpected(error::to_cmd_err(name, unbanned.error()));
         log::info(log_target, "the server says this player is not banned; clearing the local row anyway",
-                  { { "instance", args.id.text() }, { "error", error::redact_rest_error_body(text) } });
+                  { { "instance", args.id.text() }, { "error", error::redact_rest_error_body(unbanned.error().text()) } });
     }
 
     auto forget = [store = args.state->ban_store, id = args.id, userid = args.userid]() -> CoreErrorOr<bool> {

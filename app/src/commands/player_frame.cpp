@@ -65,8 +65,6 @@ std::optional<double> parse_decimal(std::string_view text)
     return value;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 } // namespace
 
 ArgResult<PlayerArgs> player_args(Invocation const& invocation, PlayerArgSet set)
@@ -218,26 +216,9 @@ types::PlayerRow player_row(ward::core::PlayerInfo const& player)
     return row;
 }
 
-bool means_not_banned(std::string_view failure_text)
+bool means_not_banned(ward::core::CoreError const& failure)
 {
-    std::string lowered { failure_text };
-    for (auto& c : lowered)
-        c = ascii_lower(c);
-    for (std::string_view phrase : { "not banned", "notbanned", "no such ban" })
-        if (lowered.find(phrase) != std::string::npos)
-            return true;
-    constexpr std::string_view marker = "server returned http ";
-    auto at = lowered.find(marker);
-    if (at == std::string::npos)
-        return false;
-    std::string_view rest = std::string_view { lowered }.substr(at + marker.size());
-    std::size_t digits = 0;
-    while (digits < rest.size() && is_digit(rest[digits]))
-        ++digits;
-    if (digits == 0)
-        return false;
-    auto const run = rest.substr(0, digits).substr(std::min(rest.substr(0, digits).find_first_not_of('0'), digits - 1));
-    return run == "404";
+    return failure.has_cause(ward::core::ErrorCause::NotOnServer);
 }
 
 } // namespace hostwarden::commands

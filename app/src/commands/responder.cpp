@@ -67,11 +67,15 @@ void Responder::fail(std::string_view text)
     send(Answer { false, nlohmann::json(std::string { text }).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
 }
 
-void Responder::fail(std::string_view text, std::string_view remedy)
+void Responder::fail(std::string_view text, std::string_view remedy, std::string_view kind)
 {
-    if (remedy.empty())
+    if (remedy.empty() && kind.empty())
         return fail(text);
-    nlohmann::json const failure { { "error", std::string { text } }, { "remedy", std::string { remedy } } };
+    nlohmann::json failure { { "error", std::string { text } } };
+    if (!remedy.empty())
+        failure["remedy"] = std::string { remedy };
+    if (!kind.empty())
+        failure["kind"] = std::string { kind };
     send(Answer { false, failure.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
 }
 

@@ -91,7 +91,7 @@ void add_app_types(TypeRegistry& registry)
             variant("draining"),
             variant("installing"),
             variant("readyToRestart"),
-            variant("failed", { member("message", text()) }),
+            variant("failed", { member("message", text()), member("cancelled", boolean(), "The operator cancelled the install.") }),
         }));
 }
 

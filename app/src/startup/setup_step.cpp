@@ -65,7 +65,7 @@ T wait_on_runtime(ward::rt::Runtime& runtime, asio::awaitable<T> work)
 // anything else (a read error) may be passing.
 StartupFailureKind settings_failure_kind(ward::core::CoreError const& failure)
 {
-    if (failure.text().find("created by a newer Hostwarden") != std::string::npos)
+    if (failure.has_cause(ward::core::ErrorCause::NewerFormat))
         return StartupFailureKind::NewerKeep;
     if (failure.kind() == ward::core::CoreErrorKind::Json)
         return StartupFailureKind::MoveOrRepair;

@@ -40,7 +40,21 @@ asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> work, std:
     co_return std::optional<T> { std::move(result) };
 }
 
-asio::awaitable<std::optional<std::string>> run_install(std::shared_ptr<exit::AppHandle const> app, std::shared_ptr<UpdaterContext const> updater)
+// Why an install ended without the new build running: the sentence, and whether the operator cancelled it.
+struct InstallFailure {
+    std::string text;
+    bool cancelled { false };
+
+    InstallFailure(std::string text_, bool cancelled_ = false)
+        : text(std::move(text_))
+        , cancelled(cancelled_)
+    {
+    }
+};
+
+InstallFailure cancelled_failure() { return { std::string(cancelled_sentence), true }; }
+
+asio::awaitable<std::optional<InstallFailure>> run_install(std::shared_ptr<exit::AppHandle const> app, std::shared_ptr<UpdaterContext const> updater)
 {
     auto const& state = *app->state;
     cancel_requested().store(false);
@@ -59,7 +73,7 @@ asio::awaitable<std::optional<std::string>> run_install(std::shared_ptr<exit::Ap
 
     auto checked = co_await unless_cancelled(release_trust::check_ahead_of_install(updater->check_context(data_root), channel), policy.cancel_poll);
     if (!checked)
-        co_return std::string(cancelled_sentence);
+        co_return cancelled_failure();
     if (!*checked)
         co_return std::move(checked->error());
     if (!**checked)
@@ -69,7 +83,7 @@ asio::awaitable<std::optional<std::string>> run_install(std::shared_ptr<exit::Ap
     report_install_state(state, install::Downloading { 0, std::nullopt });
     auto fetched = co_await unless_cancelled(fetch_installer(state, install, *updater, release), policy.cancel_poll);
     if (!fetched)
-        co_return std::string(cancelled_sentence);
+        co_return cancelled_failure();
     if (*fetched)
         co_return std::move(**fetched);
 
@@ -108,7 +122,7 @@ asio::awaitable<std::optional<std::string>> install_app_update(std::shared_ptr<e
 {
     auto failure = co_await run_install(app, std::move(updater));
     if (failure)
-        co_return fail_install(*app->state, std::move(*failure));
+        co_return fail_install(*app->state, std::move(failure->text), failure->cancelled);
     co_return std::nullopt;
 }
 

@@ -86,7 +86,7 @@ asio::awaitable<PassOutcome> run_check_pass(commands::StateMap const& state, Upd
     auto channel = release_trust::channel_for(settings.beta);
     auto checked = co_await check_app_update(updater.check_context(settings.data_root), channel);
     if (!checked) {
-        log::warn(log_target, "app update check failed", { { "error", checked.error() } });
+        log::warn(log_target, "app update check failed", { { "error", checked.error().text } });
         co_return PassOutcome::Failed;
     }
     if (!checked->available) {

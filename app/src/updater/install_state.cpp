@@ -79,9 +79,9 @@ void report_install_state(commands::StateMap const& state, AppUpdateInstallState
         ward::rt::log::warn(log_target, "could not report the update install state to the window", { { "error", emitted.error().message } });
 }
 
-std::string fail_install(commands::StateMap const& state, std::string message)
+std::string fail_install(commands::StateMap const& state, std::string message, bool cancelled)
 {
-    report_install_state(state, install::Failed { message });
+    report_install_state(state, install::Failed { message, cancelled });
     return message;
 }
 

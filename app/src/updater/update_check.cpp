@@ -12,7 +12,8 @@ std::string half_published_text(std::string_view channel)
         channel);
 }
 
-boost::asio::awaitable<std::expected<UpdateCheckDto, std::string>> check_app_update(release_trust::UpdateCheckContext context, release_trust::Channel channel)
+boost::asio::awaitable<std::expected<UpdateCheckDto, UpdateCheckFailure>> check_app_update(release_trust::UpdateCheckContext context,
+                                                                                           release_trust::Channel channel)
 {
     UpdateCheckDto dto { context.running_version, std::nullopt, std::nullopt };
     auto origin = context.updater.origin;
@@ -29,15 +30,15 @@ boost::asio::awaitable<std::expected<UpdateCheckDto, std::string>> check_app_upd
         auto failure = release_trust::refusal_failure(refused->reason);
         if (!failure)
             co_return dto;
-        co_return std::unexpected(std::string(*failure));
+        co_return std::unexpected(UpdateCheckFailure { UpdateCheckFailure::Kind::Failed, std::string(*failure) });
     }
     auto const& error = std::get<release_trust::ManifestError>(checked);
     if (error.kind != release_trust::ManifestError::Kind::NotPublished)
-        co_return std::unexpected(error.text);
+        co_return std::unexpected(UpdateCheckFailure { UpdateCheckFailure::Kind::Failed, error.text });
     auto probe = co_await release_trust::fetch_from_origin(release_trust::signed_release_url(origin, channel));
     if (probe)
-        co_return std::unexpected(half_published_text(release_trust::channel_name(channel)));
-    co_return std::unexpected(error.text);
+        co_return std::unexpected(UpdateCheckFailure { UpdateCheckFailure::Kind::Failed, half_published_text(release_trust::channel_name(channel)) });
+    co_return std::unexpected(UpdateCheckFailure { UpdateCheckFailure::Kind::NotPublished, error.text });
 }
 
 } // namespace hostwarden::updater

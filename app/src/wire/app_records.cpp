@@ -73,7 +73,9 @@ void write_install_state(wire::JsonWriter& out, AppUpdateInstallState const& sta
                    [&](install::Draining const&) { out.key("phase").string("draining"); },
                    [&](install::Installing const&) { out.key("phase").string("installing"); },
                    [&](install::ReadyToRestart const&) { out.key("phase").string("readyToRestart"); },
-                   [&](install::Failed const& f) { out.key("phase").string("failed").key("message").string(f.message); },
+                   [&](install::Failed const& f) {
+                       out.key("phase").string("failed").key("message").string(f.message).key("cancelled").boolean(f.cancelled);
+                   },
                },
         state);
     out.end_object();

@@ -180,6 +180,7 @@ TEST(AppSettingsFile, newer_format_is_refused_and_left_untouched)
         auto loaded = load_app_settings(path);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().kind(), CoreErrorKind::InvalidSpec);
+        EXPECT_TRUE(loaded.error().has_cause(ward::core::ErrorCause::NewerFormat));
         auto shown = path.string();
         EXPECT_EQ(loaded.error().text(), "invalid spec: " + shown + " was created by a newer Hostwarden (settings format " + version
                       + ", this build reads up to 1). Reinstall the version of Hostwarden that wrote it, or a newer one, and it "

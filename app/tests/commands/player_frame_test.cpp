@@ -3,6 +3,7 @@
 #include <hostwarden/commands/player_frame.h>
 #include <hostwarden/commands/rest_client_cache.h>
 #include <nlohmann/json.hpp>
+#include <ward/api/error.h>
 #include <ward/testing/fake_control_plane.h>
 
 namespace player_frame_tests {
@@ -117,23 +118,26 @@ TEST(PlayerRow, level_and_ping_read_numbers_and_numeric_strings)
     EXPECT_EQ(missing.playerid, "");
 }
 
-TEST(MeansNotBanned, only_the_not_banned_phrases_and_status_404_count)
+// Told by the cause the REST client gives its answer, never by the text: only a 404 status counts.
+TEST(MeansNotBanned, only_a_404_answer_of_the_server_counts)
 {
-    std::vector<std::pair<std::string, bool>> const cases {
-        { "api error: server returned HTTP 404 (19 byte body, redacted — see ward_api::Error::Status)", true },
-        { "api error: Server Returned HTTP 0404 (0 byte body)", true },
-        { "api error: player is NOT BANNED", true },
-        { "api error: NotBanned", true },
-        { "api error: no such ban", true },
-        { "api error: server returned HTTP 4040 (0 byte body)", false },
-        { "api error: server returned HTTP 500 (0 byte body)", false },
-        { "api error: server returned HTTP 40 (4)", false },
-        { "api error: server returned HTTP x404", false },
-        { "unauthorized: bad admin password", false },
-        { "timed out: the server did not answer within 60s", false },
+    using ward::api::Error;
+    std::vector<std::pair<Error, bool>> const cases {
+        { Error::http_status(404, "Player is not banned"), true },
+        { Error::http_status(404, ""), true },
+        { Error::http_status(4040, ""), false },
+        { Error::http_status(500, "not banned"), false },
+        { Error::http_status(400, "no such ban"), false },
+        { Error::bad_password(), false },
+        { Error::timeout(std::chrono::seconds(60)), false },
+        { Error::connection_refused(), false },
+        { Error::transport("not banned"), false },
+        { Error::decode(), false },
     };
-    for (auto const& [text, not_banned] : cases)
-        EXPECT_EQ(means_not_banned(text), not_banned) << text;
+    for (auto const& [error, not_banned] : cases)
+        EXPECT_EQ(means_not_banned(ward::api::to_core_error(error)), not_banned) << ward::api::api_error_text(error);
+    EXPECT_FALSE(means_not_banned(ward::core::CoreError::api("server returned HTTP 404 (0 byte body)")))
+        << "a text that merely reads like a 404 is no 404";
 }
 
 TEST(RestClientCache, keeps_a_client_until_the_port_or_password_changes)

@@ -154,7 +154,8 @@ TEST(MetricsStartupCheck, store_failures_get_the_advice_of_their_kind)
     using hostwarden::error::StartupFailureKind;
     using ward::core::CoreError;
     EXPECT_EQ(hostwarden::startup::classify_store_failure(
-                  CoreError::metrics("metrics db schema_version 2 is newer than this build supports (expected 1)")),
+                  CoreError::metrics("metrics db schema_version 2 is newer than this build supports (expected 1)")
+                      .with_cause(ward::core::ErrorCause::NewerFormat)),
               StartupFailureKind::NewerRebuildable);
     EXPECT_EQ(hostwarden::startup::classify_store_failure(ward::core::db::sqlite_error_to_core(11, "database disk image is malformed")),
               StartupFailureKind::MoveOrRepair);

@@ -129,7 +129,9 @@ TEST(AppUpdateInstall, every_failure_before_the_drain_is_one_sentence_and_touche
         EXPECT_EQ(UpdateBench::text(got), c.expected) << c.name;
         auto events = bench.install_events();
         ASSERT_FALSE(events.empty()) << c.name;
-        EXPECT_EQ(events.back(), (nlohmann::json { { "phase", "failed" }, { "message", c.expected } })) << c.name;
+        // Only the operator's cancel is marked as one: the window titles it by the flag, never by the sentence.
+        bool const cancelled_by_operator = c.fault == Fault::CancelChecking || c.fault == Fault::CancelDownloading;
+        EXPECT_EQ(events.back(), (nlohmann::json { { "phase", "failed" }, { "message", c.expected }, { "cancelled", cancelled_by_operator } })) << c.name;
         EXPECT_EQ(bench.requested(bench.archive_path()), c.downloads) << c.name;
         EXPECT_FALSE(drained(capture)) << c.name;
         EXPECT_EQ(bench.coordinator->phase(), ExitPhase::Open) << c.name;
@@ -185,7 +187,7 @@ TEST(AppUpdateInstall, failures_after_the_drain_reopen_the_way_out_and_reload_th
         auto got = bench.call("app_update_install");
         EXPECT_FALSE(got.ok) << c.name;
         EXPECT_EQ(UpdateBench::text(got), c.expected) << c.name;
-        EXPECT_EQ(bench.install_events().back(), (nlohmann::json { { "phase", "failed" }, { "message", c.expected } })) << c.name;
+        EXPECT_EQ(bench.install_events().back(), (nlohmann::json { { "phase", "failed" }, { "message", c.expected }, { "cancelled", false } })) << c.name;
         EXPECT_TRUE(drained(capture)) << c.name;
         EXPECT_EQ(bench.coordinator->phase(), c.phase) << c.name;
         EXPECT_TRUE(capture.mentions("the abandoned update's registry clear was rolled back; the server list and its schedules are live again")) << c.name;

@@ -19,10 +19,10 @@ using namespace hostwarden::updater;
 using hostwarden::release_trust::Channel;
 using hostwarden::updater::testing::UpdateBench;
 
-std::string verdict(std::expected<UpdateCheckDto, std::string> const& checked)
+std::string verdict(std::expected<UpdateCheckDto, UpdateCheckFailure> const& checked)
 {
     if (!checked)
-        return "failed: " + checked.error();
+        return (checked.error().kind == UpdateCheckFailure::Kind::NotPublished ? "not published: " : "failed: ") + checked.error().text;
     hostwarden::wire::JsonWriter out;
     write_update_check(out, *checked);
     return out.take();
@@ -41,7 +41,7 @@ TEST(UpdateCheck, each_channel_state_comes_to_its_answer)
         { "up to date", Publish::Same, R"({"current":"1.0.0","available":null,"notes":null})" },
         { "a refused release", Publish::Refused, "failed: " + std::string(hostwarden::release_trust::unverified_sentence) },
         { "half-published", Publish::HalfPublished, "failed: " + half_published_text("stable") },
-        { "nothing published", Publish::Nothing, "failed: Could not fetch a valid release JSON from the remote" },
+        { "nothing published", Publish::Nothing, "not published: Could not fetch a valid release JSON from the remote" },
     };
     for (auto const& c : cases) {
         UpdateBench bench;
@@ -54,6 +54,26 @@ TEST(UpdateCheck, each_channel_state_comes_to_its_answer)
             std::filesystem::remove(bench.host.root() / "stable/latest.json.signed");
         EXPECT_EQ(verdict(bench.run(check_app_update(bench.updater->check_context(bench.data.path), Channel::Stable))), c.expected) << c.name;
     }
+}
+
+// The window tells "nothing published" from a failure by the answer's kind, not by its sentence.
+TEST(UpdateCheck, the_command_answers_an_unpublished_channel_with_its_kind_and_any_other_failure_without)
+{
+    UpdateBench bench;
+    bench.publish("2.0.0", {});
+    std::filesystem::remove(bench.host.root() / "stable/latest.json");
+    auto half = bench.call("app_update_check");
+    ASSERT_FALSE(half.ok);
+    EXPECT_EQ(UpdateBench::text(half), "app_update_check failed: " + half_published_text("stable")) << "a plain failure stays a bare text";
+
+    std::filesystem::remove(bench.host.root() / "stable/latest.json.signed");
+    auto nothing = bench.call("app_update_check");
+    ASSERT_FALSE(nothing.ok);
+    auto const failure = nlohmann::json::parse(nothing.json);
+    ASSERT_TRUE(failure.is_object()) << nothing.json;
+    EXPECT_EQ(failure.at("kind"), "release_not_published");
+    EXPECT_EQ(failure.at("error"), "app_update_check failed: Could not fetch a valid release JSON from the remote");
+    EXPECT_FALSE(failure.contains("remedy"));
 }
 
 TEST(UpdateCheck, the_command_reads_the_channel_from_the_settings_and_fails_through_the_command_form)

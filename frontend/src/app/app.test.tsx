@@ -114,7 +114,7 @@ describe('the frame', () => {
 describe('the close prompt', () => {
   it('acknowledges at once, words the prompt from the counts, and sends the chosen exit', async () => {
     scriptBackEnd();
-    let keepAnswer = false;
+    const keepAnswer = false;
     answer('app_close_keep_running', () => keepAnswer);
     renderApp();
     await screen.findByTestId('app-shell');
@@ -231,7 +231,7 @@ describe('the update flow', () => {
     const overlay = await screen.findByTestId('install-overlay');
     expect(within(overlay).getByText('Saving and stopping your servers')).toBeTruthy();
     expect(within(overlay).queryByRole('button')).toBeNull();
-    act(() => emitWindowEvent('app-update-install-state', { phase: 'failed', message: 'The update was cancelled, so nothing was installed and no server was touched.' }));
+    act(() => emitWindowEvent('app-update-install-state', { phase: 'failed', message: 'The update was cancelled, so nothing was installed and no server was touched.', cancelled: true }));
     expect(within(screen.getByTestId('install-overlay')).getByText('Update cancelled')).toBeTruthy();
     fireEvent.click(within(screen.getByTestId('install-overlay')).getByText('Dismiss'));
     expect(screen.queryByTestId('install-overlay')).toBeNull();

@@ -9,8 +9,21 @@ import { Shell } from '../features/frame/shell';
 import { ClosePromptController } from '../features/gates/close-prompt';
 import { EulaGate } from '../features/gates/eula-gate';
 import { InstallOverlayController } from '../features/gates/install-overlay';
-import { WhatsNewDialog } from '../features/whats-new/whats-new-dialog';
+import { lazyNamed, OnceOpened } from '../components/lazy';
 import { queryClient } from '../lib/app-query-client';
+import { useUpdateStore } from '../stores/update-store';
+
+// The release notes are an asset of their own, loaded when first asked for.
+const WhatsNewDialog = lazyNamed(() => import('../features/whats-new/whats-new-dialog'), 'WhatsNewDialog');
+
+function WhatsNewHost() {
+  const open = useUpdateStore((s) => s.whatsNewOpen);
+  return (
+    <OnceOpened open={open}>
+      <WhatsNewDialog />
+    </OnceOpened>
+  );
+}
 
 export function App({ client = queryClient }: { client?: QueryClient }) {
   return (
@@ -25,7 +38,7 @@ export function App({ client = queryClient }: { client?: QueryClient }) {
         <ConfirmHost />
         <ClosePromptController />
         <InstallOverlayController />
-        <WhatsNewDialog />
+        <WhatsNewHost />
       </Tooltip.Provider>
     </QueryClientProvider>
   );

@@ -133,6 +133,19 @@ describe('bridge', () => {
     });
   });
 
+  it('carries a failure\'s kind as a field of its own, and a kind the page does not know reads as a plain failure', async () => {
+    const { invoke, wrapResult } = await import('./bridge');
+    const text = 'app_update_check failed: Could not fetch a valid release JSON from the remote';
+    vi.stubGlobal('fetch', answer(400, JSON.stringify({ error: text, kind: 'release_not_published' })));
+    const failure = await invoke('app_update_check').catch((error: unknown) => error);
+    expect(String(failure)).toBe(text);
+    await expect(wrapResult(Promise.reject(failure))).resolves.toEqual({ status: 'error', error: text, kind: 'release_not_published' });
+
+    vi.stubGlobal('fetch', answer(400, JSON.stringify({ error: text, kind: 'something_newer' })));
+    const unknown = await invoke('app_update_check').catch((error: unknown) => error);
+    await expect(wrapResult(Promise.reject(unknown))).resolves.toEqual({ status: 'error', error: text });
+  });
+
   it('wraps failure texts into the error envelope and passes other failures on', async () => {
     const { wrapResult, BridgeError } = await import('./bridge');
     await expect(wrapResult(Promise.resolve(3))).resolves.toEqual({ status: 'ok', data: 3 });

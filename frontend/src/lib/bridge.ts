@@ -7,17 +7,22 @@
 // reaches a request line or a Referer) once; the desktop window is given it by the shell before the page runs.
 import type { ZodType } from 'zod';
 
+/** The kinds of command failure the page tells apart (the back end's `failure_kind` names). */
+export type FailureKind = 'release_not_published';
+
 /**
  * A command's answer as the bindings of a command that can fail give it. A failure the operator can mend by hand
- * also carries the exact command to run, as `remedy`.
+ * also carries the exact command to run, as `remedy`; a failure the page treats apart carries its `kind`, which
+ * the page branches on instead of the text.
  */
-export type Result<T> = { status: 'ok'; data: T } | { status: 'error'; error: string; remedy?: string };
+export type Result<T> = { status: 'ok'; data: T } | { status: 'error'; error: string; remedy?: string; kind?: FailureKind };
 
-/** A command's failure that came with the command line that mends it; it reads as its text. */
+/** A command's failure that came with the command line that mends it, or with its kind; it reads as its text. */
 export class RemedyFailure {
   constructor(
     readonly text: string,
-    readonly remedy: string,
+    readonly remedy: string | undefined,
+    readonly kind?: FailureKind,
   ) {}
 
   toString(): string {
@@ -25,12 +30,17 @@ export class RemedyFailure {
   }
 }
 
-// The failure value of a refused call: the back end's text, or its text and remedy.
+const failureKinds: readonly string[] = ['release_not_published'] satisfies readonly FailureKind[];
+
+// The failure value of a refused call: the back end's text, or its text with a remedy or a kind (a kind this page
+// does not know is left out: the failure then reads as a plain one).
 function failureOf(value: unknown): unknown {
-  const failure = value as { error?: unknown; remedy?: unknown } | null;
-  if (typeof failure === 'object' && failure !== null && typeof failure.error === 'string' && typeof failure.remedy === 'string')
-    return new RemedyFailure(failure.error, failure.remedy);
-  return value;
+  const failure = value as { error?: unknown; remedy?: unknown; kind?: unknown } | null;
+  if (typeof failure !== 'object' || failure === null || typeof failure.error !== 'string') return value;
+  const remedy = typeof failure.remedy === 'string' ? failure.remedy : undefined;
+  const kind = typeof failure.kind === 'string' && failureKinds.includes(failure.kind) ? (failure.kind as FailureKind) : undefined;
+  if (remedy === undefined && kind === undefined) return failure.error;
+  return new RemedyFailure(failure.error, remedy, kind);
 }
 
 /** The invocation itself failed (no answer from the back end), as opposed to a command's failure text. */
@@ -281,7 +291,8 @@ export async function wrapResult<T>(call: Promise<T>): Promise<Result<T>> {
     return { status: 'ok', data: await call };
   } catch (error) {
     if (typeof error === 'string') return { status: 'error', error };
-    if (error instanceof RemedyFailure) return { status: 'error', error: error.text, remedy: error.remedy };
+    if (error instanceof RemedyFailure)
+      return { status: 'error', error: error.text, ...(error.remedy !== undefined && { remedy: error.remedy }), ...(error.kind && { kind: error.kind }) };
     throw error;
   }
 }

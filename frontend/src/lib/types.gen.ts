@@ -231,7 +231,7 @@ export type AppUpdateInstallState =
   | { phase: 'draining' }
   | { phase: 'installing' }
   | { phase: 'readyToRestart' }
-  | { phase: 'failed'; message: string };
+  | { phase: 'failed'; message: string; /** The operator cancelled the install. */ cancelled: boolean };
 
 /** One setting of the built-in catalog, as typed rows; since_buildid is a double where the catalog holds a 64-bit build id. */
 export interface CatalogEntryRow {
@@ -678,7 +678,7 @@ export const typeShapes = {
       ['draining', []],
       ['installing', []],
       ['readyToRestart', []],
-      ['failed', [['message', 'string']]],
+      ['failed', [['message', 'string'], ['cancelled', 'boolean']]],
     ],
   },
   CatalogEntryRow: {

@@ -36,11 +36,12 @@ export function callsOf(command: string) {
 
 class BridgeError extends Error {}
 
-/** A scripted failure with the command line that mends it, as the back end sends one. */
+/** A scripted failure with the command line that mends it, or with its kind, as the back end sends one. */
 export class RemedyFailure {
   constructor(
     readonly text: string,
-    readonly remedy: string,
+    readonly remedy: string | undefined,
+    readonly kind?: string,
   ) {}
   toString() {
     return this.text;
@@ -74,7 +75,8 @@ async function wrapResult<T>(call: Promise<T>) {
     return { status: 'ok' as const, data: await call };
   } catch (error) {
     if (typeof error === 'string') return { status: 'error' as const, error };
-    if (error instanceof RemedyFailure) return { status: 'error' as const, error: error.text, remedy: error.remedy };
+    if (error instanceof RemedyFailure)
+      return { status: 'error' as const, error: error.text, ...(error.remedy !== undefined && { remedy: error.remedy }), ...(error.kind && { kind: error.kind }) };
     throw error;
   }
 }

@@ -41,6 +41,10 @@ core::CoreError to_core_error(Error const& error)
     case ErrorKind::OutcomeUnknown:
         return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::OutcomeUnknown);
     case ErrorKind::Status:
+        // A 404 names a thing the server does not hold (an unban of a player who is not banned), which callers
+        // treat apart from a refusal.
+        return core::CoreError::api(api_error_text(error))
+            .with_cause(error.status == 404 ? ErrorCause::NotOnServer : ErrorCause::BadResponse);
     case ErrorKind::Decode:
         return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::BadResponse);
     case ErrorKind::ClientConfig:

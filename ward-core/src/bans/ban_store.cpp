@@ -82,8 +82,9 @@ CoreErrorOr<std::shared_ptr<BanStore>> open_ban_store(std::filesystem::path cons
     if (!version)
         return fail(std::move(version).error());
     if (*version > schema_version)
-        return fail(CoreError::metrics(
-            fmt::format("bans db user_version {} is newer than this build supports (expected {})", *version, schema_version)));
+        return fail(CoreError::metrics(fmt::format("bans db user_version {} is newer than this build supports (expected {})", *version,
+                                                   schema_version))
+                        .with_cause(ErrorCause::NewerFormat));
     if (auto wal = db::enable_wal_journal(*connection, label); !wal)
         return fail(std::move(wal).error());
     if (auto schema = connection->execute_batch(schema_sql); !schema)

@@ -22,7 +22,8 @@ CoreErrorOr<std::optional<std::string>> checked_version(db::Connection& writer)
         return fail(CoreError::metrics(fmt::format("metrics db: unreadable schema_version {}", **stored)));
     if (*number > schema_version)
         return fail(CoreError::metrics(
-            fmt::format("metrics db schema_version {} is newer than this build supports (expected {})", *number, schema_version)));
+                        fmt::format("metrics db schema_version {} is newer than this build supports (expected {})", *number, schema_version))
+                        .with_cause(ErrorCause::NewerFormat));
     return stored;
 }
 
@@ -202,7 +203,7 @@ CoreErrorOr<void> check_metrics_store(MetricsStore& store)
 
 bool is_newer_than_build_error(CoreError const& error)
 {
-    return error.is(CoreErrorKind::Metrics) && error.message().find("is newer than this build supports") != std::string::npos;
+    return error.has_cause(ErrorCause::NewerFormat);
 }
 
 } // namespace ward::core::metrics

@@ -118,6 +118,7 @@ TEST(BanStore, a_file_of_a_newer_build_is_refused_and_left_as_it_was)
     auto store = bans::open_ban_store(file.path);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().text(), "database error: bans db user_version 2 is newer than this build supports (expected 1)");
+    EXPECT_TRUE(store.error().has_cause(ward::core::ErrorCause::NewerFormat));
     EXPECT_EQ(file.bytes(), before);
 }
 

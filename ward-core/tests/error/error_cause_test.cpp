@@ -102,4 +102,6 @@ TEST(ErrorCause, every_member_has_its_name)
     EXPECT_EQ(error_cause_name(ErrorCause::None), "None");
     EXPECT_EQ(error_cause_name(ErrorCause::BadResponse), "BadResponse");
     EXPECT_EQ(error_cause_name(ErrorCause::KillUnverified), "KillUnverified");
+    EXPECT_EQ(error_cause_name(ErrorCause::NewerFormat), "NewerFormat");
+    EXPECT_EQ(error_cause_name(ErrorCause::NotOnServer), "NotOnServer");
 }

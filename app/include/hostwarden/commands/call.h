@@ -75,9 +75,10 @@ public:
     void succeed(Reply const& result);
     /// Answers the failure text as a JSON string.
     void fail(std::string_view text);
-    /// Answers a failure that the operator can mend by hand: `{"error": text, "remedy": command}`; an empty
-    /// remedy answers the text alone.
-    void fail(std::string_view text, std::string_view remedy);
+    /// Answers a failure that the operator can mend by hand or that the window tells apart by its kind:
+    /// `{"error": text, "remedy": command, "kind": kind}`, each empty member left out; with both empty, the text
+    /// alone.
+    void fail(std::string_view text, std::string_view remedy, std::string_view kind = {});
     bool answered() const;
 
 private:

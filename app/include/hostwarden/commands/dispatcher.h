@@ -21,10 +21,12 @@ namespace hostwarden::commands {
 
 /// A command's failure: the operator's sentence and, where the operator can mend it by hand, the exact command to
 /// run. The command travels as a field of its own, so the window never has to cut it out of a sentence that may
-/// have been shortened.
+/// have been shortened. A failure the window treats apart carries a `kind` (a fixed name such as
+/// `failure_kind::release_not_published`), so the window branches on that, never on the sentence.
 struct Failure {
     std::string text;
     std::string remedy {};
+    std::string kind {};
 
     Failure(std::string text_)
         : text(std::move(text_))
@@ -44,9 +46,22 @@ struct Failure {
     {
     }
 
+    /// The same failure with a kind the window branches on.
+    Failure with_kind(std::string_view kind_) &&
+    {
+        kind = kind_;
+        return std::move(*this);
+    }
+
     friend bool operator==(Failure const& failure, std::string_view text) { return failure.text == text; }
     friend std::ostream& operator<<(std::ostream& out, Failure const& failure) { return out << failure.text; }
 };
+
+/// The kinds of failure the window tells apart; each name is part of the wire contract with the front end.
+namespace failure_kind {
+/// `app_update_check`: the channel has no release published at all (nothing to install, not an outage).
+inline constexpr std::string_view release_not_published = "release_not_published";
+} // namespace failure_kind
 
 /// A body's result: the JSON to answer, or the failure.
 using Outcome = std::expected<Reply, Failure>;

@@ -89,8 +89,8 @@ std::optional<double> extra_number(ward::core::ExtraMembers const& extra, std::s
 /// `ping` as sent (a value that is no finite number is none).
 types::PlayerRow player_row(ward::core::PlayerInfo const& player);
 
-/// True when an unban's failure text says the player was not banned: "not banned", "notbanned", "no such ban",
-/// or an HTTP status of exactly 404, ASCII case ignored.
-bool means_not_banned(std::string_view failure_text);
+/// True when an unban's failure says the player was not banned: the server answered HTTP 404 (the REST client
+/// gives that answer the cause `NotOnServer`; the response body never reaches the error).
+bool means_not_banned(ward::core::CoreError const& failure);
 
 } // namespace hostwarden::commands

@@ -52,8 +52,8 @@ private:
 
 /// Records the state as the latest and emits it; a window that cannot be reached is logged, never fatal.
 void report_install_state(commands::StateMap const& state, AppUpdateInstallState install_state);
-/// Reports `Failed` with the message and hands the message back.
-std::string fail_install(commands::StateMap const& state, std::string message);
+/// Reports `Failed` with the message (and whether the operator cancelled) and hands the message back.
+std::string fail_install(commands::StateMap const& state, std::string message, bool cancelled = false);
 /// Ends when the cancel-requested flag is set; looks every `poll`.
 boost::asio::awaitable<void> wait_for_cancel(std::chrono::milliseconds poll);
 

@@ -92,6 +92,8 @@ struct Installing { };
 struct ReadyToRestart { };
 struct Failed {
     std::string message;
+    /// The operator cancelled the install (the window titles it "cancelled", not "not installed").
+    bool cancelled { false };
 };
 } // namespace install
 

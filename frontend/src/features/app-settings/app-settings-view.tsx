@@ -64,7 +64,7 @@ function UpdatesSection({ form, loaded }: { form: UseFormReturn<SettingsForm>; l
   const check = useMutation({
     mutationFn: async () => {
       const result = await commands.appUpdateCheck();
-      return checkOutcome(result.status === 'ok' ? { ok: true, answer: result.data } : { ok: false, message: result.error });
+      return checkOutcome(result.status === 'ok' ? { ok: true, answer: result.data } : { ok: false, message: result.error, kind: result.kind });
     },
     onSuccess: (outcome) => {
       setLast(outcome);

@@ -2,7 +2,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { answer, callsOf, resetBridge, setDesktopShell } from '../../test/mock-bridge';
+import { answer, callsOf, RemedyFailure, resetBridge, setDesktopShell } from '../../test/mock-bridge';
 import { testQueryClient } from '../../test/query-client';
 import { fixture } from '../../test/fixtures';
 import { resetStores } from '../../test/stores';
@@ -82,7 +82,12 @@ describe('the update check', () => {
   it.each([
     [{ ok: true as const, answer: { current: '1', available: '2.0.0', notes: null } }, 'available', 'Update available: v2.0.0'],
     [{ ok: true as const, answer: { current: '1', available: null, notes: null } }, 'current', "You're up to date"],
-    [{ ok: false as const, message: 'app_update_check failed: could not fetch a VALID RELEASE JSON from any endpoint' }, 'unpublished', 'No build is published on your channel yet'],
+    [
+      { ok: false as const, message: 'app_update_check failed: Could not fetch a valid release JSON from the remote', kind: 'release_not_published' as const },
+      'unpublished',
+      'No build is published on your channel yet',
+    ],
+    [{ ok: false as const, message: 'app_update_check failed: Could not fetch a valid release JSON from the remote' }, 'failed', 'The update service could not be reached'],
     [{ ok: false as const, message: 'app_update_check failed: timed out' }, 'failed', 'The update service could not be reached'],
   ])('maps %j', (result, kind, text) => {
     const outcome = checkOutcome(result);
@@ -168,6 +173,25 @@ describe('the settings view', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Send test' }));
     await waitFor(() => expect(toasts).toEqual([['destructive', 'notify_test failed: no webhook is configured']]));
     expect(callsOf('notify_test')[0].args).toEqual({});
+  });
+
+  it.each<[string, unknown, string, string]>([
+    [
+      'marked as nothing published',
+      new RemedyFailure('app_update_check failed: Could not fetch a valid release JSON from the remote', undefined, 'release_not_published'),
+      'No build is published on your channel yet',
+      "You're up to date — no newer build is published on your channel.",
+    ],
+    ['with the same words but no kind', 'app_update_check failed: Could not fetch a valid release JSON from the remote', 'The update service could not be reached', 'app_update_check failed: Could not fetch a valid release JSON from the remote'],
+  ])('Check now answers a failure %s by its kind, not its words', async (_what, failure, shown, line) => {
+    answer('app_update_check', () => {
+      throw failure;
+    });
+    renderView();
+    await screen.findByTestId('app-settings-form');
+    fireEvent.click(screen.getByRole('button', { name: 'Check for app updates now' }));
+    await waitFor(() => expect(toasts.map(([, text]) => text)).toEqual([shown]));
+    await waitFor(() => expect(screen.getByTestId('update-check-line').textContent).toContain(line));
   });
 
   it.each<[string, unknown, string]>([

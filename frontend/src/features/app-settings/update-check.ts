@@ -1,4 +1,5 @@
 // The settings view's own update check: what an answer means, and the line under the buttons.
+import type { FailureKind } from '../../lib/bridge';
 import type { UpdateCheckDto } from '../../lib/types.gen';
 
 export type CheckOutcome =
@@ -10,9 +11,12 @@ export type CheckOutcome =
 export const unreachableToast = 'The update service could not be reached';
 export const unreachableLine = 'The update service could not be reached. Nothing was installed; try again later.';
 
-export function checkOutcome(result: { ok: true; answer: UpdateCheckDto } | { ok: false; message: string }): CheckOutcome {
+export function checkOutcome(
+  result: { ok: true; answer: UpdateCheckDto } | { ok: false; message: string; kind?: FailureKind },
+): CheckOutcome {
   if (result.ok) return result.answer.available ? { kind: 'available', version: result.answer.available, notes: result.answer.notes ?? null } : { kind: 'current' };
-  if (result.message.toLowerCase().includes('could not fetch a valid release json')) return { kind: 'unpublished' };
+  // The back end marks a channel with nothing published; its sentence is only for reading.
+  if (result.kind === 'release_not_published') return { kind: 'unpublished' };
   return { kind: 'failed', message: result.message };
 }
 

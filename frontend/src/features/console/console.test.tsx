@@ -102,7 +102,7 @@ describe('console tab', () => {
     await waitFor(() => expect(toasts).toContainEqual(['info', 'Log copied']));
     const lines = clipboard[0].split('\n');
     expect(lines).toHaveLength(500);
-    expect(lines[0]).toMatch(/^\d\d:\d\d:\d\d INFO  line 100$/);
+    expect(lines[0]).toMatch(/^\d\d:\d\d:\d\d INFO {2}line 100$/);
   });
 
   it('says no matching events under a filter that keeps nothing', async () => {

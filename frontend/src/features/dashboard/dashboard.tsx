@@ -1,9 +1,10 @@
 // The home view: the totals, a card per server, the batch actions, and the dialogs that create and import servers.
 import { useQueryClient } from '@tanstack/react-query';
 import { Plus, RefreshCw } from 'lucide-react';
-import { useState } from 'react';
+import { Suspense, useState } from 'react';
 import iconUrl from '../../assets/hostwarden-icon.png';
 import { ErrorAlert } from '../../components/controls';
+import { lazyNamed, OnceOpened } from '../../components/lazy';
 import { PageHeader } from '../../components/layout';
 import { counted } from '../../lib/format';
 import { queryKeys } from '../../lib/query-keys';
@@ -15,17 +16,19 @@ import { useEventStore } from '../../stores/event-store';
 import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
 import { useLiveStateStore } from '../../stores/live-state';
 import { useUpdateAvailabilityStore } from '../../stores/side-stores';
-import { CreateDialog } from '../create/create-dialog';
-import { ImportDialog } from '../import/import-dialog';
 import { instancesApi } from '../instances/api';
 import { useUpdateAll, useUpdateCheckNow } from '../instances/operations';
 import { effectiveState, useInstancesList } from '../instances/queries';
 import { startable } from '../instances/state';
-import { MigrationWizard } from '../migration/migration-wizard';
 import { useBatch } from './batch';
 import { dashboardTotals, headerDescription, updateAllToast } from './figures';
 import { ServerCard } from './server-card';
 import { StatsStrip } from './stats-strip';
+
+// The dialogs and their forms are assets of their own, loaded when first opened.
+const CreateDialog = lazyNamed(() => import('../create/create-dialog'), 'CreateDialog');
+const ImportDialog = lazyNamed(() => import('../import/import-dialog'), 'ImportDialog');
+const MigrationWizard = lazyNamed(() => import('../migration/migration-wizard'), 'MigrationWizard');
 
 function LoadingBody() {
   return (
@@ -181,9 +184,13 @@ export function Dashboard() {
     <div className="page dashboard" data-testid="dashboard">
       <PageHeader title="Dashboard" description={headerDescription(totals, loadedEmpty)} actions={actions} />
       {body}
-      <CreateDialog open={createOpen} onOpenChange={setCreateOpen} onCreated={refresh} />
-      <ImportDialog open={importOpen} onOpenChange={setImportOpen} onImported={refresh} />
-      {migrating && <MigrationWizard row={migrating} onClose={() => setMigrating(null)} />}
+      <OnceOpened open={createOpen}>
+        <CreateDialog open={createOpen} onOpenChange={setCreateOpen} onCreated={refresh} />
+      </OnceOpened>
+      <OnceOpened open={importOpen}>
+        <ImportDialog open={importOpen} onOpenChange={setImportOpen} onImported={refresh} />
+      </OnceOpened>
+      <Suspense fallback={null}>{migrating && <MigrationWizard row={migrating} onClose={() => setMigrating(null)} />}</Suspense>
     </div>
   );
 }

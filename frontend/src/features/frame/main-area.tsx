@@ -1,11 +1,14 @@
 // The main area: the current view, with the focus moved to it (without scrolling) on every change of view.
-import { useEffect, useRef } from 'react';
+import { Suspense, useEffect, useRef } from 'react';
+import { lazyNamed } from '../../components/lazy';
 import { useViewStore } from '../../stores/app-stores';
 import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
-import { AppSettingsView } from '../app-settings/app-settings-view';
 import { Dashboard } from '../dashboard/dashboard';
-import { ServerPage } from '../server-page/server-page';
-import { StopLaterDialog } from '../stop-later/stop-later-dialog';
+
+// The dashboard is the first page and comes with the entry; every other view is an asset loaded when first shown.
+const ServerPage = lazyNamed(() => import('../server-page/server-page'), 'ServerPage');
+const AppSettingsView = lazyNamed(() => import('../app-settings/app-settings-view'), 'AppSettingsView');
+const StopLaterDialog = lazyNamed(() => import('../stop-later/stop-later-dialog'), 'StopLaterDialog');
 
 export function MainArea() {
   const view = useViewStore((s) => s.view);
@@ -23,10 +26,12 @@ export function MainArea() {
   return (
     <main className="main-area" ref={ref} tabIndex={-1} data-testid="main-area">
       {view.view === 'dashboard' && <Dashboard />}
-      {view.view === 'server' && <ServerPage key={view.id} id={view.id} />}
-      {view.view === 'appsettings' && <AppSettingsView />}
-      {/* One stop-later dialog for every view: the sidebar's menus open it from anywhere. */}
-      {stopLater && <StopLaterDialog target={stopLater} onClose={() => useInstanceDialogsStore.getState().closeStopLater()} />}
+      <Suspense fallback={null}>
+        {view.view === 'server' && <ServerPage key={view.id} id={view.id} />}
+        {view.view === 'appsettings' && <AppSettingsView />}
+        {/* One stop-later dialog for every view: the sidebar's menus open it from anywhere. */}
+        {stopLater && <StopLaterDialog target={stopLater} onClose={() => useInstanceDialogsStore.getState().closeStopLater()} />}
+      </Suspense>
     </main>
   );
 }

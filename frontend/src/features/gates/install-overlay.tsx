@@ -35,7 +35,7 @@ function applyStatus(status: UpdateInstallStatusDto) {
       if (!store.install) store.setInstall(status.state);
       break;
     case 'interrupted':
-      if (!store.install) store.setInstall({ phase: 'failed', message: status.message });
+      if (!store.install) store.setInstall({ phase: 'failed', message: status.message, cancelled: false });
       break;
     case 'updated':
       store.setUpdatedTo(status.version);
@@ -62,13 +62,13 @@ export function InstallOverlayController() {
           else stop = unlisten;
         },
         (error: unknown) => {
-          if (!useUpdateStore.getState().install) useUpdateStore.getState().setInstall({ phase: 'failed', message: monitorFailedText + errorText(error) });
+          if (!useUpdateStore.getState().install) useUpdateStore.getState().setInstall({ phase: 'failed', message: monitorFailedText + errorText(error), cancelled: false });
         },
       );
     installStatusOnce().then(
       (status) => !stopped && applyStatus(status),
       (error: unknown) => {
-        if (!stopped && !useUpdateStore.getState().install) useUpdateStore.getState().setInstall({ phase: 'failed', message: verifyFailedText + errorText(error) });
+        if (!stopped && !useUpdateStore.getState().install) useUpdateStore.getState().setInstall({ phase: 'failed', message: verifyFailedText + errorText(error), cancelled: false });
       },
     );
     return () => {

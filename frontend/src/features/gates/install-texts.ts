@@ -43,7 +43,7 @@ export function phaseView(state: AppUpdateInstallState): PhaseView {
       };
     case 'failed':
       return {
-        title: state.message.startsWith('The update was cancelled') ? 'Update cancelled' : 'The update was not installed',
+        title: state.cancelled ? 'Update cancelled' : 'The update was not installed',
         body: state.message,
         dismissible: true,
         cancellable: false,

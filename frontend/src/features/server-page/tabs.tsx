@@ -1,15 +1,18 @@
 // The tab row's names, labels and the content each tab mounts.
-import type { ReactNode } from 'react';
+import { Suspense, type ReactNode } from 'react';
+import { lazyNamed } from '../../components/lazy';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import type { MetricsPayload } from '../../stores/event-store';
-import { ConsoleTab } from '../console/console-tab';
-import { PlayersTab } from '../players/players-tab';
-import { SettingsTab } from '../settings/settings-tab';
-import { BackupsTab } from '../backups/backups-tab';
-import { NetworkTab } from '../network/network-tab';
-import { ScheduleTab } from '../schedule/schedule-tab';
-import { ModsTab } from '../mods/mods-tab';
 import { useNavGuardStore } from '../../stores/nav-guard';
+
+// Each tab's code is an asset of its own, loaded when the tab is first opened.
+const ConsoleTab = lazyNamed(() => import('../console/console-tab'), 'ConsoleTab');
+const PlayersTab = lazyNamed(() => import('../players/players-tab'), 'PlayersTab');
+const SettingsTab = lazyNamed(() => import('../settings/settings-tab'), 'SettingsTab');
+const BackupsTab = lazyNamed(() => import('../backups/backups-tab'), 'BackupsTab');
+const NetworkTab = lazyNamed(() => import('../network/network-tab'), 'NetworkTab');
+const ScheduleTab = lazyNamed(() => import('../schedule/schedule-tab'), 'ScheduleTab');
+const ModsTab = lazyNamed(() => import('../mods/mods-tab'), 'ModsTab');
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
 export type TabName = (typeof tabs)[number];
@@ -52,5 +55,10 @@ const views: Partial<Record<TabName, TabView>> = {
 
 export function tabContent(tab: TabName, row: InstanceRow, state: State, live: MetricsPayload | null): ReactNode {
   const View = views[tab];
-  return View ? <View row={row} state={state} live={live} /> : <p className="muted">{plain[tab]} is not available in this build yet.</p>;
+  if (!View) return <p className="muted">{plain[tab]} is not available in this build yet.</p>;
+  return (
+    <Suspense fallback={null}>
+      <View row={row} state={state} live={live} />
+    </Suspense>
+  );
 }

@@ -91,7 +91,8 @@ std::string api_error_text(Error const&);
 
 /// BadPassword → Unauthorized, Timeout → Timeout "REST request timed out after 60s", the rest → Api with the display
 /// form. A Status body is dropped here. The cause: ConnectionRefused, Transport, OutcomeUnknown and Timeout keep
-/// their names, BadPassword is Unauthorized, Status and Decode are BadResponse, ClientConfig has none.
+/// their names, BadPassword is Unauthorized, Status 404 is NotOnServer, any other Status and Decode are BadResponse,
+/// ClientConfig has none.
 core::CoreError to_core_error(Error const&);
 
 } // namespace ward::api

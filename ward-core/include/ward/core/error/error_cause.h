@@ -22,6 +22,8 @@ enum class ErrorCause : std::uint8_t {
     BadResponse,       // The server answered, but with an error status or a body that does not decode.
     Cancelled,         // The work was cancelled on request: every Cancelled failure.
     KillUnverified,    // A kill was sent but the end of the whole process tree could not be proven.
+    NewerFormat,       // A file or database was written by a newer Hostwarden: keep it, do not repair it.
+    NotOnServer,       // The server answered HTTP 404: what the request names does not exist there.
 };
 
 /// The member's name, e.g. "KillUnverified", for logs and test messages.

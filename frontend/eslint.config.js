@@ -1,0 +1,140 @@
+// The front end's lint: ESLint's and typescript-eslint's recommended rules, the rules of hooks, and the import
+// boundaries between the folders of src/ (scripts/test.sh runs it through `npm run lint`).
+//
+// The layers: `app` (src/app, main.tsx) composes everything; each folder of src/features/ is a feature; `shared`
+// (lib, components, stores, test, assets, styles) is below them all. A feature imports its own files and the
+// shared layers; a shared folder imports only shared folders. A feature that needs another feature's code takes it
+// through one of the exceptions listed in `crossFeature` below, each a pair of features with the reason it exists
+// today: a new pair fails the lint, so it is either avoided or added here with its reason in the same change.
+import js from '@eslint/js';
+import boundaries from 'eslint-plugin-boundaries';
+import reactHooks from 'eslint-plugin-react-hooks';
+import globals from 'globals';
+import tseslint from 'typescript-eslint';
+
+// [importing feature, imported feature] pairs allowed today.
+const crossFeature = [
+  // Views that compose other features' views: the main area mounts the pages, the server page its tabs and its
+  // Overview, the dashboard the dialogs it opens. Their code loads lazily (components/lazy.tsx).
+  ['frame', 'dashboard'],
+  ['frame', 'server-page'],
+  ['frame', 'app-settings'],
+  ['frame', 'stop-later'],
+  ['dashboard', 'create'],
+  ['dashboard', 'import'],
+  ['dashboard', 'migration'],
+  ['server-page', 'overview'],
+  ['server-page', 'console'],
+  ['server-page', 'players'],
+  ['server-page', 'settings'],
+  ['server-page', 'backups'],
+  ['server-page', 'schedule'],
+  ['server-page', 'network'],
+  ['server-page', 'mods'],
+  // `instances` owns the instance list's queries, state rules, operations, menu and chips that every view of a
+  // server shows; it would be a shared layer of its own once app/ is split into layers.
+  ['frame', 'instances'],
+  ['dashboard', 'instances'],
+  ['server-page', 'instances'],
+  ['backups', 'instances'],
+  ['console', 'instances'],
+  ['gates', 'instances'],
+  ['migration', 'instances'],
+  ['app-settings', 'instances'],
+  ['stop-later', 'instances'],
+  // `appsettings` holds the app settings' queries, which the settings view (`app-settings`) and the features
+  // that read one setting share; the two folders are one feature to be merged.
+  ['app-settings', 'appsettings'],
+  ['backups', 'appsettings'],
+  ['gates', 'appsettings'],
+  ['schedule', 'appsettings'],
+  // `events` owns the live stream's selectors, read by the views that show live figures.
+  ['dashboard', 'events'],
+  ['overview', 'events'],
+  // The frame owns the theme and the app version query.
+  ['app-settings', 'frame'],
+  ['whats-new', 'frame'],
+  // The update offer (gates) is shown in the title bar, the frame and the settings view.
+  ['frame', 'gates'],
+  ['app-settings', 'gates'],
+  // Queries and texts one tab reads from another's folder: the player list (backups, settings), the server
+  // page's detail query (overview), the metrics series (overview), the Overview's texts (backups, console,
+  // players, server page), the backups' texts (schedule), the settings rules (backups, schedule), the broadcast
+  // bar (players), a number rule of the create form (stop-later).
+  ['backups', 'players'],
+  ['settings', 'players'],
+  ['overview', 'server-page'],
+  ['overview', 'metrics'],
+  ['backups', 'overview'],
+  ['console', 'overview'],
+  ['players', 'overview'],
+  ['schedule', 'backups'],
+  ['backups', 'settings'],
+  ['schedule', 'settings'],
+  ['players', 'console'],
+  ['stop-later', 'create'],
+];
+
+const featureRules = [];
+for (const from of new Set(crossFeature.map(([importer]) => importer)))
+  featureRules.push({
+    from: [['feature', { feature: from }]],
+    allow: crossFeature.filter(([importer]) => importer === from).map(([, imported]) => ['feature', { feature: imported }]),
+  });
+
+export default tseslint.config(
+  { ignores: ['dist/**', 'node_modules/**'] },
+  js.configs.recommended,
+  ...tseslint.configs.recommended,
+  {
+    rules: {
+      'no-empty': ['error', { allowEmptyCatch: true }],
+      '@typescript-eslint/no-unused-vars': ['error', { ignoreRestSiblings: true }],
+    },
+  },
+  {
+    // Node programs; the browser globals are those of the code they hand to the page.
+    files: ['e2e/**', 'scripts/**', '*.config.{js,ts}'],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+  },
+  {
+    files: ['src/**/*.{ts,tsx}'],
+    plugins: { 'react-hooks': reactHooks, boundaries },
+    languageOptions: { globals: globals.browser },
+    settings: {
+      'import/resolver': { node: { extensions: ['.ts', '.tsx', '.js', '.json'] } },
+      'boundaries/include': ['src/**/*'],
+      'boundaries/elements': [
+        // First match wins: a test file is a test wherever it lives.
+        { type: 'test', pattern: ['src/**/*.test.ts', 'src/**/*.test.tsx'], mode: 'full' },
+        { type: 'feature', pattern: 'src/features/*', mode: 'folder', capture: ['feature'] },
+        { type: 'app', pattern: ['src/app', 'src/boot'], mode: 'folder' },
+        { type: 'app', pattern: ['src/main.tsx'], mode: 'full' },
+        { type: 'shared', pattern: ['src/lib', 'src/components', 'src/stores', 'src/test', 'src/assets'], mode: 'folder' },
+        { type: 'shared', pattern: ['src/*.css'], mode: 'full' },
+      ],
+    },
+    rules: {
+      ...reactHooks.configs.recommended.rules,
+      'boundaries/no-unknown-files': 'error',
+      'boundaries/element-types': [
+        'error',
+        {
+          default: 'disallow',
+          message: 'this import crosses a boundary between the folders of src/ (${file.type} to ${dependency.type} ${dependency.source}): see the layers in eslint.config.js',
+          rules: [
+            // Tests reach what they test, and the whole-page tests the features they drive.
+            { from: ['test'], allow: ['app', 'feature', 'shared', 'test'] },
+            { from: ['app'], allow: ['app', 'feature', 'shared'] },
+            { from: ['shared'], allow: ['shared'] },
+            // The one shared piece above a feature: the toaster follows the frame's theme.
+            { from: ['shared'], allow: [['feature', { feature: 'frame' }]] },
+            { from: [['feature', { feature: '${from.feature}' }]], allow: [['feature', { feature: '${from.feature}' }]] },
+            { from: ['feature'], allow: ['shared'] },
+            ...featureRules,
+          ],
+        },
+      ],
+    },
+  },
+);
