@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <ward/core/backup/archive_format.h>
@@ -56,11 +57,15 @@ void read_back_in_parallel(BackupArchive& archive, fs::path const& archive_path,
     std::size_t const helpers = std::min<std::size_t>(backup_worker_count(), checks.size()) - std::min<std::size_t>(1, checks.size());
     std::vector<std::thread> threads;
     threads.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i)
-        threads.emplace_back([&] {
-            if (auto own = open_backup_archive(archive_path))
-                work(*own);
-        });
+    try {
+        for (std::size_t i = 0; i < helpers; ++i)
+            threads.emplace_back([&] {
+                if (auto own = open_backup_archive(archive_path))
+                    work(*own);
+            });
+    } catch (std::system_error const&) {
+        // Out of threads: the calling thread reads what the helpers that started do not.
+    }
     work(archive);
     for (auto& thread : threads)
         thread.join();

@@ -1,7 +1,9 @@
 #include "backup/deflate_pool.h"
 
-#include <zlib.h>
 #include "backup/block_deflater.h"
+
+#include <system_error>
+#include <zlib.h>
 
 namespace ward::core::backup {
 
@@ -13,8 +15,12 @@ DeflatePool::DeflatePool(unsigned threads, std::size_t slots, std::size_t block_
         slot.dictionary.resize(deflate_window_bytes);
     }
     m_threads.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-        m_threads.emplace_back([this] { run(); });
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { run(); });
+    } catch (std::system_error const&) {
+        // Fewer threads than asked (the system is out of them); with none, wait() deflates on the caller's thread.
+    }
 }
 
 DeflatePool::~DeflatePool()
@@ -42,9 +48,37 @@ void DeflatePool::submit(std::size_t index)
 
 DeflateSlot& DeflatePool::wait(std::size_t index)
 {
+    if (m_threads.empty()) {
+        while (!m_slots[index].done && !m_queue.empty()) {
+            std::size_t next = m_queue.front();
+            m_queue.pop_front();
+            deflate(m_slots[next], inline_deflater());
+        }
+        return m_slots[index];
+    }
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&] { return m_slots[index].done; });
     return m_slots[index];
+}
+
+BlockDeflater& DeflatePool::inline_deflater()
+{
+    if (!m_inline)
+        m_inline = std::make_unique<BlockDeflater>();
+    return *m_inline;
+}
+
+void DeflatePool::deflate(DeflateSlot& slot, BlockDeflater& deflater)
+{
+    std::span<unsigned char const> input(slot.input.data(), slot.input_length);
+    auto deflated = deflater.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last, slot.output);
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, input.data(), static_cast<uInt>(input.size())));
+    std::lock_guard lock(m_mutex);
+    slot.output_length = deflated ? *deflated : 0;
+    slot.crc = crc;
+    if (!deflated)
+        slot.failure = std::move(deflated).error();
+    slot.done = true;
 }
 
 void DeflatePool::run()
@@ -61,17 +95,7 @@ void DeflatePool::run()
             m_queue.pop_front();
         }
         // The slot is this thread's alone until it is marked done.
-        DeflateSlot& slot = m_slots[index];
-        std::span<unsigned char const> input(slot.input.data(), slot.input_length);
-        auto deflated = deflater.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last, slot.output);
-        slot.output_length = deflated ? *deflated : 0;
-        slot.crc = static_cast<std::uint32_t>(crc32(0L, input.data(), static_cast<uInt>(input.size())));
-        {
-            std::lock_guard lock(m_mutex);
-            if (!deflated)
-                slot.failure = std::move(deflated).error();
-            slot.done = true;
-        }
+        deflate(m_slots[index], deflater);
         m_done.notify_all();
     }
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <ward/core/error/core_error.h>
 
 namespace ward::core::backup {
+
+class BlockDeflater;
 
 struct DeflateSlot {
     // Filled by the caller: the first `input_length` bytes of `input`, and of `dictionary`. The buffers keep their
@@ -50,6 +53,8 @@ public:
 
 private:
     void run();
+    void deflate(DeflateSlot& slot, BlockDeflater& deflater);
+    BlockDeflater& inline_deflater();
 
     std::vector<DeflateSlot> m_slots;
     std::deque<std::size_t> m_queue;
@@ -58,6 +63,7 @@ private:
     std::condition_variable m_done;
     bool m_stopping { false };
     std::vector<std::thread> m_threads;
+    std::unique_ptr<BlockDeflater> m_inline; // Only when no thread could be started.
 };
 
 } // namespace ward::core::backup
