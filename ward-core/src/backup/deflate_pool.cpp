@@ -1,6 +1,7 @@
 #include "backup/deflate_pool.h"
 
 #include "backup/block_deflater.h"
+#include "backup/creation_digest.h"
 
 #include <system_error>
 #include <zlib.h>
@@ -73,7 +74,14 @@ void DeflatePool::deflate(DeflateSlot& slot, BlockDeflater& deflater)
     std::span<unsigned char const> input(slot.input.data(), slot.input_length);
     auto deflated = deflater.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last, slot.output);
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, input.data(), static_cast<uInt>(input.size())));
+    std::string sha256;
+    if (slot.whole) {
+        CreationDigest digest;
+        digest.update(input.data(), input.size());
+        sha256 = digest.finish_hex();
+    }
     std::lock_guard lock(m_mutex);
+    slot.sha256 = std::move(sha256);
     slot.output_length = deflated ? *deflated : 0;
     slot.crc = crc;
     if (!deflated)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 #include <ward/core/error/core_error.h>
@@ -26,11 +27,13 @@ struct DeflateSlot {
     std::vector<unsigned char> dictionary;
     std::size_t dictionary_length { 0 };
     bool last { false };
+    bool whole { false }; // The block is the whole member: the pool digests it too.
     std::size_t member { 0 };
     // Filled by the pool.
     std::vector<unsigned char> output;
     std::size_t output_length { 0 };
     std::uint32_t crc { 0 };
+    std::string sha256; // Of a whole member only.
     std::optional<CoreError> failure;
     bool done { false };
 };

@@ -66,9 +66,10 @@ bool needs_large_file(std::uint64_t length)
 // The ring of blocks in flight and the in-order writer behind it.
 class Pipeline {
 public:
-    Pipeline(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members, unsigned threads)
+    Pipeline(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members, std::vector<BackupFile>& files, unsigned threads)
         : m_writer(writer)
         , m_members(members)
+        , m_files(files)
         , m_pool(threads, 2 * static_cast<std::size_t>(threads) + 2, deflate_block_bytes)
         , m_large(members.size(), false)
     {
@@ -108,6 +109,8 @@ private:
         ++m_written;
         if (slot.failure)
             return fail(*slot.failure);
+        if (slot.whole)
+            m_files[slot.member].sha256 = std::move(slot.sha256);
         if (!m_in_member) {
             if (auto begun = m_writer.begin_member(m_members[slot.member].name, m_large[slot.member]); !begun)
                 return begun;
@@ -128,6 +131,7 @@ private:
 
     DeflatedZipWriter& m_writer;
     std::vector<ArchiveMember> const& m_members;
+    std::vector<BackupFile>& m_files;
     DeflatePool m_pool;
     std::vector<bool> m_large;
     std::size_t m_submitted { 0 };
@@ -142,9 +146,9 @@ private:
 CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members,
                                                    std::atomic<bool> const& cancel, MemberDeflation const& how)
 {
-    Pipeline pipeline(writer, members, std::max(1U, how.threads));
     std::vector<BackupFile> files;
     files.reserve(members.size());
+    Pipeline pipeline(writer, members, files, std::max(1U, how.threads));
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (how.on_member)
             how.on_member(i, members[i].name);
@@ -158,6 +162,7 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
         CreationDigest digest;
         std::uint64_t total = 0;
         bool first = true;
+        bool first_was_whole = false;
         while (true) {
             if (auto checked = check_backup_cancelled(cancel); !checked)
                 return fail(std::move(checked).error());
@@ -178,14 +183,19 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
                 return fail(std::move(filled).error());
             block.input_length = *filled;
             block.last = *filled < block.input.size();
-            digest.update(block.input.data(), block.input_length);
+            // A member of one block (most player files) is digested by the pool, in parallel with the others;
+            // the blocks of a larger one are digested here, in their order.
+            block.whole = first && block.last;
+            if (!block.whole)
+                digest.update(block.input.data(), block.input_length);
             total += block.input_length;
+            first_was_whole = block.whole;
             pipeline.submit();
             first = false;
             if (block.last)
                 break;
         }
-        files.push_back({ members[i].name, total, digest.finish_hex() });
+        files.push_back({ members[i].name, total, first_was_whole ? std::string() : digest.finish_hex() });
     }
     if (auto drained = pipeline.drain(); !drained)
         return fail(std::move(drained).error());
