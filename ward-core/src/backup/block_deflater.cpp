@@ -26,15 +26,16 @@ BlockDeflater::~BlockDeflater()
 }
 
 CoreErrorOr<std::size_t> BlockDeflater::deflate_block(std::span<unsigned char const> input, std::span<unsigned char const> dictionary, bool last,
-                                               std::vector<unsigned char>& out)
+                                               std::vector<unsigned char>& out, bool continues)
 {
     if (m_init != Z_OK)
         return fail(deflate_failure(m_init, m_stream));
-    if (int code = deflateReset(&m_stream); code != Z_OK)
-        return fail(deflate_failure(code, m_stream));
+    if (!continues)
+        if (int code = deflateReset(&m_stream); code != Z_OK)
+            return fail(deflate_failure(code, m_stream));
     if (dictionary.size() > deflate_window_bytes)
         dictionary = dictionary.last(deflate_window_bytes);
-    if (!dictionary.empty())
+    if (!continues && !dictionary.empty())
         if (int code = deflateSetDictionary(&m_stream, dictionary.data(), static_cast<uInt>(dictionary.size())); code != Z_OK)
             return fail(deflate_failure(code, m_stream));
     // Room for the whole block and its flush marker, so one call nearly always suffices.
@@ -44,7 +45,7 @@ CoreErrorOr<std::size_t> BlockDeflater::deflate_block(std::span<unsigned char co
     m_stream.next_in = const_cast<unsigned char*>(input.data());
     m_stream.avail_in = static_cast<uInt>(input.size());
     std::size_t produced = 0;
-    int const flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    int const flush = last ? Z_FINISH : continues ? Z_NO_FLUSH : Z_SYNC_FLUSH;
     while (true) {
         if (produced == out.size())
             out.resize(out.size() * 2);
@@ -56,7 +57,8 @@ CoreErrorOr<std::size_t> BlockDeflater::deflate_block(std::span<unsigned char co
             break;
         if (code != Z_OK && code != Z_BUF_ERROR)
             return fail(deflate_failure(code, m_stream));
-        // A sync flush is complete once deflate returns with output room to spare.
+        // A sync flush is complete once deflate returns with output room to spare; without a flush, once the
+        // input is taken (deflate keeps what it holds back for the next block).
         if (!last && m_stream.avail_in == 0 && m_stream.avail_out > 0)
             break;
     }

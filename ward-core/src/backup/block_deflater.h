@@ -25,8 +25,10 @@ public:
 
     /// Deflates `input` into the front of `out`, which only grows, and answers how many bytes it wrote there;
     /// `dictionary` (at most the window is used) is the data just before the block.
+    /// With `continues`, the block carries on the stream of the block this deflater took last (no reset, no
+    /// dictionary, no flush): one thread deflating a member's blocks in order makes the stream zip makes.
     CoreErrorOr<std::size_t> deflate_block(std::span<unsigned char const> input, std::span<unsigned char const> dictionary, bool last,
-                                    std::vector<unsigned char>& out);
+                                    std::vector<unsigned char>& out, bool continues = false);
 
 private:
     z_stream m_stream {};

@@ -72,7 +72,7 @@ BlockDeflater& DeflatePool::inline_deflater()
 void DeflatePool::deflate(DeflateSlot& slot, BlockDeflater& deflater)
 {
     std::span<unsigned char const> input(slot.input.data(), slot.input_length);
-    auto deflated = deflater.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last, slot.output);
+    auto deflated = deflater.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last, slot.output, slot.continues);
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, input.data(), static_cast<uInt>(input.size())));
     std::string sha256;
     if (slot.whole) {

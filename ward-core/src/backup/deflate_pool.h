@@ -27,7 +27,8 @@ struct DeflateSlot {
     std::vector<unsigned char> dictionary;
     std::size_t dictionary_length { 0 };
     bool last { false };
-    bool whole { false }; // The block is the whole member: the pool digests it too.
+    bool whole { false };     // The block is the whole member: the pool digests it too.
+    bool continues { false }; // Carries on the previous block's stream (a pool of one thread only).
     std::size_t member { 0 };
     // Filled by the pool.
     std::vector<unsigned char> output;
@@ -48,6 +49,8 @@ public:
     ~DeflatePool();
 
     std::size_t slot_count() const { return m_slots.size(); }
+    /// True when one thread deflates every block in the order submitted, so a member's blocks may share a stream.
+    bool in_order() const { return m_threads.size() <= 1; }
     DeflateSlot& slot(std::size_t index) { return m_slots[index]; }
     DeflateSlot const& slot(std::size_t index) const { return m_slots[index]; }
     void submit(std::size_t index);

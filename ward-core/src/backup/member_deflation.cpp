@@ -86,6 +86,8 @@ public:
         return &m_pool.slot(m_submitted % m_pool.slot_count());
     }
 
+    bool in_order() const { return m_pool.in_order(); }
+
     DeflateSlot const* previous() const { return m_submitted == 0 ? nullptr : &m_pool.slot((m_submitted - 1) % m_pool.slot_count()); }
 
     void submit()
@@ -172,7 +174,9 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
             DeflateSlot& block = **slot;
             block.member = i;
             block.dictionary_length = 0;
-            if (!first) {
+            // On one thread the blocks of a member make one stream, without a dictionary or flush per block.
+            block.continues = !first && pipeline.in_order();
+            if (!first && !block.continues) {
                 // The block before, still intact in its own slot, primes this one.
                 DeflateSlot const& before = *pipeline.previous();
                 block.dictionary_length = std::min(deflate_window_bytes, before.input_length);
