@@ -41,8 +41,8 @@ CoreErrorOr<MemberDigest> read_back(BackupArchive& archive, fs::path const& arch
 }
 
 // Reads every member back, largest first, on the calling thread with `archive` and on helper threads with
-// archives of their own (a libzip handle is not shared between threads). A helper that cannot open the archive
-// leaves its share to the others.
+// archives of their own (a libzip handle is not shared between threads). A handle that cannot be opened leaves its
+// share to the others.
 void read_back_in_parallel(BackupArchive& archive, fs::path const& archive_path, std::vector<MemberCheck>& checks)
 {
     std::vector<std::size_t> order(checks.size());
@@ -55,14 +55,21 @@ void read_back_in_parallel(BackupArchive& archive, fs::path const& archive_path,
             checks[order[at]].read = read_back(own, archive_path, checks[order[at]]);
     };
     std::size_t const helpers = std::min<std::size_t>(backup_worker_count(), checks.size()) - std::min<std::size_t>(1, checks.size());
+    // The helpers' archives are opened here, one after another: opening reads the directory, whose DOS times
+    // libzip converts through the C library's time zone state.
+    std::vector<BackupArchive> archives;
+    archives.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        auto own = open_backup_archive(archive_path);
+        if (!own)
+            break;
+        archives.push_back(std::move(*own));
+    }
     std::vector<std::thread> threads;
-    threads.reserve(helpers);
+    threads.reserve(archives.size());
     try {
-        for (std::size_t i = 0; i < helpers; ++i)
-            threads.emplace_back([&] {
-                if (auto own = open_backup_archive(archive_path))
-                    work(*own);
-            });
+        for (auto& own : archives)
+            threads.emplace_back([&work, &own] { work(own); });
     } catch (std::system_error const&) {
         // Out of threads: the calling thread reads what the helpers that started do not.
     }
