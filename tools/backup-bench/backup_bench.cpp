@@ -1,7 +1,7 @@
 // Backs up a generated world (one large Level.sav, thousands of player files), reads the new archive back as every
-// backup does before rotation, and, in the same run, archives the same tree with `zip -r -6` and digests it with
-// `sha256sum`, reporting MiB/s for each and the ratios of the archive's time, alone and with its verification, to
-// zip's.
+// backup does before rotation, and, in the same run, archives the same tree with `zip -r -6` and with
+// `tar | pigz -6` and digests it with `sha256sum`, reporting MiB/s for each and the ratios of the archive's time,
+// alone and with its verification, to zip's and pigz's.
 
 #include "bench_world.h"
 
@@ -56,7 +56,7 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
             else
                 archive = info->path;
         });
-        // NB: the archive was just written, so it is read back from the page cache, as it is after a real backup.
+        // NB: the read-back drops the archive's pages first and reads it from the disk, as after a real backup.
         auto const verify_start = std::chrono::steady_clock::now();
         if (auto verified = backup::verify_new_archive(archive); !verified)
             state.SkipWithError(verified.error().text().c_str());
@@ -66,6 +66,12 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
             auto command = fmt::format("cd '{}' && zip -r -6 -q '{}' Pal", w.install.string(), (w.root / "zip.zip").string());
             if (std::system(command.c_str()) != 0)
                 state.SkipWithError("zip failed");
+        });
+        fs::remove(w.root / "pigz.tar.gz");
+        double pigz = seconds_of([&] {
+            auto command = fmt::format("tar cf - -C '{}' Pal | pigz -6 > '{}'", w.install.string(), (w.root / "pigz.tar.gz").string());
+            if (std::system(command.c_str()) != 0)
+                state.SkipWithError("tar | pigz failed (is pigz installed?)");
         });
         double sha = seconds_of([&] {
             auto command = fmt::format("find '{}' -type f -exec sha256sum {{}} + > /dev/null", (w.install / "Pal").string());
@@ -77,9 +83,15 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
         state.counters["backup_MiBps"] = mib_per_second(w.bytes, ours);
         state.counters["zip6_MiBps"] = mib_per_second(w.bytes, zip);
         state.counters["sha256sum_MiBps"] = mib_per_second(w.bytes, sha);
+        state.counters["pigz6_MiBps"] = mib_per_second(w.bytes, pigz);
         state.counters["backup_over_zip6"] = ours / zip;
         state.counters["verify_MiBps"] = mib_per_second(w.bytes, verify);
         state.counters["verified_backup_over_zip6"] = (ours + verify) / zip;
+        state.counters["verified_backup_over_pigz6"] = (ours + verify) / pigz;
+        std::error_code ec;
+        auto archive_bytes = fs::file_size(archive, ec);
+        auto zip_bytes = fs::file_size(w.root / "zip.zip", ec);
+        state.counters["archive_over_zip6_bytes"] = ec ? 0.0 : static_cast<double>(archive_bytes) / static_cast<double>(zip_bytes);
     }
 }
 

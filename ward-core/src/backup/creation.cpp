@@ -1,12 +1,11 @@
-// Backup creation: find the world, claim a name, collect and check the members, stream them through deflate and
-// SHA-256 onto the working file, add the manifest, flush, and rename into place only when whole and not cancelled.
+// Backup creation: find the world, claim a name, collect and check the members, deflate them on every core and
+// digest them onto the working file, add the manifest, flush, and rename into place only when whole and not cancelled.
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -17,7 +16,9 @@
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
-#include "backup/zip_writer.h"
+#include "backup/deflated_zip_writer.h"
+#include "backup/member_deflation.h"
+#include "backup/worker_count.h"
 #include "backup/log_target.h"
 
 namespace ward::core::backup {
@@ -25,18 +26,6 @@ namespace ward::core::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hex_of(unsigned char const* bytes, std::size_t length)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xf];
-    }
-    return out;
-}
 
 // The world directory of backup_save_games_root, or the refusal of backup creation.
 CoreErrorOr<fs::path> find_world_to_back_up(fs::path const& install_dir)
@@ -87,55 +76,6 @@ CoreErrorOr<ClaimedName> claim_archive_name(fs::path const& folder, std::string 
             return fail(CoreError::io_errno(errno));
     }
     return fail(save::io_error_from_string(fmt::format("no free archive name left for {} under {}", base, folder.string())));
-}
-
-// Streams one member into the open entry through the digest; answers its BackupFile.
-CoreErrorOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& member, std::atomic<bool> const& cancel, std::vector<unsigned char>& buffer)
-{
-    int fd = ::open(member.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
-        return fail(CoreError::io_errno(errno));
-    }
-    rt::UniqueFd closer { fd };
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return fail(CoreError::io_errno(errno));
-    if (S_ISLNK(info.st_mode))
-        return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
-    // NB: a FIFO or device would block or never end; only regular files are world data.
-    if (!S_ISREG(info.st_mode))
-        return fail(CoreError::invalid_spec(fmt::format("{} is not a regular file; refusing to archive it", member.source.string())));
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    auto length = static_cast<std::uint64_t>(info.st_size);
-    if (auto begun = writer.begin_entry(member.name, length >= large_file_threshold); !begun)
-        return fail(std::move(begun).error());
-    crypto_hash_sha256_state digest;
-    crypto_hash_sha256_init(&digest);
-    std::uint64_t total = 0;
-    while (true) {
-        if (auto checked = check_backup_cancelled(cancel); !checked)
-            return fail(std::move(checked).error());
-        auto n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(CoreError::io_errno(errno));
-        }
-        if (n == 0)
-            break;
-        crypto_hash_sha256_update(&digest, buffer.data(), static_cast<unsigned long long>(n));
-        if (auto written = writer.write(buffer.data(), static_cast<std::size_t>(n)); !written)
-            return fail(std::move(written).error());
-        total += static_cast<std::uint64_t>(n);
-    }
-    if (auto ended = writer.end_entry(); !ended)
-        return fail(std::move(ended).error());
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&digest, sum);
-    return BackupFile { member.name, total, hex_of(sum, sizeof sum) };
 }
 
 void remove_working_file(fs::path const& working, std::string_view warning)
@@ -270,7 +210,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         if (auto restorable = check_restorable_member_names(members); !restorable)
             return fail(std::move(restorable).error());
 
-        auto writer = ZipWriter::over(fd, working);
+        auto writer = DeflatedZipWriter::over(fd, working);
         if (!writer)
             return fail(std::move(writer).error());
         BackupManifest manifest;
@@ -280,27 +220,17 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         manifest.world_guid = *world_name;
         manifest.buildid = buildid;
         manifest.created_utc_ms = filetime_to_unix_ms(now);
-        manifest.files.reserve(members.size());
-        std::vector<unsigned char> buffer(copy_chunk_bytes);
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (options.on_member)
-                options.on_member(i, members[i].name);
-            if (auto checked = check_backup_cancelled(cancel); !checked)
-                return fail(std::move(checked).error());
-            auto file = write_member(*writer, members[i], cancel, buffer);
-            if (!file)
-                return fail(std::move(file).error());
-            manifest.files.push_back(std::move(*file));
-        }
+        MemberDeflation how { options.threads ? options.threads : backup_worker_count(), options.on_member };
+        auto files = write_members(*writer, members, cancel, how);
+        if (!files)
+            return fail(std::move(files).error());
+        manifest.files = std::move(*files);
         auto json = write_manifest_json(manifest);
         if (!json)
             return fail(std::move(json).error());
-        if (auto begun = writer->begin_entry(std::string(manifest_member), false); !begun)
-            return fail(std::move(begun).error());
-        if (auto written = writer->write(json->data(), json->size()); !written)
+        auto const* json_bytes = reinterpret_cast<unsigned char const*>(json->data());
+        if (auto written = write_small_member(*writer, std::string(manifest_member), { json_bytes, json->size() }); !written)
             return fail(std::move(written).error());
-        if (auto ended = writer->end_entry(); !ended)
-            return fail(std::move(ended).error());
         if (auto finished = writer->finish(); !finished)
             return fail(std::move(finished).error());
         if (::fsync(fd) != 0)

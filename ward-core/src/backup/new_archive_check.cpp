@@ -1,16 +1,38 @@
 #include <ward/core/backup/new_archive_check.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <ward/core/backup/archive_verify.h>
 #include <ward/rt/log.h>
+#include <ward/rt/unique_fd.h>
 #include "backup/log_target.h"
 
 namespace ward::core::backup {
 
+namespace {
+
+// Drops the archive's pages from the cache so the read-back proves what the disk holds, not what was written to
+// memory. The pages are flushed first: the kernel keeps dirty pages whatever it is told.
+void drop_cached_pages(std::filesystem::path const& archive)
+{
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return; // The verification reports the file it cannot open.
+    rt::UniqueFd closer { fd };
+    if (::fdatasync(fd) != 0) {
+        rt::log::warn(log_target, "could not flush the new archive before reading it back", { { "archive", archive.string() }, { "error", CoreError::io_errno(errno).text() } });
+        return;
+    }
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+} // namespace
+
 CoreErrorOr<void> verify_new_archive(std::filesystem::path const& archive)
 {
+    drop_cached_pages(archive);
     auto verified = verify_backup_archive(archive);
     if (verified)
         return {};

@@ -42,6 +42,7 @@ struct BackupCreationOptions {
     save::ServerPlatform platform { save::host_server_platform };        // Which config folder to archive.
     std::function<void(std::size_t index, std::string const& name)> on_member {}; // Before each member is written.
     std::function<void()> on_finished {};                                // After the archive was flushed.
+    unsigned threads { 0 };                                              // Deflate threads; 0: the cores available.
 };
 
 CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, std::optional<std::uint64_t> buildid,

@@ -1,0 +1,75 @@
+#pragma once
+
+// A bounded pool of threads that deflate blocks for backup creation. The caller owns a fixed ring of slots: it
+// fills a slot with a block, submits it, and later waits for that slot's result in the order it submitted, so at
+// most the ring's blocks are in memory at once. Each thread keeps one deflate state for all its blocks.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <ward/core/error/core_error.h>
+
+namespace ward::core::backup {
+
+class BlockDeflater;
+
+struct DeflateSlot {
+    // Filled by the caller: the first `input_length` bytes of `input`, and of `dictionary`. The buffers keep their
+    // size from block to block so that nothing is zeroed again.
+    std::vector<unsigned char> input;
+    std::size_t input_length { 0 };
+    std::vector<unsigned char> dictionary;
+    std::size_t dictionary_length { 0 };
+    bool last { false };
+    bool whole { false };     // The block is the whole member: the pool digests it too.
+    bool continues { false }; // Carries on the previous block's stream (a pool of one thread only).
+    std::size_t member { 0 };
+    // Filled by the pool.
+    std::vector<unsigned char> output;
+    std::size_t output_length { 0 };
+    std::uint32_t crc { 0 };
+    std::string sha256; // Of a whole member only.
+    std::optional<CoreError> failure;
+    bool done { false };
+};
+
+class DeflatePool {
+public:
+    /// Each slot's input holds `block_bytes`.
+    DeflatePool(unsigned threads, std::size_t slots, std::size_t block_bytes);
+    DeflatePool(DeflatePool const&) = delete;
+    DeflatePool& operator=(DeflatePool const&) = delete;
+    /// Stops the threads after the blocks they hold; queued blocks are dropped.
+    ~DeflatePool();
+
+    std::size_t slot_count() const { return m_slots.size(); }
+    /// True when one thread deflates every block in the order submitted, so a member's blocks may share a stream.
+    bool in_order() const { return m_threads.size() <= 1; }
+    DeflateSlot& slot(std::size_t index) { return m_slots[index]; }
+    DeflateSlot const& slot(std::size_t index) const { return m_slots[index]; }
+    void submit(std::size_t index);
+    /// Waits until the submitted slot is deflated.
+    DeflateSlot& wait(std::size_t index);
+
+private:
+    void run();
+    void deflate(DeflateSlot& slot, BlockDeflater& deflater);
+    BlockDeflater& inline_deflater();
+
+    std::vector<DeflateSlot> m_slots;
+    std::deque<std::size_t> m_queue;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_done;
+    bool m_stopping { false };
+    std::vector<std::thread> m_threads;
+    std::unique_ptr<BlockDeflater> m_inline; // Only when no thread could be started.
+};
+
+} // namespace ward::core::backup

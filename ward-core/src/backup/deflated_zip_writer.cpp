@@ -1,0 +1,236 @@
+#include "backup/deflated_zip_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace ward::core::backup {
+
+namespace {
+
+constexpr std::uint32_t local_signature = 0x04034b50;
+constexpr std::uint32_t central_signature = 0x02014b50;
+constexpr std::uint32_t end_signature = 0x06054b50;
+constexpr std::uint32_t zip64_end_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint16_t version_deflate = 20;
+constexpr std::uint16_t version_zip64 = 45;
+// General-purpose flag bit 11: member names are UTF-8.
+constexpr std::uint16_t utf8_names_flag = 1U << 11;
+constexpr std::uint16_t method_deflate = 8;
+// DOS date 0x0021 is 1980-01-01, DOS time 0 midnight: the earliest, so archives of the same bytes are the same.
+constexpr std::uint16_t earliest_dos_date = 0x0021;
+constexpr std::uint32_t max32 = 0xFFFFFFFFU;
+constexpr std::uint16_t max16 = 0xFFFFU;
+constexpr std::size_t local_fixed_bytes = 30;
+constexpr std::size_t zip64_local_extra_bytes = 20;
+constexpr std::size_t buffer_limit = 1 << 20;
+
+struct Bytes {
+    std::vector<unsigned char> data;
+    void u16(std::uint16_t v)
+    {
+        data.push_back(static_cast<unsigned char>(v));
+        data.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    void u32(std::uint32_t v)
+    {
+        u16(static_cast<std::uint16_t>(v));
+        u16(static_cast<std::uint16_t>(v >> 16));
+    }
+    void u64(std::uint64_t v)
+    {
+        u32(static_cast<std::uint32_t>(v));
+        u32(static_cast<std::uint32_t>(v >> 32));
+    }
+    void text(std::string const& s) { data.insert(data.end(), s.begin(), s.end()); }
+};
+
+std::uint32_t clamp32(std::uint64_t v) { return v >= max32 ? max32 : static_cast<std::uint32_t>(v); }
+
+} // namespace
+
+CoreErrorOr<DeflatedZipWriter> DeflatedZipWriter::over(int fd, std::filesystem::path const& path)
+{
+    auto at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        return fail(CoreError::io_errno(errno));
+    return DeflatedZipWriter(fd, path, static_cast<std::uint64_t>(at));
+}
+
+CoreErrorOr<void> DeflatedZipWriter::flush()
+{
+    std::size_t done = 0;
+    while (done < m_buffer.size()) {
+        auto n = ::pwrite(m_fd, m_buffer.data() + done, m_buffer.size() - done, static_cast<off_t>(m_flushed + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(CoreError::io_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    m_flushed += m_buffer.size();
+    m_buffer.clear();
+    return {};
+}
+
+CoreErrorOr<void> DeflatedZipWriter::append(std::span<unsigned char const> bytes)
+{
+    if (m_buffer.size() + bytes.size() > buffer_limit)
+        if (auto flushed = flush(); !flushed)
+            return flushed;
+    if (bytes.size() > buffer_limit) {
+        // Large pieces go straight to the file rather than through the buffer.
+        m_buffer.assign(bytes.begin(), bytes.end());
+        m_offset += bytes.size();
+        return flush();
+    }
+    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    m_offset += bytes.size();
+    return {};
+}
+
+CoreErrorOr<void> DeflatedZipWriter::put_at(std::uint64_t offset, std::span<unsigned char const> bytes)
+{
+    // Bytes still in the buffer are patched there; written ones are rewritten in place.
+    std::size_t done = 0;
+    while (done < bytes.size() && offset + done < m_flushed) {
+        auto n = ::pwrite(m_fd, bytes.data() + done, std::min<std::uint64_t>(bytes.size() - done, m_flushed - offset - done), static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(CoreError::io_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done < bytes.size())
+        std::memcpy(m_buffer.data() + (offset + done - m_flushed), bytes.data() + done, bytes.size() - done);
+    return {};
+}
+
+CoreErrorOr<void> DeflatedZipWriter::begin_member(std::string const& name, bool large_file)
+{
+    if (name.size() > max16)
+        return fail(CoreError::invalid_spec(fmt::format("{}: the member name {} is too long for a ZIP archive", m_path.string(), name.substr(0, 64))));
+    m_members.push_back({ name, large_file, m_offset, 0, 0, 0 });
+    // A placeholder of the header's size; end_member writes the header over it.
+    std::vector<unsigned char> reserved(local_fixed_bytes + name.size() + (large_file ? zip64_local_extra_bytes : 0));
+    return append(reserved);
+}
+
+CoreErrorOr<void> DeflatedZipWriter::write(std::span<unsigned char const> deflated)
+{
+    m_members.back().compressed += deflated.size();
+    return append(deflated);
+}
+
+CoreErrorOr<void> DeflatedZipWriter::end_member(std::uint32_t crc, std::uint64_t size)
+{
+    Member& member = m_members.back();
+    member.crc = crc;
+    member.size = size;
+    if (!member.large_file && (size >= max32 || member.compressed >= max32))
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} grew past 4 GiB while it was being archived; take the backup again",
+                                                        m_path.string(), member.name)));
+    Bytes header;
+    header.u32(local_signature);
+    header.u16(member.large_file ? version_zip64 : version_deflate);
+    header.u16(utf8_names_flag);
+    header.u16(method_deflate);
+    header.u16(0);
+    header.u16(earliest_dos_date);
+    header.u32(crc);
+    header.u32(member.large_file ? max32 : static_cast<std::uint32_t>(member.compressed));
+    header.u32(member.large_file ? max32 : static_cast<std::uint32_t>(size));
+    header.u16(static_cast<std::uint16_t>(member.name.size()));
+    header.u16(member.large_file ? static_cast<std::uint16_t>(zip64_local_extra_bytes) : 0);
+    header.text(member.name);
+    if (member.large_file) {
+        header.u16(0x0001);
+        header.u16(16);
+        header.u64(size);
+        header.u64(member.compressed);
+    }
+    return put_at(member.header_offset, header.data);
+}
+
+CoreErrorOr<void> DeflatedZipWriter::finish()
+{
+    std::uint64_t const directory_offset = m_offset;
+    for (auto const& member : m_members) {
+        Bytes extra;
+        bool const wide_size = member.large_file || member.size >= max32;
+        bool const wide_compressed = member.large_file || member.compressed >= max32;
+        bool const wide_offset = member.header_offset >= max32;
+        if (wide_size || wide_compressed || wide_offset) {
+            Bytes fields;
+            if (wide_size)
+                fields.u64(member.size);
+            if (wide_compressed)
+                fields.u64(member.compressed);
+            if (wide_offset)
+                fields.u64(member.header_offset);
+            extra.u16(0x0001);
+            extra.u16(static_cast<std::uint16_t>(fields.data.size()));
+            extra.data.insert(extra.data.end(), fields.data.begin(), fields.data.end());
+        }
+        std::uint16_t const version = extra.data.empty() ? version_deflate : version_zip64;
+        Bytes entry;
+        entry.u32(central_signature);
+        entry.u16(version);
+        entry.u16(version);
+        entry.u16(utf8_names_flag);
+        entry.u16(method_deflate);
+        entry.u16(0);
+        entry.u16(earliest_dos_date);
+        entry.u32(member.crc);
+        entry.u32(wide_compressed ? max32 : static_cast<std::uint32_t>(member.compressed));
+        entry.u32(wide_size ? max32 : static_cast<std::uint32_t>(member.size));
+        entry.u16(static_cast<std::uint16_t>(member.name.size()));
+        entry.u16(static_cast<std::uint16_t>(extra.data.size()));
+        entry.u16(0); // comment
+        entry.u16(0); // disk
+        entry.u16(0); // internal attributes
+        entry.u32(0); // external attributes
+        entry.u32(wide_offset ? max32 : static_cast<std::uint32_t>(member.header_offset));
+        entry.text(member.name);
+        entry.data.insert(entry.data.end(), extra.data.begin(), extra.data.end());
+        if (auto appended = append(entry.data); !appended)
+            return appended;
+    }
+    std::uint64_t const directory_bytes = m_offset - directory_offset;
+    std::uint64_t const count = m_members.size();
+    Bytes tail;
+    if (count >= max16 || directory_offset >= max32 || directory_bytes >= max32) {
+        std::uint64_t const zip64_end_offset = m_offset;
+        tail.u32(zip64_end_signature);
+        tail.u64(44);
+        tail.u16(version_zip64);
+        tail.u16(version_zip64);
+        tail.u32(0);
+        tail.u32(0);
+        tail.u64(count);
+        tail.u64(count);
+        tail.u64(directory_bytes);
+        tail.u64(directory_offset);
+        tail.u32(zip64_locator_signature);
+        tail.u32(0);
+        tail.u64(zip64_end_offset);
+        tail.u32(1);
+    }
+    tail.u32(end_signature);
+    tail.u16(0);
+    tail.u16(0);
+    tail.u16(count >= max16 ? max16 : static_cast<std::uint16_t>(count));
+    tail.u16(count >= max16 ? max16 : static_cast<std::uint16_t>(count));
+    tail.u32(clamp32(directory_bytes));
+    tail.u32(clamp32(directory_offset));
+    tail.u16(0);
+    if (auto appended = append(tail.data); !appended)
+        return appended;
+    return flush();
+}
+
+} // namespace ward::core::backup

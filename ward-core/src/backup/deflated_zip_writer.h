@@ -1,0 +1,51 @@
+#pragma once
+
+// Writes a ZIP archive of members whose deflate data is made elsewhere (in parallel): each member's local header is
+// reserved, its deflated bytes appended as they come, and the header completed once its CRC-32 and sizes are known.
+// Members carry the earliest DOS time and UTF-8 names; a member asked for large-file records gets ZIP64 fields,
+// and the central directory gets them wherever an offset or a count needs them. finish() writes the directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+#include <ward/core/error/core_error.h>
+
+namespace ward::core::backup {
+
+class DeflatedZipWriter {
+public:
+    /// Writes onto `fd` from its current position (a new, empty file); the caller keeps the descriptor.
+    static CoreErrorOr<DeflatedZipWriter> over(int fd, std::filesystem::path const& path);
+
+    CoreErrorOr<void> begin_member(std::string const& name, bool large_file);
+    CoreErrorOr<void> write(std::span<unsigned char const> deflated);
+    /// Completes the member's local header with the CRC-32 and size of its inflated bytes.
+    CoreErrorOr<void> end_member(std::uint32_t crc, std::uint64_t size);
+    CoreErrorOr<void> finish();
+
+private:
+    struct Member {
+        std::string name;
+        bool large_file { false };
+        std::uint64_t header_offset { 0 };
+        std::uint64_t compressed { 0 };
+        std::uint64_t size { 0 };
+        std::uint32_t crc { 0 };
+    };
+
+    DeflatedZipWriter(int fd, std::filesystem::path path, std::uint64_t at) : m_fd(fd), m_path(std::move(path)), m_offset(at), m_flushed(at) { }
+    CoreErrorOr<void> append(std::span<unsigned char const> bytes);
+    CoreErrorOr<void> flush();
+    CoreErrorOr<void> put_at(std::uint64_t offset, std::span<unsigned char const> bytes);
+
+    int m_fd;
+    std::filesystem::path m_path;
+    std::uint64_t m_offset;  // Where the next appended byte goes.
+    std::uint64_t m_flushed; // The file's bytes before this offset are written; the buffer holds the rest.
+    std::vector<unsigned char> m_buffer;
+    std::vector<Member> m_members;
+};
+
+} // namespace ward::core::backup

@@ -1,0 +1,223 @@
+#include "backup/member_deflation.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <ward/rt/unique_fd.h>
+#include "backup/block_deflater.h"
+#include "backup/creation_digest.h"
+#include "backup/deflate_pool.h"
+
+namespace ward::core::backup {
+
+namespace {
+
+// Opens a member's file for reading, refusing anything that stopped being a regular file since it was listed.
+CoreErrorOr<rt::UniqueFd> open_member_source(ArchiveMember const& member, std::uint64_t& length)
+{
+    int fd = ::open(member.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
+        return fail(CoreError::io_errno(errno));
+    }
+    rt::UniqueFd closer { fd };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return fail(CoreError::io_errno(errno));
+    if (S_ISLNK(info.st_mode))
+        return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
+    // NB: a FIFO or device would block or never end; only regular files are world data.
+    if (!S_ISREG(info.st_mode))
+        return fail(CoreError::invalid_spec(fmt::format("{} is not a regular file; refusing to archive it", member.source.string())));
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    length = static_cast<std::uint64_t>(info.st_size);
+    return closer;
+}
+
+// Fills `buffer` from `fd` up to its size or the end of the file; answers how many bytes it holds.
+CoreErrorOr<std::size_t> read_block(int fd, std::vector<unsigned char>& buffer)
+{
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(CoreError::io_errno(errno));
+        }
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+// Large-file records when the member, or its deflate data at worst, reaches 4 GiB.
+bool needs_large_file(std::uint64_t length)
+{
+    std::uint64_t const worst = length + length / 4096 + (length / deflate_block_bytes + 1) * 16 + 64;
+    return length >= large_file_threshold || worst >= 0xFFFFFFFFULL;
+}
+
+// The ring of blocks in flight and the in-order writer behind it.
+class Pipeline {
+public:
+    Pipeline(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members, std::vector<BackupFile>& files, unsigned threads)
+        : m_writer(writer)
+        , m_members(members)
+        , m_files(files)
+        , m_pool(threads, 2 * static_cast<std::size_t>(threads) + 2, deflate_block_bytes)
+        , m_large(members.size(), false)
+    {
+    }
+
+    void set_large_file(std::size_t member, bool large) { m_large[member] = large; }
+
+    // A free slot for the next block, writing out the oldest block first when every slot is taken.
+    CoreErrorOr<DeflateSlot*> take()
+    {
+        if (m_submitted - m_written == m_pool.slot_count())
+            if (auto written = write_oldest(); !written)
+                return fail(std::move(written).error());
+        return &m_pool.slot(m_submitted % m_pool.slot_count());
+    }
+
+    bool in_order() const { return m_pool.in_order(); }
+
+    DeflateSlot const* previous() const { return m_submitted == 0 ? nullptr : &m_pool.slot((m_submitted - 1) % m_pool.slot_count()); }
+
+    void submit()
+    {
+        m_pool.submit(m_submitted % m_pool.slot_count());
+        ++m_submitted;
+    }
+
+    CoreErrorOr<void> drain()
+    {
+        while (m_written < m_submitted)
+            if (auto written = write_oldest(); !written)
+                return written;
+        return {};
+    }
+
+private:
+    CoreErrorOr<void> write_oldest()
+    {
+        DeflateSlot& slot = m_pool.wait(m_written % m_pool.slot_count());
+        ++m_written;
+        if (slot.failure)
+            return fail(*slot.failure);
+        if (slot.whole)
+            m_files[slot.member].sha256 = std::move(slot.sha256);
+        if (!m_in_member) {
+            if (auto begun = m_writer.begin_member(m_members[slot.member].name, m_large[slot.member]); !begun)
+                return begun;
+            m_in_member = true;
+            m_crc = 0;
+            m_length = 0;
+        }
+        if (auto written = m_writer.write({ slot.output.data(), slot.output_length }); !written)
+            return written;
+        m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, slot.crc, static_cast<z_off_t>(slot.input_length)));
+        m_length += slot.input_length;
+        if (slot.last) {
+            m_in_member = false;
+            return m_writer.end_member(m_crc, m_length);
+        }
+        return {};
+    }
+
+    DeflatedZipWriter& m_writer;
+    std::vector<ArchiveMember> const& m_members;
+    std::vector<BackupFile>& m_files;
+    DeflatePool m_pool;
+    std::vector<bool> m_large;
+    std::size_t m_submitted { 0 };
+    std::size_t m_written { 0 };
+    bool m_in_member { false };
+    std::uint32_t m_crc { 0 };
+    std::uint64_t m_length { 0 };
+};
+
+} // namespace
+
+CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members,
+                                                   std::atomic<bool> const& cancel, MemberDeflation const& how)
+{
+    std::vector<BackupFile> files;
+    files.reserve(members.size());
+    Pipeline pipeline(writer, members, files, std::max(1U, how.threads));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (how.on_member)
+            how.on_member(i, members[i].name);
+        if (auto checked = check_backup_cancelled(cancel); !checked)
+            return fail(std::move(checked).error());
+        std::uint64_t length = 0;
+        auto fd = open_member_source(members[i], length);
+        if (!fd)
+            return fail(std::move(fd).error());
+        pipeline.set_large_file(i, needs_large_file(length));
+        CreationDigest digest;
+        std::uint64_t total = 0;
+        bool first = true;
+        bool first_was_whole = false;
+        while (true) {
+            if (auto checked = check_backup_cancelled(cancel); !checked)
+                return fail(std::move(checked).error());
+            auto slot = pipeline.take();
+            if (!slot)
+                return fail(std::move(slot).error());
+            DeflateSlot& block = **slot;
+            block.member = i;
+            block.dictionary_length = 0;
+            // On one thread the blocks of a member make one stream, without a dictionary or flush per block.
+            block.continues = !first && pipeline.in_order();
+            if (!first && !block.continues) {
+                // The block before, still intact in its own slot, primes this one.
+                DeflateSlot const& before = *pipeline.previous();
+                block.dictionary_length = std::min(deflate_window_bytes, before.input_length);
+                std::copy_n(before.input.data() + before.input_length - block.dictionary_length, block.dictionary_length, block.dictionary.data());
+            }
+            auto filled = read_block(fd->get(), block.input);
+            if (!filled)
+                return fail(std::move(filled).error());
+            block.input_length = *filled;
+            block.last = *filled < block.input.size();
+            // A member of one block (most player files) is digested by the pool, in parallel with the others;
+            // the blocks of a larger one are digested here, in their order.
+            block.whole = first && block.last;
+            if (!block.whole)
+                digest.update(block.input.data(), block.input_length);
+            total += block.input_length;
+            first_was_whole = block.whole;
+            pipeline.submit();
+            first = false;
+            if (block.last)
+                break;
+        }
+        files.push_back({ members[i].name, total, first_was_whole ? std::string() : digest.finish_hex() });
+    }
+    if (auto drained = pipeline.drain(); !drained)
+        return fail(std::move(drained).error());
+    return files;
+}
+
+CoreErrorOr<void> write_small_member(DeflatedZipWriter& writer, std::string const& name, std::span<unsigned char const> bytes)
+{
+    BlockDeflater deflater;
+    std::vector<unsigned char> out;
+    auto produced = deflater.deflate_block(bytes, {}, true, out);
+    if (!produced)
+        return fail(std::move(produced).error());
+    if (auto begun = writer.begin_member(name, false); !begun)
+        return begun;
+    if (auto written = writer.write({ out.data(), *produced }); !written)
+        return written;
+    return writer.end_member(static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size()))), bytes.size());
+}
+
+} // namespace ward::core::backup

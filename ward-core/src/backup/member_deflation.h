@@ -1,0 +1,34 @@
+#pragma once
+
+// Backup creation's member stage: every member read in order, digested, cut into blocks that a bounded pool of
+// threads deflates in parallel (one deflate stream per member, as pigz makes it), and written in order onto the
+// archive with its combined CRC-32. At most a fixed number of blocks are in memory; a cancel is seen between blocks.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+#include <ward/core/backup/archive_format.h>
+#include <ward/core/backup/creation.h>
+#include <ward/core/error/core_error.h>
+#include "backup/deflated_zip_writer.h"
+
+namespace ward::core::backup {
+
+/// The size of the blocks a member is cut into.
+inline constexpr std::size_t deflate_block_bytes = 512 * 1024;
+
+struct MemberDeflation {
+    unsigned threads { 1 };
+    std::function<void(std::size_t index, std::string const& name)> on_member {};
+};
+
+/// Writes the members onto `writer` and answers their manifest entries in the same order.
+CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members,
+                                                   std::atomic<bool> const& cancel, MemberDeflation const& how);
+
+/// Deflates `bytes` whole on the calling thread and writes them as one member (the manifest).
+CoreErrorOr<void> write_small_member(DeflatedZipWriter& writer, std::string const& name, std::span<unsigned char const> bytes);
+
+} // namespace ward::core::backup

@@ -1,0 +1,218 @@
+// Archives whose members are deflated in blocks on several threads: read back by the real `unzip` and by the
+// project's reader, byte for byte, with the right CRC-32, whatever the thread count and wherever a member ends
+// relative to the block size.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <ward/core/backup/archive_verify.h>
+#include <ward/core/backup/creation.h>
+#include "backup/archive_fixture.h"
+#include "backup/libzip_api.h"
+#include "backup/member_deflation.h"
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
+
+using namespace ward::core;
+using namespace ward::core::backup;
+using namespace ward::core::testing;
+using namespace ward::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view world_guid = "0123456789abcdef0123456789abcdef";
+constexpr FileTime parallel_epoch = 116444736000000000ULL + 1741320306789ULL * 10000ULL;
+constexpr std::size_t block = deflate_block_bytes;
+
+// Save-like bytes: runs of structure between random words, so deflate finds something but not much.
+std::string save_like(std::size_t length, unsigned seed)
+{
+    std::mt19937_64 random { seed };
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = (i / 8) % 4 == 0 ? static_cast<char>(i & 0x3f) : static_cast<char>(random());
+    return bytes;
+}
+
+std::string incompressible(std::size_t length, unsigned seed)
+{
+    std::mt19937_64 random { seed };
+    std::string bytes(length, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(random());
+    return bytes;
+}
+
+// Runs a program, its standard output into `out` (or discarded), and answers its exit status.
+int run_program(std::vector<std::string> argv, fs::path const& out = "/dev/null")
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            ::_exit(126);
+        ::dup2(fd, 1);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct World {
+    TempDir temp;
+    BackupInstance instance { "alpha", {}, fixture_id() };
+    fs::path world;
+    std::map<std::string, std::string> files; // Member name → bytes.
+
+    World()
+    {
+        instance.install_dir = temp / "server";
+        world = save::backup_save_games_root(instance.install_dir) / world_guid;
+        add_world("LevelMeta.sav", "meta");
+        write_text(save::server_config_dir(instance.install_dir) / "PalWorldSettings.ini", "OptionSettings=(A=1)\n");
+        files["config/PalWorldSettings.ini"] = "OptionSettings=(A=1)\n";
+    }
+
+    void add_world(std::string const& relative, std::string bytes)
+    {
+        write_text(world / relative, bytes);
+        files["world/" + relative] = std::move(bytes);
+    }
+
+    CoreErrorOr<BackupInfo> backup(unsigned threads, std::atomic<bool>& cancel, BackupCreationOptions options = {}) const
+    {
+        options.now = parallel_epoch;
+        options.threads = threads;
+        return create_backup_archive(instance, 17, temp / "backups", cancel, options);
+    }
+
+    std::set<std::string> leftovers() const
+    {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (auto const& entry : fs::directory_iterator(temp / "backups" / "alpha", ec))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+};
+
+// Every member through libzip (which checks each CRC-32 as it reads to the end): bytes and the stored CRC.
+void expect_members_read_back(fs::path const& archive, std::map<std::string, std::string> const& files, std::string const& label)
+{
+    int code = 0;
+    zip_t* handle = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    ASSERT_NE(handle, nullptr) << label << " code " << code;
+    std::set<std::string> seen;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(handle, 0); ++i) {
+        zip_stat_t stat;
+        ASSERT_EQ(zip_stat_index(handle, static_cast<zip_uint64_t>(i), 0, &stat), 0);
+        std::string name = stat.name;
+        if (name == manifest_member)
+            continue;
+        auto expected = files.find(name);
+        ASSERT_NE(expected, files.end()) << label << ": " << name;
+        EXPECT_EQ(stat.comp_method, ZIP_CM_DEFLATE) << label << ": " << name;
+        std::string bytes(stat.size + 1, '\0');
+        zip_file_t* member = zip_fopen_index(handle, static_cast<zip_uint64_t>(i), 0);
+        ASSERT_NE(member, nullptr) << label << ": " << name;
+        zip_int64_t n = zip_fread(member, bytes.data(), bytes.size());
+        zip_fclose(member);
+        ASSERT_EQ(n, static_cast<zip_int64_t>(expected->second.size())) << label << ": " << name;
+        bytes.resize(static_cast<std::size_t>(n));
+        EXPECT_TRUE(bytes == expected->second) << label << ": " << name << " differs";
+        auto crc = crc32(0L, reinterpret_cast<unsigned char const*>(expected->second.data()), static_cast<uInt>(expected->second.size()));
+        EXPECT_EQ(stat.crc, crc) << label << ": " << name;
+        seen.insert(name);
+    }
+    zip_discard(handle);
+    EXPECT_EQ(seen.size(), files.size()) << label;
+}
+
+} // namespace
+
+TEST(ParallelBackupCreation, members_at_and_around_block_boundaries_read_back_whole_with_unzip_and_our_reader)
+{
+    ASSERT_EQ(run_program({ "unzip", "-v" }), 0) << "the real unzip is needed (scripts/packages.txt)";
+    struct Case {
+        std::string name;
+        std::size_t size;
+        bool random;
+    };
+    std::vector<Case> const cases = {
+        { "Players/empty.sav", 0, false },
+        { "Players/one.sav", 1, false },
+        { "Players/below.sav", block - 1, false },
+        { "Players/exact.sav", block, false },
+        { "Players/above.sav", block + 1, false },
+        { "Players/two.sav", 2 * block, true },
+        { "Level.sav", 7 * block + 12345, false },
+        { "Players/noise.sav", 3 * block + 7, true },
+    };
+    for (unsigned threads : { 1U, 4U }) {
+        World world;
+        unsigned seed = 1;
+        for (auto const& c : cases)
+            world.add_world(c.name, c.random ? incompressible(c.size, seed++) : save_like(c.size, seed++));
+        std::atomic<bool> cancel { false };
+        auto info = world.backup(threads, cancel);
+        std::string const label = fmt::format("{} threads", threads);
+        ASSERT_TRUE(info) << label << ": " << info.error().text();
+        EXPECT_EQ(run_program({ "unzip", "-tq", info->path.string() }), 0) << label << ": unzip -t refuses the archive";
+        expect_members_read_back(info->path, world.files, label);
+        auto verified = verify_backup_archive(info->path);
+        ASSERT_TRUE(verified) << label << ": " << verified.error().text();
+        EXPECT_EQ(verified->files_verified, world.files.size()) << label;
+        // The large member as unzip itself inflates it.
+        fs::path extracted = world.temp / "Level.sav.out";
+        ASSERT_EQ(run_program({ "unzip", "-p", info->path.string(), "world/Level.sav" }, extracted), 0) << label;
+        EXPECT_TRUE(read_text(extracted) == world.files.at("world/Level.sav")) << label;
+    }
+}
+
+TEST(ParallelBackupCreation, the_archive_is_no_larger_than_zip_minus_six_makes_it_within_one_percent)
+{
+    World world;
+    world.add_world("Level.sav", save_like(9 * block + 99, 3));
+    for (unsigned i = 0; i < 20; ++i)
+        world.add_world(fmt::format("Players/{:032X}.sav", i), save_like(40000 + i, 100 + i));
+    std::atomic<bool> cancel { false };
+    auto info = world.backup(4, cancel);
+    ASSERT_TRUE(info) << info.error().text();
+    fs::path zipped = world.temp / "zip.zip";
+    std::string const command = fmt::format("cd '{}' && zip -r -6 -q '{}' Pal", world.instance.install_dir.string(), zipped.string());
+    ASSERT_EQ(run_program({ "sh", "-c", command }), 0);
+    EXPECT_LE(static_cast<double>(fs::file_size(info->path)), 1.01 * static_cast<double>(fs::file_size(zipped)));
+}
+
+TEST(ParallelBackupCreation, a_cancel_while_blocks_of_a_large_member_are_in_flight_leaves_nothing)
+{
+    for (unsigned threads : { 1U, 4U }) {
+        World world;
+        world.add_world("Level.sav", save_like(12 * block, 5));
+        world.add_world("Players/later.sav", "later");
+        std::atomic<bool> cancel { false };
+        BackupCreationOptions options;
+        // Members go in name order: config/…, world/Level.sav, world/LevelMeta.sav; the third comes right after
+        // every block of the large one was handed to the threads.
+        options.on_member = [&cancel](std::size_t index, std::string const&) {
+            if (index == 2)
+                cancel = true;
+        };
+        auto info = world.backup(threads, cancel, options);
+        ASSERT_FALSE(info) << threads;
+        EXPECT_TRUE(info.error().is(CoreErrorKind::Cancelled)) << info.error().text();
+        EXPECT_TRUE(world.leftovers().empty()) << threads;
+    }
+}
