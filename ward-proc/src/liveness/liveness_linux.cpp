@@ -246,6 +246,17 @@ std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std
         if (!is_server_image_name(stat->comm))
             continue;
         auto image = process_image_path(static_cast<std::uint32_t>(pid));
+        // An image deleted or replaced under its running process still says where it ran from: an install updated
+        // under its server (this install's server, still running), or one removed altogether (no other install's).
+        if (auto ran_from = image ? std::nullopt : os::read_deleted_exe(pid)) {
+            std::error_code unresolved;
+            auto const where = std::filesystem::weakly_canonical(*ran_from, unresolved);
+            if (!unresolved) {
+                if (is_strictly_inside(where, *root))
+                    return static_cast<std::uint32_t>(pid);
+                continue;
+            }
+        }
         if (!image) {
             // A process that is exiting loses its image before it becomes a zombie; it runs nothing any more.
             auto again = os::read_proc_stat(pid);

@@ -88,6 +88,27 @@ TEST_F(RunningServer, find_running_server_finds_the_install_and_nothing_else)
     EXPECT_EQ(missing.error(), "could not resolve install directory " + (other.path / "missing").string() + " for the process-table check");
 }
 
+// The kernel marks an image deleted or replaced under its process "(deleted)": the server still runs from its
+// install, and says nothing about any other install.
+TEST_F(RunningServer, a_server_whose_binary_was_replaced_or_removed_is_placed_by_where_it_ran_from)
+{
+    auto const replacement = install.exe.string() + ".new";
+    std::filesystem::copy_file(install.exe, replacement);
+    std::filesystem::rename(replacement, install.exe);
+    auto found = find_running_server(install.dir.path);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, pid) << "an update replaced the binary under the running server";
+
+    ward::testing::TempDir other { "other-install" };
+    std::filesystem::remove_all(install.exe.parent_path());
+    auto none = find_running_server(other.path);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, std::nullopt) << "a server whose install was removed runs from no other install";
+    found = find_running_server(install.dir.path);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, pid);
+}
+
 /// What `find_running_server` of the install answers to an operator `operator_uid` while a copy of `sleep` named
 /// as the server runs as `stranger_uid`, in a process table of their own (a fresh pid namespace, so that no other
 /// server of the machine takes part): "none", "pid N", "error: <text>", or "skip: <reason>".

@@ -116,18 +116,36 @@ std::expected<std::vector<pid_t>, int> list_pids()
     return pids;
 }
 
-std::optional<std::filesystem::path> read_exe(pid_t pid)
+namespace {
+
+constexpr std::string_view deleted_mark = " (deleted)";
+
+std::optional<std::string> read_exe_link(pid_t pid)
 {
     std::error_code ec;
     auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec || target.empty())
         return std::nullopt;
+    return target.native();
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> read_exe(pid_t pid)
+{
+    auto text = read_exe_link(pid);
     // NB: the kernel marks an unlinked image by appending " (deleted)"; such a path names nothing we can prove.
-    auto text = target.native();
-    constexpr std::string_view deleted = " (deleted)";
-    if (text.size() >= deleted.size() && text.ends_with(deleted))
+    if (!text || text->ends_with(deleted_mark))
         return std::nullopt;
-    return target;
+    return std::filesystem::path { *text };
+}
+
+std::optional<std::filesystem::path> read_deleted_exe(pid_t pid)
+{
+    auto text = read_exe_link(pid);
+    if (!text || !text->ends_with(deleted_mark) || !text->starts_with('/'))
+        return std::nullopt;
+    return std::filesystem::path { text->substr(0, text->size() - deleted_mark.size()) };
 }
 
 std::optional<std::vector<std::string>> read_environ(pid_t pid)

@@ -47,6 +47,9 @@ std::expected<std::vector<pid_t>, int> list_pids();
 
 /// The target of /proc/<pid>/exe; nothing when unreadable or when the file was deleted.
 std::optional<std::filesystem::path> read_exe(pid_t pid);
+/// The path an image deleted or replaced under its process was last linked at (the kernel marks it
+/// " (deleted)"); none while the image is still there or the link cannot be read.
+std::optional<std::filesystem::path> read_deleted_exe(pid_t pid);
 
 /// The NUL-separated entries of /proc/<pid>/environ; nothing when unreadable.
 std::optional<std::vector<std::string>> read_environ(pid_t pid);
