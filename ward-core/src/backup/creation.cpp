@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/member_names.h>
+#include <ward/core/hash/sha256.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/atomic_file.h>
@@ -25,18 +25,6 @@ namespace ward::core::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hex_of(unsigned char const* bytes, std::size_t length)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xf];
-    }
-    return out;
-}
 
 // The world directory of backup_save_games_root, or the refusal of backup creation.
 CoreErrorOr<fs::path> find_world_to_back_up(fs::path const& install_dir)
@@ -112,8 +100,9 @@ CoreErrorOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& mem
     auto length = static_cast<std::uint64_t>(info.st_size);
     if (auto begun = writer.begin_entry(member.name, length >= large_file_threshold); !begun)
         return fail(std::move(begun).error());
-    crypto_hash_sha256_state digest;
-    crypto_hash_sha256_init(&digest);
+    auto digest = Sha256::create();
+    if (!digest)
+        return fail(std::move(digest).error());
     std::uint64_t total = 0;
     while (true) {
         if (auto checked = check_backup_cancelled(cancel); !checked)
@@ -126,16 +115,18 @@ CoreErrorOr<BackupFile> write_member(ZipWriter& writer, ArchiveMember const& mem
         }
         if (n == 0)
             break;
-        crypto_hash_sha256_update(&digest, buffer.data(), static_cast<unsigned long long>(n));
+        if (auto hashed = digest->update(std::span(buffer.data(), static_cast<std::size_t>(n))); !hashed)
+            return fail(std::move(hashed).error());
         if (auto written = writer.write(buffer.data(), static_cast<std::size_t>(n)); !written)
             return fail(std::move(written).error());
         total += static_cast<std::uint64_t>(n);
     }
     if (auto ended = writer.end_entry(); !ended)
         return fail(std::move(ended).error());
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&digest, sum);
-    return BackupFile { member.name, total, hex_of(sum, sizeof sum) };
+    auto sum = digest->finish_hex();
+    if (!sum)
+        return fail(std::move(sum).error());
+    return BackupFile { member.name, total, std::move(*sum) };
 }
 
 void remove_working_file(fs::path const& working, std::string_view warning)
