@@ -4,6 +4,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <ward/core/hash/sha256.h>
+#include "backup/chunk_pipeline.h"
 #include "backup/libzip_api.h"
 #include "backup/zip_errors.h"
 
@@ -55,9 +56,39 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
     auto digest = Sha256::create();
     if (!digest)
         return fail(std::move(digest).error());
+    MemberDigest read;
+    if (limit > pipelined_member_bytes) {
+        // Inflate here, digest and sink on the pipeline's thread: the digest is the consumer's alone until `finish`.
+        ChunkPipeline pipeline { [&digest, &sink](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
+            if (auto hashed = digest->update(chunk); !hashed)
+                return fail(std::move(hashed).error());
+            if (sink)
+                return sink(chunk);
+            return {};
+        } };
+        while (read.bytes < limit) {
+            auto buffer = pipeline.acquire();
+            if (!buffer)
+                return fail(std::move(buffer).error());
+            auto want = std::min<std::uint64_t>(buffer->size(), limit - read.bytes);
+            zip_int64_t n = zip_fread(member.get(), buffer->data(), want);
+            if (n < 0)
+                return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
+            if (n == 0)
+                break;
+            pipeline.submit(static_cast<std::size_t>(n));
+            read.bytes += static_cast<std::uint64_t>(n);
+        }
+        if (auto consumed = pipeline.finish(); !consumed)
+            return fail(std::move(consumed).error());
+        auto sum = digest->finish_hex();
+        if (!sum)
+            return fail(std::move(sum).error());
+        read.sha256 = std::move(*sum);
+        return read;
+    }
     // NB: on the heap: 64 KiB is too much for the stacks of the blocking pool's threads under sanitizers.
     auto buffer = std::make_unique<std::array<unsigned char, member_chunk_bytes>>();
-    MemberDigest read;
     while (read.bytes < limit) {
         auto want = std::min<std::uint64_t>(buffer->size(), limit - read.bytes);
         zip_int64_t n = zip_fread(member.get(), buffer->data(), want);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ward/core/backup/restore.h>
+#include "backup/member_reader.h"
 #include "backup/restore_fixture.h"
 
 using namespace ward::core;
@@ -13,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes deflate cannot shrink much, so the large member takes many chunks of inflate.
+// Bytes deflate cannot shrink much; the large member is past `pipelined_member_bytes`, so its digest and write run
+// on a second thread beside its inflate.
 std::string incompressible_bytes(std::size_t length, unsigned seed)
 {
     std::mt19937_64 random { seed };
@@ -22,6 +24,9 @@ std::string incompressible_bytes(std::size_t length, unsigned seed)
         b = static_cast<char>(random());
     return bytes;
 }
+
+constexpr std::size_t large_member_bytes = 20 << 20;
+static_assert(large_member_bytes > pipelined_member_bytes);
 
 struct ManyMemberWorld {
     RestoreInstall install;
@@ -33,7 +38,7 @@ struct ManyMemberWorld {
         install.write_old_world();
         backup::BackupInstance source { install.spec.slug, install.temp / "source", install.spec.id };
         source_world = save::backup_save_games_root(source.install_dir) / std::string(restore_guid);
-        ward::testing::write_text(source_world / "Level.sav", incompressible_bytes(8 << 20, 1));
+        ward::testing::write_text(source_world / "Level.sav", incompressible_bytes(large_member_bytes, 1));
         for (unsigned i = 0; i < 300; ++i)
             ward::testing::write_text(source_world / fmt::format("Players/{:04}.sav", i), i % 3 ? restore_noise(1000 + 97 * i, i) : incompressible_bytes(40 * i, i));
         ward::testing::write_text(source_world / "Players/empty.sav", "");
@@ -79,7 +84,7 @@ TEST(ParallelRestore, a_damaged_member_among_many_fails_the_whole_restore_and_le
         std::string member;
         std::size_t into_data;
     };
-    for (auto const& c : { Case { "world/Players/0200.sav", 200 }, Case { "world/Level.sav", 4 << 20 } }) {
+    for (auto const& c : { Case { "world/Players/0200.sav", 200 }, Case { "world/Level.sav", large_member_bytes / 2 } }) {
         ManyMemberWorld world;
         damage_member(world.archive, c.member, c.into_data);
         auto const before = tree_of(world.install.world_root);
