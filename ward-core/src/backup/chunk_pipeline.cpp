@@ -1,5 +1,8 @@
 #include "backup/chunk_pipeline.h"
 
+#include <fmt/format.h>
+#include <system_error>
+
 namespace ward::core::backup {
 
 ChunkPipeline::ChunkPipeline(Consume consume)
@@ -7,7 +10,11 @@ ChunkPipeline::ChunkPipeline(Consume consume)
 {
     for (auto& buffer : m_buffers)
         buffer = std::make_unique<unsigned char[]>(slot_bytes);
-    m_thread = std::thread([this] { run(); });
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (std::system_error const& error) {
+        m_failure = CoreError::io(fmt::format("could not start the thread that digests a large member ({})", error.what()), error.code().value());
+    }
 }
 
 ChunkPipeline::~ChunkPipeline()
@@ -17,7 +24,8 @@ ChunkPipeline::~ChunkPipeline()
         m_abandoned = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 CoreErrorOr<std::span<unsigned char>> ChunkPipeline::acquire()

@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -336,8 +337,12 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
     StagingRun run { archive_path, staging, staging_fd.get(), seams, flusher, members };
     {
         std::vector<std::jthread> workers;
-        for (std::size_t i = 1; i < restore_worker_count(members.size()); ++i)
-            workers.emplace_back([&run] { run_worker(run); });
+        try {
+            for (std::size_t i = 1; i < restore_worker_count(members.size()); ++i)
+                workers.emplace_back([&run] { run_worker(run); });
+        } catch (std::system_error const&) {
+            // No thread to spare: the workers that did start, and this thread, stage every member all the same.
+        }
         run_worker(run);
     } // The workers are joined here, before `run` and the flusher go.
     if (run.failure)
