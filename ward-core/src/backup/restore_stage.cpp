@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view legacy_world_option = "world/WorldOption.sav";
+constexpr off_t writeback_step = 8 << 20;
 
 std::string full_lower_case(std::string const& text)
 {
@@ -267,10 +268,21 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
         if (fd < 0)
             return fail(refusal_at(parent->get(), leaf, run.staging / member.name, errno));
         rt::UniqueFd target { fd };
-        auto sink = [fd, &stopped](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
+        // NB: a large file's writeback is started as it is written, so its fsync does not begin the whole of it at
+        // the end; SYNC_FILE_RANGE_WRITE only queues the pages and waits for nothing, and the fsync still decides.
+        off_t written = 0;
+        off_t started = 0;
+        auto sink = [fd, &stopped, &written, &started](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
             if (stopped.load(std::memory_order_relaxed))
                 return fail(stopped_by_another_member());
-            return write_all(fd, chunk);
+            if (auto wrote = write_all(fd, chunk); !wrote)
+                return wrote;
+            written += static_cast<off_t>(chunk.size());
+            if (written - started >= writeback_step) {
+                (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+                started = written;
+            }
+            return {};
         };
         read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink);
         if (read)
