@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/new_archive_check.h>
+#include <ward/core/hash/sha256.h>
+#include <sodium.h>
 #include <ward/rt/log.h>
 
 namespace fs = std::filesystem;
@@ -95,7 +97,40 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
     }
 }
 
+// The hasher alone over 64 MiB in the members' 64 KiB chunks, against libsodium's portable SHA-256 it replaced.
+constexpr std::size_t hashed_bytes = 64 << 20;
+constexpr std::size_t hashed_chunk = 65536;
+
+void BM_sha256_evp(benchmark::State& state)
+{
+    std::vector<unsigned char> data(hashed_bytes, 0x5a);
+    for (auto _ : state) {
+        auto digest = Sha256::create();
+        for (std::size_t at = 0; at < data.size(); at += hashed_chunk)
+            (void)digest->update(std::span(data.data() + at, hashed_chunk));
+        benchmark::DoNotOptimize(digest->finish());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hashed_bytes));
+}
+
+void BM_sha256_libsodium(benchmark::State& state)
+{
+    std::vector<unsigned char> data(hashed_bytes, 0x5a);
+    for (auto _ : state) {
+        crypto_hash_sha256_state digest;
+        crypto_hash_sha256_init(&digest);
+        for (std::size_t at = 0; at < data.size(); at += hashed_chunk)
+            crypto_hash_sha256_update(&digest, data.data() + at, hashed_chunk);
+        unsigned char sum[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&digest, sum);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hashed_bytes));
+}
+
 } // namespace
 
+BENCHMARK(BM_sha256_evp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sha256_libsodium)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_backup_against_zip_and_sha256sum)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/member_names.h>
+#include <ward/core/hash/sha256.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/atomic_file.h>

@@ -74,18 +74,20 @@ void DeflatePool::deflate(DeflateSlot& slot, BlockDeflater& deflater)
     std::span<unsigned char const> input(slot.input.data(), slot.input_length);
     auto deflated = deflater.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last, slot.output, slot.continues);
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, input.data(), static_cast<uInt>(input.size())));
-    std::string sha256;
+    CoreErrorOr<std::string> sha256 = std::string {};
     if (slot.whole) {
         CreationDigest digest;
         digest.update(input.data(), input.size());
         sha256 = digest.finish_hex();
     }
     std::lock_guard lock(m_mutex);
-    slot.sha256 = std::move(sha256);
+    slot.sha256 = sha256 ? std::move(*sha256) : std::string {};
     slot.output_length = deflated ? *deflated : 0;
     slot.crc = crc;
     if (!deflated)
         slot.failure = std::move(deflated).error();
+    else if (!sha256)
+        slot.failure = std::move(sha256).error();
     slot.done = true;
 }
 

@@ -199,7 +199,14 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
             if (block.last)
                 break;
         }
-        files.push_back({ members[i].name, total, first_was_whole ? std::string() : digest.finish_hex() });
+        std::string sum;
+        if (!first_was_whole) {
+            auto hex = digest.finish_hex();
+            if (!hex)
+                return fail(std::move(hex).error());
+            sum = std::move(*hex);
+        }
+        files.push_back({ members[i].name, total, std::move(sum) });
     }
     if (auto drained = pipeline.drain(); !drained)
         return fail(std::move(drained).error());

@@ -2,26 +2,15 @@
 
 #include <array>
 #include <memory>
-#include <sodium.h>
 #include <sys/stat.h>
+#include <ward/core/hash/sha256.h>
+#include "backup/chunk_pipeline.h"
 #include "backup/libzip_api.h"
 #include "backup/zip_errors.h"
 
 namespace ward::core::backup {
 
 namespace {
-
-std::string lower_hex(unsigned char const* bytes, std::size_t length)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return text;
-}
 
 struct MemberCloser {
     void operator()(zip_file_t* member) const { zip_fclose(member); }
@@ -64,11 +53,42 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
     if (!member)
         return fail(from_zip_member_error(zip_get_error(archive.handle()), archive_path, name));
 
-    crypto_hash_sha256_state digest;
-    crypto_hash_sha256_init(&digest);
+    auto digest = Sha256::create();
+    if (!digest)
+        return fail(std::move(digest).error());
+    MemberDigest read;
+    if (limit > pipelined_member_bytes) {
+        // Inflate here, digest and sink on the pipeline's thread: the digest is the consumer's alone until `finish`.
+        ChunkPipeline pipeline { [&digest, &sink](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
+            if (auto hashed = digest->update(chunk); !hashed)
+                return fail(std::move(hashed).error());
+            if (sink)
+                return sink(chunk);
+            return {};
+        } };
+        while (read.bytes < limit) {
+            auto buffer = pipeline.acquire();
+            if (!buffer)
+                return fail(std::move(buffer).error());
+            auto want = std::min<std::uint64_t>(buffer->size(), limit - read.bytes);
+            zip_int64_t n = zip_fread(member.get(), buffer->data(), want);
+            if (n < 0)
+                return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
+            if (n == 0)
+                break;
+            pipeline.submit(static_cast<std::size_t>(n));
+            read.bytes += static_cast<std::uint64_t>(n);
+        }
+        if (auto consumed = pipeline.finish(); !consumed)
+            return fail(std::move(consumed).error());
+        auto sum = digest->finish_hex();
+        if (!sum)
+            return fail(std::move(sum).error());
+        read.sha256 = std::move(*sum);
+        return read;
+    }
     // NB: on the heap: 64 KiB is too much for the stacks of the blocking pool's threads under sanitizers.
     auto buffer = std::make_unique<std::array<unsigned char, member_chunk_bytes>>();
-    MemberDigest read;
     while (read.bytes < limit) {
         auto want = std::min<std::uint64_t>(buffer->size(), limit - read.bytes);
         zip_int64_t n = zip_fread(member.get(), buffer->data(), want);
@@ -77,15 +97,17 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
         if (n == 0)
             break;
         auto chunk = std::span<unsigned char const>(buffer->data(), static_cast<std::size_t>(n));
-        crypto_hash_sha256_update(&digest, chunk.data(), chunk.size());
+        if (auto hashed = digest->update(chunk); !hashed)
+            return fail(std::move(hashed).error());
         if (sink)
             if (auto taken = sink(chunk); !taken)
                 return fail(std::move(taken).error());
         read.bytes += static_cast<std::uint64_t>(n);
     }
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&digest, sum);
-    read.sha256 = lower_hex(sum, sizeof sum);
+    auto sum = digest->finish_hex();
+    if (!sum)
+        return fail(std::move(sum).error());
+    read.sha256 = std::move(*sum);
     return read;
 }
 

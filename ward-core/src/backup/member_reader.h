@@ -2,6 +2,8 @@
 
 // Reading one archive member back: inflated by libzip, 64 KiB at a time, through a SHA-256 digest and a byte
 // count, never more than a given number of bytes, each chunk handed to a sink (a file being written, or nothing).
+// A large member is inflated on the caller's thread while its digest and sink run on a second one; the sink must
+// then be callable from that thread.
 // The verifier and the restore's staging read every member through this one path.
 
 #include <cstddef>
@@ -17,6 +19,8 @@
 namespace ward::core::backup {
 
 inline constexpr std::size_t member_chunk_bytes = 65536;
+// Past this many bytes a member's digest and sink run on a second thread beside its inflate (`ChunkPipeline`).
+inline constexpr std::uint64_t pipelined_member_bytes = 16777216;
 
 /// What was read of a member: its byte count and the 64 lower-case hex digits of their SHA-256.
 struct MemberDigest {

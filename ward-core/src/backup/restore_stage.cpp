@@ -1,5 +1,7 @@
-// Staging a restore: the manifest's own refusals first (no member byte read), then every member in archive order
-// through the name rules, the manifest and one streaming read that writes, digests and counts at once.
+// Staging a restore: the manifest's own refusals first, then the walk over the central directory through the name
+// rules and the manifest (still no member byte read), then the members on a few worker threads, one per core at
+// most, each through its own handle of the archive and one streaming read that writes, digests and counts at once.
+// The first failure stops every worker at its next chunk; the caller then removes the whole staging folder.
 //
 // A member's file is reached from the staging folder one component at a time with openat(O_NOFOLLOW|O_DIRECTORY)
 // and created with O_CREAT|O_EXCL|O_NOFOLLOW under its parent, so a link planted inside staging while the restore
@@ -11,9 +13,16 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -33,6 +42,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view legacy_world_option = "world/WorldOption.sav";
+constexpr off_t writeback_step = 8 << 20;
 
 std::string full_lower_case(std::string const& text)
 {
@@ -143,28 +153,24 @@ std::vector<std::string> split_components(std::string_view name)
     }
 }
 
-} // namespace
+// One file member to stage, as the walk over the central directory found it.
+struct StagedMember {
+    std::uint64_t index { 0 };
+    std::string name;
+    BackupFile const* file { nullptr };
+};
 
-CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::path const& archive_path, std::vector<BackupFile> const& files,
-                                                    fs::path const& staging, RestoreSeams const& seams)
+// Every refusal that needs no member byte, in archive order, before any file is written: the names, links,
+// prefixes, the manifest's listing, repeats and the declared total. Answers the file members to stage.
+CoreErrorOr<std::vector<StagedMember>> plan_members(BackupArchive& archive, fs::path const& archive_path, std::vector<BackupFile> const& files,
+                                                    std::uint64_t declared)
 {
-    auto declared = check_manifest(archive_path, files);
-    if (!declared)
-        return fail(std::move(declared).error());
-    std::uint64_t remaining = *declared;
-
     std::map<std::string_view, BackupFile const*> listed;
     for (auto const& file : files)
         listed.emplace(file.path, &file);
-
-    int const opened = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened < 0)
-        return fail(CoreError::io_errno(errno));
-    rt::UniqueFd staging_fd { opened };
-
-    StagedFlusher flusher;
+    std::uint64_t remaining = declared;
     std::set<std::string> seen;
-    std::size_t written = 0;
+    std::vector<StagedMember> members;
     std::uint64_t const count = archive_member_count(archive);
     for (std::uint64_t index = 0; index < count; ++index) {
         auto name = archive_member_name(archive, index, archive_path);
@@ -188,49 +194,174 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
             return fail(CoreError::invalid_spec(fmt::format("{}: {} appears in the archive more than once; what would be restored is not what was verified — refusing to restore",
                                                             archive_path.string(), *name)));
         BackupFile const& file = *entry->second;
-        std::uint64_t const limit = file.size + 1; // The caps keep this far from overflowing.
-
-        CoreErrorOr<MemberDigest> read = MemberDigest {};
-        if (rt::equals_ignoring_ascii_case(*name, legacy_world_option)) {
-            read = read_member_digest(archive, index, *name, archive_path, limit, {});
-            if (read)
-                rt::log::warn(log_target, "verified but did not restore legacy WorldOption.sav because it overrides the live INI", { { "archive", archive_path.string() } });
-        } else {
-            auto components = split_components(*name);
-            if (seams.before_member)
-                seams.before_member(staging, *name, written);
-            ++written;
-            auto const modes = name->starts_with(config_member_prefix) ? config_modes : world_modes;
-            auto parent = open_member_parent(staging_fd.get(), staging, components, modes.folder);
-            if (!parent)
-                return fail(std::move(parent).error());
-            auto const& leaf = components.back();
-            int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modes.file);
-            if (fd < 0)
-                return fail(refusal_at(parent->get(), leaf, staging / *name, errno));
-            rt::UniqueFd target { fd };
-            auto sink = [fd](std::span<unsigned char const> chunk) { return write_all(fd, chunk); };
-            read = read_member_digest(archive, index, *name, archive_path, limit, sink);
-            if (read)
-                if (auto queued = flusher.flush(std::move(target)); !queued)
-                    return fail(std::move(queued).error());
-        }
-        if (!read)
-            return fail(std::move(read).error());
-        if (read->sha256 != file.sha256 || read->bytes != file.size)
-            return fail(CoreError::invalid_spec(fmt::format("{}: {} failed verification (expected sha256 {} of {} bytes, extracted {} of {} bytes); nothing has been restored",
-                                                            archive_path.string(), *name, file.sha256, file.size, read->sha256, read->bytes)));
         if (file.size > remaining)
             return fail(CoreError::invalid_spec(fmt::format("{}: the archive expands past the {}'s own declared total; refusing to restore", archive_path.string(), manifest_member)));
         remaining -= file.size;
+        members.push_back({ index, std::move(*name), &file });
     }
+    return members;
+}
+
+// What the workers of one staging share. The first failure stops every worker at its next chunk.
+struct StagingRun {
+    fs::path const& archive_path;
+    fs::path const& staging;
+    int staging_fd;
+    RestoreSeams const& seams;
+    StagedFlusher& flusher;
+    std::vector<StagedMember> const& members; // Largest first, so the longest member starts at once.
+    std::atomic<std::size_t> next { 0 };
+    std::atomic<bool> stopped { false };
+    std::mutex mutex {};                // Guards `failure`, `written` and every call of the `before_member` seam.
+    std::optional<CoreError> failure {};
+    std::size_t written { 0 };
+
+    void fail_with(CoreError error)
+    {
+        std::lock_guard lock { mutex };
+        if (!failure)
+            failure = std::move(error);
+        stopped.store(true, std::memory_order_relaxed);
+    }
+};
+
+CoreError stopped_by_another_member() { return CoreError::cancelled("another member of the archive failed, so this one was not finished"); }
+
+// Extracts and verifies one member through the worker's own handle of the archive.
+CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& member, StagingRun& run)
+{
+    // NB: the worker opened the archive again by path; the same name and a file at the same index keep it to the
+    // walk that was checked, and the digest then vouches for every byte as before.
+    auto name = archive_member_name(archive, member.index, run.archive_path);
+    if (!name)
+        return fail(std::move(name).error());
+    if (*name != member.name || archive_member_is_link(archive, member.index))
+        return fail(CoreError::invalid_spec(fmt::format("{} changed while it was being restored; nothing has been restored", run.archive_path.string())));
+
+    BackupFile const& file = *member.file;
+    std::uint64_t const limit = file.size + 1; // The caps keep this far from overflowing.
+    auto const& stopped = run.stopped;
+    CoreErrorOr<MemberDigest> read = MemberDigest {};
+    if (rt::equals_ignoring_ascii_case(member.name, legacy_world_option)) {
+        auto sink = [&stopped](std::span<unsigned char const>) -> CoreErrorOr<void> {
+            if (stopped.load(std::memory_order_relaxed))
+                return fail(stopped_by_another_member());
+            return {};
+        };
+        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink);
+        if (read)
+            rt::log::warn(log_target, "verified but did not restore legacy WorldOption.sav because it overrides the live INI", { { "archive", run.archive_path.string() } });
+    } else {
+        auto components = split_components(member.name);
+        {
+            std::lock_guard lock { run.mutex };
+            if (run.seams.before_member)
+                run.seams.before_member(run.staging, member.name, run.written);
+            ++run.written;
+        }
+        auto const modes = member.name.starts_with(config_member_prefix) ? config_modes : world_modes;
+        auto parent = open_member_parent(run.staging_fd, run.staging, components, modes.folder);
+        if (!parent)
+            return fail(std::move(parent).error());
+        auto const& leaf = components.back();
+        int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modes.file);
+        if (fd < 0)
+            return fail(refusal_at(parent->get(), leaf, run.staging / member.name, errno));
+        rt::UniqueFd target { fd };
+        // NB: a large file's writeback is started as it is written, so its fsync does not begin the whole of it at
+        // the end; SYNC_FILE_RANGE_WRITE only queues the pages and waits for nothing, and the fsync still decides.
+        off_t written = 0;
+        off_t started = 0;
+        auto sink = [fd, &stopped, &written, &started](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
+            if (stopped.load(std::memory_order_relaxed))
+                return fail(stopped_by_another_member());
+            if (auto wrote = write_all(fd, chunk); !wrote)
+                return wrote;
+            written += static_cast<off_t>(chunk.size());
+            if (written - started >= writeback_step) {
+                (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+                started = written;
+            }
+            return {};
+        };
+        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink);
+        if (read)
+            if (auto queued = run.flusher.flush(std::move(target)); !queued)
+                return fail(std::move(queued).error());
+    }
+    if (!read)
+        return fail(std::move(read).error());
+    if (read->sha256 != file.sha256 || read->bytes != file.size)
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} failed verification (expected sha256 {} of {} bytes, extracted {} of {} bytes); nothing has been restored",
+                                                        run.archive_path.string(), member.name, file.sha256, file.size, read->sha256, read->bytes)));
+    return {};
+}
+
+void run_worker(StagingRun& run)
+{
+    auto archive = open_backup_archive(run.archive_path);
+    if (!archive)
+        return run.fail_with(std::move(archive).error());
+    while (!run.stopped.load(std::memory_order_relaxed)) {
+        std::size_t const at = run.next.fetch_add(1, std::memory_order_relaxed);
+        if (at >= run.members.size())
+            return;
+        if (auto staged = stage_member(*archive, run.members[at], run); !staged)
+            return run.fail_with(std::move(staged).error());
+    }
+}
+
+// One worker per core this process may run on, never more than there are members or than `restore_worker_cap`.
+std::size_t restore_worker_count(std::size_t members)
+{
+    std::size_t cores = 1;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+    return std::max<std::size_t>(1, std::min({ cores, members, restore_worker_cap }));
+}
+
+} // namespace
+
+CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::path const& archive_path, std::vector<BackupFile> const& files,
+                                                    fs::path const& staging, RestoreSeams const& seams)
+{
+    auto declared = check_manifest(archive_path, files);
+    if (!declared)
+        return fail(std::move(declared).error());
+    auto planned = plan_members(archive, archive_path, files, *declared);
+    if (!planned)
+        return fail(std::move(planned).error());
+    auto& members = *planned;
+    auto capped = [](std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); };
+    if (members.size() != files.size())
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} lists {} files but the archive holds {}; refusing to restore", archive_path.string(), manifest_member,
+                                                        capped(files.size()), capped(members.size()))));
+    std::stable_sort(members.begin(), members.end(), [](StagedMember const& a, StagedMember const& b) { return a.file->size > b.file->size; });
+
+    int const opened = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0)
+        return fail(CoreError::io_errno(errno));
+    rt::UniqueFd staging_fd { opened };
+
+    StagedFlusher flusher;
+    StagingRun run { archive_path, staging, staging_fd.get(), seams, flusher, members };
+    {
+        std::vector<std::jthread> workers;
+        try {
+            for (std::size_t i = 1; i < restore_worker_count(members.size()); ++i)
+                workers.emplace_back([&run] { run_worker(run); });
+        } catch (std::system_error const&) {
+            // No thread to spare: the workers that did start, and this thread, stage every member all the same.
+        }
+        run_worker(run);
+    } // The workers are joined here, before `run` and the flusher go.
+    if (run.failure)
+        return fail(std::move(*run.failure));
     if (auto flushed = flusher.finish(); !flushed)
         return fail(std::move(flushed).error());
-    auto capped = [](std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); };
-    if (seen.size() != files.size())
-        return fail(CoreError::invalid_spec(fmt::format("{}: {} lists {} files but the archive holds {}; refusing to restore", archive_path.string(), manifest_member,
-                                                        capped(files.size()), capped(seen.size()))));
-    return capped(seen.size());
+    return capped(members.size());
 }
 
 } // namespace ward::core::backup

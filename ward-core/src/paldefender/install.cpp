@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
-#include <sodium.h>
 #include <unistd.h>
+#include <ward/core/hash/sha256.h>
 #include <ward/core/paldefender/install_record.h>
 #include <ward/core/paldefender/plugin_layout.h>
 #include <ward/rt/log.h>
@@ -52,17 +52,6 @@ fs::path backup_path_of(fs::path const& target) { return fs::path(target.string(
 fs::path fresh_stash_path(fs::path const& target)
 {
     return fs::path(fmt::format("{}.paldefender-stash.{}.{}", target.string(), ::getpid(), stash_counter.fetch_add(1)));
-}
-
-std::string lower_hex(unsigned char const* bytes, std::size_t length)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return text;
 }
 
 struct WrittenFile {
@@ -105,8 +94,9 @@ CoreErrorOr<WrittenFile> install_one_file(zip_t* archive, ArchiveEntry const& en
     if (!out)
         return fail(CoreError::io(fmt::format("could not create {}: {}", target.string(), std::strerror(errno)), errno));
 
-    crypto_hash_sha256_state digest;
-    crypto_hash_sha256_init(&digest);
+    auto digest = Sha256::create();
+    if (!digest)
+        return fail(std::move(digest).error());
     std::array<unsigned char, copy_chunk> buffer;
     std::uint64_t const limit = entry.declared_size + 1;
     std::uint64_t copied = 0;
@@ -125,7 +115,8 @@ CoreErrorOr<WrittenFile> install_one_file(zip_t* archive, ArchiveEntry const& en
                 return fail(CoreError::io(fmt::format("could not write {}: {}", target.string(), std::strerror(errno)), errno));
             done += w;
         }
-        crypto_hash_sha256_update(&digest, buffer.data(), static_cast<std::size_t>(n));
+        if (auto hashed = digest->update(std::span(buffer.data(), static_cast<std::size_t>(n))); !hashed)
+            return fail(std::move(hashed).error());
         copied += static_cast<std::uint64_t>(n);
     }
     if (copied != entry.declared_size) {
@@ -135,9 +126,10 @@ CoreErrorOr<WrittenFile> install_one_file(zip_t* archive, ArchiveEntry const& en
     }
     if (::fsync(out.get()) != 0)
         return fail(CoreError::io(fmt::format("could not flush {}: {}", target.string(), std::strerror(errno)), errno));
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&digest, sum);
-    return WrittenFile { record.moved_to.has_value(), lower_hex(sum, sizeof sum) };
+    auto sum = digest->finish_hex();
+    if (!sum)
+        return fail(std::move(sum).error());
+    return WrittenFile { record.moved_to.has_value(), std::move(*sum) };
 }
 
 void roll_back(std::vector<JournalRecord> const& journal, PluginFileOps const& ops)

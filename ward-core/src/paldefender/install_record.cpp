@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <sodium.h>
 #include <unistd.h>
+#include <ward/core/hash/sha256.h>
 #include <ward/core/paldefender/plugin_layout.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/json.h>
@@ -51,8 +51,10 @@ CoreErrorOr<void> write_install_record(std::filesystem::path const& win64, Insta
 
 std::expected<std::string, int> descriptor_sha256(int fd)
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    // NB: the interface answers errno values; OpenSSL fails here only when it cannot allocate its state.
+    auto state = Sha256::create();
+    if (!state)
+        return std::unexpected(ENOMEM);
     auto buffer = std::make_unique<std::array<unsigned char, 65536>>();
     for (;;) {
         auto n = ::read(fd, buffer->data(), buffer->size());
@@ -62,17 +64,13 @@ std::expected<std::string, int> descriptor_sha256(int fd)
             return std::unexpected(errno);
         if (n == 0)
             break;
-        crypto_hash_sha256_update(&state, buffer->data(), static_cast<std::size_t>(n));
+        if (!state->update(std::span(buffer->data(), static_cast<std::size_t>(n))))
+            return std::unexpected(ENOMEM);
     }
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, sum);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : sum) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 0x0f]);
-    }
-    return text;
+    auto text = state->finish_hex();
+    if (!text)
+        return std::unexpected(ENOMEM);
+    return std::move(*text);
 }
 
 std::optional<std::string> file_sha256(std::filesystem::path const& path)

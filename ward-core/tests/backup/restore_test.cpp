@@ -182,8 +182,11 @@ TEST(Restore, refusals_leave_the_live_world_untouched)
                           auto elsewhere = i.temp / "elsewhere";
                           fs::create_directories(elsewhere);
                           s.before_member = [elsewhere](fs::path const& staging, std::string_view member, std::size_t) {
-                              if (member == "world/Players/1.sav")
+                              // NB: members are staged in parallel, so world/ may not be there yet.
+                              if (member == "world/Players/1.sav") {
+                                  fs::create_directories(staging / "world");
                                   fs::create_directory_symlink(elsewhere, staging / "world" / "Players");
+                              }
                           };
                       } });
 

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t highest_restorable_schema = 1;
 inline constexpr std::uint64_t restore_file_cap = 34359738368ULL;   // 32 GiB; exactly the cap is allowed.
 inline constexpr std::uint64_t restore_total_cap = 137438953472ULL; // 128 GiB; exactly the cap is allowed.
 inline constexpr unsigned staging_claim_attempts = 16;
+inline constexpr std::size_t restore_worker_cap = 16; // Threads staging members at most, however many cores there are.
 inline constexpr std::string_view restored_config_name = ".restored-config";
 
 /// What one restore did.
@@ -53,7 +54,8 @@ struct RestoreSeams {
     std::function<std::error_code(std::filesystem::path const& from, std::filesystem::path const& to)> rename {};
     /// After each commit step has happened.
     std::function<void(RestoreStep)> on_step {};
-    /// Before a member's file is created in staging (`index` counts written members from 0).
+    /// Before a member's file is created in staging (`index` counts written members from 0). Called from the
+    /// staging's worker threads, one call at a time, in no fixed member order.
     std::function<void(std::filesystem::path const& staging, std::string_view member, std::size_t index)> before_member {};
     /// The mounted volumes of the free-space check; default `save::mounted_volumes`.
     std::function<std::vector<save::MountedVolume>()> volumes {};
