@@ -81,8 +81,11 @@ asio::awaitable<void> run_startup_task(StartupTaskInput input)
     }
 
     // After the starts, which a search for a router (seconds without one) must not hold up.
-    if (input.network)
-        co_await ward::rt::on_blocking_pool([network = input.network] { network->retry_pending_unmaps(); });
+    if (input.network) {
+        // NB: named, not a temporary: g++ 12 destroys a temporary of a co_await expression twice.
+        auto retry = [network = input.network] { network->retry_pending_unmaps(); };
+        co_await ward::rt::on_blocking_pool(std::move(retry));
+    }
 }
 
 } // namespace hostwarden::startup
