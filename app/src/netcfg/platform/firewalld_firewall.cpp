@@ -241,25 +241,7 @@ public:
 
     // firewalld's table is one of the rule set's: its zone's reject answers for firewalld, other tables for
     // themselves.
-    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override
-    {
-        auto argv = m_prefix;
-        argv.insert(argv.end(), { nft_program, "-j", "list", "ruleset" });
-        auto listed = run_program(argv);
-        if (!listed)
-            return std::unexpected(listed.error().message);
-        if (listed->exit_code != 0)
-            return std::unexpected(listed->err.empty() ? fmt::format("nft exited with status {}", listed->exit_code)
-                                                       : listed->err.substr(0, listed->err.find('\n')));
-        auto const parsed = nlohmann::json::parse(listed->out, nullptr, false);
-        if (parsed.is_discarded())
-            return std::unexpected(std::string { "nft printed a listing that is not JSON" });
-        try {
-            return input_chain_dropping(parsed, port);
-        } catch (nlohmann::json::exception const&) {
-            return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
-        }
-    }
+    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override { return ruleset_dropping(m_prefix, port); }
 
     std::string add_remedy(std::span<FirewallRule const> rules) const override
     {

@@ -103,13 +103,15 @@ public:
         return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
     }
 
-    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override
+    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override { return blocked_by_except(port, {}); }
+
+    std::expected<std::optional<std::string>, std::string> blocked_by_except(std::uint16_t port, std::vector<std::string> const& skipped) const
     {
         auto ruleset = listing({ "-j", "list", "ruleset" });
         if (!ruleset)
             return std::unexpected(std::move(ruleset).error());
         try {
-            return input_chain_dropping(*ruleset, port);
+            return input_chain_dropping(*ruleset, port, skipped);
         } catch (nlohmann::json::exception const&) {
             return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
         }
@@ -214,6 +216,11 @@ private:
 };
 
 } // namespace
+
+std::expected<std::optional<std::string>, std::string> ruleset_dropping(std::vector<std::string> prefix, std::uint16_t port, std::vector<std::string> const& skipped)
+{
+    return NftFirewall { std::move(prefix) }.blocked_by_except(port, skipped);
+}
 
 std::string sed_literal(std::string_view text)
 {

@@ -6,7 +6,10 @@
 
 #include "../firewall_component.h"
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,11 @@ namespace hostwarden::netcfg {
 
 /// `prefix` goes in front of every nft command line (tests run nft with a capability dropped this way).
 std::unique_ptr<FirewallComponent> nft_firewall(std::vector<std::string> prefix = {});
+
+/// The input chain of the host's whole rule set that drops a datagram to `port` ("<family> <table> <chain>"), or
+/// nothing; `skipped` names tables another reading answers for. Listing the rule set needs CAP_NET_ADMIN.
+std::expected<std::optional<std::string>, std::string> ruleset_dropping(std::vector<std::string> prefix, std::uint16_t port,
+                                                                        std::vector<std::string> const& skipped = {});
 
 /// The words of a POSIX shell line: `text` in single quotes, each single quote inside written as '\''.
 std::string shell_quote(std::string_view text);

@@ -148,17 +148,7 @@ public:
             return std::optional<std::string> { "ufw's default incoming policy" };
         if (first->action != "ALLOW" && first->action != "LIMIT")
             return std::optional<std::string> { fmt::format("ufw rule {} ({} {})", first->number, first->action, first->to) };
-        auto listed = run_program(command(nft_program, { "-j", "list", "ruleset" }));
-        if (!listed || listed->exit_code != 0)
-            return std::unexpected(listed ? failure_reason(*listed) : listed.error().message);
-        auto const parsed = nlohmann::json::parse(listed->out, nullptr, false);
-        if (parsed.is_discarded())
-            return std::unexpected(std::string { "nft printed a listing that is not JSON" });
-        try {
-            return input_chain_dropping(parsed, port, ufw_tables);
-        } catch (nlohmann::json::exception const&) {
-            return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
-        }
+        return ruleset_dropping(m_prefix, port, ufw_tables);
     }
 
     std::string add_remedy(std::span<FirewallRule const> rules) const override
