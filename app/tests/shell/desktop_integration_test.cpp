@@ -1,6 +1,8 @@
 // Desktop mode under Xvfb: the real program opens its window, paints the page, and a second launch brings it
 // back to the front. Skipped when no X server can be started here.
 
+#include "shell/environment_with.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -27,14 +29,7 @@ namespace {
 
 pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const& extra_env, int stdout_fd = -1)
 {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        env_text.emplace_back(*e);
-    for (auto const& entry : extra_env) {
-        auto name = entry.substr(0, entry.find('=') + 1);
-        std::erase_if(env_text, [&](std::string const& existing) { return existing.starts_with(name); });
-        env_text.push_back(entry);
-    }
+    auto env_text = hostwarden::shell::testing::environment_with(extra_env);
     std::vector<char*> args, env;
     for (auto const& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));

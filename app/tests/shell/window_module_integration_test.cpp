@@ -2,6 +2,8 @@
 // or libsoup library, and a module that is missing or of another build is refused with a sentence for the
 // operator while the program goes on without a window.
 
+#include "shell/environment_with.h"
+
 #include "shell/window_module_loader.h"
 #include <chrono>
 #include <csignal>
@@ -51,14 +53,7 @@ struct Started {
 
     Started(fs::path const& program, std::vector<std::string> arguments, std::vector<std::string> extra_env)
     {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e)
-            env_text.emplace_back(*e);
-        for (auto const& entry : extra_env) {
-            auto name = entry.substr(0, entry.find('=') + 1);
-            std::erase_if(env_text, [&](std::string const& existing) { return existing.starts_with(name); });
-            env_text.push_back(entry);
-        }
+        auto env_text = hostwarden::shell::testing::environment_with(extra_env);
         arguments.insert(arguments.begin(), program.string());
         std::vector<char*> argv, env;
         for (auto& a : arguments)
