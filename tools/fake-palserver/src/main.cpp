@@ -49,6 +49,18 @@ std::string read_text(fs::path const& path)
     return text.str();
 }
 
+// Whether the memory grown so far stays below the cap the test's file names; without one, always.
+bool below_growth_cap(Faults const& faults, std::size_t grown_mib)
+{
+    if (!faults.grow_memory_cap_file)
+        return true;
+    std::ifstream in { *faults.grow_memory_cap_file };
+    std::size_t cap = 0;
+    if (!(in >> cap))
+        return true;
+    return grown_mib < cap;
+}
+
 [[noreturn]] void end_process(int status)
 {
     std::fflush(stdout);
@@ -165,7 +177,7 @@ int main(int argc, char** argv)
             server.cycle_players();
             next_cycle = now + *faults.player_cycle;
         }
-        if (faults.grow_memory_mb_per_sec > 0 && now >= next_growth) {
+        if (faults.grow_memory_mb_per_sec > 0 && now >= next_growth && below_growth_cap(faults, ballast.size() * faults.grow_memory_mb_per_sec)) {
             std::size_t bytes = std::size_t(faults.grow_memory_mb_per_sec) << 20;
             auto block = std::make_unique<char[]>(bytes);
             std::memset(block.get(), 0x5a, bytes); // Touch every page so that it counts as resident.

@@ -189,6 +189,8 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
         faults.hang_pid_file = std::filesystem::path { std::string { ward::rt::trim_ascii_space(value) } };
     } else if (key == "grow_memory_mb_per_sec") {
         if (auto v = number<unsigned>(ward::rt::trim_ascii_space(value))) faults.grow_memory_mb_per_sec = *v; else bad();
+    } else if (key == "grow_memory_cap_file") {
+        faults.grow_memory_cap_file = std::filesystem::path { std::string { ward::rt::trim_ascii_space(value) } };
     } else if (key == "ignore_shutdown") {
         faults.ignore_shutdown = truthy(value);
     } else if (key == "ignore_sigterm") {
@@ -223,7 +225,7 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
 }
 
 constexpr std::string_view keys[] = { "boot_delay_ms", "crash_after_ms", "crash_exit_code", "hang_after_ms",
-    "hang_pid_file", "grow_memory_mb_per_sec", "ignore_shutdown", "ignore_sigterm", "save", "password", "response_delay_ms",
+    "hang_pid_file", "grow_memory_mb_per_sec", "grow_memory_cap_file", "ignore_shutdown", "ignore_sigterm", "save", "password", "response_delay_ms",
     "malformed_responses", "oversized_responses", "players", "player_cycle_ms", "version" };
 
 } // namespace

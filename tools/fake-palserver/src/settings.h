@@ -60,6 +60,8 @@ struct Faults {
     /// The REST API hangs while this file holds the server's own pid, so a test can hang one server of several.
     std::optional<std::filesystem::path> hang_pid_file;
     unsigned grow_memory_mb_per_sec { 0 };
+    /// Growth stops while the MiB grown reach the number this file holds (read at each step).
+    std::optional<std::filesystem::path> grow_memory_cap_file;
     bool ignore_shutdown { false };
     bool ignore_sigterm { false };
     SaveMode save_mode { SaveMode::Write };

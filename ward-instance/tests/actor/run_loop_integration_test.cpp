@@ -259,9 +259,23 @@ TEST(RealRunLoop, a_server_over_its_memory_threshold_is_restarted_by_the_memory_
 TEST(RealRunLoop, every_memory_sample_counts_and_the_restart_names_the_size_of_the_sample_it_acted_on)
 {
     rt::log::Capture capture;
-    LoopBench bench { "grow_memory_mb_per_sec=100\n", watchful_policy(), 2000ms, [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
+    // The server grows to 100 MiB and holds there until the test lifts its cap, so at least one sample under the
+    // threshold comes before the growth past it, however slowly a loaded machine takes the samples.
+    ward::testing::TempDir flags { "memory-cap" };
+    auto const cap = flags.path / "cap";
+    ward::testing::write_text(cap, "100");
+    LoopBench bench { "grow_memory_mb_per_sec=100\ngrow_memory_cap_file=" + cap.string() + "\n", watchful_policy(), 2000ms,
+                      [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
+    auto const held_size_seen = [&] {
+        while (bench.note_arrives<note::ResourceSample>(60s))
+            if (bench.seen.back().get_if<note::ResourceSample>()->rss_mb >= 100)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(held_size_seen()) << "a sample of the server held at 100 MiB";
+    ward::testing::write_text(cap, "100000");
     ASSERT_TRUE(bench.note_arrives<note::MemoryWatchdogRestart>(60s));
     auto const acted_on = bench.seen.back().get_if<note::MemoryWatchdogRestart>()->rss_mb;
     std::vector<std::uint64_t> samples;
