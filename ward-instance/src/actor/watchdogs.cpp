@@ -64,10 +64,7 @@ bool nobody_answered(core::CoreError const& error)
 {
     if (error.is(core::CoreErrorKind::Timeout))
         return true;
-    if (!error.is(core::CoreErrorKind::Api))
-        return false;
-    auto const& text = error.message();
-    return text.starts_with("transport error: ") || text == "connection refused";
+    return error.is(core::CoreErrorKind::Api) && (error.has_cause(core::ErrorCause::ConnectionRefused) || error.has_cause(core::ErrorCause::Transport));
 }
 
 asio::awaitable<CheckReport> exit_check(Actor& actor)

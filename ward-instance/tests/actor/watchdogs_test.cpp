@@ -61,11 +61,12 @@ TEST(NobodyAnswered, only_silence_counts)
              { api::to_core_error(api::Error::timeout(std::chrono::seconds(5))), true },
              { refused(), true },
              { api::to_core_error(api::Error::transport("Recv failure")), true },
-             { core::CoreError::api("transport error: reset"), true },
+             { core::CoreError::api("the exchange broke off").with_cause(core::ErrorCause::Transport), true },
+             { core::CoreError::api("transport error: reset"), false },
              { bad_password(), false },
              { api::to_core_error(api::Error::http_status(500, "boom")), false },
              { core::CoreError::api("connection refused by policy"), false },
-             { core::CoreError::proc("transport error: not an api error"), false },
+             { core::CoreError::proc("transport error: not an api error").with_cause(core::ErrorCause::Transport), false },
          })
         EXPECT_EQ(nobody_answered(c.error), c.silent) << c.error.text();
 }

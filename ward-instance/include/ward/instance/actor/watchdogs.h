@@ -26,8 +26,8 @@ struct CheckReport {
     std::uint32_t unanswered { 0 };
 };
 
-/// Whether a failed probe proves that nobody answered at all: a Timeout, or an Api error "transport error: ..." or
-/// exactly "connection refused".
+/// Whether a failed probe proves that nobody answered at all: a Timeout, or an Api error whose cause is a refused
+/// connection or a broken-off exchange.
 bool nobody_answered(core::CoreError const& error);
 
 /// Every exit-poll tick: ServerGone once the live process's root has exited (proven), even while processes of its
