@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <utility>
 
@@ -21,9 +22,14 @@ CoreError openssl_failure(std::string_view what)
 
 // NB: fetched once: EVP_sha256() would make every init look the algorithm up in the provider store again, which
 // costs more than hashing a small member.
+// NB: without OpenSSL's exit-time clean-up: it runs before the blocking pool's threads end, and each of them that
+// hashed would then take its OpenSSL thread state (the error queue) with it unfreed. The process ends anyway.
 EVP_MD const* sha256_algorithm()
 {
-    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const algorithm = [] {
+        (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    }();
     return algorithm;
 }
 
