@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <ward/rt/blocking.h>
@@ -51,6 +52,10 @@ T run_with_manual_time(rt::ManualClock& clock, std::chrono::steady_clock::durati
         else
             io.run_one_for(std::chrono::milliseconds(1)); // Work on the blocking pool has yet to post back.
     }
+    // Blocking work that tasks left behind started must hand its result to this io_context before it goes; the
+    // result is then dropped with the rest of the queue, untouched.
+    while (rt::blocking_calls_in_flight().load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (failure)
         std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<T>)

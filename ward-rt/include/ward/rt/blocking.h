@@ -65,11 +65,16 @@ asio::awaitable<Caught<std::invoke_result_t<Work&>>> caught_on_pool(Work work)
             auto& pool = blocking_pool();
             blocking_calls_in_flight().fetch_add(1);
             asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-                auto caught = call_caught<Result>(work);
-                auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), caught = std::move(caught)]() mutable {
-                    std::move(handler)(std::move(caught));
-                });
+                {
+                    // NB: the work and the caller's executor end in this scope, before the count drops: a caller
+                    // that sees no call in flight may destroy its io_context, and the executor must not outlive it.
+                    auto job = std::move(work);
+                    auto caught = call_caught<Result>(job);
+                    auto executor = asio::get_associated_executor(handler);
+                    asio::post(executor, [handler = std::move(handler), caught = std::move(caught)]() mutable {
+                        std::move(handler)(std::move(caught));
+                    });
+                }
                 blocking_calls_in_flight().fetch_sub(1); // After the hand-back is queued, never before.
             });
         },
