@@ -57,52 +57,50 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
     if (!digest)
         return fail(std::move(digest).error());
     MemberDigest read;
+    // One read into `into`: how many bytes came (0 at the member's end), never past the limit.
+    auto const read_some = [&](unsigned char* into, std::size_t room) -> CoreErrorOr<std::size_t> {
+        auto want = std::min<std::uint64_t>(room, limit - read.bytes);
+        zip_int64_t n = zip_fread(member.get(), into, want);
+        if (n < 0)
+            return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
+        read.bytes += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    };
+    auto const consume = [&digest, &sink](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
+        if (auto hashed = digest->update(chunk); !hashed)
+            return fail(std::move(hashed).error());
+        if (sink)
+            return sink(chunk);
+        return {};
+    };
     if (limit > pipelined_member_bytes) {
         // Inflate here, digest and sink on the pipeline's thread: the digest is the consumer's alone until `finish`.
-        ChunkPipeline pipeline { [&digest, &sink](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
-            if (auto hashed = digest->update(chunk); !hashed)
-                return fail(std::move(hashed).error());
-            if (sink)
-                return sink(chunk);
-            return {};
-        } };
+        ChunkPipeline pipeline { consume };
         while (read.bytes < limit) {
             auto buffer = pipeline.acquire();
             if (!buffer)
                 return fail(std::move(buffer).error());
-            auto want = std::min<std::uint64_t>(buffer->size(), limit - read.bytes);
-            zip_int64_t n = zip_fread(member.get(), buffer->data(), want);
-            if (n < 0)
-                return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
-            if (n == 0)
+            auto n = read_some(buffer->data(), buffer->size());
+            if (!n)
+                return fail(std::move(n).error());
+            if (*n == 0)
                 break;
-            pipeline.submit(static_cast<std::size_t>(n));
-            read.bytes += static_cast<std::uint64_t>(n);
+            pipeline.submit(*n);
         }
         if (auto consumed = pipeline.finish(); !consumed)
             return fail(std::move(consumed).error());
-        auto sum = digest->finish_hex();
-        if (!sum)
-            return fail(std::move(sum).error());
-        read.sha256 = std::move(*sum);
-        return read;
-    }
-    // NB: on the heap: 64 KiB is too much for the stacks of the blocking pool's threads under sanitizers.
-    auto buffer = std::make_unique<std::array<unsigned char, member_chunk_bytes>>();
-    while (read.bytes < limit) {
-        auto want = std::min<std::uint64_t>(buffer->size(), limit - read.bytes);
-        zip_int64_t n = zip_fread(member.get(), buffer->data(), want);
-        if (n < 0)
-            return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
-        if (n == 0)
-            break;
-        auto chunk = std::span<unsigned char const>(buffer->data(), static_cast<std::size_t>(n));
-        if (auto hashed = digest->update(chunk); !hashed)
-            return fail(std::move(hashed).error());
-        if (sink)
-            if (auto taken = sink(chunk); !taken)
+    } else {
+        // NB: on the heap: 64 KiB is too much for the stacks of the blocking pool's threads under sanitizers.
+        auto buffer = std::make_unique<std::array<unsigned char, member_chunk_bytes>>();
+        while (read.bytes < limit) {
+            auto n = read_some(buffer->data(), buffer->size());
+            if (!n)
+                return fail(std::move(n).error());
+            if (*n == 0)
+                break;
+            if (auto taken = consume(std::span<unsigned char const>(buffer->data(), *n)); !taken)
                 return fail(std::move(taken).error());
-        read.bytes += static_cast<std::uint64_t>(n);
+        }
     }
     auto sum = digest->finish_hex();
     if (!sum)
