@@ -13,7 +13,7 @@ namespace {
 
 using rt::json::Json;
 
-// NB: the mitigation names are the catalog format's; docs/architecture.md maps them to ELF properties.
+// NB: the mitigation names are the catalog format's; ward-tansy/README.md maps them to ELF properties.
 constexpr std::array<std::string_view, 5> mitigation_names { "aslr", "dep", "highEntropyVa", "cfg", "noRwx" };
 
 bool has_exactly(Json const& object, std::initializer_list<std::string_view> keys)
