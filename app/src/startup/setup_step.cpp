@@ -34,6 +34,7 @@
 #include <hostwarden/startup/retired_cleanup.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
+#include <hostwarden/startup/store_open_hold.h>
 #include <hostwarden/startup/startup_task.h>
 #include <ward/core/bans/ban_store.h>
 #include <ward/core/metrics/metrics_store.h>
@@ -230,7 +231,9 @@ private:
     // first call is handled. The stages are timed there; their slots are not written by this thread.
     void start_opening_stores()
     {
-        auto open = [data = m_data, times = &m_times] {
+        auto open = [data = m_data, times = &m_times, hold = store_open_hold()] {
+            if (hold)
+                wait_for_store_open_release(*hold);
             OpenedStores opened;
             {
                 auto stage = times->start("metrics");

@@ -44,9 +44,10 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline)
 // The program started headless over a data folder of the test's, its two outputs read as they come.
 class Headless {
 public:
-    explicit Headless(fs::path const& data_home)
+    explicit Headless(fs::path const& data_home, std::vector<std::string> more_env = {})
     {
-        auto env_text = hostwarden::shell::testing::environment_with({ "XDG_DATA_HOME=" + data_home.string(), "DISPLAY=", "WAYLAND_DISPLAY=" });
+        more_env.insert(more_env.end(), { "XDG_DATA_HOME=" + data_home.string(), "DISPLAY=", "WAYLAND_DISPLAY=" });
+        auto env_text = hostwarden::shell::testing::environment_with(more_env);
         std::string program = HOSTWARDEN_BINARY, option = "--headless";
         char* argv[] { program.data(), option.data(), nullptr };
         std::vector<char*> env;
@@ -178,6 +179,12 @@ public:
             ::close(m_fd);
     }
     bool sent() const { return m_sent; }
+    // Whether any byte of the answer (or the connection's end) has arrived, without waiting for one.
+    bool answered_yet() const
+    {
+        pollfd readable { m_fd, POLLIN, 0 };
+        return ::poll(&readable, 1, 0) > 0;
+    }
 
     // The whole answer, status line to body (the server closes the connection after it).
     std::string answer()
@@ -220,20 +227,45 @@ private:
     sqlite3* m_db { nullptr };
 };
 
-// The last run's bans.db is held by a writer, so the program's opening of it waits; the address is printed and
-// the session traded meanwhile, and a call sent then is answered once the writer lets go.
+// The hold a development build offers its tests: the program opens its databases only once a byte arrives on
+// this FIFO. The test keeps it open for reading and writing, so neither side's open waits for the other.
+class StoreOpenHold {
+public:
+    explicit StoreOpenHold(fs::path path)
+        : m_path(std::move(path))
+    {
+        if (::mkfifo(m_path.c_str(), 0600) == 0)
+            m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~StoreOpenHold() { release(); }
+    bool held() const { return m_fd >= 0; }
+    std::string env() const { return "HOSTWARDEN_TEST_HOLD_STORES=" + m_path.string(); }
+    void release()
+    {
+        if (m_fd < 0)
+            return;
+        [[maybe_unused]] auto written = ::write(m_fd, "x", 1);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    fs::path m_path;
+    int m_fd { -1 };
+};
+
+// The databases' opening is held, so the address is printed and the session traded while they are not open; a
+// call sent then gets no answer while they stay unopened, and is answered once they open.
 TEST(HeadlessStart, a_call_sent_while_the_databases_open_waits_for_them_and_then_answers)
 {
     ward::testing::TempDir home { "hw-first-start" };
-    auto const data = private_data_folder(home.path);
-    // The program writes its schema into bans.db as it opens it; a writer holding the file makes it wait.
-    std::optional<Database> writer { data / "bans.db" };
-    ASSERT_TRUE(writer->run("PRAGMA journal_mode = WAL"));
-    ASSERT_TRUE(writer->run("BEGIN IMMEDIATE"));
+    private_data_folder(home.path);
+    StoreOpenHold hold { home.path / "hold-stores" };
+    ASSERT_TRUE(hold.held());
 
-    Headless program { home.path };
+    Headless program { home.path, { hold.env() } };
     auto address = program.address();
-    ASSERT_TRUE(address) << "no address while bans.db was held; standard error: " << program.errors();
+    ASSERT_TRUE(address) << "no address while the databases' opening was held; standard error: " << program.errors();
     auto const [port, key] = *address;
     Exchange session { port, "/ipc/session", { "X-Hostwarden-Key: " + key }, "" };
     ASSERT_TRUE(session.sent());
@@ -244,8 +276,11 @@ TEST(HeadlessStart, a_call_sent_while_the_databases_open_waits_for_them_and_then
     Exchange call { port, "/ipc/metrics_query_range", { "X-Hostwarden-Token: " + token[1].str() },
                     R"({"id":"0190a6e2-7c3d-7b1e-8f00-0000000ea101","fromMs":0,"maxPoints":10})" };
     ASSERT_TRUE(call.sent());
-    ASSERT_TRUE(writer->run("ROLLBACK"));
-    writer.reset();
+#ifndef NDEBUG
+    // Only a development build honours the hold; there nothing may have answered yet.
+    EXPECT_FALSE(call.answered_yet());
+#endif
+    hold.release();
 
     auto const answered = call.answer();
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;
