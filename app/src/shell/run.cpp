@@ -323,18 +323,36 @@ int run(LaunchOptions const& options, ShellHooks hooks)
 
     // The setup step runs once, on the main thread, after the window exists and before any event is handled.
     int status = 0;
-    if (hooks.setup) {
-        SetupContext setup { *state, *loop, hub, runtime, headless, location->data_folder };
-        if (auto done = hooks.setup(setup); !done) {
-            std::fprintf(stderr, "hostwarden: setup failed: %s\n", done.error().message.c_str());
-            status = 1;
-        }
-    }
+    SetupContext setup { *state, *loop, hub, runtime, headless, location->data_folder };
+    auto const setup_failed = [&status](ward::rt::Error const& error) {
+        std::fprintf(stderr, "hostwarden: setup failed: %s\n", error.message.c_str());
+        status = 1;
+    };
+    if (hooks.setup)
+        if (auto done = hooks.setup(setup); !done)
+            setup_failed(done.error());
+    bool finished = !hooks.finish_setup;
+    auto const finish_setup = [&] {
+        finished = true;
+        auto done = hooks.finish_setup(setup);
+        if (!done)
+            setup_failed(done.error());
+        return done.has_value();
+    };
     if (status == 0) {
         if (headless) {
             print_url(access.mint_launch_url());
+            // The first task: calls and hand-overs are posted behind it, so none is handled before the setup ends.
+            if (!finished)
+                loop->post([&finish_setup, loop] {
+                    if (!finish_setup())
+                        loop->quit();
+                });
             headless_loop->run();
-        } else
+            // A signal taken before that task ended the loop without it; what it waits for ends before shutdown.
+            if (!finished)
+                finish_setup();
+        } else if (finished || finish_setup())
             window_module->run_main_loop(*loop);
     }
 

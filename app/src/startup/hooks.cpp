@@ -72,7 +72,8 @@ shell::ShellHooks application_hooks()
     shell::ShellHooks hooks;
     hooks.on_window_event = exit::window_event_handler(state);
     hooks.on_run_event = exit::run_event_handler(state);
-    hooks.setup = [dialogs, state](shell::SetupContext& context) {
+    auto pending = std::make_shared<std::unique_ptr<PendingSetup>>();
+    hooks.setup = [dialogs, state, pending](shell::SetupContext& context) -> ward::rt::ErrorOr<void> {
         *state = &context.state;
         *dialogs = error::message_dialogs_for(context.loop, context.headless);
         SetupOptions options;
@@ -80,7 +81,15 @@ shell::ShellHooks application_hooks()
         options.dialogs = dialogs->get();
         options.launch_at_login = std::make_shared<autostart::XdgAutostartEntry>(autostart::xdg_config_home(), own_executable());
         options.file_manager = folders::desktop_file_manager();
-        return run_setup_step(context, std::move(options));
+        auto begun = begin_setup_step(context, std::move(options));
+        if (!begun)
+            return std::unexpected(std::move(begun).error());
+        *pending = std::move(*begun);
+        return {};
+    };
+    hooks.finish_setup = [pending](shell::SetupContext&) -> ward::rt::ErrorOr<void> {
+        auto step = std::move(*pending);
+        return step ? step->finish() : ward::rt::ErrorOr<void> {};
     };
     hooks.shutdown = run_shutdown_step;
     return hooks;

@@ -1,5 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <optional>
 #include <fmt/format.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/autostart/launch_at_login.h>
@@ -32,6 +34,7 @@
 #include <hostwarden/startup/retired_cleanup.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
+#include <hostwarden/startup/store_open_hold.h>
 #include <hostwarden/startup/startup_task.h>
 #include <ward/core/bans/ban_store.h>
 #include <ward/core/metrics/metrics_store.h>
@@ -80,7 +83,14 @@ std::vector<notify::NotifierInstance> notifier_instances(instance::InstanceManag
     return out;
 }
 
-class SetupStep {
+// What the blocking pool answers for the two databases; `bans` is not tried when `metrics` failed, so a refused
+// start leaves bans.db as it was.
+struct OpenedStores {
+    ward::core::CoreErrorOr<std::shared_ptr<ward::core::metrics::MetricsStore>> metrics;
+    std::optional<ward::core::CoreErrorOr<std::shared_ptr<ward::core::bans::BanStore>>> bans;
+};
+
+class SetupStep final : public PendingSetup {
 public:
     SetupStep(shell::SetupContext& context, SetupOptions options)
         : m_context(context)
@@ -89,7 +99,14 @@ public:
     {
     }
 
-    ward::rt::ErrorOr<void> run()
+    // The databases' job refers to this step's stage times: it ends before the step does.
+    ~SetupStep() override
+    {
+        if (m_stores.valid())
+            m_stores.wait();
+    }
+
+    ward::rt::ErrorOr<void> begin()
     {
         if (auto folder = prepare_data_folder(); !folder)
             return folder;
@@ -104,12 +121,19 @@ public:
             return loaded;
         if (auto settings = load_settings(); !settings)
             return settings;
+        start_opening_stores();
         point_notifier();
         reassert_launch_at_login();
         start_background_work();
-        if (auto metrics = open_metrics(); !metrics)
+        return {};
+    }
+
+    ward::rt::ErrorOr<void> finish() override
+    {
+        auto stores = m_stores.get();
+        if (auto metrics = take_metrics(stores.metrics); !metrics)
             return metrics;
-        if (auto bans = open_bans(); !bans)
+        if (auto bans = take_bans(*stores.bans); !bans)
             return bans;
         start_event_pump();
         publish_state();
@@ -202,10 +226,30 @@ private:
             instance::start_update_watch(m_manager, std::chrono::seconds { std::uint64_t { m_settings.update_check_minutes } * 60 });
     }
 
-    ward::rt::ErrorOr<void> open_metrics()
+    // Creating or opening metrics.db and bans.db costs their journal and WAL set-up and its fsyncs (tens of
+    // milliseconds on a fresh folder): done on the blocking pool while the page is served, and awaited before the
+    // first call is handled. The stages are timed there; their slots are not written by this thread.
+    void start_opening_stores()
     {
-        auto stage = m_times.start("metrics");
-        auto opened = ward::core::metrics::open_metrics_store(m_data);
+        auto open = [data = m_data, times = &m_times, hold = store_open_hold()] {
+            if (hold)
+                wait_for_store_open_release(*hold);
+            OpenedStores opened;
+            {
+                auto stage = times->start("metrics");
+                opened.metrics = ward::core::metrics::open_metrics_store(data);
+            }
+            if (opened.metrics) {
+                auto stage = times->start("bans");
+                opened.bans = ward::core::bans::open_ban_store(data / "bans.db");
+            }
+            return opened;
+        };
+        m_stores = asio::co_spawn(m_context.runtime.executor(), ward::rt::on_blocking_pool(std::move(open)), asio::use_future);
+    }
+
+    ward::rt::ErrorOr<void> take_metrics(ward::core::CoreErrorOr<std::shared_ptr<ward::core::metrics::MetricsStore>>& opened)
+    {
         if (!opened) {
             auto const path = m_data / "metrics.db";
             error::report_startup_failure(m_options.dialogs, "metrics_open", "the metrics database (metrics.db) could not be opened", opened.error(),
@@ -220,11 +264,9 @@ private:
         return {};
     }
 
-    ward::rt::ErrorOr<void> open_bans()
+    ward::rt::ErrorOr<void> take_bans(ward::core::CoreErrorOr<std::shared_ptr<ward::core::bans::BanStore>>& opened)
     {
-        auto stage = m_times.start("bans");
         auto const path = m_data / "bans.db";
-        auto opened = ward::core::bans::open_ban_store(path);
         if (!opened) {
             error::report_startup_failure(m_options.dialogs, "bans_open", "the ban list database (bans.db) could not be opened", opened.error(),
                                           StartupFailureAdvice { classify_store_failure(opened.error()), path });
@@ -337,14 +379,25 @@ private:
     std::shared_ptr<ward::core::bans::BanStore> m_bans;
     std::shared_ptr<events::EventBus> m_bus;
     std::shared_ptr<exit::AppHandle const> m_exit;
+    std::future<OpenedStores> m_stores;
 };
 
 } // namespace
 
+ward::rt::ErrorOr<std::unique_ptr<PendingSetup>> begin_setup_step(shell::SetupContext& context, SetupOptions options)
+{
+    auto step = std::make_unique<SetupStep>(context, std::move(options));
+    if (auto begun = step->begin(); !begun)
+        return std::unexpected(std::move(begun).error());
+    return std::unique_ptr<PendingSetup> { std::move(step) };
+}
+
 ward::rt::ErrorOr<void> run_setup_step(shell::SetupContext& context, SetupOptions options)
 {
-    SetupStep step { context, std::move(options) };
-    return step.run();
+    auto step = begin_setup_step(context, std::move(options));
+    if (!step)
+        return std::unexpected(std::move(step).error());
+    return (*step)->finish();
 }
 
 } // namespace hostwarden::startup

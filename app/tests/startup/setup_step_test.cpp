@@ -130,6 +130,20 @@ TEST(SetupStep, a_named_step_that_fails_shows_its_advice_logs_it_and_stops_start
                                      "free disk space, and start Hostwarden again. "
                    + advice_end("The full detail is in");
           } },
+        { "metrics.db is from a newer build",
+          [](SetupRun& run) {
+              fs::create_directories(run.data);
+              auto file = ward::core::db::Connection::open(run.data / "metrics.db");
+              ASSERT_TRUE(file && file->execute_batch("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                                      "INSERT INTO meta (key, value) VALUES ('schema_version', '99');"));
+          },
+          "metrics_open", "the metrics database (metrics.db) could not be opened",
+          [](SetupRun& run) {
+              return (run.data / "metrics.db").string()
+                   + " was created by a newer version of Hostwarden, so this version cannot read it. Install the newer version again, or "
+                     "move that file aside and start Hostwarden again (it holds recorded history only, and is rebuilt from scratch). "
+                   + advice_end("The full detail is in");
+          } },
         { "bans.db is from a newer build",
           [](SetupRun& run) {
               fs::create_directories(run.data);
@@ -151,6 +165,9 @@ TEST(SetupStep, a_named_step_that_fails_shows_its_advice_logs_it_and_stops_start
         auto done = run.run();
         ASSERT_FALSE(done);
         EXPECT_EQ(run.state.get<AppState>(), nullptr) << "nothing after the failed step runs";
+        if (c.step == "metrics_open") {
+            EXPECT_FALSE(fs::exists(run.data / "bans.db")) << "bans.db comes after metrics.db";
+        }
         EXPECT_EQ(run.stage_lines(), 0u);
 
         auto aborted = run.log.events_for("hostwarden_lib");
@@ -217,6 +234,37 @@ TEST(SetupStep, the_exited_while_closed_notice_of_the_load_is_held_for_the_first
     while (!held() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(held()) << "no window has subscribed yet, so the notice waits in the held list";
+    hostwarden::shell::ShutdownContext shutdown { run.state, nullptr, run.runtime, true };
+    hostwarden::startup::run_shutdown_step(shutdown);
+}
+
+// The first half returns while bans.db, held by another writer, is still being opened; nothing is managed for
+// the commands until the second half has waited for it.
+TEST(SetupStep, the_first_half_leaves_the_databases_opening_and_the_second_waits_for_them)
+{
+    SetupRun run;
+    fs::create_directories(run.data);
+    ASSERT_TRUE(ward::core::bans::open_ban_store(run.data / "bans.db"));
+    auto writer = ward::core::db::Connection::open(run.data / "bans.db");
+    ASSERT_TRUE(writer && writer->execute("BEGIN IMMEDIATE"));
+
+    hostwarden::shell::SetupContext context { run.state, *run.loop, nullptr, run.runtime, true, run.data };
+    hostwarden::startup::SetupOptions options;
+    options.data_folder = run.data;
+    options.dialogs = &run.dialogs;
+    auto pending = hostwarden::startup::begin_setup_step(context, std::move(options));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(run.state.get<AppState>(), nullptr) << "a command finds no state before the databases are open";
+    ASSERT_TRUE(writer->execute("ROLLBACK"));
+    writer->close();
+
+    ASSERT_TRUE((*pending)->finish());
+    auto app = run.state.get<AppState>();
+    ASSERT_NE(app, nullptr);
+    EXPECT_NE(app->metrics, nullptr);
+    EXPECT_NE(app->ban_store, nullptr);
+    EXPECT_TRUE(run.dialogs.shown.empty());
+    EXPECT_EQ(run.stage_lines(), 1u);
     hostwarden::shell::ShutdownContext shutdown { run.state, nullptr, run.runtime, true };
     hostwarden::startup::run_shutdown_step(shutdown);
 }

@@ -66,6 +66,10 @@ struct RunEvent {
 struct ShellHooks {
     /// A failure ends the program (its text on standard error) before any event is handled.
     std::function<ward::rt::ErrorOr<void>(SetupContext&)> setup;
+    /// The rest of the setup, when `setup` succeeded: it may wait for work `setup` began. Headless it is the loop's
+    /// first task, after the address is printed, so the page is served meanwhile and every call waits behind it;
+    /// with a window it runs right after `setup`. A failure ends the program as a failure of `setup` does.
+    std::function<ward::rt::ErrorOr<void>(SetupContext&)> finish_setup;
     /// Decides about the main window's close request; without one the close closes.
     WindowEventHandler on_window_event;
     /// Sees every exit request and the end of the loop; without one every exit request goes through.

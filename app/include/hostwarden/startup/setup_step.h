@@ -31,8 +31,22 @@ struct SetupOptions {
     std::shared_ptr<folders::FileManager> file_manager;
 };
 
-/// Runs the setup step. On success the shared state is managed and the start-up task runs; a failure has been
-/// shown (and logged where the log exists) before it is returned.
+/// The setup step's second half: it waits for metrics.db and bans.db, which the first half opens on the blocking
+/// pool, reports a failure of either as its named step, and then starts the event pump, manages the shared state
+/// and starts the start-up task and the update checks. The context the first half was given must outlive it.
+class PendingSetup {
+public:
+    virtual ~PendingSetup() = default;
+    /// Once. A failure has been shown (and logged) before it is returned.
+    virtual ward::rt::ErrorOr<void> finish() = 0;
+};
+
+/// Runs the setup step up to the databases and starts opening them; a failure has been shown (and logged where
+/// the log exists) before it is returned, and then no database was touched.
+ward::rt::ErrorOr<std::unique_ptr<PendingSetup>> begin_setup_step(shell::SetupContext& context, SetupOptions options);
+
+/// Runs the setup step, both halves. On success the shared state is managed and the start-up task runs; a
+/// failure has been shown (and logged where the log exists) before it is returned.
 ward::rt::ErrorOr<void> run_setup_step(shell::SetupContext& context, SetupOptions options);
 
 /// Ends what the setup step started, within a budget: the manager's tasks and the SteamCMD operations.
