@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { fixture } from '../../test/fixtures';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import type { InstanceMetrics } from '../../stores/event-store';
-import { brokenHeadline, steamUnreachableText } from '../instances/state';
+import { brokenHeadline, steamUnreachableText } from '../../instances/state';
 import { cardSubtitle, dashboardTotals, formatCombinedRss, gameModeLabel, headerDescription, initialOf, progressLine, updateAllToast } from './figures';
 
 const base = fixture<InstanceRow>('instance_row.json');

@@ -2,9 +2,9 @@
 import { counted } from '../../lib/format';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import type { InstanceMetrics } from '../../stores/event-store';
-import type { InstallProgress } from '../events/selectors';
-import { effectiveState } from '../instances/queries';
-import { startable } from '../instances/state';
+import type { InstallProgress } from '../../stores/event-selectors';
+import { effectiveState } from '../../instances/queries';
+import { startable } from '../../instances/state';
 
 export type Totals = { running: number; startable: number; players: number; updates: number; rssMb: number; rows: number };
 

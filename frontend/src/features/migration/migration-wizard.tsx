@@ -7,7 +7,7 @@ import { PathField } from '../../components/path-field';
 import { queryKeys } from '../../lib/query-keys';
 import type { InstanceRow, MigrationPlanDto, MigrationReportDto } from '../../lib/types.gen';
 import { describeError, toast } from '../../lib/toast';
-import { useEffectiveState } from '../instances/queries';
+import { useEffectiveState } from '../../instances/queries';
 import { coopSavesQuery, migrationApi } from './api';
 import { filesText, hostGuidGuidance, lastComponent, modifiedText, partialNotice, repairTools, saveSize } from './texts';
 

@@ -8,7 +8,7 @@ import { errorText } from '../../lib/result';
 import type { Spec, State } from '../../lib/types.gen';
 import { useStreamStatusStore } from '../../stores/app-stores';
 import { useEventStore, type MetricsPayload } from '../../stores/event-store';
-import { lastCrashMs } from '../events/selectors';
+import { lastCrashMs } from '../../stores/event-selectors';
 import { useMetricRange } from '../metrics/queries';
 import { highsAndLows, prepareSeries } from '../metrics/series';
 import { useSystemMemory } from '../server-page/queries';

@@ -2,20 +2,20 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { act, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { answer, resetBridge } from '../../test/mock-bridge';
-import { testQueryClient } from '../../test/query-client';
-import { resetStores } from '../../test/stores';
+import { answer, resetBridge } from '../test/mock-bridge';
+import { testQueryClient } from '../test/query-client';
+import { resetStores } from '../test/stores';
 
-vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
+vi.mock('../lib/bridge', async () => (await import('../test/mock-bridge')).bridgeModule);
 const toasts: [string, string][] = [];
-vi.mock('../../lib/toast', () => ({ toast: (kind: string, message: string) => void toasts.push([kind, message]), describeError: () => {}, dismissToast: () => {} }));
+vi.mock('../lib/toast', () => ({ toast: (kind: string, message: string) => void toasts.push([kind, message]), describeError: () => {}, dismissToast: () => {} }));
 
-const { queryKeys } = await import('../../lib/query-keys');
+const { queryKeys } = await import('../lib/query-keys');
 const ops = await import('./operations');
 const { staggered } = await import('./stagger');
-const { useUpdateAvailabilityStore, useStopScheduleStore } = await import('../../stores/side-stores');
-const { useLiveStateStore } = await import('../../stores/live-state');
-const { useEventStore } = await import('../../stores/event-store');
+const { useUpdateAvailabilityStore, useStopScheduleStore } = await import('../stores/side-stores');
+const { useLiveStateStore } = await import('../stores/live-state');
+const { useEventStore } = await import('../stores/event-store');
 
 function setup() {
   const client = testQueryClient();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { UiEvent } from '../../lib/types.gen';
-import { downloadRate, lastCrashMs } from './selectors';
+import type { UiEvent } from '../lib/types.gen';
+import { downloadRate, lastCrashMs } from './event-selectors';
 
 const sample = (ts: number | null, mb: number | null, stage = 'downloading'): UiEvent => ({
   ts_ms: ts,

@@ -1,11 +1,11 @@
 // The right-click menu of a server (dashboard card, sidebar row), and the actions it hands the element it wraps.
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useRef, useState, type ReactNode } from 'react';
-import type { InstanceRow } from '../../lib/types.gen';
-import { describeError } from '../../lib/toast';
-import { useViewStore } from '../../stores/app-stores';
-import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
-import { guardedNavigate } from '../../stores/nav-guard';
+import type { InstanceRow } from '../lib/types.gen';
+import { describeError } from '../lib/toast';
+import { useViewStore } from '../stores/app-stores';
+import { useInstanceDialogsStore } from '../stores/instance-dialogs';
+import { guardedNavigate } from '../stores/nav-guard';
 import { confirmForceStop, confirmRestart, confirmStop } from './confirmations';
 import { DeleteDialog } from './delete-dialog';
 import { useForceStop, useRestart, useRevealFolder, useStart, useStop, useUpdate, useVerify } from './operations';

@@ -1,12 +1,12 @@
 // One mutation per instance operation, with its toasts and its effect on the cache and the live stores.
 // Failures go to the caller (most pass `describeError`); Restart and Update answering false are not failures.
 import { useMutation, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { invalidateInstances } from '../../lib/query-client';
-import { perInstanceKeys } from '../../lib/query-keys';
-import { toast } from '../../lib/toast';
-import { useEventStore } from '../../stores/event-store';
-import { useLiveStateStore } from '../../stores/live-state';
-import { useCatalogDriftStore, useStopScheduleStore, useUpdateAvailabilityStore } from '../../stores/side-stores';
+import { invalidateInstances } from '../lib/query-client';
+import { perInstanceKeys } from '../lib/query-keys';
+import { toast } from '../lib/toast';
+import { useEventStore } from '../stores/event-store';
+import { useLiveStateStore } from '../stores/live-state';
+import { useCatalogDriftStore, useStopScheduleStore, useUpdateAvailabilityStore } from '../stores/side-stores';
 import { instancesApi } from './api';
 
 /** Neither "it wasn't running" alone: a false answer also means an explicit stop took precedence. */

@@ -1,9 +1,9 @@
 // The instance list, read by every view that shows servers, and the effective state of one instance.
 import { useQuery } from '@tanstack/react-query';
-import { queryKeys } from '../../lib/query-keys';
-import type { InstanceRow, State } from '../../lib/types.gen';
-import { useEventStore } from '../../stores/event-store';
-import { useLiveStateStore } from '../../stores/live-state';
+import { queryKeys } from '../lib/query-keys';
+import type { InstanceRow, State } from '../lib/types.gen';
+import { useEventStore } from '../stores/event-store';
+import { useLiveStateStore } from '../stores/live-state';
 import { instancesApi } from './api';
 
 export const instancesListQuery = { queryKey: queryKeys.instancesList, queryFn: instancesApi.list };

@@ -1,8 +1,8 @@
 // The amber chip of an armed stop: the time left, and one click to call it off.
 import { useEffect, useState } from 'react';
-import { formatCountdown } from '../../lib/format';
-import { describeError } from '../../lib/toast';
-import { useStopScheduleStore } from '../../stores/side-stores';
+import { formatCountdown } from '../lib/format';
+import { describeError } from '../lib/toast';
+import { useStopScheduleStore } from '../stores/side-stores';
 import { useStopCancel } from './operations';
 
 /** The chip's text, or null when it does not show. */
