@@ -7,7 +7,7 @@ const sample = (ts: number | null, mb: number | null, stage = 'downloading'): Ui
   instance: 'a',
   kind: { type: 'install_progress', stage, pct: 0, downloaded_mb: mb, total_mb: 1000 },
 });
-const other: UiEvent = { ts_ms: 1, instance: 'a', kind: { type: 'log', message: 'x' } };
+const other: UiEvent = { ts_ms: 1, instance: 'a', kind: { type: 'log', message: 'x', notice: 'plain', profile_path: null } };
 
 describe('download rate', () => {
   it.each([
