@@ -1,9 +1,10 @@
-// The instance list, read by every view that shows servers, and the effective state of one instance.
-import { useQuery } from '@tanstack/react-query';
+// The instance list, read by every view that shows servers. Its cache entry is the one owner of each instance's
+// state and armed stop: the live stream writes its state and stop events into the cached rows (patchListedRows),
+// and every answer of the list replaces them.
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/query-keys';
 import type { InstanceRow, State } from '../lib/types.gen';
 import { useEventStore } from '../stores/event-store';
-import { useLiveStateStore } from '../stores/live-state';
 import { instancesApi } from './api';
 
 export const instancesListQuery = { queryKey: queryKeys.instancesList, queryFn: instancesApi.list };
@@ -12,13 +13,38 @@ export function useInstancesList() {
   return useQuery(instancesListQuery);
 }
 
-/** The live state store's entry when there is one, else the row's own state. */
-export function effectiveState(row: InstanceRow, live: Record<string, State>): State {
-  return live[row.spec.id] ?? row.state;
+/** The cached row of one instance, when the list has it. */
+export function cachedRow(client: QueryClient, id: string): InstanceRow | undefined {
+  return client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((row) => row.spec.id === id);
 }
 
-export function useEffectiveState(row: InstanceRow): State {
-  return useLiveStateStore((s) => s.states[row.spec.id]) ?? row.state;
+/** The cached state of one instance, when the list has it. */
+export function cachedState(client: QueryClient, id: string): State | undefined {
+  return cachedRow(client, id)?.state;
+}
+
+/** One instance's cached row, re-rendering when that row changes; it never fetches (the list's own views do). */
+export function useCachedRow(id: string): InstanceRow | undefined {
+  return useQuery({ ...instancesListQuery, enabled: false, select: (rows: InstanceRow[]) => rows.find((row) => row.spec.id === id) }).data;
+}
+
+/** The state the cache holds now for a row's instance (a row kept aside goes stale), else the row's own. */
+export function useCurrentState(row: InstanceRow): State {
+  return useCachedRow(row.spec.id)?.state ?? row.state;
+}
+
+/** What the live stream says of one instance: a new state, an armed stop (null when called off). */
+export type RowPatch = { state?: State; stop_scheduled?: InstanceRow['stop_scheduled'] };
+
+/** Writes the stream's news into the cached rows at once; an instance the list does not have yet is left to its next answer. */
+export function patchListedRows(client: QueryClient, patches: ReadonlyMap<string, RowPatch>): void {
+  if (patches.size === 0) return;
+  client.setQueryData<InstanceRow[]>(queryKeys.instancesList, (rows) =>
+    rows?.map((row) => {
+      const patch = patches.get(row.spec.id);
+      return patch ? { ...row, ...patch } : row;
+    }),
+  );
 }
 
 /** The players online of one instance by its latest metrics (0 when none). */
@@ -29,14 +55,14 @@ export function usePlayersOnline(id: string): number {
 /** Players online across every row whose effective state is running. */
 export function playersOnline(rows: readonly InstanceRow[] | undefined): number {
   if (!rows) return 0;
-  const live = useLiveStateStore.getState().states;
   const metrics = useEventStore.getState().metricsByInstance;
   let total = 0;
-  for (const row of rows) if (effectiveState(row, live).state === 'running') total += metrics[row.spec.id]?.latest?.players ?? 0;
+  for (const row of rows) if (row.state.state === 'running') total += metrics[row.spec.id]?.latest?.players ?? 0;
   return total;
 }
 
 export function useGameVersion(row: InstanceRow, running: boolean) {
+  const client = useQueryClient();
   return useQuery({
     queryKey: queryKeys.gameVersion(row.spec.id, row.installed_buildid ?? null),
     queryFn: () => instancesApi.gameVersion(row.spec.id),
@@ -44,6 +70,6 @@ export function useGameVersion(row: InstanceRow, running: boolean) {
     staleTime: Infinity,
     // Only a running server can answer: a refetch that an invalidation started as the server crashed (a crash
     // loop does so at every turn) fails for that reason alone, which the state already shows.
-    meta: { quietFailure: () => effectiveState(row, useLiveStateStore.getState().states).state !== 'running' },
+    meta: { quietFailure: () => (cachedState(client, row.spec.id) ?? row.state).state !== 'running' },
   });
 }

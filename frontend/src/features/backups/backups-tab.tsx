@@ -12,10 +12,9 @@ import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { BackupInfoDto, InstanceRow, RestoreReportDto, State } from '../../lib/types.gen';
 import { openConfirm } from '../../stores/confirm';
-import { useLiveStateStore } from '../../stores/live-state';
 import { appSettingsQuery } from '../../lib/app-settings';
 import { instancesApi } from '../../instances/api';
-import { useInstancesList } from '../../instances/queries';
+import { cachedState, useInstancesList } from '../../instances/queries';
 import { useStart, useStop } from '../../instances/operations';
 import { usePlayers } from '../players/queries';
 import { plural } from '../settings/rules';
@@ -83,7 +82,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
   });
   const busy = restoring || stop.isPending || start.isPending;
 
-  const effectiveState = () => useLiveStateStore.getState().states[id] ?? client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((r) => r.spec.id === id)?.state;
+  const effectiveState = () => cachedState(client, id);
 
   const restore = async (entry: BackupInfoDto) => {
     if (guard.current) return;
@@ -92,7 +91,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
     const outcome = await runRestore({
       running: () => effectiveState()?.state === 'running',
       stop: () => stop.mutateAsync(id),
-      liveStopped: () => useLiveStateStore.getState().states[id]?.state === 'stopped',
+      liveStopped: () => cachedState(client, id)?.state === 'stopped',
       listedStopped: async () => {
         const rows = await instancesApi.list();
         client.setQueryData(queryKeys.instancesList, rows);

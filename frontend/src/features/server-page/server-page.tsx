@@ -11,7 +11,7 @@ import { useEventStore } from '../../stores/event-store';
 import { guardedNavigate } from '../../stores/nav-guard';
 import { useBackupsList } from '../backups/queries';
 import { StopCountdownChip } from '../../instances/countdown-chip';
-import { useEffectiveState, useInstancesList } from '../../instances/queries';
+import { useCurrentState, useInstancesList } from '../../instances/queries';
 import { BrokenReason, StatePill } from '../../instances/state-display';
 import { useModsStatus } from '../mods/queries';
 import { formatSaveSize, formatUptime } from '../overview/texts';
@@ -42,7 +42,7 @@ function useLive(id: string, running: boolean) {
 
 function Header({ row }: { row: InstanceRow }) {
   const id = row.spec.id;
-  const state = useEffectiveState(row);
+  const state = useCurrentState(row);
   const running = state.state === 'running';
   const live = useLive(id, running);
   const settings = useSettingsDetail(id);
@@ -94,7 +94,7 @@ function Header({ row }: { row: InstanceRow }) {
 function TabRow({ row }: { row: InstanceRow }) {
   const [tab, setTab] = useState<TabName>('overview');
   const id = row.spec.id;
-  const state = useEffectiveState(row);
+  const state = useCurrentState(row);
   const live = useLive(id, state.state === 'running');
   const backups = useBackupsList(id);
   const mods = useModsStatus(id);

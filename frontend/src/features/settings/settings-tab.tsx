@@ -8,7 +8,7 @@ import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { CatalogEntryRow, SettingsView, State } from '../../lib/types.gen';
-import { useCatalogDriftStore } from '../../stores/side-stores';
+import { useCatalogDriftStore } from '../../stores/catalog-drift';
 import { usePlayers } from '../players/queries';
 import { settingsApi } from './api';
 import { useSettingsCatalog, useSettingsDetail } from './queries';
