@@ -39,19 +39,15 @@ const crossFeature = [
   ['frame', 'gates'],
   ['app-settings', 'gates'],
   // Queries and texts one tab reads from another's folder: the player list (backups, settings), the server
-  // page's detail query (overview), the metrics series (overview), the Overview's texts (backups, console,
-  // players, server page), the backups' texts (schedule), the settings rules (backups, schedule), the broadcast
-  // bar (players), a number rule of the create form (stop-later).
+  // page's header pieces and memory query (overview), the metrics series (overview), the console's command label
+  // in the Overview's texts (console), the backups' texts (schedule), the broadcast bar (players), a number rule of
+  // the create form (stop-later).
   ['backups', 'players'],
   ['settings', 'players'],
   ['overview', 'server-page'],
   ['overview', 'metrics'],
-  ['backups', 'overview'],
   ['console', 'overview'],
-  ['players', 'overview'],
   ['schedule', 'backups'],
-  ['backups', 'settings'],
-  ['schedule', 'settings'],
   ['players', 'console'],
   ['stop-later', 'create'],
 ];

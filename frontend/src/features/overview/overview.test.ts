@@ -1,10 +1,11 @@
+import { formatSaveSize } from '../../lib/format';
 import { describe, expect, it } from 'vitest';
 import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
 import { highsAndLows, prepareSeries, thin, type ChartPoint } from '../metrics/series';
 import { headerButtons } from '../server-page/actions';
 import { monogram } from '../server-page/server-page';
 import { tabLabel } from '../server-page/tabs';
-import { eventLevel, eventText, formatMemoryMb, formatRelative, formatSaveSize, formatUptime, recentEvents } from './texts';
+import { eventLevel, eventText, formatMemoryMb, formatRelative, formatUptime, recentEvents } from './texts';
 import { tileTexts } from './tiles';
 
 const at = (ts_ms: number | null, kind: UiEventKind, level?: UiEvent['level']): UiEvent => ({ ts_ms, instance: 'a', kind, level });

@@ -1,4 +1,5 @@
 // One server's page: the header with its facts and actions, and the eight tabs (only the open one is mounted).
+import { formatSaveSize } from '../../lib/format';
 import * as Tabs from '@radix-ui/react-tabs';
 import { ChevronLeft } from 'lucide-react';
 import { useState } from 'react';
@@ -14,7 +15,7 @@ import { StopCountdownChip } from '../../instances/countdown-chip';
 import { useCurrentState, useInstancesList } from '../../instances/queries';
 import { BrokenReason, StatePill } from '../../instances/state-display';
 import { useModsStatus } from '../mods/queries';
-import { formatSaveSize, formatUptime } from '../overview/texts';
+import { formatUptime } from '../overview/texts';
 import { OverviewTab } from '../overview/overview-tab';
 import { useSettingsDetail } from '../settings/queries';
 import { useSaveSize } from './queries';
