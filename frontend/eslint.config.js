@@ -39,13 +39,12 @@ const crossFeature = [
   ['frame', 'gates'],
   ['app-settings', 'gates'],
   // Queries and texts one tab reads from another's folder: the player list (backups, settings), the server
-  // page's header pieces and memory query (overview), the metrics series (overview), the console's command label
+  // page's header pieces and memory query (overview), the console's command label
   // in the Overview's texts (console), the backups' texts (schedule), the broadcast bar (players), a number rule of
   // the create form (stop-later).
   ['backups', 'players'],
   ['settings', 'players'],
   ['overview', 'server-page'],
-  ['overview', 'metrics'],
   ['console', 'overview'],
   ['schedule', 'backups'],
   ['players', 'console'],

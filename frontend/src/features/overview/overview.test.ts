@@ -1,7 +1,7 @@
 import { formatSaveSize } from '../../lib/format';
 import { describe, expect, it } from 'vitest';
 import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
-import { highsAndLows, prepareSeries, thin, type ChartPoint } from '../metrics/series';
+import { highsAndLows, prepareSeries, thin, type ChartPoint } from './metrics-series';
 import { headerButtons } from '../server-page/actions';
 import { monogram } from '../server-page/server-page';
 import { tabLabel } from '../server-page/tabs';
