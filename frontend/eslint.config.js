@@ -2,8 +2,12 @@
 // boundaries between the folders of src/ (scripts/test.sh runs it through `npm run lint`).
 //
 // The layers: `app` (src/app, main.tsx) composes everything; each folder of src/features/ is a feature; `shared`
-// (lib, components, stores, test, assets, styles) is below them all. A feature imports its own files and the
-// shared layers; a shared folder imports only shared folders. A feature that needs another feature's code takes it
+// (lib, components, stores, instances, test, assets, styles) is below them all. `instances` holds the instance
+// list's queries, state rules, operations, menu and chips that every view of a server shows; lib/app-settings.ts
+// the app settings' queries that the settings view and the features reading one setting share; lib/app-version.ts
+// the running version; components/theme.tsx the theme; stores/event-selectors.ts what the views read of the live
+// stream. A feature imports its own files and the shared layers; a shared folder imports only shared folders (never
+// a feature). A feature that needs another feature's code takes it
 // through one of the exceptions listed in `crossFeature` below, each a pair of features with the reason it exists
 // today: a new pair fails the lint, so it is either avoided or added here with its reason in the same change.
 import js from '@eslint/js';
@@ -31,46 +35,18 @@ const crossFeature = [
   ['server-page', 'schedule'],
   ['server-page', 'network'],
   ['server-page', 'mods'],
-  // `instances` owns the instance list's queries, state rules, operations, menu and chips that every view of a
-  // server shows; it would be a shared layer of its own once app/ is split into layers.
-  ['frame', 'instances'],
-  ['dashboard', 'instances'],
-  ['server-page', 'instances'],
-  ['backups', 'instances'],
-  ['console', 'instances'],
-  ['gates', 'instances'],
-  ['migration', 'instances'],
-  ['app-settings', 'instances'],
-  ['stop-later', 'instances'],
-  // `appsettings` holds the app settings' queries, which the settings view (`app-settings`) and the features
-  // that read one setting share; the two folders are one feature to be merged.
-  ['app-settings', 'appsettings'],
-  ['backups', 'appsettings'],
-  ['gates', 'appsettings'],
-  ['schedule', 'appsettings'],
-  // `events` owns the live stream's selectors, read by the views that show live figures.
-  ['dashboard', 'events'],
-  ['overview', 'events'],
-  // The frame owns the theme and the app version query.
-  ['app-settings', 'frame'],
-  ['whats-new', 'frame'],
   // The update offer (gates) is shown in the title bar, the frame and the settings view.
   ['frame', 'gates'],
   ['app-settings', 'gates'],
   // Queries and texts one tab reads from another's folder: the player list (backups, settings), the server
-  // page's detail query (overview), the metrics series (overview), the Overview's texts (backups, console,
-  // players, server page), the backups' texts (schedule), the settings rules (backups, schedule), the broadcast
-  // bar (players), a number rule of the create form (stop-later).
+  // page's header pieces and memory query (overview), the console's command label
+  // in the Overview's texts (console), the backups' texts (schedule), the broadcast bar (players), a number rule of
+  // the create form (stop-later).
   ['backups', 'players'],
   ['settings', 'players'],
   ['overview', 'server-page'],
-  ['overview', 'metrics'],
-  ['backups', 'overview'],
   ['console', 'overview'],
-  ['players', 'overview'],
   ['schedule', 'backups'],
-  ['backups', 'settings'],
-  ['schedule', 'settings'],
   ['players', 'console'],
   ['stop-later', 'create'],
 ];
@@ -110,7 +86,7 @@ export default tseslint.config(
         { type: 'feature', pattern: 'src/features/*', mode: 'folder', capture: ['feature'] },
         { type: 'app', pattern: ['src/app', 'src/boot'], mode: 'folder' },
         { type: 'app', pattern: ['src/main.tsx'], mode: 'full' },
-        { type: 'shared', pattern: ['src/lib', 'src/components', 'src/stores', 'src/test', 'src/assets'], mode: 'folder' },
+        { type: 'shared', pattern: ['src/lib', 'src/components', 'src/stores', 'src/instances', 'src/test', 'src/assets'], mode: 'folder' },
         { type: 'shared', pattern: ['src/*.css'], mode: 'full' },
       ],
     },
@@ -127,8 +103,6 @@ export default tseslint.config(
             { from: ['test'], allow: ['app', 'feature', 'shared', 'test'] },
             { from: ['app'], allow: ['app', 'feature', 'shared'] },
             { from: ['shared'], allow: ['shared'] },
-            // The one shared piece above a feature: the toaster follows the frame's theme.
-            { from: ['shared'], allow: [['feature', { feature: 'frame' }]] },
             { from: [['feature', { feature: '${from.feature}' }]], allow: [['feature', { feature: '${from.feature}' }]] },
             { from: ['feature'], allow: ['shared'] },
             ...featureRules,

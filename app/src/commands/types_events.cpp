@@ -35,6 +35,13 @@ TypeDescription payload_description()
     return record(P::type_name, P::module_path, P::doc, std::move(members));
 }
 
+// An error or log line: its text, and what it reports for the readers that act on it.
+std::vector<Member> line_members()
+{
+    return { member("message", text()), member("notice", named("LogNotice")),
+        member("profile_path", or_null(text()), "The skipped profile's file for a profile_skipped notice; null otherwise.") };
+}
+
 } // namespace
 
 void add_event_types(TypeRegistry& registry)
@@ -51,14 +58,16 @@ void add_event_types(TypeRegistry& registry)
         }));
     registry.add(string_union("EventLevel", events_module, "The console's severity tag; chat has no producer yet.",
         { "info", "save", "join", "leave", "warn", "cmd", "chat" }));
+    registry.add(string_union("LogNotice", events_module, "What an error or log line reports, so that no reader searches its words.",
+        { "plain", "command_refused", "scheduled_task_failed", "profile_skipped" }));
     registry.add(tagged_union("UiEventKind", events_module, "What happened, tagged by \"type\" in snake case, the variant's data beside the tag.", "type",
         {
             variant("state", { member("state", named("State")) }),
             variant("metrics", { member("serverfps", f64()), member("players", integer()), member("uptime", integer()), member("rss_mb", f64()) }),
             variant("player_joined", { member("name", text()) }),
             variant("player_left", { member("name", text()) }),
-            variant("error", { member("message", text()) }),
-            variant("log", { member("message", text()) }),
+            variant("error", line_members()),
+            variant("log", line_members()),
             variant("update_available", { member("installed", f64()), member("remote", f64()) }),
             variant("catalog_drift",
                 { member("new_keys", list_of(text())), member("removed_keys", list_of(text())), member("changed_defaults", integer()) }),

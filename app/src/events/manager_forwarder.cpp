@@ -133,7 +133,7 @@ std::optional<UiEventKind> ui_event_kind_of(ward::instance::EventKind const& eve
     using Result = std::optional<UiEventKind>;
     return std::visit(wire::Overloaded {
                           [](ev::State const& e) -> Result { return kind::State { e.state }; },
-                          [](ev::Log const& e) -> Result { return kind::Log { e.message }; },
+                          [](ev::Log const& e) -> Result { return kind::Log { e.message, e.notice, e.profile_path }; },
                           [](ev::RssRestartTriggered const& e) -> Result {
                               return kind::Log { fmt::format("memory watchdog restarted the server at {} MB resident", e.rss_mb) };
                           },

@@ -285,7 +285,7 @@ private:
         // Held by the rail until the window subscribes, so the operator reads them first. A reattached server's
         // notice is the load's own (with its pid), which the pump forwards from the receiver taken before the load.
         for (auto const& skipped : m_skipped)
-            push_notice(events::build_ui_event(skipped.instance, events::kind::Error { skipped.message }),
+            push_notice(events::build_ui_event(skipped.instance, events::kind::Error { skipped.message, events::LogNotice::ProfileSkipped, skipped.path }),
                         "a skipped-profile notice could not reach the event rail");
     }
 

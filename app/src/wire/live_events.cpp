@@ -40,6 +40,30 @@ std::string_view event_level_name(EventLevel level)
     return "info";
 }
 
+std::string_view log_notice_name(LogNotice notice)
+{
+    switch (notice) {
+    case LogNotice::Plain: return "plain";
+    case LogNotice::CommandRefused: return "command_refused";
+    case LogNotice::ScheduledTaskFailed: return "scheduled_task_failed";
+    case LogNotice::ProfileSkipped: return "profile_skipped";
+    }
+    return "plain";
+}
+
+namespace {
+
+void write_line(wire::JsonWriter& out, std::string_view type, std::string const& message, LogNotice notice, std::string const& profile_path)
+{
+    out.key("type").string(type).key("message").string(message).key("notice").string(log_notice_name(notice)).key("profile_path");
+    if (notice == LogNotice::ProfileSkipped)
+        out.string(profile_path);
+    else
+        out.null();
+}
+
+} // namespace
+
 UiEvent build_ui_event(ward::core::InstanceId instance, UiEventKind kind, double now_ms)
 {
     auto level = level_of(kind);
@@ -60,8 +84,8 @@ void write_ui_event_kind(wire::JsonWriter& out, UiEventKind const& event)
                    },
                    [&](kind::PlayerJoined const& k) { out.key("type").string("player_joined").key("name").string(k.name); },
                    [&](kind::PlayerLeft const& k) { out.key("type").string("player_left").key("name").string(k.name); },
-                   [&](kind::Error const& k) { out.key("type").string("error").key("message").string(k.message); },
-                   [&](kind::Log const& k) { out.key("type").string("log").key("message").string(k.message); },
+                   [&](kind::Error const& k) { write_line(out, "error", k.message, k.notice, k.profile_path); },
+                   [&](kind::Log const& k) { write_line(out, "log", k.message, k.notice, k.profile_path); },
                    [&](kind::UpdateAvailable const& k) {
                        out.key("type").string("update_available").key("installed").optional_f64(k.installed).key("remote").f64(k.remote);
                    },

@@ -99,8 +99,14 @@ TEST(ManagerForwarder, each_manager_event_becomes_its_live_event_or_nothing)
     };
     Case const cases[] = {
         { ev::State { InstanceState::running() }, R"({"type":"state","state":{"state":"running","health":"healthy"}})" },
-        { ev::Log { "restarted on schedule" }, R"({"type":"log","message":"restarted on schedule"})" },
-        { ev::RssRestartTriggered { 4096 }, R"({"type":"log","message":"memory watchdog restarted the server at 4096 MB resident"})" },
+        { ev::Log { "restarted on schedule" }, R"({"type":"log","message":"restarted on schedule","notice":"plain","profile_path":null})" },
+        // The notice and the skipped profile's file cross as they are.
+        { ev::Log { "Start was refused: busy", ev::LogNotice::CommandRefused },
+          R"({"type":"log","message":"Start was refused: busy","notice":"command_refused","profile_path":null})" },
+        { ev::Log { "skipped /d/x.json", ev::LogNotice::ProfileSkipped, "/d/x.json" },
+          R"({"type":"log","message":"skipped /d/x.json","notice":"profile_skipped","profile_path":"/d/x.json"})" },
+        { ev::RssRestartTriggered { 4096 },
+          R"({"type":"log","message":"memory watchdog restarted the server at 4096 MB resident","notice":"plain","profile_path":null})" },
         { ev::RssSample { 100, 5.0f }, std::nullopt },
         { ev::InstallProgress { "downloading", 12, 40, 30.0f },
           R"({"type":"install_progress","stage":"downloading","pct":30.0,"downloaded_mb":12.0,"total_mb":40.0})" },

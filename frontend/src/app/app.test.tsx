@@ -10,12 +10,11 @@ import type { AppSettingsDto, InstanceRow } from '../lib/types.gen';
 vi.mock('../lib/bridge', async () => (await import('../test/mock-bridge')).bridgeModule);
 
 const { App } = await import('./app');
-const { reconcileWithList } = await import('../stores/reconcile');
 const { useConfirmStore, openConfirm } = await import('../stores/confirm');
 const { useNavGuardStore } = await import('../stores/nav-guard');
 const { useViewStore } = await import('../stores/app-stores');
 const { useEventStore } = await import('../stores/event-store');
-const { useLiveStateStore } = await import('../stores/live-state');
+const { setListedState } = await import('../test/listed-state');
 const { WindowErrorBoundary } = await import('../features/frame/error-boundary');
 const { forgetInstallStatus } = await import('../features/gates/install-overlay');
 
@@ -24,7 +23,7 @@ const row = fixture<InstanceRow>('instance_row.json');
 const bare = fixture<InstanceRow>('instance_row_bare.json');
 
 function renderApp() {
-  const client = testQueryClient({ onListAnswer: reconcileWithList });
+  const client = testQueryClient();
   render(
     <WindowErrorBoundary client={client}>
       <App client={client} />
@@ -83,7 +82,7 @@ describe('the EULA gate', () => {
 describe('the frame', () => {
   it('lists the servers with their state dots, figures and the agent footer', async () => {
     scriptBackEnd();
-    renderApp();
+    const client = renderApp();
     const rows = await screen.findAllByTestId('server-row');
     expect(rows.map((r) => r.textContent)).toEqual(['Palworld "Main"—', `${bare.spec.name}—`]);
     expect(rows[0].querySelector('[data-state]')?.getAttribute('data-state')).toBe('running');
@@ -91,8 +90,9 @@ describe('the frame', () => {
     expect((await screen.findByTestId('app-version')).textContent).toBe('v0.1.0-beta.21');
     act(() => useEventStore.getState().append(row.spec.id, { ts_ms: 1, instance: row.spec.id, kind: { type: 'metrics', serverfps: 60, players: 3, uptime: 9, rss_mb: null } }));
     expect(screen.getAllByTestId('server-row')[0].textContent).toBe('Palworld "Main"3');
-    act(() => useLiveStateStore.getState().setState(row.spec.id, { state: 'crashed', attempt: 1 }));
-    expect(screen.getAllByTestId('server-row')[0].textContent).toBe('Palworld "Main"!');
+    act(() => setListedState(client, row.spec.id, { state: 'crashed', attempt: 1 }));
+    // The cache tells its views on its next turn.
+    await waitFor(() => expect(screen.getAllByTestId('server-row')[0].textContent).toBe('Palworld "Main"!'));
   });
 
   it('asks before leaving unsaved settings, and cancelling keeps the view', async () => {

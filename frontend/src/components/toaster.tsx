@@ -1,6 +1,6 @@
 // Toasts at the bottom right, in the popover colours, following the chosen theme.
 import { Toaster as Sonner } from 'sonner';
-import { useTheme } from '../features/frame/theme';
+import { useTheme } from './theme';
 
 export function Toaster() {
   const { resolved } = useTheme();

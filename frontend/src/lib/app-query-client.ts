@@ -1,9 +1,5 @@
-// The query cache the application mounts, tied to the toasts and the live stores.
-import { reconcileWithList } from '../stores/reconcile';
+// The query cache the application mounts, tied to the toasts.
 import { createQueryClient } from './query-client';
 import { toast } from './toast';
 
-export const queryClient = createQueryClient({
-  onQueryError: (message) => toast('destructive', message),
-  onListAnswer: reconcileWithList,
-});
+export const queryClient = createQueryClient({ onQueryError: (message) => toast('destructive', message) });

@@ -5,6 +5,16 @@ export function counted(count: number, noun: string): string {
   return `${count} ${noun}${count === 1 ? '' : 's'}`;
 }
 
+/** What a figure shows while it is unknown. */
+export const missing = '—';
+
+/** A save's size: whole KB below 1 MB, MB with one decimal, GB with one decimal from 1024 MiB. */
+export function formatSaveSize(bytes: number): string {
+  if (bytes < 1_048_064) return `${Math.round(bytes / 1024)} KB`;
+  const mib = bytes / 1_048_576;
+  return mib >= 1024 ? `${(mib / 1024).toFixed(1)} GB` : `${mib.toFixed(1)} MB`;
+}
+
 const mib = 1024 * 1024;
 
 /** A size in bytes: whole MB below 1024 MiB, else GB with one decimal (340 MB, 1.2 GB). */

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createQueryClient, invalidateInstances, retryDelayMs } from './query-client';
 import { queryKeys } from './query-keys';
 import type { InstanceRow } from './types.gen';
+import { patchListedRows } from '../instances/queries';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -22,7 +23,7 @@ describe('the query cache', () => {
     ['keeps quiet about', true, 0],
   ])('%s a failure that its query does (not) call news at that moment', async (_, quiet, toasts) => {
     const onQueryError = vi.fn();
-    const client = createQueryClient({ onListAnswer: () => {}, onQueryError });
+    const client = createQueryClient({ onQueryError });
     const observer = new QueryObserver(client, {
       queryKey: queryKeys.gameVersion('a', '100'),
       queryFn: () => Promise.reject(new Error("instance_game_version failed: only a running server can answer; it is CrashLoop")),
@@ -35,15 +36,18 @@ describe('the query cache', () => {
     unsubscribe();
   });
 
-  it('lets only the newest list answer reach the stores when an invalidation cancels a running fetch', async () => {
-    const onListAnswer = vi.fn();
+  it('lets only the newest list answer land when an invalidation cancels a running fetch', async () => {
     const onQueryError = vi.fn();
-    const client = createQueryClient({ onListAnswer, onQueryError });
+    const client = createQueryClient({ onQueryError });
+    const landed: string[] = [];
     const answers = [deferred<InstanceRow[]>(), deferred<InstanceRow[]>(), deferred<InstanceRow[]>()];
     let call = 0;
     const fn = vi.fn(() => answers[call++].promise);
     const observer = new QueryObserver(client, { queryKey: queryKeys.instancesList, queryFn: fn });
-    const unsubscribe = observer.subscribe(() => {});
+    const unsubscribe = observer.subscribe((result) => {
+      const name = result.data?.[0].spec.name;
+      if (name !== undefined && landed.at(-1) !== name) landed.push(name);
+    });
     answers[0].resolve(rows('first'));
     await vi.advanceTimersByTimeAsync(0);
     void invalidateInstances(client); // a refetch that will answer late, with what was true before
@@ -55,24 +59,26 @@ describe('the query cache', () => {
     await vi.advanceTimersByTimeAsync(0);
     answers[1].resolve(rows('old'));
     await vi.advanceTimersByTimeAsync(10 * retryDelayMs);
-    expect(onListAnswer.mock.calls.map(([answer]) => (answer as InstanceRow[])[0].spec.name)).toEqual(['first', 'new']);
+    expect(landed).toEqual(['first', 'new']);
     expect(client.getQueryData(queryKeys.instancesList)).toEqual(rows('new'));
     expect(onQueryError).not.toHaveBeenCalled();
     expect(fn).toHaveBeenCalledTimes(3);
     unsubscribe();
   });
 
-  it('reconciles on an answer equal to the last one too', async () => {
-    const onListAnswer = vi.fn();
-    const client = createQueryClient({ onListAnswer, onQueryError: () => {} });
-    await client.fetchQuery({ queryKey: queryKeys.instancesList, queryFn: async () => rows('same') });
-    await client.fetchQuery({ queryKey: queryKeys.instancesList, queryFn: async () => rows('same'), staleTime: 0 });
-    expect(onListAnswer).toHaveBeenCalledTimes(2);
+  it('lets a list answer replace a state the stream wrote, even an answer equal to the one before', async () => {
+    const client = createQueryClient({ onQueryError: () => {} });
+    const stopped = [{ spec: { id: 'a', name: 'same' }, state: { state: 'stopped' } }] as unknown as InstanceRow[];
+    await client.fetchQuery({ queryKey: queryKeys.instancesList, queryFn: async () => stopped });
+    patchListedRows(client, new Map([['a', { state: { state: 'running', health: 'healthy' } }]]));
+    expect(client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.[0].state).toEqual({ state: 'running', health: 'healthy' });
+    await client.fetchQuery({ queryKey: queryKeys.instancesList, queryFn: async () => structuredClone(stopped), staleTime: 0 });
+    expect(client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.[0].state).toEqual({ state: 'stopped' });
   });
 
   it('retries a failed fetch once, then reports its message once', async () => {
     const onQueryError = vi.fn();
-    const client = createQueryClient({ onListAnswer: () => {}, onQueryError });
+    const client = createQueryClient({ onQueryError });
     const fn = vi.fn(async () => {
       throw new Error('backups_list failed: the backup root is gone');
     });
@@ -87,7 +93,7 @@ describe('the query cache', () => {
 
   it('neither retries nor reports a cancelled fetch', async () => {
     const onQueryError = vi.fn();
-    const client = createQueryClient({ onListAnswer: () => {}, onQueryError });
+    const client = createQueryClient({ onQueryError });
     const fn = vi.fn(() => new Promise<number>(() => {}));
     const observer = new QueryObserver(client, { queryKey: ['mods', 'versions'], queryFn: fn });
     const unsubscribe = observer.subscribe(() => {});

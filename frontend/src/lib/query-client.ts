@@ -4,7 +4,6 @@
 import { CancelledError, MutationCache, QueryCache, QueryClient } from '@tanstack/react-query';
 import { queryKeys } from './query-keys';
 import { errorText } from './result';
-import type { InstanceRow } from './types.gen';
 
 export const defaultStaleMs = 30_000;
 export const retryDelayMs = 1_000;
@@ -15,7 +14,6 @@ export function isCancelled(error: unknown): boolean {
 
 export type QueryClientHooks = {
   onQueryError: (message: string) => void;
-  onListAnswer: (rows: InstanceRow[]) => void;
 };
 
 /** A query's `meta.quietFailure`: true when a failure at this moment is no news (its subject went away meanwhile). */
@@ -43,18 +41,14 @@ export function createQueryClient(hooks: QueryClientHooks): QueryClient {
       mutations: { retry: false },
     },
   });
-  // Only an answer the cache accepted reaches the stores: a fetch cancelled by a newer invalidation never
-  // dispatches its success, so an older list cannot overwrite a newer live state.
-  queryCache.subscribe((event) => {
-    if (event.type !== 'updated' || event.action.type !== 'success') return;
-    const key = event.query.queryKey;
-    if (key.length === 2 && key[0] === queryKeys.instancesList[0] && key[1] === queryKeys.instancesList[1])
-      hooks.onListAnswer(event.action.data as InstanceRow[]);
-  });
   return client;
 }
 
-/** Asks for the instance list again, cancelling a list fetch already running so that a fresh one starts. */
+/**
+ * Asks for the instance list again, cancelling a list fetch already running so that a fresh one starts: a fetch
+ * cancelled this way never lands, so a list answered before a state the stream wrote into the cache cannot
+ * overwrite it.
+ */
 export function invalidateInstances(client: QueryClient): Promise<void> {
   return client.invalidateQueries({ queryKey: queryKeys.instances }, { cancelRefetch: true });
 }

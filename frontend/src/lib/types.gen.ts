@@ -414,14 +414,17 @@ export interface UiEvent {
 /** The console's severity tag; chat has no producer yet. */
 export type EventLevel = 'info' | 'save' | 'join' | 'leave' | 'warn' | 'cmd' | 'chat';
 
+/** What an error or log line reports, so that no reader searches its words. */
+export type LogNotice = 'plain' | 'command_refused' | 'scheduled_task_failed' | 'profile_skipped';
+
 /** What happened, tagged by "type" in snake case, the variant's data beside the tag. */
 export type UiEventKind =
   | { type: 'state'; state: State }
   | { type: 'metrics'; serverfps: number | null; players: number; uptime: number; rss_mb: number | null }
   | { type: 'player_joined'; name: string }
   | { type: 'player_left'; name: string }
-  | { type: 'error'; message: string }
-  | { type: 'log'; message: string }
+  | { type: 'error'; message: string; notice: LogNotice; /** The skipped profile's file for a profile_skipped notice; null otherwise. */ profile_path: string | null }
+  | { type: 'log'; message: string; notice: LogNotice; /** The skipped profile's file for a profile_skipped notice; null otherwise. */ profile_path: string | null }
   | { type: 'update_available'; installed: number | null; remote: number | null }
   | { type: 'catalog_drift'; new_keys: string[]; removed_keys: string[]; changed_defaults: number }
   /** One SteamCMD progress sample; pct can fall back to 0, so render the latest sample as it is. */
@@ -865,6 +868,7 @@ export const typeShapes = {
     ],
   },
   EventLevel: { kind: 'names', names: ['info', 'save', 'join', 'leave', 'warn', 'cmd', 'chat'] },
+  LogNotice: { kind: 'names', names: ['plain', 'command_refused', 'scheduled_task_failed', 'profile_skipped'] },
   UiEventKind: {
     kind: 'tagged',
     tag: 'type',
@@ -873,8 +877,8 @@ export const typeShapes = {
       ['metrics', [['serverfps', 'number | null'], ['players', 'number'], ['uptime', 'number'], ['rss_mb', 'number | null']]],
       ['player_joined', [['name', 'string']]],
       ['player_left', [['name', 'string']]],
-      ['error', [['message', 'string']]],
-      ['log', [['message', 'string']]],
+      ['error', [['message', 'string'], ['notice', 'LogNotice'], ['profile_path', 'string | null']]],
+      ['log', [['message', 'string'], ['notice', 'LogNotice'], ['profile_path', 'string | null']]],
       ['update_available', [['installed', 'number | null'], ['remote', 'number | null']]],
       ['catalog_drift', [['new_keys', 'string[]'], ['removed_keys', 'string[]'], ['changed_defaults', 'number']]],
       ['install_progress', [['stage', 'string'], ['pct', 'number | null'], ['downloaded_mb', 'number | null'], ['total_mb', 'number | null']]],

@@ -1,7 +1,8 @@
-// Each instance's recent events (oldest first) and its latest metrics with a short RSS history.
+// Each instance's recent events (oldest first) and its latest metrics with a short RSS history: what only the live
+// stream tells, so this store is its one owner; a view reads the entries of the instances it lists.
 import { create } from 'zustand';
 import type { UiEvent, UiEventKind } from '../lib/types.gen';
-import { pruneRecord, withoutKey } from './live-state';
+import { withoutKey } from './records';
 
 export const maxEventsPerInstance = 500;
 export const maxInstallProgress = 40;
@@ -15,7 +16,6 @@ type EventStore = {
   metricsByInstance: Record<string, InstanceMetrics>;
   append: (id: string, event: UiEvent) => void;
   remove: (id: string) => void;
-  reconcile: (ids: readonly string[]) => void;
 };
 
 /** The event list after appending `event`: at most 500 events, of which at most 40 install progress samples. */
@@ -52,12 +52,4 @@ export const useEventStore = create<EventStore>((set) => ({
       return { byInstance: { ...s.byInstance, [id]: appendBounded(s.byInstance[id] ?? [], event) } };
     }),
   remove: (id) => set((s) => ({ byInstance: withoutKey(s.byInstance, id), metricsByInstance: withoutKey(s.metricsByInstance, id) })),
-  reconcile: (ids) => {
-    const keep = new Set(ids);
-    set((s) => {
-      const byInstance = pruneRecord(s.byInstance, keep);
-      const metricsByInstance = pruneRecord(s.metricsByInstance, keep);
-      return byInstance === s.byInstance && metricsByInstance === s.metricsByInstance ? s : { byInstance, metricsByInstance };
-    });
-  },
 }));

@@ -4,8 +4,8 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { createQueryClient, type QueryClientHooks } from '../lib/query-client';
 
-export function testQueryClient({ onQueryError = () => {}, onListAnswer = () => {} }: Partial<QueryClientHooks> = {}): QueryClient {
-  const client = createQueryClient({ onQueryError, onListAnswer });
+export function testQueryClient({ onQueryError = () => {} }: Partial<QueryClientHooks> = {}): QueryClient {
+  const client = createQueryClient({ onQueryError });
   const defaults = client.getDefaultOptions();
   client.setDefaultOptions({ ...defaults, queries: { ...defaults.queries, retry: false } });
   return client;

@@ -2,12 +2,12 @@
 import { useSkippedProfilesStore, useStreamStatusStore, useViewStore } from '../stores/app-stores';
 import { useConfirmStore } from '../stores/confirm';
 import { useEventStore } from '../stores/event-store';
-import { useLiveStateStore } from '../stores/live-state';
+import { useCatalogDriftStore } from '../stores/catalog-drift';
+import { useUpdateAvailabilityStore } from '../stores/game-updates';
 import { useNavGuardStore } from '../stores/nav-guard';
-import { useCatalogDriftStore, useStopScheduleStore, useUpdateAvailabilityStore } from '../stores/side-stores';
 import { useUpdateStore } from '../stores/update-store';
 
-const stores = [useSkippedProfilesStore, useStreamStatusStore, useViewStore, useConfirmStore, useEventStore, useLiveStateStore, useNavGuardStore, useCatalogDriftStore, useStopScheduleStore, useUpdateAvailabilityStore, useUpdateStore];
+const stores = [useSkippedProfilesStore, useStreamStatusStore, useViewStore, useConfirmStore, useEventStore, useNavGuardStore, useCatalogDriftStore, useUpdateAvailabilityStore, useUpdateStore];
 const initial = stores.map((store) => store.getState());
 
 export function resetStores(): void {

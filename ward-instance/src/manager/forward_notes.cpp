@@ -66,7 +66,10 @@ struct NoteContext {
     std::shared_ptr<ExitCodes> exit_codes;
 
     void publish(EventKind kind) const { publish_event(events, make_event(instance, std::move(kind))); }
-    void publish_log(std::string text) const { publish(event::Log { std::move(text) }); }
+    void publish_log(std::string text, event::LogNotice notice = event::LogNotice::Plain) const
+    {
+        publish(event::Log { .message = std::move(text), .notice = notice });
+    }
 };
 
 asio::awaitable<void> run_drift_check(NoteContext const& context, std::uint64_t buildid)
@@ -135,7 +138,7 @@ asio::awaitable<void> handle_note(NoteContext const& context, ActorNote note)
     } else if (auto const* refused = note.get_if<note::RefusedCommand>()) {
         rt::log::warn(forwarder_target, "actor refused a command",
             { { "instance", id }, { "slug", slug }, { "command", refused->command }, { "reason", refused->reason } });
-        context.publish_log(fmt::format("{} was refused: {}", refused->command, refused->reason));
+        context.publish_log(fmt::format("{} was refused: {}", refused->command, refused->reason), event::LogNotice::CommandRefused);
     } else if (auto const* declined = note.get_if<note::CrashSurvivalDeclined>()) {
         rt::log::warn(forwarder_target, "crash-survival sidecar declined", { { "instance", id }, { "slug", slug }, { "reason", declined->reason } });
         context.publish_log(std::string { declined->reason });

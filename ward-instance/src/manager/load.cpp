@@ -113,8 +113,10 @@ std::vector<SkippedProfile> announce_skipped(InstanceManager const& manager, std
         SkippedProfile profile { skipped_profile_id(path),
             fmt::format("a saved server was skipped because its profile could not be read: {} ({}). That server will not appear in Hostwarden until the "
                         "file is repaired or removed.",
-                path.string(), error.text()) };
-        manager.publish_log_event(profile.instance, profile.message);
+                path.string(), error.text()),
+            path.string() };
+        manager.publish_log_event(
+            profile.instance, event::Log { .message = profile.message, .notice = event::LogNotice::ProfileSkipped, .profile_path = profile.path });
         out.push_back(std::move(profile));
     }
     return out;

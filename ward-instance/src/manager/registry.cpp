@@ -215,9 +215,14 @@ std::chrono::milliseconds InstanceManager::apply_shutdown_budget_floor(std::chro
     return requested;
 }
 
-void InstanceManager::publish_log_event(core::InstanceId id, std::string text) const
+void InstanceManager::publish_log_event(core::InstanceId id, std::string text, event::LogNotice notice) const
 {
-    publish_event(m_events, make_event(id, event::Log { std::move(text) }));
+    publish_log_event(id, event::Log { .message = std::move(text), .notice = notice });
+}
+
+void InstanceManager::publish_log_event(core::InstanceId id, event::Log line) const
+{
+    publish_event(m_events, make_event(id, std::move(line)));
 }
 
 core::CoreErrorOr<std::vector<fs::path>> list_world_dirs(fs::path const& folder)

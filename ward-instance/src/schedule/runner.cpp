@@ -43,9 +43,10 @@ asio::awaitable<void> run_fired_task(std::shared_ptr<InstanceManager> manager, c
     if (!outcome) {
         auto const error = outcome.error().text();
         rt::log::warn(schedule_log_target, "scheduled task fire failed", { { "instance", spec.id }, { "task", task.id }, { "error", error } });
-        manager->publish_log_event(spec.id, fmt::format("scheduled {} failed for {}: {}", label, spec.slug, error));
+        manager->publish_log_event(spec.id, fmt::format("scheduled {} failed for {}: {}", label, spec.slug, error), event::LogNotice::ScheduledTaskFailed);
     } else if (*outcome == FireOutcome::Skipped) {
-        manager->publish_log_event(spec.id, fmt::format("scheduled backup skipped for {}: no backup destination is configured", spec.slug));
+        manager->publish_log_event(
+            spec.id, fmt::format("scheduled backup skipped for {}: no backup destination is configured", spec.slug), event::LogNotice::ScheduledTaskFailed);
     } else {
         manager->publish_log_event(spec.id, fmt::format("scheduled {} fired for {}", label, spec.slug));
     }

@@ -103,7 +103,7 @@ TEST(NoteForwarder, turns_each_kind_of_note_into_its_events_notifications_and_lo
                 { Level::Debug, "no settings catalog is installed; the catalog drift check is skipped" } } },
         { "unexpected exit", note::Exited { .exit_code = 7 }, {}, {}, { { Level::Warn, "server exited unexpectedly" } } },
         { "manual start with nothing remembered", note::ManualStart {}, {}, {}, {} },
-        { "refused command", note::RefusedCommand { .command = "Update", .reason = "no room" }, { event::Log { "Update was refused: no room" } }, {},
+        { "refused command", note::RefusedCommand { .command = "Update", .reason = "no room" }, { event::Log { .message = "Update was refused: no room", .notice = event::LogNotice::CommandRefused } }, {},
             { { Level::Warn, "actor refused a command" } } },
         { "sidecar declined", note::CrashSurvivalDeclined { .reason = "no data folder" }, { event::Log { "no data folder" } }, {},
             { { Level::Warn, "crash-survival sidecar declined" } } },

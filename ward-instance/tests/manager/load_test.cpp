@@ -48,6 +48,12 @@ TEST(StartupLoad, an_unreadable_profile_is_skipped_and_records_and_the_trash_are
     EXPECT_TRUE(contains((*skipped)[1].message, "until the file is repaired or removed."));
     auto events = bench.events();
     EXPECT_EQ(LoadBench::logs_of(events, core::InstanceId {}), std::vector<std::string> { (*skipped)[1].message });
+    // The log line names its notice and the profile's file, so that no reader has to search its words for them.
+    EXPECT_EQ((*skipped)[1].path, (instances / "notes.json").string());
+    auto const line = std::ranges::find_if(events, [](ManagerEvent const& event) { return event.instance == core::InstanceId {}; });
+    ASSERT_NE(line, events.end());
+    EXPECT_EQ(std::get<event::Log>(line->kind),
+        (event::Log { .message = (*skipped)[1].message, .notice = event::LogNotice::ProfileSkipped, .profile_path = (*skipped)[1].path }));
     ASSERT_EQ(bench.manager->list_instances().size(), 1u);
     EXPECT_EQ(bench.manager->instance_state(good.id), InstanceState::stopped());
 }

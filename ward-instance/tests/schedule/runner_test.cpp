@@ -46,15 +46,17 @@ TEST(SchedulerRunner, each_action_publishes_its_outcome_line)
         bool backup_root;
         bool world_op_owns;
         std::string line;
+        event::LogNotice notice { event::LogNotice::Plain };
     };
     std::string const busy = "invalid spec: refusing to Update alpha: a restore, migration, WorldOption repair or backup owns this instance's install directory right now";
     Case const cases[] = {
         { "restart of a stopped instance", core::TaskAction::restart(), InstanceState::stopped(), false, false, "scheduled restart fired for alpha" },
         { "backup without a destination", core::TaskAction::backup(), InstanceState::running(), false, false,
-            "scheduled backup skipped for alpha: no backup destination is configured" },
+            "scheduled backup skipped for alpha: no backup destination is configured", event::LogNotice::ScheduledTaskFailed },
         { "backup with a destination", core::TaskAction::backup(), InstanceState::running(), true, false, "scheduled backup fired for alpha" },
         { "update", core::TaskAction::update(), InstanceState::running(), false, false, "scheduled update fired for alpha" },
-        { "update while a restore owns the install", core::TaskAction::update(), InstanceState::stopped(), false, true, "scheduled update failed for alpha: " + busy },
+        { "update while a restore owns the install", core::TaskAction::update(), InstanceState::stopped(), false, true, "scheduled update failed for alpha: " + busy,
+            event::LogNotice::ScheduledTaskFailed },
         { "announce while stopping", core::TaskAction::announce("bye"), InstanceState::stopping(StopPhase {}), false, false, "scheduled announce fired for alpha" },
         { "announce while running", core::TaskAction::announce("Restart in 5 minutes"), InstanceState::running(Health::Degraded), false, false,
             "scheduled announce fired for alpha" },
@@ -69,13 +71,13 @@ TEST(SchedulerRunner, each_action_publishes_its_outcome_line)
         if (c.world_op_owns)
             guard = WorldOpGuard::claim(bench.world_ops, alpha_id);
         bench.add(bench.spec(alpha_id, "alpha", { task(task_a, "* * * * *", c.action) }), c.state);
-        std::vector<std::string> lines;
+        std::vector<event::Log> lines;
         ASSERT_TRUE(bench.drive([&] {
-            auto more = bench.log_lines();
+            auto more = bench.logs();
             lines.insert(lines.end(), more.begin(), more.end());
             return !lines.empty();
         }, 1s, 120));
-        EXPECT_EQ(lines, std::vector<std::string> { c.line });
+        EXPECT_EQ(lines, (std::vector<event::Log> { { .message = c.line, .notice = c.notice } }));
 
         auto const kind = c.action.kind;
         EXPECT_EQ(bench.actions->restart_count(), kind == core::TaskActionKind::Restart ? 1u : 0u);

@@ -227,13 +227,21 @@ struct ScheduleBench {
     std::vector<std::string> log_lines()
     {
         std::vector<std::string> lines;
+        for (auto& log : logs())
+            lines.push_back(std::move(log.message));
+        return lines;
+    }
+
+    std::vector<event::Log> logs()
+    {
+        std::vector<event::Log> out;
         while (auto item = events.try_recv()) {
             if (auto* event = std::get_if<ManagerEvent>(&*item)) {
                 if (auto* log = std::get_if<event::Log>(&event->kind))
-                    lines.push_back(log->message);
+                    out.push_back(*log);
             }
         }
-        return lines;
+        return out;
     }
 
     /// Each time everything waits for the future, moves the clock to the next deadline (at most `step`), until

@@ -12,8 +12,11 @@
 #include <hostwarden/wire/json_writer.h>
 #include <ward/core/model/uuid.h>
 #include <ward/instance/actor/state.h>
+#include <ward/instance/manager/events.h>
 
 namespace hostwarden::events {
+
+using ward::instance::event::LogNotice;
 
 namespace kind {
 struct State {
@@ -31,11 +34,17 @@ struct PlayerJoined {
 struct PlayerLeft {
     std::string name;
 };
+// A line's notice tells the front end what the line reports (a refusal, a failed scheduled task, a skipped
+// profile and its file) without reading its words.
 struct Error {
     std::string message;
+    LogNotice notice { LogNotice::Plain };
+    std::string profile_path {};
 };
 struct Log {
     std::string message;
+    LogNotice notice { LogNotice::Plain };
+    std::string profile_path {};
 };
 struct UpdateAvailable {
     std::optional<double> installed;
@@ -75,6 +84,7 @@ enum class EventLevel : std::uint8_t { Info, Save, Join, Leave, Warn, Cmd, Chat 
 /// The level of a kind, from the kind alone (never from a message's text).
 EventLevel level_of(UiEventKind const&);
 std::string_view event_level_name(EventLevel);
+std::string_view log_notice_name(LogNotice);
 
 /// One event of one instance; `ts_ms` is wall-clock milliseconds since the Unix epoch.
 struct UiEvent {

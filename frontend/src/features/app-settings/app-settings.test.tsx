@@ -20,7 +20,7 @@ const toasts: [string, string][] = [];
 vi.mock('../../lib/toast', () => ({ toast: (kind: string, message: string) => void toasts.push([kind, message]), describeError: () => {}, dismissToast: () => {} }));
 
 const { AppSettingsView } = await import('./app-settings-view');
-const { ThemeProvider } = await import('../frame/theme');
+const { ThemeProvider } = await import('../../components/theme');
 const { formValues, settingsSchema, settingsToSave, webhookText } = await import('./settings-form');
 const { checkLine, checkOutcome, outcomeToast } = await import('./update-check');
 const { useUpdateStore } = await import('../../stores/update-store');

@@ -1,5 +1,6 @@
 // The instance's archives: back up now, the policy line, and restore over the world (stopping and starting the
 // server around it when it runs).
+import { counted } from '../../lib/format';
 import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRef, useState } from 'react';
@@ -12,13 +13,11 @@ import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { BackupInfoDto, InstanceRow, RestoreReportDto, State } from '../../lib/types.gen';
 import { openConfirm } from '../../stores/confirm';
-import { useLiveStateStore } from '../../stores/live-state';
-import { appSettingsQuery } from '../appsettings/api';
-import { instancesApi } from '../instances/api';
-import { useInstancesList } from '../instances/queries';
-import { useStart, useStop } from '../instances/operations';
+import { appSettingsQuery } from '../../lib/app-settings';
+import { instancesApi } from '../../instances/api';
+import { cachedState, useInstancesList } from '../../instances/queries';
+import { useStart, useStop } from '../../instances/operations';
 import { usePlayers } from '../players/queries';
-import { plural } from '../settings/rules';
 import { backupsApi } from './api';
 import { useBackupsList, useSchedule } from './queries';
 import { runRestore } from './restore-sequence';
@@ -35,7 +34,7 @@ function ReportDialog({ report, open, onOpenChange }: { report: RestoreReportDto
           <Dialog.Title className="dialog-title">Restore complete</Dialog.Title>
           {report && (
             <div className="dialog-body">
-              <p>{plural(report.files_verified, 'file')} verified.</p>
+              <p>{counted(report.files_verified, 'file')} verified.</p>
               <p>World: {report.world_guid}</p>
               {report.pre_restore_dir && (
                 <p>
@@ -83,7 +82,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
   });
   const busy = restoring || stop.isPending || start.isPending;
 
-  const effectiveState = () => useLiveStateStore.getState().states[id] ?? client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((r) => r.spec.id === id)?.state;
+  const effectiveState = () => cachedState(client, id);
 
   const restore = async (entry: BackupInfoDto) => {
     if (guard.current) return;
@@ -92,7 +91,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
     const outcome = await runRestore({
       running: () => effectiveState()?.state === 'running',
       stop: () => stop.mutateAsync(id),
-      liveStopped: () => useLiveStateStore.getState().states[id]?.state === 'stopped',
+      liveStopped: () => cachedState(client, id)?.state === 'stopped',
       listedStopped: async () => {
         const rows = await instancesApi.list();
         client.setQueryData(queryKeys.instancesList, rows);
@@ -192,7 +191,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
     <div className="backups-tab" data-testid="backups-tab">
       <PageHeader
         title="Backups"
-        description={plural(backups.data?.length ?? 0, 'backup')}
+        description={counted(backups.data?.length ?? 0, 'backup')}
         actions={
           <button className="btn btn-primary" title="Saves the world first" disabled={backupNow.isPending || busy} onClick={() => backupNow.mutate()}>
             {backupNow.isPending ? 'Backing up…' : 'Back up now'}

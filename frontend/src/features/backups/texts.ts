@@ -1,6 +1,6 @@
 // The Backups tab's display rules.
+import { formatSaveSize } from '../../lib/format';
 import type { BackupInfoDto, ScheduledTaskDto } from '../../lib/types.gen';
-import { formatSaveSize } from '../overview/texts';
 
 export function archiveSize(entry: BackupInfoDto): string {
   const bytes = entry.archive_bytes ?? entry.total_bytes;

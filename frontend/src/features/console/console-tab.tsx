@@ -8,7 +8,7 @@ import { EmptyState, TableSkeleton } from '../../components/layout';
 import { describeError, toast } from '../../lib/toast';
 import type { State } from '../../lib/types.gen';
 import { useEventStore } from '../../stores/event-store';
-import { useInstancesList } from '../instances/queries';
+import { useInstancesList } from '../../instances/queries';
 import { consoleApi } from './api';
 import { BroadcastBar } from './broadcast-bar';
 import { consoleRows, followsAfterScroll, formatClock, levelTags, maxShownRows, rowLine, type ConsoleFilter } from './rows';

@@ -20,7 +20,7 @@ const { consoleRows, rowLine, followsAfterScroll } = await import('./rows');
 const { ConsoleTab } = await import('./console-tab');
 
 const at = (ts_ms: number | null, kind: UiEventKind, level?: UiEvent['level']): UiEvent => ({ ts_ms, instance: 'a', kind, level });
-const log = (i: number, level: UiEvent['level'] = 'info') => at(1_000_000 + i * 1000, { type: 'log', message: `line ${i}` }, level);
+const log = (i: number, level: UiEvent['level'] = 'info') => at(1_000_000 + i * 1000, { type: 'log', message: `line ${i}`, notice: 'plain', profile_path: null }, level);
 
 function renderTab(state: string) {
   const client = testQueryClient();
@@ -63,7 +63,7 @@ describe('console rows', () => {
   });
 
   it('sorts by time, untimed rows last, equal times in list order', () => {
-    const events = [at(null, { type: 'log', message: 'n1' }), at(5, { type: 'log', message: 'b' }), at(2, { type: 'log', message: 'a' }), at(null, { type: 'log', message: 'n2' }), at(5, { type: 'log', message: 'c' })];
+    const events = [at(null, { type: 'log', message: 'n1', notice: 'plain', profile_path: null }), at(5, { type: 'log', message: 'b', notice: 'plain', profile_path: null }), at(2, { type: 'log', message: 'a', notice: 'plain', profile_path: null }), at(null, { type: 'log', message: 'n2', notice: 'plain', profile_path: null }), at(5, { type: 'log', message: 'c', notice: 'plain', profile_path: null })];
     expect(consoleRows(events, 'all').map((row) => row.label)).toEqual(['a', 'b', 'c', 'n1', 'n2']);
   });
 
@@ -72,7 +72,7 @@ describe('console rows', () => {
     ['warnings', ['b']],
     ['chat', ['c']],
   ] as const)('the %s filter keeps %j', (filter, labels) => {
-    const events = [at(1, { type: 'log', message: 'a' }), at(2, { type: 'error', message: 'b' }, 'warn'), at(3, { type: 'log', message: 'c' }, 'chat')];
+    const events = [at(1, { type: 'log', message: 'a', notice: 'plain', profile_path: null }), at(2, { type: 'error', message: 'b', notice: 'plain', profile_path: null }, 'warn'), at(3, { type: 'log', message: 'c', notice: 'plain', profile_path: null }, 'chat')];
     expect(consoleRows(events, filter).map((row) => row.label)).toEqual(labels);
   });
 

@@ -2,7 +2,7 @@
 // made; the calls already sent run on, and the page that is gone clears no mark.
 import { useEffect, useRef, useState } from 'react';
 import { describeError } from '../../lib/toast';
-import { staggered } from '../instances/stagger';
+import { staggered } from '../../instances/stagger';
 
 export function useBatch(action: (id: string) => Promise<unknown>) {
   const [running, setRunning] = useState(false);

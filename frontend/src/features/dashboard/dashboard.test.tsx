@@ -18,10 +18,9 @@ vi.mock('../../lib/toast', () => ({
 
 const { Dashboard } = await import('./dashboard');
 const { ConfirmHost } = await import('../../components/confirm-host');
-const { reconcileWithList } = await import('../../stores/reconcile');
 const { useEventStore } = await import('../../stores/event-store');
-const { useLiveStateStore } = await import('../../stores/live-state');
-const { useUpdateAvailabilityStore } = await import('../../stores/side-stores');
+const { useUpdateAvailabilityStore } = await import('../../stores/game-updates');
+const { setListedState } = await import('../../test/listed-state');
 
 const base = fixture<InstanceRow>('instance_row.json');
 const row = (id: string, state: State, extra: Partial<InstanceRow> = {}): InstanceRow => ({
@@ -41,7 +40,7 @@ function script(rows: InstanceRow[]) {
 }
 
 function renderDashboard() {
-  const client = testQueryClient({ onListAnswer: reconcileWithList });
+  const client = testQueryClient();
   const view = render(
     <QueryClientProvider client={client}>
       <Tooltip.Provider>
@@ -122,12 +121,12 @@ describe('the dashboard', () => {
 
   it('shows the reason of a Broken state that arrives as a live event on a running card', async () => {
     script([row('r', { state: 'running', health: 'healthy' })]);
-    renderDashboard();
+    const { client } = renderDashboard();
     const card = within(await screen.findByTestId('server-card'));
     expect(card.queryByTestId('broken-reason')).toBeNull();
     const reason = 'the server process exited during startup';
-    act(() => useLiveStateStore.getState().setState('r', { state: 'broken', reason }));
-    expect(within(card.getByTestId('broken-reason')).getByText(reason)).toBeTruthy();
+    act(() => setListedState(client, 'r', { state: 'broken', reason }));
+    expect(within(await card.findByTestId('broken-reason')).getByText(reason)).toBeTruthy();
     expect(card.getByTestId('state-pill').textContent).toBe('Broken');
   });
 

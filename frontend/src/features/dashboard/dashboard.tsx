@@ -14,12 +14,11 @@ import { describeError, toast } from '../../lib/toast';
 import { openConfirm } from '../../stores/confirm';
 import { useEventStore } from '../../stores/event-store';
 import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
-import { useLiveStateStore } from '../../stores/live-state';
-import { useUpdateAvailabilityStore } from '../../stores/side-stores';
-import { instancesApi } from '../instances/api';
-import { useUpdateAll, useUpdateCheckNow } from '../instances/operations';
-import { effectiveState, useInstancesList } from '../instances/queries';
-import { startable } from '../instances/state';
+import { useUpdateAvailabilityStore } from '../../stores/game-updates';
+import { instancesApi } from '../../instances/api';
+import { useUpdateAll, useUpdateCheckNow } from '../../instances/operations';
+import { useInstancesList } from '../../instances/queries';
+import { startable } from '../../instances/state';
 import { useBatch } from './batch';
 import { dashboardTotals, headerDescription, updateAllToast } from './figures';
 import { ServerCard } from './server-card';
@@ -74,10 +73,9 @@ export function Dashboard() {
   const client = useQueryClient();
   const list = useInstancesList();
   const rows = list.data ?? [];
-  const live = useLiveStateStore((s) => s.states);
   const metrics = useEventStore((s) => s.metricsByInstance);
   const flags = useUpdateAvailabilityStore((s) => s.available);
-  const totals = dashboardTotals(list.isError ? [] : rows, live, metrics, flags);
+  const totals = dashboardTotals(list.isError ? [] : rows, metrics, flags);
   const [createOpen, setCreateOpen] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
   const [migrating, setMigrating] = useState<InstanceRow | null>(null);
@@ -89,8 +87,7 @@ export function Dashboard() {
   const noBatch = !list.isSuccess;
 
   const idsWhere = (test: (state: string) => boolean) => {
-    const states = useLiveStateStore.getState().states;
-    return rows.filter((row) => test(effectiveState(row, states).state)).map((row) => row.spec.id);
+    return rows.filter((row) => test(row.state.state)).map((row) => row.spec.id);
   };
   const namesOf = (ids: string[]) => ids.map((id) => rows.find((row) => row.spec.id === id)?.spec.name ?? id);
   const refresh = () => client.invalidateQueries({ queryKey: queryKeys.instances }, { cancelRefetch: true });
@@ -124,11 +121,11 @@ export function Dashboard() {
     });
   };
   const requestUpdateAll = () => {
-    const pending = Object.keys(useUpdateAvailabilityStore.getState().available);
+    const available = useUpdateAvailabilityStore.getState().available;
+    const pending = rows.filter((row) => row.spec.id in available).map((row) => row.spec.id);
     if (pending.length === 0) return;
-    const states = useLiveStateStore.getState().states;
     const players = rows
-      .filter((row) => pending.includes(row.spec.id) && effectiveState(row, states).state === 'running')
+      .filter((row) => pending.includes(row.spec.id) && row.state.state === 'running')
       .reduce((sum, row) => sum + (metrics[row.spec.id]?.latest?.players ?? 0), 0);
     openConfirm({
       title: 'Update all servers?',

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { fixture } from '../../test/fixtures';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import type { InstanceMetrics } from '../../stores/event-store';
-import { brokenHeadline, steamUnreachableText } from '../instances/state';
+import { brokenHeadline, steamUnreachableText } from '../../instances/state';
 import { cardSubtitle, dashboardTotals, formatCombinedRss, gameModeLabel, headerDescription, initialOf, progressLine, updateAllToast } from './figures';
 
 const base = fixture<InstanceRow>('instance_row.json');
@@ -12,19 +12,16 @@ const rowWith = (id: string, state: State): InstanceRow => ({ ...base, spec: { .
 const metricsOf = (players: number, rss: number | null): InstanceMetrics => ({ latest: { type: 'metrics', serverfps: 60, players, uptime: 1, rss_mb: rss }, rssHistory: [] });
 
 describe('dashboard totals', () => {
-  it('counts every state as the strip shows it, the live state over the row', () => {
+  it('counts every state as the strip shows it, and the updates of listed servers only', () => {
     const rows = states.map((state, index) => rowWith(`i${index}`, state));
     const metrics: Record<string, InstanceMetrics> = {};
     rows.forEach((row) => (metrics[row.spec.id] = metricsOf(2, 700)));
-    const totals = dashboardTotals(rows, {}, metrics, { i0: {}, i1: {} });
+    // An update flag of an instance the list no longer has (deleted elsewhere) is not counted.
+    const totals = dashboardTotals(rows, metrics, { i0: {}, i1: {}, gone: {} });
     // One running row among every state; stopped, crashed, crash loop and broken are startable.
     expect(totals).toEqual({ running: 1, startable: 4, players: 2, updates: 2, rssMb: 700, rows: 10 });
-    // A row the list still calls stopped but the live store calls running counts as running.
-    const stoppedIndex = states.findIndex((s) => s.state === 'stopped');
-    const live = dashboardTotals(rows, { [`i${stoppedIndex}`]: { state: 'running', health: 'healthy' } }, metrics, {});
-    expect([live.running, live.startable, live.players, live.rssMb]).toEqual([2, 3, 4, 1400]);
     // A running row without metrics counts 0.
-    expect(dashboardTotals([rowWith('x', { state: 'running', health: 'healthy' })], {}, {}, {}).players).toBe(0);
+    expect(dashboardTotals([rowWith('x', { state: 'running', health: 'healthy' })], {}, {}).players).toBe(0);
   });
 
   it.each([

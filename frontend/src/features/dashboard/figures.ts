@@ -1,22 +1,21 @@
-// The dashboard's figures and texts, worked out from the rows and the live stores at every render.
+// The dashboard's figures and texts, worked out from the listed rows and the live stream's stores at every render.
 import { counted } from '../../lib/format';
-import type { InstanceRow, State } from '../../lib/types.gen';
+import type { InstanceRow } from '../../lib/types.gen';
 import type { InstanceMetrics } from '../../stores/event-store';
-import type { InstallProgress } from '../events/selectors';
-import { effectiveState } from '../instances/queries';
-import { startable } from '../instances/state';
+import type { InstallProgress } from '../../stores/event-selectors';
+import { startable } from '../../instances/state';
 
 export type Totals = { running: number; startable: number; players: number; updates: number; rssMb: number; rows: number };
 
 export function dashboardTotals(
   rows: readonly InstanceRow[],
-  live: Record<string, State>,
   metrics: Record<string, InstanceMetrics>,
   updateFlags: Record<string, unknown>,
 ): Totals {
-  const totals: Totals = { running: 0, startable: 0, players: 0, updates: Object.keys(updateFlags).length, rssMb: 0, rows: rows.length };
+  const totals: Totals = { running: 0, startable: 0, players: 0, updates: 0, rssMb: 0, rows: rows.length };
   for (const row of rows) {
-    const state = effectiveState(row, live).state;
+    if (row.spec.id in updateFlags) totals.updates++;
+    const state = row.state.state;
     if (startable.has(state)) totals.startable++;
     if (state !== 'running') continue;
     totals.running++;

@@ -9,14 +9,14 @@ import { useViewStore } from '../../stores/app-stores';
 import { openConfirm } from '../../stores/confirm';
 import { useEventStore } from '../../stores/event-store';
 import { guardedNavigate } from '../../stores/nav-guard';
-import { useUpdateAvailabilityStore } from '../../stores/side-stores';
-import { downloadRate, latestInstallProgress } from '../events/selectors';
-import { StopCountdownChip } from '../instances/countdown-chip';
-import { InstanceContextMenu, type InstanceActions } from '../instances/instance-menu';
-import { useCrashLog, useInstall, useSetAutoRestart, useStart, useUpdate, useUpdateNow, useVerify } from '../instances/operations';
-import { useEffectiveState, useGameVersion, usePlayersOnline } from '../instances/queries';
-import { forceStoppable, startable, updatable, updatePhaseLabels } from '../instances/state';
-import { BrokenReason, StatePill } from '../instances/state-display';
+import { useUpdateAvailabilityStore } from '../../stores/game-updates';
+import { downloadRate, latestInstallProgress } from '../../stores/event-selectors';
+import { StopCountdownChip } from '../../instances/countdown-chip';
+import { InstanceContextMenu, type InstanceActions } from '../../instances/instance-menu';
+import { useCrashLog, useInstall, useSetAutoRestart, useStart, useUpdate, useUpdateNow, useVerify } from '../../instances/operations';
+import { useCurrentState, useGameVersion, usePlayersOnline } from '../../instances/queries';
+import { forceStoppable, startable, updatable, updatePhaseLabels } from '../../instances/state';
+import { BrokenReason, StatePill } from '../../instances/state-display';
 import { useInstanceSettings } from './api';
 import { cardSubtitle, clampPct, gameModeLabel, initialOf, progressLine } from './figures';
 
@@ -230,7 +230,7 @@ function Subtitle({ row, running }: { row: InstanceRow; running: boolean }) {
 }
 
 export const ServerCard = memo(function ServerCard({ row, onMigrate }: { row: InstanceRow; onMigrate: (row: InstanceRow) => void }) {
-  const state = useEffectiveState(row);
+  const state = useCurrentState(row);
   const name = row.spec.name;
   const open = () => guardedNavigate(() => useViewStore.getState().showServer(row.spec.id));
   return (

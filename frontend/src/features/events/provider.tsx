@@ -2,13 +2,12 @@
 import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect, type ReactNode } from 'react';
 import { Channel, hasShell, onLagged } from '../../lib/bridge';
-import { invalidateInstances } from '../../lib/query-client';
 import { dismissToast, toast } from '../../lib/toast';
 import { queryKeys } from '../../lib/query-keys';
 import type { InstanceRow, UiEvent } from '../../lib/types.gen';
 import { useStreamStatusStore } from '../../stores/app-stores';
 import { eventsApi } from './api';
-import { routeBatch } from './routing';
+import { batchTargetsOf, routeBatch } from './routing';
 import { startEventStream, type StreamDeps } from './stream';
 import { tapBatch } from './tap';
 
@@ -41,7 +40,7 @@ export function EventStreamProvider({ children }: { children: ReactNode }) {
       () => {},
     );
     const stopStream = startEventStream((batch) => {
-      routeBatch(batch, () => void invalidateInstances(client), (instance, message) => notifyFailure(client, instance, message));
+      routeBatch(batch, batchTargetsOf(client, (instance, message) => notifyFailure(client, instance, message)));
       tapBatch(batch);
     }, shellStreamDeps());
     return () => {

@@ -1,33 +1,30 @@
-// Routes one batch of the live stream into the stores. A batch changes the stores once per event but asks for
-// the instance list at most once.
+// Routes one batch of the live stream: an instance's state and armed stop into the instance list's cache entry
+// (their one owner), everything else into the stores that only the stream fills. A batch writes the list once and
+// asks for it at most once.
+import type { QueryClient } from '@tanstack/react-query';
+import { invalidateInstances } from '../../lib/query-client';
 import type { UiEvent } from '../../lib/types.gen';
+import { patchListedRows, type RowPatch } from '../../instances/queries';
 import { useSkippedProfilesStore } from '../../stores/app-stores';
+import { useCatalogDriftStore } from '../../stores/catalog-drift';
 import { useEventStore } from '../../stores/event-store';
-import { useLiveStateStore } from '../../stores/live-state';
-import { useCatalogDriftStore, useStopScheduleStore, useUpdateAvailabilityStore } from '../../stores/side-stores';
+import { useUpdateAvailabilityStore } from '../../stores/game-updates';
 
-export const skippedProfilePrefix = 'a saved server was skipped because its profile could not be read: ';
+/** Where a batch goes besides the stores: the instance list's cache entry, and the operator's toasts. */
+export type BatchTargets = {
+  /** Writes the batch's states and armed stops into the cached rows. */
+  patchList: (patches: ReadonlyMap<string, RowPatch>) => void;
+  /** Asks for the list again. */
+  invalidateList: () => void;
+  /** A line that reports a refused command or a failed scheduled task, which deserves a toast. */
+  notify?: (instance: string, message: string) => void;
+};
 
-/** The profile path of a skipped-profile notice (the reason in parentheses cut off), or null for any other text. */
-export function skippedProfilePath(message: string): string | null {
-  if (!message.startsWith(skippedProfilePrefix)) return null;
-  const rest = message.slice(skippedProfilePrefix.length);
-  const cut = rest.lastIndexOf(' (');
-  return cut >= 0 ? rest.slice(0, cut) : rest;
+export function batchTargetsOf(client: QueryClient, notify?: BatchTargets['notify']): BatchTargets {
+  return { patchList: (patches) => patchListedRows(client, patches), invalidateList: () => void invalidateInstances(client), notify };
 }
 
-// The lines the back end writes when something the operator asked for, or scheduled, did not happen:
-// "<command> was refused: <reason>" from the instance, and "scheduled <task> failed for <slug>: <error>" (or
-// "skipped", when no backup folder is set) from the schedule runner. They are events of the log kind, so only their wording tells them apart.
-const refusedPattern = /^(Start|StopGraceful|StopForce|Install|Update) was refused: /;
-const scheduledFailurePattern = /^scheduled [a-z ]+ (failed|skipped) for \S+: /;
-
-/** Whether a console line reports a refused command or a failed scheduled task, which deserve a toast. */
-export function isFailureNotice(message: string): boolean {
-  return refusedPattern.test(message) || scheduledFailurePattern.test(message);
-}
-
-/** Appends one event to its instance and updates the side stores it speaks for. */
+/** Appends one event to its instance and updates the stream-only store it speaks for. */
 export function appendEvent(event: UiEvent): void {
   const id = event.instance;
   useEventStore.getState().append(id, event);
@@ -39,37 +36,38 @@ export function appendEvent(event: UiEvent): void {
     case 'catalog_drift':
       useCatalogDriftStore.getState().setDrift(id, { new_keys: kind.new_keys, removed_keys: kind.removed_keys, changed_defaults: kind.changed_defaults });
       break;
-    case 'stop_scheduled':
-      if (kind.deadline_ms !== null) useStopScheduleStore.getState().set(id, { deadlineMs: kind.deadline_ms, message: kind.message ?? null });
-      break;
-    case 'stop_cancelled':
-      useStopScheduleStore.getState().clear(id);
-      break;
   }
 }
 
 /**
- * Routes a batch; calls `invalidateList` once when any event in it changes what the list answers, and `notify`
- * with each line that reports a refused command or a failed scheduled task (it stays a console line too).
+ * Routes a batch; writes its states and armed stops into the list once, asks for the list once when any event in
+ * it changes what the list answers, and notifies each line that reports a refused command or a failed scheduled
+ * task (it stays a console line too). A skipped-profile notice goes to the banner only.
  */
-export function routeBatch(batch: readonly UiEvent[], invalidateList: () => void, notify?: (instance: string, message: string) => void): void {
+export function routeBatch(batch: readonly UiEvent[], targets: BatchTargets): void {
+  const patches = new Map<string, RowPatch>();
+  const patch = (id: string, change: RowPatch) => patches.set(id, { ...patches.get(id), ...change });
   let changesList = false;
   for (const event of batch) {
     const kind = event.kind;
     if (kind.type === 'state') {
-      useLiveStateStore.getState().setState(event.instance, kind.state);
+      patch(event.instance, { state: kind.state });
       changesList = true;
-    } else if (kind.type === 'stop_scheduled' || kind.type === 'stop_cancelled') {
+    } else if (kind.type === 'stop_scheduled') {
+      if (kind.deadline_ms !== null) patch(event.instance, { stop_scheduled: { deadline_ms: kind.deadline_ms, message: kind.message } });
+      changesList = true;
+    } else if (kind.type === 'stop_cancelled') {
+      patch(event.instance, { stop_scheduled: null });
       changesList = true;
     } else if (kind.type === 'error' || kind.type === 'log') {
-      const path = skippedProfilePath(kind.message);
-      if (path !== null) {
-        useSkippedProfilesStore.getState().add(path);
+      if (kind.notice === 'profile_skipped') {
+        if (kind.profile_path !== null) useSkippedProfilesStore.getState().add(kind.profile_path);
         continue;
       }
-      if (notify && isFailureNotice(kind.message)) notify(event.instance, kind.message);
+      if (kind.notice === 'command_refused' || kind.notice === 'scheduled_task_failed') targets.notify?.(event.instance, kind.message);
     }
     appendEvent(event);
   }
-  if (changesList) invalidateList();
+  targets.patchList(patches);
+  if (changesList) targets.invalidateList();
 }

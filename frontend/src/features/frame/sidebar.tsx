@@ -6,17 +6,17 @@ import type { InstanceRow } from '../../lib/types.gen';
 import { useViewStore, type View } from '../../stores/app-stores';
 import { useEventStore } from '../../stores/event-store';
 import { guardedNavigate } from '../../stores/nav-guard';
-import { InstanceContextMenu } from '../instances/instance-menu';
-import { useEffectiveState, useInstancesList } from '../instances/queries';
-import { progressFigure } from '../instances/state';
-import { StatusDot } from '../instances/state-display';
-import { appVersionQuery } from './api';
+import { InstanceContextMenu } from '../../instances/instance-menu';
+import { useCurrentState, useInstancesList } from '../../instances/queries';
+import { progressFigure } from '../../instances/state';
+import { StatusDot } from '../../instances/state-display';
+import { appVersionQuery } from '../../lib/app-version';
 import { footerText, versionBadge } from './texts';
 
 const navigate = (action: (s: ReturnType<typeof useViewStore.getState>) => void) => () => guardedNavigate(() => action(useViewStore.getState()));
 
 function ServerRow({ row, active }: { row: InstanceRow; active: boolean }) {
-  const state = useEffectiveState(row);
+  const state = useCurrentState(row);
   const latest = useEventStore((s) => s.metricsByInstance[row.spec.id]?.latest ?? null);
   return (
     <InstanceContextMenu row={row}>

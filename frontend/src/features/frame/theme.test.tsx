@@ -1,6 +1,6 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ThemeProvider, useTheme } from './theme';
+import { ThemeProvider, useTheme } from '../../components/theme';
 
 // A system preference the test can flip.
 function systemPreference(dark: boolean) {

@@ -6,7 +6,7 @@ import { toast } from '../../lib/toast';
 import { appWindow } from '../../lib/window';
 import { useViewStore } from '../../stores/app-stores';
 import { UpdateChips } from '../gates/update-offer';
-import { useInstancesList } from '../instances/queries';
+import { useInstancesList } from '../../instances/queries';
 
 function windowAction(action: 'minimize' | 'resize' | 'close', run: () => Promise<unknown>) {
   run().catch((error: unknown) => toast('destructive', `Could not ${action} the window.`, { description: errorText(error) }));

@@ -10,7 +10,7 @@ import type { AppExitRequested, InstanceRow } from '../../lib/types.gen';
 import { windowEvents } from '../../lib/window-events';
 import { openConfirm } from '../../stores/confirm';
 import { guardedNavigate } from '../../stores/nav-guard';
-import { playersOnline } from '../instances/queries';
+import { playersOnline } from '../../instances/queries';
 import { gatesApi } from './api';
 import { buildClosePrompt } from './close-prompt-text';
 

@@ -5,7 +5,7 @@ import { useRef, type ReactNode } from 'react';
 import { queryKeys } from '../../lib/query-keys';
 import { toast } from '../../lib/toast';
 import { ExternalLink } from '../../components/external-link';
-import { appSettingsQuery } from '../appsettings/api';
+import { appSettingsQuery } from '../../lib/app-settings';
 import { gatesApi } from './api';
 
 /** The agreement page; the desktop shell opens it in the system browser, a tab opens a new tab. */

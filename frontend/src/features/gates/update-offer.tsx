@@ -11,7 +11,7 @@ import type { InstanceRow } from '../../lib/types.gen';
 import { windowEvents } from '../../lib/window-events';
 import { openConfirm } from '../../stores/confirm';
 import { useUpdateStore } from '../../stores/update-store';
-import { playersOnline } from '../instances/queries';
+import { playersOnline } from '../../instances/queries';
 import { gatesApi } from './api';
 
 export const installNotesLine = (notes: string | null | undefined): string | null =>

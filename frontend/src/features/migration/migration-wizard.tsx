@@ -7,7 +7,7 @@ import { PathField } from '../../components/path-field';
 import { queryKeys } from '../../lib/query-keys';
 import type { InstanceRow, MigrationPlanDto, MigrationReportDto } from '../../lib/types.gen';
 import { describeError, toast } from '../../lib/toast';
-import { useEffectiveState } from '../instances/queries';
+import { useCurrentState } from '../../instances/queries';
 import { coopSavesQuery, migrationApi } from './api';
 import { filesText, hostGuidGuidance, lastComponent, modifiedText, partialNotice, repairTools, saveSize } from './texts';
 
@@ -107,7 +107,7 @@ export function MigrationWizard({ row, onClose }: { row: InstanceRow; onClose: (
   const client = useQueryClient();
   const id = row.spec.id;
   const name = row.spec.name;
-  const stopped = useEffectiveState(row).state === 'stopped';
+  const stopped = useCurrentState(row).state === 'stopped';
   const [step, setStep] = useState<1 | 2 | 3>(1);
   const [dir, setDir] = useState('');
   const [plan, setPlan] = useState<MigrationPlanDto | null>(null);

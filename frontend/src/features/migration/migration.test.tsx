@@ -3,6 +3,7 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { setListedState } from '../../test/listed-state';
 import { testQueryClient } from '../../test/query-client';
 import { fixture } from '../../test/fixtures';
 import { resetStores } from '../../test/stores';
@@ -19,7 +20,6 @@ vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge'))
 vi.mock('../../lib/toast', () => ({ toast: () => {}, describeError: () => {}, dismissToast: () => {} }));
 
 const { MigrationWizard } = await import('./migration-wizard');
-const { useLiveStateStore } = await import('../../stores/live-state');
 const { saveSize } = await import('./texts');
 
 const base = fixture<InstanceRow>('instance_row.json');
@@ -102,14 +102,14 @@ describe('the migration wizard', () => {
 
   it('stands aside while the server is not stopped, and comes back at its step', async () => {
     answer('coop_saves_discover', { saves: [], stop_reason: null, candidates_scanned: 0, bytes_scanned: 0 });
-    renderWizard();
+    const { client } = renderWizard();
     expect(await screen.findByText('No co-op saves found in the default location.')).toBeTruthy();
-    act(() => useLiveStateStore.getState().setState(row.spec.id, { state: 'starting' }));
-    expect(screen.getByText('Server must be stopped first')).toBeTruthy();
+    act(() => setListedState(client, row.spec.id, { state: 'starting' }));
+    expect(await screen.findByText('Server must be stopped first')).toBeTruthy();
     expect(screen.getByText('Stop “Alpha” before migrating a co-op save into it.')).toBeTruthy();
     expect(screen.queryByTestId('migration-step-1')).toBeNull();
-    act(() => useLiveStateStore.getState().setState(row.spec.id, { state: 'stopped' }));
-    expect(screen.getByTestId('migration-step-1')).toBeTruthy();
+    act(() => setListedState(client, row.spec.id, { state: 'stopped' }));
+    expect(await screen.findByTestId('migration-step-1')).toBeTruthy();
   });
 
   it.each([

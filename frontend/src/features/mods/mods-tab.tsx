@@ -5,12 +5,11 @@ import { useState } from 'react';
 import { ErrorAlert, Toggle } from '../../components/controls';
 import { copyToClipboard } from '../../components/copy-field';
 import { CardSkeleton, PageHeader, SectionCard } from '../../components/layout';
-import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { InstanceRow, State } from '../../lib/types.gen';
+import { cachedState } from '../../instances/queries';
 import { openConfirm } from '../../stores/confirm';
-import { useLiveStateStore } from '../../stores/live-state';
 import { modsApi } from './api';
 import { refreshPlugin, useModsCheckUpdate, useModsStatus, useModsVersions } from './queries';
 import { configPath, releaseChip, statusBadge, statusBody, stopFirstText, uninstallText, updateLine } from './rules';
@@ -48,7 +47,7 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
   });
 
   const stillStopped = () =>
-    (useLiveStateStore.getState().states[id] ?? client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((r) => r.spec.id === id)?.state ?? state).state === 'stopped';
+    (cachedState(client, id) ?? state).state === 'stopped';
   const runInstallLatest = () => {
     if (stopped) installLatest.mutate();
   };

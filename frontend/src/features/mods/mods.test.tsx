@@ -6,6 +6,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow, PalDefenderStatusDto, PalDefenderUpdateDto, State } from '../../lib/types.gen';
 import { fixture } from '../../test/fixtures';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { setListedState } from '../../test/listed-state';
 import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
@@ -18,7 +19,6 @@ vi.mock('../../lib/toast', () => ({
 }));
 
 const { useConfirmStore } = await import('../../stores/confirm');
-const { useLiveStateStore } = await import('../../stores/live-state');
 const rules = await import('./rules');
 const { ModsTab } = await import('./mods-tab');
 
@@ -83,6 +83,7 @@ describe('the Mods tab', () => {
       </QueryClientProvider>
     );
     render(<ModsTab row={row} state={state} />, { wrapper });
+    return client;
   }
 
   it('locks every install and uninstall button of a running server, while checks stay available', async () => {
@@ -99,8 +100,7 @@ describe('the Mods tab', () => {
   });
 
   it('keeps Install latest off when the newest release is not reviewed, and uninstalls with the switch as it was', async () => {
-    useLiveStateStore.setState({ states: { a: { state: 'stopped' } as State } });
-    renderTab({ state: 'stopped' } as State);
+    setListedState(renderTab({ state: 'stopped' } as State), 'a', { state: 'stopped' });
     await screen.findByText('v1.9.0 · latest · not reviewed by this Hostwarden');
     expect(screen.getByRole('button', { name: 'Install latest' })).toHaveProperty('disabled', true);
     expect(screen.getByRole('button', { name: 'Install from zip…' })).toHaveProperty('disabled', false);
@@ -149,9 +149,9 @@ describe('the Mods tab', () => {
   });
 
   it('refuses the uninstall when the server started while the box was open', async () => {
-    renderTab({ state: 'stopped' } as State);
+    const client = renderTab({ state: 'stopped' } as State);
     fireEvent.click(await screen.findByRole('button', { name: 'Uninstall' }));
-    useLiveStateStore.setState({ states: { a: { state: 'running' } as State } });
+    setListedState(client, 'a', { state: 'running' } as State);
     act(() => useConfirmStore.getState().confirmBox!.onConfirm());
     expect(toasts).toContainEqual({ kind: 'destructive', message: 'Stop the server first' });
     expect(callsOf('paldefender_uninstall')).toHaveLength(0);

@@ -1,7 +1,7 @@
 // One metric's card: its label and live value over the history chart (loaded on demand).
+import { missing } from '../../lib/format';
 import { MetricChart } from '../../components/lazy';
-import type { ChartPoint } from '../metrics/series';
-import { missing } from './texts';
+import type { ChartPoint } from './metrics-series';
 
 export type MetricKind = 'players' | 'serverfps' | 'rss_mb';
 

@@ -1,10 +1,11 @@
+import { formatSaveSize } from '../../lib/format';
 import { describe, expect, it } from 'vitest';
 import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
-import { highsAndLows, prepareSeries, thin, type ChartPoint } from '../metrics/series';
+import { highsAndLows, prepareSeries, thin, type ChartPoint } from './metrics-series';
 import { headerButtons } from '../server-page/actions';
 import { monogram } from '../server-page/server-page';
 import { tabLabel } from '../server-page/tabs';
-import { eventLevel, eventText, formatMemoryMb, formatRelative, formatSaveSize, formatUptime, recentEvents } from './texts';
+import { eventLevel, eventText, formatMemoryMb, formatRelative, formatUptime, recentEvents } from './texts';
 import { tileTexts } from './tiles';
 
 const at = (ts_ms: number | null, kind: UiEventKind, level?: UiEvent['level']): UiEvent => ({ ts_ms, instance: 'a', kind, level });
@@ -57,8 +58,8 @@ describe('recent events rail', () => {
     [{ type: 'command', command: 'unban', detail: 'Kai' }, 'Unbanned player · Kai', 'cmd'],
     [{ type: 'command', command: 'stop_in', detail: '5 min' }, 'Scheduled stop · 5 min', 'cmd'],
     [{ type: 'command', command: 'save_world', detail: '' }, 'Ran save world', 'cmd'],
-    [{ type: 'error', message: 'REST down' }, 'REST down', 'warn'],
-    [{ type: 'log', message: 'hello' }, 'hello', 'info'],
+    [{ type: 'error', message: 'REST down', notice: 'plain', profile_path: null }, 'REST down', 'warn'],
+    [{ type: 'log', message: 'hello', notice: 'plain', profile_path: null }, 'hello', 'info'],
     [{ type: 'update_available', installed: 1, remote: null }, 'Update available', 'info'],
     [{ type: 'update_available', installed: 1, remote: 42 }, 'Update available · build 42', 'info'],
     [{ type: 'catalog_drift', new_keys: [], removed_keys: [], changed_defaults: 0 }, 'Settings catalog changed after update', 'warn'],
@@ -75,11 +76,11 @@ describe('recent events rail', () => {
     expect(eventLevel(event)).toBe(level);
   });
 
-  it('takes the event level when the event carries one', () => expect(eventLevel(at(noon, { type: 'log', message: 'x' }, 'chat'))).toBe('chat'));
+  it('takes the event level when the event carries one', () => expect(eventLevel(at(noon, { type: 'log', message: 'x', notice: 'plain', profile_path: null }, 'chat'))).toBe('chat'));
 
   it('lists the newest twenty events with a text, newest first', () => {
     const events: UiEvent[] = [];
-    for (let i = 0; i < 500; i++) events.push(i % 2 ? at(i, { type: 'log', message: `m${i}` }) : at(i, { type: 'metrics', serverfps: 1, players: 1, uptime: 1, rss_mb: 1 }));
+    for (let i = 0; i < 500; i++) events.push(i % 2 ? at(i, { type: 'log', message: `m${i}`, notice: 'plain', profile_path: null }) : at(i, { type: 'metrics', serverfps: 1, players: 1, uptime: 1, rss_mb: 1 }));
     const rows = recentEvents(events);
     expect(rows).toHaveLength(20);
     expect(rows[0].text).toBe('m499');

@@ -1,8 +1,6 @@
 // The Overview tab's formats and the recent-event texts (the command label is shared with the console).
 import type { EventLevel, UiEvent } from '../../lib/types.gen';
 
-export const missing = '—';
-
 /** 1024 MiB and up in GB with one decimal, below in whole MB. */
 export function formatMemoryMb(mb: number): string {
   return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
@@ -17,11 +15,6 @@ export function formatUptime(value: number): string {
   return `${s}s`;
 }
 
-export function formatSaveSize(bytes: number): string {
-  if (bytes < 1_048_064) return `${Math.round(bytes / 1024)} KB`;
-  const mib = bytes / 1_048_576;
-  return mib >= 1024 ? `${(mib / 1024).toFixed(1)} GB` : `${mib.toFixed(1)} MB`;
-}
 
 export function formatRelative(thenMs: number, nowMs: number): string {
   const elapsed = Math.max(0, nowMs - thenMs);

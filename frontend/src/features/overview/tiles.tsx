@@ -1,7 +1,8 @@
 // The live figures with their 24-hour highs and lows.
+import { missing } from '../../lib/format';
 import type { Spec } from '../../lib/types.gen';
 import type { MetricsPayload } from '../../stores/event-store';
-import { formatMemoryMb, formatPointInTime, formatUptime, missing } from './texts';
+import { formatMemoryMb, formatPointInTime, formatUptime } from './texts';
 
 type Props = {
   spec: Spec;

@@ -2,9 +2,9 @@
 import { useMutation, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../../lib/query-keys';
 import { describeError, toast } from '../../lib/toast';
-import type { BanRow, InstanceRow, PlayerRow } from '../../lib/types.gen';
+import type { BanRow, PlayerRow } from '../../lib/types.gen';
+import { cachedState } from '../../instances/queries';
 import { openConfirm } from '../../stores/confirm';
-import { useLiveStateStore } from '../../stores/live-state';
 import { playersApi } from './api';
 import { moderationId, rowIdentity } from './rules';
 
@@ -14,9 +14,7 @@ export const banGoneText = 'That ban is no longer present. Refresh the ban list 
 export const noIdText = 'This server reported no ID for this player, so they cannot be kicked or banned yet.';
 
 function runningNow(client: QueryClient, id: string): boolean {
-  const live = useLiveStateStore.getState().states[id];
-  const row = client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((r) => r.spec.id === id);
-  return (live ?? row?.state)?.state === 'running';
+  return cachedState(client, id)?.state === 'running';
 }
 
 export function useModeration(id: string) {

@@ -1,4 +1,5 @@
 // Who is on one server and their moderation: the roster, the bans this application issued, a broadcast dialog.
+import { missing } from '../../lib/format';
 import * as Dialog from '@radix-ui/react-dialog';
 import * as Tabs from '@radix-ui/react-tabs';
 import { useQueryClient } from '@tanstack/react-query';
@@ -12,7 +13,6 @@ import { errorText } from '../../lib/result';
 import type { State, UiEvent } from '../../lib/types.gen';
 import { useEventStore } from '../../stores/event-store';
 import { BroadcastBar } from '../console/broadcast-bar';
-import { missing } from '../overview/texts';
 import { noIdText, useModeration } from './moderation';
 import { useBans, usePlayers } from './queries';
 import { formatSession, idKind, joinedAt, matchesSearch, moderationId, rosterChanged, rowIdentity } from './rules';

@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PlayerRow, UiEvent } from '../../lib/types.gen';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { setListedState } from '../../test/listed-state';
 import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
@@ -17,7 +18,6 @@ vi.mock('../../lib/toast', () => ({
 
 const { useEventStore } = await import('../../stores/event-store');
 const { useConfirmStore } = await import('../../stores/confirm');
-const { useLiveStateStore } = await import('../../stores/live-state');
 const rules = await import('./rules');
 const { goneText, noIdText, notRunningText } = await import('./moderation');
 const { PlayersTab } = await import('./players-tab');
@@ -31,6 +31,7 @@ const joined = (name: string, ts: number | null): UiEvent => ({ ts_ms: ts, insta
 let roster: PlayerRow[];
 function renderTab() {
   const client = testQueryClient();
+  setListedState(client, 'a', { state: 'running', health: 'healthy' });
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   render(<PlayersTab id="a" state={{ state: 'running' } as never} />, { wrapper });
   return client;
@@ -47,7 +48,6 @@ beforeEach(() => {
   answer('player_kick', null);
   answer('player_ban', null);
   answer('player_unban', null);
-  useLiveStateStore.setState({ states: { a: { state: 'running' } as never } });
 });
 
 describe('player rules', () => {
@@ -80,7 +80,7 @@ describe('player rules', () => {
   });
 
   it('sees a roster change only in events newer than the last one seen', () => {
-    const log: UiEvent = { ts_ms: 2, instance: 'a', kind: { type: 'log', message: 'x' } };
+    const log: UiEvent = { ts_ms: 2, instance: 'a', kind: { type: 'log', message: 'x', notice: 'plain', profile_path: null } };
     const join = joined('A', 1);
     expect(rules.rosterChanged([join, log], null)).toBe(true);
     expect(rules.rosterChanged([join, log], log)).toBe(false);
@@ -118,7 +118,7 @@ describe('players tab', () => {
     confirm();
     expect(toasts.map((t) => t.message)).toEqual([goneText]);
     fireEvent.click(screen.getAllByRole('button', { name: 'Ban' })[0]);
-    useLiveStateStore.setState({ states: { a: { state: 'stopping' } as never } });
+    setListedState(client, 'a', { state: 'stopping', phase: 'saving' } as never);
     confirm();
     expect(toasts.map((t) => t.message)).toEqual([goneText, notRunningText]);
     expect(callsOf('player_kick')).toHaveLength(0);
@@ -142,7 +142,7 @@ describe('players tab', () => {
     renderTab();
     await screen.findByText('Alice');
     const before = callsOf('players_list').length;
-    act(() => useEventStore.getState().append('a', { ts_ms: 5, instance: 'a', kind: { type: 'log', message: 'x' } }));
+    act(() => useEventStore.getState().append('a', { ts_ms: 5, instance: 'a', kind: { type: 'log', message: 'x', notice: 'plain', profile_path: null } }));
     await act(async () => {});
     expect(callsOf('players_list')).toHaveLength(before);
     roster = [alice, cross, ghost, player('Cy', 'steam_9', 'p9')];

@@ -8,7 +8,7 @@ import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { NotifyPrefsDto } from '../../lib/types.gen';
-import { appSettingsQuery } from '../appsettings/api';
+import { appSettingsQuery } from '../../lib/app-settings';
 import { scheduleApi } from './api';
 import { notifyRequest, notifyToggles, webhookPlaceholder, type NotifyKey } from './rules';
 

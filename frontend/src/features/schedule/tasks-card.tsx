@@ -1,4 +1,5 @@
 // The task list: every add, toggle and delete saves the whole list; a refused save marks the rows it names.
+import { counted } from '../../lib/format';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Fragment, useState } from 'react';
 import { ErrorAlert, Toggle } from '../../components/controls';
@@ -8,7 +9,6 @@ import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { ScheduledTaskDto } from '../../lib/types.gen';
 import { openConfirm } from '../../stores/confirm';
-import { plural } from '../settings/rules';
 import { AddTaskDialog } from './add-task-dialog';
 import { scheduleApi } from './api';
 import { applyEdit, switchName, taskLabel, violationsByTask, type ListEdit } from './rules';
@@ -105,7 +105,7 @@ export function TasksCard({ id }: { id: string }) {
   return (
     <SectionCard
       title="Maintenance tasks"
-      description={plural(list.data?.length ?? 0, 'task')}
+      description={counted(list.data?.length ?? 0, 'task')}
       actions={
         <button className="btn btn-primary" disabled={busy} onClick={() => setAdding(true)}>
           Add task

@@ -2,9 +2,9 @@
 import { RotateCw } from 'lucide-react';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import { describeError } from '../../lib/toast';
-import { useInstanceActions } from '../instances/instance-menu';
-import { useInstall, useStart, useVerify } from '../instances/operations';
-import { startable, updatable } from '../instances/state';
+import { useInstanceActions } from '../../instances/instance-menu';
+import { useInstall, useStart, useVerify } from '../../instances/operations';
+import { startable, updatable } from '../../instances/state';
 
 export type HeaderButton = 'restart' | 'stop' | 'force_stop' | 'install' | 'start';
 

@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow } from '../../lib/types.gen';
 import { fixture } from '../../test/fixtures';
 import { answer, resetBridge } from '../../test/mock-bridge';
+import { setListedState } from '../../test/listed-state';
 import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
@@ -13,7 +14,6 @@ vi.mock('../../lib/toast', () => ({ toast: () => {}, describeError: () => {}, di
 
 const { useConfirmStore } = await import('../../stores/confirm');
 const { ServerPage } = await import('./server-page');
-const { useLiveStateStore } = await import('../../stores/live-state');
 
 const row = fixture<InstanceRow>('instance_row.json');
 const id = row.spec.id;
@@ -21,7 +21,7 @@ const id = row.spec.id;
 function renderPage(pageId = id) {
   const client = testQueryClient();
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
-  return render(<ServerPage id={pageId} />, { wrapper });
+  return { ...render(<ServerPage id={pageId} />, { wrapper }), client };
 }
 
 const choose = (tab: HTMLElement) => {
@@ -82,9 +82,12 @@ describe('server page', () => {
     },
   ] as const)('shows why the server is Broken, read from $from, whatever tab is open', async ({ listed, live, headline }) => {
     answer('instances_list', [{ ...row, state: listed }]);
-    if (live) useLiveStateStore.getState().setState(id, live);
     const reason = live ? live.reason : (listed as { reason: string }).reason;
-    renderPage();
+    const { client } = renderPage();
+    if (live) {
+      expect(await screen.findByTestId('state-pill')).toBeTruthy();
+      act(() => setListedState(client, id, live));
+    }
     const shown = await screen.findByTestId('broken-reason');
     expect(within(shown).getByText(reason)).toBeTruthy();
     if (headline) expect(within(shown).getByText(headline)).toBeTruthy();

@@ -1,4 +1,5 @@
 // One server's page: the header with its facts and actions, and the eight tabs (only the open one is mounted).
+import { formatSaveSize } from '../../lib/format';
 import * as Tabs from '@radix-ui/react-tabs';
 import { ChevronLeft } from 'lucide-react';
 import { useState } from 'react';
@@ -10,11 +11,11 @@ import { useViewStore } from '../../stores/app-stores';
 import { useEventStore } from '../../stores/event-store';
 import { guardedNavigate } from '../../stores/nav-guard';
 import { useBackupsList } from '../backups/queries';
-import { StopCountdownChip } from '../instances/countdown-chip';
-import { useEffectiveState, useInstancesList } from '../instances/queries';
-import { BrokenReason, StatePill } from '../instances/state-display';
+import { StopCountdownChip } from '../../instances/countdown-chip';
+import { useCurrentState, useInstancesList } from '../../instances/queries';
+import { BrokenReason, StatePill } from '../../instances/state-display';
 import { useModsStatus } from '../mods/queries';
-import { formatSaveSize, formatUptime } from '../overview/texts';
+import { formatUptime } from '../overview/texts';
 import { OverviewTab } from '../overview/overview-tab';
 import { useSettingsDetail } from '../settings/queries';
 import { useSaveSize } from './queries';
@@ -42,7 +43,7 @@ function useLive(id: string, running: boolean) {
 
 function Header({ row }: { row: InstanceRow }) {
   const id = row.spec.id;
-  const state = useEffectiveState(row);
+  const state = useCurrentState(row);
   const running = state.state === 'running';
   const live = useLive(id, running);
   const settings = useSettingsDetail(id);
@@ -94,7 +95,7 @@ function Header({ row }: { row: InstanceRow }) {
 function TabRow({ row }: { row: InstanceRow }) {
   const [tab, setTab] = useState<TabName>('overview');
   const id = row.spec.id;
-  const state = useEffectiveState(row);
+  const state = useCurrentState(row);
   const live = useLive(id, state.state === 'running');
   const backups = useBackupsList(id);
   const mods = useModsStatus(id);

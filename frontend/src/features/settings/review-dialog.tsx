@@ -1,7 +1,7 @@
 // The changes about to be sent, the players a restart would warn, and the two ways to apply.
+import { counted } from '../../lib/format';
 import * as Dialog from '@radix-ui/react-dialog';
 import type { SettingChange } from '../../lib/types.gen';
-import { plural } from './rules';
 import { playerWarningText } from '../../stores/confirm';
 
 type Props = {
@@ -24,7 +24,7 @@ export function ReviewDialog({ open, onOpenChange, changes, loaded, running, pla
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog dialog-wide" data-testid="review-dialog">
-          <Dialog.Title className="dialog-title">Review {plural(changes.length, 'change')}</Dialog.Title>
+          <Dialog.Title className="dialog-title">Review {counted(changes.length, 'change')}</Dialog.Title>
           <Dialog.Description className="dialog-body">Only these keys are sent to the server. Nothing else is touched.</Dialog.Description>
           <ul className="review-list mono">
             {changes.map((change) => (

@@ -99,4 +99,3 @@ export function grouped(catalog: readonly CatalogEntryRow[], search: string): [G
     .filter(([, entries]) => entries.length > 0);
 }
 
-export const plural = (count: number, noun: string) => `${count} ${noun}${count === 1 ? '' : 's'}`;

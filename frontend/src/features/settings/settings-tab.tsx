@@ -1,4 +1,5 @@
 // The instance's settings file edited against the catalog: only modified keys are sent, through a review.
+import { counted } from '../../lib/format';
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { TextInput } from '../../components/controls';
@@ -8,12 +9,12 @@ import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { CatalogEntryRow, SettingsView, State } from '../../lib/types.gen';
-import { useCatalogDriftStore } from '../../stores/side-stores';
+import { useCatalogDriftStore } from '../../stores/catalog-drift';
 import { usePlayers } from '../players/queries';
 import { settingsApi } from './api';
 import { useSettingsCatalog, useSettingsDetail } from './queries';
 import { ReviewDialog } from './review-dialog';
-import { changeList, grouped, loadedValues, mapViolations, plural, validate } from './rules';
+import { changeList, grouped, loadedValues, mapViolations, validate } from './rules';
 import { SettingRow } from './setting-row';
 import { WorldOptionBanner } from './world-option-banner';
 
@@ -156,7 +157,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
       )}
       {modified > 0 && (
         <div className="server-settings-save-bar">
-          <span>{plural(modified, 'unsaved change')}</span>
+          <span>{counted(modified, 'unsaved change')}</span>
           <button
             className="btn"
             onClick={() => {

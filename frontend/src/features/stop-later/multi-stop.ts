@@ -1,7 +1,7 @@
 // A stop scheduled for several servers, 300 ms apart, that outlives the dialog. Its Cancel calls off only what
 // this submit armed: requests not yet sent are dropped, and a cancel goes only to servers whose own request
 // succeeded (or succeeds later); a stop another view armed on a server whose request failed is left alone.
-import { staggered } from '../instances/stagger';
+import { staggered } from '../../instances/stagger';
 
 export type MultiStopDeps = {
   stopIn: (id: string) => Promise<unknown>;

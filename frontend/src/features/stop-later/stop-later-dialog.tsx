@@ -6,8 +6,8 @@ import { DialogCloseButton, Label, TextInput, Toggle } from '../../components/co
 import { describeError, toast } from '../../lib/toast';
 import { playerWarningText } from '../../stores/confirm';
 import type { StopLaterTarget } from '../../stores/instance-dialogs';
-import { instancesApi } from '../instances/api';
-import { useStopCancel } from '../instances/operations';
+import { instancesApi } from '../../instances/api';
+import { useStopCancel } from '../../instances/operations';
 import { dispatchStops } from './multi-stop';
 import { announceCaption, defaultMinutes, dialogTitle, messagePlaceholder, minutesSchema, presets, previewText, submitText } from './stop-later-form';
 

@@ -3,7 +3,7 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useUpdateStore } from '../../stores/update-store';
-import { appVersionQuery } from '../frame/api';
+import { appVersionQuery } from '../../lib/app-version';
 import { boldRuns, whatsNewContent, type NoteItem } from './notes';
 
 function Runs({ text }: { text: string }) {

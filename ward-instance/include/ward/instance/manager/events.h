@@ -25,9 +25,23 @@ struct State {
     InstanceState state;
     bool operator==(State const&) const = default;
 };
+/// What a log line reports, so that a reader acts on it without reading its words.
+enum class LogNotice : std::uint8_t {
+    Plain,
+    /// An actor refused a command it was given ("<command> was refused: <reason>").
+    CommandRefused,
+    /// A scheduled task failed, or was skipped for want of a backup destination.
+    ScheduledTaskFailed,
+    /// A stored profile could not be read; `profile_path` names it.
+    ProfileSkipped,
+};
+
 /// Kind 1: a line for the instance's log view.
 struct Log {
     std::string message;
+    LogNotice notice { LogNotice::Plain };
+    /// The skipped profile's file for `ProfileSkipped`; empty otherwise.
+    std::string profile_path {};
     bool operator==(Log const&) const = default;
 };
 /// Kind 2: the memory watchdog restarted the server at this resident size (MiB).

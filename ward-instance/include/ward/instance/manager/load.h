@@ -22,11 +22,12 @@ namespace ward::instance {
 
 class InstanceManager;
 
-/// A stored profile that could not be loaded, with the operator's sentence; the nil id when its file name is not
-/// an id.
+/// A stored profile that could not be loaded, with the operator's sentence and the profile's file; the nil id when
+/// its file name is not an id.
 struct SkippedProfile {
     core::InstanceId instance {};
     std::string message {};
+    std::string path {};
     bool operator==(SkippedProfile const&) const = default;
 };
 

@@ -194,7 +194,8 @@ public:
     EventReceiver subscribe() const { return m_events->subscribe(); }
     EventSender const& events() const { return m_events; }
     /// A `Log` event with the text, stamped now.
-    void publish_log_event(core::InstanceId id, std::string text) const;
+    void publish_log_event(core::InstanceId id, std::string text, event::LogNotice notice = event::LogNotice::Plain) const;
+    void publish_log_event(core::InstanceId id, event::Log line) const;
 
     std::filesystem::path const& data_root() const { return m_services.data_root; }
     ActorPolicy const& policy() const { return m_services.policy; }

@@ -1,15 +1,15 @@
 // The right-click menu of a server (dashboard card, sidebar row), and the actions it hands the element it wraps.
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useRef, useState, type ReactNode } from 'react';
-import type { InstanceRow } from '../../lib/types.gen';
-import { describeError } from '../../lib/toast';
-import { useViewStore } from '../../stores/app-stores';
-import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
-import { guardedNavigate } from '../../stores/nav-guard';
+import type { InstanceRow } from '../lib/types.gen';
+import { describeError } from '../lib/toast';
+import { useViewStore } from '../stores/app-stores';
+import { useInstanceDialogsStore } from '../stores/instance-dialogs';
+import { guardedNavigate } from '../stores/nav-guard';
 import { confirmForceStop, confirmRestart, confirmStop } from './confirmations';
 import { DeleteDialog } from './delete-dialog';
 import { useForceStop, useRestart, useRevealFolder, useStart, useStop, useUpdate, useVerify } from './operations';
-import { useEffectiveState, usePlayersOnline } from './queries';
+import { useCurrentState, usePlayersOnline } from './queries';
 import { forceStoppable, startable, updatable } from './state';
 
 export type InstanceActions = {
@@ -58,7 +58,7 @@ export function useInstanceActions(row: InstanceRow) {
 
 export function InstanceContextMenu({ row, children }: { row: InstanceRow; children: ReactNode | ((actions: InstanceActions) => ReactNode) }) {
   const id = row.spec.id;
-  const state = useEffectiveState(row).state;
+  const state = useCurrentState(row).state;
   const { actions, requestRestart, restartPending, deleteOpen, setDeleteOpen } = useInstanceActions(row);
   const start = useStart();
   const update = useUpdate();

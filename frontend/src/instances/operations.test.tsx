@@ -1,21 +1,23 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
+import type { InstanceRow } from '../lib/types.gen';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { answer, resetBridge } from '../../test/mock-bridge';
-import { testQueryClient } from '../../test/query-client';
-import { resetStores } from '../../test/stores';
+import { answer, resetBridge } from '../test/mock-bridge';
+import { testQueryClient } from '../test/query-client';
+import { resetStores } from '../test/stores';
 
-vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
+vi.mock('../lib/bridge', async () => (await import('../test/mock-bridge')).bridgeModule);
 const toasts: [string, string][] = [];
-vi.mock('../../lib/toast', () => ({ toast: (kind: string, message: string) => void toasts.push([kind, message]), describeError: () => {}, dismissToast: () => {} }));
+vi.mock('../lib/toast', () => ({ toast: (kind: string, message: string) => void toasts.push([kind, message]), describeError: () => {}, dismissToast: () => {} }));
 
-const { queryKeys } = await import('../../lib/query-keys');
+const { queryKeys } = await import('../lib/query-keys');
 const ops = await import('./operations');
 const { staggered } = await import('./stagger');
-const { useUpdateAvailabilityStore, useStopScheduleStore } = await import('../../stores/side-stores');
-const { useLiveStateStore } = await import('../../stores/live-state');
-const { useEventStore } = await import('../../stores/event-store');
+const { useUpdateAvailabilityStore } = await import('../stores/game-updates');
+const { useCatalogDriftStore } = await import('../stores/catalog-drift');
+const { setListedState } = await import('../test/listed-state');
+const { useEventStore } = await import('../stores/event-store');
 
 function setup() {
   const client = testQueryClient();
@@ -59,9 +61,10 @@ describe('instance operations', () => {
     const { client, wrapper } = setup();
     for (const key of [queryKeys.settingsDetail('a'), queryKeys.backupsList('a'), queryKeys.metricsRange('a', '24h'), queryKeys.bans('a'), queryKeys.backupsList('b')])
       client.setQueryData(key, 1);
-    useLiveStateStore.getState().setState('a', { state: 'stopped' });
+    setListedState(client, 'a', { state: 'stopped' });
+    setListedState(client, 'b', { state: 'running', health: 'healthy' });
     useEventStore.getState().append('a', { ts_ms: 1, instance: 'a', kind: { type: 'world_saved' } });
-    useStopScheduleStore.getState().set('a', { deadlineMs: 5, message: null });
+    useCatalogDriftStore.getState().setDrift('a', { new_keys: ['X'], removed_keys: [], changed_defaults: 0 });
     const { result } = renderHook(() => ops.useDelete(), { wrapper });
     await act(() => result.current.mutateAsync('a'));
     expect(client.getQueryData(queryKeys.settingsDetail('a'))).toBeUndefined();
@@ -69,9 +72,9 @@ describe('instance operations', () => {
     expect(client.getQueryData(queryKeys.metricsRange('a', '24h'))).toBeUndefined();
     expect(client.getQueryData(queryKeys.bans('a'))).toBeUndefined();
     expect(client.getQueryData(queryKeys.backupsList('b'))).toBe(1);
-    expect(useLiveStateStore.getState().states.a).toBeUndefined();
+    expect(client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.map((row) => row.spec.id)).toEqual(['b']);
     expect(useEventStore.getState().byInstance.a).toBeUndefined();
-    expect(useStopScheduleStore.getState().pending.a).toBeUndefined();
+    expect(useCatalogDriftStore.getState().byInstance.a).toBeUndefined();
   });
 
   it('gives a failed command’s text unchanged to the caller', async () => {

@@ -1,6 +1,6 @@
 // Readings over the event store that several views share.
-import type { UiEvent, UiEventKind } from '../../lib/types.gen';
-import { rssHistoryLength, type InstanceMetrics, type MetricsPayload } from '../../stores/event-store';
+import type { UiEvent, UiEventKind } from '../lib/types.gen';
+import { rssHistoryLength, type InstanceMetrics, type MetricsPayload } from './event-store';
 
 export type InstallProgress = Extract<UiEventKind, { type: 'install_progress' }>;
 

@@ -1,6 +1,6 @@
 // The status dot, the state pill and a Broken state's reason.
 import { AlertTriangle, Play, Square } from 'lucide-react';
-import type { State } from '../../lib/types.gen';
+import type { State } from '../lib/types.gen';
 import { brokenHeadline, pillOf, pillTokens, pulsingStates, stateTable } from './state';
 
 export function StatusDot({ state, size = 10 }: { state: State; size?: 8 | 10 }) {

@@ -1,7 +1,7 @@
 // The application settings and the folders the settings view shows.
-import { commands } from '../../lib/commands.gen';
-import { queryKeys } from '../../lib/query-keys';
-import { unwrap } from '../../lib/result';
+import { commands } from './commands.gen';
+import { queryKeys } from './query-keys';
+import { unwrap } from './result';
 
 export const appSettingsQuery = { queryKey: queryKeys.appSettings, queryFn: () => unwrap(commands.appsettingsGet()) };
 export const dataFolderQuery = { queryKey: queryKeys.dataFolder, queryFn: () => commands.dataFolderPath() };

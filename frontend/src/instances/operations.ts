@@ -1,12 +1,13 @@
 // One mutation per instance operation, with its toasts and its effect on the cache and the live stores.
 // Failures go to the caller (most pass `describeError`); Restart and Update answering false are not failures.
 import { useMutation, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { invalidateInstances } from '../../lib/query-client';
-import { perInstanceKeys } from '../../lib/query-keys';
-import { toast } from '../../lib/toast';
-import { useEventStore } from '../../stores/event-store';
-import { useLiveStateStore } from '../../stores/live-state';
-import { useCatalogDriftStore, useStopScheduleStore, useUpdateAvailabilityStore } from '../../stores/side-stores';
+import { invalidateInstances } from '../lib/query-client';
+import { perInstanceKeys, queryKeys } from '../lib/query-keys';
+import type { InstanceRow } from '../lib/types.gen';
+import { toast } from '../lib/toast';
+import { useEventStore } from '../stores/event-store';
+import { useCatalogDriftStore } from '../stores/catalog-drift';
+import { useUpdateAvailabilityStore } from '../stores/game-updates';
 import { instancesApi } from './api';
 
 /** Neither "it wasn't running" alone: a false answer also means an explicit stop took precedence. */
@@ -92,11 +93,11 @@ export const useUpdateCheckNow = () => useMutation({ mutationFn: instancesApi.up
 
 /** Forgets everything the client holds of a deleted instance, so a later instance with the same id starts clean. */
 export function forgetInstance(client: QueryClient, id: string): void {
-  useLiveStateStore.getState().remove(id);
+  // Its row, and with it its state and armed stop, goes now; the list's next answer would not have it either.
+  client.setQueryData<InstanceRow[]>(queryKeys.instancesList, (rows) => rows?.filter((row) => row.spec.id !== id));
   useEventStore.getState().remove(id);
   useUpdateAvailabilityStore.getState().clear(id);
   useCatalogDriftStore.getState().remove(id);
-  useStopScheduleStore.getState().clear(id);
   for (const key of perInstanceKeys(id)) client.removeQueries({ queryKey: key });
 }
 

@@ -1,5 +1,5 @@
 // The three confirmations that guard stopping, force-stopping and restarting one server.
-import { openConfirm } from '../../stores/confirm';
+import { openConfirm } from '../stores/confirm';
 
 export type ConfirmRequest = { id: string; name: string; players: number; onStopLater?: () => void; run: (id: string) => void };
 

@@ -1,9 +1,9 @@
 // The amber chip of an armed stop: the time left, and one click to call it off.
 import { useEffect, useState } from 'react';
-import { formatCountdown } from '../../lib/format';
-import { describeError } from '../../lib/toast';
-import { useStopScheduleStore } from '../../stores/side-stores';
+import { formatCountdown } from '../lib/format';
+import { describeError } from '../lib/toast';
 import { useStopCancel } from './operations';
+import { useCachedRow } from './queries';
 
 /** The chip's text, or null when it does not show. */
 export function countdownText(deadlineMs: number | undefined, running: boolean, nowMs: number, cancelling: boolean): string | null {
@@ -12,7 +12,7 @@ export function countdownText(deadlineMs: number | undefined, running: boolean, 
 }
 
 export function StopCountdownChip({ id, running }: { id: string; running: boolean }) {
-  const deadline = useStopScheduleStore((s) => s.pending[id]?.deadlineMs);
+  const deadline = useCachedRow(id)?.stop_scheduled?.deadline_ms ?? undefined;
   const cancel = useStopCancel();
   const [now, setNow] = useState(() => Date.now());
   const text = countdownText(deadline, running, now, cancel.isPending);

@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import type { UiEvent } from '../../lib/types.gen';
-import { downloadRate, lastCrashMs } from './selectors';
+import type { UiEvent } from '../lib/types.gen';
+import { downloadRate, lastCrashMs } from './event-selectors';
 
 const sample = (ts: number | null, mb: number | null, stage = 'downloading'): UiEvent => ({
   ts_ms: ts,
   instance: 'a',
   kind: { type: 'install_progress', stage, pct: 0, downloaded_mb: mb, total_mb: 1000 },
 });
-const other: UiEvent = { ts_ms: 1, instance: 'a', kind: { type: 'log', message: 'x' } };
+const other: UiEvent = { ts_ms: 1, instance: 'a', kind: { type: 'log', message: 'x', notice: 'plain', profile_path: null } };
 
 describe('download rate', () => {
   it.each([

@@ -1,6 +1,6 @@
 // Asks before a server is removed from Hostwarden; closes only once the delete succeeded.
 import * as AlertDialog from '@radix-ui/react-alert-dialog';
-import { describeError } from '../../lib/toast';
+import { describeError } from '../lib/toast';
 import { useDelete } from './operations';
 
 export function DeleteDialog({ id, name, open, onOpenChange }: { id: string; name: string; open: boolean; onOpenChange: (open: boolean) => void }) {

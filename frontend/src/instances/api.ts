@@ -1,6 +1,6 @@
 // The instance commands, unwrapped: a failure is thrown with the back end's text.
-import { commands } from '../../lib/commands.gen';
-import { unwrap } from '../../lib/result';
+import { commands } from '../lib/commands.gen';
+import { unwrap } from '../lib/result';
 
 export const instancesApi = {
   list: () => unwrap(commands.instancesList()),

@@ -1,8 +1,8 @@
 // The metric range query: the window moves forward at every fetch; refreshed every 30 s while shown.
 import { useQuery } from '@tanstack/react-query';
 import { metricsRangeMs, queryKeys, type MetricsRange } from '../../lib/query-keys';
-import { metricsApi } from './api';
-import { maxChartPoints } from './series';
+import { metricsApi } from './metrics-api';
+import { maxChartPoints } from './metrics-series';
 
 export function useMetricRange(id: string, range: MetricsRange) {
   return useQuery({

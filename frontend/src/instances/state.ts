@@ -1,7 +1,7 @@
 // The shared vocabulary of instance states: groups that decide what is offered, the sidebar's colours and
 // labels, the state pill, the sidebar's progress figure.
-import type { State, UpdatePhase } from '../../lib/types.gen';
-import type { MetricsPayload } from '../../stores/event-store';
+import type { State, UpdatePhase } from '../lib/types.gen';
+import type { MetricsPayload } from '../stores/event-store';
 
 export type StateName = State['state'];
 
