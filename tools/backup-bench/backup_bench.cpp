@@ -50,17 +50,18 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
     for (auto _ : state) {
         std::atomic<bool> cancel { false };
         fs::remove_all(w.root / "backups");
-        std::filesystem::path archive;
+        backup::BackupInfo written;
         double ours = seconds_of([&] {
             auto info = backup::create_backup_archive(instance, 1, w.root / "backups", cancel);
             if (!info)
                 state.SkipWithError(info.error().text().c_str());
             else
-                archive = info->path;
+                written = *info;
         });
+        auto const archive = written.path;
         // NB: the read-back drops the archive's pages first and reads it from the disk, as after a real backup.
         auto const verify_start = std::chrono::steady_clock::now();
-        if (auto verified = backup::verify_new_archive(archive); !verified)
+        if (auto verified = backup::verify_new_archive(written); !verified)
             state.SkipWithError(verified.error().text().c_str());
         double verify = std::chrono::duration<double>(std::chrono::steady_clock::now() - verify_start).count();
         fs::remove(w.root / "zip.zip");

@@ -208,7 +208,7 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
         auto written = core::backup::create_backup_archive(backup_instance, buildid, root, never_cancelled, creation);
         if (!written)
             return written;
-        if (auto verified = core::backup::verify_new_archive(written->path); !verified)
+        if (auto verified = core::backup::verify_new_archive(*written); !verified)
             return core::fail(std::move(verified).error());
         return written;
     };
