@@ -50,17 +50,18 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
     for (auto _ : state) {
         std::atomic<bool> cancel { false };
         fs::remove_all(w.root / "backups");
-        std::filesystem::path archive;
+        backup::BackupInfo written;
         double ours = seconds_of([&] {
             auto info = backup::create_backup_archive(instance, 1, w.root / "backups", cancel);
             if (!info)
                 state.SkipWithError(info.error().text().c_str());
             else
-                archive = info->path;
+                written = *info;
         });
+        auto const archive = written.path;
         // NB: the read-back drops the archive's pages first and reads it from the disk, as after a real backup.
         auto const verify_start = std::chrono::steady_clock::now();
-        if (auto verified = backup::verify_new_archive(archive); !verified)
+        if (auto verified = backup::verify_new_archive(written); !verified)
             state.SkipWithError(verified.error().text().c_str());
         double verify = std::chrono::duration<double>(std::chrono::steady_clock::now() - verify_start).count();
         fs::remove(w.root / "zip.zip");
@@ -94,6 +95,46 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
         auto archive_bytes = fs::file_size(archive, ec);
         auto zip_bytes = fs::file_size(w.root / "zip.zip", ec);
         state.counters["archive_over_zip6_bytes"] = ec ? 0.0 : static_cast<double>(archive_bytes) / static_cast<double>(zip_bytes);
+    }
+}
+
+// The read-back alone, of one archive of the world made once: in pieces on every core from what creation kept (as
+// after every backup), in order through libzip (as for an archive found on disk), and a plain read of the file
+// with its pages dropped first (the disk's share of either), in turn in each iteration.
+void BM_read_back_in_pieces_against_in_order(benchmark::State& state)
+{
+    auto& w = world();
+    ward::rt::log::set_min_level(ward::rt::log::Level::Error);
+    backup::BackupInstance instance { "bench", w.install, InstanceId::mint() };
+    std::atomic<bool> cancel { false };
+    fs::remove_all(w.root / "backups");
+    auto info = backup::create_backup_archive(instance, 1, w.root / "backups", cancel);
+    if (!info) {
+        state.SkipWithError(info.error().text().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        double pieces = seconds_of([&] {
+            if (auto verified = backup::verify_new_archive(*info); !verified)
+                state.SkipWithError(verified.error().text().c_str());
+        });
+        double in_order = seconds_of([&] {
+            if (auto verified = backup::verify_new_archive(info->path); !verified)
+                state.SkipWithError(verified.error().text().c_str());
+        });
+        double cold_read = seconds_of([&] {
+            auto command = fmt::format("dd if='{}' iflag=nocache count=0 status=none && dd if='{}' of=/dev/null bs=1M status=none",
+                                       info->path.string(), info->path.string());
+            if (std::system(command.c_str()) != 0)
+                state.SkipWithError("dd failed");
+        });
+        state.SetIterationTime(pieces);
+        state.counters["in_pieces_MiBps"] = mib_per_second(w.bytes, pieces);
+        state.counters["in_order_MiBps"] = mib_per_second(w.bytes, in_order);
+        state.counters["pieces_over_in_order"] = pieces / in_order;
+        state.counters["archive_cold_read_s"] = cold_read;
+        state.counters["in_pieces_s"] = pieces;
+        state.counters["in_order_s"] = in_order;
     }
 }
 
@@ -132,5 +173,6 @@ void BM_sha256_libsodium(benchmark::State& state)
 
 BENCHMARK(BM_sha256_evp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sha256_libsodium)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_back_in_pieces_against_in_order)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_backup_against_zip_and_sha256sum)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -12,6 +12,8 @@
 #include <vector>
 #include <ward/core/backup/archive_format.h>
 #include "backup/member_reader.h"
+#include "backup/read_back_index.h"
+#include "backup/segmented_read_back.h"
 #include "backup/worker_count.h"
 
 namespace ward::core::backup {
@@ -40,21 +42,39 @@ CoreErrorOr<MemberDigest> read_back(BackupArchive& archive, fs::path const& arch
     return read_member_digest(archive, check.index, check.name, archive_path, limit, {});
 }
 
-// Reads every member back, largest first, on the calling thread with `archive` and on helper threads with
-// archives of their own (a libzip handle is not shared between threads). A handle that cannot be opened leaves its
-// share to the others.
+// Reads the large members creation kept pieces of, one after another, each on every core; answers how many.
+std::uint32_t read_back_in_pieces(BackupArchive& archive, fs::path const& archive_path, std::vector<MemberCheck>& checks, ReadBackIndex const* kept)
+{
+    unsigned const threads = backup_worker_count();
+    if (!kept || threads < 2)
+        return 0;
+    std::uint32_t read = 0;
+    for (auto& check : checks) {
+        auto found = kept->members.find(check.name);
+        if (found == kept->members.end() || found->second.segments.size() < 2)
+            continue;
+        check.read = read_member_in_segments(archive, check.index, check.name, archive_path, found->second, threads);
+        ++read;
+    }
+    return read;
+}
+
+// Reads every member not read yet back, largest first, on the calling thread with `archive` and on helper threads
+// with archives of their own (a libzip handle is not shared between threads). A handle that cannot be opened
+// leaves its share to the others.
 void read_back_in_parallel(BackupArchive& archive, fs::path const& archive_path, std::vector<MemberCheck>& checks)
 {
-    std::vector<std::size_t> order(checks.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        if (!checks[i].read)
+            order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return checks[a].file->size > checks[b].file->size; });
     std::atomic<std::size_t> next { 0 };
     auto work = [&](BackupArchive& own) {
         for (std::size_t at; (at = next.fetch_add(1)) < order.size();)
             checks[order[at]].read = read_back(own, archive_path, checks[order[at]]);
     };
-    std::size_t const helpers = std::min<std::size_t>(backup_worker_count(), checks.size()) - std::min<std::size_t>(1, checks.size());
+    std::size_t const helpers = std::min<std::size_t>(backup_worker_count(), order.size()) - std::min<std::size_t>(1, order.size());
     // The helpers' archives are opened here, one after another: opening reads the directory, whose DOS times
     // libzip converts through the C library's time zone state.
     std::vector<BackupArchive> archives;
@@ -81,6 +101,11 @@ void read_back_in_parallel(BackupArchive& archive, fs::path const& archive_path,
 } // namespace
 
 CoreErrorOr<ArchiveVerification> verify_backup_archive(fs::path const& archive_path)
+{
+    return verify_backup_archive(archive_path, nullptr);
+}
+
+CoreErrorOr<ArchiveVerification> verify_backup_archive(fs::path const& archive_path, ReadBackIndex const* kept)
 {
     auto archive = open_backup_archive(archive_path);
     if (!archive)
@@ -117,9 +142,10 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(fs::path const& archive_p
         else
             checks.push_back({ index, std::move(*name), entry->second, {} });
     }
+    ArchiveVerification verified;
+    verified.members_in_pieces = read_back_in_pieces(*archive, archive_path, checks, kept);
     read_back_in_parallel(*archive, archive_path, checks);
 
-    ArchiveVerification verified;
     for (auto& check : checks) {
         BackupFile const& file = *check.file;
         auto& read = *check.read;

@@ -187,6 +187,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
     fs::path const working = claimed->working_path;
     int fd = claimed->fd;
 
+    auto kept = std::make_shared<ReadBackIndex>();
     // Everything from here to the flush writes the working file; any failure removes it.
     auto write_all = [&]() -> CoreErrorOr<BackupManifest> {
         struct stat config_info {};
@@ -221,7 +222,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         manifest.world_guid = *world_name;
         manifest.buildid = buildid;
         manifest.created_utc_ms = filetime_to_unix_ms(now);
-        MemberDeflation how { options.threads ? options.threads : backup_worker_count(), options.on_member };
+        MemberDeflation how { options.threads ? options.threads : backup_worker_count(), options.on_member, kept.get() };
         auto files = write_members(*writer, members, cancel, how);
         if (!files)
             return fail(std::move(files).error());
@@ -261,6 +262,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
     (void)rt::sync_directory(folder);
 
     auto info = backup_info_for_archive(claimed->final_path, *manifest);
+    info.read_back = std::move(kept);
     rt::log::info(log_target, "backup written", { { "archive", claimed->final_path.string() }, { "files", info.file_count }, { "bytes", info.archive_bytes }, { "world_guid", info.world_guid } });
     return info;
 }

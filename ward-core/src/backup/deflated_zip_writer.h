@@ -24,6 +24,8 @@ public:
     /// Completes the member's local header with the CRC-32 and size of its inflated bytes.
     CoreErrorOr<void> end_member(std::uint32_t crc, std::uint64_t size);
     CoreErrorOr<void> finish();
+    /// Where the next appended byte goes: after begin_member, where the member's deflate data starts.
+    std::uint64_t offset() const { return m_offset; }
 
 private:
     struct Member {

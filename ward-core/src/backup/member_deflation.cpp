@@ -66,16 +66,33 @@ bool needs_large_file(std::uint64_t length)
 // The ring of blocks in flight and the in-order writer behind it.
 class Pipeline {
 public:
-    Pipeline(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members, std::vector<BackupFile>& files, unsigned threads)
+    Pipeline(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members, std::vector<BackupFile>& files, unsigned threads, ReadBackIndex* kept)
         : m_writer(writer)
         , m_members(members)
         , m_files(files)
         , m_pool(threads, 2 * static_cast<std::size_t>(threads) + 2, deflate_block_bytes)
         , m_large(members.size(), false)
+        , m_segment_blocks(members.size(), 0)
+        , m_kept(kept)
     {
     }
 
     void set_large_file(std::size_t member, bool large) { m_large[member] = large; }
+
+    // Whether, and every how many blocks, the member's pieces are kept for the read-back: only where its blocks
+    // end with a sync flush (several threads), only for a large member, and only within the budget.
+    void plan_read_back(std::size_t member, std::uint64_t length)
+    {
+        if (!m_kept || in_order() || length < segmented_member_bytes)
+            return;
+        std::uint64_t const blocks = (length + deflate_block_bytes - 1) / deflate_block_bytes;
+        std::uint64_t const per = std::max<std::uint64_t>(blocks_per_segment, (blocks + max_segments_per_member - 1) / max_segments_per_member);
+        std::uint64_t const tails = (blocks / per + 1) * deflate_window_bytes;
+        if (m_tail_bytes + tails > read_back_tail_budget)
+            return;
+        m_tail_bytes += tails;
+        m_segment_blocks[member] = static_cast<std::size_t>(per);
+    }
 
     // A free slot for the next block, writing out the oldest block first when every slot is taken.
     CoreErrorOr<DeflateSlot*> take()
@@ -119,16 +136,46 @@ private:
             m_in_member = true;
             m_crc = 0;
             m_length = 0;
+            m_compressed = 0;
+            m_blocks = 0;
+            m_kept_member = nullptr;
+            if (m_segment_blocks[slot.member] != 0) {
+                m_kept_member = &m_kept->members[m_members[slot.member].name];
+                *m_kept_member = ReadBackMember {};
+                m_kept_member->data_offset = m_writer.offset();
+            }
         }
         if (auto written = m_writer.write({ slot.output.data(), slot.output_length }); !written)
             return written;
         m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, slot.crc, static_cast<z_off_t>(slot.input_length)));
         m_length += slot.input_length;
+        m_compressed += slot.output_length;
+        ++m_blocks;
+        if (m_kept_member && (slot.last || m_blocks % m_segment_blocks[slot.member] == 0))
+            keep_segment(slot);
         if (slot.last) {
             m_in_member = false;
+            if (m_kept_member) {
+                m_kept_member->compressed_size = m_compressed;
+                m_kept_member->size = m_length;
+                m_kept_member->crc = m_crc;
+                if (m_kept_member->segments.size() < 2)
+                    m_kept->members.erase(m_members[slot.member].name);
+            }
             return m_writer.end_member(m_crc, m_length);
         }
         return {};
+    }
+
+    // A piece ends after this block: its ends, and (unless it is the member's last) the block's last 32 KiB.
+    void keep_segment(DeflateSlot const& slot)
+    {
+        ReadBackSegment segment { .compressed_end = m_compressed, .inflated_end = m_length, .tail = {} };
+        if (!slot.last) {
+            std::size_t const tail = std::min(deflate_window_bytes, slot.input_length);
+            segment.tail.assign(slot.input.data() + slot.input_length - tail, slot.input.data() + slot.input_length);
+        }
+        m_kept_member->segments.push_back(std::move(segment));
     }
 
     DeflatedZipWriter& m_writer;
@@ -141,6 +188,12 @@ private:
     bool m_in_member { false };
     std::uint32_t m_crc { 0 };
     std::uint64_t m_length { 0 };
+    std::uint64_t m_compressed { 0 };
+    std::uint64_t m_blocks { 0 };
+    std::vector<std::size_t> m_segment_blocks; // Per member: 0 when its pieces are not kept.
+    ReadBackIndex* m_kept;
+    ReadBackMember* m_kept_member { nullptr };
+    std::size_t m_tail_bytes { 0 };
 };
 
 } // namespace
@@ -150,7 +203,7 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
 {
     std::vector<BackupFile> files;
     files.reserve(members.size());
-    Pipeline pipeline(writer, members, files, std::max(1U, how.threads));
+    Pipeline pipeline(writer, members, files, std::max(1U, how.threads), how.read_back);
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (how.on_member)
             how.on_member(i, members[i].name);
@@ -161,6 +214,7 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
         if (!fd)
             return fail(std::move(fd).error());
         pipeline.set_large_file(i, needs_large_file(length));
+        pipeline.plan_read_back(i, length);
         CreationDigest digest;
         std::uint64_t total = 0;
         bool first = true;

@@ -13,6 +13,7 @@
 #include <ward/core/backup/creation.h>
 #include <ward/core/error/core_error.h>
 #include "backup/deflated_zip_writer.h"
+#include "backup/read_back_index.h"
 
 namespace ward::core::backup {
 
@@ -22,6 +23,7 @@ inline constexpr std::size_t deflate_block_bytes = 512 * 1024;
 struct MemberDeflation {
     unsigned threads { 1 };
     std::function<void(std::size_t index, std::string const& name)> on_member {};
+    ReadBackIndex* read_back { nullptr }; // When set, the pieces of each large member are kept there.
 };
 
 /// Writes the members onto `writer` and answers their manifest entries in the same order.

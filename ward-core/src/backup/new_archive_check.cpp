@@ -32,8 +32,16 @@ void drop_cached_pages(std::filesystem::path const& archive)
 
 CoreErrorOr<void> verify_new_archive(std::filesystem::path const& archive)
 {
+    BackupInfo found;
+    found.path = archive;
+    return verify_new_archive(found);
+}
+
+CoreErrorOr<void> verify_new_archive(BackupInfo const& written)
+{
+    auto const& archive = written.path;
     drop_cached_pages(archive);
-    auto verified = verify_backup_archive(archive);
+    auto verified = verify_backup_archive(archive, written.read_back.get());
     if (verified)
         return {};
     auto const& failure = verified.error();

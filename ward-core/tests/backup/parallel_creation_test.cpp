@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -15,6 +16,9 @@
 #include "backup/archive_fixture.h"
 #include "backup/libzip_api.h"
 #include "backup/member_deflation.h"
+#include "backup/read_back_index.h"
+#include "backup/worker_count.h"
+#include <ward/core/backup/new_archive_check.h>
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
@@ -215,4 +219,84 @@ TEST(ParallelBackupCreation, a_cancel_while_blocks_of_a_large_member_are_in_flig
         EXPECT_TRUE(info.error().is(CoreErrorKind::Cancelled)) << info.error().text();
         EXPECT_TRUE(world.leftovers().empty()) << threads;
     }
+}
+
+// A large member of an archive made on several threads is read back in pieces on every core, from the boundaries
+// and 32 KiB tails creation kept. Each fault a piece could hide must fail the read-back as a damaged archive: a
+// byte changed on the disk in the middle of the member, a kept boundary that is not where a block ends, a kept
+// tail that is not the bytes before the next piece.
+TEST(ParallelBackupCreation, a_large_member_is_read_back_in_pieces_and_a_damaged_piece_or_a_wrong_boundary_fails_it)
+{
+    if (backup_worker_count() < 2)
+        GTEST_SKIP() << "one core: the read-back inflates every member in order";
+    std::string const level = "world/Level.sav";
+    World world;
+    world.add_world("Level.sav", save_like(40 * block + 777, 11));
+    world.add_world("Players/small.sav", save_like(3 * block, 12));
+    std::atomic<bool> cancel { false };
+    auto info = world.backup(4, cancel);
+    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_TRUE(info->read_back);
+    ReadBackIndex const& kept = *info->read_back;
+    ASSERT_EQ(kept.members.size(), 1U) << "only the large member is kept";
+    ReadBackMember const& member = kept.members.at(level);
+    ASSERT_EQ(member.segments.size(), 11U) << "40 blocks and the rest, four blocks a piece";
+
+    auto whole = verify_backup_archive(info->path, &kept);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->members_in_pieces, 1U);
+    EXPECT_EQ(whole->files_verified, world.files.size());
+    EXPECT_TRUE(verify_new_archive(*info)) << "from the disk, pages dropped";
+    EXPECT_EQ(run_program({ "unzip", "-tq", info->path.string() }), 0);
+
+    std::uint64_t const middle = member.data_offset + member.segments[5].compressed_end - 4096;
+    struct Fault {
+        std::string label;
+        std::string reason; // Empty where the damage decides which check meets it first.
+        std::function<void(fs::path const& archive, ReadBackMember& index)> apply;
+    };
+    std::vector<Fault> const faults = {
+        { "a byte changed on the disk in the middle of the member", "",
+          [&](fs::path const& archive, ReadBackMember&) {
+              int fd = ::open(archive.c_str(), O_RDWR);
+              ASSERT_GE(fd, 0);
+              unsigned char byte = 0;
+              ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(middle)), 1);
+              byte ^= 0x10;
+              ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(middle)), 1);
+              ::close(fd);
+          } },
+        { "a boundary one byte past a block's end", "does not break where it was written", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end += 1; } },
+        { "a boundary one byte before a block's end", "does not break where it was written", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end -= 1; } },
+        { "a boundary at the wrong place in the inflated bytes", "inflates to fewer bytes than", [](fs::path const&, ReadBackMember& index) { index.segments[3].inflated_end += 1; } },
+        { "a boundary inside a block", "inflates to fewer bytes than", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end -= 700; } },
+        { "a kept tail that is not the bytes before the next piece", "does not inflate to the bytes that were written", [](fs::path const&, ReadBackMember& index) { index.segments[6].tail[31000] ^= 1; } },
+        { "a last piece that stops short of the member's end", "out of order", [](fs::path const&, ReadBackMember& index) { index.segments.back().compressed_end -= 1; } },
+    };
+    for (auto const& fault : faults) {
+        fs::path const copy = world.temp / "damaged.zip";
+        fs::copy_file(info->path, copy, fs::copy_options::overwrite_existing);
+        ReadBackIndex changed = kept;
+        fault.apply(copy, changed.members.at(level));
+        auto verified = verify_backup_archive(copy, &changed);
+        ASSERT_FALSE(verified) << fault.label << " passed";
+        EXPECT_TRUE(verified.error().is(CoreErrorKind::InvalidSpec)) << fault.label << ": " << verified.error().text();
+        EXPECT_NE(verified.error().message().find(level), std::string::npos) << fault.label << ": " << verified.error().text();
+        EXPECT_NE(verified.error().message().find("failed verification"), std::string::npos) << fault.label << ": " << verified.error().text();
+        EXPECT_NE(verified.error().message().find(fault.reason), std::string::npos) << fault.label << ": " << verified.error().text();
+    }
+}
+
+TEST(ParallelBackupCreation, on_one_thread_no_pieces_are_kept_and_the_read_back_inflates_in_order)
+{
+    World world;
+    world.add_world("Level.sav", save_like(40 * block, 13));
+    std::atomic<bool> cancel { false };
+    auto info = world.backup(1, cancel);
+    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_TRUE(info->read_back);
+    EXPECT_TRUE(info->read_back->members.empty()) << "one thread makes one stream without sync flushes";
+    auto verified = verify_backup_archive(info->path, info->read_back.get());
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_EQ(verified->members_in_pieces, 0U);
 }

@@ -155,7 +155,7 @@ core::CoreErrorOr<void> run_pre_update_backup(BackupRequest const& request)
             "the pre-update backup {} was written but did not verify ({}), so this update was abandoned before SteamCMD ran; the install directory is untouched",
             archive.string(), inspected.error().text())));
     // Inspection reads only the directories: every member is read back before rotation may delete an older archive.
-    if (auto verified = core::backup::verify_new_archive(archive); !verified)
+    if (auto verified = core::backup::verify_new_archive(*written); !verified)
         return core::fail(core::CoreError::with_kind(verified.error().kind(),
             fmt::format("{}; this update was abandoned before SteamCMD ran, and the install directory is untouched", verified.error().message())));
     rt::log::info(machine_target, "pre-update world backup written and verified",

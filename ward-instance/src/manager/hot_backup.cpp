@@ -208,8 +208,9 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
         auto written = core::backup::create_backup_archive(backup_instance, buildid, root, never_cancelled, creation);
         if (!written)
             return written;
-        if (auto verified = core::backup::verify_new_archive(written->path); !verified)
+        if (auto verified = core::backup::verify_new_archive(*written); !verified)
             return core::fail(std::move(verified).error());
+        written->read_back.reset(); // What creation kept for the read-back is not needed past it.
         return written;
     };
     auto archived = co_await detail::run_guarded_on_pool<core::CoreErrorOr<BackupInfo>>(std::move(*guard), std::move(archive_work));

@@ -53,6 +53,9 @@ struct BackupManifest {
     std::map<std::string, nlohmann::json> extra;
 };
 
+/// What creation kept in memory so its read-back can inflate large members on every core (read_back_index.h).
+struct ReadBackIndex;
+
 /// The summary of one archive that listing, creation and rotation pass around.
 struct BackupInfo {
     std::filesystem::path path;
@@ -64,6 +67,8 @@ struct BackupInfo {
     std::uint32_t file_count { 0 };
     std::uint64_t total_bytes { 0 };
     std::uint64_t archive_bytes { 0 };
+    // Set by creation only, for `verify_new_archive`; empty for an archive found on disk.
+    std::shared_ptr<ReadBackIndex const> read_back {};
 };
 
 /// What inspection answers: the summary and the bytes of the world members.

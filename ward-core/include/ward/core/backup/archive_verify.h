@@ -15,12 +15,20 @@ namespace ward::core::backup {
 struct ArchiveVerification {
     std::uint32_t files_verified { 0 }; // Members other than "manifest.json" and directory entries.
     std::uint64_t bytes_verified { 0 };
+    std::uint32_t members_in_pieces { 0 }; // Large members inflated on several threads from what creation kept.
 };
+
+struct ReadBackIndex;
 
 /// Succeeds when every file member is listed once in "manifest.json", inflates without error, and has exactly its
 /// listed size and lower-case SHA-256, and every listed file is in the archive. Each failure is InvalidSpec with a
 /// sentence naming the archive and the member (Io when the archive file cannot be read). Opening the archive and
 /// reading its manifest fail as `open_backup_archive` and `read_backup_manifest` do.
 CoreErrorOr<ArchiveVerification> verify_backup_archive(std::filesystem::path const& archive);
+
+/// The same check of an archive just created, whose large members are inflated on several threads each from the
+/// pieces creation kept (`BackupInfo::read_back`), each checked to break and end exactly where creation broke and
+/// ended it; null or an empty index reads every member in order, as above.
+CoreErrorOr<ArchiveVerification> verify_backup_archive(std::filesystem::path const& archive, ReadBackIndex const* kept);
 
 } // namespace ward::core::backup

@@ -7,6 +7,7 @@
 // blocking pool.
 
 #include <filesystem>
+#include <ward/core/backup/archive_format.h>
 #include <ward/core/error/core_error.h>
 
 namespace ward::core::backup {
@@ -14,5 +15,8 @@ namespace ward::core::backup {
 /// Verifies the archive just written. On failure the archive is removed and the error, of the verifier's kind,
 /// says so and that no older backup was rotated away.
 CoreErrorOr<void> verify_new_archive(std::filesystem::path const& archive);
+/// The same for the archive creation just answered: its large members are inflated on every core from the pieces
+/// creation kept (`BackupInfo::read_back`), which prove the same bytes as one inflate from the start.
+CoreErrorOr<void> verify_new_archive(BackupInfo const& written);
 
 } // namespace ward::core::backup

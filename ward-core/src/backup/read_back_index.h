@@ -1,0 +1,47 @@
+#pragma once
+
+// What backup creation keeps in memory so that its read-back can inflate a large member on every core instead of
+// one. On several threads every 512 KiB block of a member ends with a sync flush: a byte-aligned boundary between
+// deflate blocks, where an inflater holds nothing but the last 32 KiB it produced. Creation keeps, every few
+// blocks, where such a boundary lies in the member's deflate data and in its inflated bytes, and the 32 KiB of the
+// source before it. The read-back inflates each piece from the disk primed with the kept bytes before it, and checks
+// that the piece ends exactly at its boundary (no final block, no bits left over) with exactly the kept bytes: so,
+// piece by piece, it produces what one inflate from the start produces (what `unzip` does). Nothing of this is
+// written to the archive; an archive read back without it is inflated in order, as any other.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ward::core::backup {
+
+/// One piece of a member: where it ends in the deflate data and in the inflated bytes (both counted from the
+/// member's start), and the last 32 KiB of its inflated bytes (empty for the member's last piece).
+struct ReadBackSegment {
+    std::uint64_t compressed_end { 0 };
+    std::uint64_t inflated_end { 0 };
+    std::vector<unsigned char> tail;
+};
+
+struct ReadBackMember {
+    std::uint64_t data_offset { 0 }; // Where the member's deflate data starts in the archive file.
+    std::uint64_t compressed_size { 0 };
+    std::uint64_t size { 0 };
+    std::uint32_t crc { 0 };
+    std::vector<ReadBackSegment> segments; // At least two: a member of one piece is not kept.
+};
+
+struct ReadBackIndex {
+    std::map<std::string, ReadBackMember> members; // By member name.
+};
+
+/// Members smaller than this are read back whole: the members themselves are read in parallel.
+inline constexpr std::uint64_t segmented_member_bytes = 16777216;
+/// A piece is at least this many blocks, and a member at most this many pieces, so at most 8 MiB of kept bytes
+/// per member; all members together keep at most `read_back_tail_budget` bytes (later ones are read back whole).
+inline constexpr std::size_t blocks_per_segment = 4;
+inline constexpr std::size_t max_segments_per_member = 256;
+inline constexpr std::size_t read_back_tail_budget = 64U << 20;
+
+} // namespace ward::core::backup
