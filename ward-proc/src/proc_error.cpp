@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <ward/proc/proc_error.h>
 #include <ward/rt/error.h>
 
@@ -5,7 +6,12 @@ namespace ward::proc {
 
 ProcError ProcError::io(int saved_errno)
 {
-    return { ProcErrorKind::Io, rt::errno_text(saved_errno), saved_errno };
+    return { ProcErrorKind::Io, rt::errno_text(saved_errno), saved_errno, false };
+}
+
+ProcError ProcError::spawn_of(std::string_view program, std::string_view why)
+{
+    return { ProcErrorKind::Spawn, fmt::format("failed to spawn {}: {}", program, why), 0, true };
 }
 
 std::string proc_error_text(ProcError const& error)

@@ -12,35 +12,42 @@
 
 namespace hostwarden::commands {
 
-ArgResult<InstanceTarget> instance_target(Invocation const& invocation)
+namespace detail {
+
+ArgResult<InstanceLead> read_instance_lead(Invocation const& invocation, Takes takes)
 {
     auto state = invocation.state<startup::AppState>("state");
     if (!state)
         return std::unexpected(std::move(state).error());
+    std::shared_ptr<events::EventBus> bus;
+    if (takes.bus) {
+        auto taken = invocation.state<events::EventBus>("bus");
+        if (!taken)
+            return std::unexpected(std::move(taken).error());
+        bus = std::move(*taken);
+    }
     auto text = invocation.text("id");
     if (!text)
         return std::unexpected(std::move(text).error());
-    auto id = parse_instance_id(*text);
-    if (!id)
-        return std::unexpected(std::move(id).error());
-    return InstanceTarget { std::move(*state), *id };
+    return InstanceLead { std::move(*state), std::move(bus), std::move(*text) };
+}
+
+} // namespace detail
+
+ArgResult<InstanceTarget> instance_target(Invocation const& invocation)
+{
+    auto args = instance_args(invocation, {});
+    if (!args)
+        return std::unexpected(std::move(args).error());
+    return InstanceTarget { std::move(args->state), args->id };
 }
 
 ArgResult<ConsoleTarget> console_target(Invocation const& invocation)
 {
-    auto state = invocation.state<startup::AppState>("state");
-    if (!state)
-        return std::unexpected(std::move(state).error());
-    auto bus = invocation.state<events::EventBus>("bus");
-    if (!bus)
-        return std::unexpected(std::move(bus).error());
-    auto text = invocation.text("id");
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    auto id = parse_instance_id(*text);
-    if (!id)
-        return std::unexpected(std::move(id).error());
-    return ConsoleTarget { std::move(*state), std::move(*bus), *id };
+    auto args = instance_args(invocation, { .bus = true });
+    if (!args)
+        return std::unexpected(std::move(args).error());
+    return ConsoleTarget { std::move(args->state), std::move(args->bus), args->id };
 }
 
 std::string refusal_or_error(std::string_view command, ward::core::CoreError const& error)

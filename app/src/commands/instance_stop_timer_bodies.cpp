@@ -34,38 +34,22 @@ std::optional<std::string> trimmed_message(std::optional<std::string> const& mes
 
 asio::awaitable<Outcome> instance_stop_in_body(Invocation invocation)
 {
-    auto state = invocation.state<startup::AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto bus = invocation.state<events::EventBus>("bus");
-    if (!bus)
-        co_return std::unexpected(std::move(bus).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto secs = invocation.u32("secs");
-    if (!secs)
-        co_return std::unexpected(std::move(secs).error());
-    auto message = invocation.optional_text("message");
-    if (!message)
-        co_return std::unexpected(std::move(message).error());
-    auto announce = invocation.boolean("announce");
-    if (!announce)
-        co_return std::unexpected(std::move(announce).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
+    auto args = instance_args(invocation, { .bus = true }, arg::u32("secs"), arg::optional_text("message"), arg::boolean("announce"));
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& [secs, message, announce] = args->values;
+    auto const id = args->id;
 
-    auto line = trimmed_message(*message);
-    auto& manager = (*state)->manager;
+    auto line = trimmed_message(message);
+    auto& manager = args->state->manager;
     // The running check comes first: a stopped server is refused for that, whatever the lead.
-    if (auto running = resolve_server_control(*manager, *id, "instance_stop_in"); !running)
+    if (auto running = resolve_server_control(*manager, id, "instance_stop_in"); !running)
         co_return std::unexpected(std::move(running).error());
-    auto const mode = *announce ? instance::StopAnnounce::Warn : instance::StopAnnounce::Silent;
-    if (auto armed = instance::schedule_stop(manager, *id, *secs, std::move(line), mode); !armed)
+    auto const mode = announce ? instance::StopAnnounce::Warn : instance::StopAnnounce::Silent;
+    if (auto armed = instance::schedule_stop(manager, id, secs, std::move(line), mode); !armed)
         co_return std::unexpected(error::to_cmd_err("instance_stop_in", armed.error()));
-    auto detail = *announce ? fmt::format("in {} seconds", *secs) : fmt::format("in {} seconds (silent)", *secs);
-    emit_operator_console_line(**bus, *id, "stop_in", std::move(detail));
+    auto detail = announce ? fmt::format("in {} seconds", secs) : fmt::format("in {} seconds (silent)", secs);
+    emit_operator_console_line(*args->bus, id, "stop_in", std::move(detail));
     co_return nullptr;
 }
 

@@ -55,28 +55,22 @@ core::CoreErrorOr<instance::InstanceEntry> replace_registered_spec(instance::Ins
 
 asio::awaitable<Outcome> instance_set_rss_threshold_body(Invocation invocation)
 {
-    auto state = invocation.state<startup::AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto mb = invocation.optional_u32("mb");
-    if (!mb)
-        co_return std::unexpected(std::move(mb).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    if (*mb && **mb < rss_threshold_floor_mb)
+    auto args = instance_args(invocation, {}, arg::optional_u32("mb"));
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& state = args->state;
+    auto const id = args->id;
+    auto const mb = std::get<0>(args->values);
+    if (mb && *mb < rss_threshold_floor_mb)
         co_return std::unexpected(error::to_cmd_err("instance_set_rss_threshold",
             core::CoreError::invalid_spec(fmt::format("a memory restart threshold of {} MB is below the {} MB floor: a Palworld server idles at around "
                                                       "941 MiB, so this would restart the server continuously. Use {} or higher, or clear the threshold "
                                                       "to turn the watchdog off.",
-                                                      **mb, rss_threshold_floor_mb, rss_threshold_floor_mb))));
+                                                      *mb, rss_threshold_floor_mb, rss_threshold_floor_mb))));
 
-    auto manager = (*state)->manager;
-    auto const threshold = *mb;
-    auto store = [manager, id = *id, threshold] {
+    auto manager = state->manager;
+    auto const threshold = mb;
+    auto store = [manager, id, threshold] {
         return replace_registered_spec(*manager, id, [&](core::InstanceSpec& spec) { spec.rss_restart_mb = threshold; }, true);
     };
     auto stored = co_await run_blocking_job("instance_set_rss_threshold", std::move(store));
@@ -88,31 +82,25 @@ asio::awaitable<Outcome> instance_set_rss_threshold_body(Invocation invocation)
     instance::ActorCommand command = instance::command::SetRssThreshold { threshold };
     bool const sent = co_await instance::mailbox_send((*stored)->handle, std::move(command));
     if (!sent)
-        co_return std::unexpected(error::to_cmd_err("instance_set_rss_threshold", actor_gone(*id)));
+        co_return std::unexpected(error::to_cmd_err("instance_set_rss_threshold", actor_gone(id)));
     co_return nullptr;
 }
 
 asio::awaitable<Outcome> instance_set_auto_restart_body(Invocation invocation)
 {
-    auto state = invocation.state<startup::AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto enabled = invocation.boolean("enabled");
-    if (!enabled)
-        co_return std::unexpected(std::move(enabled).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
+    auto args = instance_args(invocation, {}, arg::boolean("enabled"));
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& state = args->state;
+    auto const id = args->id;
+    auto const enabled = std::get<0>(args->values);
 
     // Mended: an unknown id is refused before app.json is touched, so a late call after a delete cannot bring
     // back the preferences the delete cleared.
-    auto manager = (*state)->manager;
-    if (!manager->find_instance_spec(*id))
-        co_return std::unexpected(error::to_cmd_err("instance_set_auto_restart", instance::unknown_instance(*id)));
-    auto store = [settings = (*state)->settings_store, key = id->text(), on = *enabled] {
+    auto manager = state->manager;
+    if (!manager->find_instance_spec(id))
+        co_return std::unexpected(error::to_cmd_err("instance_set_auto_restart", instance::unknown_instance(id)));
+    auto store = [settings = state->settings_store, key = id.text(), on = enabled] {
         return settings.modify([&](appsettings::AppSettings& edited) { appsettings::instance_prefs_or_default(edited.instances, key).auto_restart = on; });
     };
     auto saved = co_await run_blocking_job("instance_set_auto_restart", std::move(store));
@@ -120,7 +108,7 @@ asio::awaitable<Outcome> instance_set_auto_restart_body(Invocation invocation)
         co_return std::unexpected(std::move(saved).error());
     if (!*saved)
         co_return std::unexpected(error::to_cmd_err("instance_set_auto_restart", saved->error()));
-    auto sent = co_await instance::command_instance(manager, *id, instance::command::SetAutoRestart { *enabled });
+    auto sent = co_await instance::command_instance(manager, id, instance::command::SetAutoRestart { enabled });
     if (!sent)
         co_return std::unexpected(error::to_cmd_err("instance_set_auto_restart", sent.error()));
     co_return nullptr;
@@ -128,22 +116,16 @@ asio::awaitable<Outcome> instance_set_auto_restart_body(Invocation invocation)
 
 asio::awaitable<Outcome> instance_set_update_policy_body(Invocation invocation)
 {
-    auto state = invocation.state<startup::AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto policy = invocation.record<core::UpdatePolicy>("policy", types::read_update_policy);
-    if (!policy)
-        co_return std::unexpected(std::move(policy).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
+    auto args = instance_args(invocation, {}, arg::record<core::UpdatePolicy>("policy", types::read_update_policy));
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& state = args->state;
+    auto const id = args->id;
+    auto const& policy = std::get<0>(args->values);
 
     // `store_update_policy`: nothing is sent to the actor; the update watch reads the registered definition.
-    auto manager = (*state)->manager;
-    auto store_update_policy = [manager, id = *id, policy = *policy]() -> std::optional<std::string> {
+    auto manager = state->manager;
+    auto store_update_policy = [manager, id, policy]() -> std::optional<std::string> {
         auto stored = replace_registered_spec(*manager, id, [&](core::InstanceSpec& spec) { spec.update_policy = policy; }, false);
         if (!stored)
             return error::to_cmd_err("instance_set_update_policy", stored.error());

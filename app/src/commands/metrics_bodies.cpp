@@ -1,5 +1,6 @@
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/wire/app_records.h>
@@ -39,32 +40,18 @@ types::MetricPointDto to_dto(MetricPoint const& point)
 
 asio::awaitable<Outcome> metrics_query_range_body(Invocation invocation)
 {
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto from_arg = invocation.f64("fromMs");
-    if (!from_arg)
-        co_return std::unexpected(std::move(from_arg).error());
-    auto to_arg = invocation.optional_f64("toMs");
-    if (!to_arg)
-        co_return std::unexpected(std::move(to_arg).error());
-    auto max_points = invocation.u32("maxPoints");
-    if (!max_points)
-        co_return std::unexpected(std::move(max_points).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    std::shared_ptr<ward::core::metrics::MetricsStore> store = (*state)->metrics;
+    auto args = instance_args(invocation, {}, arg::f64("fromMs"), arg::optional_f64("toMs"), arg::u32("maxPoints"));
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& [from_arg, to_arg, max_points] = args->values;
+    std::shared_ptr<ward::core::metrics::MetricsStore> store = args->state->metrics;
     if (!store)
         co_return std::unexpected(error::to_cmd_err(metrics_command, "the metrics database is not open yet; try again in a moment"));
 
-    std::uint64_t const from = ms_from_page(*from_arg);
-    std::uint64_t const to = *to_arg ? ms_from_page(**to_arg) : ward::rt::wall_clock_unix_ms();
-    std::uint32_t const limit = point_limit(*max_points);
-    auto query = [store, id = *id, from, to, limit] { return ward::core::metrics::query_metrics_range(*store, id, from, to, limit); };
+    std::uint64_t const from = ms_from_page(from_arg);
+    std::uint64_t const to = to_arg ? ms_from_page(*to_arg) : ward::rt::wall_clock_unix_ms();
+    std::uint32_t const limit = point_limit(max_points);
+    auto query = [store, id = args->id, from, to, limit] { return ward::core::metrics::query_metrics_range(*store, id, from, to, limit); };
     auto points = co_await ward::rt::on_blocking_pool(std::move(query));
     if (!points)
         co_return std::unexpected(error::to_cmd_err(metrics_command, points.error()));

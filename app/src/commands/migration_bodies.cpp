@@ -3,6 +3,7 @@
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/folders/resolve_backup_root.h>
 #include <hostwarden/startup/app_state.h>
@@ -43,22 +44,13 @@ struct MigrationArgs {
     fs::path source;
 };
 
-// The state, the instance and the co-op world folder, read in the declared order before the id is parsed.
+// The state, the instance and the co-op world folder.
 ArgResult<MigrationArgs> migration_args(Invocation const& invocation)
 {
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        return std::unexpected(std::move(id_text).error());
-    auto source = invocation.path("sourceDir");
-    if (!source)
-        return std::unexpected(std::move(source).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        return std::unexpected(std::move(id).error());
-    return MigrationArgs { std::move(*state), *id, fs::path { *source } };
+    auto args = instance_args(invocation, {}, arg::path("sourceDir"));
+    if (!args)
+        return std::unexpected(std::move(args).error());
+    return MigrationArgs { std::move(args->state), args->id, fs::path { std::get<0>(args->values) } };
 }
 
 asio::awaitable<Outcome> migration_preflight_body(Invocation invocation)

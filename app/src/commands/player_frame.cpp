@@ -69,36 +69,19 @@ std::optional<double> parse_decimal(std::string_view text)
 
 ArgResult<PlayerArgs> player_args(Invocation const& invocation, PlayerArgSet set)
 {
-    auto state = invocation.state<startup::AppState>("state");
-    if (!state)
-        return std::unexpected(std::move(state).error());
-    PlayerArgs args { std::move(*state), {}, {}, {}, {} };
-    if (set.bus) {
-        auto bus = invocation.state<events::EventBus>("bus");
-        if (!bus)
-            return std::unexpected(std::move(bus).error());
-        args.bus = std::move(*bus);
-    }
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        return std::unexpected(std::move(id_text).error());
-    if (set.userid) {
-        auto userid = invocation.text("userid");
-        if (!userid)
-            return std::unexpected(std::move(userid).error());
-        args.userid = std::move(*userid);
-    }
-    if (set.message) {
-        auto message = invocation.text("message");
-        if (!message)
-            return std::unexpected(std::move(message).error());
-        args.message = std::move(*message);
-    }
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        return std::unexpected(std::move(id).error());
-    args.id = *id;
-    return args;
+    // A key the command does not take reads as the empty text.
+    auto text_if = [](bool taken, std::string_view key) {
+        return [taken, key](Invocation const& call) -> ArgResult<std::string> {
+            if (!taken)
+                return std::string {};
+            return call.text(key);
+        };
+    };
+    auto args = instance_args(invocation, { .bus = set.bus }, text_if(set.userid, "userid"), text_if(set.message, "message"));
+    if (!args)
+        return std::unexpected(std::move(args).error());
+    auto& [userid, message] = args->values;
+    return PlayerArgs { std::move(args->state), std::move(args->bus), args->id, std::move(userid), std::move(message) };
 }
 
 std::expected<void, std::string> require_nonempty(std::string_view command, std::string_view key, std::string_view value)

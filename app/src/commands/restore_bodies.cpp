@@ -2,6 +2,7 @@
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/folders/resolve_backup_root.h>
 #include <hostwarden/startup/app_state.h>
@@ -28,33 +29,27 @@ types::RestoreReportDto restore_report_dto(ward::core::backup::RestoreReport con
 
 asio::awaitable<Outcome> backup_restore_body(Invocation invocation)
 {
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        co_return std::unexpected(std::move(state).error());
-    auto id_text = invocation.text("id");
-    if (!id_text)
-        co_return std::unexpected(std::move(id_text).error());
-    auto zip_path = invocation.path("zipPath");
-    if (!zip_path)
-        co_return std::unexpected(std::move(zip_path).error());
-    auto id = parse_instance_id(*id_text);
-    if (!id)
-        co_return std::unexpected(std::move(id).error());
-    auto resolve = folders::resolve_backup_root((*state)->settings_store, (*state)->data_root);
+    auto args = instance_args(invocation, {}, arg::path("zipPath"));
+    if (!args)
+        co_return std::unexpected(std::move(args).error());
+    auto const& state = args->state;
+    auto const id = args->id;
+    auto const& [zip_path] = args->values;
+    auto resolve = folders::resolve_backup_root(state->settings_store, state->data_root);
     auto root = co_await std::move(resolve);
     if (!root)
         co_return std::unexpected(std::move(root).error());
 
     // Before the instance is looked up: a path from outside the backup folder learns nothing about instances.
-    auto contain = [path = fs::path { *zip_path }, root = *root]() {
+    auto contain = [path = fs::path { zip_path }, root = *root]() {
         fs::path const roots[] = { root };
         return ward::core::resolve_within_any(path, roots);
     };
     auto canonical = co_await ward::rt::on_blocking_pool(std::move(contain));
     if (!canonical)
-        co_return std::unexpected(error::to_cmd_err(command, ward::instance::outside_backup_folder_text(*zip_path, *root)));
+        co_return std::unexpected(error::to_cmd_err(command, ward::instance::outside_backup_folder_text(zip_path, *root)));
 
-    auto restore = ward::instance::restore_backup((*state)->manager, *id, std::move(*canonical), *root);
+    auto restore = ward::instance::restore_backup(state->manager, id, std::move(*canonical), *root);
     auto restored = co_await std::move(restore);
     if (!restored)
         co_return std::unexpected(error::to_cmd_err(command, restored.error()));

@@ -1,5 +1,6 @@
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/id_args.h>
+#include <hostwarden/commands/instance_command.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/wire/schedule_records.h>
@@ -19,27 +20,12 @@ JsonText tasks_json(std::vector<ward::instance::ScheduledTaskDto> const& tasks)
     return { out.take() };
 }
 
-// The instance a schedule command names: the state, then the id read and parsed.
-std::expected<std::pair<std::shared_ptr<AppState>, ward::core::InstanceId>, std::string> target(Invocation const& invocation)
-{
-    auto state = invocation.state<AppState>("state");
-    if (!state)
-        return std::unexpected(std::move(state).error());
-    auto text = invocation.text("id");
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    auto id = parse_instance_id(*text);
-    if (!id)
-        return std::unexpected(std::move(id).error());
-    return std::pair { std::move(*state), *id };
-}
-
 Outcome schedule_get_body(Invocation& invocation)
 {
-    auto found = target(invocation);
+    auto found = instance_target(invocation);
     if (!found)
         return std::unexpected(std::move(found).error());
-    auto rows = ward::instance::schedule_get(*found->first->manager, found->second);
+    auto rows = ward::instance::schedule_get(*found->state->manager, found->id);
     if (!rows)
         return std::unexpected(error::to_cmd_err("schedule_get", rows.error()));
     return tasks_json(*rows);
@@ -47,13 +33,13 @@ Outcome schedule_get_body(Invocation& invocation)
 
 asio::awaitable<Outcome> schedule_save_body(Invocation invocation)
 {
-    auto found = target(invocation);
+    auto found = instance_target(invocation);
     if (!found)
         co_return std::unexpected(std::move(found).error());
     auto entries = invocation.record<std::vector<ward::instance::ScheduledTaskDto>>("entries", types::read_scheduled_tasks);
     if (!entries)
         co_return std::unexpected(std::move(entries).error());
-    auto saved = co_await ward::instance::schedule_save(found->first->manager, found->second, std::move(*entries));
+    auto saved = co_await ward::instance::schedule_save(found->state->manager, found->id, std::move(*entries));
     if (!saved)
         co_return std::unexpected(error::to_cmd_err("schedule_save", saved.error()));
     wire::JsonWriter out;
@@ -63,7 +49,7 @@ asio::awaitable<Outcome> schedule_save_body(Invocation invocation)
 
 asio::awaitable<Outcome> schedule_run_now_body(Invocation invocation)
 {
-    auto found = target(invocation);
+    auto found = instance_target(invocation);
     if (!found)
         co_return std::unexpected(std::move(found).error());
     auto task_text = invocation.text("taskId");
@@ -72,7 +58,7 @@ asio::awaitable<Outcome> schedule_run_now_body(Invocation invocation)
     auto task = parse_uuid_arg("schedule_run_now", *task_text);
     if (!task)
         co_return std::unexpected(std::move(task).error());
-    auto fired = co_await ward::instance::schedule_run_now(found->first->manager, found->second, *task);
+    auto fired = co_await ward::instance::schedule_run_now(found->state->manager, found->id, *task);
     if (!fired)
         co_return std::unexpected(error::to_cmd_err("schedule_run_now", fired.error()));
     co_return nullptr;

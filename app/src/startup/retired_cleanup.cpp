@@ -13,10 +13,10 @@ void remove_retired_mcp_leftovers(std::filesystem::path const& data_folder)
 
     auto const folder = data_folder / "mcp";
     auto const removed = remove_settings_file_no_follow(folder);
-    if (removed || removed.error() == settings_not_found)
+    if (removed || removed.error().fault == RetiredSettingsFault::NotFound)
         return;
     ward::rt::log::warn("hostwarden_lib", "retired customer MCP settings could not be removed; retrying next launch",
-        { { "error", removed.error() }, { "path", (folder / "settings.json").string() } });
+        { { "error", removed.error().text }, { "path", (folder / "settings.json").string() } });
 }
 
 } // namespace hostwarden::startup

@@ -18,18 +18,26 @@ using ward::rt::UniqueFd;
 
 constexpr char settings_name[] = "settings.json";
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string { text }); }
-
-std::unexpected<std::string> errno_failure(std::string_view what, int saved_errno)
+std::unexpected<RetiredSettingsError> failure(std::string_view text)
 {
-    return std::unexpected(fmt::format("{} (errno {}: {})", what, saved_errno, ward::rt::errno_text(saved_errno)));
+    return std::unexpected(RetiredSettingsError { RetiredSettingsFault::Refused, std::string { text } });
 }
 
-std::unexpected<std::string> open_failure(int saved_errno)
+std::unexpected<RetiredSettingsError> not_found()
+{
+    return std::unexpected(RetiredSettingsError { RetiredSettingsFault::NotFound, std::string { settings_not_found } });
+}
+
+std::unexpected<RetiredSettingsError> errno_failure(std::string_view what, int saved_errno)
+{
+    return failure(fmt::format("{} (errno {}: {})", what, saved_errno, ward::rt::errno_text(saved_errno)));
+}
+
+std::unexpected<RetiredSettingsError> open_failure(int saved_errno)
 {
     switch (saved_errno) {
     case ENOENT:
-        return failure(settings_not_found);
+        return not_found();
     // NB: with O_PATH | O_NOFOLLOW a symbolic link opens as itself, and O_DIRECTORY then fails with ENOTDIR, as
     // for a file where a folder is expected; ELOOP is what the kernel gives without O_PATH.
     case ENOTDIR:
@@ -42,7 +50,7 @@ std::unexpected<std::string> open_failure(int saved_errno)
     }
 }
 
-std::expected<UniqueFd, std::string> open_folder_no_follow(int parent, std::string const& name)
+std::expected<UniqueFd, RetiredSettingsError> open_folder_no_follow(int parent, std::string const& name)
 {
     if (name.size() > NAME_MAX)
         return failure(settings_name_too_long);
@@ -54,7 +62,7 @@ std::expected<UniqueFd, std::string> open_folder_no_follow(int parent, std::stri
 
 } // namespace
 
-std::expected<void, std::string> remove_settings_file_no_follow(fs::path const& folder)
+std::expected<void, RetiredSettingsError> remove_settings_file_no_follow(fs::path const& folder)
 {
     if (!folder.has_root_directory())
         return failure(settings_no_root);
@@ -83,7 +91,7 @@ std::expected<void, std::string> remove_settings_file_no_follow(fs::path const& 
     if (::unlinkat(current.get(), settings_name, 0) != 0) {
         int const saved_errno = errno;
         if (saved_errno == ENOENT)
-            return failure(settings_not_found);
+            return not_found();
         return errno_failure("could not remove the retired settings file", saved_errno);
     }
     return {};

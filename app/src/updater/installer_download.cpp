@@ -18,10 +18,15 @@ namespace http = ward::rt::http;
 std::string const download_failure = "The update could not be downloaded, so nothing was installed and no server was touched.";
 std::string const signature_failure { release_trust::unverified_sentence };
 
-std::optional<std::string> download_failed(std::string_view kind)
+// Which step of the download failed; its name is the logged error.
+enum class DownloadStep { Transport, Signature };
+
+std::optional<std::string> download_failed(DownloadStep step)
 {
-    log::error(log_target, "the bounded update download or its signature check failed", { { "error", kind } });
-    return kind == "Transport" ? download_failure : signature_failure;
+    bool const transport = step == DownloadStep::Transport;
+    std::string_view const name = transport ? "Transport" : "Signature";
+    log::error(log_target, "the bounded update download or its signature check failed", { { "error", name } });
+    return transport ? download_failure : signature_failure;
 }
 
 // What the download's callbacks share; they run on the blocking pool while the install awaits.
@@ -84,13 +89,13 @@ boost::asio::awaitable<std::optional<std::string>> fetch_installer(commands::Sta
     if (!outcome && outcome.error().cancelled)
         co_return download_failure; // The operator's cancel won; this answer is dropped unseen and logs nothing.
     if (!outcome || outcome->status < 200 || outcome->status > 299 || outcome->body.truncated() || outcome->sink_refused || outcome->body_failure)
-        co_return download_failed("Transport");
+        co_return download_failed(DownloadStep::Transport);
     auto bytes = std::move(download->bytes);
     auto signature = release.offer.installer_signature;
     auto verified = co_await ward::rt::on_blocking_pool(
         [&bytes, &public_key, &signature] { return ward::tansy::verify_minisign(public_key, bytes, signature); });
     if (verified != ward::tansy::MinisignOutcome::Verified)
-        co_return download_failed("Signature");
+        co_return download_failed(DownloadStep::Signature);
     log::info(log_target, "the update download finished and its release signature verified");
 
     auto const& entry = release.catalog.release;

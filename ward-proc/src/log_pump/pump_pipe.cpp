@@ -61,7 +61,7 @@ struct PipeStream {
         if (chunk.empty() || !hand_over.offer(chunk))
             return;
         if (dropped > 0) {
-            chunk.add(gap_notice(dropped, name));
+            chunk.add_gap_notice(dropped, name);
             chunk.time = std::chrono::system_clock::now();
             dropped = 0;
             (void)hand_over.try_put(chunk);
@@ -75,7 +75,7 @@ struct PipeStream {
         if (!chunk.empty())
             hand_over.put_waiting(chunk);
         if (dropped > 0) {
-            chunk.add(gap_notice(dropped, name));
+            chunk.add_gap_notice(dropped, name);
             chunk.time = now;
             dropped = 0;
             hand_over.put_waiting(chunk);

@@ -64,12 +64,12 @@ void SinkWriter::write(LineChunk const& chunk)
         if (!note_failed_lines()) {
             std::uint64_t rest = 0;
             for (auto j = i; j < chunk.lines(); ++j)
-                rest = saturating_add(rest, line_weight(chunk.line(j)));
+                rest = saturating_add(rest, chunk.line_weight(j));
             count_failed(rest, ProcError::io("server log sink has not recovered", 0), "server log sink has not recovered; retaining its gap count");
             return;
         }
         if (auto appended = m_sink.append_line(line); !appended)
-            count_failed(line_weight(line), appended.error(), "failed to append a line to the server log; retaining its gap count");
+            count_failed(chunk.line_weight(i), appended.error(), "failed to append a line to the server log; retaining its gap count");
     }
 }
 

@@ -93,6 +93,7 @@ TEST(GatedSpawn, a_missing_program_is_a_spawn_error_and_starts_nothing)
     auto child = spawn_gated(std::move(missing));
     ASSERT_FALSE(child);
     EXPECT_EQ(proc_error_text(child.error()), "spawn error: failed to spawn /nonexistent/PalServer-Linux-Shipping: No such file or directory");
+    EXPECT_TRUE(child.error().names_program) << "a caller that names the program itself leaves this text as it is";
 }
 
 TEST(GatedSpawn, a_bad_working_directory_is_a_spawn_error)

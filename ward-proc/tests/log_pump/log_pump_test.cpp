@@ -284,7 +284,9 @@ TEST(SinkWriter, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
     files->fail_rename = true;
     files->fail_open = true;
     writer.write(chunk_of({ std::string(200, 'x'), "lost 0", "lost 1" }));
-    writer.write(chunk_of({ "lost 2", gap_notice(3, "stdout") }));
+    auto with_notice = chunk_of({ "lost 2" });
+    with_notice.add_gap_notice(3, "stdout");
+    writer.write(with_notice);
     EXPECT_EQ(writer.failed_sink_lines(), 1u + 2u + 1u + 3u);
     files->fail_rename = false;
     files->fail_open = false;
@@ -293,6 +295,26 @@ TEST(SinkWriter, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
     EXPECT_EQ(split_lines(read_text(dir.path / "server.log")),
         (std::vector<std::string> { "[ward-proc] could not confirm 7 source line(s) reached disk before the sink recovered", "recovered" }));
     EXPECT_EQ(read_text(dir.path / "server.1.log"), "before\n");
+}
+
+// Only the pump's own notices carry a count: a server line with the same words is one line, on the whole-chunk
+// path and on the line-by-line path alike.
+TEST(SinkWriter, a_server_line_that_reads_like_a_gap_notice_stands_for_one_line)
+{
+    TempDir dir { "writer-lookalike" };
+    auto files = std::make_shared<FaultyLogFiles>();
+    auto sink = ServerLogSink::open(dir.path, { .size_cap = 100, .keep = 2 }, files);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->append_line("before"));
+    SinkWriter writer { *sink };
+    // As above: the long line forces a rotation that fails, and the sink stays lost.
+    files->fail_rename = true;
+    files->fail_open = true;
+    auto const lookalike = gap_notice(1000, "stdout");
+    writer.write(chunk_of({ std::string(200, 'x'), lookalike }));
+    EXPECT_EQ(writer.failed_sink_lines(), 2u);
+    writer.write(chunk_of({ lookalike }));
+    EXPECT_EQ(writer.failed_sink_lines(), 3u);
 }
 
 TEST(SinkWriter, a_chunk_that_crosses_the_cap_rotates_between_its_lines)

@@ -141,7 +141,7 @@ asio::awaitable<SteamOr<RunOutput>> ConfinedRunner::run_confined(fs::path exe, s
     auto spawned = co_await rt::on_blocking_pool(std::move(spawn));
     if (!spawned) {
         auto detail = spawned.error().detail;
-        if (!detail.starts_with("failed to spawn "))
+        if (!spawned.error().names_program)
             detail = fmt::format("failed to spawn {}: {}", program, detail);
         co_return steam_fail(SteamError::process(detail));
     }

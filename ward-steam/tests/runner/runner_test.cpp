@@ -113,7 +113,9 @@ TEST(ConfinedRunner, a_missing_program_is_a_spawn_failure)
     auto output = ward::testing::run(runner->run_confined(dir.path / "missing.sh", {}, dir.path));
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().kind, SteamError::Kind::Process);
-    EXPECT_TRUE(output.error().message.starts_with("failed to spawn " + (dir.path / "missing.sh").string() + ": ")) << output.error().message;
+    auto const named = "failed to spawn " + (dir.path / "missing.sh").string() + ": ";
+    EXPECT_TRUE(output.error().message.starts_with(named)) << output.error().message;
+    EXPECT_EQ(output.error().message.find(named, 1), std::string::npos) << "the program is named once: " << output.error().message;
 }
 
 TEST(ConfinedRunner, silence_kills_the_run_but_console_log_growth_keeps_it_alive)

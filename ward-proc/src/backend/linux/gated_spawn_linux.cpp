@@ -276,7 +276,7 @@ ProcResult<void> GatedChild::resume()
     if (::write(m_gate.get(), &go, 1) != 1) {
         auto saved = errno;
         abandon();
-        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", m_program, rt::errno_text(saved))));
+        return std::unexpected(ProcError::spawn_of(m_program, rt::errno_text(saved)));
     }
     m_gate.reset();
     FailureRecord record {};
@@ -286,7 +286,7 @@ ProcResult<void> GatedChild::resume()
     if (status == Status::Failed) {
         reap_after_failed_exec();
         m_resumed = true;
-        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", m_program, stage_text(record))));
+        return std::unexpected(ProcError::spawn_of(m_program, stage_text(record)));
     }
     m_resumed = true;
     return {};
@@ -297,12 +297,12 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     auto const program_text = request.program.string();
     // The exec happens only after the resume; checking first means that a missing program starts nothing.
     if (::access(request.program.c_str(), X_OK) != 0)
-        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
+        return std::unexpected(ProcError::spawn_of(program_text, rt::errno_text(errno)));
     // A confined run dies with its owner; a keeper exists to outlive it.
     assert(!request.keeper || request.lifetime == JobLifetime::OutlivesOwner);
     if (request.keeper && ::access(request.keeper->program.c_str(), X_OK) != 0)
-        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: its keeper {} cannot be run: {}", program_text,
-            request.keeper->program.string(), rt::errno_text(errno))));
+        return std::unexpected(ProcError::spawn_of(program_text,
+            fmt::format("its keeper {} cannot be run: {}", request.keeper->program.string(), rt::errno_text(errno))));
 
     auto job = Job::create(request.lifetime, request.cgroup, request.cgroup_scope);
     if (!job)
@@ -350,7 +350,7 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     rt::UniqueFd out_read, out_write, err_read, err_write, status_read, status_write, gate_read, gate_write;
     if (!null_fd || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)
         || !make_pipe(status_read, status_write) || !make_pipe(gate_read, gate_write))
-        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
+        return std::unexpected(ProcError::spawn_of(program_text, rt::errno_text(errno)));
 
     ChildSetup setup {
         .program = argv_text[0].c_str(),
@@ -368,7 +368,7 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
     };
     pid_t pid = ::fork();
     if (pid < 0)
-        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, rt::errno_text(errno))));
+        return std::unexpected(ProcError::spawn_of(program_text, rt::errno_text(errno)));
     if (pid == 0)
         run_child(setup);
 
@@ -406,7 +406,7 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
             child.m_pidfd = os::open_pidfd(child.m_pid);
         child.abandon();
         if (status == Status::Failed)
-            return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: {}", program_text, stage_text(record))));
+            return std::unexpected(ProcError::spawn_of(program_text, stage_text(record)));
         return std::unexpected(ProcError::spawn("child exited before it could be supervised"));
     }
     // The server cannot be reaped before this, by us or by its keeper, so its pid cannot be reissued yet.
@@ -415,8 +415,7 @@ ProcResult<GatedChild> spawn_gated(SpawnRequest request)
         child.m_keeper_pidfd = os::open_pidfd(child.m_keeper_pid);
     auto tick = os::start_tick_of(child.m_pid);
     if (!child.m_pidfd || !tick || (request.keeper && !child.m_keeper_pidfd))
-        return std::unexpected(ProcError::spawn(fmt::format("failed to spawn {}: the new child could not be watched ({})",
-            program_text, rt::errno_text(errno))));
+        return std::unexpected(ProcError::spawn_of(program_text, fmt::format("the new child could not be watched ({})", rt::errno_text(errno))));
     child.m_start_tick = *tick;
     if (auto placed = child.m_job.adopt_root(child.m_pid, *tick); !placed)
         return std::unexpected(placed.error());

@@ -31,7 +31,8 @@ using OutputBroadcast = std::shared_ptr<rt::BroadcastSender<LogLine>>;
 
 /// "[ward-proc] dropped <count> <stream> line(s): the log sink was not keeping up"
 std::string gap_notice(std::uint64_t count, std::string_view stream);
-/// The number of source lines a line stands for: the count of a gap notice, otherwise 1.
+/// The number of source lines a line of a written log stands for: the count of a gap notice, otherwise 1. For
+/// readers of the file; the pump itself marks its notices when it writes them and never reads this back.
 std::uint64_t line_weight(std::string_view text);
 
 /// Timing of the pump (tests shorten it).
