@@ -2,6 +2,8 @@
 // JSON on a channel that counts them; and the serialisation of one full batch. Run by scripts/bench.sh rail.
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <hostwarden/events/pump.h>
 #include <hostwarden/events/subscription.h>
@@ -106,7 +108,7 @@ void rail_throughput(benchmark::State& state)
         lost += total - std::min(total, window->received());
         largest = std::max(largest, window->largest());
         unsubscribe_events(*bus, 0);
-        bus->tasks.abort_all();
+        boost::asio::co_spawn(runtime.executor(), bus->stop(), boost::asio::use_future).get();
         runtime.stop();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * total));

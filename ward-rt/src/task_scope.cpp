@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -23,17 +24,30 @@ namespace {
 constexpr std::string_view log_target = "ward_rt::task_scope";
 }
 
+// Shared by the scope's table, the task's handles and every cancellation posted to it, so a cancellation that
+// arrives after the task's end finds it still there.
+struct TaskScope::Task::Record {
+    asio::any_io_executor executor;
+    // NB: a cancellation signal is not thread-safe: it is emitted, and the task ends, only on `executor`.
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished { false };
+
+    void post_cancel(asio::cancellation_type type, std::shared_ptr<Record> self)
+    {
+        asio::post(executor, [self = std::move(self), type] {
+            if (!self->finished.load())
+                self->signal.emit(type);
+        });
+    }
+};
+
 struct TaskScope::State {
-    struct Task {
-        asio::any_io_executor executor;
-        // Shared so a cancellation posted to the task's executor outlives the task's own end.
-        std::shared_ptr<asio::cancellation_signal> signal;
-    };
+    using Record = TaskScope::Task::Record;
 
     std::string name;
     mutable std::mutex mutex;
     std::condition_variable idle;
-    std::map<std::uint64_t, Task> tasks;
+    std::map<std::uint64_t, std::shared_ptr<Record>> tasks;
     std::uint64_t next_id { 0 };
     WakeList joiners;
 
@@ -47,19 +61,22 @@ struct TaskScope::State {
             log::error(log_target, "a background task ended with an exception", { { "scope", name }, { "task", what }, { "error", text } });
         }
         bool now_idle = false;
-        std::optional<Task> ended;
+        std::shared_ptr<Record> ended;
         {
             std::lock_guard lock { mutex };
             if (auto it = tasks.find(id); it != tasks.end()) {
-                ended.emplace(std::move(it->second));
+                ended = std::move(it->second);
                 tasks.erase(it);
             }
             now_idle = tasks.empty();
         }
         // The signal holds the coroutine's cancellation handler, and this handler may run inline inside the
         // coroutine's last step: free it only after that step has unwound.
-        if (ended)
-            asio::post(ended->executor, [signal = std::move(ended->signal)] { });
+        if (ended) {
+            ended->finished = true;
+            auto executor = ended->executor;
+            asio::post(executor, [record = std::move(ended)] { });
+        }
         if (now_idle) {
             idle.notify_all();
             joiners.wake_all();
@@ -76,38 +93,49 @@ TaskScope::TaskScope(asio::any_io_executor executor, std::string name)
 
 TaskScope::~TaskScope() { cancel(); }
 
-void TaskScope::spawn(asio::awaitable<void> task, std::string_view what)
+void TaskScope::Task::cancel(asio::cancellation_type type) const
 {
-    spawn_on(asio::make_strand(m_executor), std::move(task), what);
+    if (m_record)
+        m_record->post_cancel(type, m_record);
 }
 
-void TaskScope::spawn_on(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view what)
+bool TaskScope::Task::finished() const { return m_record && m_record->finished.load(); }
+
+TaskScope::Task TaskScope::spawn(asio::awaitable<void> task, std::string_view what)
 {
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    return spawn_on(asio::make_strand(m_executor), std::move(task), what);
+}
+
+TaskScope::Task TaskScope::spawn_on(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view what)
+{
+    auto record = std::make_shared<State::Record>();
+    record->executor = executor;
     std::uint64_t id = 0;
     {
         std::lock_guard lock { m_state->mutex };
         id = m_state->next_id++;
-        m_state->tasks.emplace(id, State::Task { executor, signal });
+        m_state->tasks.emplace(id, record);
     }
     // The handler keeps the state alive: a task may end after its scope is gone.
     auto on_done = [state = m_state, id, what = std::string { what }](std::exception_ptr failure) {
         state->finish(id, what, failure);
     };
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(on_done)));
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(record->signal.slot(), std::move(on_done)));
+    Task handle;
+    handle.m_record = std::move(record);
+    return handle;
 }
 
 void TaskScope::cancel(asio::cancellation_type type)
 {
-    std::vector<State::Task> running;
+    std::vector<std::shared_ptr<State::Record>> running;
     {
         std::lock_guard lock { m_state->mutex };
-        for (auto const& [id, task] : m_state->tasks)
-            running.push_back(task);
+        for (auto const& [id, record] : m_state->tasks)
+            running.push_back(record);
     }
-    // NB: a cancellation signal is not thread-safe; it is emitted on the executor the task runs on.
-    for (auto& task : running)
-        asio::post(task.executor, [signal = task.signal, type] { signal->emit(type); });
+    for (auto& record : running)
+        record->post_cancel(type, record);
 }
 
 asio::awaitable<void> TaskScope::join()

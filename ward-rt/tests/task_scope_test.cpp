@@ -86,6 +86,31 @@ TEST(TaskScope, cancel_reaches_every_task_and_join_completes_after_the_last_one)
     EXPECT_TRUE(scope.wait_idle(0ms));
 }
 
+TEST(TaskScope, a_task_cancelled_alone_ends_while_the_rest_of_the_scope_runs)
+{
+    asio::io_context io;
+    TaskScope scope { io.get_executor(), "pump" };
+    bool poll_cancelled = false;
+    bool batcher_cancelled = false;
+    auto poll = scope.spawn(wait_long(poll_cancelled), "poll task");
+    auto batcher = scope.spawn(wait_long(batcher_cancelled), "batcher");
+    io.poll();
+    poll.cancel();
+    io.poll();
+    EXPECT_TRUE(poll.finished());
+    EXPECT_TRUE(poll_cancelled);
+    EXPECT_FALSE(batcher.finished());
+    EXPECT_EQ(scope.active(), 1u) << "the other task still runs";
+    poll.cancel(); // Once more after its end: nothing to reach, and no use of what the task left behind.
+    io.poll();
+    EXPECT_FALSE(batcher_cancelled);
+    scope.cancel();
+    io.run();
+    EXPECT_TRUE(batcher.finished());
+    EXPECT_TRUE(batcher_cancelled);
+    EXPECT_FALSE(TaskScope::Task {}.finished()) << "an empty handle names no task";
+}
+
 TEST(TaskScope, a_task_that_ends_on_its_cancellation_is_no_error)
 {
     log::Capture capture;

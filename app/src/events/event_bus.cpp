@@ -1,7 +1,31 @@
 #include <hostwarden/events/event_bus.h>
+#include <hostwarden/events/subscription.h>
 #include <ward/rt/log.h>
 
 namespace hostwarden::events {
+
+EventBus::EventBus(boost::asio::any_io_executor executor_)
+    : executor(executor_)
+    , tasks(std::make_shared<ward::rt::TaskScope>(executor_, "event pump"))
+    , writes(std::make_shared<ward::rt::TaskScope>(executor_, "event pump writes"))
+{
+}
+
+boost::asio::awaitable<void> EventBus::stop()
+{
+    std::shared_ptr<Subscription> current;
+    {
+        std::lock_guard lock { forwarder.mutex };
+        current = std::move(forwarder.current);
+        forwarder.id.reset();
+    }
+    if (current)
+        current->stop();
+    tasks->cancel(boost::asio::cancellation_type::terminal);
+    co_await tasks->join();
+    // Only now: a poll task still running could hand off one more write.
+    co_await writes->join();
+}
 
 void hold_events(std::deque<UiEvent>& held, std::vector<UiEvent> const& events)
 {

@@ -1,4 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <hostwarden/events/join_notifier.h>
@@ -23,6 +22,20 @@ std::optional<std::string> failure_text(std::exception_ptr failure)
     if (!failure)
         return std::nullopt;
     return ward::rt::exception_text(failure, "a delivery ended with an exception that is not a std::exception");
+}
+
+// One delivery as a task of the deliveries' scope: it reports how it ended to the worker, which counts it.
+asio::awaitable<void> delivery_task(ward::core::NotifierHandle notifier, JoinNotice notice, ward::rt::MailboxSender<DeliveryEnd> report)
+{
+    std::optional<std::string> failure;
+    try {
+        // NB: the call is made before the co_await; g++ 12 destroys an argument built inside it twice.
+        auto delivery = send_join_notification(std::move(notifier), std::move(notice));
+        co_await std::move(delivery);
+    } catch (...) {
+        failure = failure_text(std::current_exception());
+    }
+    report.try_send(DeliveryEnd { std::move(failure) });
 }
 
 } // namespace
@@ -60,7 +73,8 @@ asio::awaitable<void> send_join_notification(ward::core::NotifierHandle notifier
         log::warn(pump_log_target, "join notification failed", { { "instance", notice.instance }, { "error", delivered.error().text() } });
 }
 
-asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, JoinQueueReceiver queue, FirstSourcePicker pick_first)
+asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, JoinQueueReceiver queue,
+    std::shared_ptr<ward::rt::TaskScope> deliveries, FirstSourcePicker pick_first)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
@@ -81,16 +95,13 @@ asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, Joi
         auto ends = source_when(ended, take_end);
         auto which = co_await first_ready_from(pick_first(2), notices, ends);
         if (!which)
-            co_return; // Cancelled: the pump is ending. Running deliveries finish on their own.
+            co_return; // Cancelled: the pump is ending. Running deliveries finish in their scope, which the pump awaits.
 
         if (*which == 0) {
             if (auto notice = queue.try_recv()) {
                 ++running;
-                auto report = ended_sender;
-                asio::co_spawn(executor, send_join_notification(notifier, std::move(*notice)),
-                    [report = std::move(report)](std::exception_ptr failure) mutable {
-                        report.try_send(DeliveryEnd { failure_text(failure) });
-                    });
+                auto task = delivery_task(notifier, std::move(*notice), ended_sender);
+                deliveries->spawn_on(executor, std::move(task), "join notification delivery");
             } else if (queue.is_closed()) {
                 queue_open = false;
             }

@@ -29,8 +29,8 @@ struct Forwarder {
     void start_poll_locked(InstanceId id)
     {
         auto cell = std::make_shared<ProcessSampleCell>();
-        auto task = inputs.poll(PollTaskStart { id, cell, inputs.events });
-        polls.entries().insert_or_assign(id, PollTable::Entry { TaskHandle::spawn(executor, std::move(task), "poll task"), cell });
+        auto task = inputs.poll(PollTaskStart { id, cell, inputs.events, inputs.writes });
+        polls.entries().insert_or_assign(id, PollTable::Entry { inputs.tasks->spawn(std::move(task), "poll task"), cell });
     }
 
     // After a state was sent: one poll task per running instance, none for any other state.
@@ -44,7 +44,7 @@ struct Forwarder {
             return;
         }
         if (entry != polls.entries().end()) {
-            entry->second.task.abort();
+            entry->second.task.cancel();
             polls.entries().erase(entry);
         }
     }
@@ -80,7 +80,7 @@ struct Forwarder {
                     ++it;
                     continue;
                 }
-                it->second.task.abort();
+                it->second.task.cancel();
                 it = polls.entries().erase(it);
             }
             for (auto id : running)
@@ -124,7 +124,7 @@ PollTable::~PollTable()
 {
     std::lock_guard lock { m_mutex };
     for (auto& [id, entry] : m_entries)
-        entry.task.abort();
+        entry.task.cancel();
     m_entries.clear();
 }
 

@@ -37,8 +37,8 @@ struct TaskFailed {
 using PersistOutcome = std::variant<persist::Stored, persist::StoreFailed, persist::TaskFailed>;
 using PersistSender = ward::rt::MailboxSender<PersistOutcome>;
 
-/// One sample write, a task of its own: the poll task never waits for it, and it runs to its end even when the
-/// poll task has ended (its outcome then finds the channel closed and is dropped).
+/// One sample write, a task of the pump's writes: the poll task never waits for it, and it runs to its end even
+/// when the poll task has ended (its outcome then finds the channel closed and is dropped).
 asio::awaitable<void> persist_metric_sample(MetricSampleSink sink, MetricSample sample, PersistSender results)
 {
     PersistOutcome outcome = persist::Stored {};
@@ -195,8 +195,8 @@ private:
             return;
         auto sample = metric_sample_of(m_inputs.instance, *m_last_metrics, m_inputs.process_sample->load(), m_clock.system_now());
         m_persist_in_flight = true;
-        asio::co_spawn(m_executor, persist_metric_sample(m_inputs.store_sample, std::move(sample), m_persist.first),
-            [](std::exception_ptr) { });
+        m_inputs.writes->spawn_on(m_executor, persist_metric_sample(m_inputs.store_sample, std::move(sample), m_persist.first),
+            "metrics sample write");
     }
 
     asio::awaitable<Flow> take_persist_outcome()

@@ -22,18 +22,17 @@ ManagerFeed manager_feed(std::shared_ptr<ward::instance::InstanceManager> manage
 
 std::shared_ptr<EventBus> start_event_pump(boost::asio::any_io_executor executor, ManagerFeed feed, PumpTasks tasks, PumpPolicy policy)
 {
-    auto bus = std::make_shared<EventBus>();
-    bus->executor = executor;
+    auto bus = std::make_shared<EventBus>(executor);
     bus->full_queue = policy.full_queue;
     // The broadcast starts without a receiver: batches are held until the first subscription.
     bus->outlet = std::make_shared<BatchOutlet>();
     auto [queue_sender, queue_receiver] = ward::rt::make_mailbox<UiEvent>(event_queue_capacity);
     bus->event_queue = queue_sender;
     if (tasks.join_worker)
-        bus->tasks.join_worker = TaskHandle::spawn(executor, tasks.join_worker(), "join-notification worker");
-    ForwarderInputs inputs { std::move(feed.events), std::move(feed.registry), queue_sender, std::move(tasks.poll), policy.clock };
-    bus->tasks.forwarder = TaskHandle::spawn(executor, forward_manager_events(std::move(inputs)), "manager-event forwarder");
-    bus->tasks.batcher = TaskHandle::spawn(executor, batch_ui_events(std::move(queue_receiver), bus->outlet, policy.batch), "batcher");
+        bus->tasks->spawn(tasks.join_worker(bus->writes), "join-notification worker");
+    ForwarderInputs inputs { std::move(feed.events), std::move(feed.registry), queue_sender, std::move(tasks.poll), policy.clock, bus->tasks, bus->writes };
+    bus->tasks->spawn(forward_manager_events(std::move(inputs)), "manager-event forwarder");
+    bus->tasks->spawn(batch_ui_events(std::move(queue_receiver), bus->outlet, policy.batch), "batcher");
     return bus;
 }
 

@@ -38,7 +38,7 @@ void Subscription::stop()
         std::lock_guard lock { m_send_mutex };
         m_stopped = true;
     }
-    m_task.abort();
+    m_task.cancel();
 }
 
 asio::awaitable<void> forward_event_batches(std::shared_ptr<Subscription> subscription, ward::rt::BroadcastReceiver<Batch> receiver,
@@ -90,8 +90,7 @@ std::uint32_t subscribe_events(EventBus& bus, commands::Channel channel)
             outlet.held.pop_front();
     }
     auto subscription = std::make_shared<Subscription>(std::move(channel));
-    subscription->set_task(TaskHandle::spawn(bus.executor, forward_event_batches(subscription, std::move(receiver), bus.full_queue),
-                                             "events forwarder"));
+    subscription->set_task(bus.tasks->spawn(forward_event_batches(subscription, std::move(receiver), bus.full_queue), "events forwarder"));
     std::shared_ptr<Subscription> previous;
     {
         std::lock_guard slot { bus.forwarder.mutex };

@@ -1,4 +1,5 @@
 #include <hostwarden/startup/manager_services.h>
+#include <hostwarden/startup/stop_list.h>
 #include <ward/api/rest_client.h>
 #include <ward/core/catalog/catalog.h>
 #include <ward/instance/manager/forward_notes.h>
@@ -15,7 +16,7 @@ namespace instance = ward::instance;
 
 instance::ManagerServices application_manager_services(std::filesystem::path data_root, boost::asio::any_io_executor executor,
     std::shared_ptr<ward::core::SteamOps> steam, std::shared_ptr<ward::core::Notifier> notifier,
-    std::shared_ptr<instance::SharedConsoleWindow> console_window)
+    std::shared_ptr<instance::SharedConsoleWindow> console_window, StopList& stops)
 {
     instance::ManagerServices services;
     auto cgroup_scope = ward::proc::cgroup_scope_for(data_root);
@@ -32,9 +33,13 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
         ward::rt::log::warn("hostwarden_lib",
             "the server keeper is not installed beside Hostwarden, so a server that outlives this run will have no exit code when it is taken back",
             { { "expected", (program.parent_path() / ward::proc::keeper_program_name).string() } });
-    services.process_control = std::make_shared<ward::proc::ProcessBackend>(std::move(executor),
+    auto backend = std::make_shared<ward::proc::ProcessBackend>(std::move(executor),
         ward::proc::ProcessBackendSettings {
             .log = { .size_cap = 10'485'760, .keep = 10 }, .cgroup_scope = std::move(cgroup_scope), .keeper = std::move(keeper) });
+    // Its reapers and exit watchers use it until they end; they go before the runtime does.
+    stops.add("process backend", [backend] { return backend->stop(); },
+              "the process backend's tasks were still running when their shutdown budget was spent");
+    services.process_control = std::move(backend);
     services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
         return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control());
     });

@@ -35,6 +35,7 @@
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
 #include <hostwarden/startup/store_open_hold.h>
+#include <hostwarden/startup/stop_list.h>
 #include <hostwarden/startup/startup_task.h>
 #include <ward/core/bans/ban_store.h>
 #include <ward/core/metrics/metrics_store.h>
@@ -73,6 +74,12 @@ StartupFailureKind settings_failure_kind(ward::core::CoreError const& failure)
     if (failure.kind() == ward::core::CoreErrorKind::Json)
         return StartupFailureKind::MoveOrRepair;
     return StartupFailureKind::MaybeUndamaged;
+}
+
+asio::awaitable<void> stop_scope(std::shared_ptr<ward::rt::TaskScope> tasks)
+{
+    tasks->cancel(asio::cancellation_type::terminal);
+    co_await tasks->join();
 }
 
 std::vector<notify::NotifierInstance> notifier_instances(instance::InstanceManager& manager)
@@ -168,12 +175,18 @@ private:
         ward::steam::SteamCmdOptions steam;
         steam.steamcmd_dir = m_data / "steamcmd";
         m_steam = ward::steam::SteamCmdOps::create(std::move(steam));
+        m_stops->add("SteamCMD operations", [steam = m_steam] { return steam->stop(); },
+                     "the SteamCMD operations did not stop within their shutdown budget");
     }
 
     ward::rt::ErrorOr<void> load_manager()
     {
-        auto services = application_manager_services(m_data, m_context.runtime.executor(), m_steam, m_notifier, m_console_window);
+        auto services = application_manager_services(m_data, m_context.runtime.executor(), m_steam, m_notifier, m_console_window, *m_stops);
         m_manager = std::make_shared<instance::InstanceManager>(m_context.runtime.executor(), std::move(services));
+        // The servers keep running: what the manager ends is its own supervision, which the next start takes up
+        // again from the servers' records.
+        m_stops->add("instance manager", [manager = m_manager] { return manager->stop(); },
+                     "the instance manager's tasks were still running when their shutdown budget was spent");
         auto stage = m_times.start("manager_load");
         // Taken before the load: its notices (a server that exited while Hostwarden was closed, a refused
         // reattach, a recovered world) are published while the pump does not exist yet, and a broadcast drops what
@@ -282,6 +295,9 @@ private:
         auto feed = events::manager_feed(m_manager, std::move(*m_load_events));
         m_load_events.reset();
         m_bus = events::start_event_pump(m_context.runtime.executor(), std::move(feed), events::application_pump_tasks(m_manager, m_metrics, m_notifier));
+        // Its metric writes and join deliveries under way land before the store and the notifier can go.
+        m_stops->add("event pump", [bus = m_bus] { return bus->stop(); },
+                     "the event pump's tasks were still running when their shutdown budget was spent");
         // Held by the rail until the window subscribes, so the operator reads them first. A reattached server's
         // notice is the load's own (with its pid), which the pump forwards from the receiver taken before the load.
         for (auto const& skipped : m_skipped)
@@ -342,6 +358,11 @@ private:
         m_context.state.manage(state);
         m_context.state.manage(m_bus);
         m_context.state.manage(m_steam);
+        // The exit paths were made first, but their tasks (a prompt's watchdog, a shutdown) use all of the above:
+        // they are added last, so they stop first.
+        m_stops->add("exit paths", [tasks = m_exit->tasks] { return stop_scope(tasks); },
+                     "the exit paths' tasks were still running when their shutdown budget was spent");
+        m_context.state.manage(m_stops);
         start_metrics_check();
 
         // Owned by the manager's scope, so the shutdown step ends it with the rest of the manager's work.
@@ -380,6 +401,8 @@ private:
     std::shared_ptr<events::EventBus> m_bus;
     std::shared_ptr<exit::AppHandle const> m_exit;
     std::future<OpenedStores> m_stores;
+    // Every long-lived service's stop, added as each is built; the shutdown step runs it.
+    std::shared_ptr<StopList> m_stops { std::make_shared<StopList>() };
 };
 
 } // namespace

@@ -122,7 +122,7 @@ struct InstanceBench {
     std::shared_ptr<plugin_ops::PluginOpSet> paldefender_busy = plugin_ops::PluginOpSet::make();
     std::shared_ptr<ward::instance::InstanceManager> manager;
     std::shared_ptr<startup::AppState> app;
-    std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
+    std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>(runtime.executor());
     std::optional<ward::rt::MailboxReceiver<events::UiEvent>> console;
     std::shared_ptr<StateMap> state_map = std::make_shared<StateMap>();
     std::unique_ptr<Dispatcher> dispatcher;
@@ -139,7 +139,6 @@ struct InstanceBench {
         app->paldefender_busy = paldefender_busy;
         app->network = network;
         auto [sender, receiver] = ward::rt::make_mailbox<events::UiEvent>(events::event_queue_capacity);
-        bus->executor = runtime.executor();
         bus->event_queue = std::move(sender);
         bus->outlet = std::make_shared<events::BatchOutlet>();
         console.emplace(std::move(receiver));

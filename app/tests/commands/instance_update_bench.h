@@ -143,8 +143,7 @@ struct UpdateCommandBench {
         app->network = network;
         state->manage(app);
         auto [sender, receiver] = ward::rt::make_mailbox<events::UiEvent>(256);
-        auto bus = std::make_shared<events::EventBus>();
-        bus->executor = runtime.executor();
+        auto bus = std::make_shared<events::EventBus>(runtime.executor());
         bus->event_queue = std::move(sender);
         console.emplace(std::move(receiver));
         state->manage(bus);

@@ -58,7 +58,7 @@ struct PlayerBench {
     std::shared_ptr<std::atomic<int>> roster_clients = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<instance::InstanceManager> manager;
     std::shared_ptr<hostwarden::startup::AppState> state;
-    std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
+    std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>(runtime.executor());
     std::optional<ward::rt::MailboxReceiver<events::UiEvent>> console;
     std::unique_ptr<Dispatcher> dispatcher;
     std::vector<instance::testing::HandleParts> puppets;
@@ -98,7 +98,6 @@ struct PlayerBench {
             }),
         });
         auto [sender, receiver] = ward::rt::make_mailbox<events::UiEvent>(setup.console_capacity);
-        bus->executor = runtime.executor();
         bus->event_queue = std::move(sender);
         bus->outlet = std::make_shared<events::BatchOutlet>();
         console.emplace(std::move(receiver));

@@ -1,5 +1,7 @@
 #include "fake_window.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <hostwarden/events/pump.h>
@@ -139,7 +141,7 @@ TEST(EventRail, with_producers_running_each_channel_gets_an_ordered_run_without_
     expect_gap_free(*third, "third");
 
     unsubscribe_events(*bus, bus->forwarder.id.value_or(0));
-    bus->tasks.abort_all();
+    boost::asio::co_spawn(runtime.executor(), bus->stop(), boost::asio::use_future).get();
     runtime.stop();
 }
 

@@ -35,13 +35,14 @@ struct JoinBench {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard { io.get_executor() };
     std::shared_ptr<ScriptedNotifier> notifier = std::make_shared<ScriptedNotifier>();
     std::optional<JoinQueueSender> queue;
+    std::shared_ptr<ward::rt::TaskScope> deliveries = std::make_shared<ward::rt::TaskScope>(io.get_executor(), "join deliveries");
     bool ended { false };
 
     void start()
     {
         auto [sender, receiver] = make_join_queue();
         queue.emplace(std::move(sender));
-        boost::asio::co_spawn(io, run_join_notifier(notifier, std::move(receiver), [](std::size_t count) { return count - 1; }),
+        boost::asio::co_spawn(io, run_join_notifier(notifier, std::move(receiver), deliveries, [](std::size_t count) { return count - 1; }),
             [this](std::exception_ptr) { ended = true; });
         settle();
     }

@@ -4,6 +4,7 @@
 #include <hostwarden/events/manager_forwarder.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/log.h>
+#include <ward/rt/task_scope.h>
 
 namespace manager_forwarder_test {
 
@@ -37,6 +38,7 @@ boost::asio::awaitable<void> idle_poll(PollTaskStart start, std::shared_ptr<Poll
 // The forwarder on one thread between a manager broadcast and an event queue the test reads.
 struct Forwarding {
     boost::asio::io_context io;
+    std::shared_ptr<ward::rt::TaskScope> pump = std::make_shared<ward::rt::TaskScope>(io.get_executor(), "event pump");
     ward::instance::EventSender manager = ward::instance::make_event_channel();
     std::vector<std::pair<InstanceId, InstanceState>> registry;
     std::shared_ptr<PollLog> polls = std::make_shared<PollLog>();
@@ -60,6 +62,8 @@ struct Forwarding {
             std::move(sender),
             [log = polls](PollTaskStart start) { return idle_poll(std::move(start), log); },
             nullptr,
+            pump,
+            pump,
         };
         boost::asio::co_spawn(io, forward_manager_events(std::move(inputs)), [this](std::exception_ptr) { ended = true; });
         io.poll();

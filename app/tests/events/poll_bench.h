@@ -33,6 +33,8 @@ class PollBench {
 public:
     ward::rt::ManualClock clock;
     boost::asio::io_context io;
+    /// Owns the task's sample writes, as the pump's writes scope does.
+    std::shared_ptr<ward::rt::TaskScope> writes = std::make_shared<ward::rt::TaskScope>(io.get_executor(), "event pump writes");
     ward::core::InstanceSpec spec = poll_test_spec();
     std::shared_ptr<ward::testing::FakeControlPlane> server = std::make_shared<ward::testing::FakeControlPlane>();
     ProcessSampleCellHandle process = std::make_shared<ProcessSampleCell>();
@@ -68,6 +70,7 @@ public:
         in.events = events.first;
         in.joins = joins.first;
         in.store_sample = [this](MetricSample sample) { return store(this, std::move(sample)); };
+        in.writes = writes;
         in.make_client = [this](ward::core::InstanceSpec const& s) {
             ++clients_built;
             return make_client ? make_client(s) : ward::core::ControlPlaneHandle { server };

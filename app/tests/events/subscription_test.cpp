@@ -49,12 +49,11 @@ struct Rail {
     // NB: an io_context that runs out of work stops, and a stopped one runs nothing more until restarted.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
     ward::rt::ManualClock clock;
-    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(io.get_executor());
     int next { 0 };
 
     Rail()
     {
-        bus->executor = io.get_executor();
         bus->outlet = std::make_shared<BatchOutlet>();
         bus->full_queue = FullQueuePolicy { 10ms, 250ms, &clock };
     }

@@ -1,3 +1,4 @@
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/events/ui_event.h>
@@ -86,7 +87,8 @@ TEST(UiEvent, a_console_line_on_a_full_queue_is_dropped_with_a_debug_line)
 {
     ward::rt::log::Capture log;
     auto [sender, receiver] = ward::rt::make_mailbox<UiEvent>(1);
-    EventBus bus;
+    boost::asio::io_context io;
+    EventBus bus { io.get_executor() };
     bus.event_queue = sender;
     push_console_line(bus, build_ui_event(instance, kind::Command { "ban", "first" }, 1.0));
     push_console_line(bus, build_ui_event(instance, kind::Command { "ban", "second" }, 2.0));

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <hostwarden/appsettings/app_settings_store.h>
 #include <hostwarden/error/message_dialog.h>
-#include <hostwarden/events/task_handle.h>
+#include <ward/rt/task_scope.h>
 #include <hostwarden/startup/metrics_maintenance.h>
 #include <ward/core/db/sqlite_error.h>
 #include <ward/core/metrics/metrics_store.h>
@@ -182,9 +182,9 @@ TEST(MetricsDailyPrune, each_tick_prunes_unless_the_clocks_disagree_or_the_setti
     write_retention(365);
     ward::rt::log::Capture log;
     ward::rt::Runtime runtime { 1 };
-    auto const loop = hostwarden::events::TaskHandle::spawn(
-        runtime.executor(), hostwarden::startup::run_daily_metrics_prune(hostwarden::appsettings::AppSettingsStore { settings_path }, store, dir.clock),
-        "daily metrics prune");
+    ward::rt::TaskScope loop { runtime.executor(), "metrics maintenance" };
+    loop.spawn(hostwarden::startup::run_daily_metrics_prune(hostwarden::appsettings::AppSettingsStore { settings_path }, store, dir.clock),
+               "daily metrics prune");
     auto prunes = [&] { return lines_saying(log, "pruned old metrics samples on the daily timer"); };
     auto waiting = [&] { return ward::instance::testing::eventually([&] { return dir.clock.waiters() == 1; }); };
 
@@ -213,8 +213,8 @@ TEST(MetricsDailyPrune, each_tick_prunes_unless_the_clocks_disagree_or_the_setti
         [&] { return lines_saying(log, "could not read app.json for the daily metrics prune; skipping this run") == 1; }));
     EXPECT_EQ(prunes(), 2u);
     // A loop left waiting on the clock would hold its frame past the runtime.
-    loop.abort();
-    EXPECT_TRUE(loop.wait_finished(std::chrono::seconds(10)));
+    loop.cancel();
+    EXPECT_TRUE(loop.wait_idle(std::chrono::seconds(10)));
     runtime.stop();
 }
 

@@ -7,6 +7,7 @@
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/setup_step.h>
+#include <hostwarden/startup/stop_list.h>
 #include <ward/core/bans/ban_store.h>
 #include <ward/core/db/connection.h>
 #include <ward/core/runtime_record/runtime_record.h>
@@ -96,6 +97,28 @@ TEST(SetupStep, a_fresh_data_folder_ends_with_the_shared_state_and_one_stage_lin
                 << event.message;
         }
     }
+}
+
+// The shutdown stops what the setup step built from one list, last built first: the exit paths' tasks use all the
+// rest, the pump's writes use the manager's definitions, the manager's actors use the process backend.
+TEST(SetupStep, the_services_it_builds_stop_from_one_list_last_built_first)
+{
+    SetupRun run;
+    hostwarden::shell::SetupContext context { run.state, *run.loop, nullptr, run.runtime, true, run.data };
+    hostwarden::startup::SetupOptions options;
+    options.data_folder = run.data;
+    options.dialogs = &run.dialogs;
+    ASSERT_TRUE(hostwarden::startup::run_setup_step(context, std::move(options)));
+    auto stops = run.state.get<hostwarden::startup::StopList>();
+    ASSERT_NE(stops, nullptr);
+    EXPECT_EQ(stops->names(),
+              (std::vector<std::string> { "SteamCMD operations", "process backend", "instance manager", "event pump", "exit paths" }));
+    hostwarden::shell::ShutdownContext shutdown { run.state, nullptr, run.runtime, true };
+    hostwarden::startup::run_shutdown_step(shutdown);
+    EXPECT_TRUE(stops->names().empty()) << "each was stopped";
+    for (auto const& event : run.log.events_for("hostwarden_lib"))
+        EXPECT_TRUE(event.field("service").empty()) << "no stop failed or ran late: " << event.message;
+    EXPECT_EQ(run.state.get<AppState>()->manager->tasks().active(), 0u);
 }
 
 // Each named step made to fail: its dialog, its log event, and nothing after it.

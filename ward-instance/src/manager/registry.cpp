@@ -281,4 +281,10 @@ core::CoreErrorOr<void> check_port_claim(PortClaims const& claims, std::uint16_t
     return {};
 }
 
+boost::asio::awaitable<void> InstanceManager::stop()
+{
+    m_tasks.cancel(boost::asio::cancellation_type::terminal);
+    co_await m_tasks.join();
+}
+
 } // namespace ward::instance

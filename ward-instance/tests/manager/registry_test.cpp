@@ -1,6 +1,8 @@
 #include "actor/actor_support.h"
 #include "fakes/fake_support.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <thread>
 #include <ward/instance/manager/instance_world_ops.h>
@@ -150,6 +152,16 @@ TEST(InstanceRegistry, the_state_forwarder_ends_with_its_actor)
     handle = ActorHandle {}; // The last mailbox sender: the actor ends, then its forwarders.
     ASSERT_TRUE(bench.manager->tasks().wait_idle(10s));
     EXPECT_TRUE(capture.mentions("state forwarder exiting"));
+}
+
+TEST(InstanceRegistry, stop_ends_the_managers_own_tasks_and_completes_after_the_last_one)
+{
+    ManagerBench bench;
+    auto handle = bench.add(bench.spec(first_id, "alpha"));
+    EXPECT_GE(bench.manager->tasks().active(), 1u) << "the actor and its forwarders run";
+    boost::asio::co_spawn(bench.runtime.executor(), bench.manager->stop(), boost::asio::use_future).get();
+    EXPECT_EQ(bench.manager->tasks().active(), 0u) << "the stop completed before the last task had ended";
+    EXPECT_TRUE(bench.manager->instance_entry(first_id)) << "the registered instance is kept; only its supervision ended";
 }
 
 TEST(InstanceRegistry, the_shutdown_budget_is_raised_to_what_a_graceful_stop_may_take)

@@ -40,6 +40,12 @@ ProcessBackend::ProcessBackend(asio::any_io_executor executor, ProcessBackendSet
 {
 }
 
+asio::awaitable<void> ProcessBackend::stop()
+{
+    m_tasks.cancel(asio::cancellation_type::terminal);
+    co_await m_tasks.join();
+}
+
 asio::awaitable<core::CoreErrorOr<std::optional<std::uint32_t>>> ProcessBackend::find_running_server(std::filesystem::path install_dir)
 {
     auto scan = [install_dir = std::move(install_dir)]() -> core::CoreErrorOr<std::optional<std::uint32_t>> {

@@ -86,9 +86,10 @@ TEST_F(Supervised, the_reaper_is_the_backends_task_and_ends_with_the_exit_or_the
     ASSERT_TRUE(fixture.run(reaped->kill_tree()));
     EXPECT_TRUE(fixture.backend.tasks().wait_idle(5s)) << "the reaper ends once the exit is recorded";
 
+    // The backend's stop, as the shutdown has it: it completes once the reaper has ended, and the server runs on.
     auto abandoned = launch({ "hang" });
-    fixture.backend.tasks().cancel();
-    ASSERT_TRUE(fixture.backend.tasks().wait_idle(5s));
+    fixture.run(fixture.backend.stop());
+    EXPECT_EQ(fixture.backend.tasks().active(), 0u);
     auto code = fixture.run(abandoned->wait_exit());
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().text(), "process error: could not reap pid " + std::to_string(abandoned->pid())

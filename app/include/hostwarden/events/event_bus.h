@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <hostwarden/events/task_handle.h>
 #include <hostwarden/wire/live_events.h>
 #include <memory>
 #include <mutex>
@@ -21,6 +21,7 @@
 #include <ward/rt/channel/broadcast.h>
 #include <ward/rt/channel/mailbox.h>
 #include <ward/rt/clock.h>
+#include <ward/rt/task_scope.h>
 
 namespace hostwarden::events {
 
@@ -60,22 +61,17 @@ struct ForwarderSlot {
     std::shared_ptr<Subscription> current;
 };
 
-/// The pump's long-lived tasks, for the shutdown step.
-struct PumpTaskHandles {
-    TaskHandle batcher;
-    TaskHandle forwarder;
-    TaskHandle join_worker;
-    void abort_all() const
-    {
-        batcher.abort();
-        forwarder.abort();
-        join_worker.abort();
-    }
-};
-
 /// The pump's shared handle. Made once by `start_event_pump`; always shared.
 struct EventBus {
-    /// Where subscriptions run their forwarding tasks (the runtime).
+    /// `executor` (the runtime) runs the pump's tasks and the subscriptions' forwarding tasks.
+    explicit EventBus(boost::asio::any_io_executor executor);
+
+    /// Ends the pump: the current subscription first (its channel gets nothing more), then every task of the pump
+    /// (batcher, forwarder, join worker, poll tasks, forwarding tasks), and then awaits the writes those tasks
+    /// handed off, which are not cancelled: a metric sample or join notification under way lands before this
+    /// completes. For the application's shutdown, before the metrics store and the notifier go.
+    boost::asio::awaitable<void> stop();
+
     boost::asio::any_io_executor executor;
     ward::rt::MailboxSender<UiEvent> event_queue;
     std::shared_ptr<BatchOutlet> outlet;
@@ -83,7 +79,11 @@ struct EventBus {
     /// The subscription ids, from 0, wrapping at 2^32.
     std::atomic<std::uint32_t> next_subscription { 0 };
     FullQueuePolicy full_queue;
-    PumpTaskHandles tasks;
+    /// The pump's tasks; `stop` cancels them.
+    std::shared_ptr<ward::rt::TaskScope> tasks;
+    /// The writes the pump's tasks hand off and never wait for (metric samples, join deliveries): they outlive the
+    /// task that started them, and `stop` awaits them instead of cancelling them.
+    std::shared_ptr<ward::rt::TaskScope> writes;
 };
 
 /// Offers a command's console line to the event queue without waiting; a full or closed queue drops it with a

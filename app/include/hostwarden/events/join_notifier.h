@@ -9,6 +9,7 @@
 #include <ward/core/seams/notification.h>
 #include <ward/core/seams/notifier.h>
 #include <ward/rt/channel/mailbox.h>
+#include <ward/rt/task_scope.h>
 #include <hostwarden/events/random_first_ready.h>
 
 namespace hostwarden::events {
@@ -37,9 +38,10 @@ JoinNotice player_joined_notice(ward::core::InstanceId instance, std::string lab
 void queue_join_notice(JoinQueueSender& queue, JoinNotice notice);
 
 /// The worker: runs until the queue is closed (every sender gone) and every running delivery has finished.
-/// `pick_first` draws which source each wait looks at first.
+/// Each delivery is a task of `deliveries`, which outlives the worker's cancellation: whoever cancels the worker
+/// awaits the scope so no delivery under way is lost. `pick_first` draws which source each wait looks at first.
 boost::asio::awaitable<void> run_join_notifier(ward::core::NotifierHandle notifier, JoinQueueReceiver queue,
-    FirstSourcePicker pick_first = random_first_source());
+    std::shared_ptr<ward::rt::TaskScope> deliveries, FirstSourcePicker pick_first = random_first_source());
 
 /// One delivery: a failure is a warning; nothing is retried here.
 boost::asio::awaitable<void> send_join_notification(ward::core::NotifierHandle notifier, JoinNotice notice);

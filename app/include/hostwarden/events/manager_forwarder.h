@@ -17,7 +17,7 @@
 #include <ward/rt/channel/mailbox.h>
 #include <ward/rt/clock.h>
 #include <hostwarden/events/process_sample.h>
-#include <hostwarden/events/task_handle.h>
+#include <ward/rt/task_scope.h>
 
 namespace hostwarden::events {
 
@@ -27,6 +27,8 @@ struct PollTaskStart {
     std::shared_ptr<ProcessSampleCell> samples;
     /// The event queue; a poll task waits for room and ends when it finds the queue closed.
     ward::rt::MailboxSender<UiEvent> events;
+    /// Where the task hands off its sample writes, which outlive it.
+    std::shared_ptr<ward::rt::TaskScope> writes;
 };
 
 /// Runs the poll task of one running instance until it ends on its own or is cancelled. Whoever builds it binds
@@ -40,7 +42,7 @@ using RegistrySnapshot = std::function<std::vector<std::pair<ward::core::Instanc
 class PollTable {
 public:
     struct Entry {
-        TaskHandle task;
+        ward::rt::TaskScope::Task task;
         std::shared_ptr<ProcessSampleCell> samples;
     };
     /// Aborts every task.
@@ -62,6 +64,10 @@ struct ForwarderInputs {
     ward::rt::MailboxSender<UiEvent> events;
     PollTaskFactory poll;
     ward::rt::Clock* clock { nullptr }; // Stamps the events; the machine's clock when none.
+    /// Owns the poll tasks (the pump's scope), so the pump's stop awaits them too.
+    std::shared_ptr<ward::rt::TaskScope> tasks;
+    /// Handed to every poll task for its writes.
+    std::shared_ptr<ward::rt::TaskScope> writes;
 };
 
 /// The live event a manager event becomes, or none (process samples, refused operations, foreign servers).

@@ -16,6 +16,7 @@
 #include <ward/core/seams/control_plane.h>
 #include <ward/rt/channel/mailbox.h>
 #include <ward/rt/clock.h>
+#include <ward/rt/task_scope.h>
 
 namespace hostwarden::events {
 
@@ -41,6 +42,8 @@ struct PollTaskInputs {
     JoinQueueSender joins;
     /// Stores one sample (`blocking_sample_sink` over the metrics store's insert).
     MetricSampleSink store_sample;
+    /// Owns each sample write, which runs to its end even when this task has ended (the pump's stop awaits it).
+    std::shared_ptr<ward::rt::TaskScope> writes;
 
     // What the running program leaves at its default and tests replace.
     /// Builds the REST client from the definition; the poll profile (`ward::api::box_poll_rest_client`) when unset.

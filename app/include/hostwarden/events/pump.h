@@ -23,8 +23,8 @@ namespace hostwarden::events {
 /// join-notification queue (32 notices) whose receiver the worker holds.
 struct PumpTasks {
     PollTaskFactory poll;
-    /// None: no join notifications (tests).
-    std::function<boost::asio::awaitable<void>()> join_worker;
+    /// None: no join notifications (tests). Handed the scope its deliveries go into, which the pump's stop awaits.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<ward::rt::TaskScope> deliveries)> join_worker;
 };
 
 /// What the forwarder follows: a receiver taken now, and the registry's snapshot.

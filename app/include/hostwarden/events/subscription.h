@@ -36,14 +36,14 @@ public:
     /// task. Never waits for the task to end.
     void stop();
 
-    void set_task(TaskHandle task) { m_task = std::move(task); }
-    TaskHandle const& task() const { return m_task; }
+    void set_task(ward::rt::TaskScope::Task task) { m_task = std::move(task); }
+    ward::rt::TaskScope::Task const& task() const { return m_task; }
 
 private:
     std::mutex m_send_mutex;
     bool m_stopped { false };
     commands::Channel m_channel;
-    TaskHandle m_task;
+    ward::rt::TaskScope::Task m_task;
 };
 
 /// The forwarding task of one subscription: every batch of its receiver to the channel, in order. Ends when the

@@ -49,7 +49,8 @@ ward::rt::ErrorOr<std::unique_ptr<PendingSetup>> begin_setup_step(shell::SetupCo
 /// failure has been shown (and logged where the log exists) before it is returned.
 ward::rt::ErrorOr<void> run_setup_step(shell::SetupContext& context, SetupOptions options);
 
-/// Ends what the setup step started, within a budget: the manager's tasks and the SteamCMD operations.
+/// Ends what the setup step started: the services of its stop list (`StopList`), last built first, each awaited
+/// within its budget.
 void run_shutdown_step(shell::ShutdownContext& context);
 
 /// The application's hooks for the shell: the desktop's dialogs, launch at log-on and file manager.

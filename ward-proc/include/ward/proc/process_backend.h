@@ -55,6 +55,9 @@ public:
     boost::asio::any_io_executor executor() const { return m_executor; }
     /// The reapers and exit watchers; the owner may cancel and join them before it tears the runtime down.
     rt::TaskScope& tasks() { return m_tasks; }
+    /// Ends the reapers and exit watchers and completes once the last has ended; the servers themselves run on.
+    /// For the application's shutdown, after the instance manager (whose actors use them) and before the runtime.
+    boost::asio::awaitable<void> stop();
 
 private:
     boost::asio::any_io_executor m_executor;

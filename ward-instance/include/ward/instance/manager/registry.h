@@ -36,6 +36,7 @@
 #include <ward/instance/manager/state_forwarder.h>
 #include <ward/instance/manager/unaccounted.h>
 #include <ward/instance/manager/world_ops.h>
+#include <boost/asio/awaitable.hpp>
 #include <ward/instance/schedule/armed_stops.h>
 #include <ward/instance/schedule/scheduler.h>
 #include <ward/proc/process_control.h>
@@ -210,6 +211,10 @@ public:
     /// The probe's control plane of an instance: the short-time-out client when there is one, else the usual one.
     core::ControlPlaneHandle probe_control_plane(core::InstanceSpec const& spec) const;
     rt::TaskScope& tasks() { return m_tasks; }
+    /// Ends the manager's own work (actors, forwarders, schedules, the tasks spawned into its scope) and completes
+    /// once the last has ended. The servers keep running: the next start takes them up again from their records.
+    /// For the application's shutdown, before the process backend stops and the runtime does.
+    boost::asio::awaitable<void> stop();
     /// The rotation pauses of scheduled and manual backups already told to the operator.
     RotationNotices& rotation_notices() { return m_rotation_notices; }
     /// The armed timed stops, shared with their countdowns.
