@@ -1,6 +1,6 @@
 #include <hostwarden/autostart/launch_at_login.h>
 #include <hostwarden/commands/state_map.h>
-#include <hostwarden/error/message_dialog.h>
+#include <hostwarden/shell/message_dialogs.h>
 #include <hostwarden/events/application_pump.h>
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/exit/app_handle.h>
@@ -74,7 +74,7 @@ shell::ShellHooks application_hooks()
     hooks.on_run_event = exit::run_event_handler(state);
     hooks.setup = [dialogs, state](shell::SetupContext& context) {
         *state = &context.state;
-        *dialogs = error::message_dialogs_for(context.loop, context.headless);
+        *dialogs = shell::message_dialogs_for(context.loop, context.headless);
         SetupOptions options;
         options.data_folder = context.data_folder;
         options.dialogs = dialogs->get();
