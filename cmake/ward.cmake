@@ -140,9 +140,10 @@ endfunction()
 # ward_tests_from_folders(<prefix> DEPS ... [FIXTURES ...]): one test executable per folder under tests/, named
 # <prefix>_<folder>_tests, from its *_test.cpp files. Files named *_integration_test.cpp form a second executable
 # <prefix>_<folder>_integration_tests with the CTest label "integration". Top-level *_test.cpp files in tests/
-# form <prefix>_tests. FIXTURES names the program targets the tests run (see ward_test).
+# form <prefix>_tests. FIXTURES names the program targets the tests run (see ward_test). FOLDERS: only these
+# folders (and no top-level files), for a library whose folders link different targets.
 function(ward_tests_from_folders prefix)
-    cmake_parse_arguments(ARG "" "" "DEPS;FIXTURES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPS;FIXTURES;FOLDERS" ${ARGN})
     set(groups "")
     file(GLOB top_level CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     file(GLOB entries LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
@@ -150,6 +151,9 @@ function(ward_tests_from_folders prefix)
     foreach(entry ${entries})
         if(IS_DIRECTORY "${entry}")
             get_filename_component(folder "${entry}" NAME)
+            if(ARG_FOLDERS AND NOT folder IN_LIST ARG_FOLDERS)
+                continue()
+            endif()
             file(GLOB_RECURSE units CONFIGURE_DEPENDS "${entry}/*_test.cpp")
             set(plain "")
             set(integration "")
@@ -169,7 +173,7 @@ function(ward_tests_from_folders prefix)
             endif()
         endif()
     endforeach()
-    if(top_level)
+    if(top_level AND NOT ARG_FOLDERS)
         ward_test(${prefix}_tests SOURCES ${top_level} DEPS ${ARG_DEPS} FIXTURES ${ARG_FIXTURES})
     endif()
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh checkout and exits non-zero on any failure: installs the missing Debian packages,
+# checks that the layers of app/ include only downwards (scripts/check-layers.py),
 # builds and lints the front end, builds the program and the C++ tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer (Debug, build/asan), runs the C++ tests with CTest, then Vitest and the end-to-end
 # tests, which drive that sanitized program in Chromium.
@@ -11,6 +12,9 @@ cd "$top"
 
 scripts/install-deps.sh
 jobs=$(nproc)
+
+# The layers of app/ include only downwards (app/layers.txt); cheap, so it fails before any build.
+python3 scripts/check-layers.py
 
 scripts/frontend.sh build
 scripts/frontend.sh lint

@@ -6,7 +6,7 @@
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/blocking_job.h>
 #include <hostwarden/commands/instance_command.h>
-#include <hostwarden/commands/player_frame.h>
+#include <hostwarden/commands/player_call.h>
 #include <hostwarden/commands/rest_client_cache.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/startup/app_state.h>

@@ -4,7 +4,7 @@
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/instance_command.h>
-#include <hostwarden/commands/player_frame.h>
+#include <hostwarden/commands/player_call.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/events/event_bus.h>
 #include <hostwarden/events/ui_event.h>

@@ -13,7 +13,7 @@
 #include <hostwarden/exit/session_end_flush.h>
 #include <hostwarden/session_end/session_monitor.h>
 #include <hostwarden/session_end/shutdown_inhibitor.h>
-#include <hostwarden/shell/shell.h>
+#include <hostwarden/shell/run_event.h>
 #include <hostwarden/startup/app_state.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>

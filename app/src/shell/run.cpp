@@ -42,8 +42,6 @@ constexpr std::chrono::milliseconds bridge_budget { 2000 };
 constexpr std::chrono::milliseconds listener_budget { 1000 };
 constexpr std::chrono::milliseconds runtime_budget { 5000 };
 
-std::atomic<MainLoop*> g_main_loop { nullptr };
-
 struct ContextJob {
     ward::rt::ErrorOr<context::AppContext> result { std::unexpected(ward::rt::Error::with_message("not built")) };
 };
@@ -130,26 +128,6 @@ WindowModule* open_window_module()
 }
 
 } // namespace
-
-MainLoop* main_loop() { return g_main_loop.load(); }
-
-void MainLoop::request_exit(int code)
-{
-    post([this, code] {
-        if (!m_exit_gate || m_exit_gate(code))
-            quit();
-    });
-}
-
-void request_app_exit(int code)
-{
-    if (auto* loop = main_loop()) {
-        loop->request_exit(code);
-        return;
-    }
-    ward::rt::log::flush();
-    ::_exit(code);
-}
 
 LaunchOptions parse_launch_options(int argc, char** argv)
 {
@@ -255,7 +233,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
             hooks.on_run_event(event);
         return !event.prevent;
     });
-    g_main_loop = loop;
+    set_main_loop(loop);
     close_loop = loop;
 
     auto const& web_data = location->web_data;
@@ -382,7 +360,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     // (5) The window.
     window = nullptr;
     desktop_window.reset();
-    g_main_loop = nullptr;
+    set_main_loop(nullptr);
     return status;
 }
 

@@ -1,6 +1,6 @@
 #include <hostwarden/autostart/launch_at_login.h>
 #include <hostwarden/commands/state_map.h>
-#include <hostwarden/error/message_dialog.h>
+#include <hostwarden/shell/message_dialogs.h>
 #include <hostwarden/exit/exit_wiring.h>
 #include <hostwarden/folders/folder_commands.h>
 #include <hostwarden/startup/setup_step.h>
@@ -43,7 +43,7 @@ shell::ShellHooks application_hooks()
     auto pending = std::make_shared<std::unique_ptr<PendingSetup>>();
     hooks.setup = [dialogs, state, pending](shell::SetupContext& context) -> ward::rt::ErrorOr<void> {
         *state = &context.state;
-        *dialogs = error::message_dialogs_for(context.loop, context.headless);
+        *dialogs = shell::message_dialogs_for(context.loop, context.headless);
         SetupOptions options;
         options.data_folder = context.data_folder;
         options.dialogs = dialogs->get();

@@ -4,7 +4,7 @@
 
 #include <hostwarden/exit/session_end.h>
 #include <hostwarden/session_end/session_monitor.h>
-#include <hostwarden/shell/shell.h>
+#include <hostwarden/shell/run_event.h>
 #include <ward/rt/log.h>
 
 namespace exit_paths_tests {

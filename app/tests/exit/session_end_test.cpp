@@ -8,7 +8,7 @@
 #include <hostwarden/exit/session_end_flush.h>
 #include <hostwarden/session_end/session_monitor.h>
 #include <hostwarden/session_end/shutdown_inhibitor.h>
-#include <hostwarden/shell/shell.h>
+#include <hostwarden/shell/run_event.h>
 #include <thread>
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/rt/log.h>

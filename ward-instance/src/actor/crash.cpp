@@ -5,7 +5,7 @@
 #include <ward/instance/actor/start.h>
 #include <ward/instance/actor/stop.h>
 
-#include "actor/beside.h"
+#include "actor/offloaded_work.h"
 #include "actor/rest_deadline.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

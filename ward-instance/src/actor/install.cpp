@@ -3,7 +3,7 @@
 #include <ward/instance/actor/occupants.h>
 #include <ward/instance/actor/shared_ops.h>
 
-#include "actor/beside.h"
+#include "actor/offloaded_work.h"
 #include "actor/steamcmd_run.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -5,7 +5,7 @@
 // abandoned at the deadline is asked to give up through its cancellation slot and left to end on its own, with
 // nothing it refers to gone. The caller waits with first_ready on its answer and the deadline.
 
-#include "actor/beside.h"
+#include "actor/offloaded_work.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>

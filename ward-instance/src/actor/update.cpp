@@ -9,7 +9,7 @@
 #include <ward/instance/actor/stop.h>
 #include <ward/instance/actor/update_commands.h>
 
-#include "actor/beside.h"
+#include "actor/offloaded_work.h"
 #include "actor/steamcmd_run.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,6 +1,6 @@
 #include <ward/instance/manager/shutdown.h>
 
-#include "actor/beside.h"
+#include "actor/offloaded_work.h"
 
 #include <algorithm>
 #include <boost/asio/strand.hpp>

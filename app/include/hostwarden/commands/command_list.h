@@ -5,17 +5,11 @@
 
 #include <expected>
 #include <hostwarden/commands/catalogue.h>
+#include <hostwarden/commands/command_body.h>
 #include <set>
 #include <string>
 
 namespace hostwarden::commands {
-
-/// A command's body under its catalogued name: `in_place` for a command catalogued in place, `task` otherwise.
-struct CommandBody {
-    std::string_view name;
-    InPlaceBody in_place;
-    TaskBody task;
-};
 
 /// Every registered body. Each component adds its bodies here.
 std::vector<CommandBody> command_bodies();

@@ -1,16 +1,12 @@
 #pragma once
 
 // Modal message boxes of the start-up failure and the unprotected-install confirmation. Desktop mode has the window
-// module draw a GTK message dialog on the main loop (GTK widgets live on the main thread); headless mode writes
-// the text to standard error and answers "not confirmed".
+// module draw a GTK message dialog on the main loop (GTK widgets live on the main thread; shell/message_dialogs.h);
+// headless mode writes the text to standard error and answers "not confirmed".
 
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace hostwarden::shell {
-class MainLoop;
-}
 
 namespace hostwarden::error {
 
@@ -33,14 +29,7 @@ public:
     virtual bool show(MessageDialogRequest const&) = 0;
 };
 
-/// The window module's message dialogs run on the given main loop; a caller on another thread waits for the
-/// answer. Without a loaded window module: the headless form.
-std::unique_ptr<MessageDialogs> desktop_message_dialogs(shell::MainLoop& loop);
-
 /// Without a display: the title and text go to standard error; the answer is always false.
 std::unique_ptr<MessageDialogs> headless_message_dialogs();
-
-/// The dialogs of the mode the shell runs in.
-std::unique_ptr<MessageDialogs> message_dialogs_for(shell::MainLoop& loop, bool headless);
 
 } // namespace hostwarden::error

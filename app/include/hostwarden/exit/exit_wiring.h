@@ -4,7 +4,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <hostwarden/exit/exit_policy.h>
-#include <hostwarden/shell/shell.h>
+#include <hostwarden/shell/main_loop.h>
+#include <hostwarden/shell/run_event.h>
+#include <hostwarden/shell/window.h>
+#include <hostwarden/shell/window_events.h>
 #include <memory>
 
 namespace hostwarden::commands {

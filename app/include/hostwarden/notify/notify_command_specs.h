@@ -2,7 +2,7 @@
 
 // The notification commands' bodies. They read the NotifyCommandContext managed in the dispatcher's shared state.
 
-#include <hostwarden/commands/command_list.h>
+#include <hostwarden/commands/command_body.h>
 #include <vector>
 
 namespace hostwarden::notify {

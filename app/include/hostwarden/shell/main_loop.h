@@ -52,5 +52,7 @@ void request_app_exit(int code);
 
 /// The loop of this process, once the shell has started it (null before and in tests).
 MainLoop* main_loop();
+/// Set by the shell when its loop starts (and to null when it has ended).
+void set_main_loop(MainLoop*);
 
 } // namespace hostwarden::shell

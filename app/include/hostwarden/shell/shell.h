@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <hostwarden/shell/main_loop.h>
+#include <hostwarden/shell/run_event.h>
 #include <hostwarden/shell/window.h>
 #include <hostwarden/shell/window_events.h>
 #include <memory>
@@ -43,17 +44,6 @@ struct ShutdownContext {
     std::shared_ptr<WindowEvents> events;
     ward::rt::Runtime& runtime;
     bool headless;
-};
-
-/// What the shell tells the run-event hook, on the main thread.
-struct RunEvent {
-    enum class Kind {
-        ExitRequested, // Someone asked the loop to end; the hook may set `prevent` to keep it running.
-        LoopExiting,   // The loop has ended; the bridge and the runtime still run until the hook returns.
-    };
-    Kind kind { Kind::ExitRequested };
-    int code { 0 };         // ExitRequested: the requested exit code.
-    bool prevent { false }; // ExitRequested: set by the hook to keep the loop running.
 };
 
 /// The application's parts of the shell: the setup step, the window-event handler and the shutdown step.

@@ -1,4 +1,4 @@
-#include <hostwarden/commands/player_frame.h>
+#include <hostwarden/commands/player_call.h>
 #include <ward/core/bans/ban_store.h>
 
 #include <charconv>

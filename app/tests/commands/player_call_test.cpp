@@ -1,12 +1,12 @@
 #include <cmath>
 #include <gtest/gtest.h>
-#include <hostwarden/commands/player_frame.h>
+#include <hostwarden/commands/player_call.h>
 #include <hostwarden/commands/rest_client_cache.h>
 #include <nlohmann/json.hpp>
 #include <ward/api/error.h>
 #include <ward/testing/fake_control_plane.h>
 
-namespace player_frame_tests {
+namespace player_call_tests {
 namespace {
 
 using namespace hostwarden::commands;
@@ -164,4 +164,4 @@ TEST(RestClientCache, keeps_a_client_until_the_port_or_password_changes)
 }
 
 } // namespace
-} // namespace player_frame_tests
+} // namespace player_call_tests

@@ -1,6 +1,6 @@
 // The four exit commands through the real dispatcher.
 
-#include "exit_bench.h"
+#include "exit/exit_bench.h"
 
 #include <future>
 #include <hostwarden/commands/command_list.h>
