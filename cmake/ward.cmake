@@ -29,6 +29,17 @@ set(WARD_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake")
 add_library(ward_testing INTERFACE)
 target_include_directories(ward_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/../testing/include")
 
+# Debug trees (the developers' and the sanitized one CI tests in) link the libraries as shared objects, found through
+# the build tree's RUNPATH: every test executable then holds its own tests only, instead of a copy of the whole
+# program with its debug information (docs/decisions/2026-12-17-debug-build-size.md). Release trees stay static: the
+# shipped program and the benchmarks are one executable.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(ward_shared_libs_default ON)
+else()
+    set(ward_shared_libs_default OFF)
+endif()
+option(WARD_SHARED_LIBS "Link the ward libraries as shared libraries (default in Debug)" ${ward_shared_libs_default})
+
 # Precompiled headers (cmake/pch/, WARD_PCH): the heavy third-party and standard headers most sources include.
 # A precompiled header serves only compilations with the same flags, so two holders build one each, once:
 # ward_pch (libraries) and ward_test_pch (test executables, adds GoogleTest); ward_library and ward_test reuse
@@ -58,16 +69,23 @@ if(WARD_PCH)
     add_library(ward_pch OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp")
     target_link_libraries(ward_pch PRIVATE ${ward_pch_deps})
     target_precompile_headers(ward_pch PRIVATE "${WARD_PCH_HEADER}")
+    # Shared libraries compile position-independent code, and a precompiled header serves only the same flags.
+    set_target_properties(ward_pch PROPERTIES POSITION_INDEPENDENT_CODE ${WARD_SHARED_LIBS})
     add_library(ward_test_pch OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp")
     target_link_libraries(ward_test_pch PRIVATE ${ward_pch_deps} GTest::gmock GTest::gtest)
     target_precompile_headers(ward_test_pch PRIVATE "${WARD_TEST_PCH_HEADER}")
 endif()
 
-# ward_library(<name> [UNITY] SOURCES ... [DEPS ...] [PCH ...]): a static library, in unity batches with UNITY; PCH names headers of its own to
-# precompile beside the shared ones (the library then builds its own precompiled header instead of reusing).
+# ward_library(<name> [UNITY] SOURCES ... [DEPS ...] [PCH ...]): a library (shared with WARD_SHARED_LIBS, static
+# otherwise), in unity batches with UNITY; PCH names headers of its own to precompile beside the shared ones (the
+# library then builds its own precompiled header instead of reusing).
 function(ward_library name)
     cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;PCH" ${ARGN})
-    add_library(${name} STATIC ${ARG_SOURCES})
+    if(WARD_SHARED_LIBS)
+        add_library(${name} SHARED ${ARG_SOURCES})
+    else()
+        add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ward_build_flags ${ARG_DEPS})
     if(WARD_PCH AND ARG_PCH)
