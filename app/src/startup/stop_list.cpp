@@ -5,12 +5,11 @@
 #include <ward/rt/error.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
+#include "startup/log_target.h"
 
 namespace hostwarden::startup {
 
 namespace {
-
-constexpr std::string_view log_target = "hostwarden_lib";
 
 using Outcome = std::promise<std::optional<std::string>>;
 

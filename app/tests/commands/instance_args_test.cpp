@@ -110,7 +110,7 @@ TEST(InstanceArgs, every_instance_command_answers_its_faults_in_the_same_order)
     };
 
     InstanceCommandBench bench;
-    auto const bus = std::make_shared<hostwarden::events::EventBus>();
+    auto const bus = std::make_shared<hostwarden::events::EventBus>(bench.runtime.executor());
     auto const no_state = std::make_shared<StateMap>();
     auto const state_only = std::make_shared<StateMap>();
     state_only->manage(bench.app);
