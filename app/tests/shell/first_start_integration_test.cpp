@@ -1,7 +1,7 @@
 // The real program serves its page while metrics.db and bans.db are still being opened: a call that arrives
 // meanwhile waits for them and then answers, and a database the start must refuse still ends it as before.
 
-#include "shell/environment_with.h"
+#include "shell/spawn_with_pipes.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -47,27 +47,10 @@ public:
     explicit Headless(fs::path const& data_home, std::vector<std::string> more_env = {})
     {
         more_env.insert(more_env.end(), { "XDG_DATA_HOME=" + data_home.string(), "DISPLAY=", "WAYLAND_DISPLAY=" });
-        auto env_text = hostwarden::shell::testing::environment_with(more_env);
-        std::string program = HOSTWARDEN_BINARY, option = "--headless";
-        char* argv[] { program.data(), option.data(), nullptr };
-        std::vector<char*> env;
-        for (auto& entry : env_text)
-            env.push_back(entry.data());
-        env.push_back(nullptr);
-        int out_pipe[2], err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, env.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        m_fds[0] = out_pipe[0];
-        m_fds[1] = err_pipe[0];
+        auto spawned = hostwarden::shell::testing::spawn_with_pipes(HOSTWARDEN_BINARY, { "--headless" }, more_env);
+        m_pid = spawned.pid;
+        m_fds[0] = spawned.out;
+        m_fds[1] = spawned.err;
     }
     ~Headless()
     {

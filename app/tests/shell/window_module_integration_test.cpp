@@ -2,7 +2,7 @@
 // or libsoup library, and a module that is missing or of another build is refused with a sentence for the
 // operator while the program goes on without a window.
 
-#include "shell/environment_with.h"
+#include "shell/spawn_with_pipes.h"
 
 #include "shell/window_module_loader.h"
 #include <chrono>
@@ -53,29 +53,10 @@ struct Started {
 
     Started(fs::path const& program, std::vector<std::string> arguments, std::vector<std::string> extra_env)
     {
-        auto env_text = hostwarden::shell::testing::environment_with(extra_env);
-        arguments.insert(arguments.begin(), program.string());
-        std::vector<char*> argv, env;
-        for (auto& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_text)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        int out_pipe[2], err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        out = out_pipe[0];
-        err = err_pipe[0];
+        auto spawned = hostwarden::shell::testing::spawn_with_pipes(program, std::move(arguments), extra_env);
+        pid = spawned.pid;
+        out = spawned.out;
+        err = spawned.err;
     }
     ~Started()
     {
