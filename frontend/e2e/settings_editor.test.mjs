@@ -88,7 +88,7 @@ test('the catalog and the live file reach the page, the admin password masked', 
 
 test('a stopped server gets a new REST port and password, and is reached there at its next start', async () => {
   const saved = await call('settings_save', { id, changes: [{ key: 'RESTAPIPort', value: String(movedRest) }, { key: 'AdminPassword', value: 'e2e-new' }] });
-  assert.deepEqual(saved.ok, { violations: [], applied: true, applies_on_restart: false }, JSON.stringify(saved));
+  assert.deepEqual(saved.ok, { violations: [], violation_keys: [], applied: true, applies_on_restart: false }, JSON.stringify(saved));
   assert.match(readFileSync(ini, 'utf8'), new RegExp(`RESTAPIPort=${movedRest},AdminPassword="e2e-new"`));
   const profile = JSON.parse(readFileSync(join(data, 'instances', `${id}.json`), 'utf8'));
   assert.equal(profile.spec.ports.rest, movedRest);

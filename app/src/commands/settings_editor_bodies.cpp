@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <variant>
 #include <hostwarden/commands/blocking_job.h>
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/instance_command.h>
@@ -106,6 +107,7 @@ std::expected<types::SaveResult, std::string> save_settings(std::shared_ptr<Inst
     for (auto const& finding : catalog::check_document(*doc, store)) {
         blocked = blocked || catalog::blocks_save(finding);
         result.violations.push_back(catalog::violation_text(finding));
+        result.violation_keys.emplace_back(std::visit([](auto const& about) { return about.key; }, finding));
     }
     if (blocked)
         return result;
@@ -113,6 +115,7 @@ std::expected<types::SaveResult, std::string> save_settings(std::shared_ptr<Inst
     if (!warnings)
         return std::unexpected(error::to_cmd_err(command, warnings.error()));
     result.violations.insert(result.violations.end(), warnings->begin(), warnings->end());
+    result.violation_keys.resize(result.violations.size());
     result.applied = true;
     result.applies_on_restart = state_is(manager->instance_state(id), { StateKind::Starting, StateKind::Running });
     return result;

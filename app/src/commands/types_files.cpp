@@ -40,6 +40,7 @@ void add_server_file_types(TypeRegistry& registry)
     registry.add(record("SaveResult", types_module, "The answer of settings_save.",
         {
             member("violations", list_of(text()), "Blocking and informational sentences; read applied to know whether anything was written."),
+            member("violation_keys", list_of(text()), "The settings key each violation is about, in the same order; \"\" for a sentence about no one key."),
             member("applied", boolean()),
             member("applies_on_restart", boolean()),
         }));

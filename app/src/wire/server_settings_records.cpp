@@ -72,7 +72,8 @@ void write_settings_view(JsonWriter& out, SettingsView const& view)
 
 void write_save_result(JsonWriter& out, SaveResult const& result)
 {
-    out.begin_object().key("violations").strings(result.violations).key("applied").boolean(result.applied);
+    out.begin_object().key("violations").strings(result.violations).key("violation_keys").strings(result.violation_keys);
+    out.key("applied").boolean(result.applied);
     out.key("applies_on_restart").boolean(result.applies_on_restart).end_object();
 }
 

@@ -199,6 +199,31 @@ TEST(SettingsSaveCommand, types_checks_and_writes_the_changes)
     EXPECT_EQ(bench.manager->find_instance_spec(bench.alpha.id), bench.alpha) << "no mirrored setting changed";
 }
 
+// The window places a refusal beside the field it is about by the key the answer names, never by reading the
+// sentence; a repair of the launch settings is about no one field.
+TEST(SettingsSaveCommand, each_violation_names_the_key_it_is_about_and_a_repair_names_none)
+{
+    SettingsBench bench;
+    std::string const base { base_options };
+    struct Case {
+        std::string options;
+        std::vector<std::pair<std::string, std::string>> changes;
+        nlohmann::json keys;
+    };
+    Case const cases[] = {
+        { base + ",bIsPvP=true,ExpRate=0.5", {}, { "ExpRate", "bIsPvP" } },
+        { base, { { "Mine", "5" } }, { "Mine" } },
+        { R"(ServerName="alpha",AdminPassword="s3cret",RESTAPIEnabled=False)", { { "Mine", "5" } }, { "Mine", "" } },
+        { base, { { "ExpRate", "2" } }, nlohmann::json::array() },
+    };
+    for (auto const& c : cases) {
+        bench.write_options(c.options);
+        auto const result = bench.save(changes(c.changes));
+        EXPECT_EQ(result["violation_keys"], c.keys) << c.options << " answered " << result;
+        EXPECT_EQ(result["violation_keys"].size(), result["violations"].size()) << result;
+    }
+}
+
 // What settings_get answers, and the catalog's defaults the editor shows for absent keys, are values settings_save
 // takes back unchanged, for every key of the built-in catalog, and the file keeps what it meant.
 TEST(SettingsSaveCommand, takes_back_every_value_settings_get_gives_and_every_catalog_default)

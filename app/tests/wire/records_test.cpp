@@ -86,7 +86,7 @@ TEST(ServerFileRecords, the_settings_records_match_their_fixture)
                         CatalogEntryRow { "ExpRate", SettingValueType::Float, "1.000000", "Rates", "", SettingRange { 0.0, std::nullopt }, std::nullopt, true, 1.0 })
                     .add("SettingsView", write_settings_view,
                         SettingsView { { { "AdminPassword", "<redacted>", true }, { "ExpRate", "2.500000", true }, { "Modded", "True", false } }, true })
-                    .add("SaveResult", write_save_result, SaveResult { { "ExpRate must be a number." }, false, false })
+                    .add("SaveResult", write_save_result, SaveResult { { "ExpRate must be a number.", "Launch flags were kept." }, { "ExpRate", "" }, false, false })
                     .take();
     expect_golden("server_settings_records.json", text);
     EXPECT_NE(text.find(R"("range":{"min":0.0,"max":null})"), std::string::npos);

@@ -280,6 +280,8 @@ export interface SettingChange {
 export interface SaveResult {
   /** Blocking and informational sentences; read applied to know whether anything was written. */
   violations: string[];
+  /** The settings key each violation is about, in the same order; "" for a sentence about no one key. */
+  violation_keys: string[];
   applied: boolean;
   applies_on_restart: boolean;
 }
@@ -732,6 +734,7 @@ export const typeShapes = {
     kind: 'record',
     members: [
       ['violations', 'string[]'],
+      ['violation_keys', 'string[]'],
       ['applied', 'boolean'],
       ['applies_on_restart', 'boolean'],
     ],

@@ -53,6 +53,9 @@ struct SettingChange {
 
 struct SaveResult {
     std::vector<std::string> violations;
+    /// The settings key each violation is about, in the same order; "" for a sentence about no one key (a key is
+    /// never empty).
+    std::vector<std::string> violation_keys;
     bool applied { false };
     bool applies_on_restart { false };
 };

@@ -1,6 +1,6 @@
 // The settings editor's rules: every value is INI text; modified keys by text compare; groups; per-key advice;
 // which field a refusal belongs to.
-import type { CatalogEntryRow, SettingChange, SettingsView } from '../../lib/types.gen';
+import type { CatalogEntryRow, SaveResult, SettingChange, SettingsView } from '../../lib/types.gen';
 
 export const groupOrder = ['GENERAL', 'RATES', 'WORLD & TIME', 'COMBAT & PVP', 'DEATH & DIFFICULTY', 'GUILDS & BASES'] as const;
 export type Group = (typeof groupOrder)[number];
@@ -75,15 +75,17 @@ export function validate(entry: CatalogEntryRow | undefined, text: string): stri
   return null;
 }
 
-const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-/** A refused save's sentences: those naming exactly one changed key go to that field, the rest stay general. */
-export function mapViolations(violations: readonly string[], changed: readonly string[]): { fields: Record<string, string>; general: string[] } {
+/**
+ * A refused save's sentences: each one about a changed key (the key the answer names beside it) goes to that
+ * field, the rest stay general, in the order of their text.
+ */
+export function mapViolations(result: Pick<SaveResult, 'violations' | 'violation_keys'>, changed: readonly string[]): { fields: Record<string, string>; general: string[] } {
   const fields: Record<string, string> = {};
   const general: string[] = [];
-  for (const violation of [...violations].sort()) {
-    const named = changed.filter((key) => new RegExp(`\\b${escape(key)}\\b`).test(violation));
-    if (named.length === 1) fields[named[0]] = violation;
+  const about = result.violations.map((violation, index) => ({ violation, key: result.violation_keys[index] ?? '' }));
+  about.sort((a, b) => (a.violation < b.violation ? -1 : a.violation > b.violation ? 1 : 0));
+  for (const { violation, key } of about) {
+    if (key !== '' && changed.includes(key) && !(key in fields)) fields[key] = violation;
     else general.push(violation);
   }
   return { fields, general };

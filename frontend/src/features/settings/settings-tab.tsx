@@ -90,7 +90,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         void invalidateInstances(client);
         ok = true;
       } else {
-        const { fields, general } = mapViolations(result.violations, sent.map((change) => change.key));
+        const { fields, general } = mapViolations(result, sent.map((change) => change.key));
         setErrors(fields);
         if (general.length > 0) toast('destructive', general.join(' · '));
         else if (Object.keys(fields).length > 0) toast('destructive', blockedText);

@@ -52,10 +52,14 @@ describe('settings rules', () => {
     expect(rules.changeList(loaded, { ...loaded, ExpRate: '1.0' })).toEqual([{ key: 'ExpRate', value: '1.0' }]);
   });
 
-  it('maps a refusal to a field only when it names exactly one changed key', () => {
-    expect(rules.mapViolations(['ExpRate must be a number', 'ExpRate and PalCaptureRate clash', 'RateX is odd', 'disk full'], ['ExpRate', 'PalCaptureRate', 'Rate'])).toEqual({
-      fields: { ExpRate: 'ExpRate must be a number' },
-      general: ['ExpRate and PalCaptureRate clash', 'RateX is odd', 'disk full'],
+  it('maps a refusal to the field of the changed key the answer names beside it, whatever its sentence says', () => {
+    const result = {
+      violations: ['ExpRate must be a number', 'PalCaptureRate: mentions ExpRate too', 'RateX is odd', 'Launch flags were kept', 'ExpRate twice'],
+      violation_keys: ['ExpRate', 'PalCaptureRate', 'RateX', '', 'ExpRate'],
+    };
+    expect(rules.mapViolations(result, ['ExpRate', 'PalCaptureRate', 'Rate'])).toEqual({
+      fields: { ExpRate: 'ExpRate must be a number', PalCaptureRate: 'PalCaptureRate: mentions ExpRate too' },
+      general: ['ExpRate twice', 'Launch flags were kept', 'RateX is odd'],
     });
   });
 
@@ -113,7 +117,7 @@ describe('settings tab', () => {
   });
 
   it('sends only the modified key, leaves the redacted password alone and says a stopped server was not restarted', async () => {
-    answer('settings_save', { violations: [], applied: true, applies_on_restart: false });
+    answer('settings_save', { violations: [], violation_keys: [], applied: true, applies_on_restart: false });
     renderTab();
     await editExp('2');
     expect(dirty.at(-1)).toBe(true);
@@ -128,7 +132,7 @@ describe('settings tab', () => {
   });
 
   it('shows the restart banner for a save that applies on restart, with a warning for informational violations', async () => {
-    answer('settings_save', { violations: ['Unknown key Foo was written'], applied: true, applies_on_restart: true });
+    answer('settings_save', { violations: ['Unknown key Foo was written'], violation_keys: ['Foo'], applied: true, applies_on_restart: true });
     renderTab('running');
     answer('players_list', []);
     await editExp('3');
@@ -140,7 +144,7 @@ describe('settings tab', () => {
   });
 
   it('puts a refusal naming one changed key under that field and keeps the edits', async () => {
-    answer('settings_save', { violations: ['ExpRate must be between 0.1 and 5000'], applied: false, applies_on_restart: false });
+    answer('settings_save', { violations: ['ExpRate must be between 0.1 and 5000'], violation_keys: ['ExpRate'], applied: false, applies_on_restart: false });
     renderTab();
     await editExp('9000');
     fireEvent.click(screen.getByRole('button', { name: 'Review & apply' }));
