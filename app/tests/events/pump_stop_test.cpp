@@ -10,6 +10,7 @@
 #include <ward/rt/runtime.h>
 #include <ward/testing/fake_control_plane.h>
 #include <ward/testing/scripted_answer.h>
+#include "poll_bench.h"
 
 namespace hostwarden::events {
 namespace pump_stop_test {
@@ -59,20 +60,10 @@ struct ScriptedStore {
     }
 };
 
-ward::core::InstanceSpec running_spec()
-{
-    ward::core::InstanceSpec spec;
-    spec.id = ward::core::InstanceId::mint();
-    spec.name = "Test World";
-    spec.slug = "test-world";
-    spec.admin_password = "s3cret-pass";
-    return spec;
-}
-
 TEST(EventPumpStop, a_metric_write_and_a_join_delivery_under_way_are_awaited_and_land)
 {
     ward::rt::Runtime runtime { 2 };
-    auto const spec = running_spec();
+    auto const spec = hostwarden::events::testing::poll_test_spec();
     auto manager = ward::instance::make_event_channel();
     ManagerFeed feed { manager->subscribe(), [id = spec.id] {
                           return std::vector<std::pair<ward::core::InstanceId, ward::instance::InstanceState>> {
