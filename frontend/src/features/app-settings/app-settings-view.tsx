@@ -18,7 +18,7 @@ import { toast } from '../../lib/toast';
 import { useUpdateStore } from '../../stores/update-store';
 import { appSettingsQuery, dataFolderQuery, logsDirQuery } from '../../lib/app-settings';
 import { useTheme, type Theme } from '../../components/theme';
-import { openInstallConfirmation } from '../gates/update-offer';
+import { openInstallConfirmation } from '../../components/install-confirmation';
 import { useInstancesList } from '../../instances/queries';
 import { formValues, settingsSchema, settingsToSave, unsavedText, webhookPlaceholder, type SettingsForm } from './settings-form';
 import { checkLine, checkOutcome, outcomeToast, type CheckOutcome } from './update-check';

@@ -10,7 +10,7 @@ import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { CatalogEntryRow, SettingsView, State } from '../../lib/types.gen';
 import { useCatalogDriftStore } from '../../stores/catalog-drift';
-import { usePlayers } from '../players/queries';
+import { usePlayers } from '../../instances/players';
 import { settingsApi } from './api';
 import { useSettingsCatalog, useSettingsDetail } from './queries';
 import { ReviewDialog } from './review-dialog';
