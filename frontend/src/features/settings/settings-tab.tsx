@@ -4,6 +4,7 @@ import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { TextInput } from '../../components/controls';
 import { EmptyState } from '../../components/layout';
+import { keepToastsAbove } from '../../components/toaster';
 import { invalidateInstances } from '../../lib/query-client';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
@@ -156,7 +157,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         </details>
       )}
       {modified > 0 && (
-        <div className="server-settings-save-bar">
+        <div className="server-settings-save-bar" ref={keepToastsAbove}>
           <span>{counted(modified, 'unsaved change')}</span>
           <button
             className="btn"
