@@ -1,8 +1,8 @@
 // End to end: one running fake server's page in the real program. The Overview draws the metric history the
 // program recorded; the Console's Save world and broadcast reach the server and come back as lines; the Players
-// tab kicks, bans with Undo and unbans; a Settings save changes one key of the file; a backup is taken and
-// restored around a stop and a start. A screenshot of each tab is kept (in a Chromium on an Xvfb of its own
-// when /usr/bin/Xvfb exists).
+// tab kicks, bans with Undo and unbans; a Settings save changes one key of the file, its save bar clear of the
+// toasts shown meanwhile; a backup is taken and restored around a stop and a start. A screenshot of each tab is
+// kept (in a Chromium on an Xvfb of its own when /usr/bin/Xvfb exists).
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -133,7 +133,25 @@ test('the server page of a running server', async () => {
   await passwordBox.fill('open-up');
   await page.getByText('1 unsaved change').waitFor();
   await shot('settings');
-  await page.getByRole('button', { name: 'Review & apply' }).click();
+  // Toasts shown while the save bar is pinned stand above it. A toast under the pointer stays on screen, so were
+  // they over "Review & apply", a click there would wait on them for good: held under the pointer, they leave it
+  // clickable.
+  const toasts = page.locator('[data-sonner-toast]');
+  await until('three toasts held under the pointer', async () => {
+    for (let shown = await toasts.count(); shown < 3; ++shown) await header.getByRole('button', { name: 'Copy password' }).click();
+    await page.locator('[data-sonner-toast][data-front="true"]').hover({ timeout: 5_000 }).catch(() => {});
+    return (await page.locator('[data-sonner-toast][data-expanded="true"]').count()) >= 3;
+  }, { everyMs: 100 });
+  const apply = page.getByRole('button', { name: 'Review & apply' });
+  await until('the held toasts to stand clear of the save bar', () => apply.evaluate((button) => {
+    const bar = button.closest('.server-settings-save-bar').getBoundingClientRect();
+    const held = [...document.querySelectorAll('[data-sonner-toast]')].map((toast) => toast.getBoundingClientRect());
+    const box = button.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+    return held.length >= 3 && held.every((toast) => toast.bottom <= bar.top) && button.contains(hit);
+  }), { everyMs: 100 });
+  await shot('settings-toasts');
+  await apply.click();
   await page.getByRole('button', { name: 'Apply on next restart' }).click();
   await page.getByText('Saved. Applies on next restart.').first().waitFor();
   assert.equal(readFileSync(ini, 'utf8'), before.replace('ServerPassword="join-me"', 'ServerPassword="open-up"'));

@@ -1,8 +1,8 @@
 // The text builders, as tables; the back end's fixtures stand in for its payloads where it sends them.
 import { describe, expect, it } from 'vitest';
 import { copiedText } from './components/copy-field';
-import { activatesOnKey } from './features/frame/keyboard';
-import { footerText, skippedBannerText, versionBadge } from './features/frame/texts';
+import { activatesOnKey } from './app/frame/keyboard';
+import { footerText, skippedBannerText, versionBadge } from './app/frame/texts';
 import { buildClosePrompt } from './features/gates/close-prompt-text';
 import { downloadProgress, phaseView } from './features/gates/install-texts';
 import { countdownText } from './instances/countdown-chip';

@@ -15,7 +15,7 @@ const { useNavGuardStore } = await import('../stores/nav-guard');
 const { useViewStore } = await import('../stores/app-stores');
 const { useEventStore } = await import('../stores/event-store');
 const { setListedState } = await import('../test/listed-state');
-const { WindowErrorBoundary } = await import('../features/frame/error-boundary');
+const { WindowErrorBoundary } = await import('./frame/error-boundary');
 const { forgetInstallStatus } = await import('../features/gates/install-overlay');
 
 const settings = fixture<Record<string, AppSettingsDto>>('app_records.json').AppSettingsDto;

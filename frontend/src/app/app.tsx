@@ -5,7 +5,7 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { ConfirmHost } from '../components/confirm-host';
 import { Toaster } from '../components/toaster';
 import { EventStreamProvider } from '../features/events/provider';
-import { Shell } from '../features/frame/shell';
+import { Shell } from './frame/shell';
 import { ClosePromptController } from '../features/gates/close-prompt';
 import { EulaGate } from '../features/gates/eula-gate';
 import { InstallOverlayController } from '../features/gates/install-overlay';

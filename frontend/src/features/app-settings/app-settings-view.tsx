@@ -18,7 +18,8 @@ import { toast } from '../../lib/toast';
 import { useUpdateStore } from '../../stores/update-store';
 import { appSettingsQuery, dataFolderQuery, logsDirQuery } from '../../lib/app-settings';
 import { useTheme, type Theme } from '../../components/theme';
-import { openInstallConfirmation } from '../gates/update-offer';
+import { keepToastsAbove } from '../../components/toaster';
+import { openInstallConfirmation } from '../../components/install-confirmation';
 import { useInstancesList } from '../../instances/queries';
 import { formValues, settingsSchema, settingsToSave, unsavedText, webhookPlaceholder, type SettingsForm } from './settings-form';
 import { checkLine, checkOutcome, outcomeToast, type CheckOutcome } from './update-check';
@@ -248,7 +249,7 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
         </SectionCard>
       </div>
       {changed > 0 && (
-        <div className="app-save-bar" data-testid="save-bar">
+        <div className="app-save-bar" data-testid="save-bar" ref={keepToastsAbove}>
           <span className="status-dot" style={{ background: 'var(--status-transition)', width: 8, height: 8 }} aria-hidden />
           <span>{unsavedText(changed)}</span>
           <span className="card-footer-gap" />

@@ -17,11 +17,12 @@ import { appSettingsQuery } from '../../lib/app-settings';
 import { instancesApi } from '../../instances/api';
 import { cachedState, useInstancesList } from '../../instances/queries';
 import { useStart, useStop } from '../../instances/operations';
-import { usePlayers } from '../players/queries';
+import { usePlayers } from '../../instances/players';
 import { backupsApi } from './api';
 import { useBackupsList, useSchedule } from './queries';
 import { runRestore } from './restore-sequence';
-import { archiveSize, fileName, scheduleSummary } from './texts';
+import { scheduleSummary } from '../../lib/backup-schedule';
+import { archiveSize, fileName } from './texts';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 

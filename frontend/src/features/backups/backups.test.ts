@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackupInfoDto, ScheduledTaskDto } from '../../lib/types.gen';
 import { restorePollMs, restoreTimeoutText, restoreWaitMs, runRestore, type RestoreSteps } from './restore-sequence';
-import { archiveSize, fileName, scheduleSummary } from './texts';
+import { scheduleSummary } from '../../lib/backup-schedule';
+import { archiveSize, fileName } from './texts';
 
 const report = { files_verified: 3, world_guid: 'W', pre_restore_dir: null, restored_config_dir: null };
 

@@ -1,6 +1,6 @@
 // The Backups tab's display rules.
 import { formatSaveSize } from '../../lib/format';
-import type { BackupInfoDto, ScheduledTaskDto } from '../../lib/types.gen';
+import type { BackupInfoDto } from '../../lib/types.gen';
 
 export function archiveSize(entry: BackupInfoDto): string {
   const bytes = entry.archive_bytes ?? entry.total_bytes;
@@ -10,16 +10,4 @@ export function archiveSize(entry: BackupInfoDto): string {
 export function fileName(path: string): string {
   const parts = path.split(/[\\/]/);
   return parts[parts.length - 1];
-}
-
-export function scheduleSummary(tasks: readonly ScheduledTaskDto[] | undefined): string {
-  const task = tasks?.find((t) => t.action === 'Backup' && t.enabled);
-  if (!task) return 'Not scheduled';
-  const fields = task.cron.trim().split(/\s+/);
-  if (fields.length === 5 && fields.slice(2).every((f) => f === '*') && /^\d{1,2}$/.test(fields[0]) && /^\d{1,2}$/.test(fields[1])) {
-    const minute = Number(fields[0]);
-    const hour = Number(fields[1]);
-    if (minute <= 59 && hour <= 23) return `Daily at ${String(hour).padStart(2, '0')}:${String(minute).padStart(2, '0')}`;
-  }
-  return `Cron ${task.cron}`;
 }

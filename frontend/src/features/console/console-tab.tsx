@@ -10,7 +10,7 @@ import type { State } from '../../lib/types.gen';
 import { useEventStore } from '../../stores/event-store';
 import { useInstancesList } from '../../instances/queries';
 import { consoleApi } from './api';
-import { BroadcastBar } from './broadcast-bar';
+import { BroadcastBar } from '../../instances/broadcast-bar';
 import { consoleRows, followsAfterScroll, formatClock, levelTags, maxShownRows, rowLine, type ConsoleFilter } from './rows';
 
 const noEvents: never[] = [];

@@ -1,7 +1,7 @@
 // The console's rows: one per event of a listed kind, sorted by time (untimed last, ties in list order).
 import { missing } from '../../lib/format';
 import type { EventLevel, UiEvent } from '../../lib/types.gen';
-import { commandLabel } from '../overview/texts';
+import { commandLabel } from '../../lib/command-label';
 
 export const maxShownRows = 150;
 export const autoScrollSlackPx = 32;

@@ -19,7 +19,3 @@ export function useFreeSpace(root: string, name: string) {
     refetchOnWindowFocus: false,
   });
 }
-
-export function useSystemMemory() {
-  return useQuery({ queryKey: queryKeys.systemMemory, queryFn: () => commands.systemMemoryMb(), staleTime: Infinity });
-}

@@ -9,7 +9,8 @@ import { DialogCloseButton, ErrorAlert, FieldError, Label, TextInput, Toggle } f
 import { PathField } from '../../components/path-field';
 import { errorText } from '../../lib/result';
 import { describeError } from '../../lib/toast';
-import { createApi, useFreeSpace, useSystemMemory } from './api';
+import { useSystemMemory } from '../../lib/system-memory';
+import { createApi, useFreeSpace } from './api';
 import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, type CreateForm } from './create-form';
 
 export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (open: boolean) => void; onCreated: () => void }) {

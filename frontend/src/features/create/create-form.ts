@@ -1,6 +1,7 @@
 // The create form's rules and the request it sends. The ports are parsed once from their trimmed text, and both
 // the all-or-none rule and the request read that one parse, so a field of spaces is empty for both.
 import { z } from 'zod';
+import { wholeNumberIn } from '../../lib/form-rules';
 import type { CreateInstanceReq } from '../../lib/types.gen';
 
 export const nameMax = 32;
@@ -27,17 +28,6 @@ export function parsePort(text: string): PortParse {
   if (!/^\d+$/.test(trimmed)) return { kind: 'invalid' };
   const value = Number(trimmed);
   return value >= 1 && value <= 65535 ? { kind: 'port', value } : { kind: 'invalid' };
-}
-
-/** Trimmed digits within a range: one message, the first rule that fails. */
-export function wholeNumberIn(min: number, max: number, rangeMessage: string) {
-  return z
-    .string()
-    .transform((v) => v.trim())
-    .superRefine((v, ctx) => {
-      if (!/^\d+$/.test(v)) ctx.addIssue({ code: z.ZodIssueCode.custom, message: 'Must be a whole number' });
-      else if (Number(v) < min || Number(v) > max) ctx.addIssue({ code: z.ZodIssueCode.custom, message: rangeMessage });
-    });
 }
 
 const portFields = ['game', 'query', 'rest'] as const;

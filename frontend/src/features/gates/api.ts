@@ -8,7 +8,6 @@ export const gatesApi = {
   closeKeepRunning: () => unwrap(commands.appCloseKeepRunning()),
   exitAck: () => commands.appExitAck(),
   exitCancel: () => commands.appExitCancel(),
-  updateInstall: () => unwrap(commands.appUpdateInstall()),
   updateInstallStatus: () => commands.appUpdateInstallStatus(),
   updateCancel: () => commands.appUpdateCancel(),
 };

@@ -1,39 +1,14 @@
-// The offer of a newer Hostwarden: its toast, the title-bar chips and the install confirmation.
+// The offer of a newer Hostwarden: its toast and the title-bar chips, which open the install confirmation.
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQueryClient } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useEffect } from 'react';
-import { hasShell } from '../../lib/bridge';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
-import type { InstanceRow } from '../../lib/types.gen';
 import { windowEvents } from '../../lib/window-events';
-import { openConfirm } from '../../stores/confirm';
 import { useUpdateStore } from '../../stores/update-store';
-import { playersOnline } from '../../instances/queries';
-import { gatesApi } from './api';
-
-export const installNotesLine = (notes: string | null | undefined): string | null =>
-  notes?.split(/\r?\n/).map((line) => line.trim()).find((line) => line !== '') ?? null;
-
-export function openInstallConfirmation(rows: readonly InstanceRow[] | undefined): void {
-  const offer = useUpdateStore.getState().available;
-  const players = playersOnline(rows);
-  openConfirm({
-    title: offer ? `Install Hostwarden v${offer.version}?` : 'Install update?',
-    pre: installNotesLine(offer?.notes) ?? '',
-    detail: 'Installing saves and stops every running server first.',
-    post: 'Hostwarden closes and reopens on its own to finish.',
-    label: 'Install now',
-    playerWarning: players > 0 ? { count: players, note: 'each server announces its shutdown to them before it stops.' } : undefined,
-    secondary: { label: 'View changes', onSelect: () => useUpdateStore.getState().openWhatsNew('offer') },
-    onConfirm: () => {
-      if (!hasShell()) return;
-      gatesApi.updateInstall().catch((error: unknown) => toast('destructive', 'The update could not be installed', { description: errorText(error) }));
-    },
-  });
-}
+import { openInstallConfirmation } from '../../components/install-confirmation';
 
 /** Listens to offers while the frame is mounted. */
 export function useUpdateOfferListener(): void {

@@ -11,7 +11,7 @@ import { useEventStore, type MetricsPayload } from '../../stores/event-store';
 import { lastCrashMs } from '../../stores/event-selectors';
 import { useMetricRange } from './metrics-queries';
 import { highsAndLows, prepareSeries } from './metrics-series';
-import { useSystemMemory } from '../server-page/queries';
+import { useSystemMemory } from '../../lib/system-memory';
 import { MetricCard } from './metric-card';
 import { formatRelative, levelColour, eventLevel, recentEvents } from './texts';
 import { Tiles } from './tiles';

@@ -2,9 +2,9 @@ import { formatSaveSize } from '../../lib/format';
 import { describe, expect, it } from 'vitest';
 import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
 import { highsAndLows, prepareSeries, thin, type ChartPoint } from './metrics-series';
-import { headerButtons } from '../server-page/actions';
-import { monogram } from '../server-page/server-page';
-import { tabLabel } from '../server-page/tabs';
+import { headerButtons } from '../../pages/server-page/actions';
+import { monogram } from '../../pages/server-page/server-page';
+import { tabLabel } from '../../pages/server-page/tabs';
 import { eventLevel, eventText, formatMemoryMb, formatRelative, formatUptime, recentEvents } from './texts';
 import { tileTexts } from './tiles';
 

@@ -1,4 +1,5 @@
-// The Overview tab's formats and the recent-event texts (the command label is shared with the console).
+// The Overview tab's formats and the recent-event texts.
+import { commandLabel } from '../../lib/command-label';
 import type { EventLevel, UiEvent } from '../../lib/types.gen';
 
 /** 1024 MiB and up in GB with one decimal, below in whole MB. */
@@ -30,15 +31,6 @@ export function formatRelative(thenMs: number, nowMs: number): string {
 
 export function formatPointInTime(ms: number): string {
   return new Date(ms).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
-}
-
-const named: Record<string, string> = { kick: 'Kicked player', ban: 'Banned player', unban: 'Unbanned player', stop_in: 'Scheduled stop' };
-
-/** The label of a command event and its detail (null when it has none). */
-export function commandLabel(command: string, detail: string): { label: string; detail: string | null } {
-  if (command === 'broadcast') return { label: `Broadcast: "${detail}"`, detail: null };
-  const label = named[command] ?? `Ran ${command.replaceAll('_', ' ')}`;
-  return { label, detail: detail === '' ? null : detail };
 }
 
 /** The rail's line for an event, or null for the kinds it does not list. */

@@ -1,9 +1,8 @@
-// The roster and moderation commands.
+// The moderation commands and the ban list (the roster itself is instances/players.ts, which other tabs read too).
 import { commands } from '../../lib/commands.gen';
 import { unwrap } from '../../lib/result';
 
 export const playersApi = {
-  list: (id: string) => unwrap(commands.playersList(id)),
   bans: (id: string) => unwrap(commands.bansList(id)),
   kick: (id: string, userid: string) => unwrap(commands.playerKick(id, userid, '')),
   ban: (id: string, userid: string) => unwrap(commands.playerBan(id, userid, '')),

@@ -12,9 +12,10 @@ import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import type { State, UiEvent } from '../../lib/types.gen';
 import { useEventStore } from '../../stores/event-store';
-import { BroadcastBar } from '../console/broadcast-bar';
+import { BroadcastBar } from '../../instances/broadcast-bar';
 import { noIdText, useModeration } from './moderation';
-import { useBans, usePlayers } from './queries';
+import { usePlayers } from '../../instances/players';
+import { useBans } from './queries';
 import { formatSession, idKind, joinedAt, matchesSearch, moderationId, rosterChanged, rowIdentity } from './rules';
 import { ReasonedButton } from '../../components/reasoned-button';
 

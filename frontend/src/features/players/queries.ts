@@ -2,7 +2,4 @@ import { useQuery } from '@tanstack/react-query';
 import { queryKeys } from '../../lib/query-keys';
 import { playersApi } from './api';
 
-export const usePlayers = (id: string, running: boolean) =>
-  useQuery({ queryKey: queryKeys.players(id), queryFn: () => playersApi.list(id), enabled: running });
-
 export const useBans = (id: string) => useQuery({ queryKey: queryKeys.bans(id), queryFn: () => playersApi.bans(id) });

@@ -1,6 +1,6 @@
 // The schedule tab's rules and texts, apart from the view so they can be checked alone.
 import type { NotifyPrefsDto, ScheduledTaskDto, ScheduleViolation } from '../../lib/types.gen';
-import { scheduleSummary } from '../backups/texts';
+import { scheduleSummary } from '../../lib/backup-schedule';
 
 export const rssMin = 2048;
 export const rssSliderMax = 32768;

@@ -4,13 +4,14 @@ import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { TextInput } from '../../components/controls';
 import { EmptyState } from '../../components/layout';
+import { keepToastsAbove } from '../../components/toaster';
 import { invalidateInstances } from '../../lib/query-client';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { CatalogEntryRow, SettingsView, State } from '../../lib/types.gen';
 import { useCatalogDriftStore } from '../../stores/catalog-drift';
-import { usePlayers } from '../players/queries';
+import { usePlayers } from '../../instances/players';
 import { settingsApi } from './api';
 import { useSettingsCatalog, useSettingsDetail } from './queries';
 import { ReviewDialog } from './review-dialog';
@@ -156,7 +157,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
         </details>
       )}
       {modified > 0 && (
-        <div className="server-settings-save-bar">
+        <div className="server-settings-save-bar" ref={keepToastsAbove}>
           <span>{counted(modified, 'unsaved change')}</span>
           <button
             className="btn"

@@ -1,5 +1,5 @@
 // The stop-later form's rules and texts.
-import { wholeNumberIn } from '../create/create-form';
+import { wholeNumberIn } from '../../lib/form-rules';
 
 export const presets = [1, 5, 10, 15, 30] as const;
 export const defaultMinutes = 5;

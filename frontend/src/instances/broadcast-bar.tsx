@@ -1,14 +1,15 @@
-// A message to every connected player; shared by the console and the players tab.
+// A message to every connected player; the console and the players tab both offer it.
 import { useMutation } from '@tanstack/react-query';
 import { Send } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
-import { TextInput } from '../../components/controls';
-import { describeError, toast } from '../../lib/toast';
-import { consoleApi } from './api';
+import { TextInput } from '../components/controls';
+import { describeError, toast } from '../lib/toast';
+import { commands } from '../lib/commands.gen';
+import { unwrap } from '../lib/result';
 
 export function BroadcastBar({ id, disabled, hint, onSent }: { id: string; disabled: boolean; hint?: string; onSent?: (text: string) => void }) {
   const [text, setText] = useState('');
-  const send = useMutation({ mutationFn: (message: string) => consoleApi.broadcast(id, message) });
+  const send = useMutation({ mutationFn: (message: string) => unwrap(commands.serverBroadcast(id, message)) });
   const busy = disabled || send.isPending;
   const submit = (event: FormEvent) => {
     event.preventDefault();

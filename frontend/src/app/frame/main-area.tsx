@@ -3,12 +3,12 @@ import { Suspense, useEffect, useRef } from 'react';
 import { lazyNamed } from '../../components/lazy';
 import { useViewStore } from '../../stores/app-stores';
 import { useInstanceDialogsStore } from '../../stores/instance-dialogs';
-import { Dashboard } from '../dashboard/dashboard';
+import { Dashboard } from '../../pages/dashboard/dashboard';
 
 // The dashboard is the first page and comes with the entry; every other view is an asset loaded when first shown.
-const ServerPage = lazyNamed(() => import('../server-page/server-page'), 'ServerPage');
-const AppSettingsView = lazyNamed(() => import('../app-settings/app-settings-view'), 'AppSettingsView');
-const StopLaterDialog = lazyNamed(() => import('../stop-later/stop-later-dialog'), 'StopLaterDialog');
+const ServerPage = lazyNamed(() => import('../../pages/server-page/server-page'), 'ServerPage');
+const AppSettingsView = lazyNamed(() => import('../../features/app-settings/app-settings-view'), 'AppSettingsView');
+const StopLaterDialog = lazyNamed(() => import('../../features/stop-later/stop-later-dialog'), 'StopLaterDialog');
 
 export function MainArea() {
   const view = useViewStore((s) => s.view);

@@ -6,13 +6,13 @@ import type { MetricsPayload } from '../../stores/event-store';
 import { useNavGuardStore } from '../../stores/nav-guard';
 
 // Each tab's code is an asset of its own, loaded when the tab is first opened.
-const ConsoleTab = lazyNamed(() => import('../console/console-tab'), 'ConsoleTab');
-const PlayersTab = lazyNamed(() => import('../players/players-tab'), 'PlayersTab');
-const SettingsTab = lazyNamed(() => import('../settings/settings-tab'), 'SettingsTab');
-const BackupsTab = lazyNamed(() => import('../backups/backups-tab'), 'BackupsTab');
-const NetworkTab = lazyNamed(() => import('../network/network-tab'), 'NetworkTab');
-const ScheduleTab = lazyNamed(() => import('../schedule/schedule-tab'), 'ScheduleTab');
-const ModsTab = lazyNamed(() => import('../mods/mods-tab'), 'ModsTab');
+const ConsoleTab = lazyNamed(() => import('../../features/console/console-tab'), 'ConsoleTab');
+const PlayersTab = lazyNamed(() => import('../../features/players/players-tab'), 'PlayersTab');
+const SettingsTab = lazyNamed(() => import('../../features/settings/settings-tab'), 'SettingsTab');
+const BackupsTab = lazyNamed(() => import('../../features/backups/backups-tab'), 'BackupsTab');
+const NetworkTab = lazyNamed(() => import('../../features/network/network-tab'), 'NetworkTab');
+const ScheduleTab = lazyNamed(() => import('../../features/schedule/schedule-tab'), 'ScheduleTab');
+const ModsTab = lazyNamed(() => import('../../features/mods/mods-tab'), 'ModsTab');
 
 export const tabs = ['overview', 'console', 'players', 'settings', 'backups', 'schedule', 'network', 'mods'] as const;
 export type TabName = (typeof tabs)[number];

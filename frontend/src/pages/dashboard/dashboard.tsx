@@ -25,9 +25,9 @@ import { ServerCard } from './server-card';
 import { StatsStrip } from './stats-strip';
 
 // The dialogs and their forms are assets of their own, loaded when first opened.
-const CreateDialog = lazyNamed(() => import('../create/create-dialog'), 'CreateDialog');
-const ImportDialog = lazyNamed(() => import('../import/import-dialog'), 'ImportDialog');
-const MigrationWizard = lazyNamed(() => import('../migration/migration-wizard'), 'MigrationWizard');
+const CreateDialog = lazyNamed(() => import('../../features/create/create-dialog'), 'CreateDialog');
+const ImportDialog = lazyNamed(() => import('../../features/import/import-dialog'), 'ImportDialog');
+const MigrationWizard = lazyNamed(() => import('../../features/migration/migration-wizard'), 'MigrationWizard');
 
 function LoadingBody() {
   return (

@@ -4,6 +4,3 @@ import { serverPageApi } from './api';
 
 export const useSaveSize = (id: string) =>
   useQuery({ queryKey: queryKeys.saveSize(id), queryFn: () => serverPageApi.saveSize(id), staleTime: 60_000 });
-
-export const useSystemMemory = () =>
-  useQuery({ queryKey: queryKeys.systemMemory, queryFn: serverPageApi.systemMemoryMb, staleTime: Infinity, gcTime: Infinity });

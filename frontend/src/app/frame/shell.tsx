@@ -6,7 +6,7 @@ import { installKeyboardActivation } from './keyboard';
 import { MainArea } from './main-area';
 import { Sidebar } from './sidebar';
 import { TitleBar } from './title-bar';
-import { useUpdateOfferListener } from '../gates/update-offer';
+import { useUpdateOfferListener } from '../../features/gates/update-offer';
 
 export function Shell() {
   useEffect(() => installKeyboardActivation(), []);

@@ -5,7 +5,7 @@ import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import { appWindow } from '../../lib/window';
 import { useViewStore } from '../../stores/app-stores';
-import { UpdateChips } from '../gates/update-offer';
+import { UpdateChips } from '../../features/gates/update-offer';
 import { useInstancesList } from '../../instances/queries';
 
 function windowAction(action: 'minimize' | 'resize' | 'close', run: () => Promise<unknown>) {
