@@ -3,6 +3,7 @@
 #include <fstream>
 #include <hostwarden/commands/instance_command.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace hostwarden::commands::instance_lifecycle_tests {
 namespace {
@@ -188,7 +189,7 @@ TEST(InstanceRestart, cycles_a_running_server_and_a_stop_during_the_drain_wins)
     // The graceful stop hangs at its save until the operator's own Stop is queued.
     auto release = bench.control->answers.save.push_hang(ward::core::CoreErrorOr<void> {});
     auto restart = bench.call_async("instance_restart", id_args(spec));
-    ASSERT_TRUE(ward::instance::testing::eventually([&] { return bench.control->answers.save.hanging() == 1; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return bench.control->answers.save.hanging() == 1; }));
     ASSERT_TRUE(bench.call("instance_stop", id_args(spec)).ok);
     release.release();
     ASSERT_EQ(restart.wait_for(20s), std::future_status::ready);

@@ -190,19 +190,6 @@ struct UpdateCommandBench {
                     lines.push_back(log->message);
         return lines;
     }
-
-    /// Waits until `done` holds, or fails the test after `budget`.
-    template<typename Done>
-    bool eventually(Done done, std::chrono::milliseconds budget = 10s)
-    {
-        auto const until = std::chrono::steady_clock::now() + budget;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
 };
 
 } // namespace hostwarden::commands::testing

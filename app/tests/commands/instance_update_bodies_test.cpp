@@ -2,6 +2,7 @@
 
 #include <ward/instance/manager/update_gate.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace instance_update_bodies_test {
 
@@ -51,7 +52,7 @@ TEST(InstanceUpdate, installed_remote_and_state_decide_the_answer_and_the_valida
                     "been changed.");
             }
             if (c.validate) {
-                ASSERT_TRUE(bench.eventually([&] { return !bench.table->updates().empty(); })) << "the pipeline reached SteamCMD";
+                ASSERT_TRUE(ward::testing::eventually([&] { return !bench.table->updates().empty(); })) << "the pipeline reached SteamCMD";
                 auto const update = bench.table->updates().front();
                 EXPECT_EQ(update.validate, *c.validate);
                 EXPECT_EQ(update.target, c.remote) << "the update names the build it was dispatched for";
@@ -114,7 +115,7 @@ TEST(UpdateAll, asks_once_and_dispatches_for_the_settled_instances_behind)
     EXPECT_EQ(nlohmann::json::parse(answer.json), (nlohmann::json { behind.id.text(), unknown.id.text() }));
     EXPECT_EQ(bench.table->remote_queries(), 1);
     EXPECT_TRUE(capture.mentions("update_all: the depot answers a build older than the one installed"));
-    ASSERT_TRUE(bench.eventually([&] { return bench.table->updates().size() == 2; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return bench.table->updates().size() == 2; }));
 
     UpdateCommandBench none_behind;
     none_behind.add("current", InstanceState::stopped());
@@ -190,7 +191,7 @@ TEST(InstanceVerify, dispatches_a_validate_pass_without_a_build_gate_and_refuses
         }
         ASSERT_TRUE(answer.ok) << answer.json;
         EXPECT_EQ(answer.json, "null");
-        ASSERT_TRUE(bench.eventually([&] { return !bench.table->updates().empty(); }));
+        ASSERT_TRUE(ward::testing::eventually([&] { return !bench.table->updates().empty(); }));
         EXPECT_TRUE(bench.table->updates().front().validate);
         EXPECT_EQ(bench.table->updates().front().target, std::nullopt);
         EXPECT_EQ(bench.table->remote_queries(), 0) << "a verify never asks Steam for the remote build";

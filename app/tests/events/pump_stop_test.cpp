@@ -1,13 +1,12 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <functional>
 #include <gtest/gtest.h>
 #include <hostwarden/events/join_notifier.h>
 #include <hostwarden/events/poll_task.h>
 #include <hostwarden/events/pump.h>
-#include <thread>
 #include <ward/rt/runtime.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/fake_control_plane.h>
 #include <ward/testing/scripted_answer.h>
 #include "poll_bench.h"
@@ -19,17 +18,6 @@ using namespace std::chrono_literals;
 using ward::core::CoreErrorOr;
 
 constexpr auto fault_budget = 60s;
-
-bool eventually(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + fault_budget;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 /// A notifier whose deliveries answer from a script; counts the ones that finished with their answer.
 class ScriptedNotifier final : public ward::core::Notifier {
@@ -96,11 +84,11 @@ TEST(EventPumpStop, a_metric_write_and_a_join_delivery_under_way_are_awaited_and
     };
     auto bus = start_event_pump(runtime.executor(), std::move(feed), std::move(tasks));
     queue_join_notice(joins, player_joined_notice(spec.id, spec.name, "Ann"));
-    ASSERT_TRUE(eventually([&] { return store->answers.hanging() == 1 && notifier->answers.hanging() == 1; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return store->answers.hanging() == 1 && notifier->answers.hanging() == 1; }));
 
     auto stopped = boost::asio::co_spawn(runtime.executor(), bus->stop(), boost::asio::use_future);
     // The pump's own tasks end on their cancellation; the two writes they handed off are not cancelled.
-    ASSERT_TRUE(eventually([&] { return bus->tasks->active() == 0; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return bus->tasks->active() == 0; }));
     EXPECT_EQ(bus->writes->active(), 2u);
     EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the stop waits for the writes under way";
 

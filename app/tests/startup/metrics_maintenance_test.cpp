@@ -1,4 +1,3 @@
-#include "fakes/fake_support.h"
 #include "metrics/metrics_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/eventually.h>
 
 namespace metrics_maintenance_test {
 
@@ -186,30 +186,30 @@ TEST(MetricsDailyPrune, each_tick_prunes_unless_the_clocks_disagree_or_the_setti
     loop.spawn(hostwarden::startup::run_daily_metrics_prune(hostwarden::appsettings::AppSettingsStore { settings_path }, store, dir.clock),
                "daily metrics prune");
     auto prunes = [&] { return lines_saying(log, "pruned old metrics samples on the daily timer"); };
-    auto waiting = [&] { return ward::instance::testing::eventually([&] { return dir.clock.waiters() == 1; }); };
+    auto waiting = [&] { return ward::testing::eventually([&] { return dir.clock.waiters() == 1; }); };
 
     ASSERT_TRUE(waiting());
     EXPECT_EQ(prunes(), 0u) << "the first tick only takes the baseline";
     write_retention(30); // Read at the tick, not when the loop started.
     dir.clock.advance(24h);
-    ASSERT_TRUE(ward::instance::testing::eventually([&] { return prunes() == 1; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return prunes() == 1; }));
 
     ASSERT_TRUE(waiting());
     dir.clock.set_system_time(dir.clock.system_now() - 2h);
     dir.clock.advance(24h);
     auto const skew = "the wall clock and the monotonic clock disagree across this metrics prune tick; skipping this prune rather than "
                       "deleting history against a clock that moved";
-    ASSERT_TRUE(ward::instance::testing::eventually([&] { return lines_saying(log, skew) == 1; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return lines_saying(log, skew) == 1; }));
 
     ASSERT_TRUE(waiting());
     write_retention(0);
     dir.clock.advance(24h);
-    ASSERT_TRUE(ward::instance::testing::eventually([&] { return prunes() == 2; })) << "the tick after a skipped one measures from it";
+    ASSERT_TRUE(ward::testing::eventually([&] { return prunes() == 2; })) << "the tick after a skipped one measures from it";
 
     ASSERT_TRUE(waiting());
     std::ofstream { settings_path, std::ios::trunc } << "{ not json";
     dir.clock.advance(24h);
-    ASSERT_TRUE(ward::instance::testing::eventually(
+    ASSERT_TRUE(ward::testing::eventually(
         [&] { return lines_saying(log, "could not read app.json for the daily metrics prune; skipping this run") == 1; }));
     EXPECT_EQ(prunes(), 2u);
     // A loop left waiting on the clock would hold its frame past the runtime.

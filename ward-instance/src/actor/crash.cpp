@@ -45,7 +45,7 @@ asio::awaitable<std::optional<std::int32_t>> collect_exit_code(Actor& actor)
     if (!process)
         co_return std::nullopt;
     auto work = wait_exit_owning(std::move(process));
-    auto wait = detail::start_beside(co_await asio::this_coro::executor, std::move(work));
+    auto wait = detail::start_offloaded(co_await asio::this_coro::executor, std::move(work));
     auto deadline = rt::Deadline::in(*actor.clock, exit_code_budget);
     auto first = co_await rt::first_ready(wait.done, deadline);
     auto answered = first && *first == 0 ? wait.answer() : std::nullopt;

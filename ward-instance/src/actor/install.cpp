@@ -34,7 +34,7 @@ constexpr std::string_view install_cancelled_reason = "the install was cancelled
 constexpr std::chrono::seconds install_cancel_settle_budget { 10 };
 
 using InstallAnswer = core::CoreErrorOr<std::uint64_t>;
-using SteamCmdRun = detail::Beside<InstallAnswer>;
+using SteamCmdRun = detail::OffloadedWork<InstallAnswer>;
 
 enum class WaitEnd { Answered, Cancelled };
 
@@ -156,7 +156,7 @@ asio::awaitable<InstallEnd> run_install(Actor& actor)
     rt::log::info(machine_target, "installing the dedicated server", { { "instance", actor.instance }, { "install_dir", actor.spec.install_dir.string() } });
 
     auto work = detail::ensure_then_install(actor.steam, actor.spec.install_dir, std::nullopt, true, install_progress_callback(actor));
-    auto steamcmd = detail::start_beside(co_await asio::this_coro::executor, std::move(work));
+    auto steamcmd = detail::start_offloaded(co_await asio::this_coro::executor, std::move(work));
 
     auto const end = co_await serve_mailbox_while_installing(actor, steamcmd);
     if (end == WaitEnd::Cancelled)

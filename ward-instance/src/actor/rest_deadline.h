@@ -1,9 +1,9 @@
 #pragma once
 
-// One REST request of the actor run beside it under a deadline of the actor's clock. The request runs as a task
-// of its own that owns what it calls (the control plane through `owner`, and its own arguments), so a request
-// abandoned at the deadline is asked to give up through its cancellation slot and left to end on its own, with
-// nothing it refers to gone. The caller waits with first_ready on its answer and the deadline.
+// One REST request of the actor, offloaded to a task of its own, under a deadline of the actor's clock. The request's
+// task owns what it calls (the control plane through `owner`, and its own arguments), so a request abandoned at the
+// deadline is asked to give up through its cancellation slot and left to end on its own, with nothing it refers to
+// gone. The caller waits with first_ready on its answer and the deadline.
 
 #include "actor/offloaded_work.h"
 
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::optional<core::CoreErrorOr<T>>> answer_before(
     rt::Deadline deadline, core::ControlPlaneHandle owner, boost::asio::awaitable<core::CoreErrorOr<T>> work)
 {
     auto task = run_rest_request<T>(std::move(owner), std::move(work));
-    auto request = start_beside(co_await boost::asio::this_coro::executor, std::move(task));
+    auto request = start_offloaded(co_await boost::asio::this_coro::executor, std::move(task));
     auto first = co_await rt::first_ready(request.done, deadline);
     if (first && *first == 0)
         if (auto answered = request.answer()) {

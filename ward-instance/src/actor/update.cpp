@@ -68,7 +68,7 @@ asio::awaitable<bool> cancelled_after_change(Actor& actor)
 /// Waits for blocking work the update no longer needs. A blocking task cannot be aborted; it is joined rather than
 /// left running, so no file work of the actor outlives its decision (and none posts back to a runtime that stops).
 template<typename T>
-asio::awaitable<void> join_blocking(detail::Beside<T>& work)
+asio::awaitable<void> join_blocking(detail::OffloadedWork<T>& work)
 {
     if (!work.answer())
         (void)co_await rt::first_ready(work.done);
@@ -77,7 +77,7 @@ asio::awaitable<void> join_blocking(detail::Beside<T>& work)
 /// Asks SteamCMD work (the download, the depot's build query) to stop and gives it a moment to do so, so the permit
 /// never goes back while SteamCMD still writes into the install.
 template<typename T>
-asio::awaitable<void> cancel_and_settle(Actor& actor, detail::Beside<T>& work)
+asio::awaitable<void> cancel_and_settle(Actor& actor, detail::OffloadedWork<T>& work)
 {
     bool const ended = co_await detail::cancel_and_settle(work, *actor.clock, update_cancel_settle_budget);
     if (!ended)
@@ -117,7 +117,7 @@ asio::awaitable<Outcome> verify_build(Actor& actor, UpdateRun& run, std::uint64_
     run.phase = "verifying the build";
     run.park = true;
     auto query = ask_remote_buildid(actor.steam);
-    auto remote = detail::start_beside(co_await asio::this_coro::executor, std::move(query));
+    auto remote = detail::start_offloaded(co_await asio::this_coro::executor, std::move(query));
     bool const finished_1 = co_await wait_serving_mailbox(actor, run, remote.done);
     if (!finished_1) {
         rt::log::warn(machine_target, "the update was cancelled while its build verification ran; the depot is installed but was never verified against the remote buildid",
@@ -171,7 +171,7 @@ asio::awaitable<Outcome> steamcmd_and_verify(Actor& actor, UpdateRun& run, std::
     run.phase = "downloading the depot";
     run.park = false;
     auto download = detail::ensure_then_install(actor.steam, actor.spec.install_dir, dispatched_for, validate, install_progress_callback(actor));
-    auto steamcmd = detail::start_beside(co_await asio::this_coro::executor, std::move(download));
+    auto steamcmd = detail::start_offloaded(co_await asio::this_coro::executor, std::move(download));
     bool const finished_2 = co_await wait_serving_mailbox(actor, run, steamcmd.done);
     if (!finished_2) {
         rt::log::warn(machine_target, "the update was cancelled before it finished; the partial download was stopped and left on disk",
@@ -225,7 +225,7 @@ asio::awaitable<Outcome> keep_recovery_points(Actor& actor, UpdateRun& run, std:
     run.park = false;
     auto write = [request = std::move(request)] { return run_pre_update_backup(request); };
     auto archive_work = rt::on_blocking_pool(std::move(write));
-    auto archive = detail::start_beside(co_await asio::this_coro::executor, std::move(archive_work));
+    auto archive = detail::start_offloaded(co_await asio::this_coro::executor, std::move(archive_work));
     bool const finished_3 = co_await wait_serving_mailbox(actor, run, archive.done);
     if (!finished_3) {
         // The writer is told to stop and joined: no update may run while an archive of this world is being written.
@@ -297,7 +297,7 @@ asio::awaitable<Outcome> drain_and_update(Actor& actor, UpdateRun& run, std::opt
         run.park = true;
         auto size = [spec = actor.spec, root = target->root, install_need, validate] { return plan_update_space(spec, root, install_need, validate); };
         auto sizing_work = rt::on_blocking_pool(std::move(size));
-        auto sizing = detail::start_beside(co_await asio::this_coro::executor, std::move(sizing_work));
+        auto sizing = detail::start_offloaded(co_await asio::this_coro::executor, std::move(sizing_work));
         bool const finished_4 = co_await wait_serving_mailbox(actor, run, sizing.done);
         if (!finished_4) {
             rt::log::warn(machine_target, "the update was cancelled while its free-space check ran; SteamCMD was never run and the install directory is untouched",
@@ -375,7 +375,7 @@ asio::awaitable<bool> run_update(Actor& actor, std::optional<std::uint64_t> disp
     run.park = true;
     auto preflight = [install_dir = actor.spec.install_dir, install_need, validate] { return preflight_update_free_space(install_dir, install_need, validate); };
     auto preflight_work = rt::on_blocking_pool(std::move(preflight));
-    auto check = detail::start_beside(co_await asio::this_coro::executor, std::move(preflight_work));
+    auto check = detail::start_offloaded(co_await asio::this_coro::executor, std::move(preflight_work));
     bool const finished_5 = co_await wait_serving_mailbox(actor, run, check.done);
     if (!finished_5) {
         rt::log::info(machine_target, "Shutdown arrived before this update had touched anything; the update is dropped", { { "instance", actor.instance } });

@@ -189,10 +189,10 @@ asio::awaitable<ShutdownReport> shutdown_all(std::shared_ptr<InstanceManager> ma
     }
 
     // Every stop runs at once in a task of its own; awaiting them in order takes about as long as the slowest.
-    std::vector<detail::Beside<ShutdownRow>> stops;
+    std::vector<detail::OffloadedWork<ShutdownRow>> stops;
     for (auto& entry : entries) {
         auto stop = stop_instance(entry.spec.slug, stop_budget, std::move(entry.handle), entry.spec.id, clock);
-        stops.push_back(detail::start_beside<ShutdownRow>(asio::make_strand(manager->tasks().executor()), std::move(stop)));
+        stops.push_back(detail::start_offloaded<ShutdownRow>(asio::make_strand(manager->tasks().executor()), std::move(stop)));
     }
     std::vector<ShutdownRow> stopped;
     for (std::size_t i = 0; i < stops.size(); ++i) {

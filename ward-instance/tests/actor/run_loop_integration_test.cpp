@@ -1,5 +1,4 @@
 #include "actor/real_server.h"
-#include "fakes/fake_support.h"
 
 #include <algorithm>
 
@@ -8,6 +7,7 @@
 #include <sstream>
 #include <gtest/gtest.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance {
 namespace {
@@ -186,7 +186,7 @@ TEST(RealRunLoop, a_root_that_dies_is_one_crash_at_once_whatever_of_its_tree_liv
         EXPECT_EQ(bench.seen.back().get_if<note::Exited>()->exit_code, 137u) << "the status the root died with";
         for (auto pid : left)
             EXPECT_TRUE(testing::gone_within(pid)) << "the rest of the tree was killed: " << pid;
-        EXPECT_TRUE(testing::eventually([&] { return bench.handle->pid() != static_cast<std::uint32_t>(first); }, 30s)) << "and relaunched";
+        EXPECT_TRUE(ward::testing::eventually([&] { return bench.handle->pid() != static_cast<std::uint32_t>(first); })) << "and relaunched";
         EXPECT_TRUE(bench.state_becomes(InstanceState::running(), 30s)) << bench.handle->current_state().text();
         EXPECT_EQ(bench.count_seen<note::HangWatchdogRestart>(), 0u) << "a crash, not a hang";
         auto events = capture.events();
@@ -232,7 +232,7 @@ TEST(RealRunLoop, a_hung_server_is_left_alone_when_automatic_restart_is_off)
     auto const first = bench.handle->pid();
     ward::testing::write_text(hang_flag, std::to_string(first));
     EXPECT_TRUE(bench.state_becomes(InstanceState::running(Health::Degraded)));
-    EXPECT_TRUE(testing::eventually([&] { return capture.mentions("the REST API is unresponsive but automatic restart is disabled; staying Degraded"); }, 20s));
+    EXPECT_TRUE(ward::testing::eventually([&] { return capture.mentions("the REST API is unresponsive but automatic restart is disabled; staying Degraded"); }));
     EXPECT_EQ(bench.handle->pid(), first);
     EXPECT_TRUE(testing::process_alive(static_cast<pid_t>(first)));
     EXPECT_EQ(bench.count_seen<note::HangWatchdogRestart>(), 0u);
@@ -252,7 +252,7 @@ TEST(RealRunLoop, a_server_over_its_memory_threshold_is_restarted_by_the_memory_
     EXPECT_GT(rss_mb, 150u);
     EXPECT_TRUE(capture.mentions("resident set " + std::to_string(rss_mb) + " MB is over the 150 MB threshold"));
     EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first)));
-    EXPECT_TRUE(testing::eventually([&] { return bench.handle->pid() != first; }, 20s)) << "a new server was launched";
+    EXPECT_TRUE(ward::testing::eventually([&] { return bench.handle->pid() != first; })) << "a new server was launched";
     EXPECT_TRUE(bench.force_stop());
 }
 

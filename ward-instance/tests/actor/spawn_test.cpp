@@ -1,10 +1,10 @@
 #include "actor/actor_support.h"
-#include "fakes/fake_support.h"
 
 #include <gtest/gtest.h>
 #include <ward/instance/actor/run_loop.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/run.h>
 
 namespace ward::instance {
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ActorBench;
 
-using testing::eventually;
+using ward::testing::eventually;
 
 ActorSpawn plain_spawn(std::filesystem::path install_dir, InstanceState initial = InstanceState::stopped())
 {

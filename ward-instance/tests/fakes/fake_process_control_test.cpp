@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/channel/mailbox.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/fake_process_control.h>
 #include <ward/testing/run.h>
 
@@ -40,7 +41,7 @@ TEST(FakeProcessControl, a_scripted_exit_wakes_first_ready_beside_the_mailbox)
     auto exit = process->exit_watch();
     rt::ManualClock clock;
     auto woke = runtime.start(next_event(mailbox, exit, rt::Deadline::in(clock, 1h)));
-    ASSERT_TRUE(testing::eventually([&] { return clock.waiters() == 1; })) << "the wait never began";
+    ASSERT_TRUE(ward::testing::eventually([&] { return clock.waiters() == 1; })) << "the wait never began";
     server->exit_with(3);
     EXPECT_EQ(woke.get(), 1u) << "the exit, while the mailbox is idle and the deadline far";
     EXPECT_EQ(exit.state().reported_code, 3);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <ward/rt/task_scope.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/fake_control_plane.h>
 #include <ward/testing/fake_steam_ops.h>
 #include <ward/testing/run.h>
@@ -31,7 +32,7 @@ TEST(FakeControlPlane, a_hung_call_ends_when_its_waiter_is_cancelled)
     rt::TaskScope scope { runtime.runtime.executor(), "test" };
     auto answer = std::make_shared<std::optional<core::CoreErrorOr<void>>>();
     scope.spawn(save_into(plane, answer), "save");
-    ASSERT_TRUE(testing::eventually([&] { return plane.answers.save.hanging() == 1; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return plane.answers.save.hanging() == 1; }));
     EXPECT_EQ(scope.active(), 1u) << "a hung call does not end by itself";
     scope.cancel();
     ASSERT_TRUE(scope.wait_idle(5s));
@@ -50,7 +51,7 @@ TEST(FakeControlPlane, a_released_hang_answers_its_scripted_result)
     rt::TaskScope scope { runtime.runtime.executor(), "test" };
     auto answer = std::make_shared<std::optional<core::CoreErrorOr<void>>>();
     scope.spawn(save_into(plane, answer), "save");
-    ASSERT_TRUE(testing::eventually([&] { return plane.answers.save.hanging() == 1; }));
+    ASSERT_TRUE(ward::testing::eventually([&] { return plane.answers.save.hanging() == 1; }));
     release.release();
     ASSERT_TRUE(scope.wait_idle(5s));
     ASSERT_TRUE(answer->has_value());

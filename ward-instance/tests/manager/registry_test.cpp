@@ -1,5 +1,4 @@
 #include "actor/actor_support.h"
-#include "fakes/fake_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +9,7 @@
 #include <ward/instance/manager/same_path.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
 
 namespace ward::instance::registry_tests {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-using testing::eventually;
+using ward::testing::eventually;
 
 core::InstanceId const first_id = *core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b");
 core::InstanceId const second_id = *core::InstanceId::parse("0190a6b2-7c3f-7000-8000-000000000001");

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::arming_tests {
 namespace {
 
 using namespace testing;
+using ward::testing::eventually;
 using namespace std::chrono_literals;
 
 

@@ -4,11 +4,13 @@
 #include <ward/instance/schedule/runner.h>
 #include <ward/rt/log.h>
 #include <ward/rt/utc_time.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::runner_tests {
 namespace {
 
 using namespace testing;
+using ward::testing::eventually;
 using namespace std::chrono_literals;
 
 

@@ -11,12 +11,12 @@
 #include <map>
 #include <set>
 #include <mutex>
-#include <thread>
 #include <vector>
 #include <ward/instance/manager/instance_world_ops.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/schedule/arming.h>
 #include <ward/instance/schedule/scheduler.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::testing {
 
@@ -141,17 +141,6 @@ inline boost::asio::awaitable<core::CoreErrorOr<void>> recording_backup(
     co_return core::CoreErrorOr<void> {};
 }
 
-inline bool eventually(std::function<bool()> const& condition, chr::milliseconds budget = chr::seconds { 10 })
-{
-    auto deadline = chr::steady_clock::now() + budget;
-    while (!condition()) {
-        if (chr::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(chr::microseconds { 200 });
-    }
-    return true;
-}
-
 /// A manager whose instances are actor records the test drives.
 struct ScheduleBench {
     ward::testing::TempDir data { "schedule-data" };
@@ -249,7 +238,7 @@ struct ScheduleBench {
     bool drive(std::function<bool()> const& done, chr::steady_clock::duration step, std::size_t budget)
     {
         for (std::size_t i = 0; i < budget; ++i) {
-            if (!eventually([&] { return done() || clock.settled(); }))
+            if (!ward::testing::eventually([&] { return done() || clock.settled(); }))
                 return false;
             if (done())
                 return true;
@@ -260,7 +249,7 @@ struct ScheduleBench {
         return done();
     }
     /// Waits until everything waits for the future.
-    bool settle() { return eventually([&] { return clock.settled().has_value(); }); }
+    bool settle() { return ward::testing::eventually([&] { return clock.settled().has_value(); }); }
 
     std::shared_ptr<RunnerControl> runner(core::InstanceId id, std::string_view task_id)
     {

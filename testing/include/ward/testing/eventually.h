@@ -1,0 +1,32 @@
+#pragma once
+
+// Waiting on the test's thread for something the code under test makes true on another thread.
+
+#include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <thread>
+
+namespace ward::testing {
+
+/// How long `eventually` waits by default: long, because the wait ends on its event and a loaded machine may be slow
+/// to get there; only a test that hangs ever spends it.
+inline constexpr std::chrono::milliseconds eventually_budget { 60'000 };
+
+/// Polls `condition` until it holds (true) or `budget` has passed (false). The pause between polls starts short and
+/// grows a little, so a quick event is seen at once and a slow one costs no busy loop; the pause is never what passes.
+template<std::predicate Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds budget = eventually_budget)
+{
+    auto const deadline = std::chrono::steady_clock::now() + budget;
+    auto pause = std::chrono::microseconds { 50 };
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds { 2'000 });
+    }
+    return true;
+}
+
+} // namespace ward::testing
