@@ -104,33 +104,6 @@ function(ward_library name)
     endif()
 endfunction()
 
-# ward_unity_split(<size> <target>...): smaller unity batches for targets whose batches are the slowest units of a
-# build, at most <size> sources each. CMake fills a target's batches in source order, so a batch size that divides
-# the target's own (8) makes every new batch part of an old one: no two sources come to share a translation unit
-# that did not share one before, and no anonymous-namespace name can clash anew, in the compiler or in a coroutine
-# frame (NB in ward_library). The size taken is the largest divisor of the target's batch size not above <size>;
-# a target built in one batch (size 0) takes <size>; a target not built as a unity build is left alone.
-function(ward_unity_split size)
-    foreach(target ${ARGN})
-        get_target_property(unity ${target} UNITY_BUILD)
-        if(NOT unity)
-            continue()
-        endif()
-        get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
-        set(split ${size})
-        if(batch GREATER 0)
-            while(split GREATER 1)
-                math(EXPR rest "${batch} % ${split}")
-                if(rest EQUAL 0)
-                    break()
-                endif()
-                math(EXPR split "${split} - 1")
-            endwhile()
-        endif()
-        set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${split})
-    endforeach()
-endfunction()
-
 # ward_fixture_definition(<target> <out-var>): the compile definition that names a fixture program's path:
 # WARD_ and the target's name without a leading "ward-", in capitals with "-" as "_" (fake-palserver gives
 # WARD_FAKE_PALSERVER, ward-proc-helper gives WARD_PROC_HELPER).
