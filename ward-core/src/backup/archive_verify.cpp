@@ -14,6 +14,7 @@
 #include "backup/member_reader.h"
 #include "backup/read_back_index.h"
 #include "backup/segmented_read_back.h"
+#include "backup/whole_member_inflate.h"
 #include "backup/worker_count.h"
 
 namespace ward::core::backup {
@@ -36,10 +37,10 @@ struct MemberCheck {
     std::optional<CoreErrorOr<MemberDigest>> read;
 };
 
-CoreErrorOr<MemberDigest> read_back(BackupArchive& archive, fs::path const& archive_path, MemberCheck const& check)
+CoreErrorOr<MemberDigest> read_back(BackupArchive& archive, fs::path const& archive_path, MemberCheck const& check, WholeMemberInflater& whole)
 {
     auto limit = check.file->size == UINT64_MAX ? check.file->size : check.file->size + 1;
-    return read_member_digest(archive, check.index, check.name, archive_path, limit, {});
+    return read_member_digest(archive, check.index, check.name, archive_path, limit, {}, &whole);
 }
 
 // Reads the large members creation kept pieces of, one after another, each on every core; answers how many.
@@ -71,8 +72,9 @@ void read_back_in_parallel(BackupArchive& archive, fs::path const& archive_path,
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return checks[a].file->size > checks[b].file->size; });
     std::atomic<std::size_t> next { 0 };
     auto work = [&](BackupArchive& own) {
+        WholeMemberInflater whole;
         for (std::size_t at; (at = next.fetch_add(1)) < order.size();)
-            checks[order[at]].read = read_back(own, archive_path, checks[order[at]]);
+            checks[order[at]].read = read_back(own, archive_path, checks[order[at]], whole);
     };
     std::size_t const helpers = std::min<std::size_t>(backup_worker_count(), order.size()) - std::min<std::size_t>(1, order.size());
     // The helpers' archives are opened here, one after another: opening reads the directory, whose DOS times

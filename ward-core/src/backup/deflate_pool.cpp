@@ -2,11 +2,18 @@
 
 #include "backup/block_deflater.h"
 #include "backup/creation_digest.h"
+#include "backup/whole_deflater.h"
 
+#include <libdeflate.h>
 #include <system_error>
-#include <zlib.h>
 
 namespace ward::core::backup {
+
+// What one thread deflates with, kept for all its blocks.
+struct SlotDeflaters {
+    BlockDeflater block;
+    WholeDeflater whole;
+};
 
 DeflatePool::DeflatePool(unsigned threads, std::size_t slots, std::size_t block_bytes)
     : m_slots(slots)
@@ -53,7 +60,7 @@ DeflateSlot& DeflatePool::wait(std::size_t index)
         while (!m_slots[index].done && !m_queue.empty()) {
             std::size_t next = m_queue.front();
             m_queue.pop_front();
-            deflate(m_slots[next], inline_deflater());
+            deflate(m_slots[next], inline_deflaters());
         }
         return m_slots[index];
     }
@@ -62,18 +69,22 @@ DeflateSlot& DeflatePool::wait(std::size_t index)
     return m_slots[index];
 }
 
-BlockDeflater& DeflatePool::inline_deflater()
+SlotDeflaters& DeflatePool::inline_deflaters()
 {
     if (!m_inline)
-        m_inline = std::make_unique<BlockDeflater>();
+        m_inline = std::make_unique<SlotDeflaters>();
     return *m_inline;
 }
 
-void DeflatePool::deflate(DeflateSlot& slot, BlockDeflater& deflater)
+void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
 {
     std::span<unsigned char const> input(slot.input.data(), slot.input_length);
-    auto deflated = deflater.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last, slot.output, slot.continues);
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, input.data(), static_cast<uInt>(input.size())));
+    // A member of one block is one final stream: libdeflate makes it whole. The blocks of a larger member need
+    // zlib's dictionary and sync flush to join into one stream.
+    auto deflated = slot.whole ? deflaters.whole.deflate(input, slot.output)
+                               : deflaters.block.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last,
+                                                               slot.output, slot.continues);
+    std::uint32_t crc = libdeflate_crc32(0, input.data(), input.size());
     CoreErrorOr<std::string> sha256 = std::string {};
     if (slot.whole) {
         CreationDigest digest;
@@ -93,7 +104,7 @@ void DeflatePool::deflate(DeflateSlot& slot, BlockDeflater& deflater)
 
 void DeflatePool::run()
 {
-    BlockDeflater deflater;
+    auto deflaters = std::make_unique<SlotDeflaters>();
     while (true) {
         std::size_t index = 0;
         {
@@ -105,7 +116,7 @@ void DeflatePool::run()
             m_queue.pop_front();
         }
         // The slot is this thread's alone until it is marked done.
-        deflate(m_slots[index], deflater);
+        deflate(m_slots[index], *deflaters);
         m_done.notify_all();
     }
 }

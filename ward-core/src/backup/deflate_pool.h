@@ -2,7 +2,8 @@
 
 // A bounded pool of threads that deflate blocks for backup creation. The caller owns a fixed ring of slots: it
 // fills a slot with a block, submits it, and later waits for that slot's result in the order it submitted, so at
-// most the ring's blocks are in memory at once. Each thread keeps one deflate state for all its blocks.
+// most the ring's blocks are in memory at once. Each thread keeps one deflate state for all its blocks, and one
+// libdeflate compressor for the members that are a single block.
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 namespace ward::core::backup {
 
-class BlockDeflater;
+struct SlotDeflaters;
 
 struct DeflateSlot {
     // Filled by the caller: the first `input_length` bytes of `input`, and of `dictionary`. The buffers keep their
@@ -27,7 +28,7 @@ struct DeflateSlot {
     std::vector<unsigned char> dictionary;
     std::size_t dictionary_length { 0 };
     bool last { false };
-    bool whole { false };     // The block is the whole member: the pool digests it too.
+    bool whole { false };     // The block is the whole member: the pool deflates it in one call and digests it too.
     bool continues { false }; // Carries on the previous block's stream (a pool of one thread only).
     std::size_t member { 0 };
     // Filled by the pool.
@@ -59,8 +60,8 @@ public:
 
 private:
     void run();
-    void deflate(DeflateSlot& slot, BlockDeflater& deflater);
-    BlockDeflater& inline_deflater();
+    void deflate(DeflateSlot& slot, SlotDeflaters& deflaters);
+    SlotDeflaters& inline_deflaters();
 
     std::vector<DeflateSlot> m_slots;
     std::deque<std::size_t> m_queue;
@@ -69,7 +70,7 @@ private:
     std::condition_variable m_done;
     bool m_stopping { false };
     std::vector<std::thread> m_threads;
-    std::unique_ptr<BlockDeflater> m_inline; // Only when no thread could be started.
+    std::unique_ptr<SlotDeflaters> m_inline; // Only when no thread could be started.
 };
 
 } // namespace ward::core::backup

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 #include "backup/block_deflater.h"
 #include "backup/creation_digest.h"
 #include "backup/deflate_pool.h"
+#include "backup/whole_deflater.h"
 
 namespace ward::core::backup {
 
@@ -269,16 +271,16 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
 
 CoreErrorOr<void> write_small_member(DeflatedZipWriter& writer, std::string const& name, std::span<unsigned char const> bytes)
 {
-    BlockDeflater deflater;
+    WholeDeflater deflater;
     std::vector<unsigned char> out;
-    auto produced = deflater.deflate_block(bytes, {}, true, out);
+    auto produced = deflater.deflate(bytes, out);
     if (!produced)
         return fail(std::move(produced).error());
     if (auto begun = writer.begin_member(name, false); !begun)
         return begun;
     if (auto written = writer.write({ out.data(), *produced }); !written)
         return written;
-    return writer.end_member(static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size()))), bytes.size());
+    return writer.end_member(libdeflate_crc32(0, bytes.data(), bytes.size()), bytes.size());
 }
 
 } // namespace ward::core::backup

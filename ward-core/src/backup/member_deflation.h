@@ -2,7 +2,8 @@
 
 // Backup creation's member stage: every member read in order, digested, cut into blocks that a bounded pool of
 // threads deflates in parallel (one deflate stream per member, as pigz makes it), and written in order onto the
-// archive with its combined CRC-32. At most a fixed number of blocks are in memory; a cancel is seen between blocks.
+// archive with its combined CRC-32. A member of one block is deflated whole by libdeflate, the blocks of a larger
+// one by zlib. At most a fixed number of blocks are in memory; a cancel is seen between blocks.
 
 #include <atomic>
 #include <cstddef>
@@ -30,7 +31,7 @@ struct MemberDeflation {
 CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members,
                                                    std::atomic<bool> const& cancel, MemberDeflation const& how);
 
-/// Deflates `bytes` whole on the calling thread and writes them as one member (the manifest).
+/// Deflates `bytes` whole on the calling thread (libdeflate) and writes them as one member (the manifest).
 CoreErrorOr<void> write_small_member(DeflatedZipWriter& writer, std::string const& name, std::span<unsigned char const> bytes);
 
 } // namespace ward::core::backup

@@ -6,6 +6,7 @@
 #include <ward/core/hash/sha256.h>
 #include "backup/chunk_pipeline.h"
 #include "backup/libzip_api.h"
+#include "backup/whole_member_inflate.h"
 #include "backup/zip_errors.h"
 
 namespace ward::core::backup {
@@ -47,16 +48,43 @@ bool is_skipped_member(std::string_view name)
 }
 
 CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64_t index, std::string_view name,
-                                             std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink)
+                                             std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink,
+                                             WholeMemberInflater* whole)
 {
-    std::unique_ptr<zip_file_t, MemberCloser> member { zip_fopen_index(archive.handle(), index, 0) };
-    if (!member)
-        return fail(from_zip_member_error(zip_get_error(archive.handle()), archive_path, name));
-
     auto digest = Sha256::create();
     if (!digest)
         return fail(std::move(digest).error());
     MemberDigest read;
+    auto const consume = [&digest, &sink](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
+        if (auto hashed = digest->update(chunk); !hashed)
+            return fail(std::move(hashed).error());
+        if (sink)
+            return sink(chunk);
+        return {};
+    };
+    auto const finish = [&digest, &read]() -> CoreErrorOr<MemberDigest> {
+        auto sum = digest->finish_hex();
+        if (!sum)
+            return fail(std::move(sum).error());
+        read.sha256 = std::move(*sum);
+        return read;
+    };
+
+    if (whole) {
+        // NB: nothing reaches the digest or the sink before the whole member has inflated and matched its CRC-32,
+        // so a member that does not is streamed below from its start, and fails there as it always has.
+        if (auto bytes = whole->inflate(archive, index, limit)) {
+            for (std::size_t at = 0; at < bytes->size(); at += member_chunk_bytes)
+                if (auto taken = consume(bytes->subspan(at, std::min(member_chunk_bytes, bytes->size() - at))); !taken)
+                    return fail(std::move(taken).error());
+            read.bytes = bytes->size();
+            return finish();
+        }
+    }
+
+    std::unique_ptr<zip_file_t, MemberCloser> member { zip_fopen_index(archive.handle(), index, 0) };
+    if (!member)
+        return fail(from_zip_member_error(zip_get_error(archive.handle()), archive_path, name));
     // One read into `into`: how many bytes came (0 at the member's end), never past the limit.
     auto const read_some = [&](unsigned char* into, std::size_t room) -> CoreErrorOr<std::size_t> {
         auto want = std::min<std::uint64_t>(room, limit - read.bytes);
@@ -65,13 +93,6 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
             return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
         read.bytes += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
-    };
-    auto const consume = [&digest, &sink](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
-        if (auto hashed = digest->update(chunk); !hashed)
-            return fail(std::move(hashed).error());
-        if (sink)
-            return sink(chunk);
-        return {};
     };
     if (limit > pipelined_member_bytes) {
         // Inflate here, digest and sink on the pipeline's thread: the digest is the consumer's alone until `finish`.
@@ -102,11 +123,7 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
                 return fail(std::move(taken).error());
         }
     }
-    auto sum = digest->finish_hex();
-    if (!sum)
-        return fail(std::move(sum).error());
-    read.sha256 = std::move(*sum);
-    return read;
+    return finish();
 }
 
 } // namespace ward::core::backup

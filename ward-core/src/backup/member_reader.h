@@ -2,8 +2,9 @@
 
 // Reading one archive member back: inflated by libzip, 64 KiB at a time, through a SHA-256 digest and a byte
 // count, never more than a given number of bytes, each chunk handed to a sink (a file being written, or nothing).
-// A large member is inflated on the caller's thread while its digest and sink run on a second one; the sink must
-// then be callable from that thread.
+// A small member is inflated whole by libdeflate when the caller lends a `WholeMemberInflater` and the member
+// inflates cleanly; otherwise, and for a larger member, libzip streams it. A large member is inflated on the
+// caller's thread while its digest and sink run on a second one; the sink must then be callable from that thread.
 // The verifier and the restore's staging read every member through this one path.
 
 #include <cstddef>
@@ -28,17 +29,21 @@ struct MemberDigest {
     std::string sha256;
 };
 
+class WholeMemberInflater;
+
 /// Takes each chunk as it is read; an empty sink discards the bytes.
 using MemberSink = std::function<CoreErrorOr<void>(std::span<unsigned char const> chunk)>;
 
 /// The member's name as the central directory holds it (raw bytes), or the reader's failure.
 CoreErrorOr<std::string> archive_member_name(BackupArchive& archive, std::uint64_t index, std::filesystem::path const& archive_path);
 
-/// Opens member `index` and reads at most `limit` bytes of it through the digest into `sink`. A damaged member
-/// (bad CRC, broken deflate data, encryption) fails as InvalidSpec "<archive>: <member> could not be read back (<libzip's message>)"; a failing read
-/// of the archive file as Io; a failing sink with its own error.
+/// Opens member `index` and reads at most `limit` bytes of it through the digest into `sink`, in chunks of at most
+/// `member_chunk_bytes`. A damaged member (bad CRC, broken deflate data, encryption) fails as InvalidSpec
+/// "<archive>: <member> could not be read back (<libzip's message>)"; a failing read of the archive file as Io; a
+/// failing sink with its own error. `whole`, one per thread, lets a small member be inflated in one call.
 CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64_t index, std::string_view name,
-                                             std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink);
+                                             std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink,
+                                             WholeMemberInflater* whole = nullptr);
 
 /// The number of members in the central directory.
 std::uint64_t archive_member_count(BackupArchive& archive);

@@ -33,6 +33,7 @@
 #include <ward/rt/unique_fd.h>
 #include "backup/member_reader.h"
 #include "backup/staged_flusher.h"
+#include "backup/whole_member_inflate.h"
 #include "backup/log_target.h"
 
 namespace ward::core::backup {
@@ -228,7 +229,7 @@ struct StagingRun {
 CoreError stopped_by_another_member() { return CoreError::cancelled("another member of the archive failed, so this one was not finished"); }
 
 // Extracts and verifies one member through the worker's own handle of the archive.
-CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& member, StagingRun& run)
+CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& member, StagingRun& run, WholeMemberInflater& whole)
 {
     // NB: the worker opened the archive again by path; the same name and a file at the same index keep it to the
     // walk that was checked, and the digest then vouches for every byte as before.
@@ -248,7 +249,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
                 return fail(stopped_by_another_member());
             return {};
         };
-        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink);
+        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole);
         if (read)
             rt::log::warn(log_target, "verified but did not restore legacy WorldOption.sav because it overrides the live INI", { { "archive", run.archive_path.string() } });
     } else {
@@ -284,7 +285,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
             }
             return {};
         };
-        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink);
+        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole);
         if (read)
             if (auto queued = run.flusher.flush(std::move(target)); !queued)
                 return fail(std::move(queued).error());
@@ -302,11 +303,12 @@ void run_worker(StagingRun& run)
     auto archive = open_backup_archive(run.archive_path);
     if (!archive)
         return run.fail_with(std::move(archive).error());
+    WholeMemberInflater whole;
     while (!run.stopped.load(std::memory_order_relaxed)) {
         std::size_t const at = run.next.fetch_add(1, std::memory_order_relaxed);
         if (at >= run.members.size())
             return;
-        if (auto staged = stage_member(*archive, run.members[at], run); !staged)
+        if (auto staged = stage_member(*archive, run.members[at], run, whole); !staged)
             return run.fail_with(std::move(staged).error());
     }
 }

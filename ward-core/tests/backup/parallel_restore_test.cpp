@@ -1,8 +1,11 @@
 // Restores whose members are staged on several threads at once: many small members beside one large one, and a
 // damaged member among them.
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ward/core/backup/restore.h>
 #include "backup/member_reader.h"
 #include "backup/restore_fixture.h"
@@ -65,11 +68,29 @@ void damage_member(fs::path const& archive, std::string const& member, std::size
 
 RestoreSeams at_restore_now() { return RestoreSeams { .now = restore_now }; }
 
+// The exit status of the real `unzip -tq` over the archive (its output discarded): 0 when every member tests intact.
+int unzip_test_status(fs::path const& archive)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        if (fd >= 0)
+            ::dup2(fd, 1);
+        ::execlp("unzip", "unzip", "-tq", archive.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace
 
+// The small members are deflated and inflated whole (libdeflate), the large one in blocks (zlib); `unzip` reads both.
 TEST(ParallelRestore, many_members_and_a_large_one_arrive_byte_for_byte)
 {
     ManyMemberWorld world;
+    EXPECT_EQ(unzip_test_status(world.archive), 0) << "unzip -t refuses the archive";
     auto report = run_restore_task(world.archive, world.install.spec, at_restore_now());
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->files_verified, 303u);
