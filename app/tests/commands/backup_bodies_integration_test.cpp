@@ -24,6 +24,7 @@
 #include <ward/testing/fake_process_control.h>
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 extern char** environ;
 
@@ -116,7 +117,7 @@ struct BackupNowBench {
     {
         dispatcher->stop(5s);
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
         if (server > 0) {
             ::kill(server, SIGKILL);
             ::waitpid(server, nullptr, 0);
@@ -142,13 +143,14 @@ struct BackupNowBench {
         if (spawned != 0)
             throw std::runtime_error("the fake server could not be started");
         // The server writes the line through a rename, so a reader sees it whole or not at all.
-        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        std::string line;
+        auto const listens = [&] {
             std::ifstream in { ports };
-            std::string line;
-            if (std::getline(in, line) && line.contains("rest="))
-                return static_cast<std::uint16_t>(std::stoul(line.substr(line.find("rest=") + 5)));
-        }
-        throw std::runtime_error("the fake server never listened");
+            return std::getline(in, line) && line.contains("rest=");
+        };
+        if (!ward::testing::eventually(listens))
+            throw std::runtime_error("the fake server never listened");
+        return static_cast<std::uint16_t>(std::stoul(line.substr(line.find("rest=") + 5)));
     }
 
     enum class Time : std::uint8_t { Advances, Stands };
@@ -157,12 +159,15 @@ struct BackupNowBench {
     template<typename T>
     T settle(std::future<T> future, Time time = Time::Advances)
     {
-        for (auto until = std::chrono::steady_clock::now() + 30s; future.wait_for(1ms) != std::future_status::ready;) {
-            if (std::chrono::steady_clock::now() > until)
-                throw std::runtime_error("no answer within 30 s");
+        auto const answered = [&] {
+            if (future.wait_for(1ms) == std::future_status::ready)
+                return true;
             if (time == Time::Advances && clock.waiters() > 0)
                 clock.advance(100ms);
-        }
+            return false;
+        };
+        if (!ward::testing::eventually(answered))
+            throw std::runtime_error("no answer within the wait's budget");
         return future.get();
     }
 

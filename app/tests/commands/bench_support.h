@@ -14,6 +14,7 @@
 #include <ward/instance/manager/instance_world_ops.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/testing/fake_process_control.h>
+#include <ward/testing/eventually.h>
 
 namespace hostwarden::commands::testing {
 
@@ -68,7 +69,7 @@ inline std::future<Answer> start_call(Dispatcher& dispatcher, std::string const&
 }
 
 /// Makes a call and waits for its answer; one that does not come within `budget` fails the test.
-inline Answer await_call(Dispatcher& dispatcher, std::string const& name, nlohmann::json args, std::chrono::seconds budget = std::chrono::seconds(20))
+inline Answer await_call(Dispatcher& dispatcher, std::string const& name, nlohmann::json args, std::chrono::milliseconds budget = ward::testing::eventually_budget)
 {
     auto future = start_call(dispatcher, name, std::move(args));
     if (future.wait_for(budget) != std::future_status::ready) {

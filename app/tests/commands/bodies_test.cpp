@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hostwarden/commands/command_list.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/eventually.h>
 
 namespace bodies_test {
 
@@ -42,7 +43,7 @@ TEST(CommandBodies, calls_before_the_shared_state_exists_are_refused_cleanly)
         call.respond = Responder { name, [&](Answer answer) { answered.set_value(std::move(answer)); } };
         ASSERT_TRUE(dispatcher.invoke(call)) << name << " is served";
         auto future = answered.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+        ASSERT_EQ(future.wait_for(ward::testing::eventually_budget), std::future_status::ready) << name;
         auto answer = future.get();
         EXPECT_FALSE(answer.ok) << name;
         EXPECT_EQ(answer.json, nlohmann::json(fmt::format("state not managed for field `state` on command `{}`. You must call "

@@ -11,6 +11,7 @@
 #include <thread>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/eventually.h>
 
 using namespace hostwarden::commands;
 namespace asio = boost::asio;
@@ -32,7 +33,7 @@ struct Probe {
     }
     Answer wait()
     {
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(ward::testing::eventually_budget), std::future_status::ready);
         return future.get();
     }
 };
@@ -181,7 +182,7 @@ TEST(DispatcherShutdown, a_task_in_flight_is_cancelled_and_answered_before_the_r
     Probe probe;
     auto call = probe.call("wait_an_hour");
     ASSERT_TRUE(dispatcher.invoke(call));
-    ASSERT_EQ(seen->started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(seen->started.get_future().wait_for(ward::testing::eventually_budget), std::future_status::ready);
     EXPECT_EQ(dispatcher.running(), 1u);
 
     EXPECT_TRUE(dispatcher.stop(std::chrono::seconds(10)));

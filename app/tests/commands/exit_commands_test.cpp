@@ -6,6 +6,7 @@
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/commands/dispatcher.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace exit_commands_tests {
 namespace {
@@ -31,7 +32,7 @@ struct CommandBench : ExitBench {
         call.args = nlohmann::json::object();
         call.respond = Responder { name, [answered](Answer answer) { answered->set_value(std::move(answer)); } };
         EXPECT_TRUE(dispatcher.invoke(call)) << name << " is served";
-        EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << name;
+        EXPECT_EQ(future.wait_for(ward::testing::eventually_budget), std::future_status::ready) << name;
         return future.get();
     }
 };

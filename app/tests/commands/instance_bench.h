@@ -4,7 +4,6 @@
 // bus whose console queue the test reads. Calls go in as the page sends them: a name and JSON arguments.
 
 #include "actor/actor_support.h"
-#include "fakes/fake_support.h"
 #include "manager/scripted_actor.h"
 #include "commands/bench_support.h"
 
@@ -20,6 +19,7 @@
 #include <thread>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/runtime.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/fake_control_plane.h>
 #include <ward/testing/fake_process_control.h>
 #include <ward/testing/fake_steam_ops.h>
@@ -154,7 +154,7 @@ struct InstanceBench {
             held.entries().clear();
         }
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     /// A spec of a fresh instance; ids ascend with `n`, so rows come in `n` order.
@@ -208,19 +208,13 @@ struct InstanceBench {
     }
     /// Waits until the instance's state passes `accept`; answers the last state seen.
     template<typename Accept>
-    ward::instance::InstanceState wait_for(ward::core::InstanceId id, Accept accept, std::chrono::milliseconds budget = 10s)
+    ward::instance::InstanceState wait_for(ward::core::InstanceId id, Accept accept)
     {
-        auto const until = std::chrono::steady_clock::now() + budget;
-        for (;;) {
-            auto state = state_of(id);
-            if (accept(state) || std::chrono::steady_clock::now() > until)
-                return state;
-            std::this_thread::sleep_for(2ms);
-        }
+        return ward::testing::eventually_seen([&] { return state_of(id); }, accept);
     }
-    ward::instance::InstanceState wait_for(ward::core::InstanceId id, ward::instance::InstanceState const& wanted, std::chrono::milliseconds budget = 10s)
+    ward::instance::InstanceState wait_for(ward::core::InstanceId id, ward::instance::InstanceState const& wanted)
     {
-        return wait_for(id, [&](ward::instance::InstanceState const& state) { return state == wanted; }, budget);
+        return wait_for(id, [&](ward::instance::InstanceState const& state) { return state == wanted; });
     }
 };
 

@@ -28,6 +28,7 @@
 #include <ward/testing/fake_process_control.h>
 #include <ward/testing/fake_steam_ops.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 namespace hostwarden::commands::testing {
 
@@ -85,7 +86,7 @@ struct InstanceCommandBench {
     ~InstanceCommandBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(std::chrono::seconds(5));
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     /// Starts a call; the future holds its answer.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <set>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace instance_create_test {
 
@@ -93,8 +94,8 @@ TEST(InstanceCreate, two_concurrent_creates_of_one_name_get_the_name_and_its_sec
     };
     auto first = bench.start("instance_create", create_req("Alpha", root));
     auto second = bench.start("instance_create", create_req("Alpha", root));
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(ward::testing::eventually_budget), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(ward::testing::eventually_budget), std::future_status::ready);
     auto a = first.get();
     auto b = second.get();
     ASSERT_TRUE(a.ok) << a.json;

@@ -81,7 +81,7 @@ struct DeleteCommand {
                 ids.insert(id);
         return ids;
     }
-    Answer remove() { return bench.call("instance_delete", { { "id", gone.id.text() } }, 60s); }
+    Answer remove() { return bench.call("instance_delete", { { "id", gone.id.text() } }); }
 };
 
 TEST(InstanceDelete, a_stopped_instance_is_removed_with_everything_keyed_to_it_and_its_install_stays)

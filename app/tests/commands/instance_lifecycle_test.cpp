@@ -192,7 +192,7 @@ TEST(InstanceRestart, cycles_a_running_server_and_a_stop_during_the_drain_wins)
     ASSERT_TRUE(ward::testing::eventually([&] { return bench.control->answers.save.hanging() == 1; }));
     ASSERT_TRUE(bench.call("instance_stop", id_args(spec)).ok);
     release.release();
-    ASSERT_EQ(restart.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(restart.wait_for(ward::testing::eventually_budget), std::future_status::ready);
     EXPECT_EQ(restart.get().json, "false");
     EXPECT_EQ(bench.wait_for(spec.id, InstanceState::stopped()), InstanceState::stopped());
     EXPECT_EQ(bench.processes->launches().size(), 2u) << "the server stays down";

@@ -21,6 +21,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/runtime.h>
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 
 namespace hostwarden::commands::testing {
 
@@ -153,7 +154,7 @@ struct UpdateCommandBench {
     {
         table->release();
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     /// A registered instance in `initial`; `live` hands its actor a running fake server.
@@ -173,7 +174,7 @@ struct UpdateCommandBench {
         return spec;
     }
 
-    Answer call(std::string const& name, nlohmann::json args = nlohmann::json::object(), std::chrono::seconds budget = 20s)
+    Answer call(std::string const& name, nlohmann::json args = nlohmann::json::object(), std::chrono::milliseconds budget = ward::testing::eventually_budget)
     {
         return await_call(*dispatcher, name, std::move(args), budget);
     }

@@ -7,6 +7,7 @@
 #include <ward/rt/clock.h>
 #include <ward/rt/runtime.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 namespace metrics_bodies_test {
 
@@ -55,7 +56,7 @@ struct MetricsCommand {
         call.respond = Responder { "metrics_query_range", [&](Answer answer) { answered.set_value(std::move(answer)); } };
         EXPECT_TRUE(dispatcher.invoke(call));
         auto future = answered.get_future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(ward::testing::eventually_budget), std::future_status::ready);
         return future.get();
     }
 

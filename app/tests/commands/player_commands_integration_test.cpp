@@ -21,6 +21,7 @@
 #include <ward/rt/runtime.h>
 #include <ward/testing/fake_process_control.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 namespace player_commands_tests {
 namespace {
@@ -111,7 +112,7 @@ struct PlayerBench {
     {
         dispatcher->stop(5s);
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     core::InstanceSpec add(std::string slug, InstanceState initial)

@@ -16,6 +16,7 @@
 #include <vector>
 #include <ward/testing/fake_control_plane.h>
 #include <ward/testing/scripted_answer.h>
+#include <ward/testing/eventually.h>
 
 namespace hostwarden::events::testing {
 
@@ -112,7 +113,7 @@ public:
     /// is waited for within a generous budget.
     void settle()
     {
-        auto const budget = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const budget = std::chrono::steady_clock::now() + ward::testing::eventually_budget;
         for (;;) {
             if (io.poll() > 0)
                 continue;

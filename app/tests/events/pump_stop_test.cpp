@@ -17,7 +17,7 @@ namespace pump_stop_test {
 using namespace std::chrono_literals;
 using ward::core::CoreErrorOr;
 
-constexpr auto fault_budget = 60s;
+constexpr auto fault_budget = ward::testing::eventually_budget;
 
 /// A notifier whose deliveries answer from a script; counts the ones that finished with their answer.
 class ScriptedNotifier final : public ward::core::Notifier {

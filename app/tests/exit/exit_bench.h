@@ -28,6 +28,7 @@
 #include <ward/rt/task_scope.h>
 #include <ward/testing/fake_process_control.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 namespace hostwarden::exit::testing {
 
@@ -72,7 +73,7 @@ public:
         std::lock_guard lock { m_mutex };
         return m_codes;
     }
-    bool wait_for(std::size_t count, std::chrono::milliseconds budget = 10s)
+    bool wait_for(std::size_t count, std::chrono::milliseconds budget = ward::testing::eventually_budget)
     {
         std::unique_lock lock { m_mutex };
         return m_changed.wait_for(lock, budget, [&] { return m_codes.size() >= count; });
@@ -171,10 +172,10 @@ struct ExitBench {
     ~ExitBench()
     {
         app->tasks->cancel();
-        app->tasks->wait_idle(5s);
+        app->tasks->wait_idle(ward::testing::eventually_budget);
         if (manager) {
             manager->tasks().cancel();
-            manager->tasks().wait_idle(5s);
+            manager->tasks().wait_idle(ward::testing::eventually_budget);
         }
     }
 

@@ -6,6 +6,7 @@
 #include <hostwarden/session_end/session_monitor.h>
 #include <hostwarden/shell/run_event.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace exit_paths_tests {
 namespace {
@@ -104,7 +105,7 @@ TEST(Watchdog, a_cancelled_prompts_watchdog_stays_inert_and_the_new_prompt_has_i
     ask_window_to_exit(bench.app);
     bench.coordinator->acknowledge();
     ASSERT_TRUE(bench.exits->wait_for(1));
-    ASSERT_TRUE(bench.app->tasks->wait_idle(5s));
+    ASSERT_TRUE(bench.app->tasks->wait_idle(ward::testing::eventually_budget));
     EXPECT_EQ(bench.exits->codes().size(), 1u);
     EXPECT_EQ(bench.prompts(), 2u);
     EXPECT_EQ(count_messages(capture, "the exit prompt was acknowledged and then never answered; treating the window as gone and shutting down gracefully"), 1u);
@@ -126,7 +127,7 @@ TEST(SaveAndClose, of_two_detached_shutdowns_one_runs_and_without_a_coordinator_
     ExitBench bench;
     spawn_shutdown_and_exit(bench.app);
     spawn_shutdown_and_exit(bench.app);
-    ASSERT_TRUE(bench.app->tasks->wait_idle(10s));
+    ASSERT_TRUE(bench.app->tasks->wait_idle(ward::testing::eventually_budget));
     EXPECT_EQ(bench.exits->codes(), std::vector<int> { 0 });
     EXPECT_EQ(bench.coordinator->phase(), ExitPhase::Leaving);
 
@@ -206,7 +207,7 @@ TEST(RunEvents, an_exit_request_is_prevented_and_saved_and_closed_unless_committ
         hostwarden::shell::RunEvent event { hostwarden::shell::RunEvent::Kind::ExitRequested, 0, false };
         handle_run_event(bench.app, event, quiet);
         EXPECT_EQ(event.prevent, c.prevented) << c.name;
-        ASSERT_TRUE(bench.app->tasks->wait_idle(5s)) << c.name;
+        ASSERT_TRUE(bench.app->tasks->wait_idle(ward::testing::eventually_budget)) << c.name;
         EXPECT_EQ(bench.exits->codes().size(), c.prevented ? 1u : 0u) << c.name;
         EXPECT_EQ(count_messages(capture, "exit requested with no answer from the window; shutting servers down first"), c.prevented ? 1u : 0u) << c.name;
     }

@@ -8,6 +8,7 @@
 #include <ward/instance/manager/shutdown.h>
 #include <ward/instance/manager/world_ops.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace update_drain_tests {
 namespace {
@@ -122,15 +123,9 @@ TEST(UpdateDrain, an_unaccounted_server_refuses_the_install_lifts_the_gate_and_t
 }
 
 /// Waits on the test's thread until the capture holds the message; false when the budget ran out first.
-bool logged_within(ward::rt::log::Capture const& capture, std::string_view message, std::chrono::milliseconds budget = 60s)
+bool logged_within(ward::rt::log::Capture const& capture, std::string_view message)
 {
-    auto const until = std::chrono::steady_clock::now() + budget;
-    while (position(capture, message) < 0) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ward::testing::eventually([&] { return position(capture, message) >= 0; });
 }
 
 TEST(DrainEveryInstance, logs_each_unclean_row_then_each_interrupted_operation_then_the_total)

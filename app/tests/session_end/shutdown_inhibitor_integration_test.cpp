@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <ward/testing/eventually.h>
 
 namespace shutdown_inhibitor_tests {
 namespace {
@@ -174,11 +175,11 @@ TEST(ShutdownInhibitor, holds_a_delay_lock_hears_prepare_for_shutdown_and_releas
     EXPECT_FALSE(logind.released_within(0ms));
 
     logind.prepare_for_shutdown(true);
-    EXPECT_EQ(prepared.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(prepared.wait_for(ward::testing::eventually_budget), std::future_status::ready);
 
     inhibitor->release();
     EXPECT_FALSE(inhibitor->held());
-    EXPECT_TRUE(logind.released_within(5s));
+    EXPECT_TRUE(logind.released_within(ward::testing::eventually_budget));
     inhibitor->release(); // A second release does nothing.
 }
 

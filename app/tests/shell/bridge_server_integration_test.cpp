@@ -30,6 +30,7 @@
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
 #include <ward/testing/held_port.h>
+#include <ward/testing/eventually.h>
 
 using namespace hostwarden;
 using namespace hostwarden::shell;
@@ -82,7 +83,7 @@ struct RawClient {
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval budget { 30, 0 };
+        timeval budget { std::chrono::duration_cast<std::chrono::seconds>(ward::testing::eventually_budget).count(), 0 };
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
@@ -330,7 +331,7 @@ TEST_F(BridgeTest, shutdown_refuses_new_calls_and_answers_a_call_in_flight)
     auto in_flight = std::async(std::launch::async, [&] { return request(base + "/ipc/hold", { host, authorization }, "{}"); });
     {
         std::unique_lock lock { held_mutex };
-        ASSERT_TRUE(held_changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.size() == 1; }));
+        ASSERT_TRUE(held_changed.wait_for(lock, ward::testing::eventually_budget, [&] { return held.size() == 1; }));
     }
     server->refuse_calls();
     int const before = calls;
@@ -464,17 +465,6 @@ struct ShortSocketIdle : BridgeTest {
     void configure(BridgeConfig& config) override { config.socket_idle_timeout = idle; }
 };
 
-/// Polls until the condition holds; false when the generous budget of a loaded machine ran out first.
-bool within_budget(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 } // namespace
 
@@ -514,7 +504,7 @@ TEST_F(ShortSocketIdle, a_page_that_answers_pings_keeps_its_idle_socket_and_a_go
         return ec ? ec.message() : beast::buffers_to_string(buffer.data());
     });
     // Four pings are two idle timeouts of silence from the page.
-    ASSERT_TRUE(within_budget([&] { return pings.load() >= 4; })) << "pings seen: " << pings.load();
+    ASSERT_TRUE(ward::testing::eventually([&] { return pings.load() >= 4; })) << "pings seen: " << pings.load();
     EXPECT_TRUE(hub->has_client(client)) << "the idle page still has its socket";
     EXPECT_TRUE(hub->emit("app-update-available", { { "version", "1.2.3" } }));
     EXPECT_EQ(message.get(), fmt::format(R"({{"kind":"event","event":"app-update-available","id":{},"payload":{{"version":"1.2.3"}}}})", listener));
@@ -522,7 +512,7 @@ TEST_F(ShortSocketIdle, a_page_that_answers_pings_keeps_its_idle_socket_and_a_go
     // A peer that has gone quiet (it reads nothing, so no ping is answered) is closed after the idle timeout.
     websocket::stream<boost::asio::ip::tcp::socket> gone { io };
     auto const gone_client = open_page(gone);
-    EXPECT_TRUE(within_budget([&] { return !hub->has_client(gone_client); })) << "the silent peer's socket was closed";
+    EXPECT_TRUE(ward::testing::eventually([&] { return !hub->has_client(gone_client); })) << "the silent peer's socket was closed";
 }
 
 namespace {
@@ -603,9 +593,7 @@ TEST(BridgePort, the_port_of_the_last_run_is_taken_again_and_a_busy_one_falls_ba
     first.reset();
     busy->stop();
     // NB: the acceptor closes on the runtime; the port is free again once a bind beside the hold succeeds.
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (listened_on(port) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ward::testing::eventually([&] { return !listened_on(port); });
     ASSERT_FALSE(listened_on(port)) << "the stopped bridge kept listening";
     auto again = start(port);
     EXPECT_EQ(again->port(), port);
@@ -644,8 +632,7 @@ TEST_F(BridgeTest, out_of_descriptors_the_accept_loop_waits_warns_once_and_recov
         auto events = capture.events_for("hostwarden_lib::shell");
         return std::count_if(events.begin(), events.end(), [](auto const& event) { return event.message.find("out of file descriptors") != std::string::npos; });
     };
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); warned() == 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ward::testing::eventually([&] { return warned() > 0; });
     for (int fd : fillers)
         ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -653,7 +640,7 @@ TEST_F(BridgeTest, out_of_descriptors_the_accept_loop_waits_warns_once_and_recov
 
     // Every queued connection is served once descriptors are free again.
     for (int fd : clients) {
-        timeval budget { 30, 0 };
+        timeval budget { std::chrono::duration_cast<std::chrono::seconds>(ward::testing::eventually_budget).count(), 0 };
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget);
         auto bytes = "GET / HTTP/1.1\r\n" + host + "\r\nConnection: close\r\n\r\n";
         (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -20,6 +20,7 @@
 // NB: after gtest: Xlib defines macros (None, Bool, Status) that gtest uses as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <ward/testing/eventually.h>
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -48,16 +49,12 @@ pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const
     return pid;
 }
 
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds budget)
+std::optional<int> wait_exit(pid_t pid)
 {
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    int status = 0;
+    if (!ward::testing::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // An Xvfb of our own on a free display number.
@@ -83,7 +80,7 @@ struct XServer {
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
-            wait_exit(pid, 5s);
+            wait_exit(pid);
         }
     }
 };
@@ -145,8 +142,7 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
     if (server.display.empty())
         GTEST_SKIP() << "no X server could be started here";
     Display* display = nullptr;
-    for (int i = 0; i < 100 && !display; ++i, std::this_thread::sleep_for(50ms))
-        display = XOpenDisplay(server.display.c_str());
+    ward::testing::eventually([&] { return (display = XOpenDisplay(server.display.c_str())) != nullptr; });
     if (!display)
         GTEST_SKIP() << "the X server did not accept a connection";
     // Windows come and go while the tree is walked; Xlib's default handler would end the test process on the
@@ -162,8 +158,7 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
     ASSERT_GT(first, 0);
 
     Window window = 0;
-    for (int i = 0; i < 400 && !window; ++i, std::this_thread::sleep_for(50ms))
-        window = find_window(display, DefaultRootWindow(display), "Hostwarden");
+    ward::testing::eventually([&] { return (window = find_window(display, DefaultRootWindow(display), "Hostwarden")) != 0; });
     ASSERT_NE(window, 0u) << "no window titled Hostwarden appeared";
     // The window toolkit came with the window module, beside the program, only now that a window opened.
     EXPECT_TRUE(maps_library(first, "/hostwarden-window.so"));
@@ -181,10 +176,10 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
 
     // The page has painted once light text shows on the dark background.
     bool painted = false;
-    for (int i = 0; i < 300 && !painted; ++i, std::this_thread::sleep_for(100ms)) {
+    ward::testing::eventually([&] {
         XImage* image = XGetImage(display, window, 0, 0, 1200, 760, AllPlanes, ZPixmap);
         if (!image)
-            continue;
+            return false;
         std::size_t light = 0, dark = 0;
         for (int y = 0; y < 760; y += 2)
             for (int x = 0; x < 1200; x += 2) {
@@ -205,7 +200,8 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
                 }
         }
         XDestroyImage(image);
-    }
+        return painted;
+    });
     EXPECT_TRUE(painted) << "the page never painted inside the window";
 
     // Another window has the focus; a second launch ends at once and the first window takes the focus back.
@@ -213,18 +209,18 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
     XSync(display, False);
     auto second = spawn({ HOSTWARDEN_BINARY, "--some", "argument" }, env);
     ASSERT_GT(second, 0);
-    EXPECT_EQ(wait_exit(second, 15s), 0);
+    EXPECT_EQ(wait_exit(second), 0);
     bool focused = false;
-    for (int i = 0; i < 100 && !focused; ++i, std::this_thread::sleep_for(50ms)) {
+    ward::testing::eventually([&] {
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(display, &focus, &revert);
-        focused = focus == window || is_in(display, focus, window);
-    }
+        return focused = focus == window || is_in(display, focus, window);
+    });
     EXPECT_TRUE(focused) << "the first window did not take the focus";
 
     kill(first, SIGTERM);
-    EXPECT_EQ(wait_exit(first, 15s), 0);
+    EXPECT_EQ(wait_exit(first), 0);
     XCloseDisplay(display);
     fs::remove_all(home);
 }

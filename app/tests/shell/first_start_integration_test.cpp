@@ -24,6 +24,7 @@
 #include <vector>
 #include <sqlite3.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 // NB: named, and plain SQLite rather than ward-core's headers: this file shares a unity unit with tests that include
 // X11, whose macros clash with ward-core's names.
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A fault would cross this; a busy machine does not.
-constexpr auto fault_budget = 60s;
+constexpr auto fault_budget = ward::testing::eventually_budget;
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline)
 {
@@ -105,16 +106,11 @@ public:
     {
         if (!read_until([] { return false; }))
             return std::nullopt;
-        auto const deadline = std::chrono::steady_clock::now() + fault_budget;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(20'000);
-        }
-        return std::nullopt;
+        int status = 0;
+        if (!ward::testing::eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }))
+            return std::nullopt;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     std::optional<int> stop()

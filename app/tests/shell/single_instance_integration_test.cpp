@@ -14,6 +14,7 @@
 #include <ward/rt/unique_fd.h>
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 using namespace hostwarden::shell;
 namespace fs = std::filesystem;
@@ -71,7 +72,7 @@ TEST(SingleInstance, a_second_start_hands_its_arguments_over_and_ends)
     ASSERT_TRUE(second);
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
     auto future = received.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(ward::testing::eventually_budget), std::future_status::ready);
     auto launch = future.get();
     EXPECT_EQ(launch.arguments, (std::vector<std::string> { "hostwarden", "--anything", "ünïcode" }));
     EXPECT_EQ(launch.working_directory, "/work/dir");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ Ended run_program_to_end(std::vector<std::string> environment, std::string optio
         ::close(pipe_ends[0]);
         return ended;
     }
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto const deadline = std::chrono::steady_clock::now() + ward::testing::eventually_budget;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd readable { pipe_ends[0], POLLIN, 0 };

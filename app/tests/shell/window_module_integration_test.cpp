@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 #include <ward/testing/temp_dir.h>
+#include <ward/testing/eventually.h>
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ using hostwarden::shell::WindowModuleFault;
 namespace {
 
 // A fault would cross this; a busy machine does not.
-constexpr auto fault_budget = 60s;
+constexpr auto fault_budget = ward::testing::eventually_budget;
 
 // The libraries of the window toolkit, by file name; any one of them mapped means the toolkit was loaded.
 std::vector<std::string> toolkit_libraries_in(pid_t pid)
@@ -101,16 +102,11 @@ struct Started {
     std::optional<int> stop()
     {
         ::kill(pid, SIGTERM);
-        auto const deadline = std::chrono::steady_clock::now() + fault_budget;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(20'000);
-        }
-        return std::nullopt;
+        int status = 0;
+        if (!ward::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+            return std::nullopt;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
 

@@ -214,7 +214,7 @@ TEST(MetricsDailyPrune, each_tick_prunes_unless_the_clocks_disagree_or_the_setti
     EXPECT_EQ(prunes(), 2u);
     // A loop left waiting on the clock would hold its frame past the runtime.
     loop.cancel();
-    EXPECT_TRUE(loop.wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(loop.wait_idle(ward::testing::eventually_budget));
     runtime.stop();
 }
 

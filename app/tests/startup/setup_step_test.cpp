@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <ward/testing/eventually.h>
 
 namespace setup_step_test {
 
@@ -253,10 +254,7 @@ TEST(SetupStep, the_exited_while_closed_notice_of_the_load_is_held_for_the_first
         return false;
     };
     // The pump's tasks hand it on in their own time: a wait that ends with the event, on a long budget.
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!held() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(held()) << "no window has subscribed yet, so the notice waits in the held list";
+    EXPECT_TRUE(ward::testing::eventually(held)) << "no window has subscribed yet, so the notice waits in the held list";
     hostwarden::shell::ShutdownContext shutdown { run.state, nullptr, run.runtime, true };
     hostwarden::startup::run_shutdown_step(shutdown);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace app_update_install_tests {
 namespace {
@@ -60,10 +61,7 @@ TEST(AppUpdateInstall, a_clean_run_swaps_the_program_folder_and_starts_the_new_b
 
     // The stub logs its arguments first; it was told this process's pid to wait for.
     std::string log;
-    for (int i = 0; i < 500 && log.find("old pid gone") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(10ms);
-        log = hostwarden::updater::testing::read_text(bench.stub_log());
-    }
+    ward::testing::eventually([&] { return (log = hostwarden::updater::testing::read_text(bench.stub_log())).find("old pid gone") != std::string::npos; });
     EXPECT_EQ(log, "args: [--minimized] [a folder/with space]\nold pid gone: no\n");
     EXPECT_FALSE(hostwarden::updater::install_running().load());
     EXPECT_TRUE(drained(capture));
@@ -117,11 +115,9 @@ TEST(AppUpdateInstall, every_failure_before_the_drain_is_one_sentence_and_touche
         std::future<hostwarden::commands::Answer> answer = std::async(std::launch::async, [&] { return bench.call("app_update_install"); });
         if (c.fault == Fault::CancelChecking || c.fault == Fault::CancelDownloading) {
             auto const wanted = c.fault == Fault::CancelChecking ? "checking" : "downloading";
-            for (int i = 0; i < 1000 && (bench.phases().empty() || bench.phases().back() != wanted); ++i)
-                std::this_thread::sleep_for(5ms);
+            ward::testing::eventually([&] { return !bench.phases().empty() && bench.phases().back() == wanted; });
             if (c.fault == Fault::CancelDownloading)
-                for (int i = 0; i < 1000 && !bench.requested(bench.archive_path()); ++i)
-                    std::this_thread::sleep_for(5ms);
+                ward::testing::eventually([&] { return bench.requested(bench.archive_path()); });
             EXPECT_EQ(bench.call("app_update_cancel").json, "true") << c.name;
         }
         auto got = answer.get();
@@ -226,8 +222,8 @@ TEST(AppUpdateInstall, a_second_request_while_one_runs_is_ignored_and_a_cancel_a
     EXPECT_EQ(bench.exits_taken.load(), 1);
     EXPECT_EQ(bench.phases().back(), "installing");
     EXPECT_EQ(bench.call("app_update_cancel").json, "false");
-    for (int i = 0; i < 500 && hostwarden::updater::testing::read_text(bench.stub_log()).find("old pid gone") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms); // The new build ran before its folder goes with the bench.
+    // The new build ran before its folder goes with the bench.
+    ward::testing::eventually([&] { return hostwarden::updater::testing::read_text(bench.stub_log()).find("old pid gone") != std::string::npos; });
 }
 
 } // namespace

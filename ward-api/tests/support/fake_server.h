@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
 extern char** environ;
@@ -43,7 +44,7 @@ private:
 enum class Boot { Wait, DontWait };
 
 /// What a wait woken by the awaited event itself may take on a loaded machine: only a real fault crosses it.
-inline constexpr std::chrono::milliseconds fault_budget { 60'000 };
+inline constexpr std::chrono::milliseconds fault_budget = ward::testing::eventually_budget;
 
 class FakeServer {
 public:

@@ -12,6 +12,7 @@
 #include <ward/core/ini/write.h>
 #include <ward/rt/log.h>
 #include "ini/file_ops.h"
+#include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
@@ -260,22 +261,20 @@ TEST(SettingsSave, a_failed_rotation_keeps_the_pending_copy_and_says_where)
 namespace {
 
 // True once /proc/locks shows a blocked lock request on the file's inode.
-bool lock_waiter_appears(fs::path const& file, std::chrono::milliseconds budget)
+bool lock_waiter_appears(fs::path const& file)
 {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
         return false;
     auto const inode = ":" + std::to_string(info.st_ino) + " ";
-    auto until = std::chrono::steady_clock::now() + budget;
-    while (std::chrono::steady_clock::now() < until) {
+    return ward::testing::eventually([&] {
         std::ifstream locks { "/proc/locks" };
         std::string line;
         while (std::getline(locks, line))
             if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
                 return true;
-        std::this_thread::yield();
-    }
-    return false;
+        return false;
+    });
 }
 
 } // namespace
@@ -315,7 +314,7 @@ TEST(SettingsSave, waits_for_another_process_holding_the_lock)
     });
     // The kernel lists a request blocked on a lock in /proc/locks ("->"): seeing the save's request there
     // shows it waits for the other process, without guessing how long that takes.
-    ASSERT_TRUE(lock_waiter_appears(lock_path, std::chrono::seconds(10)));
+    ASSERT_TRUE(lock_waiter_appears(lock_path));
     EXPECT_FALSE(done) << "the save must wait for the other process's lock";
     EXPECT_FALSE(fs::exists(target));
     ASSERT_EQ(::write(release[1], "r", 1), 1);

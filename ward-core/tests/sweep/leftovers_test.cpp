@@ -17,6 +17,7 @@
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/save/layout.h>
 #include <ward/core/sweep/leftovers.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 #include "backup/restore_fixture.h"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 namespace core = ward::core;
 namespace sweep = ward::core::sweep;
 
-constexpr auto fault_budget = 60s;
 constexpr std::string_view guid = "0123456789abcdef0123456789abcdef";
 
 std::vector<std::string> names_in(fs::path const& folder)
@@ -74,16 +74,6 @@ struct Writer {
     }
 };
 
-/// Waits, with a budget only a fault crosses, until `ready` holds.
-template<typename Ready>
-bool wait_until(Ready ready)
-{
-    for (auto until = std::chrono::steady_clock::now() + fault_budget; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
-        if (ready())
-            return true;
-    return false;
-}
-
 core::ini::IniDoc settings_doc(std::string_view options)
 {
     return core::ini::parse_settings_ini(fmt::format("[/Script/Pal.PalGameWorldSettings]\nOptionSettings=({})\n", options)).value();
@@ -124,7 +114,7 @@ TEST(Sweep, a_killed_settings_save_leaves_nothing_and_the_settings_as_they_were)
     auto const before = ward::testing::read_text(at.ini);
     auto const folder = at.ini.parent_path();
     Writer writer { [&] { save_and_stop_before_rename(at.ini); } };
-    ASSERT_TRUE(wait_until([&] { return any_name(folder, ".bak.pending.") && any_name(folder, ".tmp."); })) << "the writer never staged its files";
+    ASSERT_TRUE(ward::testing::eventually([&] { return any_name(folder, ".bak.pending.") && any_name(folder, ".tmp."); })) << "the writer never staged its files";
     EXPECT_EQ(sweep::sweep_install(at.install), 0u) << "a live writer's files stay";
     EXPECT_TRUE(any_name(folder, ".tmp.") && any_name(folder, ".bak.pending."));
     writer.kill();
@@ -168,7 +158,7 @@ TEST(Sweep, a_killed_restore_leaves_no_staging_and_every_world_where_it_was)
         };
         (void)core::backup::run_restore_task(archive, spec, seams);
     } };
-    ASSERT_TRUE(wait_until([&] { return any_name(saved, ".ward-restore-"); })) << "the restore never claimed its staging folder";
+    ASSERT_TRUE(ward::testing::eventually([&] { return any_name(saved, ".ward-restore-"); })) << "the restore never claimed its staging folder";
     EXPECT_EQ(sweep::sweep_install(at.install), 0u) << "a live restore's staging stays";
     writer.kill();
 

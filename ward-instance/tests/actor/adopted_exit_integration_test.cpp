@@ -25,18 +25,17 @@ std::vector<std::optional<std::uint32_t>> exit_codes(std::vector<ActorNote> cons
 }
 
 /// Reads notes until an exit note arrived; answers every note read.
-std::vector<ActorNote> notes_until_exit(testing::RealBench& bench, std::chrono::milliseconds budget = fault_budget)
+std::vector<ActorNote> notes_until_exit(testing::RealBench& bench)
 {
     std::vector<ActorNote> seen;
-    auto until = std::chrono::steady_clock::now() + budget;
-    while (std::chrono::steady_clock::now() < until) {
+    ward::testing::eventually([&] {
         while (auto n = bench.notes->try_recv()) {
             seen.push_back(std::move(*n));
             if (seen.back().is<note::Exited>())
-                return seen;
+                return true;
         }
-        std::this_thread::sleep_for(2ms);
-    }
+        return false;
+    });
     return seen;
 }
 
@@ -90,7 +89,7 @@ TEST(RealAdoptedExit, an_adopted_servers_exit_is_a_stop_or_a_crash_by_the_status
             EXPECT_FALSE(capture.mentions("launching server process")) << "a stop is not restarted";
         } else {
             EXPECT_TRUE(capture.wait_for_mention("server crashed; restarting after backoff", fault_budget));
-            ASSERT_TRUE(bench.state_becomes(InstanceState::running(), 60s)) << bench.handle->current_state().text();
+            ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
             EXPECT_NE(bench.handle->pid(), static_cast<std::uint32_t>(pid)) << "a new server runs";
         }
     }

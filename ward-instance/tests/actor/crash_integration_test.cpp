@@ -41,7 +41,7 @@ TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
     ASSERT_EQ(bench.actor->spec.ports.rest, rest);
     bench.actor->state.set(InstanceState::running());
     auto const crashed_pid = bench.actor->live_process->pid();
-    ASSERT_TRUE(bench.run(until_gone(*bench.actor, 10s)));
+    ASSERT_TRUE(bench.run(until_gone(*bench.actor, testing::fault_budget)));
     // The relaunch keeps running: the fault was for the first server only.
     ward::testing::write_text(bench.install.exe.parent_path() / "fake-palserver.ini", "");
 

@@ -32,13 +32,14 @@
 #include <ward/instance/actor/run_loop.h>
 #include <ward/rt/task_scope.h>
 #include <ward/rt/unique_fd.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/launch_elsewhere.h>
 #include <ward/testing/files.h>
 
 namespace ward::instance::testing {
 
 /// What a wait that ends with its event may take on a loaded machine: only a real fault crosses it.
-inline constexpr std::chrono::milliseconds fault_budget { 60'000 };
+inline constexpr std::chrono::milliseconds fault_budget = ward::testing::eventually_budget;
 
 /// Kill confirmations that end as soon as the tree is gone: a kill that works is confirmed far inside them.
 inline constexpr proc::KillBudget fault_kill_budget { .empty_wait = fault_budget, .poll = std::chrono::milliseconds(20) };
@@ -242,15 +243,9 @@ struct RealBench {
     }
 
     /// Waits on the test's thread until the published state is `wanted`.
-    bool state_becomes(InstanceState const& wanted, std::chrono::milliseconds budget = fault_budget) const
+    bool state_becomes(InstanceState const& wanted) const
     {
-        auto until = std::chrono::steady_clock::now() + budget;
-        while (handle->current_state() != wanted) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return ward::testing::eventually([&] { return handle->current_state() == wanted; });
     }
 
     /// Runs the work on a strand of its own, as the actor's task runs (and a state recorder beside it).

@@ -44,18 +44,16 @@ struct LoopBench : testing::RealBench {
 
     /// Reads notes until one of kind T arrived; every note read is kept in `seen`.
     template<typename T>
-    bool note_arrives(std::chrono::milliseconds budget = 20s)
+    bool note_arrives()
     {
-        auto until = std::chrono::steady_clock::now() + budget;
-        while (std::chrono::steady_clock::now() < until) {
+        return ward::testing::eventually([&] {
             while (auto note = notes->try_recv()) {
                 seen.push_back(std::move(*note));
                 if (seen.back().is<T>())
                     return true;
             }
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+            return false;
+        });
     }
 
     template<typename T>
@@ -94,7 +92,7 @@ TEST(RealRunLoop, a_crashing_server_is_restarted_after_its_backoff_until_the_cra
     // Long enough to get past the boot probe, whose second poll comes 2 s after the first.
     LoopBench bench { "crash_after_ms=5000\n", watchful_policy() };
     ASSERT_TRUE(bench.send(command::Start {}));
-    ASSERT_TRUE(bench.state_becomes(InstanceState::crash_loop(), 60s)) << bench.handle->current_state().text();
+    ASSERT_TRUE(bench.state_becomes(InstanceState::crash_loop())) << bench.handle->current_state().text();
     auto events = capture.events();
     auto logged = [&](std::string_view message) {
         return std::count_if(events.begin(), events.end(), [&](rt::log::Event const& e) { return e.message == message; });
@@ -106,7 +104,7 @@ TEST(RealRunLoop, a_crashing_server_is_restarted_after_its_backoff_until_the_cra
     // An explicit Start forgets the earlier crashes: its crash is the first again (and stays, restart off).
     ASSERT_TRUE(bench.send(command::SetAutoRestart { .enabled = false }));
     ASSERT_TRUE(bench.send(command::Start {}));
-    EXPECT_TRUE(bench.state_becomes(InstanceState::crashed(1), 30s)) << bench.handle->current_state().text();
+    EXPECT_TRUE(bench.state_becomes(InstanceState::crashed(1))) << bench.handle->current_state().text();
 }
 
 /// The folder of a process's cgroup v2; nothing when it has none.
@@ -187,7 +185,7 @@ TEST(RealRunLoop, a_root_that_dies_is_one_crash_at_once_whatever_of_its_tree_liv
         for (auto pid : left)
             EXPECT_TRUE(testing::gone_within(pid)) << "the rest of the tree was killed: " << pid;
         EXPECT_TRUE(ward::testing::eventually([&] { return bench.handle->pid() != static_cast<std::uint32_t>(first); })) << "and relaunched";
-        EXPECT_TRUE(bench.state_becomes(InstanceState::running(), 30s)) << bench.handle->current_state().text();
+        EXPECT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
         EXPECT_EQ(bench.count_seen<note::HangWatchdogRestart>(), 0u) << "a crash, not a hang";
         auto events = capture.events();
         std::vector<std::string> attempts;
@@ -214,7 +212,7 @@ TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
     ASSERT_TRUE(bench.note_arrives<note::HangWatchdogRestart>());
     EXPECT_EQ(bench.seen.back().get_if<note::HangWatchdogRestart>()->failed_probes, 3u);
     EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(first))) << "the hung server was taken down";
-    EXPECT_TRUE(bench.state_becomes(InstanceState::running(), 30s)) << bench.handle->current_state().text();
+    EXPECT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     EXPECT_NE(bench.handle->pid(), first) << "and a new one runs";
     EXPECT_TRUE(bench.force_stop());
 }
@@ -269,14 +267,14 @@ TEST(RealRunLoop, every_memory_sample_counts_and_the_restart_names_the_size_of_t
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     auto const held_size_seen = [&] {
-        while (bench.note_arrives<note::ResourceSample>(60s))
+        while (bench.note_arrives<note::ResourceSample>())
             if (bench.seen.back().get_if<note::ResourceSample>()->rss_mb >= 100)
                 return true;
         return false;
     };
     ASSERT_TRUE(held_size_seen()) << "a sample of the server held at 100 MiB";
     ward::testing::write_text(cap, "100000");
-    ASSERT_TRUE(bench.note_arrives<note::MemoryWatchdogRestart>(60s));
+    ASSERT_TRUE(bench.note_arrives<note::MemoryWatchdogRestart>());
     auto const acted_on = bench.seen.back().get_if<note::MemoryWatchdogRestart>()->rss_mb;
     std::vector<std::uint64_t> samples;
     for (auto const& n : bench.seen)

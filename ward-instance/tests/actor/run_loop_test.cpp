@@ -7,6 +7,7 @@
 #include <ward/instance/actor/run_loop.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance {
 namespace {
@@ -49,20 +50,14 @@ struct SpawnedActor {
     ~SpawnedActor()
     {
         handle.reset();
-        tasks->wait_idle(5s);
+        tasks->wait_idle(ward::testing::eventually_budget);
     }
 
     bool send(ActorCommand command) { return handle->try_send(std::move(command)) == rt::SendStatus::Sent; }
 
-    bool state_becomes(InstanceState wanted, std::chrono::milliseconds budget = 5s)
+    bool state_becomes(InstanceState const& wanted)
     {
-        auto until = std::chrono::steady_clock::now() + budget;
-        while (handle->current_state() != wanted) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return ward::testing::eventually([&] { return handle->current_state() == wanted; });
     }
 };
 
@@ -97,7 +92,7 @@ TEST(RunLoop, shutdown_stops_the_server_then_ends_the_actor)
     SpawnedActor spawned;
     spawned.server->exit_with(0);
     ASSERT_TRUE(spawned.send(command::Shutdown {}));
-    ASSERT_TRUE(spawned.tasks->wait_idle(5s)) << "the actor ends";
+    ASSERT_TRUE(spawned.tasks->wait_idle(ward::testing::eventually_budget)) << "the actor ends";
     EXPECT_EQ(spawned.handle->current_state(), InstanceState::stopped());
     ActorCommand late = command::Start {};
     EXPECT_EQ(spawned.handle->try_send(late), rt::SendStatus::Closed);
@@ -114,7 +109,7 @@ TEST(RunLoop, shutdown_does_not_end_an_actor_whose_tree_outlived_its_kill)
     ASSERT_TRUE(spawned.send(command::Shutdown {}));
     ASSERT_TRUE(spawned.state_becomes(InstanceState::broken(stuck_tree_reason(
         "the server's process tree could not be confirmed down (process error: kill unverified: x), so something of ours may still be holding the world open"))));
-    EXPECT_TRUE(capture.wait_for_mention("Shutdown cannot end this actor: its previous process tree is still running and could not be killed", 20s));
+    EXPECT_TRUE(capture.wait_for_mention("Shutdown cannot end this actor: its previous process tree is still running and could not be killed", ward::testing::eventually_budget));
     EXPECT_EQ(spawned.tasks->active(), 1u) << "the actor goes on";
     EXPECT_EQ(spawned.handle->install_permits->available(), 0u);
 }
@@ -276,7 +271,7 @@ TEST(RunLoop, start_launches_a_stopped_instance_and_is_ignored_while_its_server_
     ASSERT_EQ(spawned.processes.launches().size(), 1u);
     EXPECT_EQ(spawned.handle->pid(), spawned.processes.servers().at(0)->pid());
     ASSERT_TRUE(spawned.send(command::Start {}));
-    EXPECT_TRUE(capture.wait_for_mention("Start ignored: already running", 20s));
+    EXPECT_TRUE(capture.wait_for_mention("Start ignored: already running", ward::testing::eventually_budget));
     EXPECT_EQ(spawned.processes.launches().size(), 1u);
     std::vector<ActorNote> notes;
     while (auto note = spawned.notes->try_recv())
@@ -291,11 +286,8 @@ TEST(RunLoop, a_quarantined_profile_refuses_start)
 {
     SpawnedActor spawned { false, std::string { "shares /srv/palworld with profile 2" } };
     ASSERT_TRUE(spawned.send(command::Start {}));
-    auto until = std::chrono::steady_clock::now() + 5s;
     std::optional<ActorNote> note;
-    while (!(note = spawned.notes->try_recv()) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(note);
+    ASSERT_TRUE(ward::testing::eventually([&] { return (note = spawned.notes->try_recv()).has_value(); }));
     ASSERT_TRUE(note->is<note::RefusedCommand>());
     EXPECT_EQ(note->get_if<note::RefusedCommand>()->reason, "this saved profile shares its install directory with another profile. Delete one profile and "
                                                            "restart Hostwarden before starting or repairing either server.");

@@ -47,7 +47,7 @@ TEST(SpawnActor, the_run_loop_counts_commands_and_ends_with_the_mailbox)
     keeper = ActorHandle {};
     EXPECT_EQ(tasks.active(), 1u) << "a copy of the mailbox sender still holds it open";
     mailbox = rt::MailboxSender<ActorCommand> {};
-    ASSERT_TRUE(tasks.wait_idle(5s)) << "the actor ends once its last sender is gone";
+    ASSERT_TRUE(tasks.wait_idle(ward::testing::eventually_budget)) << "the actor ends once its last sender is gone";
     EXPECT_TRUE(capture.mentions("instance actor task exiting"));
 }
 

@@ -35,7 +35,7 @@ TEST(FakeControlPlane, a_hung_call_ends_when_its_waiter_is_cancelled)
     ASSERT_TRUE(ward::testing::eventually([&] { return plane.answers.save.hanging() == 1; }));
     EXPECT_EQ(scope.active(), 1u) << "a hung call does not end by itself";
     scope.cancel();
-    ASSERT_TRUE(scope.wait_idle(5s));
+    ASSERT_TRUE(scope.wait_idle(ward::testing::eventually_budget));
     ASSERT_TRUE(answer->has_value());
     ASSERT_FALSE(**answer);
     EXPECT_EQ((*answer)->error().kind(), core::CoreErrorKind::Cancelled);
@@ -53,7 +53,7 @@ TEST(FakeControlPlane, a_released_hang_answers_its_scripted_result)
     scope.spawn(save_into(plane, answer), "save");
     ASSERT_TRUE(ward::testing::eventually([&] { return plane.answers.save.hanging() == 1; }));
     release.release();
-    ASSERT_TRUE(scope.wait_idle(5s));
+    ASSERT_TRUE(scope.wait_idle(ward::testing::eventually_budget));
     ASSERT_TRUE(answer->has_value());
     ASSERT_FALSE(**answer);
     EXPECT_EQ((*answer)->error().text(), "timed out: save took too long");

@@ -9,6 +9,7 @@
 #include <ward/instance/manager/create_instance.h>
 #include <ward/instance/manager/import_instance.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::create_tests {
 namespace {
@@ -300,17 +301,6 @@ CreateInstance request_named(CreationBench& bench, std::string name)
     return CreateInstance { .name = std::move(name), .install_root = bench.root.path, .max_players = 16 };
 }
 
-bool wait_until(std::function<bool()> const& condition)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST(CreateInstance, two_creates_get_unique_slugs_free_ports_a_stored_profile_and_an_install)
 {
     rt::log::Capture capture;
@@ -337,7 +327,7 @@ TEST(CreateInstance, two_creates_get_unique_slugs_free_ports_a_stored_profile_an
     EXPECT_TRUE(stored->profile.spec == *second) << "the profile on disk is the registered definition";
     EXPECT_EQ(bench.manager->instance_spec(second->id)->slug, "my-server-2");
 
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(ward::testing::eventually([&] {
         auto calls = bench.steam->calls();
         return std::count_if(calls.begin(), calls.end(), [](auto const& call) { return call.op == ward::testing::SteamOp::InstallOrUpdate; }) == 2;
     })) << "each actor got its Install";

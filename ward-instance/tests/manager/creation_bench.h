@@ -13,6 +13,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/runtime.h>
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::testing {
 
@@ -39,7 +40,7 @@ struct CreationBench {
     ~CreationBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(std::chrono::seconds(5));
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     /// Runs the operation on the runtime and waits for its answer.

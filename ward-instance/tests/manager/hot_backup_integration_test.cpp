@@ -7,6 +7,7 @@
 #include <ward/instance/manager/hot_backup.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::hot_backup_integration_tests {
 namespace {
@@ -58,7 +59,7 @@ struct RunningServerBench {
     ~RunningServerBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
         if (server > 0 && testing::process_alive(server))
             ::kill(-server, SIGKILL);
         testing::gone_within(server);

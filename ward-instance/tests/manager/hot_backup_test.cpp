@@ -18,6 +18,7 @@
 #include <ward/rt/runtime.h>
 #include <ward/testing/damaged_zip.h>
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::hot_backup_tests {
 namespace {
@@ -104,7 +105,7 @@ struct BackupBench {
     ~BackupBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     void write_world(std::size_t bytes) const
@@ -496,10 +497,7 @@ TEST(HotBackup, a_caller_that_gives_up_mid_archive_leaves_the_install_claimed_un
     EXPECT_FALSE(world_ops.claim_for_delete(backup_id)) << "nor may the instance be deleted under it";
 
     gate->release.set_value();
-    auto const until = std::chrono::steady_clock::now() + 10s;
-    while (world_ops.world_op_holds(backup_id) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(world_ops.world_op_holds(backup_id)) << "the claim ends when the archive does";
+    EXPECT_TRUE(ward::testing::eventually([&] { return !world_ops.world_op_holds(backup_id); })) << "the claim ends when the archive does";
     EXPECT_EQ(bench.handle.install_permits->available(), 1u);
 
     auto files = bench.files_in_backups();

@@ -17,6 +17,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/runtime.h>
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::testing {
 
@@ -128,7 +129,7 @@ struct LoadBench {
     ~LoadBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(std::chrono::seconds(5));
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     core::InstanceSpec spec(int n, std::string slug)

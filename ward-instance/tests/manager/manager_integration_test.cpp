@@ -27,6 +27,7 @@
 #include <ward/instance/manager/schedule_stop.h>
 #include <ward/instance/manager/shutdown.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::manager_integration_tests {
 namespace {
@@ -42,15 +43,9 @@ T run_on(rt::Runtime& runtime, boost::asio::awaitable<T> work)
 
 /// Waits on the test's thread until the instance publishes a state the predicate accepts; answers the last state.
 template<typename Accept>
-InstanceState wait_for_state(InstanceManager& manager, core::InstanceId id, Accept accept, std::chrono::milliseconds budget = 30s)
+InstanceState wait_for_state(InstanceManager& manager, core::InstanceId id, Accept accept)
 {
-    auto const until = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-        auto state = manager.instance_state(id).value_or(InstanceState::broken("not registered"));
-        if (accept(state) || std::chrono::steady_clock::now() > until)
-            return state;
-        std::this_thread::sleep_for(5ms);
-    }
+    return ward::testing::eventually_seen([&] { return manager.instance_state(id).value_or(InstanceState::broken("not registered")); }, accept);
 }
 
 /// The refusal of a world operation, or none when it was granted (the guard then ends at once).
@@ -110,7 +105,7 @@ struct EndToEnd {
             held.entries().clear();
         }
         manager->tasks().cancel();
-        manager->tasks().wait_idle(10s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     ~EndToEnd() { backend.reset(); }
@@ -305,15 +300,9 @@ bool whole_level_save(std::string const& text, std::string const& world)
 }
 
 /// Waits on the test's thread until the file holds the text.
-bool file_mentions_within(fs::path const& path, std::string_view text, std::chrono::milliseconds budget)
+bool file_mentions(fs::path const& path, std::string_view text)
 {
-    auto const until = std::chrono::steady_clock::now() + budget;
-    while (read_text(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ward::testing::eventually([&] { return read_text(path).find(text) != std::string::npos; });
 }
 
 /// A prepared install of the fake server with a fixed REST port and one world, and its stored profile.
@@ -359,17 +348,17 @@ TEST(ManagerEndToEnd, a_manager_killed_mid_shutdown_leaves_whole_worlds_and_serv
     ServerReaper reaper;
 
     Driver driver { data.path, shutdown_wait_secs, data.path / "driver.log" };
-    ASSERT_EQ(driver.next_line(60s), std::optional<std::string> { "running" }) << read_text(data.path / "driver.log");
+    ASSERT_EQ(driver.next_line(ward::testing::eventually_budget), std::optional<std::string> { "running" }) << read_text(data.path / "driver.log");
     for (auto const& instance : prepared) {
         auto record = core::load_runtime_record(data.path, instance->spec.id);
         ASSERT_TRUE(record) << instance->spec.slug << ": a running server has its reattach record";
         reaper.pids.push_back(static_cast<pid_t>(record->pid));
     }
     ASSERT_TRUE(driver.send_line());
-    ASSERT_EQ(driver.next_line(10s), std::optional<std::string> { "shutting down" });
+    ASSERT_EQ(driver.next_line(ward::testing::eventually_budget), std::optional<std::string> { "shutting down" });
     // Every server has taken its shutdown request and waits out its shutdown wait: the stops are in flight.
     for (auto const& instance : prepared)
-        ASSERT_TRUE(file_mentions_within(instance->server_log(), fmt::format("The server will shut down in {} seconds.", shutdown_wait_secs), 30s))
+        ASSERT_TRUE(file_mentions(instance->server_log(), fmt::format("The server will shut down in {} seconds.", shutdown_wait_secs)))
             << instance->spec.slug << ": " << read_text(instance->server_log());
     driver.kill();
 
@@ -420,13 +409,13 @@ TEST(ManagerEndToEnd, a_stop_begun_by_a_manager_that_was_killed_is_finished_by_t
     ServerReaper reaper;
 
     Driver driver { data.path, shutdown_wait_secs, data.path / "driver.log" };
-    ASSERT_EQ(driver.next_line(60s), std::optional<std::string> { "running" }) << read_text(data.path / "driver.log");
+    ASSERT_EQ(driver.next_line(ward::testing::eventually_budget), std::optional<std::string> { "running" }) << read_text(data.path / "driver.log");
     auto record = core::load_runtime_record(data.path, instance.spec.id);
     ASSERT_TRUE(record);
     auto const pid = static_cast<pid_t>(record->pid);
     reaper.pids.push_back(pid);
     ASSERT_TRUE(driver.send_line());
-    ASSERT_TRUE(file_mentions_within(instance.server_log(), fmt::format("The server will shut down in {} seconds.", shutdown_wait_secs), 30s))
+    ASSERT_TRUE(file_mentions(instance.server_log(), fmt::format("The server will shut down in {} seconds.", shutdown_wait_secs)))
         << read_text(instance.server_log());
     driver.kill();
     auto stopping = core::load_runtime_record(data.path, instance.spec.id);
@@ -442,7 +431,7 @@ TEST(ManagerEndToEnd, a_stop_begun_by_a_manager_that_was_killed_is_finished_by_t
     auto loaded = run_on(runtime, load_instances(manager));
     ASSERT_TRUE(loaded) << loaded.error().text();
     // Nobody asks this run for a stop: it finishes the one its record names.
-    auto state = wait_for_state(*manager, instance.spec.id, is_stopped, 60s);
+    auto state = wait_for_state(*manager, instance.spec.id, is_stopped);
     EXPECT_EQ(state, InstanceState::stopped()) << state.text();
     EXPECT_TRUE(testing::gone_within(pid));
     EXPECT_FALSE(capture.mentions("server crashed; restarting after backoff"));
@@ -464,15 +453,9 @@ std::size_t stop_cancelled_events(EventReceiver& events)
 }
 
 /// Waits on the test's thread until the instance has no armed stop; false when the budget ran out first.
-bool armed_stop_gone_within(InstanceManager& manager, core::InstanceId id, std::chrono::milliseconds budget)
+bool armed_stop_gone(InstanceManager& manager, core::InstanceId id)
 {
-    auto const until = std::chrono::steady_clock::now() + budget;
-    while (manager.armed_stops()->pending(id)) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ward::testing::eventually([&] { return !manager.armed_stops()->pending(id); });
 }
 
 TEST(ManagerEndToEnd, a_timed_stop_ends_with_the_run_it_was_armed_for_and_never_reaches_the_next_one)
@@ -499,7 +482,7 @@ TEST(ManagerEndToEnd, a_timed_stop_ends_with_the_run_it_was_armed_for_and_never_
         SCOPED_TRACE(ending.what);
         auto started = run_on(runtime, command_instance(manager, id, command::Start {}));
         ASSERT_TRUE(started) << started.error().text();
-        auto state = wait_for_state(*manager, id, [](InstanceState const& s) { return is_running(s) || s.is<state::Broken>(); }, 60s);
+        auto state = wait_for_state(*manager, id, [](InstanceState const& s) { return is_running(s) || s.is<state::Broken>(); });
         ASSERT_TRUE(is_running(state)) << state.text();
         auto record = core::load_runtime_record(data.path, id);
         ASSERT_TRUE(record);
@@ -510,23 +493,23 @@ TEST(ManagerEndToEnd, a_timed_stop_ends_with_the_run_it_was_armed_for_and_never_
         (void)stop_cancelled_events(events);
         auto stopped = run_on(runtime, command_instance(manager, id, ending.command));
         ASSERT_TRUE(stopped) << stopped.error().text();
-        state = wait_for_state(*manager, id, is_stopped, 60s);
+        state = wait_for_state(*manager, id, is_stopped);
         ASSERT_TRUE(is_stopped(state)) << state.text();
         EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(record->pid)));
-        EXPECT_TRUE(armed_stop_gone_within(*manager, id, 60s)) << "the listing no longer shows a countdown for a server that stopped";
+        EXPECT_TRUE(armed_stop_gone(*manager, id)) << "the listing no longer shows a countdown for a server that stopped";
         EXPECT_EQ(stop_cancelled_events(events), 1u) << "the window and its console learn that the stop was called off";
 
         // The fresh run is not the one the stop was armed for: nothing of the old countdown is left to reach it.
         started = run_on(runtime, command_instance(manager, id, command::Start {}));
         ASSERT_TRUE(started) << started.error().text();
-        state = wait_for_state(*manager, id, [](InstanceState const& s) { return is_running(s) || s.is<state::Broken>(); }, 60s);
+        state = wait_for_state(*manager, id, [](InstanceState const& s) { return is_running(s) || s.is<state::Broken>(); });
         ASSERT_TRUE(is_running(state)) << state.text();
         if (auto next = core::load_runtime_record(data.path, id))
             reaper.pids.push_back(static_cast<pid_t>(next->pid));
         EXPECT_FALSE(manager->armed_stops()->token(id)) << "no armed stop can fire on the restarted server";
         stopped = run_on(runtime, command_instance(manager, id, command::StopGraceful {}));
         ASSERT_TRUE(stopped) << stopped.error().text();
-        state = wait_for_state(*manager, id, is_stopped, 60s);
+        state = wait_for_state(*manager, id, is_stopped);
         ASSERT_TRUE(is_stopped(state)) << state.text();
     }
     auto report = run_on(runtime, shutdown_all(manager, 30s));

@@ -65,7 +65,7 @@ struct ManagerBench {
     ~ManagerBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     core::InstanceSpec spec(core::InstanceId id, std::string slug)
@@ -150,7 +150,7 @@ TEST(InstanceRegistry, the_state_forwarder_ends_with_its_actor)
         held.entries().clear();
     }
     handle = ActorHandle {}; // The last mailbox sender: the actor ends, then its forwarders.
-    ASSERT_TRUE(bench.manager->tasks().wait_idle(10s));
+    ASSERT_TRUE(bench.manager->tasks().wait_idle(ward::testing::eventually_budget));
     EXPECT_TRUE(capture.mentions("state forwarder exiting"));
 }
 

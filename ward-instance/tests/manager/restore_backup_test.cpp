@@ -14,6 +14,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/restore_backup.h>
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::restore_backup_tests {
 namespace {
@@ -65,7 +66,7 @@ struct RestoreBench {
     ~RestoreBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(5s);
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     core::CoreErrorOr<core::backup::RestoreReport> restore(fs::path path, core::backup::RestoreSeams seams = {}, core::InstanceId id = restore_id)
@@ -177,10 +178,7 @@ TEST(RestoreBackup, a_caller_that_stops_waiting_leaves_the_install_claimed_until
     auto& world_ops = *bench.manager->world_op_state();
     EXPECT_TRUE(world_ops.world_op_holds(restore_id)) << "the restore still runs; nothing else may take the world";
     release.set_value();
-    auto const until = std::chrono::steady_clock::now() + 10s;
-    while (world_ops.world_op_holds(restore_id) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(world_ops.world_op_holds(restore_id)) << "the claim ends when the restore does";
+    EXPECT_TRUE(ward::testing::eventually([&] { return !world_ops.world_op_holds(restore_id); })) << "the claim ends when the restore does";
     EXPECT_EQ(bench.live_level(), "new level") << "the restore ran to its end";
 }
 

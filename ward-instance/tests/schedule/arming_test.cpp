@@ -147,7 +147,7 @@ TEST(SchedulerArming, cancelling_the_managers_tasks_ends_sleeping_runners_quietl
     auto runner = bench.runner(alpha_id, task_a);
     ASSERT_TRUE(bench.settle());
     bench.manager->tasks().cancel();
-    ASSERT_TRUE(bench.manager->tasks().wait_idle(5s));
+    ASSERT_TRUE(bench.manager->tasks().wait_idle(ward::testing::eventually_budget));
     EXPECT_TRUE(runner->ended());
     EXPECT_FALSE(capture.mentions("a background task ended with an exception"));
 }

@@ -182,7 +182,7 @@ struct ScheduleBench {
     ~ScheduleBench()
     {
         manager->tasks().cancel();
-        manager->tasks().wait_idle(chr::seconds { 5 });
+        manager->tasks().wait_idle(ward::testing::eventually_budget);
     }
 
     core::InstanceSpec spec(core::InstanceId id, std::string slug, std::vector<core::ScheduledTask> schedule = {})

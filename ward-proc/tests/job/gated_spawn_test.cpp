@@ -12,6 +12,7 @@
 #include <ward/proc/job_kill.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/testing/manual_time.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
 namespace ward::proc {
@@ -28,18 +29,13 @@ std::filesystem::path temp_dir(std::string const& name)
     return dir;
 }
 
-/// Waits until the gated child sleeps in a blocking call; the only one before its exec is the read of its gate.
-bool sleeping_within(pid_t pid, std::chrono::milliseconds budget)
+/// Waits until the gated child sleeps in a blocking call (false when it ended first); the only one before its exec is
+/// the read of its gate.
+bool comes_to_rest(pid_t pid)
 {
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-        auto stat = os::read_proc_stat(pid);
-        if (stat && stat->state == 'S')
-            return true;
-        if (!stat || stat->is_dead() || std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
+    auto const settled = ward::testing::eventually_seen([&] { return os::read_proc_stat(pid); },
+        [](auto const& stat) { return !stat || stat->is_dead() || stat->state == 'S'; });
+    return settled && settled->state == 'S';
 }
 
 /// Whether a SIGKILL was sent to the process: the kernel marks it pending on every thread at once, until the
@@ -69,7 +65,7 @@ TEST(GatedSpawn, runs_nothing_before_resume_then_reports_the_exit_code)
     auto marker = dir / "ran";
     auto child = spawn_gated(request({ "mark", marker.string(), "print", "2", "hello", "err", "oops", "exit", "3" }));
     ASSERT_TRUE(child) << proc_error_text(child.error());
-    ASSERT_TRUE(sleeping_within(child->pid(), testing::fault_budget)) << "the child never came to rest";
+    ASSERT_TRUE(comes_to_rest(child->pid())) << "the child never came to rest";
     EXPECT_EQ(process_image_path(static_cast<std::uint32_t>(child->pid())), std::filesystem::read_symlink("/proc/self/exe"))
         << "the child waits at the gate still as our fork, not as the program";
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran before the gate opened";

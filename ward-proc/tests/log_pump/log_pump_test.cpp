@@ -2,6 +2,7 @@
 #include "log_pump/sink_writer.h"
 #include "support/faulty_log_files.h"
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
 #include <fcntl.h>
@@ -69,13 +70,10 @@ struct PumpRun {
     {
         pumps->start(std::move(out.read), std::move(err.read), broadcast, std::move(sink), ended, timing);
     }
-    bool wait_for_end(std::chrono::milliseconds budget = 10s)
+    bool wait_for_end(std::chrono::milliseconds budget = ward::testing::eventually_budget)
     {
         auto receiver = ended->subscribe();
-        auto deadline = std::chrono::steady_clock::now() + budget;
-        while (!receiver.current() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        return receiver.current();
+        return ward::testing::eventually([&] { return receiver.current(); }, budget);
     }
 };
 
@@ -176,13 +174,12 @@ TEST(LogPumps, a_writer_stalled_while_the_child_prints_loses_nothing_within_the_
         run.start(std::move(*sink));
         run.out.put(numbered_lines(c.lines));
         // Everything was read while the writer was still held: the pipe is empty before it is let go.
-        for (int i = 0; i < 60'000 && run.out.unread() > 0; ++i)
-            std::this_thread::sleep_for(1ms);
+        ward::testing::eventually([&] { return run.out.unread() == 0; });
         ASSERT_EQ(run.out.unread(), 0);
         files->release_stall();
         run.out.write.reset();
         run.err.write.reset();
-        ASSERT_TRUE(run.wait_for_end(60s));
+        ASSERT_TRUE(run.wait_for_end());
         int const notices = check_numbered_log(dir.path / "server.log", c.lines);
         if (c.gaps) {
             EXPECT_GE(notices, 1);
@@ -213,7 +210,7 @@ TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
     run.err.write.reset();
     EXPECT_FALSE(run.wait_for_end(50ms));
     files->release_stall();
-    ASSERT_TRUE(run.wait_for_end(60s));
+    ASSERT_TRUE(run.wait_for_end());
 
     // Every gap notice stands where its lines are missing and counts exactly them.
     std::uint64_t next = 0;
@@ -256,10 +253,7 @@ TEST(LogPumps, an_idle_pump_flushes_on_its_tick)
     run.start(std::move(*sink), PumpTiming { .flush_period = 20ms });
     run.out.put("buffered\n");
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = read_text(dir.path / "server.log");
-    }
+    ward::testing::eventually([&] { return !(text = read_text(dir.path / "server.log")).empty(); });
     EXPECT_EQ(text, "buffered\n");
     EXPECT_FALSE(run.ended->subscribe().current()) << "the pipes are still open";
 }

@@ -2,6 +2,7 @@
 #include "support/faulty_log_files.h"
 #include "support/process_support.h"
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -42,9 +43,7 @@ TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_acco
     EXPECT_EQ(status->code, 0);
     EXPECT_FALSE(ended_rx.current());
     files->release_stall();
-    for (int i = 0; i < 500 && !ended_rx.current(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ended_rx.current());
+    ASSERT_TRUE(ward::testing::eventually([&] { return ended_rx.current(); }));
 
     std::istringstream log { ward::testing::read_text(dir.path / "server.log") };
     std::string line;

@@ -152,9 +152,7 @@ TEST_F(Adoption, a_kept_server_taken_back_reports_the_exit_its_keeper_kept)
             ASSERT_EQ(::kill(keeper, SIGHUP), 0);
         } else if (c.before == Before::KillTheKeeper) {
             ASSERT_EQ(::kill(keeper, SIGKILL), 0);
-            auto deadline = std::chrono::steady_clock::now() + testing::fault_budget;
-            while (os::read_proc_stat(pid).value().ppid == keeper && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
+            ward::testing::eventually([&] { return os::read_proc_stat(pid).value().ppid != keeper; });
         }
         auto outcome = adopt(record);
         ASSERT_TRUE(outcome.adopted());

@@ -11,6 +11,7 @@
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/channel/mailbox.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::proc {
 namespace {
@@ -359,11 +360,11 @@ TEST_F(Supervised, subscribers_see_lines_and_samples_come_from_the_snapshot)
     // The first samples may warm up, or see a snapshot taken before this server started (the root then counts
     // zero); within a few refresh periods the tree shows up.
     std::optional<TreeUsage> usage;
-    for (int i = 0; i < 400 && !(usage && usage->memory > 0); ++i) {
+    ward::testing::eventually([&] {
         if (auto sample = server->sample())
             usage = *sample;
-        std::this_thread::sleep_for(10ms);
-    }
+        return usage && usage->memory > 0;
+    });
     ASSERT_TRUE(usage) << "the snapshot never answered";
     EXPECT_GT(usage->memory, 0u);
     ASSERT_TRUE(fixture.run(server->kill_tree()));

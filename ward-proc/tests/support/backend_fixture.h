@@ -30,13 +30,7 @@ struct BackendFixture {
 /// Waits until the file contains the text.
 inline bool file_contains_within(std::filesystem::path const& file, std::string const& text, std::chrono::milliseconds budget = fault_budget)
 {
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    while (ward::testing::read_text(file).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return ward::testing::eventually([&] { return ward::testing::read_text(file).find(text) != std::string::npos; }, budget);
 }
 
 } // namespace ward::proc::testing

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/run.h>
 
 namespace ward::proc::testing {
@@ -34,17 +35,11 @@ inline bool alive(pid_t pid)
 }
 
 /// What a wait that ends with its event may take on a loaded machine: only a real fault crosses it.
-inline constexpr std::chrono::milliseconds fault_budget { 60'000 };
+inline constexpr std::chrono::milliseconds fault_budget = ward::testing::eventually_budget;
 
 inline bool gone_within(pid_t pid, std::chrono::milliseconds budget = fault_budget)
 {
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    while (alive(pid)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return ward::testing::eventually([&] { return !alive(pid); }, budget);
 }
 
 inline std::string read_line(int fd)

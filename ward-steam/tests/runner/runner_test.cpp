@@ -1,3 +1,4 @@
+#include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 #include <ward/testing/run.h>
 
@@ -171,8 +172,7 @@ TEST(ConfinedRunner, dropping_the_run_kills_the_whole_group)
     ASSERT_GT(pid, 0);
     ASSERT_GT(child, 0);
     // Killed processes go once they are reaped, which a loaded machine can take a while to get to.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds { 20 }; (alive(pid) || alive(child)) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds { 20 });
+    ward::testing::eventually([&] { return !alive(pid) && !alive(child); });
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(alive(child));
 }

@@ -18,6 +18,7 @@
 #include <ward/testing/minisign_keys.h>
 #include <ward/testing/temp_dir.h>
 #include <ward/testing/tls_server.h>
+#include <ward/testing/eventually.h>
 
 namespace hostwarden::release_trust::testing {
 
@@ -43,9 +44,7 @@ public:
             ::_exit(127);
         }
         auto port_file = m_dir / "port";
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds { 30 }; // A start on a loaded machine.
-        while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds { 10 });
+        ward::testing::eventually([&] { return std::filesystem::exists(port_file); }); // A start on a loaded machine.
         std::ifstream in(port_file);
         int port = 0;
         if (!(in >> port))

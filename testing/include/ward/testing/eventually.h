@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <concepts>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace ward::testing {
 
@@ -27,6 +30,22 @@ bool eventually(Condition&& condition, std::chrono::milliseconds budget = eventu
         pause = std::min(pause * 2, std::chrono::microseconds { 2'000 });
     }
     return true;
+}
+
+/// Reads `read()` until `accept` holds for what it answered or `budget` has passed, and answers the last value read,
+/// so that a failed wait can say where it stood.
+template<std::invocable Read, typename Accept>
+    requires std::predicate<Accept&, std::invoke_result_t<Read&> const&>
+std::invoke_result_t<Read&> eventually_seen(Read&& read, Accept&& accept, std::chrono::milliseconds budget = eventually_budget)
+{
+    std::optional<std::invoke_result_t<Read&>> seen;
+    eventually(
+        [&] {
+            seen.emplace(read());
+            return accept(std::as_const(*seen));
+        },
+        budget);
+    return std::move(*seen);
 }
 
 } // namespace ward::testing
