@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ constexpr std::uint16_t max16 = 0xFFFFU;
 constexpr std::size_t local_fixed_bytes = 30;
 constexpr std::size_t zip64_local_extra_bytes = 20;
 constexpr std::size_t buffer_limit = 1 << 20;
+// How much written data may wait before its write-out to the disk is started.
+constexpr std::uint64_t write_out_step = 8 << 20;
 
 struct Bytes {
     std::vector<unsigned char> data;
@@ -73,7 +76,18 @@ CoreErrorOr<void> DeflatedZipWriter::flush()
     }
     m_flushed += m_buffer.size();
     m_buffer.clear();
+    start_write_out();
     return {};
+}
+
+void DeflatedZipWriter::start_write_out()
+{
+    if (m_flushed - m_written_out < write_out_step)
+        return;
+    // The disk writes while the next blocks deflate, so the closing fsync finds little left to write. Only a hint:
+    // that fsync stays what proves the archive is on the disk and reports a failed write, so a refusal is ignored.
+    (void)::sync_file_range(m_fd, static_cast<off_t>(m_written_out), static_cast<off_t>(m_flushed - m_written_out), SYNC_FILE_RANGE_WRITE);
+    m_written_out = m_flushed;
 }
 
 CoreErrorOr<void> DeflatedZipWriter::append(std::span<unsigned char const> bytes)

@@ -37,15 +37,17 @@ private:
         std::uint32_t crc { 0 };
     };
 
-    DeflatedZipWriter(int fd, std::filesystem::path path, std::uint64_t at) : m_fd(fd), m_path(std::move(path)), m_offset(at), m_flushed(at) { }
+    DeflatedZipWriter(int fd, std::filesystem::path path, std::uint64_t at) : m_fd(fd), m_path(std::move(path)), m_offset(at), m_flushed(at), m_written_out(at) { }
     CoreErrorOr<void> append(std::span<unsigned char const> bytes);
     CoreErrorOr<void> flush();
+    void start_write_out();
     CoreErrorOr<void> put_at(std::uint64_t offset, std::span<unsigned char const> bytes);
 
     int m_fd;
     std::filesystem::path m_path;
     std::uint64_t m_offset;  // Where the next appended byte goes.
     std::uint64_t m_flushed; // The file's bytes before this offset are written; the buffer holds the rest.
+    std::uint64_t m_written_out; // Write-out to the disk has been started for the bytes before this offset.
     std::vector<unsigned char> m_buffer;
     std::vector<Member> m_members;
 };
