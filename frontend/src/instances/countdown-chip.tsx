@@ -1,6 +1,7 @@
 // The amber chip of an armed stop: the time left, and one click to call it off.
-import { useEffect, useState } from 'react';
+import { useEffect } from 'react';
 import { formatCountdown } from '../lib/format';
+import { useNow } from '../lib/use-now';
 import { describeError } from '../lib/toast';
 import { useStopCancel } from './operations';
 import { useCachedRow } from './queries';
@@ -14,17 +15,11 @@ export function countdownText(deadlineMs: number | undefined, running: boolean, 
 export function StopCountdownChip({ id, running }: { id: string; running: boolean }) {
   const deadline = useCachedRow(id)?.stop_scheduled?.deadline_ms ?? undefined;
   const cancel = useStopCancel();
-  const [now, setNow] = useState(() => Date.now());
+  // Ticks while a stop is armed; the chip itself hides once the deadline has passed.
+  const [now, refreshNow] = useNow(running && deadline !== undefined, 1000);
   const text = countdownText(deadline, running, now, cancel.isPending);
-  const showing = text !== null;
-  useEffect(() => {
-    if (!showing) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [showing]);
-  // The chip goes by itself when the deadline passes: re-check when the deadline changes as well.
-  useEffect(() => setNow(Date.now()), [deadline]);
+  // A new deadline is measured against the clock at once, not at the next tick.
+  useEffect(refreshNow, [deadline, refreshNow]);
   if (!text) return null;
   return (
     <button

@@ -1,7 +1,7 @@
 // One server on the dashboard: state, live figures, install progress, crash details and its actions.
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { MoreHorizontal } from 'lucide-react';
-import { memo, useEffect, useState, type MouseEvent } from 'react';
+import { memo, type MouseEvent } from 'react';
 import { Sparkline } from '../../components/lazy';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import { describeError, toast } from '../../lib/toast';
@@ -17,6 +17,7 @@ import { useCrashLog, useInstall, useSetAutoRestart, useStart, useUpdate, useUpd
 import { useCurrentState, useGameVersion, usePlayersOnline } from '../../instances/queries';
 import { forceStoppable, startable, updatable, updatePhaseLabels } from '../../instances/state';
 import { BrokenReason, StatePill } from '../../instances/state-display';
+import { useNow } from '../../lib/use-now';
 import { useInstanceSettings } from './api';
 import { cardSubtitle, clampPct, gameModeLabel, initialOf, progressLine } from './figures';
 
@@ -69,13 +70,7 @@ function ProgressSection({ id, state }: { id: string; state: State }) {
   const events = useEventStore((s) => s.byInstance[id]);
   const latest = latestInstallProgress(events);
   const showLine = latest !== null && (state.state === 'installing' || (state.state === 'updating' && state.phase === 'steam_cmd'));
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!showLine) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 5000);
-    return () => clearInterval(timer);
-  }, [showLine]);
+  const [now] = useNow(showLine, 5000);
   return (
     <div className="card-progress">
       {state.state === 'updating' && <div className="progress-phase">Updating · {updatePhaseLabels[state.phase] ?? state.phase}</div>}
