@@ -266,24 +266,39 @@ LineChunk chunk_of(std::vector<std::string> const& lines)
     return chunk;
 }
 
+/// A sink of a 100-byte cap holding the line "before", whose rotations and reopens fail once `lose` is called.
+struct LosableSink {
+    TempDir dir;
+    std::shared_ptr<FaultyLogFiles> files = std::make_shared<FaultyLogFiles>();
+    std::optional<ServerLogSink> sink;
+
+    explicit LosableSink(std::string const& name) : dir { name }
+    {
+        auto opened = ServerLogSink::open(dir.path, { .size_cap = 100, .keep = 2 }, files);
+        if (opened && opened->append_line("before"))
+            sink.emplace(std::move(*opened));
+    }
+    // A lost file makes every append fail until a reopen succeeds; a line past the cap forces the rotation.
+    void lose(bool lost = true)
+    {
+        files->fail_rename = lost;
+        files->fail_open = lost;
+    }
+};
+
 TEST(SinkWriter, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
 {
-    TempDir dir { "writer-sinkfail" };
-    auto files = std::make_shared<FaultyLogFiles>();
-    auto sink = ServerLogSink::open(dir.path, { .size_cap = 100, .keep = 2 }, files);
-    ASSERT_TRUE(sink);
-    ASSERT_TRUE(sink->append_line("before"));
-    SinkWriter writer { *sink };
-    // A lost file makes every append fail until a reopen succeeds; the long line forces the rotation.
-    files->fail_rename = true;
-    files->fail_open = true;
+    LosableSink lost { "writer-sinkfail" };
+    ASSERT_TRUE(lost.sink);
+    auto& dir = lost.dir;
+    SinkWriter writer { *lost.sink };
+    lost.lose();
     writer.write(chunk_of({ std::string(200, 'x'), "lost 0", "lost 1" }));
     auto with_notice = chunk_of({ "lost 2" });
     with_notice.add_gap_notice(3, "stdout");
     writer.write(with_notice);
     EXPECT_EQ(writer.failed_sink_lines(), 1u + 2u + 1u + 3u);
-    files->fail_rename = false;
-    files->fail_open = false;
+    lost.lose(false);
     writer.write(chunk_of({ "recovered" }));
     writer.finish();
     EXPECT_EQ(split_lines(read_text(dir.path / "server.log")),
@@ -295,15 +310,11 @@ TEST(SinkWriter, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
 // path and on the line-by-line path alike.
 TEST(SinkWriter, a_server_line_that_reads_like_a_gap_notice_stands_for_one_line)
 {
-    TempDir dir { "writer-lookalike" };
-    auto files = std::make_shared<FaultyLogFiles>();
-    auto sink = ServerLogSink::open(dir.path, { .size_cap = 100, .keep = 2 }, files);
-    ASSERT_TRUE(sink);
-    ASSERT_TRUE(sink->append_line("before"));
-    SinkWriter writer { *sink };
-    // As above: the long line forces a rotation that fails, and the sink stays lost.
-    files->fail_rename = true;
-    files->fail_open = true;
+    LosableSink lost { "writer-lookalike" };
+    ASSERT_TRUE(lost.sink);
+    SinkWriter writer { *lost.sink };
+    // The long line forces a rotation that fails, and the sink stays lost.
+    lost.lose();
     auto const lookalike = gap_notice(1000, "stdout");
     writer.write(chunk_of({ std::string(200, 'x'), lookalike }));
     EXPECT_EQ(writer.failed_sink_lines(), 2u);
