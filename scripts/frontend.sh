@@ -2,6 +2,9 @@
 # The front end's build and tests.
 #   scripts/frontend.sh build   installs the locked npm packages (npm ci) and builds frontend/dist, which the C++
 #                               build embeds into the program
+#   scripts/frontend.sh dist    the same, but only what is out of date: npm ci when the lock file changed, the build
+#                               when a source, the lock file or a build setting changed (scripts/run.sh; a second
+#                               start with nothing changed rebuilds nothing, so the program is not relinked)
 #   scripts/frontend.sh lint    ESLint with the import boundaries between the folders of src/ (frontend/eslint.config.js)
 #   scripts/frontend.sh test    Vitest, then the end-to-end test that drives the real headless program in Chromium
 #                               (HOSTWARDEN_BIN names the program; default build/asan/app/hostwarden, which
@@ -10,10 +13,36 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top/frontend"
 
+# What dist/ is made of: every input of the build (the sources, the locked packages as installed, the settings vite
+# reads from the environment and from app/CMakeLists.txt), as one digest.
+sources_digest() {
+    {
+        find src public index.html package.json package-lock.json tsconfig.json vite.config.ts \
+            node_modules/.package-lock.json -type f -print0 | sort -z | xargs -0 sha256sum
+        echo "HOSTWARDEN_CRASH_REPORT_HOST=${HOSTWARDEN_CRASH_REPORT_HOST:-}"
+        grep -E 'HOSTWARDEN_CRASH_REPORT_HOST' ../app/CMakeLists.txt
+    } | sha256sum | cut -d' ' -f1
+}
+# Inside node_modules: npm ci empties it, and so forgets the digest of a build made with other packages.
+digest_file=node_modules/.hostwarden-dist-sources
+
+build_dist() {
+    npm run build
+    sources_digest >"$digest_file"
+}
+
 case "${1:-}" in
 build)
     npm ci --no-audit --no-fund --loglevel=error
-    npm run build
+    build_dist
+    ;;
+dist)
+    if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+        npm ci --no-audit --no-fund --loglevel=error
+    fi
+    if [[ ! -f dist/index.html || ! -f "$digest_file" || "$(sources_digest)" != "$(cat "$digest_file")" ]]; then
+        build_dist >/dev/null
+    fi
     ;;
 lint)
     [[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error
@@ -23,10 +52,13 @@ test)
     [[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error
     npx vitest run
     export HOSTWARDEN_BIN=${HOSTWARDEN_BIN:-$top/build/asan/app/hostwarden}
-    node --test e2e/
+    # Node runs one test file fewer than the cores at once, a single one on two cores; each file mostly waits on the
+    # program and Chromium, so at least four run side by side.
+    cores=$(nproc)
+    node --test --test-concurrency=$(( cores > 5 ? cores - 1 : 4 )) e2e/
     ;;
 *)
-    echo "usage: scripts/frontend.sh build|lint|test" >&2
+    echo "usage: scripts/frontend.sh build|dist|lint|test" >&2
     exit 2
     ;;
 esac

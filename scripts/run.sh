@@ -7,12 +7,8 @@ cd "$top"
 
 scripts/install-deps.sh
 
-cd frontend
-if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
-    npm ci --no-audit --no-fund --loglevel=error
-fi
-npm run --silent build >/dev/null
-cd "$top"
+# Only what changed is rebuilt: an unchanged front end leaves dist/ untouched, so nothing is embedded or linked again.
+scripts/frontend.sh dist
 
 # Warnings are printed, not fatal: a user's compiler may be newer than ours and warn of new things. CI builds the
 # same configuration with warnings as errors (scripts/bench.sh), so ours still fail there.

@@ -24,7 +24,10 @@ cmake --build build/asan -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+# At least four tests at once: more than half of the pass's wall time is tests waiting on their processes (servers
+# booting, firewalls reloading), which a small machine's two cores would otherwise sit through one at a time.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
+ctest --test-dir build/asan --output-on-failure -j "$test_jobs" --timeout 900
 
 HOSTWARDEN_BIN="$top/build/asan/app/hostwarden" scripts/frontend.sh test
 echo "All tests passed."

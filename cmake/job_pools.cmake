@@ -1,0 +1,71 @@
+# Compile and link jobs capped by the machine's memory, not only by its cores: one unity batch of the sanitized tree
+# peaked at 1.9 GB, so `-j $(nproc)` on a machine with many cores and modest memory lost compilers to the OOM killer.
+# Ninja runs at most as many jobs of a pool at once as the pool is deep, whatever -j says; the depths are worked out
+# at each configure (every script configures before it builds) from MemAvailable and the peak of this configuration's
+# heaviest unit, measured in docs/decisions/2026-12-18-build-memory.md.
+#   WARD_COMPILE_JOB_MIB, WARD_LINK_JOB_MIB  the memory one job is given (empty: the measured figure)
+#   WARD_COMPILE_JOBS, WARD_LINK_JOBS        fixed depths instead (empty: from memory)
+set(WARD_COMPILE_JOB_MIB "" CACHE STRING "Memory one compile job is given, in MiB (empty: this configuration's measured peak)")
+set(WARD_LINK_JOB_MIB "" CACHE STRING "Memory one link job is given, in MiB (empty: this configuration's measured peak)")
+set(WARD_COMPILE_JOBS "" CACHE STRING "Compile jobs at once (empty: as many as the available memory holds)")
+set(WARD_LINK_JOBS "" CACHE STRING "Link jobs at once (empty: as many as the available memory holds)")
+
+# The heaviest unit's peak RSS in each configuration with a tenth added, and the heaviest link's (the decision record
+# has the figures and how they were taken).
+if(WARD_SANITIZE)
+    set(ward_compile_job_mib 1800)
+    set(ward_link_job_mib 700)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(ward_compile_job_mib 1600)
+    set(ward_link_job_mib 700)
+else()
+    set(ward_compile_job_mib 1800)
+    set(ward_link_job_mib 1000)
+endif()
+if(WARD_COMPILE_JOB_MIB)
+    set(ward_compile_job_mib ${WARD_COMPILE_JOB_MIB})
+endif()
+if(WARD_LINK_JOB_MIB)
+    set(ward_link_job_mib ${WARD_LINK_JOB_MIB})
+endif()
+
+set(ward_available_mib 0)
+if(EXISTS /proc/meminfo)
+    file(STRINGS /proc/meminfo ward_meminfo REGEX "^MemAvailable:")
+    if(ward_meminfo MATCHES "MemAvailable: *([0-9]+) kB")
+        math(EXPR ward_available_mib "${CMAKE_MATCH_1} / 1024")
+    endif()
+endif()
+cmake_host_system_information(RESULT ward_cores QUERY NUMBER_OF_LOGICAL_CORES)
+
+math(EXPR ward_two_links_mib "${ward_compile_job_mib} + 2 * ${ward_link_job_mib}")
+if(WARD_LINK_JOBS)
+    set(ward_link_jobs ${WARD_LINK_JOBS})
+elseif(ward_available_mib GREATER_EQUAL ward_two_links_mib)
+    # Links are few and come after the compiles they wait for; lld spreads each over every core, so two at once
+    # keep a small machine busy and a large one gains little from more.
+    set(ward_link_jobs 2)
+else()
+    set(ward_link_jobs 1)
+endif()
+
+if(WARD_COMPILE_JOBS)
+    set(ward_compile_jobs ${WARD_COMPILE_JOBS})
+elseif(ward_available_mib GREATER 0)
+    # What the links may hold at once is kept back from the compiles.
+    math(EXPR ward_compile_jobs "(${ward_available_mib} - ${ward_link_jobs} * ${ward_link_job_mib}) / ${ward_compile_job_mib}")
+    if(ward_compile_jobs LESS 1)
+        set(ward_compile_jobs 1)
+    endif()
+else()
+    set(ward_compile_jobs ${ward_cores})
+endif()
+if(ward_compile_jobs GREATER ward_cores)
+    set(ward_compile_jobs ${ward_cores})
+endif()
+
+set_property(GLOBAL PROPERTY JOB_POOLS ward_compile=${ward_compile_jobs} ward_link=${ward_link_jobs})
+set(CMAKE_JOB_POOL_COMPILE ward_compile)
+set(CMAKE_JOB_POOL_LINK ward_link)
+message(STATUS "Jobs at once: ${ward_compile_jobs} compiles of ${ward_compile_job_mib} MiB, ${ward_link_jobs} links of "
+    "${ward_link_job_mib} MiB (${ward_available_mib} MiB available, ${ward_cores} cores)")
