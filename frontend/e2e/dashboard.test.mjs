@@ -47,16 +47,17 @@ function makeHome() {
   const data = join(home, 'data', 'com.hostwarden.app');
   installedServer(home, data, '0190a6e2-7c3d-7b1e-8f00-00000000d001', 'Alpha', { game: base, query: base + 1, rest: base + 2 });
   installedServer(home, data, '0190a6e2-7c3d-7b1e-8f00-00000000d002', 'Bravo', { game: base + 3, query: base + 4, rest: base + 5 });
-  // SteamCMD as the program would have installed it, with the fake in its place; its installs take a while,
-  // so that the dashboard shows one under way.
+  // SteamCMD as the program would have installed it, with the fake in its place; its installs wait half done
+  // until the test makes `release`, so that the dashboard shows one under way for as long as the test looks.
   const steamcmd = join(data, 'steamcmd');
   mkdirSync(join(steamcmd, 'linux32'), { recursive: true });
   copyFileSync(fakeSteamcmd, join(steamcmd, 'linux32', 'steamcmd'));
   chmodSync(join(steamcmd, 'linux32', 'steamcmd'), 0o755);
   writeFileSync(join(steamcmd, 'steamcmd.sh'), '#!/bin/sh\nexec "$(dirname "$0")/linux32/steamcmd" "$@"\n', { mode: 0o755 });
   writeFileSync(join(steamcmd, '.hostwarden-steamcmd'), markerText);
-  writeFileSync(join(steamcmd, 'fake-steamcmd.cfg'), `server_binary=${fakeServer}\nprogress_delay_ms=400\n`);
-  return { home, data };
+  const release = join(home, 'release-download');
+  writeFileSync(join(steamcmd, 'fake-steamcmd.cfg'), `server_binary=${fakeServer}\ndownload_hold_file=${release}\n`);
+  return { home, data, release };
 }
 
 const call = (page, name, args = {}) =>
@@ -74,7 +75,7 @@ async function setTheme(page, theme) {
 }
 
 test('the dashboard: start from a card, create and install from the dialog, import with its report, refusals verbatim', async () => {
-  const { home } = makeHome();
+  const { home, release } = makeHome();
   const browser = await launchBrowserOnDisplay(cleanups);
   const { child, url } = await startProgram(program, home);
   cleanups.push(() => stopProgram(child));
@@ -137,7 +138,8 @@ test('the dashboard: start from a card, create and install from the dialog, impo
   assert.equal(await alert.locator('div').nth(1).textContent(), refused.error);
   await create.getByRole('button', { name: 'Close' }).click();
 
-  // Charlie's install ends and it runs.
+  // Charlie's install ends once the test lets it, and it runs.
+  writeFileSync(release, '');
   await waitForCard(page, 'Charlie', 'stopped');
   await card(page, 'Charlie').getByRole('button', { name: 'Start', exact: true }).click();
   await waitForCard(page, 'Charlie', 'running');

@@ -1,5 +1,5 @@
 // The operator's update against a SteamCMD that does not answer: the fake SteamCMD through the real SteamCMD
-// operations, silent for longer than the update gate waits.
+// operations, silent until it is killed.
 
 #include "actor/fake_steamcmd.h"
 #include "commands/instance_update_bench.h"
@@ -33,17 +33,14 @@ TEST(InstanceUpdate, a_silent_steam_is_refused_at_the_limit_stopped_and_the_next
 {
     ward::testing::TempDir steam_home { "silent-steamcmd" };
     auto const steamcmd_dir = fs::weakly_canonical(steam_home.path) / "steamcmd";
-    // Silent for far longer than the test: only an answer that waited for SteamCMD comes near half of it.
-    constexpr auto silence = 120s;
-    auto steam = ward::instance::testing::fake_steamcmd(steamcmd_dir, fmt::format("silence_seconds={}\n", silence.count()));
+    // Silent until it is killed: any answer at all is the limit's, since SteamCMD never gives one.
+    auto steam = ward::instance::testing::fake_steamcmd(steamcmd_dir, "silent=1\n");
     auto policy = command_policy();
     policy.remote_answer_limit = 3s;
     UpdateCommandBench bench { steam, policy };
     auto spec = bench.add("alpha", ward::instance::InstanceState::stopped());
 
-    auto const started = std::chrono::steady_clock::now();
-    auto refused = bench.call("instance_update", { { "id", spec.id.text() } }, silence / 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, silence / 2) << "answered at the limit, not when SteamCMD gave up";
+    auto refused = bench.call("instance_update", { { "id", spec.id.text() } });
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(nlohmann::json::parse(refused.json),
         "Update refused: Steam did not answer within 3s. It is busy with another server's download or update — try again shortly. Nothing has "

@@ -291,7 +291,8 @@ TEST(PlayerCommands, ids_and_reasons_the_ban_list_could_not_keep_whole_are_refus
 
 TEST(PlayerCommands, a_roster_that_times_out_does_not_stop_the_ban)
 {
-    PlayerBench bench { { .faults = std::string { roster } + "\nresponse_delay_ms=300", .roster_budget = 50ms } };
+    // The roster request is held unanswered for good, the ban itself answered at once.
+    PlayerBench bench { { .faults = std::string { roster } + "\nhang_requests=players", .roster_budget = 50ms } };
     EXPECT_EQ(bench.value("player_ban", bench.on_alpha({ { "userid", "steam_ann" }, { "message", "" } })), nullptr);
     EXPECT_EQ(bench.rows(), (std::vector<bans::BanRecord> { { "steam_ann", "", "", bench.rows().at(0).at_ms } }));
 }
@@ -371,7 +372,7 @@ TEST(PlayerCommands, a_save_marks_the_console_only_when_the_server_saved)
     EXPECT_TRUE(std::holds_alternative<events::kind::WorldSaved>(lines[0].kind));
     EXPECT_TRUE(bench.server.has_level_save());
 
-    PlayerBench slow { { .faults = "response_delay_ms=400", .control_budget = 100ms } };
+    PlayerBench slow { { .faults = "hang_requests=save", .control_budget = 100ms } };
     // A write past its budget may or may not have happened; the client says so rather than "timed out".
     EXPECT_EQ(slow.failure("save_world", slow.on_alpha()),
               "save_world failed: api error: server write outcome is unknown; check server state before retrying");

@@ -64,34 +64,16 @@ TEST(PollTaskWithFakeServer, players_lists_become_joins_and_leaves_and_a_known_p
 
 TEST(PollTaskWithFakeServer, players_coming_and_going_alternate_between_join_and_leave)
 {
-    FakeServer server { "players=Ann/1111/steam_a\nplayer_cycle_ms=1000\n" };
+    // Ann takes one step after every players answer: not there for the baseline, then there, gone, there, gone.
+    FakeServer server { "players=Ann/1111/steam_a\nplayer_cycle_requests=1\n" };
     PollBench bench;
     use_fake_server(bench, server.rest_port, server.password);
     bench.start();
-    // Watched before the first look, so no change of the server's output goes unseen.
-    ward::api::testing::OwnedFd watch { ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
-    ::inotify_add_watch(watch.get(), (server.install.path / "server.out").c_str(), IN_MODIFY);
-    auto const lines = [&] { return count_of(server.output(), "the server. (User id"); };
-    auto seen = lines();
-    for (int round = 0; round < 4; ++round) {
-        // Polled once the server's player list has changed again, so every poll can see something new.
-        auto const until = std::chrono::steady_clock::now() + ward::api::testing::fault_budget;
-        while (lines() <= seen && std::chrono::steady_clock::now() < until) {
-            pollfd ready { watch.get(), POLLIN, 0 };
-            ::poll(&ready, 1, 1000);
-            char drained[4096];
-            while (::read(watch.get(), drained, sizeof drained) > 0) {
-            }
-        }
-        seen = lines();
+    EXPECT_TRUE(roster_events(bench.take_events()).empty()) << "nobody was on for the baseline";
+    for (int round = 0; round < 4; ++round)
         bench.advance(5s);
-    }
-    auto events = roster_events(bench.take_events());
-    ASSERT_GE(events.size(), 2u);
-    for (std::size_t i = 1; i < events.size(); ++i)
-        EXPECT_NE(events[i].front(), events[i - 1].front()) << "joins and leaves of one player alternate";
-    for (auto const& event : events)
-        EXPECT_EQ(event.substr(1), "Ann");
+    EXPECT_EQ(roster_events(bench.take_events()), (std::vector<std::string> { "+Ann", "-Ann", "+Ann", "-Ann" }));
+    EXPECT_EQ(count_of(server.output(), "the server. (User id"), 5u) << "each poll asked once: " << server.output();
 }
 
 TEST(PollTaskWithFakeServer, a_server_that_hangs_or_answers_garbage_is_reported_once_per_300_seconds)
@@ -101,7 +83,7 @@ TEST(PollTaskWithFakeServer, a_server_that_hangs_or_answers_garbage_is_reported_
         char const* faults;
         std::chrono::milliseconds budget;
     } const cases[] {
-        { "hang", "hang_after_ms=0\n", 300ms },
+        { "hang", "hang=true\n", 300ms },
         { "malformed", "malformed_responses=true\n", 60s },
     };
     for (auto const& c : cases) {

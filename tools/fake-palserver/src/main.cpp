@@ -133,9 +133,16 @@ int main(int argc, char** argv)
         }
     }).detach();
 
-    if (faults.boot_delay.count() > 0) {
+    // A slow boot lasts until the test lets it end (and a signal still ends the server meanwhile).
+    if (faults.boot_wait_file) {
         log.line("LOG", "Loading world data...");
-        std::this_thread::sleep_for(faults.boot_delay);
+        std::error_code ec;
+        while (!fs::exists(*faults.boot_wait_file, ec)) {
+            if (auto status = server.wait_for_exit(20ms)) {
+                log.line("LOG", "Server shut down.");
+                end_process(*status);
+            }
+        }
     }
     auto game_ports = bind_game_ports(server);
     if (!game_ports)
@@ -161,22 +168,16 @@ int main(int argc, char** argv)
     log.line("LOG", "World " + server.world_guid() + ", server name \"" + settings.server_name + "\", up to "
             + std::to_string(server.max_players()) + " players");
 
-    auto const started = std::chrono::steady_clock::now();
-    auto next_cycle = started + faults.player_cycle.value_or(0ms);
     std::vector<std::unique_ptr<char[]>> ballast;
-    auto next_growth = started + 1s;
+    auto next_growth = std::chrono::steady_clock::now() + 1s;
     for (;;) {
         if (auto status = server.wait_for_exit(50ms)) {
             log.line("LOG", "Server shut down.");
             end_process(*status);
         }
-        auto now = std::chrono::steady_clock::now();
-        if (faults.crash_after && now - started >= *faults.crash_after)
+        if (server.crash_due())
             crash(log, faults.crash_exit_code);
-        if (faults.player_cycle && now >= next_cycle) {
-            server.cycle_players();
-            next_cycle = now + *faults.player_cycle;
-        }
+        auto now = std::chrono::steady_clock::now();
         if (faults.grow_memory_mb_per_sec > 0 && now >= next_growth && below_growth_cap(faults, ballast.size() * faults.grow_memory_mb_per_sec)) {
             std::size_t bytes = std::size_t(faults.grow_memory_mb_per_sec) << 20;
             auto block = std::make_unique<char[]>(bytes);

@@ -10,7 +10,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <nlohmann/json.hpp>
 #include "server.h"
 
 namespace fake_palserver {
@@ -71,13 +70,20 @@ Json figure(std::string const& scripted)
 
 Answer text(http::status status, std::string body) { return { status, std::move(body), false }; }
 
+constexpr std::string_view api_prefix = "/v1/api/";
+
+// The request's name under /v1/api/ ("players", "save"); empty for a target outside the API.
+std::string_view request_name(std::string_view target)
+{
+    return target.starts_with(api_prefix) ? target.substr(api_prefix.size()) : std::string_view {};
+}
+
 Answer route(Server& server, http::request<http::string_body> const& request)
 {
     std::string_view target = request.target();
-    constexpr std::string_view prefix = "/v1/api/";
-    if (!target.starts_with(prefix))
+    if (!target.starts_with(api_prefix))
         return text(http::status::not_found, "Not Found");
-    auto name = target.substr(prefix.size());
+    auto name = request_name(target);
     bool get = request.method() == http::verb::get;
     bool post = request.method() == http::verb::post;
     auto& faults = server.faults();
@@ -99,7 +105,7 @@ Answer route(Server& server, http::request<http::string_body> const& request)
     if (get && name == "players") {
         Json list = Json::array();
         int index = 0;
-        for (auto const& player : server.players_online()) {
+        for (auto const& player : server.answer_players()) {
             Json p;
             p["name"] = player.name;
             p["accountName"] = player.name;
@@ -199,10 +205,8 @@ void serve_connection(Server& server, std::shared_ptr<tcp::socket> socket)
             auto request = parser.release();
             // Stay connected and answer nothing, like a server whose game thread is stuck, for as long as the
             // fault lasts: a pid file that no longer names this server lets the held request through.
-            while (server.hung())
+            while (server.holds_request(request_name(request.target())))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (server.faults().response_delay.count() > 0)
-                std::this_thread::sleep_for(server.faults().response_delay);
             Answer answer;
             if (!authorized(server, request))
                 answer = text(http::status::unauthorized, "Unauthorized");

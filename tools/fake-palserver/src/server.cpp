@@ -43,6 +43,16 @@ bool write_file(fs::path const& path, std::string const& bytes)
     return ward::rt::write_file_atomically(path, bytes).has_value();
 }
 
+// Whether the file holds this process's pid: how a test aims a fault at one server of several, when it is ready.
+bool names_this_process(std::optional<fs::path> const& file)
+{
+    if (!file)
+        return false;
+    std::ifstream in { *file };
+    long pid = 0;
+    return in >> pid && pid == static_cast<long>(::getpid());
+}
+
 } // namespace
 
 bool write_file_atomically(fs::path const& path, std::string const& bytes) { return write_file(path, bytes); }
@@ -79,7 +89,7 @@ Server::Server(fs::path install_root, LaunchOptions launch, ServerSettings setti
     , m_log(log)
 {
     m_world_guid = find_or_make_world_guid();
-    if (!m_faults.player_cycle)
+    if (!m_faults.player_cycle_requests)
         m_online = m_faults.players;
 }
 
@@ -92,16 +102,11 @@ std::chrono::seconds Server::uptime() const
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started);
 }
 
-bool Server::hung() const
-{
-    if (m_faults.hang_after && std::chrono::steady_clock::now() - m_started >= *m_faults.hang_after)
-        return true;
-    if (!m_faults.hang_pid_file)
-        return false;
-    std::ifstream in { *m_faults.hang_pid_file };
-    long pid = 0;
-    return in >> pid && pid == static_cast<long>(::getpid());
-}
+bool Server::hung() const { return m_faults.hang || names_this_process(m_faults.hang_pid_file); }
+
+bool Server::holds_request(std::string_view name) const { return m_faults.hang_requests.contains(name) || hung(); }
+
+bool Server::crash_due() const { return names_this_process(m_faults.crash_pid_file); }
 
 // The game names its world after the GUID in GameUserSettings.ini; a fresh install gets a new one.
 std::string Server::find_or_make_world_guid()
@@ -140,9 +145,17 @@ std::vector<FakePlayer> Server::players_online() const
     return m_online;
 }
 
-void Server::cycle_players()
+std::vector<FakePlayer> Server::answer_players()
 {
     std::lock_guard lock(m_mutex);
+    auto answer = m_online;
+    if (m_faults.player_cycle_requests && ++m_players_answers % *m_faults.player_cycle_requests == 0)
+        step_players();
+    return answer;
+}
+
+void Server::step_players()
+{
     if (m_faults.players.empty())
         return;
     auto const& player = m_faults.players[m_next_cycle % m_faults.players.size()];

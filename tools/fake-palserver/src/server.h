@@ -42,12 +42,17 @@ public:
     unsigned max_players() const;
     std::chrono::seconds uptime() const;
 
-    /// True once the hang fault has struck: the REST API stops answering.
+    /// True while the hang fault holds: the REST API answers nothing.
     bool hung() const;
+    /// True while the request of this name (the part after /v1/api/) is to be held unanswered.
+    bool holds_request(std::string_view name) const;
+    /// True once the crash fault names this server: the main loop then crashes it.
+    bool crash_due() const;
 
     std::vector<FakePlayer> players_online() const;
-    /// Moves the scripted players in and out; called by the main loop.
-    void cycle_players();
+    /// The players list as `players` answers it; with the players cycle, every Nth answer moves the scripted
+    /// players one step in or out, so a test sees them come and go at the pace of its own requests.
+    std::vector<FakePlayer> answer_players();
     /// Removes the online player whose id is `userid` (the player id for a player without a user id).
     bool remove_player(std::string_view userid, std::string_view why);
     /// The ids banned since start; `unban` answers false for an id that is not banned.
@@ -64,6 +69,7 @@ public:
 
 private:
     std::string find_or_make_world_guid();
+    void step_players(); // Called with m_mutex held.
 
     std::filesystem::path m_root;
     LaunchOptions m_launch;
@@ -78,6 +84,7 @@ private:
     std::vector<FakePlayer> m_online;
     std::set<std::string> m_banned;
     std::size_t m_next_cycle { 0 };
+    unsigned m_players_answers { 0 };
     unsigned m_save_count { 0 };
     struct PendingExit {
         int status;

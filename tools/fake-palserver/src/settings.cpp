@@ -136,14 +136,6 @@ ServerSettings parse_option_settings(std::string const& file_text)
 
 namespace {
 
-std::optional<std::chrono::milliseconds> millis(std::string_view value)
-{
-    auto n = number<long long>(ward::rt::trim_ascii_space(value));
-    if (!n || *n < 0)
-        return std::nullopt;
-    return std::chrono::milliseconds(*n);
-}
-
 // players=Name/playerid/userid/level/ping;Other/playerid/  (userid may be empty: a crossplay player; level and
 // ping are optional, a quoted value is sent as a JSON string).
 std::vector<FakePlayer> parse_players(std::string_view value)
@@ -174,23 +166,41 @@ std::vector<FakePlayer> parse_players(std::string_view value)
     return players;
 }
 
+std::filesystem::path path_of(std::string_view value) { return std::string { ward::rt::trim_ascii_space(value) }; }
+
+// hang_requests=players,metrics: the names of the requests under /v1/api/.
+std::set<std::string, std::less<>> names(std::string_view value)
+{
+    std::set<std::string, std::less<>> found;
+    while (!value.empty()) {
+        auto end = value.find(',');
+        auto name = ward::rt::trim_ascii_space(value.substr(0, end));
+        value = end == std::string_view::npos ? std::string_view {} : value.substr(end + 1);
+        if (!name.empty())
+            found.emplace(name);
+    }
+    return found;
+}
+
 void apply(Faults& faults, std::string const& key, std::string_view value)
 {
     auto bad = [&] { faults.problems.push_back(key + "=" + std::string(value)); };
-    if (key == "boot_delay_ms") {
-        if (auto v = millis(value)) faults.boot_delay = *v; else bad();
-    } else if (key == "crash_after_ms") {
-        if (auto v = millis(value)) faults.crash_after = *v; else bad();
+    if (key == "boot_wait_file") {
+        faults.boot_wait_file = path_of(value);
+    } else if (key == "crash_pid_file") {
+        faults.crash_pid_file = path_of(value);
     } else if (key == "crash_exit_code") {
         if (auto v = number<int>(ward::rt::trim_ascii_space(value))) faults.crash_exit_code = *v; else bad();
-    } else if (key == "hang_after_ms") {
-        if (auto v = millis(value)) faults.hang_after = *v; else bad();
+    } else if (key == "hang") {
+        faults.hang = truthy(value);
+    } else if (key == "hang_requests") {
+        faults.hang_requests = names(value);
     } else if (key == "hang_pid_file") {
-        faults.hang_pid_file = std::filesystem::path { std::string { ward::rt::trim_ascii_space(value) } };
+        faults.hang_pid_file = path_of(value);
     } else if (key == "grow_memory_mb_per_sec") {
         if (auto v = number<unsigned>(ward::rt::trim_ascii_space(value))) faults.grow_memory_mb_per_sec = *v; else bad();
     } else if (key == "grow_memory_cap_file") {
-        faults.grow_memory_cap_file = std::filesystem::path { std::string { ward::rt::trim_ascii_space(value) } };
+        faults.grow_memory_cap_file = path_of(value);
     } else if (key == "ignore_shutdown") {
         faults.ignore_shutdown = truthy(value);
     } else if (key == "ignore_sigterm") {
@@ -207,16 +217,14 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
         else if (v == "reject_all") faults.password_mode = PasswordMode::RejectAll;
         else if (v == "accept_all") faults.password_mode = PasswordMode::AcceptAll;
         else bad();
-    } else if (key == "response_delay_ms") {
-        if (auto v = millis(value)) faults.response_delay = *v; else bad();
     } else if (key == "malformed_responses") {
         faults.malformed_responses = truthy(value);
     } else if (key == "oversized_responses") {
         faults.oversized_responses = truthy(value);
     } else if (key == "players") {
         faults.players = parse_players(value);
-    } else if (key == "player_cycle_ms") {
-        if (auto v = millis(value)) faults.player_cycle = *v; else bad();
+    } else if (key == "player_cycle_requests") {
+        if (auto v = number<unsigned>(ward::rt::trim_ascii_space(value)); v && *v > 0) faults.player_cycle_requests = *v; else bad();
     } else if (key == "version") {
         faults.version = std::string(ward::rt::trim_ascii_space(value));
     } else {
@@ -224,9 +232,9 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
     }
 }
 
-constexpr std::string_view keys[] = { "boot_delay_ms", "crash_after_ms", "crash_exit_code", "hang_after_ms",
-    "hang_pid_file", "grow_memory_mb_per_sec", "grow_memory_cap_file", "ignore_shutdown", "ignore_sigterm", "save", "password", "response_delay_ms",
-    "malformed_responses", "oversized_responses", "players", "player_cycle_ms", "version" };
+constexpr std::string_view keys[] = { "boot_wait_file", "crash_pid_file", "crash_exit_code", "hang", "hang_requests",
+    "hang_pid_file", "grow_memory_mb_per_sec", "grow_memory_cap_file", "ignore_shutdown", "ignore_sigterm", "save", "password",
+    "malformed_responses", "oversized_responses", "players", "player_cycle_requests", "version" };
 
 } // namespace
 

@@ -2,10 +2,10 @@
 
 // What the fake server is told: its command line, the install's PalWorldSettings.ini, and the faults file.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,12 +51,19 @@ struct FakePlayer {
     std::optional<std::string> ping;
 };
 
-/// Faults and scripted behaviour, from the faults file beside the executable and FAKE_PALSERVER_* variables.
+/// Faults and scripted behaviour, from the faults file beside the executable and FAKE_PALSERVER_* variables. Every
+/// fault that strikes after the start is armed by a state the test controls (a file it writes, the requests it
+/// sends), never by the time since the start, which a loaded machine decides.
 struct Faults {
-    std::chrono::milliseconds boot_delay { 0 };
-    std::optional<std::chrono::milliseconds> crash_after;
+    /// The boot waits, before binding any port, until this file exists.
+    std::optional<std::filesystem::path> boot_wait_file;
+    /// The server crashes once this file holds its own pid.
+    std::optional<std::filesystem::path> crash_pid_file;
     int crash_exit_code { 0 }; // 0: die by SIGSEGV like a real crash.
-    std::optional<std::chrono::milliseconds> hang_after;
+    /// Every REST request is accepted and never answered, from the start.
+    bool hang { false };
+    /// The REST requests of these names (the part after /v1/api/) are accepted and never answered.
+    std::set<std::string, std::less<>> hang_requests;
     /// The REST API hangs while this file holds the server's own pid, so a test can hang one server of several.
     std::optional<std::filesystem::path> hang_pid_file;
     unsigned grow_memory_mb_per_sec { 0 };
@@ -66,11 +73,11 @@ struct Faults {
     bool ignore_sigterm { false };
     SaveMode save_mode { SaveMode::Write };
     PasswordMode password_mode { PasswordMode::Check };
-    std::chrono::milliseconds response_delay { 0 };
     bool malformed_responses { false };
     bool oversized_responses { false };
     std::vector<FakePlayer> players;
-    std::optional<std::chrono::milliseconds> player_cycle;
+    /// The players join and leave in turn, one step after every this many answers to `players`.
+    std::optional<unsigned> player_cycle_requests;
     std::string version { "v0.3.11.58000" };
     std::vector<std::string> problems; // Lines of the faults file that were not understood.
 };

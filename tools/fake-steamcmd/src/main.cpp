@@ -10,10 +10,10 @@
 //   public_buildid=N      the public branch's build (installed by app_update, printed by app_info_print); 100
 //   self_update_once=1    the first run prints "Update complete, launching" and exits 7
 //   fail=disk_full        app_update fails as on a full disk (exit 8)
-//   silence_seconds=N     sleep N seconds before printing anything
+//   silent=1              print nothing and never end: wait until killed
 //   partial=1             app_update writes an incomplete manifest and exits 0
 //   untouched=1           app_update claims success without touching the manifest
-//   progress_delay_ms=N   pause between progress lines; 0
+//   download_hold_file=PATH  app_update pauses once its download is half done, until PATH exists
 //   server_binary=PATH    the program copied in as the server (else FAKE_STEAMCMD_SERVER_BINARY, else a script)
 
 #include <chrono>
@@ -119,17 +119,33 @@ void install_server(fs::path const& dir)
         "RESTAPIPort=8212,ServerPlayerMaxNum=32)\n");
 }
 
+bool on(std::string const& key)
+{
+    auto const value = setting(key);
+    return value == "1" || value == "true";
+}
+
+// An install under way for as long as the test needs to look at it: the download stays half done until the test
+// makes the file. A test that sets no file never waits.
+void hold_download()
+{
+    auto const file = setting("download_hold_file");
+    if (file.empty())
+        return;
+    std::error_code ec;
+    while (!fs::exists(file, ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds { 20 });
+}
+
 int app_update(fs::path const& dir, std::string const& appid, bool validate)
 {
     auto const buildid = setting_number("public_buildid", 100);
-    auto const delay = std::chrono::milliseconds { setting_number("progress_delay_ms", 0) };
     constexpr long long total = 1000;
     auto progress = [&](std::string const& code, std::string const& stage, long long done) {
         char line[160];
         std::snprintf(line, sizeof line, " Update state (%s) %s, progress: %.2f (%lld / %lld)", code.c_str(), stage.c_str(),
             100.0 * static_cast<double>(done) / total, done, total);
         say(line);
-        std::this_thread::sleep_for(delay);
     };
     if (setting("untouched") == "1") {
         say("Success! App '" + appid + "' already up to date.");
@@ -151,8 +167,11 @@ int app_update(fs::path const& dir, std::string const& appid, bool validate)
         write_file(dir / "steamapps" / ("appmanifest_" + appid + ".acf"), manifest(appid, buildid, 6, 400, total));
         return 0;
     }
-    for (long long done : { 250, 500, 750, 1000 })
+    for (long long done : { 250, 500, 750, 1000 }) {
         progress("0x61", "downloading", done);
+        if (done == total / 2)
+            hold_download();
+    }
     progress("0x101", "committing", 1000);
     install_server(dir);
     write_file(dir / "steamapps" / ("appmanifest_" + appid + ".acf"), manifest(appid, buildid, 4, total, total));
@@ -181,8 +200,10 @@ int main(int argc, char** argv)
     load_settings();
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (auto seconds = setting_number("silence_seconds", 0); seconds > 0)
-        std::this_thread::sleep_for(std::chrono::seconds { seconds });
+    // A SteamCMD that is stuck says nothing and stays until something kills it.
+    if (on("silent"))
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours { 1 });
 
     auto self_updated = g_home / ".fake-self-updated";
     if (setting("self_update_once") == "1" && !fs::exists(self_updated)) {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <set>
+#include <vector>
 #include <ward/api/rest_client.h>
 #include "support/fake_server.h"
 #include <ward/testing/run.h>
@@ -43,12 +43,40 @@ unsigned long reported_growth_mib(std::string output)
 
 } // namespace
 
-TEST(FakeServerFaults, crashes_by_signal_or_with_an_exit_code)
+TEST(FakeServerFaults, a_server_runs_until_the_crash_file_names_it_then_crashes_by_signal_or_with_an_exit_code)
 {
-    FakeServer by_signal { "crash_after_ms=200\n" };
-    EXPECT_EQ(by_signal.wait_exit(fault_budget), 128 + SIGSEGV);
-    FakeServer by_code { "crash_after_ms=100\ncrash_exit_code=3\n" };
-    EXPECT_EQ(by_code.wait_exit(fault_budget), 3);
+    struct Case {
+        char const* what;
+        char const* extra;
+        int status;
+    } const cases[] {
+        { "by signal", "", 128 + SIGSEGV },
+        { "with an exit code", "crash_exit_code=3\n", 3 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir flags { "crash-flag" };
+        auto const crash_file = flags.path / "crash.pid";
+        FakeServer server { "crash_pid_file=" + crash_file.string() + "\n" + c.extra };
+        // However long the boot took, the server is up and answering: the crash is the test's to call.
+        auto info = run(client_of(server).info());
+        ASSERT_TRUE(info) << info.error().text();
+        std::ofstream(crash_file) << server.pid();
+        EXPECT_EQ(server.wait_exit(fault_budget), c.status);
+        EXPECT_TRUE(server.output().find("simulated crash") != std::string::npos) << server.output();
+    }
+}
+
+TEST(FakeServerFaults, a_boot_lasts_until_its_file_exists)
+{
+    TempDir flags { "boot-flag" };
+    auto const booted = flags.path / "booted";
+    FakeServer server { "boot_wait_file=" + booted.string() + "\n", Boot::DontWait };
+    ASSERT_TRUE(server.wait_for_output("Loading world data...")) << server.output();
+    EXPECT_FALSE(std::filesystem::exists(server.ports_file())) << "no port is bound while the boot waits";
+    std::ofstream { booted };
+    ASSERT_TRUE(server.wait_until_ready()) << server.output();
+    EXPECT_TRUE(run(client_of(server).info()));
 }
 
 TEST(FakeServerFaults, ignores_shutdown_and_sigterm_on_request)
@@ -58,8 +86,10 @@ TEST(FakeServerFaults, ignores_shutdown_and_sigterm_on_request)
     EXPECT_TRUE(run(client.shutdown("bye", 0)));
     EXPECT_TRUE(run(client.force_stop()));
     server.signal(SIGTERM);
-    EXPECT_FALSE(server.wait_exit(300ms));
+    // The server has taken the signal once it says so; it then still serves.
+    EXPECT_TRUE(server.wait_for_output("Ignoring signal"));
     EXPECT_TRUE(run(client.metrics()));
+    EXPECT_FALSE(server.wait_exit(0ms));
 
     FakeServer plain;
     plain.signal(SIGTERM);
@@ -78,22 +108,32 @@ TEST(FakeServerFaults, pretended_saves_write_nothing_and_any_password_can_be_acc
     EXPECT_EQ(refused.error().kind(), ward::core::CoreErrorKind::Unauthorized);
 }
 
-TEST(FakeServerFaults, players_come_and_go_and_memory_grows)
+TEST(FakeServerFaults, players_come_and_go_at_the_pace_of_the_requests_and_memory_grows)
 {
-    FakeServer server { "players=Ann/1/steam_1\nplayer_cycle_ms=150\ngrow_memory_mb_per_sec=32\nversion=v9.9.9\n" };
-    auto client = client_of(server);
-    EXPECT_EQ(run(client.info())->version, "v9.9.9");
-    // The player list is asked again until it has been seen both ways; each answer is a real round trip.
-    std::set<std::size_t> seen;
-    auto until = std::chrono::steady_clock::now() + fault_budget;
-    while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
-        auto players = run(client.players());
-        ASSERT_TRUE(players) << players.error().text();
-        seen.insert(players->size());
+    struct Case {
+        unsigned every;
+        std::vector<std::size_t> sizes; // Of the players answers, in turn.
+    } const cases[] {
+        { 1, { 0, 1, 0, 1 } },
+        { 2, { 0, 0, 1, 1, 0 } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.every);
+        FakeServer server { "players=Ann/1/steam_1\nplayer_cycle_requests=" + std::to_string(c.every) + "\n" };
+        auto client = client_of(server);
+        std::vector<std::size_t> sizes;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            auto players = run(client.players());
+            ASSERT_TRUE(players) << players.error().text();
+            sizes.push_back(players->size());
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_TRUE(server.output().find("Ann joined the server.") != std::string::npos) << server.output();
+        EXPECT_TRUE(server.output().find("Ann left the server.") != std::string::npos) << server.output();
     }
-    EXPECT_EQ(seen, (std::set<std::size_t> { 0, 1 }));
-    EXPECT_TRUE(server.wait_for_output("Ann joined the server.", fault_budget));
-    EXPECT_TRUE(server.wait_for_output("Ann left the server.", fault_budget));
+
+    FakeServer server { "grow_memory_mb_per_sec=32\nversion=v9.9.9\n" };
+    EXPECT_EQ(run(client_of(server).info())->version, "v9.9.9");
     // The server grows on its own clock, however late this thread runs: the resident size is read first and the
     // growth the server has reported since then; the size holds at most one block more than that report (the one
     // being filled), so two reports later the server holds at least one whole 32 MiB block more than was read.

@@ -91,7 +91,7 @@ TEST(RestClientAgainstFakeServer, a_wrong_password_is_unauthorized_for_reads_and
 
 TEST(RestClientAgainstFakeServer, a_hung_server_times_out_within_the_budget)
 {
-    FakeServer server { "hang_after_ms=0\n" };
+    FakeServer server { "hang=true\n" };
     auto client = client_of(server, { 1000ms, true, 250ms });
     auto started = std::chrono::steady_clock::now();
     auto metrics = run(client.metrics());
@@ -131,9 +131,12 @@ TEST(RestClientAgainstFakeServer, a_refused_save_is_a_status_error_and_writes_no
 
 TEST(RestClientAgainstFakeServer, a_server_still_booting_is_connection_refused)
 {
-    // A fixed port, held by the test, so it is known while the server is still booting; the boot outlasts the test.
+    // A fixed port, held by the test, so it is known while the server is still booting; the boot waits for a file
+    // the test never makes, so it outlasts the test.
     ReservedPort held;
-    FakeServer server { "boot_delay_ms=600000\n", Boot::DontWait, held.port() };
+    TempDir flags { "boot-flag" };
+    FakeServer server { "boot_wait_file=" + (flags.path / "booted").string() + "\n", Boot::DontWait, held.port() };
+    ASSERT_TRUE(server.wait_for_output("Loading world data...")) << server.output();
     auto info = run(client_of(server, RestProfile::polling()).info());
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "connection refused");

@@ -30,7 +30,10 @@ TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
 {
     auto policy = testing::RealBench::real_policy();
     policy.boot_timeout = 15s;
-    testing::RealBench bench { "crash_after_ms=300\ncrash_exit_code=3\n", policy };
+    // The server crashes once it runs and the test names it; its relaunch, another pid, runs on.
+    ward::testing::TempDir flags { "crash-flag" };
+    auto const crash_file = flags.path / "crash.pid";
+    testing::RealBench bench { "crash_pid_file=" + crash_file.string() + "\ncrash_exit_code=3\n", policy };
     bench.settle_ports_for_start();
     auto const rest = bench.actor->spec.ports.rest;
     auto steam = std::make_shared<ward::testing::FakeSteamOps>();
@@ -41,9 +44,8 @@ TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
     ASSERT_EQ(bench.actor->spec.ports.rest, rest);
     bench.actor->state.set(InstanceState::running());
     auto const crashed_pid = bench.actor->live_process->pid();
+    ward::testing::write_text(crash_file, std::to_string(crashed_pid));
     ASSERT_TRUE(bench.run(until_gone(*bench.actor, testing::fault_budget)));
-    // The relaunch keeps running: the fault was for the first server only.
-    ward::testing::write_text(bench.install.exe.parent_path() / "fake-palserver.ini", "");
 
     rt::log::Capture capture;
     auto [outcome, states] = bench.run(testing::recording_states(*bench.actor, handle_crash(*bench.actor)));

@@ -4,6 +4,8 @@
 #include "actor/actor_support.h"
 #include "actor/fake_steamcmd.h"
 
+#include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <ward/core/ini/doc.h>
@@ -11,6 +13,7 @@
 #include <ward/instance/actor/install.h>
 #include <ward/instance/actor/shared_ops.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
 #include <ward/testing/run.h>
 
@@ -24,10 +27,26 @@ TEST(RealInstall, installs_through_steamcmd_seeds_the_settings_and_sends_at_most
 {
     ActorBench bench { ActorBench::Options { .initial = InstanceState::not_installed(), .note_room = 256, .clock = &rt::real_clock() } };
     ward::testing::TempDir steam_home { "install-steamcmd" };
-    bench.actor->steam = testing::fake_steamcmd(steam_home.path / "steamcmd", "public_buildid=314\nprogress_delay_ms=20\n");
+    // SteamCMD holds its download half done until the manager has heard of it there, however slow the machine.
+    auto const release = steam_home.path / "release-download";
+    bench.actor->steam = testing::fake_steamcmd(steam_home.path / "steamcmd", "public_buildid=314\ndownload_hold_file=" + release.string() + "\n");
     rt::log::Capture capture;
 
-    auto end = ward::testing::run(run_install(*bench.actor));
+    auto install = std::async(std::launch::async, [&] { return ward::testing::run(run_install(*bench.actor)); });
+    std::vector<ActorNote> notes;
+    auto const half_done = ward::testing::eventually([&] {
+        for (auto& note : bench.drain_notes())
+            notes.push_back(std::move(note));
+        return std::ranges::any_of(notes, [](ActorNote const& note) {
+            auto const* progress = note.get_if<note::InstallProgress>();
+            return progress && progress->progress.stage == core::SteamStage::Downloading && progress_bucket(progress->progress.pct) == 50;
+        });
+    });
+    ward::testing::write_text(release, ""); // Also when the wait failed, so the install can end.
+    auto end = install.get();
+    EXPECT_TRUE(half_done) << "the download's progress reached the manager while it was under way";
+    for (auto& note : bench.drain_notes())
+        notes.push_back(std::move(note));
 
     EXPECT_EQ(end, InstallEnd::Continue);
     EXPECT_EQ(bench.state(), InstanceState::stopped());
@@ -41,7 +60,7 @@ TEST(RealInstall, installs_through_steamcmd_seeds_the_settings_and_sends_at_most
 
     std::map<std::pair<core::SteamStage, std::uint32_t>, int> per_percent;
     std::optional<std::uint64_t> finished;
-    for (auto const& note : bench.drain_notes()) {
+    for (auto const& note : notes) {
         if (auto const* progress = note.get_if<note::InstallProgress>())
             ++per_percent[{ progress->progress.stage, progress_bucket(progress->progress.pct) }];
         else if (auto const* done = note.get_if<note::SteamCmdFinished>())

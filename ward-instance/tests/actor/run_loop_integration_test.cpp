@@ -14,15 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Probes every 100 ms, samples every 200 ms, and a boot budget that a loaded machine still meets.
+/// Probes every 100 ms, samples every 200 ms; a boot budget and a crash-loop window that only a real fault crosses,
+/// however slowly a loaded machine boots the servers.
 ActorPolicy watchful_policy()
 {
     auto policy = testing::RealBench::real_policy();
-    policy.boot_timeout = 15s;
+    policy.boot_timeout = testing::fault_budget;
     policy.health_interval = 100ms;
     policy.sample_interval = 200ms;
     policy.backoff_base = 100ms;
-    policy.crash_loop_window = 120s;
+    policy.crash_loop_window = 600s;
     return policy;
 }
 
@@ -89,9 +90,27 @@ TEST(RealRunLoop, a_started_server_is_healthy_degraded_while_it_cannot_answer_an
 TEST(RealRunLoop, a_crashing_server_is_restarted_after_its_backoff_until_the_crash_loop_latches_and_a_start_clears_the_history)
 {
     rt::log::Capture capture;
-    // Long enough to get past the boot probe, whose second poll comes 2 s after the first.
-    LoopBench bench { "crash_after_ms=5000\n", watchful_policy() };
+    // Each server crashes only once it runs and the test names it, however long its boot took.
+    ward::testing::TempDir flags { "crash-flag" };
+    auto const crash_file = flags.path / "crash.pid";
+    LoopBench bench { "crash_pid_file=" + crash_file.string() + "\n", watchful_policy() };
+    std::uint32_t crashed = 0;
+    auto crash_the_running_server = [&] {
+        // The pid read on both sides of the state: a Running seen beside a new pid is that server's.
+        std::uint32_t pid = 0;
+        bool const runs = ward::testing::eventually([&] {
+            pid = bench.handle->pid();
+            return pid != 0 && pid != crashed && bench.handle->current_state() == InstanceState::running() && bench.handle->pid() == pid;
+        });
+        if (!runs)
+            return false;
+        ward::testing::write_text(crash_file, std::to_string(pid));
+        crashed = pid;
+        return true;
+    };
     ASSERT_TRUE(bench.send(command::Start {}));
+    for (int launch = 1; launch <= 3; ++launch)
+        ASSERT_TRUE(crash_the_running_server()) << "launch " << launch << ": " << bench.handle->current_state().text();
     ASSERT_TRUE(bench.state_becomes(InstanceState::crash_loop())) << bench.handle->current_state().text();
     auto events = capture.events();
     auto logged = [&](std::string_view message) {
@@ -104,6 +123,7 @@ TEST(RealRunLoop, a_crashing_server_is_restarted_after_its_backoff_until_the_cra
     // An explicit Start forgets the earlier crashes: its crash is the first again (and stays, restart off).
     ASSERT_TRUE(bench.send(command::SetAutoRestart { .enabled = false }));
     ASSERT_TRUE(bench.send(command::Start {}));
+    ASSERT_TRUE(crash_the_running_server()) << bench.handle->current_state().text();
     EXPECT_TRUE(bench.state_becomes(InstanceState::crashed(1))) << bench.handle->current_state().text();
 }
 

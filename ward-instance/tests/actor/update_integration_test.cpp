@@ -117,7 +117,7 @@ TEST(RealUpdate, a_failing_or_dishonest_steamcmd_leaves_the_instance_broken_with
         { "a full disk", "public_buildid=101\nfail=disk_full\n", "steamcmd update failed: " },
         { "a partial install", "public_buildid=101\npartial=1\n", "steamcmd update failed: " },
         { "an install that never happened", "public_buildid=101\nuntouched=1\n", "steamcmd update failed: " },
-        { "a SteamCMD that goes silent", "public_buildid=101\nsilence_seconds=30\n", "steamcmd update failed: ", 1000ms },
+        { "a SteamCMD that goes silent", "public_buildid=101\nsilent=1\n", "steamcmd update failed: ", 1000ms },
     };
     for (auto const& fault : faults) {
         SCOPED_TRACE(fault.what);

@@ -76,12 +76,16 @@ protected:
         ASSERT_TRUE(ensured.has_value()) << ensured.error().text();
     }
 
+    /// With `release`, the fake SteamCMD is held half-way through its download (`download_hold_file`) until the
+    /// progress callback has seen it there, and makes that file.
     ward::core::CoreErrorOr<std::uint64_t> install(SteamCmdOps& ops, std::optional<std::uint64_t> target, bool validate,
-        std::vector<SteamProgress>* seen = nullptr)
+        std::vector<SteamProgress>* seen = nullptr, std::optional<fs::path> release = std::nullopt)
     {
-        ProgressCallback progress = [seen](SteamProgress const& p) {
+        ProgressCallback progress = [seen, release](SteamProgress const& p) {
             if (seen)
                 seen->push_back(p);
+            if (release && p.stage == SteamStage::Downloading && p.downloaded >= 500)
+                std::ofstream { *release };
         };
         return ward::testing::run(ops.install_or_update(install_dir, target, validate, progress));
     }
@@ -108,12 +112,14 @@ TEST_F(FakeSteamCmd, bootstrap_install_validate_and_update)
     }
     EXPECT_EQ(server.requests().size(), downloads);
 
-    configure(std::string("public_buildid=100\nprogress_delay_ms=30\nserver_binary=") + WARD_FAKE_PALSERVER + "\n");
+    // The install waits half-way until its progress has been seen, so the progress is there however slow the reads.
+    auto const release = data.path / "release-download";
+    configure("public_buildid=100\ndownload_hold_file=" + release.string() + "\nserver_binary=" + WARD_FAKE_PALSERVER + "\n");
     EXPECT_EQ(ward::testing::run(ops->remote_buildid()).value(), 100u);
     EXPECT_EQ(ops->installed_buildid(install_dir).value(), std::nullopt);
 
     std::vector<SteamProgress> seen;
-    auto installed = install(*ops, std::nullopt, true, &seen);
+    auto installed = install(*ops, std::nullopt, true, &seen, release);
     ASSERT_TRUE(installed.has_value()) << installed.error().text();
     EXPECT_EQ(*installed, 100u);
     EXPECT_EQ(ops->installed_buildid(install_dir).value(), 100u);
@@ -192,7 +198,7 @@ TEST_F(FakeSteamCmd, a_silent_steamcmd_is_killed_and_a_slow_query_hits_its_deadl
 {
     auto ops = make_ops({ std::chrono::seconds { 1 }, std::chrono::milliseconds { 100 } });
     bootstrap(*ops);
-    configure("silence_seconds=30\n");
+    configure("silent=1\n"); // Until it is killed: the runner's limits are what end it.
     auto silent = install(*ops, std::nullopt, false);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().text(), "steam error: process error: " + ops->program_file().string()
