@@ -299,7 +299,7 @@ private:
         m_stops->add("event pump", [bus = m_bus] { return bus->stop(); },
                      "the event pump's tasks were still running when their shutdown budget was spent");
         // Held by the rail until the window subscribes, so the operator reads them first. A reattached server's
-        // notice is the load's own (with its pid), which the pump forwards from the receiver taken before the load.
+        // notice is the load's own, which the pump forwards from the receiver taken before the load.
         for (auto const& skipped : m_skipped)
             push_notice(events::build_ui_event(skipped.instance, events::kind::Error { skipped.message, events::LogNotice::ProfileSkipped, skipped.path }),
                         "a skipped-profile notice could not reach the event rail");
