@@ -125,7 +125,7 @@ asio::awaitable<void> sweep_router_mapping(std::shared_ptr<AppState> state, std:
         }
         auto unmapped = co_await state->network->unmap_upnp_ports(*spec);
         if (!unmapped) {
-            log::warn(log_target, "could not remove all of the deleted instance's UPnP mappings; they are kept on record and removed the next time Map reaches the router",
+            log::warn(log_target, "could not remove all of the deleted instance's UPnP mappings; the lease record is kept so Unmap can still reach them",
                 { { "instance", id_text }, { "surviving_ports", fmt::format("{}", fmt::join(unmapped.error().surviving_ports, ",")) },
                     { "error", unmapped.error().message } });
             co_return;

@@ -66,4 +66,17 @@ ward::rt::ErrorOr<UrlOrigin> origin_of(std::string_view url)
     return UrlOrigin { ward::rt::ascii_lowercase(*scheme), ward::rt::ascii_lowercase(*host), *port };
 }
 
+ward::rt::ErrorOr<void> check_update_channel(std::string_view origin, Channel channel)
+{
+    auto const url = channel_manifest_url(origin, channel);
+    auto parsed = origin_of(url);
+    if (!parsed)
+        return std::unexpected(ward::rt::Error::with_message(
+            fmt::format("the {} channel's manifest address \"{}\" is not a usable URL: {}", channel_name(channel), url, parsed.error().message)));
+    if (parsed->scheme != "https")
+        return std::unexpected(ward::rt::Error::with_message(
+            fmt::format("the {} channel's manifest address \"{}\" is not an https address, and updates are fetched only over https", channel_name(channel), url)));
+    return {};
+}
+
 } // namespace hostwarden::release_trust

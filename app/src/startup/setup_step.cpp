@@ -22,6 +22,7 @@
 #include <hostwarden/notify/notify_commands.h>
 #include <hostwarden/notify/swappable_notify.h>
 #include <hostwarden/plugin_ops/plugin_op_set.h>
+#include <hostwarden/release_trust/update_origin.h>
 #include <hostwarden/reporter/redaction.h>
 #include <hostwarden/reporter/reporter.h>
 #include <hostwarden/shell/window_events.h>
@@ -299,7 +300,7 @@ private:
         m_stops->add("event pump", [bus = m_bus] { return bus->stop(); },
                      "the event pump's tasks were still running when their shutdown budget was spent");
         // Held by the rail until the window subscribes, so the operator reads them first. A reattached server's
-        // notice is the load's own (with its pid), which the pump forwards from the receiver taken before the load.
+        // notice is the load's own, which the pump forwards from the receiver taken before the load.
         for (auto const& skipped : m_skipped)
             push_notice(events::build_ui_event(skipped.instance, events::kind::Error { skipped.message, events::LogNotice::ProfileSkipped, skipped.path }),
                         "a skipped-profile notice could not reach the event rail");
@@ -380,6 +381,11 @@ private:
             .policy = updater::application_install_policy(updater::own_arguments()),
         });
         updater::apply_update_test_hooks(*updater);
+        // Checked once, on the origin the loop will use: a channel that cannot be asked is a warning, and start-up
+        // goes on.
+        auto const channel = release_trust::channel_for(m_settings.beta_channel);
+        if (auto checked = release_trust::check_update_channel(updater->updater.origin, channel); !checked)
+            ward::rt::log::warn(log_target, "updater channel not configured", { { "error", checked.error().message } });
         m_context.state.manage(updater);
         updater::start_check_loop(m_exit, updater);
     }

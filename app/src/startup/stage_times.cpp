@@ -29,7 +29,10 @@ void StageTimes::Stage::stop()
 StageTimes::Stage StageTimes::start(std::string_view name)
 {
     auto found = std::find(stages.begin(), stages.end(), name);
-    return Stage { *this, static_cast<std::size_t>(found - stages.begin()) % stages.size() };
+    // A name outside the line times nothing: it must never overwrite another stage's slot.
+    if (found == stages.end())
+        return Stage {};
+    return Stage { *this, static_cast<std::size_t>(found - stages.begin()) };
 }
 
 std::string StageTimes::line() const

@@ -134,7 +134,7 @@ TEST(InstanceDelete, one_failing_clean_up_leaves_the_others_done)
             [](DeleteCommand& c) {
                 c.bench.network->unmap_failure = hostwarden::netcfg::UnmapFailure { .surviving_ports = { c.gone.ports.query }, .message = "718 ConflictInMappingEntry" };
             },
-            "could not remove all of the deleted instance's UPnP mappings; they are kept on record and removed the next time Map reaches the router" },
+            "could not remove all of the deleted instance's UPnP mappings; the lease record is kept so Unmap can still reach them" },
         { "the firewall rules cannot be removed", [](DeleteCommand& c) { c.bench.network->firewall_remove_failure = hostwarden::netcfg::RuleChangeFailure { "could not delete the rules.", "sudo nft ..." }; },
             "firewall_remove on delete failed" },
         { "upnp.json unreadable", [](DeleteCommand& c) { c.bench.network->lease_read_failure = "upnp.json: not JSON"; },

@@ -1,10 +1,13 @@
 #include "shell/headless.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/events/event_bus.h>
+#include <hostwarden/release_trust/update_origin.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stop_list.h>
@@ -98,6 +101,45 @@ TEST(SetupStep, a_fresh_data_folder_ends_with_the_shared_state_and_one_stage_lin
                 << event.message;
         }
     }
+}
+
+// The updater's channel is checked once at start: an address the update check could never fetch is a warning
+// naming it, and start-up goes on. The built-in origin passes without one.
+TEST(SetupStep, an_update_channel_that_cannot_be_asked_is_a_warning_and_start_up_goes_on)
+{
+    {
+        SetupRun run;
+        ASSERT_TRUE(run.run());
+        EXPECT_FALSE(run.log.mentions("updater channel not configured"));
+    }
+    ward::testing::TempDir config;
+    auto const config_file = config.path / "update-test.json";
+    std::ofstream { config_file } << R"({"origin": "http://updates.hostwarden.invalid"})";
+    auto const route = hostwarden::release_trust::origin_route();
+    // NB: set before the run's threads exist; the setup step reads it on this thread.
+    ASSERT_EQ(::setenv("HOSTWARDEN_UPDATE_TEST_CONFIG", config_file.c_str(), 1), 0);
+    bool hooks = false;
+    {
+        SetupRun run;
+        auto done = run.run();
+        hooks = run.log.mentions("the update test configuration replaces the built-in update origin");
+        EXPECT_TRUE(done);
+        EXPECT_NE(run.state.get<AppState>(), nullptr);
+        EXPECT_EQ(run.stage_lines(), 1u);
+        if (hooks) {
+            auto events = run.log.events_for("hostwarden_lib");
+            auto warning = std::find_if(events.begin(), events.end(), [](auto const& e) { return e.message == "updater channel not configured"; });
+            ASSERT_NE(warning, events.end());
+            EXPECT_EQ(warning->level, ward::rt::log::Level::Warn);
+            EXPECT_EQ(warning->field("error"),
+                      "the stable channel's manifest address \"http://updates.hostwarden.invalid/stable/latest.json\" is not an https address, and "
+                      "updates are fetched only over https");
+        }
+    }
+    ::unsetenv("HOSTWARDEN_UPDATE_TEST_CONFIG");
+    hostwarden::release_trust::set_origin_route(route);
+    if (!hooks)
+        GTEST_SKIP() << "this build ignores the update test configuration, so the origin cannot be replaced";
 }
 
 // The shutdown stops what the setup step built from one list, last built first: the exit paths' tasks use all the

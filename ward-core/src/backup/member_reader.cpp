@@ -49,7 +49,7 @@ bool is_skipped_member(std::string_view name)
 
 CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64_t index, std::string_view name,
                                              std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink,
-                                             WholeMemberInflater* whole)
+                                             WholeMemberInflater* whole, MemberReadFor purpose)
 {
     auto digest = Sha256::create();
     if (!digest)
@@ -89,8 +89,10 @@ CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64
     auto const read_some = [&](unsigned char* into, std::size_t room) -> CoreErrorOr<std::size_t> {
         auto want = std::min<std::uint64_t>(room, limit - read.bytes);
         zip_int64_t n = zip_fread(member.get(), into, want);
-        if (n < 0)
-            return fail(from_zip_member_error(zip_file_get_error(member.get()), archive_path, name));
+        if (n < 0) {
+            auto* error = zip_file_get_error(member.get());
+            return fail(purpose == MemberReadFor::Extract ? from_zip_extract_error(error, archive_path, name) : from_zip_member_error(error, archive_path, name));
+        }
         read.bytes += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
     };

@@ -37,13 +37,19 @@ using MemberSink = std::function<CoreErrorOr<void>(std::span<unsigned char const
 /// The member's name as the central directory holds it (raw bytes), or the reader's failure.
 CoreErrorOr<std::string> archive_member_name(BackupArchive& archive, std::uint64_t index, std::filesystem::path const& archive_path);
 
+/// Whose words a member that cannot be read is reported in: the verification's (a damaged archive), or the
+/// restore's (a failed read while extracting).
+enum class MemberReadFor { ReadBack, Extract };
+
 /// Opens member `index` and reads at most `limit` bytes of it through the digest into `sink`, in chunks of at most
-/// `member_chunk_bytes`. A damaged member (bad CRC, broken deflate data, encryption) fails as InvalidSpec
-/// "<archive>: <member> could not be read back (<libzip's message>)"; a failing read of the archive file as Io; a
-/// failing sink with its own error. `whole`, one per thread, lets a small member be inflated in one call.
+/// `member_chunk_bytes`. A member that cannot be opened (encryption, a damaged local header) fails as InvalidSpec
+/// "<archive>: <member> could not be read back (<libzip's message>)"; so does damaged data (bad CRC, broken deflate
+/// data) for `ReadBack`, while for `Extract` it is Io "<archive>: <member> could not be extracted (<libzip's
+/// message>); nothing has been restored"; a failing read of the archive file as Io; a failing sink with its own
+/// error. `whole`, one per thread, lets a small member be inflated in one call.
 CoreErrorOr<MemberDigest> read_member_digest(BackupArchive& archive, std::uint64_t index, std::string_view name,
                                              std::filesystem::path const& archive_path, std::uint64_t limit, MemberSink const& sink,
-                                             WholeMemberInflater* whole = nullptr);
+                                             WholeMemberInflater* whole = nullptr, MemberReadFor purpose = MemberReadFor::ReadBack);
 
 /// The number of members in the central directory.
 std::uint64_t archive_member_count(BackupArchive& archive);

@@ -249,7 +249,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
                 return fail(stopped_by_another_member());
             return {};
         };
-        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole);
+        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole, MemberReadFor::Extract);
         if (read)
             rt::log::warn(log_target, "verified but did not restore legacy WorldOption.sav because it overrides the live INI", { { "archive", run.archive_path.string() } });
     } else {
@@ -285,7 +285,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
             }
             return {};
         };
-        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole);
+        read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole, MemberReadFor::Extract);
         if (read)
             if (auto queued = run.flusher.flush(std::move(target)); !queued)
                 return fail(std::move(queued).error());

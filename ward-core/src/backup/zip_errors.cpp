@@ -48,4 +48,11 @@ CoreError from_zip_member_error(zip_error_t* error, std::filesystem::path const&
     return CoreError::invalid_spec(fmt::format("{}: {} could not be read back ({})", archive.string(), member, zip_error_strerror(error)));
 }
 
+CoreError from_zip_extract_error(zip_error_t* error, std::filesystem::path const& archive, std::string_view member)
+{
+    if (auto io = io_failure(error))
+        return std::move(*io);
+    return CoreError::io(fmt::format("{}: {} could not be extracted ({}); nothing has been restored", archive.string(), member, zip_error_strerror(error)), 0);
+}
+
 } // namespace ward::core::backup

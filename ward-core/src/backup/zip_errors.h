@@ -15,4 +15,9 @@ CoreError from_zip_error(zip_error_t* error, std::filesystem::path const& archiv
 /// As `from_zip_error`, with the member named: "<archive>: <member> could not be read back (<libzip's message>)".
 CoreError from_zip_member_error(zip_error_t* error, std::filesystem::path const& archive, std::string_view member);
 
+/// A member's data that a restore cannot read (a bad CRC, broken deflate data) is a failed read of the archive,
+/// Io in the restore's words: "<archive>: <member> could not be extracted (<libzip's message>); nothing has been
+/// restored". Its I/O failures are Io with the system's error, as above.
+CoreError from_zip_extract_error(zip_error_t* error, std::filesystem::path const& archive, std::string_view member);
+
 } // namespace ward::core::backup

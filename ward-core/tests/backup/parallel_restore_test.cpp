@@ -1,6 +1,7 @@
 // Restores whose members are staged on several threads at once: many small members beside one large one, and a
 // damaged member among them.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -115,4 +116,21 @@ TEST(ParallelRestore, a_damaged_member_among_many_fails_the_whole_restore_and_le
         EXPECT_EQ(tree_of(world.install.world_root), before) << c.member;
         EXPECT_TRUE(world.install.leftover_staging().empty()) << c.member;
     }
+}
+
+// The members are extracted on several threads, and the first failure stops the rest: with two damaged members the
+// one reported is whichever a worker reached first, not necessarily the first in the archive.
+TEST(ParallelRestore, with_two_damaged_members_the_failure_names_one_of_them)
+{
+    std::string const damaged[] = { "world/Players/0100.sav", "world/Players/0200.sav" };
+    ManyMemberWorld world;
+    for (auto const& member : damaged)
+        damage_member(world.archive, member, 200);
+    auto const before = tree_of(world.install.world_root);
+    auto restored = run_restore_task(world.archive, world.install.spec, at_restore_now());
+    ASSERT_FALSE(restored);
+    auto const text = restored.error().text();
+    EXPECT_EQ(std::ranges::count_if(damaged, [&](std::string const& member) { return text.find(member) != std::string::npos; }), 1) << text;
+    EXPECT_EQ(tree_of(world.install.world_root), before);
+    EXPECT_TRUE(world.install.leftover_staging().empty());
 }

@@ -177,6 +177,11 @@ TEST(Restore, refusals_leave_the_live_world_untouched)
                               "world/Level.sav.", "world/Level.sav ", "world/nul.txt", "world/COM1", "world/LPT\u00b2", "world/PROGRA~1" })
         cases.push_back({ "rule: " + name, { { "world/Level.sav", "level" }, { name, "x" } }, [](BackupManifest& m) { m.files.pop_back(); },
                           fmt::format("invalid spec: {{}}: refusing to extract {}: {}", name, archive_member_name_refusal(name).value_or("accepted?")) });
+    // Every name is checked before any member is read: a refused name is reported although an earlier member
+    // fails its digest.
+    cases.push_back({ "refused name after a damaged member", { { "world/Level.sav", "level" }, { "world/nul.txt", "x" } },
+                      [](BackupManifest& m) { m.files[0].sha256 = digest_hex("other"); m.files.pop_back(); },
+                      fmt::format("invalid spec: {{}}: refusing to extract world/nul.txt: {}", archive_member_name_refusal("world/nul.txt").value_or("accepted?")) });
     cases.push_back({ "link planted in staging", world_members, {}, "invalid spec: {staging}/world/Players is a junction or symlink; refusing to write through it",
                       [](RestoreInstall& i, RestoreSeams& s) {
                           auto elsewhere = i.temp / "elsewhere";

@@ -196,11 +196,13 @@ TEST(WholeMemberInflate, a_damaged_or_misdescribed_small_member_fails_or_passes_
         ASSERT_FALSE(verified) << c.label;
         ASSERT_FALSE(restored) << c.label;
         EXPECT_TRUE(verified.error().is(CoreErrorKind::InvalidSpec)) << c.label;
-        EXPECT_TRUE(restored.error().is(CoreErrorKind::InvalidSpec)) << c.label;
+        // Data libzip cannot read is a failed read for the restore (Io), a damaged archive for the verification.
+        EXPECT_TRUE(restored.error().is(reference.error ? CoreErrorKind::Io : CoreErrorKind::InvalidSpec)) << c.label;
         std::string verify_reason;
         std::string restore_reason;
         if (reference.error) {
-            verify_reason = restore_reason = fmt::format("{} could not be read back ({})", member, *reference.error);
+            verify_reason = fmt::format("{} could not be read back ({})", member, *reference.error);
+            restore_reason = fmt::format("{} could not be extracted ({}); nothing has been restored", member, *reference.error);
         } else {
             verify_reason = fmt::format("{} does not match manifest.json (expected sha256 {} of {} bytes, read back {} of {} bytes)", member, digest,
                                         member_bytes.size(), digest_hex(reference.bytes), reference.bytes.size());

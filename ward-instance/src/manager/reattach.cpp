@@ -178,9 +178,11 @@ StartupDecision combine_startup_findings(
 
 void publish_reattach_notices(InstanceManager const& manager, ReattachNotices const& notices)
 {
-    for (auto const& [id, pid] : notices.reconnected)
-        manager.publish_log_event(id,
-            fmt::format("Reconnected to this server: it kept running while Hostwarden was closed (process {}), and is being supervised again.", pid));
+    // NB: this is the start-up's reconnect notice the window shows (the setup step forwards the load's notices
+    // rather than pushing a second one), so it is the start-up's sentence; the pid is in the "reconnecting to a
+    // server that outlived…" warning.
+    for (auto const& reconnected : notices.reconnected)
+        manager.publish_log_event(reconnected.first, "Reconnected to this server: it kept running while Hostwarden was closed, and is being supervised again.");
     for (auto const& [id, text] : notices.refused)
         manager.publish_log_event(id, text);
     for (auto const& [id, pid] : notices.exited)

@@ -169,10 +169,10 @@ asio::awaitable<core::CoreErrorOr<ScheduleSaveResult>> schedule_save(
         bool const blank = is_blank(entry.id);
         if (blank) {
             task.id = core::Uuid::mint_v7();
-        } else if (auto parsed = core::Uuid::parse(entry.id)) {
+        } else if (auto parsed = core::Uuid::read(entry.id)) {
             task.id = *parsed;
         } else {
-            result.violations.push_back({ entry.id, fmt::format("invalid task id {}: it is not a UUID in hyphenated form", entry.id) });
+            result.violations.push_back({ entry.id, fmt::format("invalid task id {}: {}", entry.id, parsed.error()) });
             continue;
         }
         task.cron = entry.cron;

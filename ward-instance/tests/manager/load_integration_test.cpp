@@ -78,8 +78,7 @@ TEST(StartupLoadWithRealServer, a_surviving_server_is_adopted_as_running)
         if (auto* event = std::get_if<ManagerEvent>(&*item))
             seen.push_back(std::move(*event));
     EXPECT_EQ(testing::LoadBench::logs_of(seen, spec.id),
-        std::vector<std::string> { fmt::format(
-            "Reconnected to this server: it kept running while Hostwarden was closed (process {}), and is being supervised again.", pid) });
+        std::vector<std::string> { "Reconnected to this server: it kept running while Hostwarden was closed, and is being supervised again." });
 
     {
         auto held = manager->lock_entries();

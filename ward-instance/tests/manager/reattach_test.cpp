@@ -152,7 +152,7 @@ TEST(StartupReattach, a_proven_survivor_serving_its_own_world_is_running_again)
     auto events = test.bench.events();
     EXPECT_EQ(LoadBench::logs_of(events, test.spec.id),
         std::vector<std::string> {
-            "Reconnected to this server: it kept running while Hostwarden was closed (process 4242), and is being supervised again." });
+            "Reconnected to this server: it kept running while Hostwarden was closed, and is being supervised again." });
     EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](auto const& e) { return std::holds_alternative<event::ForeignServer>(e.kind); }));
     EXPECT_TRUE(test.bench.record_exists(test.spec.id));
 }

@@ -103,7 +103,7 @@ TEST(ScheduleCommands, a_save_with_a_bad_row_lists_every_violation_and_stores_no
     EXPECT_EQ(minted->version(), 7);
     EXPECT_EQ(result.violations[0].message, "invalid spec: invalid cron expression 61 * * * *: the minutes field has 61, outside 0-59");
     EXPECT_EQ(result.violations[1].task_id, "abc");
-    EXPECT_EQ(result.violations[1].message.rfind("invalid task id abc: ", 0), 0u);
+    EXPECT_EQ(result.violations[1].message, "invalid task id abc: invalid length: expected 32, 36, 38 or 45 characters, found 3");
     EXPECT_EQ(result.violations[2].task_id, task_a);
     EXPECT_EQ(result.violations[2].message, "invalid spec: invalid cron expression 0 0 30 2 *: no time matches within 9 years");
     EXPECT_EQ(result.violations[3].task_id, "");

@@ -60,4 +60,8 @@ struct UrlOrigin {
 /// The origin of an absolute address; the error's message is curl's reason.
 ward::rt::ErrorOr<UrlOrigin> origin_of(std::string_view url);
 
+/// Whether the update check can ask the channel at all: its manifest address must be an absolute https address
+/// (the origin client fetches nothing else). The error is a sentence naming the address and why it is refused.
+ward::rt::ErrorOr<void> check_update_channel(std::string_view origin, Channel);
+
 } // namespace hostwarden::release_trust

@@ -18,19 +18,21 @@ public:
     class Stage {
     public:
         Stage(StageTimes& times, std::size_t index);
+        /// Times nothing.
+        Stage() = default;
         Stage(Stage const&) = delete;
         Stage& operator=(Stage const&) = delete;
         ~Stage() { stop(); }
         void stop();
 
     private:
-        StageTimes* m_times;
-        std::size_t m_index;
-        std::chrono::steady_clock::time_point m_started;
+        StageTimes* m_times { nullptr };
+        std::size_t m_index { 0 };
+        std::chrono::steady_clock::time_point m_started {};
     };
 
     StageTimes();
-    /// `name` is one of `stages`.
+    /// Times the stage of that name; a name that is not one of `stages` times nothing.
     Stage start(std::string_view name);
     /// "setup stages: manager_load=12ms notify=0ms … total=40ms", the total up to now.
     std::string line() const;

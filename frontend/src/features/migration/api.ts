@@ -3,12 +3,27 @@ import { commands } from '../../lib/commands.gen';
 import { queryKeys } from '../../lib/query-keys';
 import { unwrap } from '../../lib/result';
 
+/** What a search ends with when its view goes away before the answer. */
+export const coopSearchCancelled = 'Co-op save discovery was cancelled';
+
 export const coopSavesQuery = {
   queryKey: queryKeys.coopSaves,
   queryFn: ({ signal }: { signal: AbortSignal }) => {
     const requestId = crypto.randomUUID();
-    signal.addEventListener('abort', () => void commands.coopSavesCancel(requestId).catch(() => {}), { once: true });
-    return unwrap(commands.coopSavesDiscover(requestId));
+    const search = unwrap(commands.coopSavesDiscover(requestId));
+    // A cancelled run fails at once with its own text; the back end's late answer (the scan stopped as
+    // cancelled) is no result of this run. The query cache reports neither: a cancelled query is no failure.
+    const cancelled = new Promise<never>((_, reject) => {
+      signal.addEventListener(
+        'abort',
+        () => {
+          void commands.coopSavesCancel(requestId).catch(() => {});
+          reject(new Error(coopSearchCancelled));
+        },
+        { once: true },
+      );
+    });
+    return Promise.race([search, cancelled]);
   },
 };
 

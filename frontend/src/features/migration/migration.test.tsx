@@ -6,6 +6,7 @@ import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
 import { setListedState } from '../../test/listed-state';
 import { testQueryClient } from '../../test/query-client';
 import { fixture } from '../../test/fixtures';
+import { queryKeys } from '../../lib/query-keys';
 import { resetStores } from '../../test/stores';
 import type { InstanceRow, MigrationPlanDto, MigrationReportDto } from '../../lib/types.gen';
 
@@ -20,6 +21,7 @@ vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge'))
 vi.mock('../../lib/toast', () => ({ toast: () => {}, describeError: () => {}, dismissToast: () => {} }));
 
 const { MigrationWizard } = await import('./migration-wizard');
+const { coopSavesQuery } = await import('./api');
 const { saveSize } = await import('./texts');
 
 const base = fixture<InstanceRow>('instance_row.json');
@@ -67,6 +69,34 @@ describe('the migration wizard', () => {
     await waitFor(() => expect(callsOf('coop_saves_discover')).toHaveLength(2));
     expect(callsOf('coop_saves_discover')[1].args.requestId).not.toBe(firstId);
     expect(callsOf('coop_saves_cancel')).toHaveLength(1);
+  });
+
+  it('fails a search cancelled before its answer with the cancel text, whatever the back end answers afterwards', async () => {
+    let answerLate: (value: unknown) => void = () => {};
+    answer('coop_saves_discover', () => new Promise((resolve) => (answerLate = resolve)));
+    answer('coop_saves_cancel', null);
+    const late = { saves: [{ path: '/saves/0123', world_guid: '0123', world_name: null, modified_ms: 1, size_bytes: 512 }], stop_reason: 'cancelled', candidates_scanned: 1, bytes_scanned: 512 };
+
+    const controller = new AbortController();
+    const run = coopSavesQuery.queryFn({ signal: controller.signal });
+    await waitFor(() => expect(callsOf('coop_saves_discover')).toHaveLength(1));
+    controller.abort();
+    answerLate(late);
+    await expect(run).rejects.toThrow('Co-op save discovery was cancelled');
+    expect(callsOf('coop_saves_cancel')[0].args).toEqual({ requestId: callsOf('coop_saves_discover')[0].args.requestId });
+
+    // Through the wizard: closing it mid-search is no failure, and the late answer is no result.
+    const failures: string[] = [];
+    const wizard = renderWizard(testQueryClient({ onQueryError: (message) => failures.push(message) }));
+    await waitFor(() => expect(callsOf('coop_saves_discover')).toHaveLength(2));
+    wizard.unmount();
+    await waitFor(() => expect(callsOf('coop_saves_cancel')).toHaveLength(2));
+    answerLate(late);
+    await act(async () => {});
+    expect(failures).toEqual([]);
+    const state = wizard.client.getQueryState(queryKeys.coopSaves);
+    expect(state?.data).toBeUndefined();
+    expect(state?.error ?? null).toBeNull();
   });
 
   it('lists the saves, asks for the host-GUID acknowledgement against each plan, and shows a short report', async () => {

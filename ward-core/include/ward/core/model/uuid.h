@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ public:
     /// Reads the hyphenated form in either letter case, 32 digits without hyphens, the hyphenated form in braces
     /// and the URN form ("urn:uuid:..."). Anything else gives nothing.
     static std::optional<Uuid> parse(std::string_view text);
+    /// As `parse`, with the reason a text is none ("invalid length: expected 32, 36, 38 or 45 characters, found
+    /// 3"); nothing is trimmed and the version is not examined.
+    static std::expected<Uuid, std::string> read(std::string_view text);
     /// A fresh version-7 UUID: Unix milliseconds in the first 48 bits, then random bits.
     static Uuid mint_v7();
     /// A fresh version-4 UUID: random bits apart from version and variant.
