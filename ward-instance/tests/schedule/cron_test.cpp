@@ -122,6 +122,15 @@ TEST(Cron, malformed_expressions_are_refused_with_the_reason)
         { "* * * * 8", "the day of week field has 8, outside 0-7" },
         { "* * * foo *", "the month field has \"foo\", which is not a number or a name" },
         { "*/0 * * * *", "the minutes field has the step \"0\", which is not a positive number" },
+        // Numbers too large for any field are out of its range, not "not a number"; a step past the field's span
+        // reaches no second value, and a huge one must not overflow on the way.
+        { "99999999999 * * * *", "the minutes field has 99999999999, outside 0-59" },
+        { "0 0 0 1 1 * 99999999999", "the year field has 99999999999, outside 1970-2199" },
+        { "1/2147483647 * * * *", "the minutes field has the step 2147483647, outside 1-59" },
+        { "0 0 0 1 1 * 2199/2147483647", "the year field has the step 2147483647, outside 1-229" },
+        { "*/99999999999 * * * *", "the minutes field has the step 99999999999, outside 1-59" },
+        { "0-59/60 * * * *", "the minutes field has the step 60, outside 1-59" },
+        { "0 0 * * 0/8", "the day of week field has the step 8, outside 1-7" },
         // A range never wraps; the refusal names the forward form that does.
         { "5-1 * * * *", "the minutes field has the range 5-1, which runs backwards; to wrap around, write 5-59,0-1 instead" },
         { "0 22-2 * * *", "the hours field has the range 22-2, which runs backwards; to wrap around, write 22-23,0-2 instead" },
