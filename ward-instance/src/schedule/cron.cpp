@@ -173,6 +173,9 @@ std::expected<void, std::string> read_field(std::string_view text, FieldRule con
             auto last = read_value(range.substr(dash + 1), rule);
             if (!last)
                 return std::unexpected(last.error());
+            // A range that ends on the name of Sunday ends the week: Sunday is then its last day, 7.
+            if (rule.seven_is_zero && *last == 0 && *first > 0 && lowered(range.substr(dash + 1)) == rule.names.front())
+                *last = 7;
             if (*first > *last && !(rule.seven_is_zero && *first == 7))
                 return std::unexpected(backwards_range(range, *first, *last, rule));
             if (*first > *last)
