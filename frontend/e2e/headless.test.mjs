@@ -129,6 +129,21 @@ test('refused calls reject with their text', async () => {
     return texts;
   });
   assert.deepEqual(refusals, ['Command plugin:window|set_title not allowed by ACL', 'Command App_version not found']);
+  // The name is matched before the body is read: app_version answers any body and an unknown name is unknown,
+  // while a command that reads keys still refuses a repeated one.
+  const answers = await page.evaluate(async () => {
+    const token = sessionStorage.getItem('hostwarden.token');
+    const call = async (name, body) => {
+      const response = await fetch(`/ipc/${name}`, { method: 'POST', headers: { 'X-Hostwarden-Token': token, 'Content-Type': 'application/json' }, body });
+      return [response.status, await response.json()];
+    };
+    return [await call('app_version', '{"a":1,"a":2}'), await call('no_such_command', '{"a":1,"a":2}'), await call('instance_start', '{"id":"x","id":"y"}')];
+  });
+  assert.deepEqual(answers, [
+    [200, packageVersion],
+    [400, 'Command no_such_command not found'],
+    [400, 'invalid args `id` for command `instance_start`: duplicate field `id`'],
+  ]);
   const maximized = await page.evaluate(() => globalThis.__hostwardenBridge.invoke('plugin:window|is_maximized', {}));
   assert.equal(maximized, false, 'granted window commands answer (headless: no window)');
   await page.close();

@@ -114,10 +114,10 @@ std::expected<AppSettingsDto, std::string> read_app_settings_dto(nlohmann::json 
     for (auto const required : required_fields)
         if (!reader->at(required))
             return std::unexpected(reader->required(required).error());
-    // A field the operator cleared means "none", whatever blanks it still holds.
-    for (auto* text : { &dto.discord_webhook_url, &dto.backup_root })
-        if (*text && ward::rt::utf8::trim_white_space(**text).empty())
-            text->reset();
+    // A cleared folder means "none", whatever blanks it still holds. A blank webhook is kept as sent: every reader
+    // of it trims it and takes blank for no webhook.
+    if (dto.backup_root && ward::rt::utf8::trim_white_space(*dto.backup_root).empty())
+        dto.backup_root.reset();
     if (dto.backup_root)
         if (auto problem = wire::path_text_problem(*dto.backup_root))
             return std::unexpected(fmt::format("\"backup_root\": {}.", *problem));

@@ -84,6 +84,14 @@ CommandSpec const* Dispatcher::find(std::string_view name) const
     return nullptr;
 }
 
+BodyUse Dispatcher::body_use(std::string_view name) const
+{
+    auto const* spec = find(name);
+    if (!spec)
+        return BodyUse::NoCommand;
+    return spec->args.empty() ? BodyUse::Unread : BodyUse::Read;
+}
+
 bool Dispatcher::invoke(Call& call)
 {
     auto const* spec = find(call.command);

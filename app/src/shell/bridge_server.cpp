@@ -218,11 +218,13 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
 {
     if (state->refusing.load())
         co_return shutting_down(request);
+    // The name first: an unknown name is answered as such, and a command that reads no key answers any body.
+    auto const use = state->config.body_use ? state->config.body_use(command) : commands::BodyUse::Read;
     commands::Payload payload;
     auto type = header(request, http::field::content_type).value_or("");
     if (type.starts_with("application/octet-stream")) {
         payload = commands::Bytes { request.body() };
-    } else if (request.body().empty()) {
+    } else if (request.body().empty() || use != commands::BodyUse::Read) {
         payload = nlohmann::json::object();
     } else if (nests_deeper_than(request.body(), max_argument_depth)) {
         // First, as it stops early: the byte-wise scan is sound before the UTF-8 check, since no byte of a multi-byte

@@ -27,6 +27,9 @@ struct BridgeConfig {
     std::string release_policy;
     /// Takes one call; it is answered through its responder, from any thread.
     std::function<void(commands::Call)> on_call;
+    /// What the command of a name makes of the body, asked before the body is read; from any thread. Unset: every
+    /// name's body is read.
+    std::function<commands::BodyUse(std::string_view)> body_use;
     std::shared_ptr<EventHub> hub;
     /// Port to try first (0: none); when it is taken, any free port.
     std::uint16_t preferred_port { 0 };

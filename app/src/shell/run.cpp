@@ -258,6 +258,10 @@ int run(LaunchOptions const& options, ShellHooks hooks)
                 shared->respond.fail(commands::command_not_found(name));
         });
     };
+    // Asked on the runtime's threads: the dispatchers' lists never change once built.
+    config.body_use = [&application, &shell_commands](std::string_view name) {
+        return (name.starts_with("plugin:") ? shell_commands : application).body_use(name);
+    };
     auto server = BridgeServer::start(runtime.context(), std::move(config));
     if (!server) {
         std::fprintf(stderr, "hostwarden: building the application failed: %s\n", server.error().message.c_str());

@@ -79,10 +79,11 @@ TEST(AppSettingsDto, request_reading_defaults_requirements_and_answer_layout)
     EXPECT_TRUE(minimal.eula_acceptance_required);
     EXPECT_TRUE(minimal.auto_firewall);
 
-    // Cleared fields from the window are none, not a blank webhook or a folder named by spaces.
+    // A blank webhook is kept as sent (it means no webhook wherever it is used); a cleared folder is none, not a
+    // folder named by spaces.
     auto cleared = dto_of({ { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 },
                             { "discord_webhook_url", " \t" }, { "backup_root", "" } });
-    EXPECT_EQ(cleared.discord_webhook_url, std::nullopt);
+    EXPECT_EQ(cleared.discord_webhook_url, " \t");
     EXPECT_EQ(cleared.backup_root, std::nullopt);
     auto relative = hostwarden::types::read_app_settings_dto(
         { { "notifications_enabled", true }, { "keep_last", 3 }, { "metrics_retention_days", 7 }, { "backup_root", "backups" } });

@@ -107,6 +107,16 @@ TEST_F(DispatcherTest, app_version_answers_whatever_it_is_sent_in_place)
     }
 }
 
+TEST_F(DispatcherTest, the_body_is_read_only_for_a_command_that_reads_keys)
+{
+    EXPECT_EQ(dispatcher.body_use("app_version"), BodyUse::Unread);
+    EXPECT_EQ(dispatcher.body_use("instances_list"), BodyUse::Unread);
+    EXPECT_EQ(dispatcher.body_use("instance_start"), BodyUse::Read);
+    EXPECT_EQ(dispatcher.body_use("echo"), BodyUse::Read);
+    EXPECT_EQ(dispatcher.body_use("App_version"), BodyUse::NoCommand);
+    EXPECT_EQ(dispatcher.body_use(""), BodyUse::NoCommand);
+}
+
 TEST_F(DispatcherTest, in_place_commands_run_on_the_calling_thread_and_tasks_on_the_runtime)
 {
     Probe in_place;

@@ -157,8 +157,16 @@ struct BridgeTest : testing::Test {
                 held_changed.notify_all();
             } else if (call.command == "echo")
                 call.respond.succeed(std::get<nlohmann::json>(call.args));
+            else if (call.command == "version")
+                call.respond.succeed(nlohmann::json("1.2.3"));
             else
                 call.respond.fail(commands::command_not_found(call.command));
+        };
+        // "version" reads no key, as app_version; "echo" and "hold" read theirs.
+        config.body_use = [](std::string_view name) {
+            if (name == "echo" || name == "hold")
+                return commands::BodyUse::Read;
+            return name == "version" ? commands::BodyUse::Unread : commands::BodyUse::NoCommand;
         };
         configure(config);
         auto started = BridgeServer::start(runtime.context(), std::move(config));
@@ -274,6 +282,28 @@ TEST_F(BridgeTest, unreadable_arguments_are_answered_and_logged_without_the_body
     auto refusals = capture.events_for("hostwarden_lib::shell");
     EXPECT_EQ(refusals.size(), cases.size()) << "one line per refused call";
     EXPECT_FALSE(capture.mentions("marker-Zq7")) << "the body stays out of the log";
+}
+
+TEST_F(BridgeTest, the_name_is_matched_before_the_body_is_read)
+{
+    ward::rt::log::Capture capture;
+    std::string const deep = std::string(1000, '[') + std::string(1000, ']');
+    for (std::string const& body : { std::string { R"({"a":1,"a":2})" }, std::string { "{\"a\":" }, deep, std::string { "{\"a\":\"\xff\"}" } }) {
+        SCOPED_TRACE(body.substr(0, 20));
+        // A command that reads no key answers whatever body it is sent.
+        auto version = request(base + "/ipc/version", { host, authorization, "Content-Type: application/json" }, body);
+        EXPECT_EQ(version.status, 200);
+        EXPECT_EQ(version.body, R"("1.2.3")");
+        // A name no command has is answered as unknown, not with what is wrong with the body.
+        auto unknown = request(base + "/ipc/no_such_command", { host, authorization, "Content-Type: application/json" }, body);
+        EXPECT_EQ(unknown.status, 400);
+        EXPECT_EQ(unknown.body, R"("Command no_such_command not found")");
+        // A command that reads keys still has the body refused before it runs.
+        auto echo = request(base + "/ipc/echo", { host, authorization, "Content-Type: application/json" }, body);
+        EXPECT_EQ(echo.status, 400);
+        EXPECT_NE(echo.body, body);
+    }
+    EXPECT_EQ(capture.events_for("hostwarden_lib::shell").size(), 4u) << "only the refusals of echo are logged";
 }
 
 TEST_F(BridgeTest, arguments_nested_past_128_levels_are_refused_before_parsing_while_other_calls_are_answered)

@@ -85,11 +85,29 @@ std::expected<int, std::string> read_value(std::string_view text, FieldRule cons
     }
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc {} || end != text.data() + text.size())
+    bool const whole = end == text.data() + text.size();
+    // Digits past an int's reach are still a number, only one outside every field's range.
+    if ((error != std::errc {} && error != std::errc::result_out_of_range) || !whole)
         return std::unexpected(fmt::format("the {} field has \"{}\", which is not a number{}", rule.name, text, rule.names.empty() ? "" : " or a name"));
-    if (value < rule.min || value > rule.max)
-        return std::unexpected(fmt::format("the {} field has {}, outside {}-{}", rule.name, value, rule.min, rule.max));
+    if (error == std::errc::result_out_of_range || value < rule.min || value > rule.max)
+        return std::unexpected(fmt::format("the {} field has {}, outside {}-{}", rule.name, text, rule.min, rule.max));
     return value;
+}
+
+/// A step: from 1 to the field's span, the largest step that still reaches a second value (as crontab has it).
+/// The bound also keeps the walk over the field's values from overflowing.
+std::expected<int, std::string> read_step(std::string_view text, FieldRule const& rule)
+{
+    int step = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), step);
+    bool const whole = !text.empty() && end == text.data() + text.size();
+    bool const too_large = error == std::errc::result_out_of_range && text.front() != '-';
+    if (!whole || (error != std::errc {} && !too_large) || (!too_large && step < 1))
+        return std::unexpected(fmt::format("the {} field has the step \"{}\", which is not a positive number", rule.name, text));
+    int const span = rule.max - rule.min;
+    if (too_large || step > span)
+        return std::unexpected(fmt::format("the {} field has the step {}, outside 1-{}", rule.name, text, span));
+    return step;
 }
 
 /// The refusal of a range whose end comes before its start, with the forward list or ranges that mean the same
@@ -138,10 +156,10 @@ std::expected<void, std::string> read_field(std::string_view text, FieldRule con
         auto range = item.substr(0, slash);
         int step = 1;
         if (slash != std::string_view::npos) {
-            auto step_text = item.substr(slash + 1);
-            auto [end, error] = std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
-            if (step_text.empty() || error != std::errc {} || end != step_text.data() + step_text.size() || step < 1)
-                return std::unexpected(fmt::format("the {} field has the step \"{}\", which is not a positive number", rule.name, step_text));
+            auto read = read_step(item.substr(slash + 1), rule);
+            if (!read)
+                return std::unexpected(read.error());
+            step = *read;
         }
         int low = rule.min;
         int high = rule.max;
@@ -155,6 +173,9 @@ std::expected<void, std::string> read_field(std::string_view text, FieldRule con
             auto last = read_value(range.substr(dash + 1), rule);
             if (!last)
                 return std::unexpected(last.error());
+            // A range that ends on the name of Sunday ends the week: Sunday is then its last day, 7.
+            if (rule.seven_is_zero && *last == 0 && *first > 0 && lowered(range.substr(dash + 1)) == rule.names.front())
+                *last = 7;
             if (*first > *last && !(rule.seven_is_zero && *first == 7))
                 return std::unexpected(backwards_range(range, *first, *last, rule));
             if (*first > *last)

@@ -52,6 +52,12 @@ TEST(Cron, next_fire_times_match_hand_computed_ones)
         { "0 0 * * 0/3", second_of(2025, 6, 4), second_of(2025, 6, 7) },
         // 7-1 is Sunday to Monday: 7 is read as Sunday, the start of the week.
         { "0 0 * * 7-1", second_of(2025, 6, 3), second_of(2025, 6, 8) },
+        // A range that ends on sun ends on Sunday, the week's last day (7), as 1-7 and mon-7 do.
+        { "0 0 * * mon-sun", second_of(2025, 6, 7, 1, 0, 0), second_of(2025, 6, 8) },
+        { "0 0 * * SAT-Sun", second_of(2025, 6, 2), second_of(2025, 6, 7) },
+        { "0 0 * * sat-sun", second_of(2025, 6, 7, 1, 0, 0), second_of(2025, 6, 8) },
+        { "0 0 * * mon-sun/3", second_of(2025, 6, 5, 1, 0, 0), second_of(2025, 6, 8) },
+        { "0 0 * * sun-sun", second_of(2025, 6, 2), second_of(2025, 6, 8) },
         // Six fields, seconds first; lists, ranges and steps.
         { "30 * * * * *", second_of(2025, 3, 9, 4, 0, 30), second_of(2025, 3, 9, 4, 1, 30) },
         { "0,15,45 * * * * *", second_of(2025, 3, 9, 4, 0, 16), second_of(2025, 3, 9, 4, 0, 45) },
@@ -122,11 +128,21 @@ TEST(Cron, malformed_expressions_are_refused_with_the_reason)
         { "* * * * 8", "the day of week field has 8, outside 0-7" },
         { "* * * foo *", "the month field has \"foo\", which is not a number or a name" },
         { "*/0 * * * *", "the minutes field has the step \"0\", which is not a positive number" },
+        // Numbers too large for any field are out of its range, not "not a number"; a step past the field's span
+        // reaches no second value, and a huge one must not overflow on the way.
+        { "99999999999 * * * *", "the minutes field has 99999999999, outside 0-59" },
+        { "0 0 0 1 1 * 99999999999", "the year field has 99999999999, outside 1970-2199" },
+        { "1/2147483647 * * * *", "the minutes field has the step 2147483647, outside 1-59" },
+        { "0 0 0 1 1 * 2199/2147483647", "the year field has the step 2147483647, outside 1-229" },
+        { "*/99999999999 * * * *", "the minutes field has the step 99999999999, outside 1-59" },
+        { "0-59/60 * * * *", "the minutes field has the step 60, outside 1-59" },
+        { "0 0 * * 0/8", "the day of week field has the step 8, outside 1-7" },
         // A range never wraps; the refusal names the forward form that does.
         { "5-1 * * * *", "the minutes field has the range 5-1, which runs backwards; to wrap around, write 5-59,0-1 instead" },
         { "0 22-2 * * *", "the hours field has the range 22-2, which runs backwards; to wrap around, write 22-23,0-2 instead" },
-        { "0 0 * * sat-sun", "the day of week field has the range sat-sun, which runs backwards; to wrap around, write sat,sun instead" },
         { "0 0 * * FRI-Mon", "the day of week field has the range FRI-Mon, which runs backwards; to wrap around, write fri,sat,sun,mon instead" },
+        { "0 0 * * sat-mon", "the day of week field has the range sat-mon, which runs backwards; to wrap around, write sat,sun,mon instead" },
+        { "0 0 * * 6-0", "the day of week field has the range 6-0, which runs backwards; to wrap around, write 6,0 instead" },
         { "0 0 * * 5-1/2", "the day of week field has the range 5-1, which runs backwards; to wrap around, write 5,6,0,1 instead" },
         { "0 0 1 nov-feb *", "the month field has the range nov-feb, which runs backwards; to wrap around, write nov,dec,jan,feb instead" },
         { "0 0 0 1 1 * 2030-2025", "the year field has the range 2030-2025, which runs backwards; write the earlier year first, such as 2025-2030" },

@@ -188,6 +188,8 @@ TEST(SchedulerRunner, tasks_that_cannot_run_end_their_runner_without_firing)
             "skipping a scheduled task created by a newer Hostwarden: this build does not know its action, so it is kept but never fired" },
         { "never matches", core::TaskAction::restart(), "0 0 30 2 *", rt::log::Level::Error, "scheduled task runner exiting: invalid cron" },
         { "does not parse", core::TaskAction::restart(), "every day", rt::log::Level::Error, "scheduled task runner exiting: invalid cron" },
+        // A step whose sum with its start does not fit an int, from a profile written by other means.
+        { "step past every value", core::TaskAction::restart(), "1/2147483647 * * * *", rt::log::Level::Error, "scheduled task runner exiting: invalid cron" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

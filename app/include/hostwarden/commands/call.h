@@ -113,6 +113,16 @@ struct Bytes {
 };
 using Payload = std::variant<nlohmann::json, Bytes>;
 
+/// What the command of a name makes of a call's body, known before the body is read.
+enum class BodyUse : std::uint8_t {
+    /// No command has the name: the call is answered "Command <name> not found", whatever its body.
+    NoCommand,
+    /// The command reads no key, so its body is never parsed (`app_version` answers any body).
+    Unread,
+    /// The command reads keys: its body is checked and parsed before the command runs.
+    Read,
+};
+
 /// A call as handed to a dispatcher.
 struct Call {
     std::string command;

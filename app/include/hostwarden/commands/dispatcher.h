@@ -123,6 +123,9 @@ public:
 
     std::span<CommandSpec const> commands() const { return m_commands; }
     CommandSpec const* find(std::string_view name) const;
+    /// What the command of `name` makes of a call's body, from its catalogued keys: the bridge asks before it
+    /// reads the body. Safe from any thread, since the list never changes.
+    BodyUse body_use(std::string_view name) const;
 
 private:
     std::vector<CommandSpec> m_commands;

@@ -55,7 +55,7 @@ export function notifyRequest(override: string, selected: readonly NotifyKey[]):
 
 export function webhookPlaceholder(settingsFailed: boolean, globalWebhook: string | undefined | null): string {
   if (settingsFailed) return 'Blank uses the global webhook (App settings)';
-  if (globalWebhook) return 'Uses the global webhook (App settings)';
+  if (globalWebhook?.trim()) return 'Uses the global webhook (App settings)';
   return 'https://discord.com/api/webhooks/…';
 }
 

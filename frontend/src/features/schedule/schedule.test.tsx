@@ -95,6 +95,15 @@ describe('schedule rules', () => {
   it('maps violations to their task ids', () =>
     expect(rules.violationsByTask([{ task_id: 'a', message: 'bad cron' }, { task_id: '', message: 'new one' }])).toEqual({ a: 'bad cron', '': 'new one' }));
 
+  it.each([
+    [false, 'https://discord.com/api/webhooks/1/x', 'Uses the global webhook (App settings)'],
+    // The back end keeps a blank global webhook as it was sent: it is no webhook.
+    [false, ' \t', 'https://discord.com/api/webhooks/…'],
+    [false, null, 'https://discord.com/api/webhooks/…'],
+    [true, undefined, 'Blank uses the global webhook (App settings)'],
+  ])('the override placeholder with settings failed %s and global %j reads %j', (failed, global, text) =>
+    expect(rules.webhookPlaceholder(failed, global)).toBe(text));
+
   it('saves a blank override as null', () =>
     expect(rules.notifyRequest('  ', ['crash', 'joins'])).toEqual({ webhook_override: null, crash: true, update: false, backup: false, joins: true }));
 });

@@ -20,7 +20,9 @@ inline constexpr std::string_view redacted_value = "<redacted>";
 /// The typed value of an edited text. `entry` is the key's catalog entry, or null for a key it does not know:
 /// a `string` key always takes the text quoted, the `tuple` key takes a balanced parenthesised text as a tuple,
 /// and a `float` key takes a whole number as a float. Otherwise, in order: "true"/"false" in any case are Bool,
-/// a signed 64-bit decimal integer is Int, a finite decimal number is Float, anything else is Quoted.
+/// a signed 64-bit decimal integer is Int, a finite decimal number is Float, anything else is Quoted. The tab
+/// edits tuples and strings as their INI text, so a tuple quoted here could never be saved
+/// (docs/decisions/2026-12-18-settings-save-values.md).
 ini::IniValue typed_value_for(std::string_view text, CatalogEntry const* entry);
 
 /// A value of the document whose kind the catalog does not allow.

@@ -5,10 +5,12 @@
 // Forms: five fields (minute hour day-of-month month day-of-week, seconds 0), six (seconds first) or seven (a year
 // last); the aliases @yearly, @annually, @monthly, @weekly, @daily and @hourly in any letter case. A field is a
 // comma list of `*`, a value, a range `a-b`, each optionally stepped (`*/n`, `a/n` = from a to the field's end,
-// `a-b/n`); `?` stands for `*` in the two day fields. A range never wraps around: `sat-sun` is refused with the
-// forward list that means it (`sat,sun`). Blanks around the whole expression are ignored. Months and weekdays also by their three-letter English names
-// in any case; weekdays 0-7 with 0 and 7 both Sunday. When both day fields are restricted a day matches either
-// (the classic crontab rule); when one is `*` the other decides alone.
+// `a-b/n`), a step from 1 to the field's span (59 for minutes); `?` stands for `*` in the two day fields. A range
+// never wraps around: `fri-mon` is refused with the forward list that means it (`fri,sat,sun,mon`). Blanks around
+// the whole expression are ignored. Months and weekdays also by their three-letter English names in any case;
+// weekdays 0-7 with 0 and 7 both Sunday, and `sun` ending a range is 7 (`mon-sun` is the whole week). When both
+// day fields are restricted a day matches either (the classic crontab rule); when one is `*` the other decides
+// alone.
 
 #include <bitset>
 #include <chrono>
