@@ -13,7 +13,7 @@ set(WARD_LINK_JOBS "" CACHE STRING "Link jobs at once (empty: as many as the ava
 # The heaviest unit's peak RSS in each configuration with a tenth added, and the heaviest link's (the decision record
 # has the figures and how they were taken).
 if(WARD_SANITIZE)
-    set(ward_compile_job_mib 1800)
+    set(ward_compile_job_mib 1900)
     set(ward_link_job_mib 700)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
     set(ward_compile_job_mib 1600)

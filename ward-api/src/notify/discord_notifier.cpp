@@ -16,7 +16,7 @@ using core::CoreErrorOr;
 
 namespace {
 
-constexpr std::string_view log_target = "ward_api::notify";
+constexpr std::string_view notify_target = "ward_api::notify";
 
 std::string backoff_text(std::chrono::milliseconds delay)
 {
@@ -112,14 +112,14 @@ asio::awaitable<CoreErrorOr<void>> DiscordNotifier::post_with_retry(std::string 
             break;
         }
         if (attempt >= max_attempts) {
-            rt::log::warn(log_target, fmt::format("discord webhook still failing after {} attempts; giving up", max_attempts),
+            rt::log::warn(notify_target, fmt::format("discord webhook still failing after {} attempts; giving up", max_attempts),
                 { { "attempts", max_attempts }, { "error", outcome.error->text() } });
             co_return core::fail(std::move(*outcome.error));
         }
         auto delay = outcome.retry_after
             ? std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(*outcome.retry_after), max_backoff)
             : default_backoff;
-        rt::log::debug(log_target, "retrying discord webhook after a transient failure", { { "attempt", attempt }, { "backoff", backoff_text(delay) } });
+        rt::log::debug(notify_target, "retrying discord webhook after a transient failure", { { "attempt", attempt }, { "backoff", backoff_text(delay) } });
         auto scaled = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) * m_settings.wait_scale));
         asio::steady_timer timer { co_await asio::this_coro::executor, scaled };
         co_await timer.async_wait(asio::use_awaitable);

@@ -1,4 +1,5 @@
 #include "backend/supervised_child.h"
+#include "log_targets.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::backend";
-constexpr std::string_view imp_target = "ward_proc::backend::imp";
 
 std::string_view mode_name(ConsoleWindowMode mode)
 {
@@ -138,7 +137,7 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
             { { "pid", pid }, { "mode", mode_name(spec.console_window_mode) } });
     auto job = gated->take_job();
     job.set_terminate_on_release(false);
-    rt::log::info(target, "supervised process started", { { "pid", pid }, { "exe", spec.program.string() }, { "keeper", keeper_pid } });
+    rt::log::info(backend_target, "supervised process started", { { "pid", pid }, { "exe", spec.program.string() }, { "keeper", keeper_pid } });
 
     // The start tick is known from the gate, so the sampler needs no read of /proc here on the runtime.
     TreeSampler sampler { .pid = pid, .expected_start = start_time,

@@ -1,5 +1,6 @@
 #include "backend/process_common.h"
 #include "backend/supervised_child.h"
+#include "log_targets.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::backend";
-constexpr std::string_view imp_target = "ward_proc::backend::imp";
 
 } // namespace
 
@@ -34,11 +33,11 @@ asio::awaitable<void> reap_supervised_child(std::uint32_t pid, rt::UniqueFd pidf
     }
     if (status.error().os_code == ECANCELED) {
         // The service that owns the reaper is going away; the exit stays unknown to anyone still asking.
-        rt::log::debug(target, "stopped waiting for a supervised child: the process service is shutting down", { { "pid", pid } });
+        rt::log::debug(backend_target, "stopped waiting for a supervised child: the process service is shutting down", { { "pid", pid } });
         exit_state->mark_unobserved();
         co_return;
     }
-    rt::log::warn(target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(status.error()) } });
+    rt::log::warn(backend_target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(status.error()) } });
     exit_state->mark_unobserved();
 }
 
@@ -59,9 +58,9 @@ asio::awaitable<void> reap_kept_child(KeptChild child, rt::UniqueFd keeper_pidfd
     auto keeper = co_await wait_child_exit(static_cast<pid_t>(child.keeper_pid), std::move(keeper_pidfd));
     if (!keeper) {
         if (keeper.error().os_code == ECANCELED) {
-            rt::log::debug(target, "stopped waiting for a supervised child: the process service is shutting down", { { "pid", pid } });
+            rt::log::debug(backend_target, "stopped waiting for a supervised child: the process service is shutting down", { { "pid", pid } });
         } else {
-            rt::log::warn(target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(keeper.error()) } });
+            rt::log::warn(backend_target, "failed to reap supervised child", { { "pid", pid }, { "error", proc_error_text(keeper.error()) } });
         }
         exit_state->mark_unobserved();
         co_return;
@@ -75,7 +74,7 @@ asio::awaitable<void> reap_kept_child(KeptChild child, rt::UniqueFd keeper_pidfd
         exit_state->record_exit_code(kept->as_code(), kill_requested->load());
         co_return;
     }
-    rt::log::warn(target, "the server's keeper ended without keeping its exit status; its exit will be known without a code",
+    rt::log::warn(backend_target, "the server's keeper ended without keeping its exit status; its exit will be known without a code",
         { { "pid", pid }, { "keeper", child.keeper_pid }, { "keeper_status", keeper->as_code() } });
     asio::posix::stream_descriptor descriptor { co_await asio::this_coro::executor, server_pidfd.release() };
     auto [ec] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -114,7 +113,7 @@ bool SupervisedChild::is_running_blocking()
 {
     if (m.exit_state->current().unproven_exit())
         try_to_prove_exit();
-    return tree_still_running(m.exit_state->current(), m_job, m.pid, target);
+    return tree_still_running(m.exit_state->current(), m_job, m.pid, backend_target);
 }
 
 asio::awaitable<bool> SupervisedChild::is_running()
@@ -149,7 +148,7 @@ asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild:
 
 asio::awaitable<core::CoreErrorOr<void>> SupervisedChild::kill_tree()
 {
-    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, m.settings.clock, m.pid, target, "killing supervised process tree");
+    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, m.settings.clock, m.pid, backend_target, "killing supervised process tree");
     if (!killed)
         co_return killed;
     if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait, m.settings.clock))

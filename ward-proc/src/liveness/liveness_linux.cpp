@@ -1,4 +1,5 @@
 #include "backend/linux/proc_fs.h"
+#include "log_targets.h"
 
 #include <array>
 #include <cerrno>
@@ -15,7 +16,6 @@ namespace ward::proc {
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::liveness";
 
 std::string file_name(std::filesystem::path const& path) { return path.filename().string(); }
 
@@ -88,10 +88,10 @@ CreationTime process_creation_time(std::uint32_t pid)
     auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
     if (!stat) {
         if (stat.error() == ESRCH) {
-            rt::log::debug(target, "no process holds this id any more", { { "pid", pid } });
+            rt::log::debug(liveness_target, "no process holds this id any more", { { "pid", pid } });
             return CreationTime::gone();
         }
-        rt::log::warn(target, "could not open the process to read its creation time", { { "pid", pid }, { "error", rt::errno_text(stat.error()) } });
+        rt::log::warn(liveness_target, "could not open the process to read its creation time", { { "pid", pid }, { "error", rt::errno_text(stat.error()) } });
         return CreationTime::unknown();
     }
     return CreationTime::created(stat->start_tick);
@@ -119,37 +119,37 @@ PidLiveness pid_liveness(std::uint32_t pid, std::optional<std::uint64_t> recorde
     if (pid == 0)
         return PidLiveness::Unknown;
     if (from_another_boot(recorded_boot_id)) {
-        rt::log::debug(target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
+        rt::log::debug(liveness_target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
         return PidLiveness::Gone;
     }
     auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
     if (!stat) {
         if (stat.error() == ESRCH) {
-            rt::log::debug(target, "no process holds this id any more", { { "pid", pid } });
+            rt::log::debug(liveness_target, "no process holds this id any more", { { "pid", pid } });
             return PidLiveness::Gone;
         }
-        rt::log::warn(target, "could not open the process to check whether it is still running", { { "pid", pid }, { "error", rt::errno_text(stat.error()) } });
+        rt::log::warn(liveness_target, "could not open the process to check whether it is still running", { { "pid", pid }, { "error", rt::errno_text(stat.error()) } });
         return PidLiveness::Unknown;
     }
     if (auto tgid = os::read_tgid(static_cast<pid_t>(pid)); tgid && *tgid != static_cast<pid_t>(pid)) {
-        rt::log::debug(target, "this id names a thread, not a process, so the process that held it is gone", { { "pid", pid }, { "process", *tgid } });
+        rt::log::debug(liveness_target, "this id names a thread, not a process, so the process that held it is gone", { { "pid", pid }, { "process", *tgid } });
         return PidLiveness::Gone;
     }
     if (stat->is_dead()) {
         // NB: Linux keeps no exit code for a process that is not our child; a zombie has exited all the same.
-        rt::log::debug(target, "the process holding this id has exited", { { "pid", pid }, { "code", "unavailable" } });
+        rt::log::debug(liveness_target, "the process holding this id has exited", { { "pid", pid }, { "code", "unavailable" } });
         return PidLiveness::Gone;
     }
     auto image = process_image_path(pid);
     if (!image) {
-        rt::log::warn(target, "the process is alive but its image path could not be read", { { "pid", pid } });
+        rt::log::warn(liveness_target, "the process is alive but its image path could not be read", { { "pid", pid } });
         return PidLiveness::Unknown;
     }
     if (!is_server_image_name(image->native())) {
-        rt::log::info(target, "this pid is live but belongs to another image, so the server that held it is gone", { { "pid", pid }, { "image", image->string() } });
+        rt::log::info(liveness_target, "this pid is live but belongs to another image, so the server that held it is gone", { { "pid", pid }, { "image", image->string() } });
         return PidLiveness::OtherImage;
     }
-    rt::log::warn(target, "this pid is still a live Palworld server process", { { "pid", pid }, { "image", image->string() } });
+    rt::log::warn(liveness_target, "this pid is still a live Palworld server process", { { "pid", pid }, { "image", image->string() } });
     if (!recorded_start)
         return PidLiveness::LiveServer;
     auto created = process_creation_time(pid);
@@ -167,45 +167,45 @@ std::optional<std::filesystem::path> probe_pid_identity(std::uint32_t pid, std::
     if (pid == 0)
         return std::nullopt;
     if (from_another_boot(recorded_boot_id)) {
-        rt::log::info(target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
+        rt::log::info(liveness_target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
         return std::nullopt;
     }
     auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
     if (!stat) {
-        rt::log::debug(target, "no process holds this id any more", { { "pid", pid } });
+        rt::log::debug(liveness_target, "no process holds this id any more", { { "pid", pid } });
         return std::nullopt;
     }
     if (auto tgid = os::read_tgid(static_cast<pid_t>(pid)); tgid && *tgid != static_cast<pid_t>(pid)) {
-        rt::log::debug(target, "this id names a thread, not a process, so the process that held it is gone", { { "pid", pid }, { "process", *tgid } });
+        rt::log::debug(liveness_target, "this id names a thread, not a process, so the process that held it is gone", { { "pid", pid }, { "process", *tgid } });
         return std::nullopt;
     }
     if (stat->is_dead()) {
-        rt::log::debug(target, "the process holding this id has exited", { { "pid", pid }, { "code", "unavailable" } });
+        rt::log::debug(liveness_target, "the process holding this id has exited", { { "pid", pid }, { "code", "unavailable" } });
         return std::nullopt;
     }
     if (stat->start_tick != recorded_start) {
-        rt::log::info(target, "this pid was reissued: the process holding it is not the one we recorded",
+        rt::log::info(liveness_target, "this pid was reissued: the process holding it is not the one we recorded",
             { { "pid", pid }, { "created", stat->start_tick }, { "start_time", recorded_start } });
         return std::nullopt;
     }
     auto image = process_image_path(pid);
     if (!image) {
-        rt::log::warn(target, "the process is alive but its image path could not be read", { { "pid", pid } });
+        rt::log::warn(liveness_target, "the process is alive but its image path could not be read", { { "pid", pid } });
         return std::nullopt;
     }
     if (!is_server_image_name(image->native())) {
-        rt::log::warn(target, "this pid is live but does not run a server image", { { "pid", pid }, { "image", image->string() } });
+        rt::log::warn(liveness_target, "this pid is live but does not run a server image", { { "pid", pid }, { "image", image->string() } });
         return std::nullopt;
     }
     auto recorded_name = file_name(recorded_exe);
     if (recorded_name.empty() || file_name(*image) != recorded_name) {
-        rt::log::warn(target, "this pid runs a different server binary than the record for it names",
+        rt::log::warn(liveness_target, "this pid runs a different server binary than the record for it names",
             { { "pid", pid }, { "image", image->string() }, { "recorded", recorded_exe.string() } });
         return std::nullopt;
     }
     auto root = image_inside_install_dir(*image, install_dir);
     if (!root) {
-        rt::log::warn(target, "this pid runs a server image from outside the install directory it is claimed for",
+        rt::log::warn(liveness_target, "this pid runs a server image from outside the install directory it is claimed for",
             { { "pid", pid }, { "image", image->string() }, { "install_dir", install_dir.string() } });
         return std::nullopt;
     }
@@ -218,12 +218,12 @@ std::optional<bool> is_pid_elevated(std::uint32_t pid)
         return std::nullopt;
     auto status = os::read_small_file("/proc/" + std::to_string(pid) + "/status");
     if (!status) {
-        rt::log::info(target, "could not open the process to check its privilege", { { "pid", pid }, { "error", rt::errno_text(status.error()) } });
+        rt::log::info(liveness_target, "could not open the process to check its privilege", { { "pid", pid }, { "error", rt::errno_text(status.error()) } });
         return std::nullopt;
     }
     if (auto uids = uids_of_status(*status))
         return (*uids)[1] == 0; // The effective uid.
-    rt::log::warn(target, "could not read the elevation of a live process", { { "pid", pid }, { "error", "no Uid line" } });
+    rt::log::warn(liveness_target, "could not read the elevation of a live process", { { "pid", pid }, { "error", "no Uid line" } });
     return std::nullopt;
 }
 
@@ -266,7 +266,7 @@ std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std
             // in our private install, its process is not this install's server, whatever it is called.
             auto uids = process_uids(pid);
             if (install_private && uids && of_another_account(*uids)) {
-                rt::log::debug(target, "a server-named process of another account cannot reach this install; it is not its server",
+                rt::log::debug(liveness_target, "a server-named process of another account cannot reach this install; it is not its server",
                     { { "pid", pid }, { "owner", account_name((*uids)[1]) }, { "install_dir", root->string() } });
                 continue;
             }

@@ -1,3 +1,4 @@
+#include "log_targets.h"
 #include <ward/proc/liveness/paths.h>
 #include <ward/proc/platform.h>
 #include <ward/rt/log.h>
@@ -7,7 +8,6 @@ namespace ward::proc {
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::liveness";
 
 bool has_dot_dot(std::filesystem::path const& path)
 {
@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> canonicalize_strict(std::filesystem::path c
     std::error_code ec;
     auto resolved = std::filesystem::canonical(path, ec);
     if (ec) {
-        rt::log::warn(target, "a path could not be resolved, so nothing can be proved to live inside it",
+        rt::log::warn(liveness_target, "a path could not be resolved, so nothing can be proved to live inside it",
             { { "path", path.string() }, { "error", ec.message() } });
         return std::nullopt;
     }

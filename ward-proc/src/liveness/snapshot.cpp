@@ -1,3 +1,4 @@
+#include "log_targets.h"
 #include <deque>
 #include <fmt/format.h>
 #include <limits>
@@ -11,7 +12,6 @@ namespace ward::proc {
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::liveness";
 constexpr char thread_name[] = "ward-proc-snapshot";
 
 void start_named_thread(std::function<void()> body, std::thread& into)
@@ -75,7 +75,7 @@ void SharedSnapshot::start_worker()
             m_refreshing = false;
         }
         m_published.notify_all(); // A sample waiting for the refresh learns that none will come.
-        rt::log::error(target, "the process snapshot worker could not start", { { "thread", thread_name }, { "error", error.code().message() } });
+        rt::log::error(liveness_target, "the process snapshot worker could not start", { { "thread", thread_name }, { "error", error.code().message() } });
     }
 }
 

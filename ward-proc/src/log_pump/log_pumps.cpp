@@ -6,12 +6,12 @@
 #include <ward/rt/error.h>
 #include <ward/rt/log.h>
 #include "log_pump/pump_threads.h"
+#include "log_targets.h"
 
 namespace ward::proc {
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::log_pump";
 
 // NB: Linux limits a thread's name to 15 characters.
 void name_this_thread(char const* name) { (void)::pthread_setname_np(::pthread_self(), name); }
@@ -30,7 +30,7 @@ LogPumps::LogPumps()
     : m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (!m_stop)
-        rt::log::warn(target, "could not create the pump stop event; pumps end only with their pipes", { { "error", rt::errno_text(errno) } });
+        rt::log::warn(pump_target, "could not create the pump stop event; pumps end only with their pipes", { { "error", rt::errno_text(errno) } });
 }
 
 LogPumps::~LogPumps()

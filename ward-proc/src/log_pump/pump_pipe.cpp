@@ -12,12 +12,12 @@
 #include <ward/rt/unique_fd.h>
 using ward::rt::UniqueFd;
 #include "log_pump/pump_threads.h"
+#include "log_targets.h"
 
 namespace ward::proc {
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::log_pump";
 constexpr std::size_t read_size = 65536;
 // NB: 1 MiB is Linux's default /proc/sys/fs/pipe-max-size for unprivileged processes. A larger pipe lets the
 // child print on through a moment in which the reader is not scheduled.
@@ -44,7 +44,7 @@ struct PipeStream {
             return true;
         }
         if (!chunk.empty() && chunk.text.size() + line.size() + 1 > LineHandOver::chunk_limit && !hand_over.try_put(chunk)) {
-            rt::log::warn(target, "server log sink is not keeping up; dropping lines rather than stalling the child (a gap notice is written when it recovers)",
+            rt::log::warn(pump_target, "server log sink is not keeping up; dropping lines rather than stalling the child (a gap notice is written when it recovers)",
                 { { "stream", name } });
             dropped = 1;
             return true;
@@ -98,7 +98,7 @@ struct PipeStream {
             if (n < 0 && errno == EAGAIN)
                 return true;
             if (n < 0)
-                rt::log::warn(target, "server log pipe read failed", { { "stream", name }, { "error", rt::errno_text(errno) } });
+                rt::log::warn(pump_target, "server log pipe read failed", { { "stream", name }, { "error", rt::errno_text(errno) } });
             return false;
         }
     }
@@ -167,7 +167,7 @@ void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHan
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            rt::log::warn(target, "server log pipe poll failed", { { "error", rt::errno_text(errno) } });
+            rt::log::warn(pump_target, "server log pipe poll failed", { { "error", rt::errno_text(errno) } });
             break;
         }
         if (ready == 0) {

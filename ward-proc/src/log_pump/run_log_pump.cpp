@@ -3,19 +3,15 @@
 #include <ward/rt/log.h>
 #include "log_pump/pump_threads.h"
 #include "log_pump/sink_writer.h"
+#include "log_pump/saturating_add.h"
+#include "log_targets.h"
 
 namespace ward::proc {
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::log_pump";
 // While the sink keeps failing, its warnings are repeated at most this often.
 constexpr std::chrono::seconds warning_period { 1 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 } // namespace
 
@@ -31,7 +27,7 @@ void SinkWriter::count_failed(std::uint64_t weight, ProcError const& error, std:
     auto now = std::chrono::steady_clock::now();
     if (first || now - m_last_warning >= warning_period) {
         m_last_warning = now;
-        rt::log::warn(target, message, { { "error", proc_error_text(error) }, { "failed_sink_lines", m_failed } });
+        rt::log::warn(pump_target, message, { { "error", proc_error_text(error) }, { "failed_sink_lines", m_failed } });
     }
 }
 
@@ -76,15 +72,15 @@ void SinkWriter::write(LineChunk const& chunk)
 void SinkWriter::flush()
 {
     if (auto flushed = m_sink.flush(); !flushed)
-        rt::log::warn(target, "failed to flush the server log", { { "error", proc_error_text(flushed.error()) } });
+        rt::log::warn(pump_target, "failed to flush the server log", { { "error", proc_error_text(flushed.error()) } });
 }
 
 void SinkWriter::finish()
 {
     if (!note_failed_lines())
-        rt::log::warn(target, "server log ended before its retained sink-gap notice could be written", { { "failed_sink_lines", m_failed } });
+        rt::log::warn(pump_target, "server log ended before its retained sink-gap notice could be written", { { "failed_sink_lines", m_failed } });
     if (auto flushed = m_sink.flush(); !flushed)
-        rt::log::warn(target, "failed to flush the server log at end of stream", { { "error", proc_error_text(flushed.error()) } });
+        rt::log::warn(pump_target, "failed to flush the server log at end of stream", { { "error", proc_error_text(flushed.error()) } });
 }
 
 void write_log(LineHandOver& hand_over, OutputBroadcast broadcast, ServerLogSink sink, std::shared_ptr<rt::LatestSender<bool>> end_of_output,

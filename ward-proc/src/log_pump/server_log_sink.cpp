@@ -1,3 +1,5 @@
+#include "log_pump/saturating_add.h"
+#include "log_targets.h"
 #include <cassert>
 #include <fmt/format.h>
 #include <limits>
@@ -8,13 +10,6 @@
 namespace ward::proc {
 
 namespace {
-
-constexpr std::string_view target = "ward_proc::log_pump";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t twice(std::uint64_t value) { return saturating_add(value, value); }
 
@@ -107,7 +102,7 @@ void ServerLogSink::rotate()
 {
     if (m_writer) {
         if (auto flushed = flush(); !flushed) {
-            rt::log::warn(target, "log flush before rotation failed; retaining buffered evidence and appending",
+            rt::log::warn(pump_target, "log flush before rotation failed; retaining buffered evidence and appending",
                 { { "error", proc_error_text(flushed.error()) }, { "dir", m_dir.string() }, { "size", m_size } });
             m_rotate_at = twice(m_size_cap);
             return;
@@ -125,7 +120,7 @@ void ServerLogSink::rotate()
     auto file = m_files->open(m_dir / "server.log", LogOpen::Append);
     if (!file) {
         if (!m_rotation_failing)
-            rt::log::warn(target, "could not open server.log again after rotation; lines fail until it opens",
+            rt::log::warn(pump_target, "could not open server.log again after rotation; lines fail until it opens",
                 { { "error", proc_error_text(file.error()) }, { "dir", m_dir.string() } });
         m_rotation_failing = true;
         return;
@@ -173,7 +168,7 @@ void ServerLogSink::recover_from_failed_rotation(ProcError const& error)
     auto const current = m_dir / "server.log";
     if (m_size >= twice(m_size_cap)) {
         auto discarded = m_size;
-        rt::log::warn(target, "log rotation still failing at the overshoot ceiling; truncating the current log",
+        rt::log::warn(pump_target, "log rotation still failing at the overshoot ceiling; truncating the current log",
             { { "error", proc_error_text(error) }, { "dir", m_dir.string() }, { "discarded", discarded } });
         auto file = m_files->open(current, LogOpen::Truncate);
         if (!file)
@@ -187,12 +182,12 @@ void ServerLogSink::recover_from_failed_rotation(ProcError const& error)
         m_size = notice.size();
         m_unflushed = notice.size();
         if (auto flushed = flush(); !flushed)
-            rt::log::warn(target, "gap notice flush failed; retaining it for the periodic retry",
+            rt::log::warn(pump_target, "gap notice flush failed; retaining it for the periodic retry",
                 { { "error", proc_error_text(flushed.error()) }, { "dir", m_dir.string() } });
         return;
     }
     if (!m_rotation_failing)
-        rt::log::warn(target, "log rotation failed; appending past the size cap so the log survives the failure",
+        rt::log::warn(pump_target, "log rotation failed; appending past the size cap so the log survives the failure",
             { { "error", proc_error_text(error) }, { "dir", m_dir.string() }, { "size", m_size } });
     m_rotation_failing = true;
     m_rotate_at = twice(m_size_cap);

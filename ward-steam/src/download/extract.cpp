@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 8192;
 
-SteamError cancelled() { return SteamError::download("the SteamCMD extraction was cancelled"); }
+SteamError extraction_cancelled() { return SteamError::download("the SteamCMD extraction was cancelled"); }
 
 SteamError cap_exceeded(std::uint64_t cap)
 {
@@ -123,13 +123,13 @@ SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, 
     std::uint64_t written = 0;
     for (;;) {
         if (cancel.load())
-            return steam_fail(cancelled());
+            return steam_fail(extraction_cancelled());
         la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
         if (n == ARCHIVE_RETRY)
             continue;
         if (n < 0) {
             if (cancel.load())
-                return steam_fail(cancelled());
+                return steam_fail(extraction_cancelled());
             return steam_fail(SteamError { SteamError::Kind::Io, archive_error(a), EIO });
         }
         if (n == 0)
@@ -143,7 +143,7 @@ SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, 
                 if (errno == EINTR)
                     continue;
                 if (cancel.load())
-                    return steam_fail(cancelled());
+                    return steam_fail(extraction_cancelled());
                 return steam_fail(SteamError::io_errno(errno));
             }
             done += static_cast<std::size_t>(w);
@@ -224,7 +224,7 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
         archive_entry* entry = nullptr;
         for (;;) {
             if (cancel.load())
-                return steam_fail(cancelled());
+                return steam_fail(extraction_cancelled());
             int r = archive_read_next_header(a->get(), &entry);
             if (r == ARCHIVE_EOF)
                 break;
@@ -259,7 +259,7 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
     archive_entry* entry = nullptr;
     for (;;) {
         if (cancel.load())
-            return steam_fail(cancelled());
+            return steam_fail(extraction_cancelled());
         int r = archive_read_next_header(a->get(), &entry);
         if (r == ARCHIVE_EOF)
             return {};

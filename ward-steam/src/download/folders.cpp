@@ -1,4 +1,5 @@
 #include "folder_hooks.h"
+#include "log_targets.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,7 +24,6 @@ std::function<void()> hooks::between_swap_renames;
 
 namespace {
 
-constexpr std::string_view target = "ward_steam::download";
 
 std::optional<struct stat> lstat_of(fs::path const& path)
 {
@@ -133,7 +133,7 @@ StagingDir::~StagingDir()
     std::error_code ec;
     fs::remove_all(m_path, ec);
     if (ec)
-        log::debug(target, "leaving a temporary SteamCMD unpack folder behind; it will be swept later",
+        log::debug(download_target, "leaving a temporary SteamCMD unpack folder behind; it will be swept later",
             { { "staging", m_path.string() }, { "error", ec.message() } });
 }
 
@@ -203,7 +203,7 @@ SteamOr<void> install_into_folder(StagingDir staging, fs::path const& steamcmd_d
         hooks::between_swap_renames();
     if (auto ec = rt::rename_no_replace(staging.path(), steamcmd_dir)) {
         if (auto restore = rt::rename_no_replace(aside, steamcmd_dir))
-            log::error(target, "could not move the previous SteamCMD folder back after a failed install",
+            log::error(download_target, "could not move the previous SteamCMD folder back after a failed install",
                 { { "dest", steamcmd_dir.string() }, { "aside", aside.string() }, { "restore", restore.message() } });
         return steam_fail(SteamError::download(not_moved_text(steamcmd_dir, ec.message())));
     }
@@ -212,7 +212,7 @@ SteamOr<void> install_into_folder(StagingDir staging, fs::path const& steamcmd_d
     std::error_code ec;
     fs::remove_all(aside, ec);
     if (ec)
-        log::warn(target, "the replaced SteamCMD folder could not be deleted; it will be swept later",
+        log::warn(download_target, "the replaced SteamCMD folder could not be deleted; it will be swept later",
             { { "aside", aside.string() }, { "error", ec.message() } });
     return {};
 }
@@ -241,7 +241,7 @@ void recover_interrupted_swap(fs::path const& steamcmd_dir)
             continue;
         struct stat marker {};
         if (::stat((path / marker_name).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) {
-            log::warn(target, "ignoring a folder that is named like an interrupted SteamCMD update but was not written by Hostwarden",
+            log::warn(download_target, "ignoring a folder that is named like an interrupted SteamCMD update but was not written by Hostwarden",
                 { { "candidate", path.string() } });
             continue;
         }
@@ -253,10 +253,10 @@ void recover_interrupted_swap(fs::path const& steamcmd_dir)
     if (!best)
         return;
     if (auto error = rt::rename_no_replace(*best, steamcmd_dir))
-        log::error(target, "could not put back the SteamCMD folder left aside by an interrupted update; SteamCMD will be downloaded again",
+        log::error(download_target, "could not put back the SteamCMD folder left aside by an interrupted update; SteamCMD will be downloaded again",
             { { "aside", best->string() }, { "steamcmd_dir", steamcmd_dir.string() }, { "error", error.message() } });
     else
-        log::warn(target, "a previous SteamCMD update was interrupted while it was replacing the SteamCMD folder; the previous folder has been put back",
+        log::warn(download_target, "a previous SteamCMD update was interrupted while it was replacing the SteamCMD folder; the previous folder has been put back",
             { { "aside", best->string() }, { "steamcmd_dir", steamcmd_dir.string() } });
 }
 
@@ -293,7 +293,7 @@ void sweep_stale_folders(fs::path const& steamcmd_dir)
         std::error_code removal;
         fs::remove_all(path, removal);
         if (removal)
-            log::debug(target, "could not sweep a stale SteamCMD unpack folder",
+            log::debug(download_target, "could not sweep a stale SteamCMD unpack folder",
                 { { "staging", path.string() }, { "error", removal.message() } });
     }
 }

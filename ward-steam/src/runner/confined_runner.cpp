@@ -2,6 +2,9 @@
 // the program, so PR_SET_PDEATHSIG stays armed), then supervised in one coroutine that waits for the first of:
 // standard output readable, standard error readable, a console-log size check, and the silence deadline.
 
+#include "coro_cancelled.h"
+#include "file_size.h"
+#include "log_targets.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -32,16 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view target = "ward_steam::runner";
 constexpr std::size_t chunk_size = 8192;
-
-std::optional<std::uint64_t> size_of(fs::path const& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
 
 std::string whole_seconds(std::chrono::milliseconds limit)
 {
@@ -95,12 +89,6 @@ asio::awaitable<Wake> next_wake(Descriptor* out, Descriptor* err, asio::steady_t
     if (r.index() == 0)
         co_return out ? Wake::Stdout : Wake::Stderr;
     co_return r.index() == 1 ? Wake::LogCheck : Wake::Silence;
-}
-
-asio::awaitable<bool> cancelled()
-{
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 class ConfinedRunner final : public SteamCmdRunner {
@@ -238,7 +226,7 @@ asio::awaitable<SteamOr<RunOutput>> ConfinedRunner::run_confined(fs::path exe, s
     running.reaped = true;
 
     if (out_sink.truncated())
-        rt::log::warn(target, fmt::format("this run printed more than {} bytes to stdout; only the tail was kept", OutputSink::transcript_cap),
+        rt::log::warn(runner_target, fmt::format("this run printed more than {} bytes to stdout; only the tail was kept", OutputSink::transcript_cap),
             { { "program", program } });
     RunOutput output;
     output.stdout_text = std::move(out_sink.transcript());

@@ -1,3 +1,4 @@
+#include "log_targets.h"
 #include <ward/rt/log.h>
 #include <ward/steam/runner.h>
 #include <ward/steam/text.h>
@@ -5,7 +6,6 @@
 namespace ward::steam {
 
 namespace {
-constexpr std::string_view target = "ward_steam::steamcmd";
 }
 
 void OutputSink::feed(std::string_view chunk)
@@ -40,10 +40,10 @@ void OutputSink::handle(std::string_view raw)
 {
     auto line = lossy_utf8(raw);
     if (m_stream == Stream::Stderr) {
-        rt::log::warn(target, line);
+        rt::log::warn(steamcmd_target, line);
         return;
     }
-    rt::log::info(target, line);
+    rt::log::info(steamcmd_target, line);
     if (line.find("Update complete, launching") != std::string::npos)
         m_self_update_seen = true;
     m_transcript += line;

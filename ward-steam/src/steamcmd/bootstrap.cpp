@@ -1,6 +1,7 @@
 // Making sure SteamCMD is in its folder: repair an interrupted swap, sweep stale folders, reuse a usable program
 // file, or download the archive, unpack it into a staging folder and move that into place.
 
+#include "coro_cancelled.h"
 #include "download/unpack_and_install.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,12 +29,6 @@ using ResultChannel = asio::experimental::concurrent_channel<void(boost::system:
 SteamError cancelled_bootstrap() { return SteamError::steam("the SteamCMD bootstrap was cancelled"); }
 
 // A cancellation that arrived during a blocking step reaches no later wait; each wait checks for it first.
-asio::awaitable<bool> cancelled()
-{
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Removes an unusable item at the program file's path, but only inside Hostwarden's own (marked) plain folder:
 // nothing is ever deleted through a link or out of an operator's folder.
 SteamOr<void> remove_unusable_program(fs::path const& program, fs::path const& steamcmd_dir)
@@ -85,7 +80,7 @@ asio::awaitable<SteamOr<void>> supervise(std::vector<std::byte> archive, Staging
     co_return result;
 }
 
-std::string text_of(std::exception_ptr failure) { return rt::exception_text(failure, "an unexpected fault"); }
+std::string bootstrap_fault_text(std::exception_ptr failure) { return rt::exception_text(failure, "an unexpected fault"); }
 
 // The supervisor as a task of the operations object: runs it to its end and hands the result to the bootstrap,
 // which may have left already. A cancellation of the task (the operations object stopping) sets the cancel flag,
@@ -112,7 +107,7 @@ asio::awaitable<void> supervise_and_report(std::vector<std::byte> archive, Stagi
     }
     if (failure) {
         cancel->store(true);
-        result = steam_fail(SteamError::download(fmt::format("the steamcmd extraction supervisor failed: {}", text_of(failure))));
+        result = steam_fail(SteamError::download(fmt::format("the steamcmd extraction supervisor failed: {}", bootstrap_fault_text(failure))));
     }
     // NB: async_send, not try_send: in Boost 1.81 a cancelled receive makes try_send fail on an empty buffer. The
     // send is not awaited: after such a receive it waits for a receiver that never comes.

@@ -1,6 +1,7 @@
 // Installing, validating and updating the server with SteamCMD's app_update, then deciding from the app manifest
 // whether the work really reached the disk: a SteamCMD that says success is not believed on its own.
 
+#include "log_targets.h"
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <ward/rt/atomic_file.h>
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view target = "ward_steam::steamcmd";
 constexpr std::uint64_t install_headroom = 12884901888;
 constexpr std::uint64_t validate_headroom = 2147483648;
 
@@ -38,7 +38,7 @@ SteamOr<std::optional<std::uint64_t>> complete_buildid(fs::path const& install_d
     if (!*manifest)
         return std::optional<std::uint64_t> {};
     if (manifest_completeness(**manifest) == Completeness::Incomplete) {
-        rt::log::warn(target, "app manifest reports an incomplete or interrupted install; treating the install as absent so the update pipeline re-runs app_update",
+        rt::log::warn(steamcmd_target, "app manifest reports an incomplete or interrupted install; treating the install as absent so the update pipeline re-runs app_update",
             { { "state_flags", (*manifest)->state_flags.value_or(0) } });
         return std::optional<std::uint64_t> {};
     }
@@ -106,7 +106,7 @@ asio::awaitable<SteamOr<std::uint64_t>> SteamCmdOps::install(fs::path install_di
     if (!output)
         co_return std::unexpected(std::move(output).error());
     if (output->exit_code == 7 && output->self_update_seen) {
-        rt::log::info(target, "steamcmd self-updated on first run instead of running the requested commands; retrying install/update once");
+        rt::log::info(steamcmd_target, "steamcmd self-updated on first run instead of running the requested commands; retrying install/update once");
         output = co_await run_with_progress(args, progress);
         if (!output)
             co_return std::unexpected(std::move(output).error());
@@ -139,7 +139,7 @@ asio::awaitable<SteamOr<std::uint64_t>> SteamCmdOps::install(fs::path install_di
                 reason = fmt::format(" The build on disk ({}) is not the current public build ({}), so this is not a server that was already up to date.",
                     build, *remote);
             } else if (!target_buildid || *remote >= *target_buildid) {
-                rt::log::info(target, "app_update had nothing to do: the build on disk is already the current public build, so the untouched app manifest is a verified no-op rather than a failed install",
+                rt::log::info(steamcmd_target, "app_update had nothing to do: the build on disk is already the current public build, so the untouched app manifest is a verified no-op rather than a failed install",
                     { { "appid", appid }, { "buildid", build } });
                 co_return build;
             } else {

@@ -1,3 +1,4 @@
+#include "file_size.h"
 #include <ward/rt/text.h>
 #include <cerrno>
 #include <charconv>
@@ -91,14 +92,6 @@ std::optional<SteamProgress> parse_progress_line(std::string_view line)
 }
 
 namespace {
-
-std::optional<std::uint64_t> size_of(std::filesystem::path const& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
 
 } // namespace
 

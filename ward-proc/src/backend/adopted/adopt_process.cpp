@@ -2,6 +2,7 @@
 #include "backend/linux/pidfd.h"
 #include "backend/linux/proc_fs.h"
 #include "backend/process_common.h"
+#include "log_targets.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::backend::adopted";
 
 /// Records an exit the server's pidfd showed: with the code its keeper kept, or without one.
 void record_adopted_exit(ExitStateCell& exit_state, std::atomic<bool> const& kill_requested, std::optional<ExitStatus> kept)
@@ -71,7 +71,7 @@ std::optional<ExitStatus> settle_kept_exit(AdoptedKeeper const& keeper, std::uin
     while (polled < 0 && errno == EINTR);
     auto kept = read();
     if (!kept)
-        rt::log::warn(target, "the adopted server's keeper kept no exit status; its exit is known without a code",
+        rt::log::warn(adopted_target, "the adopted server's keeper kept no exit status; its exit is known without a code",
             { { "pid", server_pid }, { "keeper", keeper.pid }, { "keeper_exited", polled > 0 } });
     return kept;
 }
@@ -83,18 +83,18 @@ asio::awaitable<void> watch_adopted_exit(std::uint32_t pid, rt::UniqueFd pidfd, 
     asio::posix::stream_descriptor descriptor { co_await asio::this_coro::executor, pidfd.release() };
     auto first = co_await (descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) || supervising.changed());
     if (first.index() == 1) {
-        rt::log::debug(target, "no longer supervising this adopted process; stopping the wait", { { "pid", pid } });
+        rt::log::debug(adopted_target, "no longer supervising this adopted process; stopping the wait", { { "pid", pid } });
         co_return;
     }
     auto [ec] = std::get<0>(first);
     if (ec == asio::error::operation_aborted) {
         // The service that owns the watcher is going away; the exit stays unknown to anyone still asking.
-        rt::log::debug(target, "stopped waiting for an adopted process: the process service is shutting down", { { "pid", pid } });
+        rt::log::debug(adopted_target, "stopped waiting for an adopted process: the process service is shutting down", { { "pid", pid } });
         exit_state->mark_unobserved();
         co_return;
     }
     if (ec) {
-        rt::log::warn(target, "failed to wait on an adopted process", { { "pid", pid }, { "error", ec.message() } });
+        rt::log::warn(adopted_target, "failed to wait on an adopted process", { { "pid", pid }, { "error", ec.message() } });
         exit_state->mark_unobserved();
         co_return;
     }
@@ -117,14 +117,14 @@ AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem:
         record.install_dir = install_dir;
     auto const pid = record.pid;
     auto gone = [&] {
-        rt::log::info(target, "no process holds the recorded id any more", { { "pid", pid } });
+        rt::log::info(adopted_target, "no process holds the recorded id any more", { { "pid", pid } });
         return AdoptOutcome { AdoptOutcome::Gone {} };
     };
     if (pid == 0)
         return gone();
     if (record.boot_id) {
         if (auto now = current_boot_id(); now && *now != *record.boot_id) {
-            rt::log::info(target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
+            rt::log::info(adopted_target, "the record was written during another boot, so the process it names is gone", { { "pid", pid } });
             return AdoptOutcome { AdoptOutcome::Gone {} };
         }
     }
@@ -134,11 +134,11 @@ AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem:
         if (errno == ESRCH)
             return gone();
         if (os::names_a_thread(errno)) {
-            rt::log::info(target, "the recorded id now names a thread, not a process, so the server that held it is gone", { { "pid", pid } });
+            rt::log::info(adopted_target, "the recorded id now names a thread, not a process, so the server that held it is gone", { { "pid", pid } });
             return AdoptOutcome { AdoptOutcome::Gone {} };
         }
         auto error = rt::errno_text(errno);
-        rt::log::warn(target, "the recorded server process could not be opened for adoption", { { "pid", pid }, { "error", error } });
+        rt::log::warn(adopted_target, "the recorded server process could not be opened for adoption", { { "pid", pid }, { "error", error } });
         return AdoptOutcome { AdoptOutcome::Refused {
             fmt::format("the running server process (pid {}) could not be opened ({}), so Hostwarden cannot take it back over", pid, error) } };
     }
@@ -149,12 +149,12 @@ AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem:
             pid) } };
     auto stat = os::read_proc_stat(static_cast<pid_t>(pid));
     if (*exited || (stat && stat->is_dead())) {
-        rt::log::info(target, "the recorded server process has exited", { { "pid", pid }, { "code", "unavailable" } });
+        rt::log::info(adopted_target, "the recorded server process has exited", { { "pid", pid }, { "code", "unavailable" } });
         return AdoptOutcome { AdoptOutcome::Gone {} };
     }
     auto root = probe_pid_identity(pid, record.process_start_time, record.exe, record.install_dir, record.boot_id);
     if (!root) {
-        rt::log::warn(target, "the running process is not the server this record describes", { { "pid", pid } });
+        rt::log::warn(adopted_target, "the running process is not the server this record describes", { { "pid", pid } });
         return AdoptOutcome { AdoptOutcome::Refused { fmt::format(
             "a process is running under pid {}, but Hostwarden could not confirm it is the server it launched from {} (its image path could not be read, or it does not resolve to a server binary inside that folder)",
             pid, record.install_dir.string()) } };
@@ -162,7 +162,7 @@ AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem:
     auto job = Job::attach(static_cast<pid_t>(pid), record.process_start_time);
     if (!job) {
         auto error = proc_error_text(job.error());
-        rt::log::error(target, "a surviving server could not be put back in a job object, so it will not be adopted; Hostwarden does not supervise a process it cannot end as a tree",
+        rt::log::error(adopted_target, "a surviving server could not be put back in a job object, so it will not be adopted; Hostwarden does not supervise a process it cannot end as a tree",
             { { "pid", pid }, { "error", error } });
         return AdoptOutcome { AdoptOutcome::Refused { fmt::format(
             "the surviving server process (pid {}) could not be put back under Hostwarden's control ({}), and Hostwarden does not supervise a process it cannot end as a tree",
@@ -179,7 +179,7 @@ AdoptOutcome adopt_process(core::RuntimeRecord const& recorded, std::filesystem:
     auto supervising = std::make_shared<rt::LatestSender<bool>>(true);
     auto keeper = find_keeper(record, settings.keeper_wait);
     tasks.spawn(watch_adopted_exit(pid, std::move(watcher_handle), supervising->subscribe(), exit_state, kill_requested, keeper), "adopted exit watcher");
-    rt::log::info(target, "reattached to a surviving server process",
+    rt::log::info(adopted_target, "reattached to a surviving server process",
         { { "pid", pid }, { "install_dir", record.install_dir.string() }, { "sample_interval", fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(sample_interval)) },
             { "keeper", keeper ? keeper->pid : 0 } });
     TreeSampler sampler { .pid = pid, .expected_start = record.process_start_time, .max_age = clamp_sample_interval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(sample_interval)) };
@@ -227,7 +227,7 @@ asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> AdoptedProcess::t
 bool AdoptedProcess::is_running_blocking()
 {
     note_exit_blocking();
-    return tree_still_running(m.exit_state->current(), m_job, m.pid, target);
+    return tree_still_running(m.exit_state->current(), m_job, m.pid, adopted_target);
 }
 
 void AdoptedProcess::note_exit_blocking()
@@ -235,7 +235,7 @@ void AdoptedProcess::note_exit_blocking()
     if (!m.exit_state->current().exited) {
         auto exited = pidfd_exited(m.handle);
         if (!exited)
-            rt::log::warn(target, "could not poll the adopted process handle", { { "result", "poll failed" } });
+            rt::log::warn(adopted_target, "could not poll the adopted process handle", { { "result", "poll failed" } });
         else if (*exited) {
             record_adopted_exit(*m.exit_state, *m.kill_requested, m.keeper ? settle_kept_exit(*m.keeper, m.pid) : std::nullopt);
         }

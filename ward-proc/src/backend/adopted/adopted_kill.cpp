@@ -2,6 +2,7 @@
 #include "backend/linux/pidfd.h"
 #include "backend/linux/proc_fs.h"
 #include "backend/process_common.h"
+#include "log_targets.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::backend::adopted";
 
 struct Listed {
     os::ProcStat stat;
@@ -67,7 +67,7 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
                 continue;
             ++count;
             if (final_pass)
-                rt::log::error(target, "a server-named process's image path cannot be read (likely elevated), so whether it is writing this install's world cannot be ruled out; it is being left alone, and this stop cannot be reported as clean while it is there",
+                rt::log::error(adopted_target, "a server-named process's image path cannot be read (likely elevated), so whether it is writing this install's world cannot be ruled out; it is being left alone, and this stop cannot be reported as clean while it is there",
                     { { "pid", pid }, { "root", root }, { "canonical_root", canonical_root } });
             continue;
         }
@@ -90,10 +90,10 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
         }
         ++count;
         if (belongs) {
-            rt::log::warn(target, "a server process from this install's own tree outlived the job object; ending it", { { "pid", pid }, { "root", root } });
+            rt::log::warn(adopted_target, "a server process from this install's own tree outlived the job object; ending it", { { "pid", pid }, { "root", root } });
             os::kill_if_same(pid, p.stat.start_tick, SIGKILL);
         } else if (final_pass) {
-            rt::log::error(target, "a server process is running out of this install directory and is not part of the tree Hostwarden just ended; it is being left alone, and this stop cannot be reported as clean while it is there",
+            rt::log::error(adopted_target, "a server process is running out of this install directory and is not part of the tree Hostwarden just ended; it is being left alone, and this stop cannot be reported as clean while it is there",
                 { { "pid", pid }, { "root", root }, { "canonical_root", canonical_root } });
         }
     }
@@ -103,7 +103,7 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
 asio::awaitable<core::CoreErrorOr<void>> AdoptedProcess::kill_tree()
 {
     rt::Clock& clock = m.settings.clock;
-    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, clock, m.pid, target, "killing adopted process tree");
+    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, clock, m.pid, adopted_target, "killing adopted process tree");
     if (!killed)
         co_return killed;
     // Processes the server started before it was taken back may not be in the job: sweep for this install's servers.
@@ -121,7 +121,7 @@ asio::awaitable<core::CoreErrorOr<void>> AdoptedProcess::kill_tree()
         co_await clock.wait_until(std::min<rt::Clock::SteadyTime>(clock.now() + m.settings.kill.poll, deadline));
     }
     if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait, clock))
-        rt::log::warn(target, fmt::format("the adopted job object is empty but the root process was not reaped within {}", budget_text(m.settings.root_reap_wait)),
+        rt::log::warn(adopted_target, fmt::format("the adopted job object is empty but the root process was not reaped within {}", budget_text(m.settings.root_reap_wait)),
             { { "pid", m.pid } });
     co_return core::CoreErrorOr<void> {};
 }

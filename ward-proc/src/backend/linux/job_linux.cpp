@@ -1,6 +1,7 @@
 #include "backend/linux/cgroup.h"
 #include "backend/linux/pidfd.h"
 #include "backend/linux/proc_fs.h"
+#include "log_targets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@ namespace ward::proc {
 
 namespace {
 
-constexpr std::string_view target = "ward_proc::backend::imp";
 
 std::string fresh_token()
 {
@@ -133,12 +133,12 @@ void Job::release()
     if (m_terminate_on_release) {
         killed = true;
         if (auto result = terminate(); !result)
-            rt::log::warn(target, "failed to terminate the job object of a child left behind by a spawn failure",
+            rt::log::warn(imp_target, "failed to terminate the job object of a child left behind by a spawn failure",
                 { { "error", proc_error_text(result.error()) } });
     } else if (m_lifetime == JobLifetime::KillOnClose) {
         killed = true;
         if (auto result = terminate(); !result)
-            rt::log::warn(target, "failed to kill a confined job when its owner released it", { { "error", proc_error_text(result.error()) } });
+            rt::log::warn(imp_target, "failed to kill a confined job when its owner released it", { { "error", proc_error_text(result.error()) } });
     }
     // A cgroup that still holds a server that outlives us stays: the next run attaches to it.
     if (m_cgroup)
@@ -157,7 +157,7 @@ ProcResult<void> Job::adopt_root(pid_t root, std::uint64_t root_start_tick)
         if (auto moved = os::move_into_cgroup(*m_cgroup, root); !moved) {
             // A subtree we may create in but not move into (no write access to the common ancestor): the
             // process group, the mark and the parent links remain.
-            rt::log::debug(target, "the job's cgroup refused its root; using the process group alone",
+            rt::log::debug(imp_target, "the job's cgroup refused its root; using the process group alone",
                 { { "pid", root }, { "error", rt::errno_text(moved.error()) } });
             os::remove_cgroup(*m_cgroup);
             m_cgroup.reset();
@@ -191,7 +191,7 @@ ProcResult<std::map<pid_t, Job::Member>> Job::scan()
             // A folder removed or made unreadable under us is one piece of evidence lost, not a verdict: the
             // members seen before, the mark, the group and session and the parent links still tell the tree.
             // It is given up once, so the warning is said once and the next scans do not ask again.
-            rt::log::warn(target, "the job's cgroup can no longer be read; its processes are now found without it",
+            rt::log::warn(imp_target, "the job's cgroup can no longer be read; its processes are now found without it",
                 { { "cgroup", m_cgroup->string() }, { "error", rt::errno_text(listed.error()) } });
             m_cgroup.reset();
         }
