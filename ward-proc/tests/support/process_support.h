@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 #include <sys/types.h>
-#include <fstream>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <ward/testing/eventually.h>
@@ -26,8 +26,17 @@ auto run_sync(Awaitable awaitable)
 
 inline bool alive(pid_t pid)
 {
-    std::ifstream stat { "/proc/" + std::to_string(pid) + "/stat" };
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // read(2), not a stream: a process reaped between the open and the read fails the read with ESRCH, which a
+    // std::ifstream turns into an exception.
+    int const fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text(1024, '\0');
+    ssize_t const got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    text.resize(static_cast<std::size_t>(got));
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size())
         return false;

@@ -3,6 +3,8 @@
 // Test support: whole-file reads and writes, and the few file facts tests check.
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ward::testing {
@@ -23,11 +26,29 @@ inline void write_text(std::filesystem::path const& path, std::string_view text)
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-/// The whole file; empty when it cannot be read.
+/// The whole file; empty when it cannot be read. read(2), not a stream: a /proc file of a process that ends while it
+/// is read fails the read with ESRCH, which a std::ifstream read through iterators throws.
 inline std::string read_text(std::filesystem::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            text.clear();
+            break;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 /// The permission bits of the path itself (links not followed).
