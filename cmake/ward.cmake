@@ -8,7 +8,7 @@ endif()
 if(WARD_SANITIZE)
     target_compile_options(ward_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     # NB: UBSan's null and alignment checks guard every member access and reference binding: at -O0 they made a
-    # unity batch compile 45% longer (69 s → 48 s without them), a third of the sanitized tree's build. A null access
+    # unity batch compile a third longer (63 s against 48 s without them). A null access
     # still stops the test as AddressSanitizer's SEGV report, and x86 reads misaligned data as it is; every other
     # UBSan check stays (docs/decisions/2026-12-18-build-memory.md).
     target_compile_options(ward_build_flags INTERFACE -fno-sanitize=null,alignment)

@@ -244,24 +244,25 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     config.hub = hub;
     // The page's web storage belongs to its origin, port included: the same port as last time keeps the theme.
     config.preferred_port = remembered_port(web_data / "port");
-    config.on_call = [loop, &application, &shell_commands](commands::Call call) {
+    // One rule routes a name to its dispatcher, for the call and for the bridge's question about its body.
+    auto dispatcher_for = [&application, &shell_commands](std::string_view name) -> commands::Dispatcher& {
+        return name.starts_with("plugin:") ? shell_commands : application;
+    };
+    config.on_call = [loop, dispatcher_for](commands::Call call) {
         auto label = call.window ? call.window->label() : std::string_view {};
         if (auto refusal = context::check_grant(call.command, label, context::ContentKind::Local)) {
             call.respond.fail(*refusal);
             return;
         }
         auto shared = std::make_shared<commands::Call>(std::move(call));
-        loop->post([shared, &application, &shell_commands] {
+        loop->post([shared, dispatcher_for] {
             std::string name = shared->command;
-            auto& dispatcher = name.starts_with("plugin:") ? shell_commands : application;
-            if (!dispatcher.invoke(*shared))
+            if (!dispatcher_for(name).invoke(*shared))
                 shared->respond.fail(commands::command_not_found(name));
         });
     };
     // Asked on the runtime's threads: the dispatchers' lists never change once built.
-    config.body_use = [&application, &shell_commands](std::string_view name) {
-        return (name.starts_with("plugin:") ? shell_commands : application).body_use(name);
-    };
+    config.body_use = [dispatcher_for](std::string_view name) { return dispatcher_for(name).body_use(name); };
     auto server = BridgeServer::start(runtime.context(), std::move(config));
     if (!server) {
         std::fprintf(stderr, "hostwarden: building the application failed: %s\n", server.error().message.c_str());

@@ -147,7 +147,7 @@ int app_update(fs::path const& dir, std::string const& appid, bool validate)
             100.0 * static_cast<double>(done) / total, done, total);
         say(line);
     };
-    if (setting("untouched") == "1") {
+    if (on("untouched")) {
         say("Success! App '" + appid + "' already up to date.");
         return 0;
     }
@@ -162,7 +162,7 @@ int app_update(fs::path const& dir, std::string const& appid, bool validate)
         return 8;
     }
     fs::create_directories(dir / "steamapps");
-    if (setting("partial") == "1") {
+    if (on("partial")) {
         progress("0x61", "downloading", 400);
         write_file(dir / "steamapps" / ("appmanifest_" + appid + ".acf"), manifest(appid, buildid, 6, 400, total));
         return 0;
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::hours { 1 });
 
     auto self_updated = g_home / ".fake-self-updated";
-    if (setting("self_update_once") == "1" && !fs::exists(self_updated)) {
+    if (on("self_update_once") && !fs::exists(self_updated)) {
         banner();
         say("[----] Downloading update (0 of 39,342 KB)...");
         say("[100%] Download Complete.");
