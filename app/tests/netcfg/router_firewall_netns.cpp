@@ -154,11 +154,11 @@ TEST_F(RouterFirewall, behind_another_tables_default_drop_the_status_says_blocke
     ASSERT_FALSE(applied) << "our accept cannot override the other table's drop";
     EXPECT_EQ(applied.error().sentence, "UDP 8211 and 27016 stay blocked: the input chain inet filter input drops them, and the firewall rules of this "
                                         "instance cannot override another table's drop.");
-    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Blocked);
+    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Blocked);
     EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "and real traffic agrees";
 
     run_remedy(applied.error().command);
-    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
     EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
     ASSERT_TRUE(layer->apply_firewall_rules(world())) << "applied again, the opening the operator made stays";
 
@@ -174,7 +174,7 @@ TEST_F(RouterFirewall, without_another_table_our_rules_let_the_datagrams_through
     HOSTWARDEN_NEED_RIG(rig);
     (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
     ASSERT_TRUE(layer->apply_firewall_rules(world()));
-    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
     EXPECT_EQ(reached(*rig, { 8211, 27016 }), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
     ASSERT_TRUE(layer->remove_firewall_rules(world()));
     EXPECT_EQ(ruleset().find("hostwarden"), std::string::npos);
@@ -191,16 +191,16 @@ TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_an
     with_private_ufw(copy.path, [&] {
         ufw({ "--force", "enable" });
         ufw({ "allow", fmt::format("{}/udp", sentinel_port) });
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "ufw denies by default";
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
         EXPECT_NE(ufw_rules().find("8211/udp                   ALLOW IN    Anywhere                   # Hostwarden my-world game"), std::string::npos)
             << ufw_rules();
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still one rule each";
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << "applied twice, still one rule each";
 
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(ufw_rules().find("Hostwarden"), std::string::npos) << ufw_rules();
@@ -212,7 +212,7 @@ TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_an
         ASSERT_FALSE(applied);
         EXPECT_NE(applied.error().command.find("sudo ufw allow 8211/udp comment 'Hostwarden my-world game'"), std::string::npos) << applied.error().command;
         run_remedy(applied.error().command);
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         ufw({ "--force", "disable" });
     });
@@ -248,7 +248,7 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
             firewalld.cmd({ fmt::format("--add-port={}", port) });
             firewalld.cmd({ "--permanent", fmt::format("--add-port={}", port) });
         }
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "firewalld's default zone rejects";
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
@@ -258,21 +258,21 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         }
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-game", "--get-ports" }), "8211/udp\n");
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-query", "--get-short" }), "Hostwarden my-world query\n");
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         // Runtime and permanent apart (the game service taken out of the runtime zone by hand): the status follows the
         // runtime, and applying again puts both in agreement.
         firewalld.cmd({ "--zone=public", "--remove-service=hostwarden-my-world-game" });
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Blocked);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Blocked);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, true } }));
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still the same two services";
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << "applied twice, still the same two services";
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
 
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "") << "nothing of ours is left, at runtime or permanently";
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "the administrator's own entries stay";
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
 
         // A change made at runtime only would not survive the reload our services need: the apply leaves it to the
@@ -296,7 +296,7 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         EXPECT_NE(applied.error().command.find("sudo firewall-cmd -q --permanent --new-service=hostwarden-my-world-query"), std::string::npos)
             << applied.error().command;
         run_remedy(applied.error().command);
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         auto const removed = unprivileged->remove_firewall_rules(world());
         ASSERT_FALSE(removed);
