@@ -348,8 +348,10 @@ private:
                 return words({ key == "nfproto" ? "ipv4" : "ip" });
             if (key == "pkttype")
                 return words({ "host" });
-            if ((key == "iifname" || key == "iif") && !m_lan.interface.empty())
-                return Subject { Subject::Kind::Interface, 0, { m_lan.interface }, {} };
+            // Not knowing the LAN interface still tells one thing: a datagram from another machine is not on lo.
+            if (key == "iifname" || key == "iif")
+                return Subject { Subject::Kind::Interface, 0, m_lan.interface.empty() ? std::vector<std::string> {} : std::vector { m_lan.interface },
+                                 left_label(left) };
             if (key == "oif" || key == "oifname")
                 return absent();
             if (key == "mark" && path.mark_known)
@@ -447,6 +449,8 @@ private:
             if (text.starts_with('@'))
                 return Truth::Unknown;
             if (subject.kind == Subject::Kind::Interface) {
+                if (subject.words.empty())
+                    return text == "lo" ? Truth::No : Truth::Unknown;
                 auto const& name = subject.words.front();
                 // "eth*" names every interface whose name begins so.
                 if (text.ends_with('*'))
