@@ -267,7 +267,7 @@ TEST_F(RouterFirewall, an_unprivileged_apply_behind_another_tables_drop_says_the
     auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
     auto const applied = unprivileged->apply_firewall_rules(world());
     ASSERT_FALSE(applied);
-    EXPECT_NE(applied.error().sentence.find("where one does, the command adds this program's own rules only and the ports stay blocked"), std::string::npos)
+    EXPECT_NE(applied.error().sentence.find("If another table drops these ports (this user cannot see), the command alone will not open them."), std::string::npos)
         << applied.error().sentence;
     EXPECT_LT(applied.error().command.size(), 600U) << "short enough to read: " << applied.error().command;
     EXPECT_EQ(applied.error().command.find("while"), std::string::npos) << applied.error().command;

@@ -362,9 +362,7 @@ public:
 
     std::string unread_caveat() const override
     {
-        return "This user cannot read firewalld's configuration, so whether it holds runtime changes that are not permanent is not known: the "
-               "command ends in firewall-cmd --reload, which drops any (compare firewall-cmd --list-all-zones with firewall-cmd --permanent "
-               "--list-all-zones first).";
+        return "This user cannot see firewalld's runtime-only changes: the command's reload drops any.";
     }
 
     // A reject in firewalld's own table is answered by firewalld's service; another table's by an accept there.

@@ -153,8 +153,8 @@ public:
 
     std::string unread_caveat() const override
     {
-        return "This user cannot read the nftables rule set, so whether a chain of another table drops these ports is not known: where one does, "
-               "the command adds this program's own rules only and the ports stay blocked (sudo nft list ruleset shows every chain).";
+        // Short: the sentence is cut for the window at a few hundred characters, the command is not.
+        return "If another table drops these ports (this user cannot see), the command alone will not open them.";
     }
 
     // Each accept goes first in that chain, so no drop of the chain comes before it.

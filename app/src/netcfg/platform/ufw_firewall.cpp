@@ -166,8 +166,7 @@ public:
 
     std::string unread_caveat() const override
     {
-        return "This user cannot read ufw's rules or the nftables rule set, so whether a chain of another table drops these ports is not known: "
-               "where one does, the command adds ufw's rules only and the ports stay blocked (sudo nft list ruleset shows every chain).";
+        return "If another table drops these ports (this user cannot see), the command alone will not open them.";
     }
 
     std::string add_remedy(std::span<FirewallRule const> rules) const override
