@@ -124,7 +124,7 @@ test('without the right to change the firewall the status is unknown and a chang
   assert.match(applied.error, /^firewall_apply failed: could not add firewall rule Hostwarden alpha game \(/);
   assert.match(applied.error, /\)\. If another table drops these ports \(this user cannot see\), the command alone will not open them\. Run this/,
     'it says the command may not be enough');
-  assert.match(applied.error, /Run this in a terminal: sudo nft 'add table inet hostwarden; add chain inet hostwarden hostwarden-alpha-game /);
+  assert.match(applied.error, /Run this in a terminal: sudo nft 'add table inet hostwarden\nadd chain inet hostwarden hostwarden-alpha-game /);
   assert.match(applied.error, new RegExp(`udp dport ${alphaPorts.query} accept comment "Hostwarden alpha query"'$`), 'the command reaches the window whole');
   const marker = 'Run this in a terminal: ';
   assert.equal(applied.remedy, applied.error.slice(applied.error.indexOf(marker) + marker.length), 'the command also travels as a field of its own');

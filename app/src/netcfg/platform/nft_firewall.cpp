@@ -163,7 +163,7 @@ public:
         std::vector<std::string> lines;
         for (auto const& rule : rules)
             lines.push_back(fmt::format("insert rule {} udp dport {} accept comment \"{}\"", chain_name, rule.port, rule.name));
-        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(lines, "; "))));
+        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(lines, "\n"))));
     }
 
     std::expected<void, std::string> add_rule(FirewallRule const& rule) override
@@ -176,9 +176,10 @@ public:
         return run_batch(batch);
     }
 
+    // One nft statement a line, inside the one quoted argument: read as it is run.
     std::string add_remedy(std::span<FirewallRule const> rules) const override
     {
-        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(rule_batch(rules), "; "))));
+        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(rule_batch(rules), "\n"))));
     }
 
     // Each chain made (if missing) and deleted, so a rule already gone is no failure; then the table, once no
@@ -194,7 +195,7 @@ public:
             lines.push_back(fmt::format("delete chain {} {}", table, *chain));
         }
         return fmt::format("sudo nft {} && {{ sudo nft list table {} | grep -q chain || sudo nft delete table {}; }}",
-                           shell_quote(fmt::format("{}", fmt::join(lines, "; "))), table, table);
+                           shell_quote(fmt::format("{}", fmt::join(lines, "\n"))), table, table);
     }
 
 private:
