@@ -487,7 +487,7 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         firewalld.cmd({ "--permanent", "--zone=internal", "--change-interface=lan0" });
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_EQ(firewalld.cmd({ "--zone=internal", "--query-service=hostwarden-my-world-game" }), "yes\n");
+        EXPECT_NE(firewalld.cmd({ "--zone=internal", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
         auto status = layer->firewall_status(world());
         auto arrived = reached(*rig, ports);
         EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << status.detail.value_or("");
