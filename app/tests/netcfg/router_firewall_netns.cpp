@@ -515,6 +515,25 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         EXPECT_EQ(arrived, through) << applied.error().command;
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
+
+        // A zone bound to the LAN's sources answers before the interface's.
+        for (std::vector<std::string> const& args : { std::vector<std::string> { "--zone=work", fmt::format("--add-port={}/udp", sentinel_port) },
+                                                      { "--zone=work", "--add-source=192.168.77.0/24" } }) {
+            firewalld.cmd(args);
+            auto permanent = args;
+            permanent.insert(permanent.begin(), "--permanent");
+            firewalld.cmd(permanent);
+        }
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_NE(firewalld.cmd({ "--zone=work", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        status = layer->firewall_status(world());
+        arrived = reached(*rig, ports);
+        // Other sources still meet the interface's zone, which does not hold the service.
+        EXPECT_EQ(status, (types::FirewallStatusDto { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" }));
+        EXPECT_EQ(arrived, through);
+        expect_status_agrees(status, arrived, "the LAN's source zone");
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
     });
 }
 
