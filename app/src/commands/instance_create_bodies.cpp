@@ -1,7 +1,8 @@
 // `instance_create`: the window's half of a create. It serialises creates, refuses a volume that is too small,
 // a root it cannot prepare and an existing install folder holding files another account controls, asks the
-// operator about a root that cannot hold permissions, and hands the rest to the manager's create. Everything it refuses is refused before a profile is written; the only thing it ever
-// undoes is an empty install root that this very call made.
+// operator about a root that cannot hold permissions, and hands the rest to the manager's create. Everything it
+// refuses is refused before a profile is written; the only thing it ever undoes is an empty install root that this
+// very call made.
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/install_seams.h>

@@ -67,42 +67,46 @@ TEST(InstallTree, refuses_by_name_with_the_owner_or_the_mode)
         std::string_view name;
         bool needs_root;
         std::function<void(fs::path const&)> arrange;
-        std::string import_text; // after `Hostwarden will not import "<install>": `
-        std::string create_text; // after `Hostwarden will not install into "<install>": `
+        std::string says; // after `Hostwarden will not <action> "<install>": `, before the remedy
+        enum { Owner, Mode, Link } remedy;
     };
     std::string const library = "Pal/Binaries/Linux/libsteam_api.so";
+    std::string const runs_file = ", which the server would run or load as your account.";
+    std::string const runs_folder = ", whose files the server would run or load as your account.";
+    std::string const unchecked = " is a symbolic link, so what the server would find there was never checked.";
     Row const rows[] {
         { "a foreign-owned library", true, [&](fs::path const& at) { ASSERT_EQ(::chown((at / library).c_str(), other_account, other_account), 0); },
-          account(other_account) + " owns its file \"" + library + "\", which the server would run or load as your account. Give it to your account, then import again.",
-          account(other_account) + " owns its file \"" + library + "\", which the server would run or load as your account. Give it to your account, or pick another folder." },
+          account(other_account) + " owns its file \"" + library + "\"" + runs_file, Row::Owner },
         { "a foreign-owned folder", true, [&](fs::path const& at) { ASSERT_EQ(::chown((at / "Engine").c_str(), other_account, other_account), 0); },
-          account(other_account) + " owns its folder \"Engine\", whose files the server would run or load as your account. Give it to your account, then import again.",
-          account(other_account) + " owns its folder \"Engine\", whose files the server would run or load as your account. Give it to your account, or pick another folder." },
+          account(other_account) + " owns its folder \"Engine\"" + runs_folder, Row::Owner },
         { "a writable linux64/", false, [](fs::path const& at) { set_mode(at / "linux64", 0777); },
-          "every local account can change its folder \"linux64\" (mode 0777), whose files the server would run or load as your account. Run chmod go-w on it, then import again.",
-          "every local account can change its folder \"linux64\" (mode 0777), whose files the server would run or load as your account. Run chmod go-w on it, or pick another folder." },
+          "every local account can change its folder \"linux64\" (mode 0777)" + runs_folder, Row::Mode },
         { "a 0666 .so", false, [](fs::path const& at) { set_mode(at / "linux64/steamclient.so", 0666); },
-          "every local account can change its file \"linux64/steamclient.so\" (mode 0666), which the server would run or load as your account. Run chmod go-w on it, then import again.",
-          "every local account can change its file \"linux64/steamclient.so\" (mode 0666), which the server would run or load as your account. Run chmod go-w on it, or pick another folder." },
+          "every local account can change its file \"linux64/steamclient.so\" (mode 0666)" + runs_file, Row::Mode },
         { "a group-writable program", false, [](fs::path const& at) { set_mode(at / "PalServer.sh", 0775); },
-          "the members of " + group_words(::getegid())
-              + " can change its file \"PalServer.sh\" (mode 0775), which the server would run or load as your account. Run chmod go-w on it, then import again.",
-          "the members of " + group_words(::getegid())
-              + " can change its file \"PalServer.sh\" (mode 0775), which the server would run or load as your account. Run chmod go-w on it, or pick another folder." },
+          "the members of " + group_words(::getegid()) + " can change its file \"PalServer.sh\" (mode 0775)" + runs_file, Row::Mode },
         { "a symlinked folder", false,
           [](fs::path const& at) {
               fs::rename(at / "Engine", at.parent_path() / "elsewhere");
               fs::create_directory_symlink(at.parent_path() / "elsewhere", at / "Engine");
           },
-          "its \"Engine\" is a symbolic link, so what the server would find there was never checked. Put the real folder or file in its place, then import again.",
-          "its \"Engine\" is a symbolic link, so what the server would find there was never checked. Put the real folder or file in its place, or pick another folder." },
+          "its \"Engine\"" + unchecked, Row::Link },
         { "a symlinked library", false,
           [](fs::path const& at) {
               fs::remove(at / "linux64/steamclient.so");
               fs::create_symlink("/usr/lib/nothing.so", at / "linux64/steamclient.so");
           },
-          "its \"linux64/steamclient.so\" is a symbolic link, so what the server would find there was never checked. Put the real folder or file in its place, then import again.",
-          "its \"linux64/steamclient.so\" is a symbolic link, so what the server would find there was never checked. Put the real folder or file in its place, or pick another folder." },
+          "its \"linux64/steamclient.so\"" + unchecked, Row::Link },
+    };
+    // The remedies, for an import and for a create.
+    auto const remedy = [](Row const& row, TreePurpose purpose) -> std::string {
+        std::string const then = purpose == TreePurpose::Import ? ", then import again." : ", or pick another folder.";
+        switch (row.remedy) {
+        case Row::Owner: return " Give it to your account" + then;
+        case Row::Mode: return " Run chmod go-w on it" + then;
+        case Row::Link: return " Put the real folder or file in its place" + then;
+        }
+        return {};
     };
     for (auto const& row : rows) {
         if (row.needs_root && ::geteuid() != 0)
@@ -114,8 +118,8 @@ TEST(InstallTree, refuses_by_name_with_the_owner_or_the_mode)
         auto created = install.check(TreePurpose::Create);
         ASSERT_FALSE(imported);
         ASSERT_FALSE(created);
-        EXPECT_EQ(imported.error(), "Hostwarden will not import " + q(install.folder) + ": " + row.import_text);
-        EXPECT_EQ(created.error(), "Hostwarden will not install into " + q(install.folder) + ": " + row.create_text);
+        EXPECT_EQ(imported.error(), "Hostwarden will not import " + q(install.folder) + ": " + row.says + remedy(row, TreePurpose::Import));
+        EXPECT_EQ(created.error(), "Hostwarden will not install into " + q(install.folder) + ": " + row.says + remedy(row, TreePurpose::Create));
     }
 }
 
