@@ -32,6 +32,7 @@
 #include <hostwarden/startup/file_logging.h>
 #include <hostwarden/startup/manager_services.h>
 #include <hostwarden/startup/metrics_maintenance.h>
+#include <hostwarden/startup/private_data_folder.h>
 #include <hostwarden/startup/retired_cleanup.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
@@ -118,7 +119,10 @@ public:
     {
         if (auto folder = prepare_data_folder(); !folder)
             return folder;
+        // Narrowed before the first file is made; told once the log is open.
+        auto const narrowing = make_data_folder_private(m_data);
         init_file_logging(m_data);
+        log_folder_narrowing(m_data, narrowing);
         m_exit = exit::register_exit_paths(m_context.state, m_context.runtime.executor());
         reporter::start_os_version_probe();
         reporter::init_crash_reporter(m_data);
