@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
 #include <ward/rt/text.h>
@@ -67,27 +68,108 @@ struct Candidate {
     std::string_view needle;
     std::string_view label;
     bool needs_boundaries;
+    // Also found written as a JSON string or a URL writes it: a secret travels in request bodies and addresses.
+    bool encoded;
     char first;
 };
+
+// The byte a JSON escape at `at` stands for (a backslash before "/", a quote or a backslash, or "u" and four hex
+// digits up to U+007F) and its length; 0 when none.
+std::size_t json_escape_at(std::string_view text, std::size_t at, char& value)
+{
+    if (at + 1 >= text.size() || text[at] != '\\')
+        return 0;
+    char const next = text[at + 1];
+    if (one_of(next, "/\"\\")) {
+        value = next;
+        return 2;
+    }
+    if (next != 'u' || at + 5 >= text.size())
+        return 0;
+    int code = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+        auto const digit = ward::rt::hex_digit_value(text[at + i]);
+        if (digit < 0)
+            return 0;
+        code = code * 16 + digit;
+    }
+    if (code >= 0x80)
+        return 0;
+    value = static_cast<char>(code);
+    return 6;
+}
+
+// The length of the text at `at` that spells `needle`, each byte written as itself (ASCII letter case ignored),
+// as a percent escape ("%2F"), as a JSON escape (a backslash before "/", or "u" and four hex digits) or, for a
+// blank, as "+"; 0 when it does not.
+std::size_t encoded_match_length(std::string_view text, std::size_t at, std::string_view needle)
+{
+    auto cursor = at;
+    for (char const wanted : needle) {
+        if (cursor >= text.size())
+            return 0;
+        char const c = text[cursor];
+        if (ascii_lower(c) == ascii_lower(wanted)) {
+            ++cursor;
+            continue;
+        }
+        if (c == '%' && cursor + 2 < text.size()) {
+            auto const high = ward::rt::hex_digit_value(text[cursor + 1]);
+            auto const low = ward::rt::hex_digit_value(text[cursor + 2]);
+            if (high >= 0 && low >= 0 && high * 16 + low == static_cast<unsigned char>(wanted)) {
+                cursor += 3;
+                continue;
+            }
+        }
+        char escaped = 0;
+        if (auto const length = json_escape_at(text, cursor, escaped); length > 0 && escaped == wanted) {
+            cursor += length;
+            continue;
+        }
+        if (wanted == ' ' && c == '+') {
+            ++cursor;
+            continue;
+        }
+        return 0;
+    }
+    return cursor - at;
+}
+
+// How much of the text at `at` the candidate covers; 0 when it does not match there.
+std::size_t candidate_match_length(std::string_view text, std::size_t at, Candidate const& candidate)
+{
+    if (candidate.encoded)
+        return encoded_match_length(text, at, candidate.needle);
+    return matches_at(text, at, candidate.needle) ? candidate.needle.size() : 0;
+}
 
 std::string replace_known_values(std::string_view text, std::vector<Candidate> candidates)
 {
     std::ranges::stable_sort(candidates, [](Candidate const& a, Candidate const& b) { return a.needle.size() > b.needle.size(); });
     // The candidates by their first byte (ASCII letters folded), each bucket still longest first: a position
-    // tries only the needles that can start there.
+    // tries only the needles that can start there. An encoded needle may also start with an escape.
     std::array<std::vector<Candidate const*>, 256> by_first;
-    for (auto const& candidate : candidates)
+    for (auto const& candidate : candidates) {
         by_first[static_cast<unsigned char>(candidate.first)].push_back(&candidate);
+        if (candidate.encoded)
+            for (char const escape : { '%', '\\', '+' })
+                if (escape != candidate.first)
+                    by_first[static_cast<unsigned char>(escape)].push_back(&candidate);
+    }
+    for (auto& bucket : by_first)
+        std::ranges::stable_sort(bucket, [](Candidate const* a, Candidate const* b) { return a->needle.size() > b->needle.size(); });
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
         Candidate const* hit = nullptr;
+        std::size_t length = 0;
         for (auto const* candidate : by_first[static_cast<unsigned char>(ascii_lower(text[at]))]) {
-            if (!matches_at(text, at, candidate->needle))
+            length = candidate_match_length(text, at, *candidate);
+            if (length == 0)
                 continue;
             if (candidate->needs_boundaries) {
-                auto const end = at + candidate->needle.size();
+                auto const end = at + length;
                 if ((at > 0 && is_ascii_alnum(text[at - 1])) || (end < text.size() && is_ascii_alnum(text[end])))
                     continue;
             }
@@ -99,17 +181,35 @@ std::string replace_known_values(std::string_view text, std::vector<Candidate> c
             continue;
         }
         out += hit->label;
-        at += hit->needle.size();
+        at += length;
     }
     return out;
 }
 
-// Keys whose value is a secret. A key matches only where no letter, digit or "_" touches its start, so
-// "adminpassword" and "password" never both claim the same text.
-constexpr std::string_view password_keys[] { "adminpassword", "serverpassword", "admin_password", "server_password",
-                                             "password", "passwd", "pwd" };
-// Keys whose value is an authentication scheme word followed by the credential: only the credential is hidden.
-constexpr std::string_view credential_keys[] { "authorization" };
+// Words that make a key's value a secret, wherever they stand in the key's name ("db_password", "AuthKey",
+// "X-Hostwarden-Token"); ASCII letter case ignored.
+constexpr std::string_view secret_key_words[] { "password", "passwd", "pwd", "secret", "token", "api_key", "api-key", "apikey", "auth" };
+// A key with this word holds an authentication scheme word followed by the credential: only the credential goes.
+constexpr std::string_view credential_key_word = "authorization";
+
+// The characters of a key's name: "spring.datasource.password", "X-Api-Key", "--token".
+constexpr bool is_key_char(char c)
+{
+    return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.';
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view word)
+{
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
+        if (matches_at(text, at, word))
+            return true;
+    return false;
+}
+
+bool is_secret_key(std::string_view key)
+{
+    return std::ranges::any_of(secret_key_words, [&](std::string_view word) { return contains_ignoring_case(key, word); });
+}
 
 std::size_t skip_space(std::string_view text, std::size_t at)
 {
@@ -154,26 +254,48 @@ std::string_view key_closing_quote(std::string_view text, std::size_t key_start,
     return {};
 }
 
-bool key_boundary_before(std::string_view text, std::size_t at)
+std::size_t first_of(std::string_view text, std::size_t from, std::string_view set)
 {
-    return at == 0 || !(is_ascii_alnum(text[at - 1]) || text[at - 1] == '_');
+    auto const found = text.find_first_of(set, from);
+    return found == std::string_view::npos ? text.size() : found;
 }
 
-std::string_view key_at(std::string_view text, std::size_t at, bool& credential)
+// Whether `at` lies inside a double-quoted string opened earlier on its line: an odd number of quotes that no
+// backslash escapes stand between the line's start and `at`.
+bool inside_double_quotes(std::string_view text, std::size_t at)
 {
-    if (!key_boundary_before(text, at))
-        return {};
-    for (auto const candidate : password_keys)
-        if (matches_at(text, at, candidate)) {
-            credential = false;
-            return candidate;
+    auto const line_start = text.find_last_of("\n\r", at == 0 ? 0 : at - 1);
+    std::size_t from = line_start == std::string_view::npos || at == 0 ? 0 : line_start + 1;
+    bool inside = false;
+    for (auto i = from; i < at; ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            inside = !inside;
+    }
+    return inside;
+}
+
+// Where an unquoted value starting at `from` ends. It runs to the end of its value, not to the first blank or
+// punctuation, which a password may hold: the end of the structure it sits in when that is known (the next "&" of
+// a query string, the next separator of a JSON number or word, the closing quote of the string around it), else
+// the end of the line.
+std::size_t unquoted_value_end(std::string_view text, std::size_t key_start, std::size_t from, bool json_key)
+{
+    if (key_start > 0 && (text[key_start - 1] == '?' || text[key_start - 1] == '&'))
+        return first_of(text, from, "&# \t\r\n\"'\\");
+    if (json_key)
+        return first_of(text, from, ",}] \t\r\n\\");
+    if (inside_double_quotes(text, key_start)) {
+        for (auto at = from; at < text.size(); ++at) {
+            if (text[at] == '\\')
+                ++at;
+            else if (one_of(text[at], "\"\r\n"))
+                return at;
         }
-    for (auto const candidate : credential_keys)
-        if (matches_at(text, at, candidate)) {
-            credential = true;
-            return candidate;
-        }
-    return {};
+        return text.size();
+    }
+    return first_of(text, from, "\r\n");
 }
 
 std::string replace_password_values(std::string_view text)
@@ -182,19 +304,29 @@ std::string replace_password_values(std::string_view text)
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        bool credential = false;
-        auto const key = key_at(text, at, credential);
-        if (key.empty()) {
+        // A key is a whole run of key characters.
+        if (!is_key_char(text[at]) || (at > 0 && is_key_char(text[at - 1]))) {
             out.push_back(text[at++]);
             continue;
         }
-        auto cursor = at + key.size();
-        auto const key_quote = key_closing_quote(text, at, cursor);
+        auto key_end = at;
+        while (key_end < text.size() && is_key_char(text[key_end]))
+            ++key_end;
+        auto const key = text.substr(at, key_end - at);
+        if (!is_secret_key(key)) {
+            out.append(key);
+            at = key_end;
+            continue;
+        }
+        bool const credential = contains_ignoring_case(key, credential_key_word);
+        auto const key_quote = key_closing_quote(text, at, key_end);
         bool const json_key = key_quote == "\"" || key_quote == "\\\"";
-        cursor = skip_space(text, cursor + key_quote.size());
-        if (cursor >= text.size() || (text[cursor] != ':' && text[cursor] != '=')) {
-            out.append(text.substr(at, key.size()));
-            at += key.size();
+        auto cursor = skip_space(text, key_end + key_quote.size());
+        // "::" joins names in code ("auth::check"); it separates no value.
+        bool const separated = cursor < text.size() && (text[cursor] == '=' || (text[cursor] == ':' && (cursor + 1 == text.size() || text[cursor + 1] != ':')));
+        if (!separated) {
+            out.append(key);
+            at = key_end;
             continue;
         }
         cursor = skip_space(text, cursor + 1);
@@ -204,16 +336,10 @@ std::string replace_password_values(std::string_view text)
             value_start = cursor + quote.size();
             value_end = closing_quote(text, value_start, quote, json_key);
         } else {
-            while (value_end < text.size() && !is_space(text[value_end]) && !one_of(text[value_end], "),;}]"))
-                ++value_end;
-            if (credential) {
-                // An unquoted header value runs to the line's end: "Basic <credential>".
-                value_end = value_start;
-                while (value_end < text.size() && !one_of(text[value_end], "\n\r\"'),;}]"))
-                    ++value_end;
+            value_end = unquoted_value_end(text, at, value_start, json_key);
+            if (credential)
                 while (value_end > value_start && is_space(text[value_end - 1]))
                     --value_end;
-            }
         }
         if (credential) {
             // "Basic …", "Bearer …": the scheme word stays, the credential after it goes.
@@ -374,18 +500,93 @@ std::size_t bare_host_end(std::string_view text, std::size_t at)
     return end;
 }
 
+// How an address is written: as itself, as a JSON string writes it ("https:\/\/host\/path"), or percent-encoded as
+// a query value ("https%3A%2F%2Fhost%2Fpath").
+enum class UrlForm { Plain, JsonEscaped, PercentEncoded };
+
+struct UrlStart {
+    std::size_t scheme_length { 0 };
+    UrlForm form { UrlForm::Plain };
+};
+
+UrlStart url_start_at(std::string_view text, std::size_t at)
+{
+    struct Scheme {
+        std::string_view text;
+        UrlForm form;
+    };
+    static constexpr Scheme schemes[] { { "https://", UrlForm::Plain }, { "http://", UrlForm::Plain },
+                                        { "https:\\/\\/", UrlForm::JsonEscaped }, { "http:\\/\\/", UrlForm::JsonEscaped },
+                                        { "https%3a%2f%2f", UrlForm::PercentEncoded }, { "http%3a%2f%2f", UrlForm::PercentEncoded } };
+    for (auto const& scheme : schemes)
+        if (matches_at(text, at, scheme.text))
+            return { scheme.text.size(), scheme.form };
+    return {};
+}
+
+// Whether the authority of an address in `form` ends at `at`: a path, query or fragment starts, or the address ends.
+bool authority_ends_at(std::string_view text, std::size_t at, UrlForm form)
+{
+    if (is_url_terminator(text[at]) || one_of(text[at], "/?#"))
+        return true;
+    return form == UrlForm::PercentEncoded && (matches_at(text, at, "%2f") || matches_at(text, at, "%3f") || matches_at(text, at, "%23"));
+}
+
+// The end of an address in `form` whose rest starts at `from`: its first URL terminator, where a JSON string's
+// escaped slashes do not count as one.
+std::size_t url_end_from(std::string_view text, std::size_t from, UrlForm form)
+{
+    auto end = from;
+    while (end < text.size()) {
+        if (form == UrlForm::JsonEscaped && text[end] == '\\' && end + 1 < text.size() && text[end + 1] == '/') {
+            end += 2;
+            continue;
+        }
+        if (is_url_terminator(text[end]))
+            break;
+        ++end;
+    }
+    return end;
+}
+
+// The end of credentials written without a scheme, "user:password@host/…", starting at `at`: the whole address up
+// to its first URL terminator. Zero when none starts here. An address without a password ("bob@example.com") is
+// none.
+std::size_t schemeless_credentials_end(std::string_view text, std::size_t at)
+{
+    if (!is_ascii_alnum(text[at]) || (at > 0 && !is_url_terminator(text[at - 1]) && !one_of(text[at - 1], "<>=|*!")))
+        return 0;
+    auto end = at;
+    auto colon = std::string_view::npos;
+    // A password may hold punctuation that ends an address elsewhere: only a blank, a quote or the path ends it.
+    while (end < text.size() && !one_of(text[end], "\t\n\f\r \"'`/@")) {
+        if (text[end] == ':' && colon == std::string_view::npos)
+            colon = end;
+        ++end;
+    }
+    if (end >= text.size() || text[end] != '@' || colon == std::string_view::npos || colon + 1 == end)
+        return 0;
+    auto host = end + 1;
+    while (host < text.size() && (is_ascii_alnum(text[host]) || one_of(text[host], ".-")))
+        ++host;
+    if (host == end + 1)
+        return 0;
+    return url_end_from(text, host, UrlForm::Plain);
+}
+
 std::string replace_url_parts(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t scheme = 0;
-        if (matches_at(text, at, "https://"))
-            scheme = 8;
-        else if (matches_at(text, at, "http://"))
-            scheme = 7;
-        if (scheme == 0) {
+        auto const start = url_start_at(text, at);
+        if (start.scheme_length == 0) {
+            if (auto const end = schemeless_credentials_end(text, at); end > 0) {
+                out += "<redacted>";
+                at = end;
+                continue;
+            }
             // An address written without its scheme ("discord.com/api/webhooks/<id>/<token>") hides its path too.
             auto const host_end = is_ascii_alnum(text[at]) ? bare_host_end(text, at) : 0;
             if (host_end == 0 || host_end >= text.size() || text[host_end] != '/') {
@@ -400,20 +601,23 @@ std::string replace_url_parts(std::string_view text)
             at = url_end;
             continue;
         }
-        auto const authority = at + scheme;
+        auto const authority = at + start.scheme_length;
         auto authority_end = authority;
-        while (authority_end < text.size() && !is_url_terminator(text[authority_end]) && !one_of(text[authority_end], "/?#"))
+        while (authority_end < text.size() && !authority_ends_at(text, authority_end, start.form))
             ++authority_end;
-        auto url_end = authority_end;
-        while (url_end < text.size() && !is_url_terminator(text[url_end]))
-            ++url_end;
-        out.append(text.substr(at, scheme));
-        if (text.substr(authority, authority_end - authority).find('@') != std::string_view::npos) {
+        auto const url_end = url_end_from(text, authority_end, start.form);
+        auto const authority_text = text.substr(authority, authority_end - authority);
+        bool const credentials = authority_text.find('@') != std::string_view::npos
+            || (start.form == UrlForm::PercentEncoded && contains_ignoring_case(authority_text, "%40"));
+        out.append(text.substr(at, start.scheme_length));
+        if (credentials) {
             out += "<redacted>";
         } else {
-            out.append(text.substr(authority, authority_end - authority));
-            if (url_end > authority_end)
-                out += "/<redacted>";
+            out.append(authority_text);
+            if (url_end > authority_end) {
+                out += start.form == UrlForm::JsonEscaped ? "\\/" : start.form == UrlForm::PercentEncoded ? "%2F" : "/";
+                out += "<redacted>";
+            }
         }
         at = url_end;
     }
@@ -446,6 +650,24 @@ std::string replace_uuids(std::string_view text)
         }
     }
     return out;
+}
+
+// The last path segment of a webhook's address (Discord's token), without query or fragment; empty when the
+// address has no path or the segment is too short to hide safely.
+std::string_view webhook_token(std::string_view webhook)
+{
+    auto const scheme = webhook.find("://");
+    if (scheme == std::string_view::npos)
+        return {};
+    auto path = webhook.substr(scheme + 3);
+    path = path.substr(0, path.find_first_of("?#"));
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    auto const slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    auto const token = path.substr(slash + 1);
+    return token.size() >= min_secret_length ? token : std::string_view {};
 }
 
 } // namespace
@@ -482,19 +704,32 @@ std::string redact_report_text(std::string_view text, std::span<RedactionValue c
 {
     auto const players = try_recent_player_names();
     auto const webhooks = try_configured_webhooks();
+    auto const secrets = try_known_secrets();
     std::vector<Candidate> candidates;
-    auto add = [&](std::string_view needle, std::string_view label, bool player) {
+    auto add = [&](std::string_view needle, std::string_view label, bool player, bool encoded) {
         if (!needle.empty())
-            candidates.push_back({ needle, label, player || needle.size() < 4, ascii_lower(needle.front()) });
+            candidates.push_back({ needle, label, player || needle.size() < 4, encoded, ascii_lower(needle.front()) });
     };
-    for (auto const& value : fixed)
-        add(value.needle, value.label, value.label == "<player>");
+    // A webhook's address is hidden whole, and its token also where it stands alone.
+    auto add_webhook = [&](std::string_view webhook) {
+        add(webhook, "<webhook>", false, true);
+        add(webhook_token(webhook), "<secret>", false, true);
+    };
+    for (auto const& value : fixed) {
+        if (value.label == "<webhook>")
+            add_webhook(value.needle);
+        else
+            add(value.needle, value.label, value.label == "<player>", false);
+    }
     if (players)
         for (auto const& name : *players)
-            add(name, "<player>", true);
+            add(name, "<player>", true, false);
     if (webhooks)
         for (auto const& webhook : *webhooks)
-            add(webhook, "<webhook>", false);
+            add_webhook(webhook);
+    if (secrets)
+        for (auto const& secret : *secrets)
+            add(secret, "<secret>", false, true);
 
     auto out = replace_known_values(text, std::move(candidates));
     out = replace_password_values(out);

@@ -34,6 +34,7 @@
 #include <hostwarden/startup/metrics_maintenance.h>
 #include <hostwarden/startup/private_data_folder.h>
 #include <hostwarden/startup/retired_cleanup.h>
+#include <hostwarden/startup/secret_feed.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
 #include <hostwarden/startup/store_open_hold.h>
@@ -205,6 +206,8 @@ private:
         }
         stage.stop();
         m_skipped = std::move(*loaded);
+        // A crash report hides every admin password the registry holds, also one set while the program runs.
+        m_manager->tasks().spawn(follow_instance_secrets(m_manager, m_manager->subscribe()), "known secrets of the crash reporter");
         return {};
     }
 
