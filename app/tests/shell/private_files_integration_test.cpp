@@ -76,6 +76,20 @@ TEST(PrivateFiles, a_data_folder_open_to_others_is_narrowed_and_everything_made_
     ASSERT_TRUE(accepted.starts_with("HTTP/1.1 200")) << accepted;
     auto const metrics = call(port, token, "metrics_query_range", R"({"id":"0190a6e2-7c3d-7b1e-8f00-0000000ea101","fromMs":0,"maxPoints":10})");
     ASSERT_TRUE(metrics.starts_with("HTTP/1.1 200")) << metrics;
+    // An import in place stores the instance's profile; the install is the operator's, outside the data folder.
+    auto const install = home.path / "imports" / "palworld";
+    fs::create_directories(install);
+    std::ofstream { install / "PalServer.sh" } << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod((install / "PalServer.sh").c_str(), 0755), 0);
+    std::ofstream { install / "DefaultPalWorldSettings.ini" } << "[/Script/Pal.PalGameWorldSettings]\n"
+                                                                 "OptionSettings=(ServerName=\"Default\",AdminPassword=\"\",PublicPort=8211,"
+                                                                 "RESTAPIEnabled=False,RESTAPIPort=8212)\n";
+    auto const imported = call(port, token, "instance_import", fmt::format(R"({{"req":{{"path":"{}","name":null}}}})", install.string()));
+    ASSERT_TRUE(imported.starts_with("HTTP/1.1 200")) << imported << program.errors();
+    std::size_t profiles = 0;
+    for (auto const& entry : fs::directory_iterator { data / "instances" })
+        profiles += entry.path().extension() == ".json";
+    EXPECT_EQ(profiles, 1u);
 
     // While it runs, with the write-ahead logs of both databases open.
     for (char const* made : { "app.json", "metrics.db", "metrics.db-wal", "metrics.db-shm", "bans.db", "bans.db-wal", "bans.db-shm",
