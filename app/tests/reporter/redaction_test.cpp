@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
 #include <latch>
@@ -12,6 +13,7 @@ struct Redaction : ::testing::Test {
     {
         forget_player_names();
         replace_configured_webhooks({});
+        forget_known_secrets();
     }
     void TearDown() override { SetUp(); }
 };
@@ -200,6 +202,48 @@ private:
     std::latch m_release { 1 };
     std::thread m_thread;
 };
+
+// The values the program knows are hidden however a text writes them; what merely resembles them stays.
+TEST_F(Redaction, known_secrets_are_hidden_raw_escaped_or_encoded)
+{
+    std::vector<std::string> const passwords { "Pa;ss w/rd\"1", "abc", "" };
+    replace_instance_secrets(passwords);
+    remember_session_secret("0123456789abcdef0123456789abcdef");
+    remember_session_secret("xyz");
+    replace_configured_webhooks({ "https://discord.com/api/webhooks/77/Tok3n-value" });
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string expected;
+    } const cases[] {
+        { "raw", "login with Pa;ss w/rd\"1 refused", "login with <secret> refused" },
+        { "another letter case", "PA;SS W/RD\"1", "<secret>" },
+        { "JSON-escaped", R"({"p":"Pa;ss w\/rd\"1"})", R"({"p":"<secret>"})" },
+        { "JSON unicode escapes", R"("Pa\u003bss w\u002Frd\u00221")", R"("<secret>")" },
+        { "percent-encoded", "p=Pa%3Bss%20w%2Frd%221&x=1", "p=<secret>&x=1" },
+        { "form-encoded, lower-case escapes", "p=Pa%3bss+w%2frd%221", "p=<secret>" },
+        { "a session token", "token 0123456789abcdef0123456789abcdef used", "token <secret> used" },
+        { "a webhook, JSON-escaped", R"("https:\/\/discord.com\/api\/webhooks\/77\/Tok3n-value")", R"("<webhook>")" },
+        { "a webhook, percent-encoded", "u=https%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F77%2FTok3n-value", "u=<webhook>" },
+        { "a webhook's token alone", "token Tok3n-value rejected", "token <secret> rejected" },
+        // Look-alikes.
+        { "part of a secret", "Pa;ss w/r and 0123456789abcdef", "Pa;ss w/r and 0123456789abcdef" },
+        { "a password too short to hide by value", "abc xyz", "abc xyz" },
+        { "a broken escape", "Pa%3Gss", "Pa%3Gss" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(redact_report_text(c.text, {}), c.expected) << c.what;
+}
+
+TEST_F(Redaction, the_known_secrets_held_by_their_writer_are_left_out)
+{
+    remember_session_secret("0123456789abcdef");
+    {
+        HeldElsewhere held { &hold_known_secrets };
+        EXPECT_EQ(redact_report_text("t 0123456789abcdef", {}), "t 0123456789abcdef");
+    }
+    EXPECT_EQ(redact_report_text("t 0123456789abcdef", {}), "t <secret>");
+}
 
 TEST_F(Redaction, a_list_held_by_its_writer_is_left_out)
 {
