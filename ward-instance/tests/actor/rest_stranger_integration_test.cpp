@@ -130,8 +130,8 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     actor.rest_proof = proof;
     auto const profile = api::RestProfile { .timeout = 2000ms, .poll = false, .retry_delay = 50ms };
     actor.control = std::make_shared<api::RestClient>(rest.port(), bench.install.password, profile, proof);
-    auto poll_client = api::box_poll_rest_client(actor.spec, proof);
-    auto command_client = api::box_rest_client(actor.spec, proof);
+    auto poll_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::polling(), proof);
+    auto command_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::control(), proof);
 
     rt::log::Capture capture;
     bench.run_loop();
