@@ -102,11 +102,9 @@ void write_state(JsonWriter& out, ward::instance::InstanceState const& state)
 {
     namespace s = ward::instance::state;
     out.begin_object().key("state").string(snake_case(ward::instance::state_kind_name(state.kind())));
-    if (auto const* running = state.get_if<s::Running>()) {
+    if (auto const* running = state.get_if<s::Running>())
         out.key("health").string(snake_case(ward::instance::health_name(running->health)));
-        if (!running->detail.empty())
-            out.key("detail").string(running->detail);
-    } else if (auto const* stopping = state.get_if<s::Stopping>())
+    else if (auto const* stopping = state.get_if<s::Stopping>())
         out.key("phase").string(snake_case(ward::instance::stop_phase_name(stopping->phase)));
     else if (auto const* crashed = state.get_if<s::Crashed>())
         out.key("attempt").integer(crashed->attempt);
