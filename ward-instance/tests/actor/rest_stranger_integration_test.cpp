@@ -121,7 +121,8 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
     ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + bench.install.password
             + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest.port()) + ")\n");
-    auto& actor = *bench.actor;
+    auto& actor = *bench.actor; // Only until the run loop takes the record.
+    auto const instance = actor.instance;
     actor.spec.ports.rest = rest.port();
     actor.spec.ports.game = 0;
     actor.spec.ports.query = 0;
@@ -170,9 +171,14 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     EXPECT_EQ(received.find(bench.install.password), std::string::npos);
     EXPECT_EQ(received.find(api::base64_encode("admin:" + bench.install.password)), std::string::npos);
 
-    auto const warnings = capture.events_for("ward_proc::sockets");
-    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(), [](rt::log::Event const& event) { return event.level == rt::log::Level::Warn; }), 1)
-        << "one stranger, one warning, however many probes it refused";
+    std::vector<rt::log::Event> warnings;
+    for (auto const& event : capture.events_for("ward_proc::sockets"))
+        if (event.level == rt::log::Level::Warn)
+            warnings.push_back(event);
+    ASSERT_EQ(warnings.size(), 1u) << "one stranger, one warning, however many probes it refused";
+    EXPECT_EQ(warnings[0].field("pid"), std::to_string(stranger.pid));
+    EXPECT_EQ(warnings[0].field("user"), stranger.other_account ? "nobody" : std::to_string(::geteuid()));
+    EXPECT_EQ(warnings[0].field("instance"), instance);
     EXPECT_EQ(bench.handle->pid(), server_pid) << "nothing was restarted";
 }
 
