@@ -8,6 +8,7 @@
 #include <ward/proc/keeper.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/process_backend.h>
+#include <ward/proc/rest_listener_proof.h>
 #include <ward/rt/log.h>
 
 namespace hostwarden::startup {
@@ -40,8 +41,13 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
     stops.add("process backend", [backend] { return backend->stop(); },
               "the process backend's tasks were still running when their shutdown budget was spent");
     services.process_control = std::move(backend);
-    services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
-        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control());
+    // Every client of an instance asks the instance's listener proof before its password goes out; the actor keeps
+    // the proof's tree current. The occupancy probe's client below is left without one: it exists to ask whatever
+    // answers on a port no server of ours is known to hold (a server started outside Hostwarden) for its world.
+    auto proofs = std::make_shared<ward::proc::RestListenerProofs>();
+    services.rest_proofs = proofs;
+    services.control_plane_factory = std::make_shared<instance::ControlFactory const>([proofs](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
+        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control(), proofs->for_instance(spec.id));
     });
     services.probe_control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
         return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::polling());

@@ -351,7 +351,7 @@ private:
             .network = netcfg::system_network_layer(m_data, netcfg::network_options_from(appsettings::AppSettingsStore { m_data / "app.json" })),
             .bans = m_bans,
             .ban_store = m_bans,
-            .rest_client_cache = std::make_shared<commands::RestClientCache>(),
+            .rest_client_cache = std::make_shared<commands::RestClientCache>(m_manager->services().rest_proofs),
         });
         auto manager = m_manager;
         m_context.state.manage(std::make_shared<notify::NotifyCommandContext>(notify::NotifyCommandContext {
