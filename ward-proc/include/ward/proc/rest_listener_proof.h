@@ -57,6 +57,15 @@ private:
     std::optional<ListenerHolder> m_stranger;
 };
 
+/// The proof of a client that asks a port no server tree of ours is known to hold (the occupancy probe, which
+/// looks for a server of the install started outside Hostwarden): every listener on the port must belong to this
+/// account or to root. Another account's listener gets no request; one of our own account could read the password
+/// from our files anyway.
+class AccountListenerProof final : public core::RestListenerProof {
+public:
+    core::RestListenerVerdict prove(std::uint16_t port) override;
+};
+
 /// The proofs of every instance, made on first use; shared by whoever builds REST clients or runs servers.
 class RestListenerProofs {
 public:
