@@ -60,7 +60,7 @@ TEST(NetworkCommands, an_unmap_drops_the_lease_record_only_once_the_router_let_g
     InstanceBench bench;
     auto const spec = bench.add(bench.spec(1, "alpha"));
     nlohmann::json const id { { "id", spec.id.text() } };
-    bench.network->unmap_failure = netcfg::UnmapFailure { { spec.ports.query }, "router refused to remove the UDP port 27025 mapping: ActionFailed" };
+    bench.network->unmap_failure = netcfg::UnmapFailure { { spec.ports.query }, "router refused to remove the UDP port 27025 mapping: ActionFailed", false };
     EXPECT_EQ(bench.failure("upnp_unmap", id), "upnp_unmap failed: router refused to remove the UDP port 27025 mapping: ActionFailed");
     EXPECT_EQ(bench.network->forgets.load(), 0);
 
