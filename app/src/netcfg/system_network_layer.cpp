@@ -95,7 +95,7 @@ public:
         std::unique_lock hold { *serial, std::try_to_lock };
         if (!hold.owns_lock())
             return recorded;
-        // One search for the lease's own router by name: a single short wait when it is silent.
+        // One search for the lease's own router by name, with the shortest waits: a silent router costs a few seconds.
         auto client = upnp_client(status_search_budget());
         return upnp_router_checked_status(*client, *spec, recorded, lease_router(m_data_root, instance));
     }

@@ -153,8 +153,9 @@ void search(Search& one, int delay)
     if (one.wanted_udn.empty()) {
         devices = upnpDiscover(delay, multicast_interface, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error);
     } else {
-        // NB: a search for one device's name is answered by that device alone, in one wait.
-        char const* const types[] { one.wanted_udn.c_str(), nullptr };
+        // NB: a search for one device's name is answered by that device alone, in one wait; a device that does
+        // not answer by name is looked for among the gateways, at the cost of a second wait.
+        char const* const types[] { one.wanted_udn.c_str(), "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr };
         devices = upnpDiscoverDevices(types, delay, multicast_interface, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error, 0);
         // Any other answer is dropped: the list keeps that device's entries only.
         UPNPDev** link = &devices;
