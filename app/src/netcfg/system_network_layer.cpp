@@ -114,7 +114,12 @@ public:
             auto const instance = spec.id.text();
             auto const serial = instance_lock(instance);
             std::scoped_lock hold { *serial };
-            auto const router = lease_router(m_data_root, instance);
+            // The lease's router; without one on record, that of an unmap still pending (the lease may be gone).
+            auto router = lease_router(m_data_root, instance);
+            if (!router.known())
+                for (auto const& pending : pending_unmaps(m_data_root))
+                    if (pending.instance == instance)
+                        router = pending.router;
             auto unmapped = upnp_unmap_ports(*client, unmap_target(spec, router));
             if (unmapped) {
                 (void)drop_pending_unmap(m_data_root, instance, true);
