@@ -222,12 +222,17 @@ void RouterRig::act_in(Place place, std::function<void()> const& work) const
     } }.join();
 }
 
-void RouterRig::vpn_default_route(bool on)
+void RouterRig::vpn_default_route(bool on, Vpn how)
 {
     if (on == m_vpn)
         return;
-    for (auto const* half : { "0.0.0.0/1", "128.0.0.0/1" })
-        ip({ "route", on ? "add" : "del", half, "via", "10.8.0.1", "dev", "vpn0" });
+    if (on)
+        m_vpn_how = how;
+    if (m_vpn_how == Vpn::ReplacesDefault)
+        ip({ "route", "replace", "default", "via", on ? "10.8.0.1" : "192.168.77.1", "dev", on ? "vpn0" : "lan0" });
+    else
+        for (auto const* half : { "0.0.0.0/1", "128.0.0.0/1" })
+            ip({ "route", on ? "add" : "del", half, "via", "10.8.0.1", "dev", "vpn0" });
     m_vpn = on;
 }
 

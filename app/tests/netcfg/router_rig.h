@@ -40,9 +40,11 @@ public:
     /// Runs `work` on a thread of its own that sits in `place` (sockets it makes belong there).
     void act_in(Place place, std::function<void()> const& work) const;
 
-    /// A "VPN": vpn0 (10.8.0.2) towards upstream takes the host's traffic towards the internet, as VPN clients
-    /// do, with the two halves 0.0.0.0/1 and 128.0.0.0/1 over the default route the LAN keeps; off takes them away.
-    void vpn_default_route(bool on);
+    /// How a "VPN" takes the host's traffic: with the two halves 0.0.0.0/1 and 128.0.0.0/1 over the default route
+    /// the LAN keeps, as VPN clients do, or by replacing the default route itself.
+    enum class Vpn { Halves, ReplacesDefault };
+    /// A "VPN": vpn0 (10.8.0.2) towards upstream takes the host's traffic towards the internet; off gives it back.
+    void vpn_default_route(bool on, Vpn how = Vpn::Halves);
     /// Starts or stops router2's miniupnpd: a second Internet Gateway Device on the LAN.
     void second_router(bool on);
     /// Freezes a router's miniupnpd (SIGSTOP): it answers nothing, while what it mapped stays forwarded.
@@ -72,6 +74,7 @@ private:
     pid_t m_router { -1 };
     pid_t m_router2 { -1 };
     bool m_vpn { false };
+    Vpn m_vpn_how { Vpn::Halves };
 };
 
 } // namespace hostwarden::netcfg::testing

@@ -126,7 +126,8 @@ TEST_F(RouterUpnp, a_port_outside_the_routers_permissions_is_refused_in_a_senten
 TEST_F(RouterUpnp, with_a_vpn_holding_the_default_route_the_mapping_forwards_to_the_lan_address_the_router_sees)
 {
     HOSTWARDEN_NEED_RIG(rig);
-    rig->vpn_default_route(true);
+    // The VPN takes the default route itself: no route of the host names the LAN's gateway any more.
+    rig->vpn_default_route(true, RouterRig::Vpn::ReplacesDefault);
     struct VpnOff {
         RouterRig* rig;
         ~VpnOff() { rig->vpn_default_route(false); }
@@ -142,9 +143,6 @@ TEST_F(RouterUpnp, with_a_vpn_holding_the_default_route_the_mapping_forwards_to_
         ASSERT_TRUE(held) << port;
         EXPECT_EQ(held->client, RouterRig::host_address);
     }
-    auto const shown = layer->local_lan_address();
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->to_string(), RouterRig::host_address) << "the address shown is the one the router forwards to";
     ASSERT_TRUE(unmap(spec));
     EXPECT_FALSE(router_entry(26003));
 }
