@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <map>
 #include <mutex>
 #include <ward/rt/blocking.h>
@@ -22,6 +24,43 @@ namespace hostwarden::netcfg {
 
 namespace {
 
+// Keeps the address a found router reported for this machine, for the LAN address shown in the instance list.
+class RememberingClient final : public UpnpClient {
+public:
+    RememberingClient(std::unique_ptr<UpnpClient> inner, std::function<void(std::string const&)> remember)
+        : m_inner(std::move(inner))
+        , m_remember(std::move(remember))
+    {
+    }
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override { return seen(m_inner->find_gateway()); }
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_router(UpnpRouter const& wanted) override { return seen(m_inner->find_router(wanted)); }
+
+private:
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> seen(std::expected<std::unique_ptr<UpnpGateway>, std::string> found)
+    {
+        if (found)
+            m_remember((*found)->lan_address());
+        return found;
+    }
+
+    std::unique_ptr<UpnpClient> m_inner;
+    std::function<void(std::string const&)> m_remember;
+};
+
+// Whether an interface of this machine holds the address now (it may have moved to another network since).
+bool assigned_here(boost::asio::ip::address const& address)
+{
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return false;
+    bool found = false;
+    for (auto* each = all; each && !found; each = each->ifa_next)
+        if (each->ifa_addr && each->ifa_addr->sa_family == AF_INET && address.is_v4())
+            found = ntohl(reinterpret_cast<sockaddr_in const*>(each->ifa_addr)->sin_addr.s_addr) == address.to_v4().to_uint();
+    ::freeifaddrs(all);
+    return found;
+}
+
 class SystemNetworkLayer final : public NetworkLayer, public std::enable_shared_from_this<SystemNetworkLayer> {
 public:
     SystemNetworkLayer(std::filesystem::path data_root, NetworkOptions options)
@@ -30,10 +69,14 @@ public:
     {
     }
 
-    // The address on the interface that routes to the LAN's gateway, from the routing table alone: right from the
-    // first call, without a UPnP search, and still this side of a VPN that holds the route towards the internet.
+    // The address a router last reported for this machine while an interface still holds it (a VPN that took the
+    // default route itself leaves no other trace of the LAN); else the one on the interface that routes to the LAN's
+    // gateway, from the routing table alone: right from the first call, without a UPnP search, and still this side
+    // of a VPN that takes the route towards the internet; else the probe's.
     ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address() override
     {
+        if (auto seen = router_seen(); seen && assigned_here(*seen))
+            return *seen;
         if (auto gateway = lan_default_gateway())
             if (auto towards = netcfg::local_lan_address(gateway->to_string()))
                 return towards;
@@ -164,9 +207,22 @@ private:
         return nft_firewall(m_options.nft_prefix);
     }
 
-    std::unique_ptr<UpnpClient> upnp_client(std::optional<std::chrono::milliseconds> budget = std::nullopt) const
+    std::unique_ptr<UpnpClient> upnp_client(std::optional<std::chrono::milliseconds> budget = std::nullopt)
     {
-        return miniupnpc_client(budget.value_or(m_options.upnp_search_budget));
+        return std::make_unique<RememberingClient>(miniupnpc_client(budget.value_or(m_options.upnp_search_budget)), [this](std::string const& lan) {
+            boost::system::error_code bad;
+            auto const address = boost::asio::ip::make_address(lan, bad);
+            if (bad)
+                return;
+            std::scoped_lock hold { m_guard };
+            m_router_seen = address;
+        });
+    }
+
+    std::optional<boost::asio::ip::address> router_seen()
+    {
+        std::scoped_lock hold { m_guard };
+        return m_router_seen;
     }
 
     // The status's search: the shortest wait miniupnpc makes, so a silent router costs one short timeout a poll.
@@ -218,6 +274,7 @@ private:
     std::filesystem::path m_data_root;
     NetworkOptions m_options;
     std::mutex m_guard;
+    std::optional<boost::asio::ip::address> m_router_seen;
     // Held by a map from its search to its record of the ports it took, and by each pending unmap: an unmap of an
     // earlier instance never removes what a later map just added. Taken after the instance lock.
     std::mutex m_router_ports;

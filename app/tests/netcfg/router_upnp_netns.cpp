@@ -143,6 +143,9 @@ TEST_F(RouterUpnp, with_a_vpn_holding_the_default_route_the_mapping_forwards_to_
         ASSERT_TRUE(held) << port;
         EXPECT_EQ(held->client, RouterRig::host_address);
     }
+    auto const shown = layer->local_lan_address();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->to_string(), RouterRig::host_address) << "once a router answered, the address shown is the one it forwards to";
     ASSERT_TRUE(unmap(spec));
     EXPECT_FALSE(router_entry(26003));
 }
