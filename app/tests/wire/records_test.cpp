@@ -37,8 +37,10 @@ TEST(AppRecords, the_application_records_match_their_fixture)
     hostwarden::types::AppSettingsDto settings;
     settings.discord_webhook_url = "https://discord.example/webhook";
     auto text = Group {}
-                    .add("UpnpStatusDto", write_upnp_status, UpnpStatusDto { true, 1700003600000.0, 3599000.0 })
-                    .add("UpnpStatusDto_no_lease", write_upnp_status, UpnpStatusDto { false, std::nullopt, std::nullopt })
+                    .add("UpnpStatusDto", write_upnp_status, UpnpStatusDto { true, 1700003600000.0, 3599000.0, std::nullopt })
+                    .add("UpnpStatusDto_no_lease", write_upnp_status, UpnpStatusDto { false, std::nullopt, std::nullopt, std::nullopt })
+                    .add("UpnpStatusDto_unmap_pending", write_upnp_status,
+                         UpnpStatusDto { false, 1700003600000.0, 3599000.0, hostwarden::types::UpnpPending::UnmapUnreached })
                     .add("FirewallStatus_allowed", write_firewall_status, FirewallStatus::Allowed)
                     .add("FirewallStatus_unknown", write_firewall_status, FirewallStatus::Unknown)
                     .add("PortListenCheckDto", write_port_listen_check, PortListenCheckDto { true, false, true })
