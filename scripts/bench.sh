@@ -20,6 +20,8 @@
 #                                    (scripts/bench-bridge.py on the Release program)
 #   scripts/bench.sh rail [args]     the event rail: 100,000 events from the queue to JSON on a counting channel, and
 #                                    one 64-event batch serialised (hostwarden_rail_bench)
+#   scripts/bench.sh install-tree [args]  the walk of a full-size install before an import or create, beside find(1)
+#                                    (hostwarden_install_tree_bench, core 3; the tree is made under $TMPDIR)
 # Arguments after the name go to the benchmark (Google Benchmark flags such as --benchmark_filter=...).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,12 +34,12 @@ if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     exit 1
 fi
 jobs=${WARD_BENCH_JOBS:-4}
-cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench restore_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden hostwarden-window
+cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench restore_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden_install_tree_bench hostwarden hostwarden-window
 
 name=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$name" in
-    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/tools/backup-bench/restore_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden $build/app/hostwarden-window.so" ;;
+    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/tools/backup-bench/restore_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden_install_tree_bench $build/app/hostwarden $build/app/hostwarden-window.so" ;;
     pump)
         ward-proc/bench/busy_compiles.sh &
         load=$!
@@ -48,6 +50,7 @@ case "$name" in
     idle) exec "$build/ward-instance/ward_instance_idle_bench" "$@" ;;
     manager) exec "$build/ward-instance/ward_instance_manager_bench" "$@" ;;
     rail) exec "$build/app/hostwarden_rail_bench" "$@" ;;
+    install-tree) exec taskset -c 3 "$build/app/hostwarden_install_tree_bench" "$@" ;;
     backup) exec "$build/tools/backup-bench/backup_bench" "$@" ;;
     backup-verified) exec "$build/tools/backup-bench/backup_bench" --benchmark_counters_tabular=true "$@" ;;
     restore) exec "$build/tools/backup-bench/restore_bench" "$@" ;;
@@ -55,5 +58,5 @@ case "$name" in
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
     frame) exec node frontend/scripts/bench-frame.mjs "$build/app/hostwarden" "$@" ;;
     bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, restore, metrics, rail, startup, frame, bridge)" >&2; exit 2 ;;
+    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, restore, metrics, rail, install-tree, startup, frame, bridge)" >&2; exit 2 ;;
 esac

@@ -104,13 +104,14 @@ test('the UPnP status answers from the lease record alone', async () => {
   const asked = Date.now();
   const { value } = await call('upnp_status', { id: beta });
   const answered = Date.now();
-  assert.deepEqual(Object.keys(value), ['mapped', 'lease_expires_ms', 'lease_remaining_ms']);
+  assert.deepEqual(Object.keys(value), ['mapped', 'lease_expires_ms', 'lease_remaining_ms', 'pending']);
+  assert.equal(value.pending, null);
   assert.equal(value.mapped, true);
   assert.equal(value.lease_expires_ms, leaseAt + 14400000);
   // What is left of the lease at the moment the program answered, however long the tests before took.
   assert.ok(value.lease_remaining_ms >= leaseAt + 14400000 - answered && value.lease_remaining_ms <= leaseAt + 14400000 - asked,
     `${value.lease_remaining_ms} ms left, asked ${asked}, answered ${answered}`);
-  assert.deepEqual(await call('upnp_status', { id: alpha }), { value: { mapped: false, lease_expires_ms: null, lease_remaining_ms: null } });
+  assert.deepEqual(await call('upnp_status', { id: alpha }), { value: { mapped: false, lease_expires_ms: null, lease_remaining_ms: null, pending: null } });
   assert.deepEqual(await call('upnp_map', { id: '0190a6e2-7c3d-7b1e-8f00-0000000e7aff' }), { error: 'upnp_map failed: unknown instance' });
 });
 

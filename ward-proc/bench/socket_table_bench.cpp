@@ -2,18 +2,28 @@
 // children) with about 100 open descriptors each (files and sockets), the listener held by the last process
 // scanned. The argument is the number of other listening sockets in the network namespace (held by a process
 // outside the tree), which the table read has to go through.
+//
+// Then what the REST client's listener proof costs per request: the proof alone over a real job (its member scan
+// and the lookup), and one loopback GET to a server in that job with and without the proof asked on its
+// connection.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <string>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <ward/proc/job.h>
+#include <ward/proc/rest_listener_proof.h>
 #include <ward/proc/socket_table.h>
+#include <ward/rt/http/exchange.h>
+#include "backend/linux/proc_fs.h"
 
 using namespace ward::proc;
 
@@ -157,8 +167,113 @@ void map_tree_sockets(benchmark::State& state)
     }
 }
 
+// A job of one process, its root, which answers every HTTP request on a loopback listener with 200 "{}".
+class BenchServerJob {
+public:
+    explicit BenchServerJob(int other_listeners)
+        : m_noise(other_listeners)
+    {
+        auto job = Job::create(JobLifetime::KillOnClose, CgroupUse::Auto);
+        if (!job)
+            std::abort();
+        m_job.emplace(std::move(*job));
+        int listener = loopback_listener(m_port);
+        m_root = ::fork();
+        if (m_root == 0) {
+            ::setsid();
+            for (;;) {
+                int connection = ::accept(listener, nullptr, nullptr);
+                if (connection < 0)
+                    continue;
+                char buffer[4096];
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    auto got = ::read(connection, buffer, sizeof buffer);
+                    if (got <= 0)
+                        break;
+                    head.append(buffer, static_cast<std::size_t>(got));
+                }
+                constexpr char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                if (!head.empty())
+                    (void)!::write(connection, reply, sizeof reply - 1);
+                // Reset rather than closed: thousands of TIME_WAIT entries would swell the tables every other
+                // benchmark reads, which real probes (one every few seconds) never do.
+                linger reset { 1, 0 };
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(connection);
+            }
+        }
+        ::close(listener); // Only the job's root holds it.
+        auto tick = os::start_tick_of(m_root);
+        if (!tick || !m_job->adopt_root(m_root, *tick))
+            std::abort();
+        m_proof.set_tree([this] {
+            auto members = m_job->members();
+            if (!members)
+                return ward::core::CoreErrorOr<std::vector<std::uint32_t>> { ward::core::fail(ward::core::CoreError::proc("the job could not be scanned")) };
+            return ward::core::CoreErrorOr<std::vector<std::uint32_t>> { std::vector<std::uint32_t>(members->begin(), members->end()) };
+        });
+    }
+    ~BenchServerJob()
+    {
+        ::kill(m_root, SIGKILL);
+        ::waitpid(m_root, nullptr, 0);
+    }
+
+    std::uint16_t port() const { return m_port; }
+    TreeListenerProof& proof() { return m_proof; }
+
+private:
+    BenchTree m_noise; // Only its other listeners matter here.
+    std::optional<Job> m_job;
+    pid_t m_root { 0 };
+    std::uint16_t m_port { 0 };
+    TreeListenerProof m_proof { "bench" };
+};
+
+void proof_over_a_job(benchmark::State& state)
+{
+    BenchServerJob server { static_cast<int>(state.range(0)) };
+    for (auto _ : state) {
+        auto verdict = server.proof().prove(server.port());
+        if (verdict.kind != ward::core::RestListenerVerdict::Kind::Proven)
+            state.SkipWithError(verdict.text.c_str());
+        benchmark::DoNotOptimize(verdict);
+    }
+}
+
+void loopback_get(benchmark::State& state, bool proven)
+{
+    BenchServerJob server { static_cast<int>(state.range(0)) };
+    ward::rt::http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/api/info";
+    request.route.schemes = ward::rt::http::Schemes::Http;
+    request.route.proxy = ward::rt::http::Proxy::Never;
+    request.body_cap = 1048576;
+    request.headers.push_back("Authorization: Basic YWRtaW46YmVuY2g=");
+    if (proven)
+        request.vet_connection = [&server](ward::rt::http::Connection const&) -> std::optional<std::string> {
+            auto verdict = server.proof().prove(server.port());
+            if (verdict.kind == ward::core::RestListenerVerdict::Kind::Proven)
+                return std::nullopt;
+            return verdict.text;
+        };
+    for (auto _ : state) {
+        auto outcome = ward::rt::http::perform(request);
+        if (!outcome || outcome->status != 200)
+            state.SkipWithError(outcome ? "not 200" : outcome.error().text.c_str());
+        benchmark::DoNotOptimize(outcome);
+    }
+}
+
+void get_without_proof(benchmark::State& state) { loopback_get(state, false); }
+void get_with_proof(benchmark::State& state) { loopback_get(state, true); }
+
 } // namespace
 
+BENCHMARK(proof_over_a_job)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(get_without_proof)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(get_with_proof)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lookup_owned_by_tree)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lookup_other_owner)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(read_tcp_tables)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -46,6 +46,26 @@ TEST(AtomicFile, replaces_the_target_with_the_asked_mode_and_leaves_no_temporary
     EXPECT_EQ(missing.error().message, "Could not write " + (dir.path / "no-such-dir" / "x.tmp").string() + " (open: No such file or directory).");
 }
 
+// A record written without a mode is private whatever the umask, and a file that existed wider is narrowed; a
+// caller that asks for a wider mode gets it.
+TEST(AtomicFile, a_record_is_private_by_default_whatever_the_umask)
+{
+    TempDir dir { "ward-rt-atomic" };
+    auto const previous = ::umask(0);
+    auto const fresh = ward::rt::write_file_atomically(dir.path / "fresh.json", "{}");
+    auto const asked = ward::rt::write_file_atomically(dir.path / "shared.desktop", "x", { .mode = 0644 });
+    ::umask(previous);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(asked);
+    auto mode = [](fs::path const& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir.path / "fresh.json"), 0600u);
+    EXPECT_EQ(mode(dir.path / "shared.desktop"), 0644u);
+}
+
 TEST(AtomicFile, a_folder_that_cannot_be_flushed_after_the_rename_is_a_warning_not_a_failure)
 {
     TempDir dir { "ward-rt-atomic" };

@@ -1,18 +1,21 @@
-// `instance_create`: the window's half of a create. It serialises creates, refuses a volume that is too small
-// and a root it cannot prepare, asks the operator about a root that cannot hold permissions, and hands the rest
-// to the manager's create. Everything it refuses is refused before a profile is written; the only thing it ever
-// undoes is an empty install root that this very call made.
+// `instance_create`: the window's half of a create. It serialises creates, refuses a volume that is too small,
+// a root it cannot prepare and an existing install folder holding files another account controls, asks the
+// operator about a root that cannot hold permissions, and hands the rest to the manager's create. Everything it
+// refuses is refused before a profile is written; the only thing it ever undoes is an empty install root that this
+// very call made.
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/install_seams.h>
 #include <hostwarden/commands/refresh_notifier.h>
 #include <hostwarden/error/cmd_err.h>
+#include <hostwarden/install_root_acl/install_tree.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/wire/instance_records.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <ward/instance/manager/create.h>
 #include <ward/instance/manager/create_instance.h>
+#include <ward/instance/manager/install_folder_checks.h>
 #include <ward/rt/async_mutex.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
@@ -46,8 +49,20 @@ std::optional<std::string> check_root(fs::path const& root)
     return std::nullopt;
 }
 
-// Steps that must see the registry as the create will: measure the folder the create would make, then prepare
-// the root. Both answers on refusal are the operator's sentences, unprefixed. Blocking: pool only.
+// A folder the create would install into that is already there keeps its files, and the server would run or load
+// them: each must be the operator's. The folder is the root joined with the slug, so it is opened from the held
+// root. A folder that already holds a server is left to the manager's own refusal, which points to Import.
+std::expected<void, std::string> check_existing_folder(install_root_acl::PreparedRoot const& prepared, fs::path const& folder,
+                                                       InstallSeams const& seams)
+{
+    if (prepared.handles.empty() || !ward::instance::inspect_install_folder(folder))
+        return {};
+    return install_root_acl::check_existing_install_folder(prepared.handles.back().get(), folder.filename().string(), folder, seams.root_platform);
+}
+
+// Steps that must see the registry as the create will: measure the folder the create would make, prepare the
+// root, then check what that folder already holds. The answers on refusal are the operator's sentences,
+// unprefixed. Blocking: pool only.
 std::expected<install_root_acl::PreparedRoot, std::string> measure_and_prepare(ward::instance::InstanceManager& manager, fs::path const& root,
                                                                                std::string const& name, InstallSeams const& seams)
 {
@@ -55,7 +70,17 @@ std::expected<install_root_acl::PreparedRoot, std::string> measure_and_prepare(w
     auto const folder = planned ? *planned : root;
     if (auto refusal = diskspace::check_install_free_space(folder, seams.free_bytes))
         return std::unexpected(std::move(*refusal));
-    return install_root_acl::prepare_install_root(root, seams.root_platform);
+    auto prepared = install_root_acl::prepare_install_root(root, seams.root_platform);
+    if (!prepared || !planned)
+        return prepared;
+    if (auto checked = check_existing_folder(*prepared, *planned, seams); !checked) {
+        bool const created = prepared->created;
+        prepared = std::unexpected(std::string {}); // Closes the root's handles before it is removed.
+        if (created)
+            remove_created_root(root);
+        return std::unexpected(std::move(checked).error());
+    }
+    return prepared;
 }
 
 // Steps 3 to 12 of a create; the caller has taken nothing yet. Answers the created definition or the failure text.

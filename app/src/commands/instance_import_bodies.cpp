@@ -1,6 +1,7 @@
-// `instance_import`: adopts an existing server install in place. This half refuses an install another account
-// could change (it would run that account's program as the operator), then the manager's import does its
-// checks and writes; this half then refreshes the notifier and writes the report.
+// `instance_import`: adopts an existing server install in place. This half refuses an install of which another
+// account could change the folder or any file the server runs or loads (the server would run that account's code
+// as the operator), then the manager's import does its checks and writes; this half then refreshes the notifier
+// and writes the report.
 
 #include <hostwarden/commands/bodies.h>
 #include <hostwarden/commands/refresh_notifier.h>
@@ -9,7 +10,6 @@
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/wire/instance_records.h>
 #include <ward/instance/manager/import_instance.h>
-#include <ward/instance/manager/install_folder_checks.h>
 #include <ward/rt/blocking.h>
 
 namespace hostwarden::commands {
@@ -21,14 +21,11 @@ using startup::AppState;
 
 constexpr std::string_view import_command = "instance_import";
 
-// The folder, its ancestors and the Linux server programs in it, checked before anything is written. Blocking.
+// The folder, its ancestors and everything in it that the server runs or loads, checked before anything is
+// written. Blocking: a full install is tens of thousands of files.
 std::optional<std::string> refuse_foreign_install(std::filesystem::path const& path)
 {
-    std::vector<std::filesystem::path> programs;
-    for (auto const& program : ward::instance::server_program_names())
-        if (program.platform == ward::instance::ServerPlatform::Linux)
-            programs.emplace_back(program.path);
-    auto checked = install_root_acl::check_adopted_install(path, programs);
+    auto checked = install_root_acl::check_adopted_install(path);
     if (!checked)
         return error::to_cmd_err_text(import_command, checked.error());
     return std::nullopt;

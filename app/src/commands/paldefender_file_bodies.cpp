@@ -9,6 +9,7 @@
 #include <hostwarden/plugin_ops/world_op_preamble.h>
 #include <hostwarden/startup/app_state.h>
 #include <ward/core/paldefender/plugin_layout.h>
+#include <ward/core/profile/instance_files.h>
 #include <ward/core/paths/path_containment.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/unique_fd.h>
@@ -120,13 +121,10 @@ asio::awaitable<Outcome> paldefender_install_from_zip_body(Invocation invocation
         co_return std::unexpected(std::move(*refusal));
 
     auto const owned = paldefender_gh::paldefender_downloads_dir(target->state->data_root);
-    auto make_owned = [owned] {
-        std::error_code ec;
-        fs::create_directories(owned, ec);
-        return ec;
-    };
-    if (auto ec = co_await ward::rt::on_blocking_pool(std::move(make_owned)))
-        co_return std::unexpected(error::to_cmd_err(command, ward::core::CoreError::io(ec)));
+    // Inside the data folder, so the operator's alone like the rest of it.
+    auto make_owned = [owned] { return ward::core::create_private_directories(owned); };
+    if (auto made = co_await ward::rt::on_blocking_pool(std::move(make_owned)); !made)
+        co_return std::unexpected(error::to_cmd_err(command, made.error()));
     auto choose = [seams = target->seams, zip = std::move(*zip_path), owned] { return installable_paldefender_zip(command, zip, owned, *seams); };
     auto chosen = co_await ward::rt::on_blocking_pool(std::move(choose));
     if (!chosen)

@@ -4,8 +4,10 @@
 
 namespace hostwarden::commands {
 
-RestClientCache::RestClientCache()
-    : m_build([](ward::core::InstanceSpec const& spec) { return ward::api::box_rest_client(spec); })
+RestClientCache::RestClientCache(std::shared_ptr<ward::proc::RestListenerProofs> proofs)
+    : m_build([proofs = std::move(proofs)](ward::core::InstanceSpec const& spec) {
+        return ward::api::box_rest_client(spec, proofs ? proofs->for_instance(spec.id) : nullptr);
+    })
 {
 }
 

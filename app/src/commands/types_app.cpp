@@ -41,12 +41,17 @@ void add_app_types(TypeRegistry& registry)
             defaulted("backup", boolean()),
             defaulted("joins", boolean()),
         }));
+    registry.add(string_union("UpnpPending", types_module,
+        "Why ports may still be forwarded to this machine while mapped is false: an unmap the router did not answer, one it refused, or a "
+        "failed map whose first port could not be taken back.",
+        { "unmap_unreached", "unmap_refused", "rollback_failed" }));
     registry.add(record("UpnpStatusDto", types_module,
-        "What this application's own lease record says of a UPnP mapping; the router is never asked, so mapped is a belief.",
+        "What this application's own lease record says of a UPnP mapping, checked against the router the lease was made on when it says mapped.",
         {
             member("mapped", boolean()),
             member("lease_expires_ms", f64()),
             defaulted("lease_remaining_ms", f64(), "Lease left, clamped at zero; count this down rather than subtract two times."),
+            defaulted("pending", or_null(named("UpnpPending")), "Set while ports may still be forwarded although mapped is false; null otherwise."),
         }));
     registry.add(string_union("FirewallStatus", types_module,
         "The instance's two inbound-allow rules; unknown when the table could not be read, or a rule's condition could not be decided, never "

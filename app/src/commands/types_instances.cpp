@@ -58,7 +58,7 @@ void add_instance_types(TypeRegistry& registry)
             variant("installing"),
             variant("stopped"),
             variant("starting"),
-            variant("running", { member("health", named("Health")) }),
+            variant("running", { member("health", named("Health")), member("detail", or_null(text()), "Why the health checks fail (a stranger holding the REST port, for example); null when nothing is said.") }),
             variant("stopping", { member("phase", named("StopPhase")) }),
             variant("crashed", { member("attempt", integer()) }),
             variant("crash_loop"),

@@ -34,6 +34,7 @@ PumpTasks application_pump_tasks(std::shared_ptr<ward::instance::InstanceManager
         inputs.joins = joins;
         inputs.store_sample = sink;
         inputs.writes = std::move(start.writes);
+        inputs.rest_proofs = manager->services().rest_proofs;
         return run_event_pump(std::move(inputs));
     };
     return tasks;

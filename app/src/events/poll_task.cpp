@@ -10,6 +10,7 @@
 #include <variant>
 #include <hostwarden/events/ui_event.h>
 #include <ward/api/rest_client.h>
+#include <ward/proc/rest_listener_proof.h>
 #include <ward/rt/log.h>
 #include "events/log_target.h"
 #include <ward/rt/error.h>
@@ -68,7 +69,10 @@ public:
         , m_players_tick(ward::rt::Deadline::at_time(m_clock, m_clock.now()))
         , m_store_tick(ward::rt::Deadline::at_time(m_clock, m_clock.now()))
     {
-        m_client = m_inputs.make_client ? m_inputs.make_client(m_spec) : ward::api::box_poll_rest_client(m_spec);
+        if (m_inputs.make_client)
+            m_client = m_inputs.make_client(m_spec);
+        else
+            m_client = ward::api::box_poll_rest_client(m_spec, m_inputs.rest_proofs ? m_inputs.rest_proofs->for_instance(m_spec.id) : nullptr);
         if (!m_inputs.pick_first)
             m_inputs.pick_first = random_first_source();
     }

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <hostwarden/install_root_acl/install_tree.h>
 #include <ward/rt/log.h>
+#include "install_root_acl/mutators.h"
 
 namespace hostwarden::install_root_acl {
 
@@ -16,7 +18,7 @@ namespace {
 
 using ward::rt::UniqueFd;
 template<typename T>
-using Result = std::expected<T, std::string>;
+using Result = detail::Result<T>;
 
 // statfs magic numbers of file systems that keep no owners or modes of their own.
 constexpr unsigned long msdos_magic = 0x4d44;
@@ -24,17 +26,13 @@ constexpr unsigned long exfat_magic = 0x2011BAB0;
 constexpr unsigned long fuse_magic = 0x65735546;
 constexpr unsigned long ntfs_classic_magic = 0x5346544e;
 
-enum class Scope { Ancestor, InstallFolder };
-
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-
-std::string os_error(int saved_errno) { return fmt::format("{} (os error {})", ward::rt::errno_text(saved_errno), saved_errno); }
-
-// NB: g++ 12 at -O3 reports a false -Wrestrict in this concatenation (GCC PR 105329).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-std::string quoted(std::filesystem::path const& path) { return "\"" + path.string() + "\""; }
-#pragma GCC diagnostic pop
+using detail::check_mutators;
+using detail::import_wording;
+using detail::install_wording;
+using detail::os_error;
+using detail::quoted;
+using detail::refuse;
+using detail::Scope;
 
 Result<void> require_real_folder(int fd, std::filesystem::path const& path)
 {
@@ -57,38 +55,6 @@ Result<UniqueFd> open_folder_nofollow(int parent_fd, std::string const& name, st
     if (auto real = require_real_folder(fd.get(), path); !real)
         return std::unexpected(std::move(real).error());
     return fd;
-}
-
-// The words of a refusal: what Hostwarden will not do, and what the operator can do about it.
-struct Wording {
-    std::string_view action;
-    std::string_view owner_remedy;
-    std::string_view private_remedy;
-};
-
-constexpr Wording install_wording { "install at or under", "Choose a folder owned by your account.", "Choose a folder private to your account." };
-constexpr Wording import_wording { "import the server at or under", "Move the install into a folder your account owns, then import it again.",
-                                   "Make it private to your account, then import it again." };
-
-// `what` names the checked thing in the sentence ("folder" or "file").
-Result<void> check_mutators(int fd, std::filesystem::path const& path, Scope scope, std::string_view label, Wording const& wording,
-                            std::string_view what)
-{
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return refuse(fmt::format("Hostwarden cannot inspect the mutation permissions on {} (error {}).", quoted(path), errno));
-    uid_t self = ::geteuid();
-    if (info.st_uid != self && info.st_uid != 0)
-        return refuse(fmt::format("Hostwarden will not {} {} because uid {} owns the {} and can rewrite its permissions. {}", wording.action,
-                                  quoted(path), info.st_uid, what, wording.owner_remedy));
-    // A sticky folder lets others add entries but not rename or remove ours, so it cannot lose our child folder;
-    // inside the install folder itself any foreign write is too much.
-    bool sticky_protects = scope == Scope::Ancestor && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
-    if (!sticky_protects && (info.st_mode & (S_IWOTH | S_IWGRP))) {
-        auto accounts = (info.st_mode & S_IWOTH) ? std::string { "every local account" } : fmt::format("the members of group {}", info.st_gid);
-        return refuse(fmt::format("Hostwarden will not {} {} because {} can {}. {}", wording.action, quoted(path), accounts, label, wording.private_remedy));
-    }
-    return {};
 }
 
 Result<void> check_folder_mutators(int fd, std::filesystem::path const& path, Scope scope, std::string_view label)
@@ -360,8 +326,7 @@ bool checks_permissions(int fd, Platform const& platform) { return platform.supp
 
 } // namespace
 
-std::expected<void, std::string> check_adopted_install(std::filesystem::path const& path, std::span<std::filesystem::path const> programs,
-                                                       Platform const& platform)
+std::expected<void, std::string> check_adopted_install(std::filesystem::path const& path, Platform const& platform)
 {
     // What is not an absolute path to a folder is the import's own refusal to word; this check only judges who
     // could change what is there.
@@ -398,35 +363,8 @@ std::expected<void, std::string> check_adopted_install(std::filesystem::path con
     if (::fstat(held.get(), &install_info) != 0 || !S_ISDIR(install_info.st_mode))
         return {};
 
-    // Every folder on the way to a server program, and the program itself, as strictly as the install folder.
-    for (auto const& program : programs) {
-        UniqueFd parent { ::openat(held.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC) };
-        if (!parent)
-            return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not import the server there.", quoted(path), os_error(errno)));
-        auto at = path;
-        for (auto const& part : program) {
-            if (part.empty() || part == ".")
-                continue;
-            at /= part;
-            auto opened = open_adopted_level(parent.get(), part.string(), at);
-            if (!opened)
-                return std::unexpected(std::move(opened).error());
-            if (opened->first == Opened::Missing)
-                break;
-            struct stat info {};
-            bool const is_folder = ::fstat(opened->second.get(), &info) == 0 && S_ISDIR(info.st_mode);
-            if (checks_permissions(opened->second.get(), platform)) {
-                auto safe = check_mutators(opened->second.get(), at, Scope::InstallFolder, is_folder ? "modify or replace the folder" : "modify or replace the file",
-                                           import_wording, is_folder ? "folder" : "file");
-                if (!safe)
-                    return safe;
-            }
-            if (!is_folder)
-                break;
-            parent = std::move(opened->second);
-        }
-    }
-    return {};
+    // Everything the server runs or loads, from the folder that was just checked.
+    return check_install_tree(held.get(), path, TreePurpose::Import, platform);
 }
 
 } // namespace hostwarden::install_root_acl

@@ -1,18 +1,68 @@
-// The LAN probe: a UDP socket connected towards a public address picks the route and the local address the
-// system would use; connecting a UDP socket sends nothing.
+// The LAN probe: a UDP socket connected towards the LAN's gateway (or a public address) picks the route and the
+// local address the system would use; connecting a UDP socket sends nothing.
 
 #include <hostwarden/netcfg/network_layer.h>
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <fstream>
+#include <ifaddrs.h>
+#include <limits>
+#include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <ward/rt/unique_fd.h>
 
 namespace hostwarden::netcfg {
 
 namespace {
+
 constexpr std::uint16_t probe_port = 80;
+
+// The names of the interfaces that are point-to-point links: tunnels, whose far end is no LAN gateway.
+std::set<std::string> point_to_point_interfaces()
+{
+    std::set<std::string> found;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return found;
+    for (auto* each = all; each; each = each->ifa_next)
+        if (each->ifa_name && (each->ifa_flags & IFF_POINTOPOINT))
+            found.insert(each->ifa_name);
+    ::freeifaddrs(all);
+    return found;
+}
+
+} // namespace
+
+std::optional<boost::asio::ip::address_v4> lan_default_gateway()
+{
+    // NB: thread-self, not self: /proc/self/net is the namespace of the process's first thread.
+    std::ifstream table { "/proc/thread-self/net/route" };
+    if (!table)
+        return std::nullopt;
+    auto const tunnels = point_to_point_interfaces();
+    std::optional<boost::asio::ip::address_v4> best;
+    unsigned long best_metric = std::numeric_limits<unsigned long>::max();
+    std::string line;
+    std::getline(table, line); // The column headings.
+    while (std::getline(table, line)) {
+        std::istringstream fields { line };
+        std::string interface;
+        unsigned long destination = 0, gateway = 0, flags = 0, references = 0, use = 0, metric = 0, mask = 0;
+        fields >> interface >> std::hex >> destination >> gateway >> flags >> std::dec >> references >> use >> metric >> std::hex >> mask;
+        if (!fields || destination != 0 || mask != 0 || !(flags & RTF_UP) || !(flags & RTF_GATEWAY) || tunnels.contains(interface))
+            continue;
+        if (best && metric >= best_metric)
+            continue;
+        // The table holds the address in network byte order, printed as a host-order number.
+        best = boost::asio::ip::address_v4 { ntohl(static_cast<std::uint32_t>(gateway)) };
+        best_metric = metric;
+    }
+    return best;
 }
 
 ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address(std::string_view target)

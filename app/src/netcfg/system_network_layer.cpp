@@ -10,8 +10,11 @@
 #include "upnp_mapping.h"
 #include "upnp_pending.h"
 
+#include <algorithm>
 #include <fmt/format.h>
-#include <atomic>
+#include <fmt/ranges.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <map>
 #include <mutex>
 #include <ward/rt/blocking.h>
@@ -22,7 +25,7 @@ namespace hostwarden::netcfg {
 
 namespace {
 
-// The address a found gateway reported for this machine, kept for the LAN address shown in the instance list.
+// Keeps the address a found router reported for this machine, for the LAN address shown in the instance list.
 class RememberingClient final : public UpnpClient {
 public:
     RememberingClient(std::unique_ptr<UpnpClient> inner, std::function<void(std::string const&)> remember)
@@ -30,18 +33,34 @@ public:
         , m_remember(std::move(remember))
     {
     }
-    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override { return seen(m_inner->find_gateway()); }
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_router(UpnpRouter const& wanted) override { return seen(m_inner->find_router(wanted)); }
+
+private:
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> seen(std::expected<std::unique_ptr<UpnpGateway>, std::string> found)
     {
-        auto found = m_inner->find_gateway();
         if (found)
             m_remember((*found)->lan_address());
         return found;
     }
 
-private:
     std::unique_ptr<UpnpClient> m_inner;
     std::function<void(std::string const&)> m_remember;
 };
+
+// Whether an interface of this machine holds the address now (it may have moved to another network since).
+bool assigned_here(boost::asio::ip::address const& address)
+{
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return false;
+    bool found = false;
+    for (auto* each = all; each && !found; each = each->ifa_next)
+        if (each->ifa_addr && each->ifa_addr->sa_family == AF_INET && address.is_v4())
+            found = ntohl(reinterpret_cast<sockaddr_in const*>(each->ifa_addr)->sin_addr.s_addr) == address.to_v4().to_uint();
+    ::freeifaddrs(all);
+    return found;
+}
 
 class SystemNetworkLayer final : public NetworkLayer, public std::enable_shared_from_this<SystemNetworkLayer> {
 public:
@@ -51,11 +70,17 @@ public:
     {
     }
 
-    // The address the router last saw this machine come from; before any router was found, the probe's.
+    // The address a router last reported for this machine while an interface still holds it (a VPN that took the
+    // default route itself leaves no other trace of the LAN); else the one on the interface that routes to the LAN's
+    // gateway, from the routing table alone: right from the first call, without a UPnP search, and still this side
+    // of a VPN that takes the route towards the internet; else the probe's.
     ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address() override
     {
-        if (auto seen = router_seen())
+        if (auto seen = router_seen(); seen && assigned_here(*seen))
             return *seen;
+        if (auto gateway = lan_default_gateway())
+            if (auto towards = netcfg::local_lan_address(gateway->to_string()))
+                return towards;
         auto const target = m_options.lan_probe_target ? m_options.lan_probe_target() : std::string { default_lan_probe_target };
         return netcfg::local_lan_address(target);
     }
@@ -83,26 +108,22 @@ public:
     {
         auto client = upnp_client();
         auto const instance = spec.id.text();
-        auto const reached_before = m_reached.load();
         auto mapped = [&] {
             auto const serial = instance_lock(instance);
             std::scoped_lock hold { *serial };
-            auto const kept = spec;
+            // A pending unmap of another instance (of the same name, say) waits for this map to have said which
+            // ports are now this lease's.
+            std::scoped_lock ports { m_router_ports };
             MapRequest const request {
                 .spec = std::move(spec),
                 .look_up_again = std::move(look_up_again),
                 .data_root = m_data_root,
                 .now_ms = [] { return ward::rt::wall_clock_unix_ms(); },
-                // What stayed mapped is removed by the next map that reaches the router, or by Unmap.
-                .on_partial = [this, &kept] { (void)remember_pending_unmap(m_data_root, kept); },
             };
-            auto outcome = upnp_map_ports(*client, request);
-            // A map made again supersedes an unmap that could not reach the router.
-            if (outcome)
-                (void)drop_pending_unmap(m_data_root, instance, false);
-            return outcome;
+            return upnp_map_ports(*client, request);
         }();
-        if (m_reached.load() != reached_before)
+        // A router answered: the unmaps it could not be reached for are tried now.
+        if (mapped)
             unmap_pending_except(instance);
         return mapped;
     }
@@ -118,8 +139,9 @@ public:
         std::unique_lock hold { *serial, std::try_to_lock };
         if (!hold.owns_lock())
             return recorded;
-        auto client = upnp_client();
-        return upnp_router_checked_status(*client, *spec, recorded);
+        // One search for the lease's own router by name, with the shortest waits: a silent router costs a few seconds.
+        auto client = upnp_client(status_search_budget());
+        return upnp_router_checked_status(*client, *spec, recorded, lease_router(m_data_root, instance));
     }
 
     std::expected<bool, std::string> upnp_lease_recorded(std::string const& instance) override
@@ -133,18 +155,30 @@ public:
         // mappings that no record remembers. The caller's own forget then finds nothing left to do.
         auto unmap = [this, self = shared_from_this(), spec = std::move(spec)]() -> std::expected<void, UnmapFailure> {
             auto client = upnp_client();
-            auto const serial = instance_lock(spec.id.text());
+            auto const instance = spec.id.text();
+            auto const serial = instance_lock(instance);
             std::scoped_lock hold { *serial };
-            auto unmapped = upnp_unmap_ports(*client, spec);
+            // The lease's router; without one on record, that of an unmap still pending (the lease may be gone).
+            auto router = lease_router(m_data_root, instance);
+            if (!router.known())
+                for (auto const& pending : pending_unmaps(m_data_root))
+                    if (pending.instance == instance)
+                        router = pending.router;
+            auto unmapped = upnp_unmap_ports(*client, unmap_target(spec, router));
             if (unmapped) {
-                (void)drop_pending_unmap(m_data_root, spec.id.text(), true);
+                (void)drop_pending_unmap(m_data_root, instance, true);
                 return unmapped;
             }
-            // Kept with the instance's slug and ports: removed at the next map that reaches the router, also when
-            // the instance is deleted meanwhile.
-            if (auto kept = remember_pending_unmap(m_data_root, spec); !kept)
+            // Kept with the instance's slug, ports and router: removed at the next map or start that reaches that
+            // router, also when the instance is deleted meanwhile; the status shows it as pending until then.
+            PendingUnmap const pending { .instance = instance,
+                                         .slug = spec.slug,
+                                         .ports = unmapped.error().surviving_ports,
+                                         .router = router,
+                                         .why = unmapped.error().router_unreached ? PendingWhy::Unreached : PendingWhy::Refused };
+            if (auto kept = remember_pending_unmap(m_data_root, pending); !kept)
                 ward::rt::log::warn("hostwarden_lib::netcfg", "an unmap that could not reach the router could not be kept for later",
-                                    { { "instance", spec.id.text() }, { "error", kept.error() } });
+                                    { { "instance", instance }, { "error", kept.error() } });
             return unmapped;
         };
         co_return co_await ward::rt::on_blocking_pool(std::move(unmap));
@@ -159,16 +193,13 @@ public:
     {
         if (pending_unmaps(m_data_root).empty())
             return;
-        // One search first: without a router each pending unmap would wait out a search of its own.
-        if (!upnp_client()->find_gateway())
-            return;
         unmap_pending_except(std::string {});
     }
 
 private:
     // The firewall the host's own tools manage: firewalld where it runs (the frontend that then owns the rule
-    // set, whatever else is installed), ufw where it is active, else nftables with a table of ours.
-    // The firewall judges datagrams as they arrive from the LAN: on the interface of the LAN address, to it.
+    // set, whatever else is installed), ufw where it is active, else nftables with a table of ours. It judges
+    // datagrams as they arrive from the LAN: on the interface of the LAN address, to that address.
     std::unique_ptr<FirewallComponent> host_firewall()
     {
         auto const address = local_lan_address();
@@ -180,48 +211,58 @@ private:
         return nft_firewall(m_options.nft_prefix, lan);
     }
 
-    std::unique_ptr<UpnpClient> upnp_client()
+    std::unique_ptr<UpnpClient> upnp_client(std::optional<std::chrono::milliseconds> budget = std::nullopt)
     {
-        return std::make_unique<RememberingClient>(miniupnpc_client(m_options.upnp_search_budget), [this](std::string const& lan) {
+        return std::make_unique<RememberingClient>(miniupnpc_client(budget.value_or(m_options.upnp_search_budget)), [this](std::string const& lan) {
             boost::system::error_code bad;
             auto const address = boost::asio::ip::make_address(lan, bad);
+            if (bad)
+                return;
             std::scoped_lock hold { m_guard };
-            ++m_reached;
-            if (!bad)
-                m_router_seen = address;
+            m_router_seen = address;
         });
-    }
-
-    // The unmaps an unreachable router left for later, tried now that a router answered; `skipped` was just mapped.
-    void unmap_pending_except(std::string const& skipped)
-    {
-        for (auto const& pending : pending_unmaps(m_data_root)) {
-            if (pending.instance == skipped)
-                continue;
-            ward::core::InstanceSpec spec;
-            auto id = ward::core::InstanceId::parse(pending.instance);
-            if (!id)
-                continue;
-            spec.id = *id;
-            spec.slug = pending.slug;
-            spec.ports.game = pending.game;
-            spec.ports.query = pending.query;
-            auto const serial = instance_lock(pending.instance);
-            std::scoped_lock hold { *serial };
-            auto client = upnp_client();
-            if (!upnp_unmap_ports(*client, spec))
-                continue;
-            (void)drop_pending_unmap(m_data_root, pending.instance, true);
-            ward::rt::log::info("hostwarden_lib::netcfg", "removed a UPnP mapping that an earlier unmap could not reach, now that the router answers",
-                                { { "instance", pending.instance }, { "slug", pending.slug },
-                                  { "ports", fmt::format("{} and {}", pending.game, pending.query) } });
-        }
     }
 
     std::optional<boost::asio::ip::address> router_seen()
     {
         std::scoped_lock hold { m_guard };
         return m_router_seen;
+    }
+
+    // The status's search: the shortest wait miniupnpc makes, so a silent router costs one short timeout a poll.
+    std::chrono::milliseconds status_search_budget() const { return std::min(m_options.upnp_search_budget, std::chrono::milliseconds { 4000 }); }
+
+    // The unmaps that did not finish, tried again; `skipped` was just mapped. Each goes to its own router, and
+    // removes only the ports no later map has taken over (see release_pending_ports).
+    void unmap_pending_except(std::string const& skipped)
+    {
+        std::vector<UpnpRouter> silent;
+        for (auto const& listed : pending_unmaps(m_data_root)) {
+            if (listed.instance == skipped)
+                continue;
+            // A router that did not answer for one entry is not searched for again in this round.
+            if (std::ranges::any_of(silent, [&](UpnpRouter const& each) { return each == listed.router; }))
+                continue;
+            auto const serial = instance_lock(listed.instance);
+            std::scoped_lock hold { *serial };
+            std::scoped_lock ports { m_router_ports };
+            // Read again under the locks: a map since may have taken some of its ports over.
+            auto const now = pending_unmaps(m_data_root);
+            auto const current = std::ranges::find_if(now, [&](PendingUnmap const& each) { return each.instance == listed.instance; });
+            if (current == now.end())
+                continue;
+            auto const& pending = *current;
+            auto client = upnp_client();
+            auto const unmapped = upnp_unmap_ports(*client, UnmapTarget { .slug = pending.slug, .ports = pending.ports, .router = pending.router });
+            if (!unmapped) {
+                if (unmapped.error().router_unreached)
+                    silent.push_back(pending.router);
+                continue;
+            }
+            (void)drop_pending_unmap(m_data_root, pending.instance, true);
+            ward::rt::log::info("hostwarden_lib::netcfg", "removed a UPnP mapping that an earlier unmap could not reach, now that the router answers",
+                                { { "instance", pending.instance }, { "slug", pending.slug }, { "ports", fmt::format("{}", fmt::join(pending.ports, " and ")) } });
+        }
     }
 
     // One lock per instance serialises its map and unmap; the locks live as long as the layer (a few per instance).
@@ -238,7 +279,9 @@ private:
     NetworkOptions m_options;
     std::mutex m_guard;
     std::optional<boost::asio::ip::address> m_router_seen;
-    std::atomic<std::uint64_t> m_reached { 0 }; // Gateways found so far: a change says a router answered.
+    // Held by a map from its search to its record of the ports it took, and by each pending unmap: an unmap of an
+    // earlier instance never removes what a later map just added. Taken after the instance lock.
+    std::mutex m_router_ports;
     std::map<std::string, std::shared_ptr<std::mutex>> m_instance_locks;
 };
 

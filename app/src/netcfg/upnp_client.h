@@ -12,6 +12,16 @@
 
 namespace hostwarden::netcfg {
 
+/// The router a lease was made on: where its description lives and its device's unique name ("uuid:…"). Empty
+/// for a lease recorded before routers were named: that one was made on the first router that answered.
+struct UpnpRouter {
+    std::string location;
+    std::string udn;
+
+    bool known() const { return !udn.empty() || !location.empty(); }
+    bool operator==(UpnpRouter const&) const = default;
+};
+
 /// One UDP mapping: the same external and internal port, forwarded to `client`.
 struct UpnpMapping {
     std::uint16_t port { 0 };
@@ -34,6 +44,8 @@ public:
     virtual ~UpnpGateway() = default;
     /// This machine's address on the interface that reached the gateway, as the gateway sees it.
     virtual std::string lan_address() const = 0;
+    /// Which router this is, to find it again for the lease's renewal, status and unmap.
+    virtual UpnpRouter router() const = 0;
     /// The gateway's mapping of an external UDP port; nothing when it holds none (UPnP error 714).
     virtual std::expected<std::optional<UpnpEntry>, std::string> port_mapping(std::uint16_t port) = 0;
     virtual std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) = 0;
@@ -45,6 +57,28 @@ public:
     virtual ~UpnpClient() = default;
     /// The first gateway that answers a search; a search that finds none fails within the client's budget.
     virtual std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() = 0;
+    /// That router alone (an unknown one: the first that answers). Another router answering is not it: the search
+    /// then fails, so a lease is never renewed, checked or removed on a router it was not made on.
+    virtual std::expected<std::unique_ptr<UpnpGateway>, std::string> find_router(UpnpRouter const& wanted)
+    {
+        auto found = find_gateway();
+        if (!found || !wanted.known() || same_router((*found)->router(), wanted))
+            return found;
+        return std::unexpected(other_router_answered(wanted));
+    }
+
+    /// One router by its unique name where both have one, else by its description's location.
+    static bool same_router(UpnpRouter const& a, UpnpRouter const& b)
+    {
+        if (!a.udn.empty() && !b.udn.empty())
+            return a.udn == b.udn;
+        return a.location == b.location;
+    }
+    static std::string other_router_answered(UpnpRouter const& wanted)
+    {
+        return "the router the mapping was made on (" + (wanted.location.empty() ? wanted.udn : wanted.location)
+            + ") did not answer; another router's answer does not say whether that one still forwards the ports";
+    }
 };
 
 } // namespace hostwarden::netcfg

@@ -34,7 +34,59 @@ std::string nested(nlohmann::json const& value)
     return out;
 }
 
+void set_router(UpnpLeases& leases, std::string const& instance, UpnpRouter const& router, std::uint64_t at_ms)
+{
+    auto& routers = leases.other_keys[lease_routers_key];
+    if (!routers.is_object())
+        routers = nlohmann::json::object();
+    routers[instance] = { { "location", router.location }, { "udn", router.udn }, { "mapped_at_ms", at_ms } };
+}
+
+bool erase_router(UpnpLeases& leases, std::string const& instance)
+{
+    auto routers = leases.other_keys.find(lease_routers_key);
+    if (routers == leases.other_keys.end() || !routers->second.is_object())
+        return false;
+    bool const erased = routers->second.erase(instance) > 0;
+    if (routers->second.empty())
+        leases.other_keys.erase(routers);
+    return erased;
+}
+
 } // namespace
+
+UpnpRouter recorded_router(UpnpLeases const& leases, std::string const& instance)
+{
+    auto const lease = leases.mapped_at_ms.find(instance);
+    auto const routers = leases.other_keys.find(lease_routers_key);
+    if (lease == leases.mapped_at_ms.end() || routers == leases.other_keys.end() || !routers->second.is_object())
+        return {};
+    auto const entry = routers->second.find(instance);
+    if (entry == routers->second.end() || !entry->is_object())
+        return {};
+    auto const at = entry->find("mapped_at_ms"), location = entry->find("location"), udn = entry->find("udn");
+    if (at == entry->end() || !at->is_number_unsigned() || at->get<std::uint64_t>() != lease->second)
+        return {};
+    UpnpRouter router;
+    if (location != entry->end() && location->is_string())
+        router.location = location->get<std::string>();
+    if (udn != entry->end() && udn->is_string())
+        router.udn = udn->get<std::string>();
+    return router;
+}
+
+UpnpRouter lease_router(fs::path const& data_root, std::string const& instance)
+{
+    auto lock = lock_upnp_lease_file();
+    auto leases = load_upnp_leases(data_root);
+    return leases ? recorded_router(*leases, instance) : UpnpRouter {};
+}
+
+bool erase_upnp_lease(UpnpLeases& leases, std::string const& instance)
+{
+    bool const lease = leases.mapped_at_ms.erase(instance) > 0;
+    return erase_router(leases, instance) || lease;
+}
 
 std::unique_lock<std::mutex> lock_upnp_lease_file()
 {
@@ -123,7 +175,8 @@ std::expected<void, std::string> save_upnp_leases(fs::path const& data_root, Upn
     return {};
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> record_upnp_lease(fs::path const& data_root, std::string const& instance, std::uint64_t now_ms)
+std::expected<std::optional<std::uint64_t>, std::string> record_upnp_lease(fs::path const& data_root, std::string const& instance, std::uint64_t now_ms,
+                                                                           UpnpRouter const& router)
 {
     auto lock = lock_upnp_lease_file();
     auto leases = load_upnp_leases(data_root);
@@ -133,12 +186,17 @@ std::expected<std::optional<std::uint64_t>, std::string> record_upnp_lease(fs::p
     if (auto found = leases->mapped_at_ms.find(instance); found != leases->mapped_at_ms.end())
         previous = found->second;
     leases->mapped_at_ms[instance] = now_ms;
+    if (router.known())
+        set_router(*leases, instance, router, now_ms);
+    else
+        erase_router(*leases, instance);
     if (auto saved = save_upnp_leases(data_root, *leases); !saved)
         return std::unexpected(std::move(saved).error());
     return previous;
 }
 
-std::expected<void, std::string> restore_upnp_lease(fs::path const& data_root, std::string const& instance, std::optional<std::uint64_t> previous)
+std::expected<void, std::string> restore_upnp_lease(fs::path const& data_root, std::string const& instance, std::optional<std::uint64_t> previous,
+                                                    UpnpRouter const& previous_router)
 {
     if (!previous)
         return forget_upnp_lease(data_root, instance);
@@ -147,6 +205,10 @@ std::expected<void, std::string> restore_upnp_lease(fs::path const& data_root, s
     if (!leases)
         return std::unexpected(std::move(leases).error());
     leases->mapped_at_ms[instance] = *previous;
+    if (previous_router.known())
+        set_router(*leases, instance, previous_router, *previous);
+    else
+        erase_router(*leases, instance);
     return save_upnp_leases(data_root, *leases);
 }
 
@@ -156,7 +218,7 @@ std::expected<void, std::string> forget_upnp_lease(fs::path const& data_root, st
     auto leases = load_upnp_leases(data_root);
     if (!leases)
         return std::unexpected(std::move(leases).error());
-    if (leases->mapped_at_ms.erase(instance) == 0)
+    if (!erase_upnp_lease(*leases, instance))
         return {};
     return save_upnp_leases(data_root, *leases);
 }

@@ -4,6 +4,8 @@
 // dropped only once the router confirmed the mappings gone; a file that cannot be read, parsed or is of a newer
 // format is never overwritten. Every operation blocks on the file.
 
+#include "upnp_client.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,14 +40,28 @@ std::string upnp_leases_text(UpnpLeases const& leases);
 /// The record a text holds, or the parser's or the mapping's complaint.
 std::expected<UpnpLeases, std::string> parse_upnp_leases(std::string_view text);
 
-/// Sets the instance's entry to `now_ms` and answers the entry it replaced, so a caller can put it back.
+/// The top-level key that names the router of each lease: instance id text to {"location", "udn", "mapped_at_ms"}.
+/// An entry counts only while its `mapped_at_ms` equals the lease's, so a lease written again by a build that
+/// does not know the key is read as made on an unknown router.
+inline constexpr char const* lease_routers_key = "lease_routers";
+
+/// The router the instance's lease was made on; empty (unknown) without a lease, for a lease recorded before
+/// routers were named, or when a build that does not know routers recorded the lease again.
+UpnpRouter recorded_router(UpnpLeases const& leases, std::string const& instance);
+/// The same from the file; an unreadable file names no router.
+UpnpRouter lease_router(std::filesystem::path const& data_root, std::string const& instance);
+
+/// Sets the instance's entry to `now_ms`, made on `router` (unknown: none recorded), and answers the entry it
+/// replaced, so a caller can put it back.
 std::expected<std::optional<std::uint64_t>, std::string> record_upnp_lease(std::filesystem::path const& data_root, std::string const& instance,
-                                                                           std::uint64_t now_ms);
-/// Removes the instance's entry; without one the file is not touched.
+                                                                           std::uint64_t now_ms, UpnpRouter const& router = {});
+/// Removes the instance's entry and its router; without either the file is not touched.
 std::expected<void, std::string> forget_upnp_lease(std::filesystem::path const& data_root, std::string const& instance);
-/// Puts back what `record_upnp_lease` replaced: that earlier entry, or no entry.
+/// Puts back what `record_upnp_lease` replaced: that earlier entry with its router, or no entry.
 std::expected<void, std::string> restore_upnp_lease(std::filesystem::path const& data_root, std::string const& instance,
-                                                    std::optional<std::uint64_t> previous);
+                                                    std::optional<std::uint64_t> previous, UpnpRouter const& previous_router = {});
+/// Drops the entry and router of an instance from a loaded record; whether anything went.
+bool erase_upnp_lease(UpnpLeases& leases, std::string const& instance);
 /// Whether the record holds the instance; the load's failure otherwise.
 std::expected<bool, std::string> upnp_lease_recorded(std::filesystem::path const& data_root, std::string const& instance);
 

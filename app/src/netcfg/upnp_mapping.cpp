@@ -56,7 +56,19 @@ std::string refusal(UpnpGateway& gateway, std::uint16_t port, std::string const&
 
 std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest const& request)
 {
-    auto gateway = client.find_gateway();
+    auto const& first = request.spec;
+    auto const instance = first.id.text();
+    // A lease that still runs is renewed where it was made: another router answering first is not where the
+    // ports are forwarded. An expired lease binds no router (its mappings ran out).
+    UpnpRouter renew_on;
+    {
+        auto const now = request.now_ms();
+        auto lock = lock_upnp_lease_file();
+        if (auto leases = load_upnp_leases(request.data_root))
+            if (auto at = leases->mapped_at_ms.find(instance); at != leases->mapped_at_ms.end() && now >= at->second && now - at->second < upnp_lease_ms)
+                renew_on = recorded_router(*leases, instance);
+    }
+    auto gateway = renew_on.known() ? client.find_router(renew_on) : client.find_gateway();
     if (!gateway)
         return std::unexpected(no_gateway(gateway.error()));
     // The address the router saw this machine come from: with a VPN holding the default route, the address the
@@ -66,13 +78,13 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
     (void)boost::asio::ip::make_address_v4(lan, unparsable);
     if (lan.empty() || unparsable)
         return std::unexpected(std::string { "could not determine this machine's LAN address: the router did not tell which address of this machine reached it" });
-    auto const& first = request.spec;
     if (auto changed = changed_during_search(first, request.look_up_again()))
         return std::unexpected(std::move(*changed));
 
-    auto const instance = first.id.text();
+    auto const router = (*gateway)->router();
+    auto const previous_router = lease_router(request.data_root, instance);
     // On record before the router is asked: a mapping that reached the router can always be removed later.
-    auto const replaced = record_upnp_lease(request.data_root, instance, request.now_ms());
+    auto const replaced = record_upnp_lease(request.data_root, instance, request.now_ms(), router);
     if (!replaced)
         return std::unexpected(replaced.error());
 
@@ -87,40 +99,53 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
         }
         mapped.push_back(port);
     }
+    // What was added replaced whatever that router held for those ports: no earlier unmap may take it away now.
+    if (!mapped.empty())
+        if (auto released = release_pending_ports(request.data_root, instance, router, mapped); !released)
+            ward::rt::log::warn(log_target, "the UPnP lease file could not note that this instance's mapping replaced an earlier one",
+                                { { "instance", instance }, { "error", released.error() } });
     if (!refused)
         return {};
 
-    bool rolled_back = true;
+    std::vector<std::uint16_t> kept;
     for (auto port : mapped) {
         auto deleted = (*gateway)->delete_port_mapping(port);
         if (!deleted || *deleted != UpnpDeleted::Removed) {
-            rolled_back = false;
+            kept.push_back(port);
             ward::rt::log::warn(log_target,
                 "a partially-applied UPnP mapping could not be rolled back; the lease record recorded before the router calls is what keeps it removable",
                 { { "port", std::to_string(port) }, { "error", deleted ? std::string { "the router had no such mapping" } : deleted.error() } });
         }
     }
-    if (!rolled_back && request.on_partial)
-        request.on_partial();
-    if (!rolled_back)
+    if (!kept.empty()) {
+        // Shown as what it is, and removed by the next map or start that reaches that router, or by Unmap.
+        PendingUnmap const pending { .instance = instance, .slug = first.slug, .ports = kept, .router = router, .why = PendingWhy::Rollback };
+        if (auto remembered = remember_pending_unmap(request.data_root, pending); !remembered)
+            ward::rt::log::warn(log_target, "a port that stayed mapped could not be kept for a later unmap", { { "instance", instance }, { "error", remembered.error() } });
         return std::unexpected(fmt::format("{} (an earlier port stayed mapped and could not be removed again — use Unmap once the router is reachable)", *refused));
+    }
     // The entry this map replaced goes back: a lease taken by an earlier map may still be held by the router.
-    if (auto restored = restore_upnp_lease(request.data_root, instance, *replaced); !restored)
+    if (auto restored = restore_upnp_lease(request.data_root, instance, *replaced, previous_router); !restored)
         ward::rt::log::warn(log_target, "a fully rolled-back UPnP map could not drop its lease record; the UI will offer an Unmap that has nothing left to remove",
             { { "error", restored.error() } });
     return std::unexpected(std::move(*refused));
 }
 
-std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::core::InstanceSpec const& spec)
+UnmapTarget unmap_target(ward::core::InstanceSpec const& spec, UpnpRouter router)
 {
-    std::vector<std::uint16_t> const ports { spec.ports.game, spec.ports.query };
-    auto gateway = client.find_gateway();
+    return UnmapTarget { .slug = spec.slug, .ports = { spec.ports.game, spec.ports.query }, .router = std::move(router) };
+}
+
+std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, UnmapTarget const& target)
+{
+    auto const& ports = target.ports;
+    auto gateway = client.find_router(target.router);
     if (!gateway)
-        return std::unexpected(UnmapFailure { ports, no_gateway(gateway.error()) });
+        return std::unexpected(UnmapFailure { ports, no_gateway(gateway.error()), true });
     std::vector<std::uint16_t> refused_ports;
     std::vector<std::string> refusals;
     auto const lan = (*gateway)->lan_address();
-    auto const description = description_of(spec);
+    auto const description = fmt::format("Hostwarden {}", target.slug);
     for (auto port : ports) {
         // Only a mapping to this machine under this instance's description is ours: on a router that lets any
         // device map for any other, a delete by port alone would take another device's forwarding away.
@@ -134,7 +159,7 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
             continue;
         if (!ours(**held, lan, description)) {
             ward::rt::log::warn(log_target, "the router forwards this port to another device, so its mapping was left in place",
-                                { { "port", std::to_string(port) }, { "holder", holder(**held) }, { "instance", spec.slug } });
+                                { { "port", std::to_string(port) }, { "holder", holder(**held) }, { "instance", target.slug } });
             continue;
         }
         auto deleted = (*gateway)->delete_port_mapping(port);
@@ -147,15 +172,20 @@ std::expected<void, UnmapFailure> upnp_unmap_ports(UpnpClient& client, ward::cor
         return {};
     return std::unexpected(UnmapFailure { refused_ports,
         fmt::format("{} (UDP {} may still be forwarded to this machine — use Unmap again once the router is reachable)", fmt::join(refusals, "; "),
-                    fmt::join(refused_ports, " and ")) });
+                    fmt::join(refused_ports, " and ")),
+        false });
 }
 
 types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, std::string const& instance, std::uint64_t now_ms)
 {
-    // A mapping that holds only in part (a map whose rollback failed, an unmap that did not reach the router) is
-    // not "mapped": the lease stays on record for the unmap, the status says what the router does not hold.
-    auto const pending = pending_unmaps(data_root);
-    bool const partial = std::ranges::any_of(pending, [&](PendingUnmap const& each) { return each.instance == instance; });
+    // A mapping that may hold in part or whole (a map whose rollback failed, an unmap that did not reach the
+    // router or was refused) is neither "mapped" nor "not mapped": the status says which it is.
+    std::optional<types::UpnpPending> pending;
+    for (auto const& each : pending_unmaps(data_root))
+        if (each.instance == instance)
+            pending = each.why == PendingWhy::Unreached ? types::UpnpPending::UnmapUnreached
+                : each.why == PendingWhy::Refused       ? types::UpnpPending::UnmapRefused
+                                                        : types::UpnpPending::RollbackFailed;
     auto lock = lock_upnp_lease_file();
     auto leases = load_upnp_leases(data_root);
     lock.unlock();
@@ -164,18 +194,23 @@ types::UpnpStatusDto upnp_lease_status(std::filesystem::path const& data_root, s
         return {};
     }
     auto found = leases->mapped_at_ms.find(instance);
-    if (found == leases->mapped_at_ms.end())
-        return {};
+    if (found == leases->mapped_at_ms.end()) {
+        types::UpnpStatusDto none;
+        none.pending = pending;
+        return none;
+    }
     auto const max = std::numeric_limits<std::uint64_t>::max();
     auto const expiry = found->second > max - upnp_lease_ms ? max : found->second + upnp_lease_ms;
     return types::UpnpStatusDto {
-        .mapped = now_ms < expiry && !partial,
+        .mapped = now_ms < expiry && !pending,
         .lease_expires_ms = static_cast<double>(expiry),
         .lease_remaining_ms = static_cast<double>(expiry > now_ms ? expiry - now_ms : 0),
+        .pending = pending,
     };
 }
 
-types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::InstanceSpec const& spec, types::UpnpStatusDto recorded)
+types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::InstanceSpec const& spec, types::UpnpStatusDto recorded,
+                                                UpnpRouter const& router)
 {
     if (!recorded.mapped)
         return recorded;
@@ -185,7 +220,7 @@ types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::
                             { { "instance", spec.slug }, { "error", why } });
         return recorded;
     };
-    auto gateway = client.find_gateway();
+    auto gateway = client.find_router(router);
     if (!gateway)
         return unconfirmed(no_gateway(gateway.error()));
     auto const lan = (*gateway)->lan_address();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unistd.h>
 #include <sodium.h>
+#include <ward/core/profile/instance_files.h>
 #include <ward/rt/http/perform_async.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/http/status_reason.h>
@@ -173,10 +174,9 @@ DownloadFile::~DownloadFile()
 boost::asio::awaitable<std::expected<DownloadFile, std::string>> download_release_asset(ReleaseSource source, ReleaseDownload download, fs::path incoming)
 {
     auto create = [incoming]() -> std::expected<std::shared_ptr<DownloadFile>, std::string> {
-        std::error_code ec;
-        fs::create_directories(incoming, ec);
-        if (ec)
-            return std::unexpected(fmt::format("io error: {}", ec.message()));
+        // Inside the data folder, so the operator's alone like the rest of it.
+        if (auto made = ward::core::create_private_directories(incoming); !made)
+            return std::unexpected(made.error().text());
         auto file = DownloadFile::create(incoming);
         if (!file)
             return std::unexpected(fmt::format("io error: {}", file.error().message));

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
+#include "redaction_passes.h"
+#include "redaction_text.h"
 #include <ward/rt/text.h>
 #include <ward/rt/utf8.h>
 
@@ -9,7 +12,7 @@ namespace hostwarden::reporter {
 
 namespace {
 
-using ward::rt::ascii_lower;
+using namespace redaction_text;
 
 struct WebhookList {
     std::shared_mutex mutex;
@@ -22,72 +25,112 @@ WebhookList& webhook_list()
     return list;
 }
 
-constexpr bool is_ascii_alnum(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_ascii_letter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_hex(char c)
-{
-    return ward::rt::hex_digit_value(c) >= 0;
-}
-
-constexpr bool is_space(char c)
-{
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-constexpr bool is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-bool one_of(char c, std::string_view set)
-{
-    return set.find(c) != std::string_view::npos;
-}
-
-// `needle` at `at`, ASCII letter case ignored, every other byte exact.
-bool matches_at(std::string_view text, std::size_t at, std::string_view needle)
-{
-    if (needle.size() > text.size() - at)
-        return false;
-    for (std::size_t i = 0; i < needle.size(); ++i)
-        if (ascii_lower(text[at + i]) != ascii_lower(needle[i]))
-            return false;
-    return true;
-}
-
 struct Candidate {
     std::string_view needle;
     std::string_view label;
     bool needs_boundaries;
+    // Also found written as a JSON string or a URL writes it: a secret travels in request bodies and addresses.
+    bool encoded;
     char first;
 };
+
+// The byte a JSON escape at `at` stands for (a backslash before "/", a quote or a backslash, or "u" and four hex
+// digits up to U+007F) and its length; 0 when none.
+std::size_t json_escape_at(std::string_view text, std::size_t at, char& value)
+{
+    if (at + 1 >= text.size() || text[at] != '\\')
+        return 0;
+    char const next = text[at + 1];
+    if (one_of(next, "/\"\\")) {
+        value = next;
+        return 2;
+    }
+    if (next != 'u' || at + 5 >= text.size())
+        return 0;
+    int code = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+        auto const digit = ward::rt::hex_digit_value(text[at + i]);
+        if (digit < 0)
+            return 0;
+        code = code * 16 + digit;
+    }
+    if (code >= 0x80)
+        return 0;
+    value = static_cast<char>(code);
+    return 6;
+}
+
+// The length of the text at `at` that spells `needle`, each byte written as itself (ASCII letter case ignored),
+// as a percent escape ("%2F"), as a JSON escape (a backslash before "/", or "u" and four hex digits) or, for a
+// blank, as "+"; 0 when it does not.
+std::size_t encoded_match_length(std::string_view text, std::size_t at, std::string_view needle)
+{
+    auto cursor = at;
+    for (char const wanted : needle) {
+        if (cursor >= text.size())
+            return 0;
+        char const c = text[cursor];
+        if (ascii_lower(c) == ascii_lower(wanted)) {
+            ++cursor;
+            continue;
+        }
+        if (c == '%' && cursor + 2 < text.size()) {
+            auto const high = ward::rt::hex_digit_value(text[cursor + 1]);
+            auto const low = ward::rt::hex_digit_value(text[cursor + 2]);
+            if (high >= 0 && low >= 0 && high * 16 + low == static_cast<unsigned char>(wanted)) {
+                cursor += 3;
+                continue;
+            }
+        }
+        char escaped = 0;
+        if (auto const length = json_escape_at(text, cursor, escaped); length > 0 && escaped == wanted) {
+            cursor += length;
+            continue;
+        }
+        if (wanted == ' ' && c == '+') {
+            ++cursor;
+            continue;
+        }
+        return 0;
+    }
+    return cursor - at;
+}
+
+// How much of the text at `at` the candidate covers; 0 when it does not match there.
+std::size_t candidate_match_length(std::string_view text, std::size_t at, Candidate const& candidate)
+{
+    if (candidate.encoded)
+        return encoded_match_length(text, at, candidate.needle);
+    return matches_at(text, at, candidate.needle) ? candidate.needle.size() : 0;
+}
 
 std::string replace_known_values(std::string_view text, std::vector<Candidate> candidates)
 {
     std::ranges::stable_sort(candidates, [](Candidate const& a, Candidate const& b) { return a.needle.size() > b.needle.size(); });
     // The candidates by their first byte (ASCII letters folded), each bucket still longest first: a position
-    // tries only the needles that can start there.
+    // tries only the needles that can start there. An encoded needle may also start with an escape.
     std::array<std::vector<Candidate const*>, 256> by_first;
-    for (auto const& candidate : candidates)
+    for (auto const& candidate : candidates) {
         by_first[static_cast<unsigned char>(candidate.first)].push_back(&candidate);
+        if (candidate.encoded)
+            for (char const escape : { '%', '\\', '+' })
+                if (escape != candidate.first)
+                    by_first[static_cast<unsigned char>(escape)].push_back(&candidate);
+    }
+    for (auto& bucket : by_first)
+        std::ranges::stable_sort(bucket, [](Candidate const* a, Candidate const* b) { return a->needle.size() > b->needle.size(); });
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
         Candidate const* hit = nullptr;
+        std::size_t length = 0;
         for (auto const* candidate : by_first[static_cast<unsigned char>(ascii_lower(text[at]))]) {
-            if (!matches_at(text, at, candidate->needle))
+            length = candidate_match_length(text, at, *candidate);
+            if (length == 0)
                 continue;
             if (candidate->needs_boundaries) {
-                auto const end = at + candidate->needle.size();
+                auto const end = at + length;
                 if ((at > 0 && is_ascii_alnum(text[at - 1])) || (end < text.size() && is_ascii_alnum(text[end])))
                     continue;
             }
@@ -99,140 +142,7 @@ std::string replace_known_values(std::string_view text, std::vector<Candidate> c
             continue;
         }
         out += hit->label;
-        at += hit->needle.size();
-    }
-    return out;
-}
-
-// Keys whose value is a secret. A key matches only where no letter, digit or "_" touches its start, so
-// "adminpassword" and "password" never both claim the same text.
-constexpr std::string_view password_keys[] { "adminpassword", "serverpassword", "admin_password", "server_password",
-                                             "password", "passwd", "pwd" };
-// Keys whose value is an authentication scheme word followed by the credential: only the credential is hidden.
-constexpr std::string_view credential_keys[] { "authorization" };
-
-std::size_t skip_space(std::string_view text, std::size_t at)
-{
-    while (at < text.size() && is_space(text[at]))
-        ++at;
-    return at;
-}
-
-// The closing quote of a quoted key or value opened by `quote` ("\"" for a quote escaped inside a JSON string),
-// searched from `from`; JSON escapes are honoured where the key was written as a JSON string.
-std::size_t closing_quote(std::string_view text, std::size_t from, std::string_view quote, bool json_string)
-{
-    if (!json_string || quote != "\"")
-        return std::min(text.find(quote, from), text.size());
-    for (auto at = from; at < text.size(); ++at) {
-        if (text[at] == '\\')
-            ++at;
-        else if (text[at] == '"')
-            return at;
-    }
-    return text.size();
-}
-
-// The quote that opens a key or value at `at`: a double or single quote, or a double quote escaped inside a
-// JSON string (a log line holding JSON text); empty when none.
-std::string_view quote_at(std::string_view text, std::size_t at)
-{
-    if (at < text.size() && (text[at] == '"' || text[at] == '\''))
-        return text.substr(at, 1);
-    if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == '"')
-        return text.substr(at, 2);
-    return {};
-}
-
-// The quote that closes a quoted key ending at `at`, when the key was opened by one: `"admin_password":`.
-std::string_view key_closing_quote(std::string_view text, std::size_t key_start, std::size_t at)
-{
-    for (std::string_view quote : { std::string_view { "\\\"" }, std::string_view { "\"" }, std::string_view { "'" } })
-        if (key_start >= quote.size() && text.substr(key_start - quote.size(), quote.size()) == quote
-            && text.substr(at, quote.size()) == quote)
-            return quote;
-    return {};
-}
-
-bool key_boundary_before(std::string_view text, std::size_t at)
-{
-    return at == 0 || !(is_ascii_alnum(text[at - 1]) || text[at - 1] == '_');
-}
-
-std::string_view key_at(std::string_view text, std::size_t at, bool& credential)
-{
-    if (!key_boundary_before(text, at))
-        return {};
-    for (auto const candidate : password_keys)
-        if (matches_at(text, at, candidate)) {
-            credential = false;
-            return candidate;
-        }
-    for (auto const candidate : credential_keys)
-        if (matches_at(text, at, candidate)) {
-            credential = true;
-            return candidate;
-        }
-    return {};
-}
-
-std::string replace_password_values(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        bool credential = false;
-        auto const key = key_at(text, at, credential);
-        if (key.empty()) {
-            out.push_back(text[at++]);
-            continue;
-        }
-        auto cursor = at + key.size();
-        auto const key_quote = key_closing_quote(text, at, cursor);
-        bool const json_key = key_quote == "\"" || key_quote == "\\\"";
-        cursor = skip_space(text, cursor + key_quote.size());
-        if (cursor >= text.size() || (text[cursor] != ':' && text[cursor] != '=')) {
-            out.append(text.substr(at, key.size()));
-            at += key.size();
-            continue;
-        }
-        cursor = skip_space(text, cursor + 1);
-        std::size_t value_start = cursor;
-        std::size_t value_end = cursor;
-        if (auto const quote = quote_at(text, cursor); !quote.empty()) {
-            value_start = cursor + quote.size();
-            value_end = closing_quote(text, value_start, quote, json_key);
-        } else {
-            while (value_end < text.size() && !is_space(text[value_end]) && !one_of(text[value_end], "),;}]"))
-                ++value_end;
-            if (credential) {
-                // An unquoted header value runs to the line's end: "Basic <credential>".
-                value_end = value_start;
-                while (value_end < text.size() && !one_of(text[value_end], "\n\r\"'),;}]"))
-                    ++value_end;
-                while (value_end > value_start && is_space(text[value_end - 1]))
-                    --value_end;
-            }
-        }
-        if (credential) {
-            // "Basic …", "Bearer …": the scheme word stays, the credential after it goes.
-            auto word_end = value_start;
-            while (word_end < value_end && is_ascii_letter(text[word_end]))
-                ++word_end;
-            auto const credential_start = skip_space(text, word_end);
-            if (word_end > value_start && credential_start > word_end && credential_start < value_end)
-                value_start = credential_start;
-        }
-        if (value_end == value_start) {
-            auto const resume = std::min(value_start + 1, text.size());
-            out.append(text.substr(at, resume - at));
-            at = resume;
-            continue;
-        }
-        out.append(text.substr(at, value_start - at));
-        out += "<secret>";
-        at = value_end;
+        at += length;
     }
     return out;
 }
@@ -331,95 +241,6 @@ std::string replace_unc_hosts(std::string_view text)
     return out;
 }
 
-bool is_url_terminator(char c)
-{
-    return one_of(c, "\t\n\f\r \"'(),;[\\]`{}");
-}
-
-// The end of a host name written without a scheme that starts at `at` ("discord.com", "hooks.example:8443"):
-// labels of letters, digits and "-" joined by dots, at least two labels, the last one letters only, then an
-// optional port. Zero when none starts here, or when the byte before could belong to a longer name or path.
-std::size_t bare_host_end(std::string_view text, std::size_t at)
-{
-    if (at > 0 && !is_url_terminator(text[at - 1]) && !one_of(text[at - 1], "<>=|*!"))
-        return 0;
-    std::size_t end = at;
-    std::size_t labels = 0;
-    bool last_letters_only = false;
-    while (true) {
-        auto const label = end;
-        bool letters_only = true;
-        while (end < text.size() && (is_ascii_alnum(text[end]) || text[end] == '-')) {
-            letters_only = letters_only && is_ascii_letter(text[end]);
-            ++end;
-        }
-        if (end == label)
-            return 0;
-        ++labels;
-        last_letters_only = letters_only && end - label >= 2;
-        if (end + 1 < text.size() && text[end] == '.' && is_ascii_alnum(text[end + 1]))
-            ++end;
-        else
-            break;
-    }
-    if (labels < 2 || !last_letters_only)
-        return 0;
-    if (end < text.size() && text[end] == ':') {
-        auto port = end + 1;
-        while (port < text.size() && text[port] >= '0' && text[port] <= '9')
-            ++port;
-        if (port > end + 1)
-            end = port;
-    }
-    return end;
-}
-
-std::string replace_url_parts(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t scheme = 0;
-        if (matches_at(text, at, "https://"))
-            scheme = 8;
-        else if (matches_at(text, at, "http://"))
-            scheme = 7;
-        if (scheme == 0) {
-            // An address written without its scheme ("discord.com/api/webhooks/<id>/<token>") hides its path too.
-            auto const host_end = is_ascii_alnum(text[at]) ? bare_host_end(text, at) : 0;
-            if (host_end == 0 || host_end >= text.size() || text[host_end] != '/') {
-                out.push_back(text[at++]);
-                continue;
-            }
-            auto url_end = host_end;
-            while (url_end < text.size() && !is_url_terminator(text[url_end]))
-                ++url_end;
-            out.append(text.substr(at, host_end - at));
-            out += "/<redacted>";
-            at = url_end;
-            continue;
-        }
-        auto const authority = at + scheme;
-        auto authority_end = authority;
-        while (authority_end < text.size() && !is_url_terminator(text[authority_end]) && !one_of(text[authority_end], "/?#"))
-            ++authority_end;
-        auto url_end = authority_end;
-        while (url_end < text.size() && !is_url_terminator(text[url_end]))
-            ++url_end;
-        out.append(text.substr(at, scheme));
-        if (text.substr(authority, authority_end - authority).find('@') != std::string_view::npos) {
-            out += "<redacted>";
-        } else {
-            out.append(text.substr(authority, authority_end - authority));
-            if (url_end > authority_end)
-                out += "/<redacted>";
-        }
-        at = url_end;
-    }
-    return out;
-}
-
 bool uuid_at(std::string_view text, std::size_t at)
 {
     if (text.size() - at < 36)
@@ -446,6 +267,24 @@ std::string replace_uuids(std::string_view text)
         }
     }
     return out;
+}
+
+// The last path segment of a webhook's address (Discord's token), without query or fragment; empty when the
+// address has no path or the segment is too short to hide safely.
+std::string_view webhook_token(std::string_view webhook)
+{
+    auto const scheme = webhook.find("://");
+    if (scheme == std::string_view::npos)
+        return {};
+    auto path = webhook.substr(scheme + 3);
+    path = path.substr(0, path.find_first_of("?#"));
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    auto const slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    auto const token = path.substr(slash + 1);
+    return token.size() >= min_secret_length ? token : std::string_view {};
 }
 
 } // namespace
@@ -482,19 +321,32 @@ std::string redact_report_text(std::string_view text, std::span<RedactionValue c
 {
     auto const players = try_recent_player_names();
     auto const webhooks = try_configured_webhooks();
+    auto const secrets = try_known_secrets();
     std::vector<Candidate> candidates;
-    auto add = [&](std::string_view needle, std::string_view label, bool player) {
+    auto add = [&](std::string_view needle, std::string_view label, bool player, bool encoded) {
         if (!needle.empty())
-            candidates.push_back({ needle, label, player || needle.size() < 4, ascii_lower(needle.front()) });
+            candidates.push_back({ needle, label, player || needle.size() < 4, encoded, ascii_lower(needle.front()) });
     };
-    for (auto const& value : fixed)
-        add(value.needle, value.label, value.label == "<player>");
+    // A webhook's address is hidden whole, and its token also where it stands alone.
+    auto add_webhook = [&](std::string_view webhook) {
+        add(webhook, "<webhook>", false, true);
+        add(webhook_token(webhook), "<secret>", false, true);
+    };
+    for (auto const& value : fixed) {
+        if (value.label == "<webhook>")
+            add_webhook(value.needle);
+        else
+            add(value.needle, value.label, value.label == "<player>", false);
+    }
     if (players)
         for (auto const& name : *players)
-            add(name, "<player>", true);
+            add(name, "<player>", true, false);
     if (webhooks)
         for (auto const& webhook : *webhooks)
-            add(webhook, "<webhook>", false);
+            add_webhook(webhook);
+    if (secrets)
+        for (auto const& secret : *secrets)
+            add(secret, "<secret>", false, true);
 
     auto out = replace_known_values(text, std::move(candidates));
     out = replace_password_values(out);

@@ -1,6 +1,7 @@
 #include "shell/access.h"
 #include <algorithm>
 #include <fmt/format.h>
+#include <hostwarden/reporter/known_secrets.h>
 #include <sodium.h>
 #include <ward/rt/text.h>
 
@@ -34,6 +35,8 @@ std::string fresh_secret()
     randombytes_buf(bytes, sizeof bytes);
     char hex[sizeof bytes * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    // Every key and token is one a crash report must not carry.
+    reporter::remember_session_secret(hex);
     return hex;
 }
 

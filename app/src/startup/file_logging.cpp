@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <ward/core/profile/instance_files.h>
 #include <ward/rt/error.h>
 #include <ward/rt/log.h>
 
@@ -46,10 +47,9 @@ void rotate(fs::path const& current, fs::path const& previous)
 void open_log_file(fs::path const& data_folder)
 {
     auto const logs = data_folder / "logs";
-    std::error_code error;
-    fs::create_directories(logs, error);
-    if (error) {
-        notice("could not create log directory " + logs.string() + ": " + error.message());
+    // The folder is made 0700 whatever the umask: the log names players, paths and servers.
+    if (auto made = ward::core::create_private_directories(logs); !made) {
+        notice("could not create log directory " + logs.string() + ": " + ward::rt::errno_text(made.error().os_code()));
         return;
     }
 
@@ -64,6 +64,10 @@ void open_log_file(fs::path const& data_folder)
         notice("could not open log file " + current.string() + ": " + ward::rt::errno_text(saved_errno));
         return;
     }
+    // A log this run appends to (it could not be rotated) may be an earlier build's, made with the umask's mode.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600)
+        (void)::fchmod(fd.get(), 0600);
 
     // The level is fixed: no setting or environment variable changes it, and the line format has no colour.
     log::set_min_level(log::Level::Info);

@@ -8,6 +8,7 @@
 #include <ward/proc/keeper.h>
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/process_backend.h>
+#include <ward/proc/rest_listener_proof.h>
 #include <ward/rt/log.h>
 
 namespace hostwarden::startup {
@@ -40,11 +41,18 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
     stops.add("process backend", [backend] { return backend->stop(); },
               "the process backend's tasks were still running when their shutdown budget was spent");
     services.process_control = std::move(backend);
-    services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
-        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control());
+    // Every client of an instance asks the instance's listener proof before its password goes out; the actor keeps
+    // the proof's tree current. The occupancy probe's client below asks whatever answers on a port no server of ours
+    // is known to hold (a server started outside Hostwarden) for its world, so it proves only that the listener
+    // is this account's (or root's): another account's listener never receives the password.
+    auto proofs = std::make_shared<ward::proc::RestListenerProofs>();
+    services.rest_proofs = proofs;
+    services.control_plane_factory = std::make_shared<instance::ControlFactory const>([proofs](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
+        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::control(), proofs->for_instance(spec.id));
     });
-    services.probe_control_plane_factory = std::make_shared<instance::ControlFactory const>([](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
-        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::polling());
+    auto account_proof = std::make_shared<ward::proc::AccountListenerProof>();
+    services.probe_control_plane_factory = std::make_shared<instance::ControlFactory const>([account_proof](ward::core::InstanceSpec const& spec) -> ward::core::ControlPlaneHandle {
+        return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password, ward::api::RestProfile::polling(), account_proof);
     });
     services.notifier = std::move(notifier);
     services.process_functions = instance::machine_process_functions();

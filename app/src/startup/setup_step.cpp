@@ -32,7 +32,9 @@
 #include <hostwarden/startup/file_logging.h>
 #include <hostwarden/startup/manager_services.h>
 #include <hostwarden/startup/metrics_maintenance.h>
+#include <hostwarden/startup/private_data_folder.h>
 #include <hostwarden/startup/retired_cleanup.h>
+#include <hostwarden/startup/secret_feed.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
 #include <hostwarden/startup/store_open_hold.h>
@@ -118,7 +120,10 @@ public:
     {
         if (auto folder = prepare_data_folder(); !folder)
             return folder;
+        // Narrowed before the first file is made; told once the log is open.
+        auto const narrowing = make_data_folder_private(m_data);
         init_file_logging(m_data);
+        log_folder_narrowing(m_data, narrowing);
         m_exit = exit::register_exit_paths(m_context.state, m_context.runtime.executor());
         reporter::start_os_version_probe();
         reporter::init_crash_reporter(m_data);
@@ -201,6 +206,8 @@ private:
         }
         stage.stop();
         m_skipped = std::move(*loaded);
+        // A crash report hides every admin password the registry holds, also one set while the program runs.
+        m_manager->tasks().spawn(follow_instance_secrets(m_manager, m_manager->subscribe()), "known secrets of the crash reporter");
         return {};
     }
 
@@ -344,7 +351,7 @@ private:
             .network = netcfg::system_network_layer(m_data, netcfg::network_options_from(appsettings::AppSettingsStore { m_data / "app.json" })),
             .bans = m_bans,
             .ban_store = m_bans,
-            .rest_client_cache = std::make_shared<commands::RestClientCache>(),
+            .rest_client_cache = std::make_shared<commands::RestClientCache>(m_manager->services().rest_proofs),
         });
         auto manager = m_manager;
         m_context.state.manage(std::make_shared<notify::NotifyCommandContext>(notify::NotifyCommandContext {

@@ -8,7 +8,16 @@ using wire::JsonWriter;
 void write_upnp_status(JsonWriter& out, UpnpStatusDto const& status)
 {
     out.begin_object().key("mapped").boolean(status.mapped).key("lease_expires_ms").optional_f64(status.lease_expires_ms);
-    out.key("lease_remaining_ms").optional_f64(status.lease_remaining_ms).end_object();
+    out.key("lease_remaining_ms").optional_f64(status.lease_remaining_ms).key("pending");
+    if (!status.pending)
+        out.null();
+    else if (*status.pending == UpnpPending::UnmapUnreached)
+        out.string("unmap_unreached");
+    else if (*status.pending == UpnpPending::UnmapRefused)
+        out.string("unmap_refused");
+    else
+        out.string("rollback_failed");
+    out.end_object();
 }
 
 namespace {

@@ -102,8 +102,14 @@ void write_state(JsonWriter& out, ward::instance::InstanceState const& state)
 {
     namespace s = ward::instance::state;
     out.begin_object().key("state").string(snake_case(ward::instance::state_kind_name(state.kind())));
-    if (auto const* running = state.get_if<s::Running>())
+    if (auto const* running = state.get_if<s::Running>()) {
         out.key("health").string(snake_case(ward::instance::health_name(running->health)));
+        out.key("detail");
+        if (running->detail.empty())
+            out.null();
+        else
+            out.string(running->detail);
+    }
     else if (auto const* stopping = state.get_if<s::Stopping>())
         out.key("phase").string(snake_case(ward::instance::stop_phase_name(stopping->phase)));
     else if (auto const* crashed = state.get_if<s::Crashed>())

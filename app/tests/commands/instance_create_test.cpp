@@ -1,4 +1,5 @@
 #include "commands/instance_command_bench.h"
+#include "commands/install_trees.h"
 
 #include <fmt/format.h>
 #include <condition_variable>
@@ -201,6 +202,64 @@ TEST(InstanceCreate, the_created_instance_is_installed_and_bad_requests_are_refu
                     .starts_with(fmt::format("Hostwarden cannot use \"{}\" as an install-folder parent (", (bench.roots / "missing").string())))
         << "the root's own refusal, unprefixed";
     EXPECT_EQ(bench.registered(), 1u);
+}
+
+// A create into a folder that is already there keeps what it holds, and the server would run or load it: each
+// spoiled tree is refused by the path inside the folder, unprefixed, before anything is stored.
+void run_foreign_trees(bool rows_needing_root)
+{
+    namespace testing = hostwarden::commands::testing;
+    fs::path const libraries = "Engine/Binaries/Linux";
+    for (auto const& tree : testing::foreign_trees(libraries)) {
+        if (tree.needs_root != rows_needing_root)
+            continue;
+        SCOPED_TRACE(tree.name);
+        InstanceCommandBench bench;
+        auto const root = bench.roots / "servers";
+        auto const folder = root / "my-server";
+        testing::lay_out_libraries(folder, libraries);
+        tree.arrange(folder);
+        auto answer = bench.call("instance_create", create_req("My Server", root));
+        ASSERT_FALSE(answer.ok) << answer.json;
+        auto const text = nlohmann::json::parse(answer.json).get<std::string>();
+        EXPECT_TRUE(text.starts_with(fmt::format("Hostwarden will not install into \"{}\": ", folder.string()))) << text;
+        EXPECT_TRUE(testing::says_in_order(text, tree.says)) << text;
+        EXPECT_EQ(bench.registered(), 0u);
+        EXPECT_TRUE(bench.profiles().empty());
+        EXPECT_TRUE(fs::exists(folder / "linux64")) << "the folder is left as it was";
+    }
+}
+
+TEST(InstanceCreate, an_existing_folder_with_a_file_open_to_others_or_a_link_is_refused_by_name) { run_foreign_trees(false); }
+
+TEST(InstanceCreate, an_existing_folder_with_a_file_another_account_owns_is_refused_by_name)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another account needs root";
+    run_foreign_trees(true);
+}
+
+// A private existing folder is installed into, whatever its saved data, snapshots and transient files hold; one
+// that already holds a server is still sent to Import rather than walked.
+TEST(InstanceCreate, a_private_existing_folder_is_installed_into_and_a_server_is_sent_to_import)
+{
+    {
+        InstanceCommandBench bench;
+        auto const root = bench.roots / "servers";
+        hostwarden::commands::testing::lay_out_libraries(root / "my-server", "Engine/Binaries/Linux");
+        hostwarden::commands::testing::add_left_out_entries(root / "my-server");
+        auto answer = bench.call("instance_create", create_req("My Server", root));
+        EXPECT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(bench.registered(), 1u);
+    }
+    {
+        InstanceCommandBench bench;
+        auto const root = bench.roots / "servers";
+        hostwarden::commands::testing::lay_out_libraries(root / "my-server", "Pal/Binaries/Linux");
+        ASSERT_EQ(::chmod((root / "my-server/linux64/steamclient.so").c_str(), 0666), 0);
+        auto text = bench.failure("instance_create", create_req("My Server", root));
+        EXPECT_TRUE(text.starts_with("instance_create failed: invalid spec: There is already a Palworld server in ")) << "the sentence that points to Import: " << text;
+    }
 }
 
 } // namespace instance_create_test

@@ -1,4 +1,5 @@
 #include "commands/instance_command_bench.h"
+#include "commands/install_trees.h"
 #include "ini/file_ops.h"
 
 #include <cerrno>
@@ -176,9 +177,18 @@ void run_refusals(Needs run)
                                            at.string(), can) };
     };
     auto const foreign = [](fs::path const& at, std::string_view what) {
-        return std::pair { at, fmt::format("Hostwarden will not import the server at or under \"{}\" because uid {} owns the {} and can rewrite its "
+        return std::pair { at, fmt::format("Hostwarden will not import the server at or under \"{}\" because {} owns the {} and can rewrite its "
                                            "permissions. Move the install into a folder your account owns, then import it again.",
-                                           at.string(), other_account, what) };
+                                           at.string(), hostwarden::commands::testing::foreign_account(), what) };
+    };
+    // Something inside the install, named relative to it: its problem, and whether the remedy is a chmod or a chown.
+    enum class Remedy { Chmod, Chown };
+    auto const inside = [](ImportBench& b, std::string_view relative, std::string const& problem, Remedy remedy) {
+        bool const folder = fs::is_directory(b.install / relative);
+        return std::pair { b.install / relative,
+                           fmt::format("Hostwarden will not import \"{}\": {} \"{}\"{}, {} the server would run or load as your account. {}", b.install.string(),
+                                       problem, relative, remedy == Remedy::Chmod ? " (mode 0777)" : "", folder ? "whose files" : "which",
+                                       remedy == Remedy::Chmod ? "Run chmod go-w on it, then import again." : "Give it to your account, then import again.") };
     };
     Case const cases[] {
         { "the folder is open to every account", Needs::Nothing,
@@ -194,10 +204,7 @@ void run_refusals(Needs run)
         { "the launcher can be rewritten by every account", Needs::Nothing,
           [&](ImportBench& b) {
               fs::permissions(b.install / "PalServer.sh", fs::perms::all);
-              return std::pair { b.install / "PalServer.sh",
-                                 fmt::format("Hostwarden will not import the server at or under \"{}\" because every local account can modify or replace "
-                                             "the file. Make it private to your account, then import it again.",
-                                             (b.install / "PalServer.sh").string()) };
+              return inside(b, "PalServer.sh", "every local account can change its file", Remedy::Chmod);
           } },
         { "another account owns the folder", Needs::Root,
           [&](ImportBench& b) {
@@ -209,14 +216,14 @@ void run_refusals(Needs run)
               auto const shipping = b.install / "Pal/Binaries/Linux/PalServer-Linux-Shipping";
               ward::testing::write_text(shipping, "#!/bin/sh\n");
               EXPECT_EQ(::chown(shipping.parent_path().c_str(), other_account, other_account), 0);
-              return foreign(shipping.parent_path(), "folder");
+              return inside(b, "Pal/Binaries/Linux", hostwarden::commands::testing::foreign_account() + " owns its folder", Remedy::Chown);
           } },
         { "another account owns the server program", Needs::Root,
           [&](ImportBench& b) {
               auto const shipping = b.install / "Pal/Binaries/Linux/PalServer-Linux-Shipping";
               ward::testing::write_text(shipping, "#!/bin/sh\n");
               EXPECT_EQ(::chown(shipping.c_str(), other_account, other_account), 0);
-              return foreign(shipping, "file");
+              return inside(b, "Pal/Binaries/Linux/PalServer-Linux-Shipping", hostwarden::commands::testing::foreign_account() + " owns its file", Remedy::Chown);
           } },
     };
     for (auto const& c : cases) {
@@ -254,6 +261,50 @@ TEST(InstanceImport, a_private_install_under_a_sticky_shared_folder_is_adopted)
     auto answer = b.bench.call("instance_import", b.request());
     fs::permissions(b.bench.roots.path, fs::perms::owner_all);
     EXPECT_TRUE(answer.ok) << answer.json;
+}
+
+// Everything the server runs or loads is walked, not only its programs: each spoiled tree is refused by the path
+// inside the install before anything is written.
+void run_foreign_trees(bool rows_needing_root)
+{
+    namespace testing = hostwarden::commands::testing;
+    fs::path const libraries = "Pal/Binaries/Linux";
+    for (auto const& tree : testing::foreign_trees(libraries)) {
+        if (tree.needs_root != rows_needing_root)
+            continue;
+        SCOPED_TRACE(tree.name);
+        ImportBench b { std::nullopt };
+        testing::lay_out_libraries(b.install, libraries);
+        tree.arrange(b.install);
+        auto answer = b.bench.call("instance_import", b.request());
+        ASSERT_FALSE(answer.ok) << answer.json;
+        auto const text = nlohmann::json::parse(answer.json).get<std::string>();
+        EXPECT_TRUE(text.starts_with("instance_import failed: Hostwarden will not import \".../palworld\": ")) << text;
+        EXPECT_TRUE(testing::says_in_order(text, tree.says)) << text;
+        EXPECT_EQ(b.bench.registered(), 1u) << "only alpha";
+        EXPECT_TRUE(b.bench.profiles().empty()) << "no profile was written";
+        EXPECT_FALSE(fs::exists(ward::core::settings_ini_path(b.install))) << "no settings file was written";
+    }
+}
+
+TEST(InstanceImport, an_install_with_a_file_open_to_others_or_a_link_is_refused_by_name) { run_foreign_trees(false); }
+
+TEST(InstanceImport, an_install_with_a_file_another_account_owns_is_refused_by_name)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another account needs root";
+    run_foreign_trees(true);
+}
+
+// A private full tree is adopted whatever the game's own data, the settings snapshots and the transient files hold.
+TEST(InstanceImport, a_private_install_is_adopted_whatever_its_saved_data_holds)
+{
+    ImportBench b { std::nullopt };
+    hostwarden::commands::testing::lay_out_libraries(b.install, "Pal/Binaries/Linux");
+    hostwarden::commands::testing::add_left_out_entries(b.install);
+    auto answer = b.bench.call("instance_import", b.request());
+    EXPECT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(b.bench.registered(), 2u);
 }
 
 } // namespace instance_import_test

@@ -52,7 +52,7 @@ TEST(InstancesList, rows_are_written_in_id_order_with_every_member_in_its_place)
     auto answer = bench.call("instances_list");
     ASSERT_TRUE(answer.ok) << answer.json;
     EXPECT_EQ(answer.json,
-              fmt::format("[{{\"spec\":{},\"state\":{{\"state\":\"running\",\"health\":\"degraded\"}},\"host_address\":\"192.168.1.20:{}\","
+              fmt::format("[{{\"spec\":{},\"state\":{{\"state\":\"running\",\"health\":\"degraded\",\"detail\":null}},\"host_address\":\"192.168.1.20:{}\","
                           "\"installed_buildid\":\"24370498\",\"last_exit_code\":\"0xC0000005\",\"auto_restart\":true,"
                           "\"stop_scheduled\":{{\"deadline_ms\":{}.0,\"message\":null}}}},"
                           "{{\"spec\":{},\"state\":{{\"state\":\"broken\",\"reason\":\"the \\\"server\\\" binary is gone\"}},\"host_address\":\"192.168.1.20:{}\","

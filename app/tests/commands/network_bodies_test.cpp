@@ -16,7 +16,7 @@ TEST(NetworkCommands, every_command_answers_the_id_rules_with_its_own_name)
     }
     auto const status = bench.call("upnp_status", { { "id", unregistered_id } });
     ASSERT_TRUE(status.ok) << "the lease record answers for an instance that is gone too";
-    EXPECT_EQ(status.json, R"({"mapped":false,"lease_expires_ms":null,"lease_remaining_ms":null})");
+    EXPECT_EQ(status.json, R"({"mapped":false,"lease_expires_ms":null,"lease_remaining_ms":null,"pending":null})");
     EXPECT_FALSE(bench.network->upnp_status_spec) << "no ports to ask the router about";
 }
 
@@ -51,8 +51,8 @@ TEST(NetworkCommands, the_status_commands_answer_the_layers_records)
     EXPECT_EQ(bench.call("firewall_status", id).json, R"({"status":"unknown","detail":null})");
     bench.network->firewall = { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" };
     EXPECT_EQ(bench.call("firewall_status", id).json, R"({"status":"restricted","detail":"allowed from 192.168.77.0/24 only"})");
-    bench.network->upnp = { true, 1'700'014'400'000.0, 3'600'000.0 };
-    EXPECT_EQ(bench.call("upnp_status", id).json, R"({"mapped":true,"lease_expires_ms":1700014400000.0,"lease_remaining_ms":3600000.0})");
+    bench.network->upnp = { true, 1'700'014'400'000.0, 3'600'000.0, std::nullopt };
+    EXPECT_EQ(bench.call("upnp_status", id).json, R"({"mapped":true,"lease_expires_ms":1700014400000.0,"lease_remaining_ms":3600000.0,"pending":null})");
     ASSERT_TRUE(bench.network->upnp_status_spec) << "a registered instance's ports are checked against the router";
     EXPECT_EQ(bench.network->upnp_status_spec->ports.query, spec.ports.query);
 }
@@ -62,7 +62,7 @@ TEST(NetworkCommands, an_unmap_drops_the_lease_record_only_once_the_router_let_g
     InstanceBench bench;
     auto const spec = bench.add(bench.spec(1, "alpha"));
     nlohmann::json const id { { "id", spec.id.text() } };
-    bench.network->unmap_failure = netcfg::UnmapFailure { { spec.ports.query }, "router refused to remove the UDP port 27025 mapping: ActionFailed" };
+    bench.network->unmap_failure = netcfg::UnmapFailure { { spec.ports.query }, "router refused to remove the UDP port 27025 mapping: ActionFailed", false };
     EXPECT_EQ(bench.failure("upnp_unmap", id), "upnp_unmap failed: router refused to remove the UDP port 27025 mapping: ActionFailed");
     EXPECT_EQ(bench.network->forgets.load(), 0);
 

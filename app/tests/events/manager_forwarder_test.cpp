@@ -102,7 +102,7 @@ TEST(ManagerForwarder, each_manager_event_becomes_its_live_event_or_nothing)
         std::optional<std::string_view> json;
     };
     Case const cases[] = {
-        { ev::State { InstanceState::running() }, R"({"type":"state","state":{"state":"running","health":"healthy"}})" },
+        { ev::State { InstanceState::running() }, R"({"type":"state","state":{"state":"running","health":"healthy","detail":null}})" },
         { ev::Log { "restarted on schedule" }, R"({"type":"log","message":"restarted on schedule","notice":"plain","profile_path":null})" },
         // The notice and the skipped profile's file cross as they are.
         { ev::Log { "Start was refused: busy", ev::LogNotice::CommandRefused },

@@ -5,6 +5,7 @@
 
 #include <ward/testing/temp_dir.h>
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ward/rt/log.h>
@@ -28,6 +29,13 @@ void set_mode(std::filesystem::path const& path, mode_t mode) { ASSERT_EQ(::chmo
 #pragma GCC diagnostic ignored "-Wrestrict"
 std::string q(std::filesystem::path const& path) { return "\"" + path.string() + "\""; }
 #pragma GCC diagnostic pop
+
+// How a refusal names a group: by name where the group database knows it.
+std::string group_words(gid_t gid)
+{
+    group const* entry = ::getgrgid(gid);
+    return entry ? "group \"" + std::string { entry->gr_name } + "\" (gid " + std::to_string(gid) + ")" : "group " + std::to_string(gid);
+}
 
 std::size_t levels(std::filesystem::path const& path)
 {
@@ -127,8 +135,8 @@ TEST(PrepareInstallRoot, refuses_chains_another_account_could_change)
           "Hostwarden cannot use " + q(dir.path / "missing") + " as an install-folder parent (No such file or directory (os error 2)). "
           "Create that folder first, then try again." },
         { dir.path / "shared" / "w",
-          "Hostwarden will not install at or under " + q(dir.path / "shared") + " because the members of group "
-          + std::to_string(info.st_gid) + " can replace its child folders. Choose a folder private to your account." },
+          "Hostwarden will not install at or under " + q(dir.path / "shared") + " because the members of " + group_words(info.st_gid)
+          + " can replace its child folders. Choose a folder private to your account." },
         { dir.path / "open" / "w",
           "Hostwarden will not install at or under " + q(dir.path / "open")
           + " because every local account can replace its child folders. Choose a folder private to your account." },

@@ -5,11 +5,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <ward/rt/unique_fd.h>
+#include <ward/testing/eventually.h>
 #include <mutex>
 #include <regex>
 #include <sched.h>
@@ -31,6 +38,10 @@ constexpr char const* nft_program = "/usr/sbin/nft";
 constexpr char const* miniupnpd_program = "/usr/sbin/miniupnpd";
 // Long enough for a loaded machine; the wait ends as soon as the router says it listens.
 constexpr auto router_start_budget = 60s;
+// The port each router forwards to the host by a rule of the rig's own, for the datagram that follows a probe.
+constexpr std::uint16_t control_port = 29999;
+constexpr char const* router_uuid = "3e5d1b9c-5a4f-4a39-9d0e-6f1b8c0a7e21";
+constexpr char const* router2_uuid = "7a0c4e2b-91d3-4f6e-8b5a-2c7d9e1f3a42";
 
 void must(std::vector<std::string> argv, std::string const& input = {})
 {
@@ -91,13 +102,15 @@ RouterRig::RouterRig()
     // A bus socket belongs to no network namespace: without this, a firewalld of the machine would take the
     // program's firewall changes over the system bus. Tests that want firewalld start their own.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/proc/hostwarden-tests-no-system-bus", 1);
-    for (auto place : { Place::Host, Place::Lan2, Place::Router, Place::Upstream })
+    for (auto place : { Place::Host, Place::Lan2, Place::Router, Place::Upstream, Place::Router2 })
         ip({ "netns", "add", name(place) });
     auto const host = name(Place::Host), lan2 = name(Place::Lan2), router = name(Place::Router), upstream = name(Place::Upstream);
-    for (auto const& each : { host, lan2, router, upstream })
+    auto const router2 = name(Place::Router2);
+    for (auto const& each : { host, lan2, router, upstream, router2 })
         ip({ "-n", each, "link", "set", "lo", "up" });
 
-    ip({ "-n", router, "link", "add", "br0", "type", "bridge" });
+    // No multicast snooping: every router on the LAN hears every search.
+    ip({ "-n", router, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0" });
     ip({ "-n", router, "addr", "add", "192.168.77.1/24", "dev", "br0" });
     ip({ "-n", router, "link", "set", "br0", "up" });
     for (auto [each, address, port] : { std::tuple { host, host_address, "p-host" }, std::tuple { lan2, lan2_address, "p-lan2" } }) {
@@ -115,6 +128,20 @@ RouterRig::RouterRig()
     ip({ "-n", router, "route", "add", "default", "via", "80.0.0.2" });
     ip({ "-n", upstream, "addr", "add", "80.0.0.2/24", "dev", "wan-peer" });
     ip({ "-n", upstream, "link", "set", "wan-peer", "up" });
+    // The second router: on the LAN through the first one's bridge, with a WAN link of its own.
+    ip({ "link", "add", m_prefix + "r", "netns", router2, "type", "veth", "peer", "name", "p-r2", "netns", router });
+    ip({ "-n", router2, "link", "set", m_prefix + "r", "name", "lan0" });
+    ip({ "-n", router2, "addr", "add", "192.168.77.2/24", "dev", "lan0" });
+    ip({ "-n", router2, "link", "set", "lan0", "up" });
+    ip({ "-n", router, "link", "set", "p-r2", "master", "br0", "up" });
+    ip({ "link", "add", m_prefix + "x", "netns", router2, "type", "veth", "peer", "name", "wan2-peer", "netns", upstream });
+    ip({ "-n", router2, "link", "set", m_prefix + "x", "name", "wan0" });
+    ip({ "-n", router2, "addr", "add", "81.0.0.1/24", "dev", "wan0" });
+    ip({ "-n", router2, "link", "set", "wan0", "up" });
+    ip({ "-n", router2, "route", "add", "default", "via", "81.0.0.2" });
+    ip({ "-n", upstream, "addr", "add", "81.0.0.2/24", "dev", "wan2-peer" });
+    ip({ "-n", upstream, "link", "set", "wan2-peer", "up" });
+
     ip({ "link", "add", m_prefix + "v", "netns", host, "type", "veth", "peer", "name", "vpn-peer", "netns", upstream });
     ip({ "-n", host, "link", "set", m_prefix + "v", "name", "vpn0" });
     ip({ "-n", host, "addr", "add", "10.8.0.2/24", "dev", "vpn0" });
@@ -122,30 +149,40 @@ RouterRig::RouterRig()
     ip({ "-n", upstream, "addr", "add", "10.8.0.1/24", "dev", "vpn-peer" });
     ip({ "-n", upstream, "link", "set", "vpn-peer", "up" });
 
-    // The chains miniupnpd adds its forwarding and NAT rules to.
-    must({ ip_program, "netns", "exec", router, nft_program, "-f", "-" },
-         "add table inet miniupnpd\n"
-         "add chain inet miniupnpd forward { type filter hook forward priority 0; policy accept; }\n"
-         "add chain inet miniupnpd prerouting { type nat hook prerouting priority -100; policy accept; }\n"
-         "add chain inet miniupnpd postrouting { type nat hook postrouting priority 100; policy accept; }\n");
-    // Secure mode off: any LAN device may map for any other, as on many home routers. Port 27015 lies outside
-    // what the router permits, so a map of it is refused with UPnP error 606.
-    std::ofstream { m_dir / "miniupnpd.conf" } << fmt::format("ext_ifname=wan0\nlistening_ip=br0\nhttp_port=5000\nenable_natpmp=no\nenable_upnp=yes\n"
-                                                              "secure_mode=no\nsystem_uptime=no\nuuid=3e5d1b9c-5a4f-4a39-9d0e-6f1b8c0a7e21\n"
-                                                              "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward\n"
-                                                              "upnp_nat_chain=prerouting\nupnp_nat_postrouting_chain=postrouting\n"
-                                                              "lease_file={}\n"
-                                                              "allow 1024-27014 192.168.77.0/24 1024-65535\nallow 27016-65535 192.168.77.0/24 1024-65535\n"
-                                                              "deny 0-65535 0.0.0.0/0 0-65535\n",
-                                                              (m_dir / "leases").string());
+    for (auto [each, lan, uuid, http, file] : { std::tuple { router, "br0", router_uuid, 5000, "miniupnpd.conf" },
+                                                std::tuple { router2, "lan0", router2_uuid, 5001, "miniupnpd2.conf" } }) {
+        // A router forwards; what miniupnpd maps is the only way in from the WAN, besides the rig's control port.
+        must({ ip_program, "netns", "exec", each, "/usr/sbin/sysctl", "-q", "-w", "net.ipv4.ip_forward=1" });
+        // The chains miniupnpd adds its forwarding and NAT rules to.
+        must({ ip_program, "netns", "exec", each, nft_program, "-f", "-" },
+             fmt::format("add table inet miniupnpd\n"
+                         "add chain inet miniupnpd forward {{ type filter hook forward priority 0; policy accept; }}\n"
+                         "add chain inet miniupnpd prerouting {{ type nat hook prerouting priority -100; policy accept; }}\n"
+                         "add chain inet miniupnpd postrouting {{ type nat hook postrouting priority 100; policy accept; }}\n"
+                         "add table ip rigcontrol\n"
+                         "add chain ip rigcontrol prerouting {{ type nat hook prerouting priority -150; policy accept; }}\n"
+                         "add rule ip rigcontrol prerouting udp dport {} dnat to {}\n",
+                         control_port, host_address));
+        // Secure mode off: any LAN device may map for any other, as on many home routers. Port 27015 lies outside
+        // what the router permits, so a map of it is refused with UPnP error 606.
+        std::ofstream { m_dir / file } << fmt::format("ext_ifname=wan0\nlistening_ip={}\nhttp_port={}\nenable_natpmp=no\nenable_upnp=yes\n"
+                                                      "secure_mode=no\nsystem_uptime=no\nuuid={}\n"
+                                                      "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward\n"
+                                                      "upnp_nat_chain=prerouting\nupnp_nat_postrouting_chain=postrouting\n"
+                                                      "lease_file={}\n"
+                                                      "allow 1024-27014 192.168.77.0/24 1024-65535\nallow 27016-65535 192.168.77.0/24 1024-65535\n"
+                                                      "deny 0-65535 0.0.0.0/0 0-65535\n",
+                                                      lan, http, uuid, (m_dir / (std::string { file } + ".leases")).string());
+    }
     enter(host);
     start_router();
 }
 
 RouterRig::~RouterRig()
 {
-    stop_router();
-    for (auto place : { Place::Host, Place::Lan2, Place::Router, Place::Upstream })
+    stop_router(Place::Router);
+    stop_router(Place::Router2);
+    for (auto place : { Place::Host, Place::Lan2, Place::Router, Place::Upstream, Place::Router2 })
         (void)run_program({ ip_program, "netns", "del", name(place) });
 }
 
@@ -160,6 +197,8 @@ std::string RouterRig::name(Place place) const
         return m_prefix + "router";
     case Place::Upstream:
         return m_prefix + "upstream";
+    case Place::Router2:
+        return m_prefix + "router2";
     }
     return {};
 }
@@ -183,29 +222,94 @@ void RouterRig::act_in(Place place, std::function<void()> const& work) const
     } }.join();
 }
 
-void RouterRig::vpn_default_route(bool on)
+void RouterRig::vpn_default_route(bool on, Vpn how)
 {
     if (on == m_vpn)
         return;
     if (on)
-        ip({ "route", "replace", "default", "via", "10.8.0.1", "dev", "vpn0" });
+        m_vpn_how = how;
+    if (m_vpn_how == Vpn::ReplacesDefault)
+        ip({ "route", "replace", "default", "via", on ? "10.8.0.1" : "192.168.77.1", "dev", on ? "vpn0" : "lan0" });
     else
-        ip({ "route", "replace", "default", "via", "192.168.77.1", "dev", "lan0" });
+        for (auto const* half : { "0.0.0.0/1", "128.0.0.0/1" })
+            ip({ "route", on ? "add" : "del", half, "via", "10.8.0.1", "dev", "vpn0" });
     m_vpn = on;
+}
+
+void RouterRig::second_router(bool on)
+{
+    if (on)
+        start_router(Place::Router2);
+    else
+        stop_router(Place::Router2);
+}
+
+void RouterRig::freeze(Place router)
+{
+    ::kill(router == Place::Router2 ? m_router2 : m_router, SIGSTOP);
+}
+
+void RouterRig::thaw(Place router)
+{
+    ::kill(router == Place::Router2 ? m_router2 : m_router, SIGCONT);
+}
+
+std::string RouterRig::udn(Place router)
+{
+    return fmt::format("uuid:{}", router == Place::Router2 ? router2_uuid : router_uuid);
+}
+
+bool RouterRig::forwards(Place router, std::uint16_t port) const
+{
+    auto bound = [](std::uint16_t on) {
+        ward::rt::UniqueFd socket { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) };
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(on);
+        at.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr const*>(&at), sizeof at) != 0)
+            throw std::runtime_error(fmt::format("the host could not bind UDP port {}", on));
+        return socket;
+    };
+    auto const probe = bound(port), control = bound(control_port);
+    std::string const wan = router == Place::Router2 ? "81.0.0.1" : "80.0.0.1";
+    act_in(Place::Upstream, [&] {
+        ward::rt::UniqueFd socket { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) };
+        for (auto [to, text] : { std::pair { port, "probe" }, std::pair { control_port, "control" } }) {
+            sockaddr_in peer {};
+            peer.sin_family = AF_INET;
+            peer.sin_port = htons(to);
+            ::inet_pton(AF_INET, wan.c_str(), &peer.sin_addr);
+            (void)::sendto(socket.get(), text, std::strlen(text), 0, reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
+        }
+    });
+    char buffer[16];
+    bool const control_came = ward::testing::eventually([&] {
+        pollfd wait { control.get(), POLLIN, 0 };
+        return ::poll(&wait, 1, 100) > 0 && ::recv(control.get(), buffer, sizeof buffer, 0) > 0;
+    });
+    if (!control_came)
+        throw std::runtime_error(fmt::format("the control datagram through {} never reached the host", wan));
+    return ::recv(probe.get(), buffer, sizeof buffer, 0) > 0;
 }
 
 void RouterRig::restart_router()
 {
     stop_router();
-    std::filesystem::remove(m_dir / "leases");
+    std::filesystem::remove(m_dir / "miniupnpd.conf.leases");
     must({ ip_program, "netns", "exec", name(Place::Router), nft_program, "flush", "table", "inet", "miniupnpd" });
     start_router();
 }
 
-void RouterRig::start_router()
+void RouterRig::start_router(Place which)
 {
-    std::vector<std::string> argv { ip_program, "netns", "exec", name(Place::Router), miniupnpd_program, "-d", "-f", (m_dir / "miniupnpd.conf").string(),
-                                    "-P", (m_dir / "miniupnpd.pid").string() };
+    bool const second = which == Place::Router2;
+    pid_t& pid = second ? m_router2 : m_router;
+    if (pid > 0)
+        return;
+    std::vector<std::string> argv { ip_program, "netns", "exec", name(which), miniupnpd_program, "-d", "-f",
+                                    (m_dir / (second ? "miniupnpd2.conf" : "miniupnpd.conf")).string(), "-P",
+                                    (m_dir / (second ? "miniupnpd2.pid" : "miniupnpd.pid")).string() };
     std::vector<char*> args;
     for (auto& arg : argv)
         args.push_back(arg.data());
@@ -217,7 +321,7 @@ void RouterRig::start_router()
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    int const spawned = ::posix_spawn(&m_router, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    int const spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     if (spawned != 0) {
@@ -254,13 +358,15 @@ void RouterRig::start_router()
         throw std::runtime_error(fmt::format("miniupnpd did not start: {}", ready->log));
 }
 
-void RouterRig::stop_router()
+void RouterRig::stop_router(Place which)
 {
-    if (m_router <= 0)
+    pid_t& pid = which == Place::Router2 ? m_router2 : m_router;
+    if (pid <= 0)
         return;
-    ::kill(m_router, SIGTERM);
-    ::waitpid(m_router, nullptr, 0);
-    m_router = -1;
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT); // A frozen router ends too.
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
 }
 
 } // namespace hostwarden::netcfg::testing

@@ -1,5 +1,7 @@
 // The port mappings against Debian's miniupnpd as the router, in the namespaces of router_rig.h: whose mappings
-// an unmap takes away, the address a mapping forwards to, and the router's refusals.
+// an unmap takes away, the address a mapping forwards to, the router's refusals, which of two routers a lease
+// lives on, and unmaps the router did not answer. What a router forwards is read from real datagrams sent to it
+// from the WAN side.
 
 #include "netcfg/platform/miniupnpc_client.h"
 #include "netcfg/rig_environment.h"
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <hostwarden/netcfg/host_address.h>
 #include <hostwarden/netcfg/network_layer.h>
 #include <ward/rt/log.h>
 #include <ward/testing/run.h>
@@ -123,14 +126,15 @@ TEST_F(RouterUpnp, a_port_outside_the_routers_permissions_is_refused_in_a_senten
 TEST_F(RouterUpnp, with_a_vpn_holding_the_default_route_the_mapping_forwards_to_the_lan_address_the_router_sees)
 {
     HOSTWARDEN_NEED_RIG(rig);
-    rig->vpn_default_route(true);
+    // The VPN takes the default route itself: no route of the host names the LAN's gateway any more.
+    rig->vpn_default_route(true, RouterRig::Vpn::ReplacesDefault);
     struct VpnOff {
         RouterRig* rig;
         ~VpnOff() { rig->vpn_default_route(false); }
     } vpn_off { rig };
-    auto const probed = layer->local_lan_address();
-    ASSERT_TRUE(probed);
-    EXPECT_EQ(probed->to_string(), "10.8.0.2") << "the rig's VPN does hold the route towards the internet";
+    auto const towards_internet = local_lan_address(default_lan_probe_target);
+    ASSERT_TRUE(towards_internet);
+    EXPECT_EQ(towards_internet->to_string(), "10.8.0.2") << "the rig's VPN does hold the route towards the internet";
 
     auto const spec = instance(26003, 23003);
     ASSERT_TRUE(map(spec)) << map(spec).error();
@@ -141,9 +145,131 @@ TEST_F(RouterUpnp, with_a_vpn_holding_the_default_route_the_mapping_forwards_to_
     }
     auto const shown = layer->local_lan_address();
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->to_string(), RouterRig::host_address) << "the address shown is the one the router forwards to";
+    EXPECT_EQ(shown->to_string(), RouterRig::host_address) << "once a router answered, the address shown is the one it forwards to";
     ASSERT_TRUE(unmap(spec));
     EXPECT_FALSE(router_entry(26003));
+}
+
+// The instance list's address, in a program that has not searched for a router yet (the router frozen, so a
+// search could not help either).
+TEST_F(RouterUpnp, with_a_vpn_holding_the_route_towards_the_internet_the_first_listing_shows_the_lan_address_without_a_search)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    rig->vpn_default_route(true);
+    rig->freeze(Place::Router);
+    struct Undo {
+        RouterRig* rig;
+        ~Undo()
+        {
+            rig->thaw(Place::Router);
+            rig->vpn_default_route(false);
+        }
+    } undo { rig };
+    auto const fresh = system_network_layer(data.path, NetworkOptions { .upnp_search_budget = search_budget });
+    EXPECT_EQ(host_address(lan_address_or_none(*fresh), 8211), "192.168.77.10:8211");
+}
+
+// A router that does not answer (frozen) while its mappings stay forwarded: the deleted instance's unmap is
+// pending, and once the router answers again it must not take away what a new instance of the same name and
+// ports has mapped in the meantime.
+TEST_F(RouterUpnp, a_pending_unmap_of_a_deleted_instance_never_removes_what_a_new_instance_of_the_same_name_mapped)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const deleted = instance(26030, 23030);
+    ASSERT_TRUE(map(deleted)) << map(deleted).error();
+    rig->freeze(Place::Router);
+    auto const unreached = unmap(deleted);
+    rig->thaw(Place::Router);
+    ASSERT_FALSE(unreached);
+    EXPECT_EQ(layer->upnp_status(deleted.id.text(), std::nullopt).pending, types::UpnpPending::UnmapUnreached);
+    EXPECT_TRUE(rig->forwards(Place::Router, 26030)) << "the router kept forwarding through its silence";
+
+    auto again = instance(26030, 23030);
+    again.id = *ward::core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-000000000003");
+    ASSERT_TRUE(map(again)) << map(again).error();
+    EXPECT_TRUE(rig->forwards(Place::Router, 26030)) << "the deleted instance's unmap took the new mapping away";
+    EXPECT_TRUE(rig->forwards(Place::Router, 23030));
+    auto const status = layer->upnp_status(again.id.text(), again);
+    EXPECT_TRUE(status.mapped);
+    EXPECT_FALSE(status.pending);
+    EXPECT_FALSE(layer->upnp_status(deleted.id.text(), std::nullopt).pending) << "nothing of the deleted instance is left to remove";
+    EXPECT_FALSE(*upnp_lease_recorded(data.path, deleted.id.text()));
+
+    ASSERT_TRUE(unmap(again));
+    EXPECT_FALSE(rig->forwards(Place::Router, 26030));
+    EXPECT_FALSE(rig->forwards(Place::Router, 23030));
+}
+
+// Two Internet Gateway Devices on one LAN: the lease lives on the one that answered the map first, and its
+// renewal, status and unmap go there, however quick the other one is.
+TEST_F(RouterUpnp, with_two_routers_on_the_lan_renewal_status_and_unmap_go_to_the_router_the_lease_was_made_on)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    rig->second_router(true);
+    struct Off {
+        RouterRig* rig;
+        ~Off() { rig->second_router(false); }
+    } off { rig };
+    auto const spec = instance(26040, 23040);
+    auto const id = spec.id.text();
+    ASSERT_TRUE(map(spec)) << map(spec).error();
+    bool const on_first = rig->forwards(Place::Router, 26040), on_second = rig->forwards(Place::Router2, 26040);
+    ASSERT_NE(on_first, on_second) << "one router forwards the port";
+    auto const made_on = on_first ? Place::Router : Place::Router2, other = on_first ? Place::Router2 : Place::Router;
+    EXPECT_EQ(lease_router(data.path, id).udn, RouterRig::udn(made_on)) << "the record names the router";
+
+    for (int renewal = 0; renewal < 3; ++renewal)
+        ASSERT_TRUE(map(spec)) << map(spec).error();
+    EXPECT_TRUE(rig->forwards(made_on, 23040));
+    EXPECT_FALSE(rig->forwards(other, 23040)) << "a renewal went to the other router";
+
+    rig->freeze(made_on);
+    auto const silent = layer->upnp_status(id, spec);
+    auto const unreached = unmap(spec);
+    auto const pending = layer->upnp_status(id, spec);
+    rig->thaw(made_on);
+    EXPECT_TRUE(silent.mapped) << "the other router's empty table said not mapped";
+    EXPECT_TRUE(rig->forwards(made_on, 26040)) << "and the ports are forwarded";
+    ASSERT_FALSE(unreached) << "the other router holding nothing is not nothing to delete";
+    EXPECT_TRUE(unreached.error().router_unreached);
+    EXPECT_TRUE(*upnp_lease_recorded(data.path, id));
+    EXPECT_FALSE(pending.mapped);
+    EXPECT_EQ(pending.pending, types::UpnpPending::UnmapUnreached);
+
+    ASSERT_TRUE(unmap(spec));
+    EXPECT_FALSE(rig->forwards(made_on, 26040));
+    EXPECT_FALSE(rig->forwards(made_on, 23040));
+    auto const gone = layer->upnp_status(id, spec);
+    EXPECT_FALSE(gone.mapped);
+    EXPECT_FALSE(gone.pending);
+    EXPECT_FALSE(gone.lease_expires_ms);
+}
+
+TEST_F(RouterUpnp, an_unmap_the_router_did_not_answer_is_shown_as_pending_while_the_ports_stay_forwarded)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const spec = instance(26050, 23050);
+    auto const id = spec.id.text();
+    ASSERT_TRUE(map(spec)) << map(spec).error();
+    rig->freeze(Place::Router);
+    auto const unreached = unmap(spec);
+    auto const status = layer->upnp_status(id, spec);
+    bool const game = rig->forwards(Place::Router, 26050), query = rig->forwards(Place::Router, 23050);
+    rig->thaw(Place::Router);
+    ASSERT_FALSE(unreached);
+    EXPECT_FALSE(status.mapped);
+    EXPECT_EQ(status.pending, types::UpnpPending::UnmapUnreached) << "said as not mapped";
+    EXPECT_TRUE(status.lease_expires_ms);
+    EXPECT_TRUE(game) << "the status says the ports may still be forwarded, and they are";
+    EXPECT_TRUE(query);
+
+    layer->retry_pending_unmaps();
+    EXPECT_FALSE(rig->forwards(Place::Router, 26050));
+    EXPECT_FALSE(rig->forwards(Place::Router, 23050));
+    auto const done = layer->upnp_status(id, spec);
+    EXPECT_FALSE(done.mapped);
+    EXPECT_FALSE(done.pending);
+    EXPECT_FALSE(*upnp_lease_recorded(data.path, id));
 }
 
 TEST_F(RouterUpnp, an_unmap_the_router_was_gone_for_is_done_at_the_next_map_that_reaches_it_even_after_the_instance_went)

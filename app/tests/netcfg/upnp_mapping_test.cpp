@@ -1,5 +1,6 @@
 #include "netcfg/upnp_leases.h"
 #include "netcfg/upnp_mapping.h"
+#include "netcfg/upnp_pending.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -18,6 +19,7 @@ struct RouterDouble {
     std::map<std::uint16_t, UpnpMapping> mappings;
     std::vector<std::string> calls;
     std::function<void()> on_first_add; // Runs before the first add answers: the test looks at the lease file then.
+    UpnpRouter identity { "http://192.168.77.1:5000/rootDesc.xml", "uuid:3e5d1b9c-5a4f-4a39-9d0e-6f1b8c0a7e21" };
 };
 
 class GatewayDouble final : public UpnpGateway {
@@ -27,6 +29,7 @@ public:
     {
     }
     std::string lan_address() const override { return "10.77.0.2"; }
+    UpnpRouter router() const override { return m_router.identity; }
     std::expected<std::optional<UpnpEntry>, std::string> port_mapping(std::uint16_t port) override
     {
         auto held = m_router.mappings.find(port);
@@ -196,18 +199,18 @@ TEST(UpnpMapping, unmap_counts_a_missing_mapping_as_removed_and_names_only_the_r
 {
     RouterDouble router;
     ClientDouble client { router };
-    EXPECT_TRUE(upnp_unmap_ports(client, world())) << "the router holds neither: 714 twice is done";
+    EXPECT_TRUE(upnp_unmap_ports(client, unmap_target(world()))) << "the router holds neither: 714 twice is done";
 
     router.mappings[27015] = UpnpMapping { 27015, "10.77.0.2", "Hostwarden my-world" };
     router.refuse_unmap = { 27015 };
-    auto const refused = upnp_unmap_ports(client, world());
+    auto const refused = upnp_unmap_ports(client, unmap_target(world()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().surviving_ports, std::vector<std::uint16_t> { 27015 });
     EXPECT_EQ(refused.error().message, "router refused to remove the UDP port 27015 mapping: ActionFailed (UPnP error 501) (UDP 27015 may still be "
                                        "forwarded to this machine — use Unmap again once the router is reachable)");
 
     router.found = false;
-    auto const lost = upnp_unmap_ports(client, world());
+    auto const lost = upnp_unmap_ports(client, unmap_target(world()));
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().surviving_ports, (std::vector<std::uint16_t> { 8211, 27015 }));
 }
@@ -223,10 +226,10 @@ TEST(UpnpMapping, status_is_mapped_until_the_lease_runs_out_and_never_counts_bel
         types::UpnpStatusDto status;
     };
     std::vector<Case> const cases {
-        { 1000, { true, 14'401'000.0, 14'400'000.0 } },
-        { 14'400'999, { true, 14'401'000.0, 1.0 } },
-        { 14'401'000, { false, 14'401'000.0, 0.0 } },
-        { 18'001'000, { false, 14'401'000.0, 0.0 } },
+        { 1000, { true, 14'401'000.0, 14'400'000.0, std::nullopt } },
+        { 14'400'999, { true, 14'401'000.0, 1.0, std::nullopt } },
+        { 14'401'000, { false, 14'401'000.0, 0.0, std::nullopt } },
+        { 18'001'000, { false, 14'401'000.0, 0.0, std::nullopt } },
     };
     for (auto const& c : cases)
         EXPECT_EQ(upnp_lease_status(data.path, id, c.now), c.status) << c.now;
@@ -238,7 +241,7 @@ TEST(UpnpMapping, status_is_mapped_until_the_lease_runs_out_and_never_counts_bel
 
 TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_mapped_where_the_router_lost_ours)
 {
-    types::UpnpStatusDto const recorded { true, 14'401'000.0, 14'400'000.0 };
+    types::UpnpStatusDto const recorded { true, 14'401'000.0, 14'400'000.0, std::nullopt };
     types::UpnpStatusDto lost = recorded;
     lost.mapped = false;
     std::map<std::uint16_t, UpnpMapping> const both {
@@ -287,8 +290,95 @@ TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_map
     RouterDouble router;
     router.found = false;
     ClientDouble client { router };
-    types::UpnpStatusDto const expired { false, 14'401'000.0, 0.0 };
+    types::UpnpStatusDto const expired { false, 14'401'000.0, 0.0, std::nullopt };
     EXPECT_EQ(upnp_router_checked_status(client, world(), expired), expired) << "a record that says not mapped is answered without a search";
+}
+
+// Two routers on one LAN: a lease belongs to the one it was made on, and only that one renews, checks or removes it.
+TEST(UpnpMapping, a_lease_is_renewed_checked_and_removed_only_on_the_router_it_was_made_on)
+{
+    MapBench bench;
+    ASSERT_TRUE(bench.map());
+    auto const id = world().id.text();
+    EXPECT_EQ(lease_router(bench.data.path, id), bench.router.identity) << "the record names the router";
+
+    RouterDouble other;
+    other.identity = { "http://192.168.77.2:5001/rootDesc.xml", "uuid:0c1d2e3f-0000-4000-8000-000000000002" };
+    ClientDouble elsewhere { other };
+    MapRequest const renew { .spec = world(), .look_up_again = [] { return std::optional { world() }; }, .data_root = bench.data.path,
+                             .now_ms = [] { return std::uint64_t { 6000 }; } };
+    auto const renewed = upnp_map_ports(elsewhere, renew);
+    ASSERT_FALSE(renewed) << "a running lease is not renewed on another router";
+    EXPECT_TRUE(renewed.error().starts_with("could not find a UPnP-capable router on this network: the router the mapping was made on (http://192.168.77.1:5000/rootDesc.xml) did not answer"))
+        << renewed.error();
+    EXPECT_TRUE(other.calls.empty());
+
+    auto const unmapped = upnp_unmap_ports(elsewhere, unmap_target(world(), lease_router(bench.data.path, id)));
+    ASSERT_FALSE(unmapped) << "another router holding nothing is not \"nothing to delete\"";
+    EXPECT_TRUE(unmapped.error().router_unreached);
+    EXPECT_EQ(unmapped.error().surviving_ports, (std::vector<std::uint16_t> { 8211, 27015 }));
+
+    auto const recorded = upnp_lease_status(bench.data.path, id, 6000);
+    ASSERT_TRUE(recorded.mapped);
+    EXPECT_EQ(upnp_router_checked_status(elsewhere, world(), recorded, lease_router(bench.data.path, id)), recorded)
+        << "another router's empty table does not make it not mapped";
+
+    ClientDouble home { bench.router };
+    ASSERT_TRUE(upnp_unmap_ports(home, unmap_target(world(), lease_router(bench.data.path, id))));
+    EXPECT_TRUE(bench.router.mappings.empty());
+}
+
+TEST(UpnpMapping, a_lease_of_a_build_that_named_no_router_is_renewed_and_removed_on_the_first_router_that_answers)
+{
+    MapBench bench;
+    auto const id = world().id.text();
+    ASSERT_TRUE(ward::rt::write_file_atomically(bench.data / "upnp.json", fmt::format(R"({{"mapped_at_ms": {{"{}": 4000}}}})", id)));
+    EXPECT_FALSE(lease_router(bench.data.path, id).known());
+    ASSERT_TRUE(bench.map());
+    EXPECT_EQ(lease_router(bench.data.path, id), bench.router.identity) << "the renewal names its router from now on";
+    // A build that knows no routers writes the lease again: the router entry no longer matches its time.
+    auto leases = load_upnp_leases(bench.data.path);
+    leases->mapped_at_ms[id] = 7000;
+    ASSERT_TRUE(save_upnp_leases(bench.data.path, *leases));
+    EXPECT_FALSE(lease_router(bench.data.path, id).known());
+}
+
+TEST(UpnpMapping, a_map_takes_its_ports_out_of_every_pending_unmap_on_that_router_and_the_status_tells_pending_apart)
+{
+    MapBench bench;
+    auto const id = world().id.text();
+    std::string const deleted = "0190a6b2-7c3e-7d4f-8a1b-0000000000de";
+    ASSERT_TRUE(record_upnp_lease(bench.data.path, deleted, 1000, bench.router.identity));
+    ASSERT_TRUE(remember_pending_unmap(bench.data.path, { deleted, "my-world", { 8211, 27015 }, bench.router.identity, PendingWhy::Unreached }));
+    std::string const elsewhere = "0190a6b2-7c3e-7d4f-8a1b-0000000000ee";
+    UpnpRouter const other_router { "http://192.168.77.2:5001/rootDesc.xml", "uuid:other" };
+    ASSERT_TRUE(remember_pending_unmap(bench.data.path, { elsewhere, "my-world", { 8211 }, other_router, PendingWhy::Refused }));
+    EXPECT_EQ(upnp_lease_status(bench.data.path, deleted, 2000).pending, types::UpnpPending::UnmapUnreached);
+    EXPECT_FALSE(upnp_lease_status(bench.data.path, deleted, 2000).mapped) << "pending, not mapped";
+    EXPECT_EQ(upnp_lease_status(bench.data.path, elsewhere, 2000).pending, types::UpnpPending::UnmapRefused) << "pending without a lease on record";
+
+    ASSERT_TRUE(bench.map()) << "the same name and ports, a new instance";
+    auto const left = pending_unmaps(bench.data.path);
+    ASSERT_EQ(left.size(), 1u) << "the deleted instance's unmap would now take the new mapping away";
+    EXPECT_EQ(left.front().instance, elsewhere) << "a pending unmap on another router keeps its port";
+    EXPECT_FALSE(*upnp_lease_recorded(bench.data.path, deleted)) << "its lease stands for nothing on the router any more";
+    EXPECT_TRUE(upnp_lease_status(bench.data.path, id, 6000).mapped);
+    EXPECT_FALSE(upnp_lease_status(bench.data.path, id, 6000).pending);
+}
+
+TEST(UpnpMapping, a_rollback_that_fails_is_kept_as_a_pending_unmap_of_the_port_that_stayed)
+{
+    MapBench bench;
+    bench.router.refuse_map = { 27015 };
+    bench.router.refuse_unmap = { 8211 };
+    ASSERT_FALSE(bench.map());
+    auto const left = pending_unmaps(bench.data.path);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().ports, std::vector<std::uint16_t> { 8211 });
+    EXPECT_EQ(left.front().router, bench.router.identity);
+    auto const status = upnp_lease_status(bench.data.path, world().id.text(), 6000);
+    EXPECT_FALSE(status.mapped);
+    EXPECT_EQ(status.pending, types::UpnpPending::RollbackFailed);
 }
 
 } // namespace

@@ -189,7 +189,10 @@ TEST_F(UpnpGateway, refusals_roll_back_what_was_mapped_and_keep_the_record_while
         EXPECT_NE(mapped.error().find(c.failure), std::string::npos) << c.what << ": " << mapped.error();
         EXPECT_EQ(igd.state()["adds"], c.adds) << c.what;
         EXPECT_EQ(lease_on_record(), c.lease_kept) << c.what;
-        EXPECT_FALSE(layer->upnp_status(world().id.text(), world()).mapped) << c.what << ": only part of the mapping holds, if any";
+        auto const status = layer->upnp_status(world().id.text(), world());
+        EXPECT_FALSE(status.mapped) << c.what << ": only part of the mapping holds, if any";
+        EXPECT_EQ(status.pending, c.lease_kept ? std::optional { types::UpnpPending::RollbackFailed } : std::nullopt)
+            << c.what << ": a port that stayed mapped is said as such";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include "report_files.h"
 #include <hostwarden/reporter/crash_report.h>
+#include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/pending_reports.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
@@ -59,13 +60,27 @@ std::string log_fixture()
     return log;
 }
 
-enum class Trigger { Panic, DetachedTaskThrows, NonExceptionThrow, Segfault };
+enum class Trigger { Panic, DetachedTaskThrows, NonExceptionThrow, Segfault, PanicNamingSecrets };
 enum class Switch { On, Off };
 
 asio::awaitable<void> failing_task()
 {
     throw std::runtime_error("boom from a task with AdminPassword=hunter2");
     co_return;
+}
+
+// The secrets the running program holds, as the set-up and the bridge hand them to the reporter, and the texts
+// that carry them without their keys: raw, JSON-escaped and percent-encoded.
+constexpr std::string_view admin_password = "Xq7-pa;ss w0rd";
+constexpr std::string_view session_token = "9f1c2b3a4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8";
+constexpr std::string_view webhook_token = "wHk-T0ken_abcdef";
+std::string const webhook = "https://discord.com/api/webhooks/4242/" + std::string { webhook_token };
+
+std::string secret_message()
+{
+    return "rest call failed with " + std::string { admin_password } + R"( body {"hook":"https:\/\/discord.com\/api\/webhooks\/4242\/)"
+         + std::string { webhook_token } + R"("} then ?u=https%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F4242%2F)" + std::string { webhook_token }
+         + " pw=Xq7-pa%3Bss%20w0rd token " + std::string { session_token } + " alone " + std::string { webhook_token };
 }
 
 [[noreturn]] void run_child(fs::path const& data, Trigger trigger, Switch enabled)
@@ -75,6 +90,11 @@ asio::awaitable<void> failing_task()
     if (trigger == Trigger::Segfault)
         ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0", 1);
     init_crash_reporter(data);
+    if (trigger == Trigger::PanicNamingSecrets) {
+        std::vector<std::string> const passwords { std::string { admin_password }, "abc" };
+        replace_instance_secrets(passwords);
+        remember_session_secret(session_token);
+    }
     std::vector<std::string> const players { "Zed" };
     remember_player_names(players);
     replace_configured_webhooks({ "https://hooks.example/abc" });
@@ -100,6 +120,8 @@ asio::awaitable<void> failing_task()
     case Trigger::Segfault:
         ::raise(SIGSEGV);
         break;
+    case Trigger::PanicNamingSecrets:
+        ward::rt::panic(secret_message());
     }
     ::_exit(99);
 }
@@ -204,6 +226,28 @@ TEST_F(Capture, each_crash_leaves_one_redacted_report_beside_the_two_newest)
             EXPECT_EQ(bytes.find(secret), std::string::npos) << what << " leaks " << secret;
         for (auto const& entry : fs::directory_iterator { data.path / "reporter" })
             EXPECT_NE(entry.path().extension(), ".part") << what;
+    }
+}
+
+// The values the program knows are hidden wherever they stand in the message and the log's tail, however they
+// are written: the instances' admin passwords, the bridge's tokens, and the webhook of app.json and its token.
+TEST_F(Capture, the_secrets_the_program_holds_leave_no_byte_in_the_report)
+{
+    write_text(data.path / "app.json", R"({"schema_version": 1, "discord_webhook_url": ")" + webhook + R"("})");
+    std::ofstream { data.path / "logs" / "hostwarden.log", std::ios::binary | std::ios::app } << secret_message() << "\n";
+    auto const outcome = crash(Trigger::PanicNamingSecrets, Switch::On);
+    auto const path = new_report(outcome);
+    ASSERT_TRUE(path) << outcome.diagnostic;
+    auto report = read_crash_report(read_text(*path));
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(report->message.starts_with("rest call failed with <secret> body {\"hook\":\"<webhook>\"} then ?u=<webhook> pw=<secret>"))
+        << report->message;
+    ASSERT_TRUE(report->log_tail);
+    for (auto const& text : { report->message, *report->log_tail }) {
+        for (std::string_view secret : { admin_password, session_token, webhook_token })
+            for (auto const& piece : { secret.substr(0, 4), secret.substr(secret.size() - 4) })
+                EXPECT_EQ(text.find(piece), std::string::npos) << "a piece of " << secret << " is left: " << text.substr(text.size() - std::min<std::size_t>(text.size(), 400));
+        EXPECT_EQ(text.find("s w0rd"), std::string::npos);
     }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
 #include <latch>
@@ -12,6 +13,7 @@ struct Redaction : ::testing::Test {
     {
         forget_player_names();
         replace_configured_webhooks({});
+        forget_known_secrets();
     }
     void TearDown() override { SetUp(); }
 };
@@ -45,16 +47,17 @@ TEST_F(Redaction, each_pass_hides_what_it_is_for_and_nothing_else)
         { "a player next to a digit stays", "Kai_9 and Kai_91", "<player> and Kai_91" },
         { "a configured webhook", "posting to https://discord.com/api/webhooks/1/tok failed", "posting to <webhook> failed" },
         // Pass 2: password values.
-        { "after an equals sign", "AdminPassword=hunter2 next", "AdminPassword=<secret> next" },
-        { "after a colon with spaces", "server_password : hunter2,", "server_password : <secret>," },
+        { "after an equals sign, to the line's end", "AdminPassword=hunter2 next\nServerName=x", "AdminPassword=<secret>\nServerName=x" },
+        { "after a colon with spaces", "server_password : hunter2,", "server_password : <secret>" },
         { "in double quotes", "ServerPassword=\"two words\"", "ServerPassword=\"<secret>\"" },
         { "in single quotes", "adminpassword='x y'", "adminpassword='<secret>'" },
         { "an empty quoted value", "AdminPassword=\"\" rest", "AdminPassword=\"\" rest" },
-        { "an empty unquoted value", "AdminPassword=,x", "AdminPassword=,x" },
+        { "an empty unquoted value", "AdminPassword= ", "AdminPassword= " },
+        { "a value on the next line", "AdminPassword=\nx", "AdminPassword=\n<secret>" },
         { "no separator", "AdminPassword hunter2", "AdminPassword hunter2" },
-        { "an underscore bounds the key", "my_adminpassword=hunter2", "my_adminpassword=hunter2" },
-        { "a letter bounds the key", "xAdminPassword=hunter2", "xAdminPassword=hunter2" },
-        { "the value ends at a bracket", "{AdminPassword=abc}", "{AdminPassword=<secret>}" },
+        { "a key with a prefix", "my_adminpassword=hunter2", "my_adminpassword=<secret>" },
+        { "a key with a letter before it", "xAdminPassword=hunter2", "xAdminPassword=<secret>" },
+        { "the value runs past a bracket", "{AdminPassword=ab}c}", "{AdminPassword=<secret>" },
         { "an unclosed quote runs to the end", "AdminPassword=\"abc", "AdminPassword=\"<secret>" },
         // Pass 3: user-profile paths.
         { "a drive path", "C:\\Users\\Carol\\AppData", "C:\\<redacted-user>\\AppData" },
@@ -86,7 +89,7 @@ TEST_F(Redaction, each_pass_hides_what_it_is_for_and_nothing_else)
         { "a non-hex letter after", "0190a6b2-7c3e-7d4f-8a1b-2c3d4e5f6a7bz", "<uuid>z" },
         // Text outside ASCII passes whole.
         { "multibyte text", "caf\xC3\xA9 Zed \xE2\x82\xAC AdminPassword=\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80",
-          "caf\xC3\xA9 <player> \xE2\x82\xAC AdminPassword=<secret> \xF0\x9F\x98\x80" },
+          "caf\xC3\xA9 <player> \xE2\x82\xAC AdminPassword=<secret>" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(redact_report_text(c.text, fixed), c.expected) << c.what;
@@ -106,9 +109,9 @@ TEST_F(Redaction, every_shape_of_a_secret_is_hidden_and_look_alikes_stay)
         { "a JSON escape inside the value", R"({"password":"a\"b c"})", R"({"password":"<secret>"})" },
         { "JSON text inside a JSON string", R"("{\"server_password\":\"hunter2\"}")", R"("{\"server_password\":\"<secret>\"}")" },
         { "a single-quoted key", "{'serverPassword': 'hunter2'}", "{'serverPassword': '<secret>'}" },
-        { "password=", "login password=hunter2 ok", "login password=<secret> ok" },
+        { "password=", "login password=hunter2 ok\nnext", "login password=<secret>\nnext" },
         { "PASSWORD=", "PASSWORD=hunter2", "PASSWORD=<secret>" },
-        { "pwd= in a query", "connect?user=bob&pwd=hunter2;", "connect?user=bob&pwd=<secret>;" },
+        { "pwd= in a query", "connect?user=bob&pwd=hunter2;x&page=2", "connect?user=bob&pwd=<secret>&page=2" },
         { "Pwd: with a space", "Pwd: hunter2", "Pwd: <secret>" },
         { "passwd=", "passwd=hunter2", "passwd=<secret>" },
         { "an INI line", "AdminPassword=\"hunter2\"\nServerName=\"x\"", "AdminPassword=\"<secret>\"\nServerName=\"x\"" },
@@ -126,11 +129,43 @@ TEST_F(Redaction, every_shape_of_a_secret_is_hidden_and_look_alikes_stay)
         { "a scheme-less address with a port", "url=hooks.example.org:8443/x/y", "url=hooks.example.org:8443/<redacted>" },
         { "a scheme-less address in quotes", "\"canary.discord.com/api/webhooks/1/t\"", "\"canary.discord.com/<redacted>\"" },
         { "credentials in an address", "https://admin:hunter2@example.com/x", "https://<redacted>" },
+        // Keys outside the server's own, with any prefix or suffix.
+        { "a key inside a longer name", "PasswordPolicy=strict", "PasswordPolicy=<secret>" },
+        { "a key after an underscore", "has_password=true", "has_password=<secret>" },
+        { "a key word after a letter", "nopwd=1", "nopwd=<secret>" },
+        { "db_password", "db_password=pa55word", "db_password=<secret>" },
+        { "rcon_password in JSON", R"({"rcon_password":"pa55word","port":25575})", R"({"rcon_password":"<secret>","port":25575})" },
+        { "secret", "secret: s3cr3t-value", "secret: <secret>" },
+        { "token", "token=abcd1234", "token=<secret>" },
+        { "api_key", "api_key = k-123456", "api_key = <secret>" },
+        { "apiKey in JSON", R"({"apiKey": "k-123456"})", R"({"apiKey": "<secret>"})" },
+        { "X-Api-Key header", "X-Api-Key: k-123456\r\n", "X-Api-Key: <secret>\r\n" },
+        { "the bridge's token header", "X-Hostwarden-Token: 0123abcd\r\nHost: x", "X-Hostwarden-Token: <secret>\r\nHost: x" },
+        { "auth_token", "auth_token=t0k3n", "auth_token=<secret>" },
+        { "a dotted key", "spring.datasource.password=pa55word", "spring.datasource.password=<secret>" },
+        { "an option", "steamcmd --token=abcd1234", "steamcmd --token=<secret>" },
+        // Unquoted values run to their end, whatever punctuation a password holds.
+        { "a semicolon", "AdminPassword=pa;s3cr3t", "AdminPassword=<secret>" },
+        { "a comma and a bracket", "ServerPassword=a,b)c]d}e f", "ServerPassword=<secret>" },
+        { "to the end of a query value", "GET /x?token=pa;s(3)&page=2#top", "GET /x?token=<secret>&page=2#top" },
+        { "a JSON number", R"({"pin_password": 12345, "user": "bob"})", R"({"pin_password": <secret>, "user": "bob"})" },
+        { "inside a JSON string", R"({"msg":"AdminPassword=pa;s3 cr3t","x":1})", R"({"msg":"AdminPassword=<secret>","x":1})" },
+        { "inside an escaped JSON string", R"({"msg":"password=a\"b c","x":1})", R"({"msg":"password=<secret>","x":1})" },
+        { "a log field", "INFO saved AdminPassword=pa ss;1 ok", "INFO saved AdminPassword=<secret>" },
+        // Addresses written inside JSON or as a query value.
+        { "a JSON-escaped webhook", R"({"url":"https:\/\/discord.com\/api\/webhooks\/1\/tok"})", R"({"url":"https:\/\/discord.com\/<redacted>"})" },
+        { "a percent-encoded webhook", "?next=https%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F1%2Ftok&x=1",
+          "?next=https%3A%2F%2Fdiscord.com%2F<redacted>" },
+        { "percent-encoded credentials", "u=https%3A%2F%2Fadmin%3Apw%40example.com%2Fx", "u=https%3A%2F%2F<redacted>" },
+        { "credentials without a scheme", "connect admin:hunter2@127.0.0.1:8212/v1/api failed", "connect <redacted> failed" },
+        { "credentials without a scheme or path", "via bob:pa;ss@db.example.org", "via <redacted>" },
         // Look-alikes that hold no secret.
         { "a key with no value", "the password is wrong", "the password is wrong" },
-        { "a key inside a longer name", "PasswordPolicy=strict", "PasswordPolicy=strict" },
-        { "a key after an underscore", "has_password=true", "has_password=true" },
-        { "a key word after a letter", "nopwd=1", "nopwd=1" },
+        { "a word in prose", "the token expired; retry", "the token expired; retry" },
+        { "a name in code", "auth::check failed", "auth::check failed" },
+        { "other keys", "user=bob ServerName=x port=8211", "user=bob ServerName=x port=8211" },
+        { "an e-mail address", "mail bob@example.com now", "mail bob@example.com now" },
+        { "a time then an at sign", "at 12:30 @home", "at 12:30 @home" },
         { "an empty quoted password", R"({"password":""})", R"({"password":""})" },
         { "the word authorization in prose", "authorization failed for the request", "authorization failed for the request" },
         { "a file path", "Pal/Saved/SaveGames/0/Level.sav", "Pal/Saved/SaveGames/0/Level.sav" },
@@ -167,6 +202,48 @@ private:
     std::latch m_release { 1 };
     std::thread m_thread;
 };
+
+// The values the program knows are hidden however a text writes them; what merely resembles them stays.
+TEST_F(Redaction, known_secrets_are_hidden_raw_escaped_or_encoded)
+{
+    std::vector<std::string> const passwords { "Pa;ss w/rd\"1", "abc", "" };
+    replace_instance_secrets(passwords);
+    remember_session_secret("0123456789abcdef0123456789abcdef");
+    remember_session_secret("xyz");
+    replace_configured_webhooks({ "https://discord.com/api/webhooks/77/Tok3n-value" });
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string expected;
+    } const cases[] {
+        { "raw", "login with Pa;ss w/rd\"1 refused", "login with <secret> refused" },
+        { "another letter case", "PA;SS W/RD\"1", "<secret>" },
+        { "JSON-escaped", R"({"p":"Pa;ss w\/rd\"1"})", R"({"p":"<secret>"})" },
+        { "JSON unicode escapes", R"("Pa\u003bss w\u002Frd\u00221")", R"("<secret>")" },
+        { "percent-encoded", "p=Pa%3Bss%20w%2Frd%221&x=1", "p=<secret>&x=1" },
+        { "form-encoded, lower-case escapes", "p=Pa%3bss+w%2frd%221", "p=<secret>" },
+        { "a session token", "token 0123456789abcdef0123456789abcdef used", "token <secret> used" },
+        { "a webhook, JSON-escaped", R"("https:\/\/discord.com\/api\/webhooks\/77\/Tok3n-value")", R"("<webhook>")" },
+        { "a webhook, percent-encoded", "u=https%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F77%2FTok3n-value", "u=<webhook>" },
+        { "a webhook's token alone", "token Tok3n-value rejected", "token <secret> rejected" },
+        // Look-alikes.
+        { "part of a secret", "Pa;ss w/r and 0123456789abcdef", "Pa;ss w/r and 0123456789abcdef" },
+        { "a password too short to hide by value", "abc xyz", "abc xyz" },
+        { "a broken escape", "Pa%3Gss", "Pa%3Gss" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(redact_report_text(c.text, {}), c.expected) << c.what;
+}
+
+TEST_F(Redaction, the_known_secrets_held_by_their_writer_are_left_out)
+{
+    remember_session_secret("0123456789abcdef");
+    {
+        HeldElsewhere held { &hold_known_secrets };
+        EXPECT_EQ(redact_report_text("t 0123456789abcdef", {}), "t 0123456789abcdef");
+    }
+    EXPECT_EQ(redact_report_text("t 0123456789abcdef", {}), "t <secret>");
+}
 
 TEST_F(Redaction, a_list_held_by_its_writer_is_left_out)
 {

@@ -1,5 +1,7 @@
 #include "shell/access.h"
 #include <gtest/gtest.h>
+#include <hostwarden/reporter/known_secrets.h>
+#include <hostwarden/reporter/redaction.h>
 #include <sodium.h>
 
 using namespace hostwarden::shell;
@@ -108,4 +110,19 @@ TEST(Access, secrets_are_fresh_32_byte_values)
     EXPECT_FALSE(equal_secrets("", ""));
     EXPECT_FALSE(equal_secrets("abc", "abcd"));
     EXPECT_TRUE(equal_secrets(a, a));
+}
+
+// A crash report never carries a launch key or a session token, whichever way the bridge handed it out.
+TEST(Access, every_key_and_token_is_one_a_crash_report_hides)
+{
+    ASSERT_GE(sodium_init(), 0);
+    hostwarden::reporter::forget_known_secrets();
+    AccessRules rules { 4711 };
+    auto const key = key_of(rules.mint_launch_url());
+    auto const traded = rules.redeem(key);
+    ASSERT_TRUE(traded);
+    auto const issued = rules.issue_token();
+    auto const text = "key " + key + " traded for " + *traded + R"(, window {"token":")" + issued + R"("})";
+    EXPECT_EQ(hostwarden::reporter::redact_report_text(text, {}), R"(key <secret> traded for <secret>, window {"token":"<secret>"})");
+    hostwarden::reporter::forget_known_secrets();
 }

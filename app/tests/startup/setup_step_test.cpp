@@ -7,6 +7,8 @@
 #include <hostwarden/commands/state_map.h>
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/events/event_bus.h>
+#include <hostwarden/reporter/known_secrets.h>
+#include <hostwarden/reporter/redaction.h>
 #include <hostwarden/release_trust/update_origin.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/startup/setup_step.h>
@@ -299,6 +301,32 @@ TEST(SetupStep, the_exited_while_closed_notice_of_the_load_is_held_for_the_first
     EXPECT_TRUE(ward::testing::eventually(held)) << "no window has subscribed yet, so the notice waits in the held list";
     hostwarden::shell::ShutdownContext shutdown { run.state, nullptr, run.runtime, true };
     hostwarden::startup::run_shutdown_step(shutdown);
+}
+
+// A crash report made while the program runs hides the admin password of every instance the start loaded.
+TEST(SetupStep, the_loaded_instances_admin_passwords_become_secrets_a_crash_report_hides)
+{
+    SetupRun run;
+    hostwarden::reporter::forget_known_secrets();
+    auto const install = run.home.path / "alpha";
+    auto const id = *ward::core::InstanceId::parse("0190a6e2-7c3d-7b1e-8f00-0000000ea102");
+    run.write(install / "Pal" / "Binaries" / "Linux" / "PalServer-Linux-Shipping", "#!/bin/sh\n");
+    run.write(run.data / "instances" / (id.text() + ".json"),
+        R"({"schema_version": 1, "spec": {"admin_password": "pw-Setup;Secret", "extra_launch_flags": [], "id": ")" + id.text()
+            + R"(", "install_dir": ")" + install.string() + R"(", "max_players": 8, "name": "Alpha", "ports": {"game": 18211, "query": 18212, "rest": 18213}, )"
+            + R"("public_lobby": false, "rss_restart_mb": null, "schedule": [], "slug": "alpha", "update_policy": {"announce_secs": 300, "auto": false}}})");
+    hostwarden::shell::SetupContext context { run.state, *run.loop, nullptr, run.runtime, true, run.data };
+    hostwarden::startup::SetupOptions options;
+    options.data_folder = run.data;
+    options.dialogs = &run.dialogs;
+    ASSERT_TRUE(hostwarden::startup::run_setup_step(context, std::move(options)));
+    auto const hidden = [] {
+        return hostwarden::reporter::redact_report_text("basic admin pw-Setup%3BSecret refused", {}) == "basic admin <secret> refused";
+    };
+    EXPECT_TRUE(ward::testing::eventually(hidden));
+    hostwarden::shell::ShutdownContext shutdown { run.state, nullptr, run.runtime, true };
+    hostwarden::startup::run_shutdown_step(shutdown);
+    hostwarden::reporter::forget_known_secrets();
 }
 
 // The first half returns while bans.db, held by another writer, is still being opened; nothing is managed for

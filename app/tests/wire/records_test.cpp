@@ -37,8 +37,10 @@ TEST(AppRecords, the_application_records_match_their_fixture)
     hostwarden::types::AppSettingsDto settings;
     settings.discord_webhook_url = "https://discord.example/webhook";
     auto text = Group {}
-                    .add("UpnpStatusDto", write_upnp_status, UpnpStatusDto { true, 1700003600000.0, 3599000.0 })
-                    .add("UpnpStatusDto_no_lease", write_upnp_status, UpnpStatusDto { false, std::nullopt, std::nullopt })
+                    .add("UpnpStatusDto", write_upnp_status, UpnpStatusDto { true, 1700003600000.0, 3599000.0, std::nullopt })
+                    .add("UpnpStatusDto_no_lease", write_upnp_status, UpnpStatusDto { false, std::nullopt, std::nullopt, std::nullopt })
+                    .add("UpnpStatusDto_unmap_pending", write_upnp_status,
+                         UpnpStatusDto { false, 1700003600000.0, 3599000.0, hostwarden::types::UpnpPending::UnmapUnreached })
                     .add("FirewallStatusDto_allowed", write_firewall_status, FirewallStatusDto { FirewallStatus::Allowed, std::nullopt })
                     .add("FirewallStatusDto_restricted", write_firewall_status,
                          FirewallStatusDto { FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" })

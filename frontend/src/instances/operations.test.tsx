@@ -62,7 +62,7 @@ describe('instance operations', () => {
     for (const key of [queryKeys.settingsDetail('a'), queryKeys.backupsList('a'), queryKeys.metricsRange('a', '24h'), queryKeys.bans('a'), queryKeys.backupsList('b')])
       client.setQueryData(key, 1);
     setListedState(client, 'a', { state: 'stopped' });
-    setListedState(client, 'b', { state: 'running', health: 'healthy' });
+    setListedState(client, 'b', { state: 'running', health: 'healthy', detail: null });
     useEventStore.getState().append('a', { ts_ms: 1, instance: 'a', kind: { type: 'world_saved' } });
     useCatalogDriftStore.getState().setDrift('a', { new_keys: ['X'], removed_keys: [], changed_defaults: 0 });
     const { result } = renderHook(() => ops.useDelete(), { wrapper });

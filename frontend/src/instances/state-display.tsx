@@ -46,3 +46,16 @@ export function BrokenReason({ reason, className }: { reason: string; className:
     </div>
   );
 }
+
+/** Why a running server's health checks fail, when the program knows (a stranger on its REST port, for example). */
+export function HealthWarning({ state, className }: { state: State; className: string }) {
+  if (state.state !== 'running' || state.detail === null) return null;
+  return (
+    <div className={className} data-testid="health-warning" role="status">
+      <div className="text-warning">
+        <AlertTriangle size={12} aria-hidden /> The health checks get no answer from this server.
+      </div>
+      <div className="mono well well-warning">{state.detail}</div>
+    </div>
+  );
+}

@@ -70,8 +70,8 @@ describe('the query cache', () => {
     const client = createQueryClient({ onQueryError: () => {} });
     const stopped = [{ spec: { id: 'a', name: 'same' }, state: { state: 'stopped' } }] as unknown as InstanceRow[];
     await client.fetchQuery({ queryKey: queryKeys.instancesList, queryFn: async () => stopped });
-    patchListedRows(client, new Map([['a', { state: { state: 'running', health: 'healthy' } }]]));
-    expect(client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.[0].state).toEqual({ state: 'running', health: 'healthy' });
+    patchListedRows(client, new Map([['a', { state: { state: 'running', health: 'healthy', detail: null } }]]));
+    expect(client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.[0].state).toEqual({ state: 'running', health: 'healthy', detail: null });
     await client.fetchQuery({ queryKey: queryKeys.instancesList, queryFn: async () => structuredClone(stopped), staleTime: 0 });
     expect(client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.[0].state).toEqual({ state: 'stopped' });
   });

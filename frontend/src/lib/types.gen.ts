@@ -67,7 +67,7 @@ export type State =
   | { state: 'installing' }
   | { state: 'stopped' }
   | { state: 'starting' }
-  | { state: 'running'; health: Health }
+  | { state: 'running'; health: Health; /** Why the health checks fail (a stranger holding the REST port, for example); null when nothing is said. */ detail: string | null }
   | { state: 'stopping'; phase: StopPhase }
   | { state: 'crashed'; attempt: number }
   | { state: 'crash_loop' }
@@ -164,12 +164,17 @@ export interface NotifyPrefsDto {
   joins?: boolean;
 }
 
-/** What this application's own lease record says of a UPnP mapping; the router is never asked, so mapped is a belief. */
+/** Why ports may still be forwarded to this machine while mapped is false: an unmap the router did not answer, one it refused, or a failed map whose first port could not be taken back. */
+export type UpnpPending = 'unmap_unreached' | 'unmap_refused' | 'rollback_failed';
+
+/** What this application's own lease record says of a UPnP mapping, checked against the router the lease was made on when it says mapped. */
 export interface UpnpStatusDto {
   mapped: boolean;
   lease_expires_ms: number | null;
   /** Lease left, clamped at zero; count this down rather than subtract two times. */
   lease_remaining_ms?: number | null;
+  /** Set while ports may still be forwarded although mapped is false; null otherwise. */
+  pending?: UpnpPending | null;
 }
 
 /** The instance's two inbound-allow rules; unknown when the table could not be read, or a rule's condition could not be decided, never missing; blocked when both exist but a chain still drops the ports from the LAN; restricted when they get through from some source addresses only (the whole LAN among them). */
@@ -525,7 +530,7 @@ export const typeShapes = {
       ['installing', []],
       ['stopped', []],
       ['starting', []],
-      ['running', [['health', 'Health']]],
+      ['running', [['health', 'Health'], ['detail', 'string | null']]],
       ['stopping', [['phase', 'StopPhase']]],
       ['crashed', [['attempt', 'number']]],
       ['crash_loop', []],
@@ -616,12 +621,14 @@ export const typeShapes = {
       ['joins', 'boolean'],
     ],
   },
+  UpnpPending: { kind: 'names', names: ['unmap_unreached', 'unmap_refused', 'rollback_failed'] },
   UpnpStatusDto: {
     kind: 'record',
     members: [
       ['mapped', 'boolean'],
       ['lease_expires_ms', 'number | null'],
       ['lease_remaining_ms', 'number | null'],
+      ['pending', 'UpnpPending | null'],
     ],
   },
   FirewallStatus: { kind: 'names', names: ['allowed', 'missing', 'unknown', 'blocked', 'restricted'] },

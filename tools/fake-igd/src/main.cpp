@@ -62,7 +62,9 @@ std::optional<Options> parse_options(int argc, char** argv)
     return options;
 }
 
-// The search target of an M-SEARCH we answer, or nothing for one that is not for a gateway.
+constexpr std::string_view root_udn = "uuid:5d3c2e1a-0f4b-4a7e-9c61-fa6e1d000001";
+
+// The search target of an M-SEARCH we answer, or nothing for one that is not for a gateway (or this device by name).
 std::optional<std::string> answered_target(std::string_view request)
 {
     if (!request.starts_with("M-SEARCH"))
@@ -74,8 +76,8 @@ std::optional<std::string> answered_target(std::string_view request)
     target = target.substr(0, target.find('\r'));
     while (!target.empty() && target.front() == ' ')
         target.remove_prefix(1);
-    for (std::string_view wanted : { "urn:schemas-upnp-org:device:InternetGatewayDevice:1", "urn:schemas-upnp-org:service:WANIPConnection:1",
-                                     "upnp:rootdevice", "ssdp:all" })
+    for (std::string_view wanted : std::initializer_list<std::string_view> { "urn:schemas-upnp-org:device:InternetGatewayDevice:1", "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                     "upnp:rootdevice", "ssdp:all", root_udn })
         if (target == wanted)
             return std::string { target == "ssdp:all" ? "urn:schemas-upnp-org:device:InternetGatewayDevice:1" : target };
     return std::nullopt;
@@ -91,7 +93,7 @@ asio::awaitable<void> answer_searches(udp::socket socket, std::string location, 
         if (!target || silent)
             continue;
         auto const reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nEXT:\r\nLOCATION: " + location + "\r\nSERVER: fake-igd UPnP/1.1\r\nST: " + *target
-            + "\r\nUSN: uuid:5d3c2e1a-0f4b-4a7e-9c61-fa6e1d000001::" + *target + "\r\n\r\n";
+            + "\r\nUSN: " + std::string { root_udn } + (*target == root_udn ? std::string {} : "::" + *target) + "\r\n\r\n";
         co_await socket.async_send_to(asio::buffer(reply), from, asio::use_awaitable);
     }
 }

@@ -7,8 +7,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <thread>
 #include "server.h"
 
@@ -252,16 +256,35 @@ std::optional<std::uint16_t> start_rest_server(Server& server)
         return std::nullopt;
     }
     auto const bound = acceptor->local_endpoint(ec).port();
-    std::thread([&server, acceptor] {
+    auto closing = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&server, acceptor, closing, bound] {
         for (;;) {
             auto socket = std::make_shared<tcp::socket>(io());
             boost::system::error_code accept_error;
             acceptor->accept(*socket, accept_error);
+            if (accept_error && closing->load()) {
+                // The port is free once the socket is closed; only then is the marker written.
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+                server.log().line("LOG", "REST API closed on port " + std::to_string(bound));
+                write_file_atomically(server.faults().rest_close_file->string() + ".closed", std::to_string(bound) + "\n");
+                return;
+            }
             if (accept_error)
                 continue;
             std::thread(serve_connection, std::ref(server), socket).detach();
         }
     }).detach();
+    if (server.faults().rest_close_file) {
+        // Shutting the listening socket down wakes the blocked accept with an error; the accept thread closes it.
+        std::thread([&server, acceptor, closing] {
+            std::error_code missing;
+            while (!std::filesystem::exists(*server.faults().rest_close_file, missing))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            closing->store(true);
+            ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+        }).detach();
+    }
     server.log().line("LOG", "REST API started on port " + std::to_string(bound));
     return bound;
 }

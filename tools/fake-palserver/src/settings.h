@@ -66,6 +66,8 @@ struct Faults {
     std::set<std::string, std::less<>> hang_requests;
     /// The REST API hangs while this file holds the server's own pid, so a test can hang one server of several.
     std::optional<std::filesystem::path> hang_pid_file;
+    /// Once this file exists, the REST listener closes (the process lives on) and "<file>.closed" is written.
+    std::optional<std::filesystem::path> rest_close_file;
     unsigned grow_memory_mb_per_sec { 0 };
     /// Growth stops while the MiB grown reach the number this file holds (read at each step).
     std::optional<std::filesystem::path> grow_memory_cap_file;

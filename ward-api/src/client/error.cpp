@@ -22,6 +22,8 @@ std::string api_error_text(Error const& error)
         return std::string(Error::outcome_unknown_text);
     case ErrorKind::ClientConfig:
         return fmt::format("{}{}", Error::client_config_prefix, error.detail);
+    case ErrorKind::ListenerUnproven:
+        return error.detail;
     }
     return std::string(Error::decode_text);
 }
@@ -47,6 +49,8 @@ core::CoreError to_core_error(Error const& error)
             .with_cause(error.status == 404 ? ErrorCause::NotOnServer : ErrorCause::BadResponse);
     case ErrorKind::Decode:
         return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::BadResponse);
+    case ErrorKind::ListenerUnproven:
+        return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::ListenerUnproven);
     case ErrorKind::ClientConfig:
         break;
     }

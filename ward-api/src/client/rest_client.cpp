@@ -85,10 +85,12 @@ std::string base64_encode(std::string_view bytes)
     return out;
 }
 
-RestClient::RestClient(std::uint16_t rest_port, std::string password, RestProfile profile)
+RestClient::RestClient(std::uint16_t rest_port, std::string password, RestProfile profile, core::RestListenerProofHandle proof)
     : m_base(fmt::format("http://127.0.0.1:{}/v1/api/", rest_port))
     , m_password(std::move(password))
     , m_profile(profile)
+    , m_port(rest_port)
+    , m_proof(std::move(proof))
 {
     if (auto ready = http::libcurl_ready(); !ready)
         m_unusable = fmt::format("{}{}", client_build_failure, ready.error().message);
@@ -99,14 +101,14 @@ RestClient new_rest_client(core::InstanceSpec const& spec)
     return RestClient { spec.ports.rest, spec.admin_password, RestProfile::control() };
 }
 
-core::ControlPlaneHandle box_rest_client(core::InstanceSpec const& spec)
+core::ControlPlaneHandle box_rest_client(core::InstanceSpec const& spec, core::RestListenerProofHandle proof)
 {
-    return std::make_shared<RestClient>(spec.ports.rest, spec.admin_password, RestProfile::control());
+    return std::make_shared<RestClient>(spec.ports.rest, spec.admin_password, RestProfile::control(), std::move(proof));
 }
 
-core::ControlPlaneHandle box_poll_rest_client(core::InstanceSpec const& spec)
+core::ControlPlaneHandle box_poll_rest_client(core::InstanceSpec const& spec, core::RestListenerProofHandle proof)
 {
-    return std::make_shared<RestClient>(spec.ports.rest, spec.admin_password, RestProfile::polling());
+    return std::make_shared<RestClient>(spec.ports.rest, spec.admin_password, RestProfile::polling(), std::move(proof));
 }
 
 void RestClient::warn_if_poll_profiled(std::string_view call) const
@@ -141,6 +143,15 @@ asio::awaitable<ApiResult<http::Response>> RestClient::send_with_retry(Method me
         }
         // Nothing answers "Expect: 100-continue" on these servers; never wait for it.
         request.headers.emplace_back("Expect:");
+        // Each exchange is a connection of its own, so every request is judged on the connection it will use,
+        // after the connection is made (whoever holds the port then is who would read the password).
+        if (m_proof)
+            request.vet_connection = [proof = m_proof, port = m_port](http::Connection const&) -> std::optional<std::string> {
+                auto verdict = proof->prove(port);
+                if (verdict.kind == core::RestListenerVerdict::Kind::Proven)
+                    return std::nullopt;
+                return std::move(verdict.text);
+            };
 
         // NB: each awaitable is made before it is awaited; g++ 12 mishandles by-value arguments of a coroutine
         // call written inside the co_await expression (PR 99576).
@@ -149,6 +160,9 @@ asio::awaitable<ApiResult<http::Response>> RestClient::send_with_retry(Method me
         if (outcome)
             co_return std::move(*outcome);
 
+        // Refused before a byte was sent: never retried, and a write refused so is known not to have happened.
+        if (outcome.error().vetoed)
+            co_return std::unexpected(Error::listener_unproven(std::move(outcome.error().text)));
         Error error;
         switch (outcome.error().kind) {
         case http::FailureKind::Timeout:

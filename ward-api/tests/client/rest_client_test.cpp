@@ -1,5 +1,6 @@
 // The REST client against a scripted loopback server: what goes on the wire and how each answer is classified.
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <ward/api/rest_client.h>
 #include <ward/rt/log.h>
@@ -260,4 +261,53 @@ TEST(RestClient, a_cancelled_call_abandons_its_transfer)
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(info_or_timer(client)), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, client.timeout() / 2) << "the cancelled transfer did not run on to its budget";
+}
+
+namespace {
+
+/// A proof with a scripted verdict that counts how often it was asked.
+struct ScriptedProof final : ward::core::RestListenerProof {
+    ward::core::RestListenerVerdict verdict;
+    std::atomic<int> asked { 0 };
+    ward::core::RestListenerVerdict prove(std::uint16_t) override
+    {
+        ++asked;
+        return verdict;
+    }
+};
+
+} // namespace
+
+TEST(RestClient, with_a_listener_proof_only_a_proven_listener_is_sent_the_password)
+{
+    RawHttpServer server { [](auto const&, int) { return ok(R"({"version":"v","servername":"s","description":"d","worldguid":"w"})"); } };
+    auto proof = std::make_shared<ScriptedProof>();
+    RestClient client { server.port(), password, short_budget(false), proof };
+
+    proof->verdict = { ward::core::RestListenerVerdict::Kind::Proven, {} };
+    EXPECT_TRUE(run(client.info()));
+    EXPECT_TRUE(run(client.save()));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(proof->asked.load(), 2) << "each request is judged on its own connection";
+
+    using Kind = ward::core::RestListenerVerdict::Kind;
+    for (auto kind : { Kind::Foreign, Kind::Unprovable }) {
+        auto const text = std::string("the REST port is held by \"nc\" (pid 7, user nobody), not by this server; the admin password was not sent");
+        proof->verdict = { kind, text };
+        proof->asked = 0;
+        auto info = run(client.info());
+        ASSERT_FALSE(info);
+        EXPECT_TRUE(info.error().is(CoreErrorKind::Api));
+        EXPECT_TRUE(info.error().has_cause(ErrorCause::ListenerUnproven));
+        EXPECT_EQ(info.error().message(), text);
+        EXPECT_EQ(proof->asked.load(), 1) << "a refusal is not retried, even on the control profile";
+        // A refused write was never delivered: not an unknown outcome.
+        auto saved = run(client.save());
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().has_cause(ErrorCause::ListenerUnproven)) << saved.error().text();
+        auto kicked = run(client.kick("steam_1", "go"));
+        ASSERT_FALSE(kicked);
+        EXPECT_TRUE(kicked.error().has_cause(ErrorCause::ListenerUnproven)) << kicked.error().text();
+    }
+    EXPECT_EQ(server.requests().size(), 2u) << "nothing reached the listener once it was not proven";
 }

@@ -1,8 +1,13 @@
 #include <ward/core/db/connection.h>
 
 #include <cassert>
+#include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include <ward/core/db/sqlite_error.h>
 #include <ward/rt/text.h>
@@ -20,6 +25,35 @@ bool is_plain_word(std::string_view word)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
             return false;
     return true;
+}
+
+constexpr mode_t private_file_mode = 0600;
+
+// Narrows one of this user's regular files to 0600; `create` makes it (empty) when missing. Anything else (a link,
+// another user's file, a failure) is left for SQLite's own open to judge and word.
+void make_private(std::string const& path, bool create)
+{
+    int const flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), flags, private_file_mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) != private_file_mode)
+        (void)::fchmod(fd, private_file_mode);
+    ::close(fd);
+}
+
+// NB: SQLite creates a database with 0644 less the umask, and gives its journal, -wal and -shm files the mode of the
+// database file: a database made 0600 beforehand keeps all of them private. An empty file is a new database to
+// SQLite, so creating it first changes nothing else; files of an earlier build are narrowed the same way.
+void prepare_private_files(std::filesystem::path const& path)
+{
+    make_private(path.native(), true);
+    for (char const* suffix : { "-wal", "-shm", "-journal" })
+        make_private(path.native() + suffix, false);
 }
 
 } // namespace
@@ -89,6 +123,7 @@ Connection::~Connection() = default;
 
 CoreErrorOr<Connection> Connection::open(std::filesystem::path const& path)
 {
+    prepare_private_files(path);
     return open_with(path.c_str(), 0, [](sqlite3* db) {
         auto impl = std::make_unique<Impl>();
         impl->db = db;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <ward/core/db/connection.h>
 #include <ward/core/db/sqlite_error.h>
 #include <ward/testing/temp_dir.h>
@@ -166,6 +167,40 @@ TEST(Connection, a_file_in_a_missing_folder_fails_to_open_as_cannot_open)
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().db_code(), SqliteErrorClass::CannotOpen);
     EXPECT_EQ(connection.error().text(), "database error: unable to open database file");
+}
+
+// A database, its -wal and -shm files are the operator's alone whatever the umask, also a file an earlier build
+// left readable to others; another user's file or a link in its place is left to SQLite.
+TEST(Connection, the_database_and_its_wal_files_are_private_whatever_the_umask)
+{
+    ward::testing::TempDir dir;
+    auto mode = [](std::filesystem::path const& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    auto const previous = ::umask(0);
+    {
+        auto connection = Connection::open(dir / "fresh.db");
+        ASSERT_TRUE(connection) << connection.error().text();
+        ASSERT_TRUE(enable_wal_journal(*connection, "test db"));
+        ASSERT_TRUE(connection->execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);"));
+        for (char const* name : { "fresh.db", "fresh.db-wal", "fresh.db-shm" })
+            EXPECT_EQ(mode(dir / name), 0600u) << name;
+    }
+    {
+        auto seeded = Connection::open(dir / "older.db");
+        ASSERT_TRUE(seeded && seeded->execute_batch("CREATE TABLE t (v INTEGER);"));
+    }
+    ASSERT_EQ(::chmod((dir / "older.db").c_str(), 0644), 0);
+    {
+        auto connection = Connection::open(dir / "older.db");
+        ASSERT_TRUE(connection) << connection.error().text();
+        ASSERT_TRUE(enable_wal_journal(*connection, "test db"));
+        ASSERT_TRUE(connection->execute_batch("INSERT INTO t VALUES (1);"));
+        for (char const* name : { "older.db", "older.db-wal", "older.db-shm" })
+            EXPECT_EQ(mode(dir / name), 0600u) << name;
+    }
+    ::umask(previous);
 }
 
 // The busy time-out is how long a connection waits for another's lock; past it, the failure is classed busy.

@@ -244,8 +244,12 @@ asio::awaitable<void> end_start_broken(Actor& actor, std::string reason)
 
 asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
 {
-    // A new launch: a stranger found on the port by an earlier one is judged afresh.
+    // A new launch: a stranger found on the port by an earlier one is judged afresh, and the REST clients judge
+    // the port's listener against the new tree.
     actor.foreign_rest_listener.reset();
+    actor.unproven_listener.clear();
+    if (actor.rest_proof && actor.live_process)
+        actor.rest_proof->set_tree(actor.live_process->tree_lister());
     auto boot = co_await boot_probe(actor);
     for (auto& command : boot.taken)
         actor.parked.push_back(std::move(command));

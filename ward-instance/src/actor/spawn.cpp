@@ -40,6 +40,7 @@ std::pair<std::unique_ptr<Actor>, ActorHandle> make_actor(ActorSpawn spawn)
     actor->steam = std::move(spawn.seams.steam);
     actor->owner = std::move(spawn.seams.owner);
     actor->process_control = std::move(spawn.seams.process_control);
+    actor->rest_proof = std::move(spawn.seams.rest_proof);
     actor->clock = spawn.seams.clock ? spawn.seams.clock : &rt::real_clock();
     actor->data_root = std::move(spawn.findings.data_root);
     actor->live_process = std::move(spawn.findings.live_process);
@@ -51,6 +52,8 @@ std::pair<std::unique_ptr<Actor>, ActorHandle> make_actor(ActorSpawn spawn)
         actor->shutdown_requested = true;
         actor->parked.push_back(command::StopGraceful {});
     }
+    if (actor->live_process && actor->rest_proof)
+        actor->rest_proof->set_tree(actor->live_process->tree_lister());
     if (actor->live_process)
         actor->cells->pid.store(actor->live_process->pid());
     else if (actor->orphan)

@@ -58,8 +58,11 @@ std::string quote_reason(std::string_view reason) { return core::quote_text(reas
 std::string InstanceState::text() const
 {
     auto name = state_kind_name(kind());
-    if (auto const* running = get_if<state::Running>())
+    if (auto const* running = get_if<state::Running>()) {
+        if (!running->detail.empty())
+            return fmt::format("{} {{ health: {}, detail: {} }}", name, running->health, quote_reason(running->detail));
         return fmt::format("{} {{ health: {} }}", name, running->health);
+    }
     if (auto const* stopping = get_if<state::Stopping>())
         return fmt::format("{} {{ phase: {} }}", name, stopping->phase);
     if (auto const* crashed = get_if<state::Crashed>())

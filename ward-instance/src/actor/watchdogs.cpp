@@ -64,7 +64,10 @@ bool nobody_answered(core::CoreError const& error)
 {
     if (error.is(core::CoreErrorKind::Timeout))
         return true;
-    return error.is(core::CoreErrorKind::Api) && (error.has_cause(core::ErrorCause::ConnectionRefused) || error.has_cause(core::ErrorCause::Transport));
+    // A refusal by the listener proof sent nothing, so nothing of ours answered either.
+    return error.is(core::CoreErrorKind::Api)
+        && (error.has_cause(core::ErrorCause::ConnectionRefused) || error.has_cause(core::ErrorCause::Transport)
+            || error.has_cause(core::ErrorCause::ListenerUnproven));
 }
 
 asio::awaitable<CheckReport> exit_check(Actor& actor)
@@ -88,8 +91,12 @@ asio::awaitable<CheckReport> health_check(Actor& actor)
         co_return CheckReport {};
 
     auto answer = co_await probe_info(actor);
+    auto const published = actor.current_state();
+    auto const* shown = published.get_if<state::Running>();
+    bool const stranger_shown = shown && !shown->detail.empty();
     if (answer) {
-        if (actor.health_failures >= degraded_after) {
+        actor.unproven_listener.clear();
+        if (actor.health_failures >= degraded_after || stranger_shown) {
             rt::log::info(machine_target, "health probes recovered", { { "instance", actor.instance } });
             auto state = InstanceState::running(Health::Healthy);
             co_await publish_state(actor, std::move(state));
@@ -100,14 +107,34 @@ asio::awaitable<CheckReport> health_check(Actor& actor)
     }
 
     add_saturating(actor.health_failures);
-    rt::log::warn(machine_target, "health probe failed", { { "instance", actor.instance }, { "failures", actor.health_failures }, { "error", answer.error() } });
-    if (actor.health_failures == degraded_after) {
-        auto state = InstanceState::running(Health::Degraded);
-        co_await publish_state(actor, std::move(state));
+    auto const& error = answer.error();
+    bool const unproven = error.has_cause(core::ErrorCause::ListenerUnproven);
+    if (unproven) {
+        // The request never left: the port's listener is not our server's. The state says who holds it, at once
+        // (its answers would not be our server's anyway), and the warning is logged when that changes.
+        auto const& text = error.message();
+        if (text != actor.unproven_listener) {
+            rt::log::warn(machine_target, "health probe failed", { { "instance", actor.instance }, { "failures", actor.health_failures }, { "error", error } });
+            actor.unproven_listener = text;
+        } else {
+            rt::log::debug(machine_target, "health probe failed", { { "instance", actor.instance }, { "failures", actor.health_failures }, { "error", error } });
+        }
+        if (!shown || shown->health != Health::Degraded || shown->detail != text) {
+            auto state = InstanceState::running(Health::Degraded, text);
+            co_await publish_state(actor, std::move(state));
+        }
+    } else {
+        actor.unproven_listener.clear();
+        rt::log::warn(machine_target, "health probe failed", { { "instance", actor.instance }, { "failures", actor.health_failures }, { "error", error } });
+        // A stranger shown before is no longer what fails: Degraded stays, without its name.
+        if (actor.health_failures == degraded_after || stranger_shown) {
+            auto state = InstanceState::running(Health::Degraded);
+            co_await publish_state(actor, std::move(state));
+        }
     }
     // An answer of any kind (a refused password, a server error) proves the API is there: only silence counts
     // towards the hang watchdog.
-    if (!nobody_answered(answer.error()))
+    if (!nobody_answered(error))
         co_return CheckReport {};
     add_saturating(actor.unanswered_probes);
     if (actor.unanswered_probes < actor.policy.hang_probes)

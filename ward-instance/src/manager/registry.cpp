@@ -92,6 +92,8 @@ ActorHandle InstanceManager::register_instance(LockedEntries&, InstanceRegistrat
         spawn.seams.control = (*m_services.control_plane_factory)(spec); // Once per registration.
     spawn.seams.control_factory = m_services.control_plane_factory;
     spawn.seams.process_control = m_services.process_control;
+    if (m_services.rest_proofs)
+        spawn.seams.rest_proof = m_services.rest_proofs->for_instance(spec.id);
     spawn.seams.clock = m_services.clock;
     spawn.notes = std::move(note_sender);
     spawn.policy = m_services.policy;

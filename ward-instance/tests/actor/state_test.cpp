@@ -20,6 +20,7 @@ TEST(InstanceState, printed_forms_match_the_table)
         { InstanceState::starting(), "Starting" },
         { InstanceState::running(Health::Healthy), "Running { health: Healthy }" },
         { InstanceState::running(Health::Degraded), "Running { health: Degraded }" },
+        { InstanceState::running(Health::Degraded, "held by \"nc\""), "Running { health: Degraded, detail: \"held by \\\"nc\\\"\" }" },
         { InstanceState::stopping(StopPhase::Announcing), "Stopping { phase: Announcing }" },
         { InstanceState::stopping(StopPhase::Saving), "Stopping { phase: Saving }" },
         { InstanceState::stopping(StopPhase::AwaitingExit), "Stopping { phase: AwaitingExit }" },

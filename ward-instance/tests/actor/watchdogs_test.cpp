@@ -60,6 +60,7 @@ TEST(NobodyAnswered, only_silence_counts)
              { core::CoreError::timeout("the health probe did not answer"), true },
              { api::to_core_error(api::Error::timeout(std::chrono::seconds(5))), true },
              { refused(), true },
+             { api::to_core_error(api::Error::listener_unproven("the REST port 1 is held by \"nc\" (pid 7, user nobody)")), true },
              { api::to_core_error(api::Error::transport("Recv failure")), true },
              { core::CoreError::api("the exchange broke off").with_cause(core::ErrorCause::Transport), true },
              { core::CoreError::api("transport error: reset"), false },
@@ -134,6 +135,37 @@ TEST(HealthCheck, the_third_failure_degrades_once_and_the_next_answer_recovers)
     EXPECT_EQ(count_messages(capture, "health probes recovered"), 1u);
     EXPECT_EQ(w.bench.actor->health_failures, 0u);
     EXPECT_EQ(w.bench.actor->unanswered_probes, 0u);
+}
+
+TEST(HealthCheck, a_listener_the_proof_refused_is_named_at_once_counts_as_silence_and_is_warned_about_when_it_changes)
+{
+    auto policy = testing::short_policy();
+    policy.hang_probes = 4;
+    WatchBench w { policy };
+    auto const first = std::string("the REST port 8212 is held by \"nc\" (pid 7, user nobody), not by this server; the admin password was not sent");
+    auto const second = std::string("the REST port 8212 is held by \"nc\" (pid 9, user nobody), not by this server; the admin password was not sent");
+    auto unproven = [](std::string text) { return core::fail(api::to_core_error(api::Error::listener_unproven(std::move(text)))); };
+    w.bench.control->answers.info.push(unproven(first));
+    w.bench.control->answers.info.push(unproven(first));
+    w.bench.control->answers.info.push(unproven(second));
+    w.bench.control->answers.info.push(unproven(second));
+    rt::log::Capture capture;
+    std::vector<InstanceState> published;
+    std::vector<Kind> reports;
+    for (int i = 0; i < 5; ++i) {
+        auto [report, states] = w.health();
+        reports.push_back(report.kind);
+        published.insert(published.end(), states.begin(), states.end());
+    }
+    EXPECT_EQ(published, (std::vector<InstanceState> { InstanceState::running(Health::Degraded, first), InstanceState::running(Health::Degraded, second),
+                             InstanceState::running(Health::Healthy) }))
+        << "the stranger is named from its first refusal, renamed when it changes, and the answer of our own server clears it";
+    EXPECT_EQ(reports, (std::vector<Kind> { Kind::None, Kind::None, Kind::None, Kind::RestHung, Kind::None })) << "refusals count as silence";
+    std::size_t warnings = 0;
+    for (auto const& event : capture.events())
+        warnings += event.message == "health probe failed" && event.level == rt::log::Level::Warn;
+    EXPECT_EQ(warnings, 2u) << "one warning per stranger, not per probe";
+    EXPECT_EQ(count_messages(capture, "health probes recovered"), 1u);
 }
 
 TEST(HealthCheck, a_refused_password_degrades_but_never_counts_as_a_hang)

@@ -39,10 +39,11 @@ core::CoreErrorOr<std::size_t> tree_active_count(ExitState const&, JobControl&, 
 
 /// A handle's job behind a mutex: its counts and kills run on the blocking pool, where an `is_running` and a kill
 /// of the same handle may land on two threads at once, and a scan updates the job's list of known members.
+/// It owns the job, and is shared with the handle's tree lister, which may outlive the handle.
 class GuardedJob final : public JobControl {
 public:
-    explicit GuardedJob(Job& job)
-        : m_job(job)
+    explicit GuardedJob(Job job)
+        : m_job(std::move(job))
     {
     }
     ProcResult<void> terminate() override
@@ -62,7 +63,7 @@ public:
     }
 
 private:
-    Job& m_job;
+    Job m_job;
     std::mutex m_mutex;
 };
 

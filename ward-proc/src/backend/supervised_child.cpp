@@ -113,7 +113,7 @@ bool SupervisedChild::is_running_blocking()
 {
     if (m.exit_state->current().unproven_exit())
         try_to_prove_exit();
-    return tree_still_running(m.exit_state->current(), m_job, m.pid, backend_target);
+    return tree_still_running(m.exit_state->current(), *m_job, m.pid, backend_target);
 }
 
 asio::awaitable<bool> SupervisedChild::is_running()
@@ -130,15 +130,20 @@ asio::awaitable<core::CoreErrorOr<std::size_t>> SupervisedChild::active_count()
     auto count = [this] {
         if (m.exit_state->current().unproven_exit())
             try_to_prove_exit();
-        return tree_active_count(m.exit_state->current(), m_job, m.pid);
+        return tree_active_count(m.exit_state->current(), *m_job, m.pid);
     };
     co_return co_await rt::on_blocking_pool(std::move(count));
 }
 
 asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> SupervisedChild::tree_pids()
 {
-    auto list = [this] { return tree_member_pids(m_job, m.pid); };
+    auto list = [this] { return tree_member_pids(*m_job, m.pid); };
     co_return co_await rt::on_blocking_pool(std::move(list));
+}
+
+TreeLister SupervisedChild::tree_lister()
+{
+    return [job = m_job, pid = m.pid] { return tree_member_pids(*job, pid); };
 }
 
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild::wait_exit()
@@ -148,7 +153,7 @@ asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild:
 
 asio::awaitable<core::CoreErrorOr<void>> SupervisedChild::kill_tree()
 {
-    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, m.settings.clock, m.pid, backend_target, "killing supervised process tree");
+    auto killed = co_await kill_job_tree(*m_job, m.exit_state, m.kill_requested, m.settings.kill, m.settings.clock, m.pid, backend_target, "killing supervised process tree");
     if (!killed)
         co_return killed;
     if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait, m.settings.clock))

@@ -33,6 +33,7 @@ public:
     boost::asio::awaitable<bool> is_running() override;
     boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() override;
     boost::asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> tree_pids() override;
+    TreeLister tree_lister() override;
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override;
     ExitWatch exit_watch() override { return ExitWatch { m.exit_state->subscribe() }; }
     boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() override;
@@ -45,7 +46,7 @@ private:
     bool is_running_blocking();
 
     Parts m;
-    GuardedJob m_job { m.job };
+    std::shared_ptr<GuardedJob> m_job { std::make_shared<GuardedJob>(std::move(m.job)) };
 };
 
 /// The reaper of a launched server: records its exit, or marks it unobserved when the wait fails.

@@ -38,19 +38,22 @@ ListenerVerdict judge_tcp_listener(std::uint16_t port, std::span<SocketEntry con
             return { Kind::Unknown, std::nullopt, std::nullopt,
                 fmt::format("a process of uid {} listens on TCP port {} at {}, and the descriptors of pid {} could not be read to tell "
                             "whether it is the server's.",
-                    foreign->uid, port, foreign->local_address.text(), pid_list(owners.unreadable)) };
+                    foreign->uid, port, foreign->local_address.text(), pid_list(owners.unreadable)),
+                std::nullopt };
         return { Kind::OtherOwner, foreign->uid, foreign->local_address,
             fmt::format("a process outside the server's process tree (uid {}) listens on TCP port {} at {}.", foreign->uid, port,
-                foreign->local_address.text()) };
+                foreign->local_address.text()),
+            foreign->inode };
     }
     // A line that did not read may be a stranger's listener on this port.
     if (unreadable_lines > 0)
         return { Kind::Unknown, std::nullopt, std::nullopt,
             fmt::format("{} line(s) of the kernel's TCP socket tables could not be read, so who listens on TCP port {} is unknown.",
-                unreadable_lines, port) };
+                unreadable_lines, port),
+            std::nullopt };
     if (!owned_listener)
-        return { Kind::NoListener, std::nullopt, std::nullopt, fmt::format("nothing listens on TCP port {}.", port) };
-    return { Kind::OwnedByTree, std::nullopt, std::nullopt, fmt::format("the server's process tree listens on TCP port {}.", port) };
+        return { Kind::NoListener, std::nullopt, std::nullopt, fmt::format("nothing listens on TCP port {}.", port), std::nullopt };
+    return { Kind::OwnedByTree, std::nullopt, std::nullopt, fmt::format("the server's process tree listens on TCP port {}.", port), std::nullopt };
 }
 
 } // namespace ward::proc

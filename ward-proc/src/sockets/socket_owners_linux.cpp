@@ -78,7 +78,7 @@ void add_owners(std::uint32_t pid, SocketOwners& owners)
         owners.unreadable.push_back(pid);
 }
 
-ListenerVerdict unknown(std::string text) { return { ListenerVerdict::Kind::Unknown, std::nullopt, std::nullopt, std::move(text) }; }
+ListenerVerdict unknown(std::string text) { return { ListenerVerdict::Kind::Unknown, std::nullopt, std::nullopt, std::move(text), std::nullopt }; }
 
 } // namespace
 
@@ -112,6 +112,23 @@ rt::ErrorOr<SocketOwners> socket_owners_of_every_process()
     for (auto pid : *pids)
         add_owners(static_cast<std::uint32_t>(pid), owners);
     return owners;
+}
+
+std::optional<std::uint32_t> socket_inode_holder(std::uint64_t inode)
+{
+    auto pids = os::list_pids();
+    if (!pids)
+        return std::nullopt;
+    for (auto pid : *pids) {
+        bool found = false;
+        scan_socket_fds(static_cast<std::uint32_t>(pid), [&](std::uint64_t held) {
+            found = held == inode;
+            return !found;
+        });
+        if (found)
+            return static_cast<std::uint32_t>(pid);
+    }
+    return std::nullopt;
 }
 
 ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<std::uint32_t const> pids)

@@ -50,6 +50,7 @@ struct Transfer {
     std::optional<std::string> location;
     std::uint64_t streamed_bytes { 0 };
     bool sink_refused { false };
+    std::optional<std::string> veto;
 
     bool cancelled() const { return cancel && cancel->load(); }
 };
@@ -157,8 +158,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
 }
 
+// Runs after the connection is made and before the request is written, for a new connection and a reused one.
+int on_prerequest(void* user, char* peer_address, char* local_address, int peer_port, int local_port)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    Connection const connection { peer_address ? peer_address : "", static_cast<std::uint16_t>(peer_port),
+        local_address ? local_address : "", static_cast<std::uint16_t>(local_port) };
+    transfer.veto = transfer.request->vet_connection(connection);
+    return transfer.veto ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 Failure failure_of(CURLcode code, char const* buffer, Transfer const& transfer)
 {
+    if (transfer.veto) {
+        Failure failure { FailureKind::Other, *transfer.veto, *transfer.veto, false, false, true };
+        return failure;
+    }
     Failure failure;
     if (code == CURLE_OPERATION_TIMEDOUT)
         failure.kind = FailureKind::Timeout;
@@ -180,7 +195,7 @@ Failure failure_of(CURLcode code, char const* buffer, Transfer const& transfer)
 
 std::unexpected<Failure> refused(std::string text)
 {
-    return std::unexpected(Failure { FailureKind::Other, text, text, false, false });
+    return std::unexpected(Failure { FailureKind::Other, text, text, false, false, false });
 }
 
 // The scheme rule curl cannot express: plain http only to this machine.
@@ -287,6 +302,10 @@ Outcome perform(Request const& request, std::atomic<bool> const* cancel)
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     // Identity encoding only: a compressed body would be capped after inflating, not as sent.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    if (request.vet_connection) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    }
     if (request.route.proxy == Proxy::Never)
         curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (request.route.ca_file)

@@ -291,3 +291,53 @@ TEST(Exchange, cancelling_the_awaiting_operation_ends_its_transfer)
     ASSERT_TRUE(answered) << answered.error().text;
     EXPECT_EQ(answered->body.finish().text, "here");
 }
+
+TEST(Exchange, a_vetter_sees_the_connection_before_the_request_and_a_refusal_sends_nothing)
+{
+    RawHttpServer server { [](RecordedRequest const&, int) { return http_reply(200, "OK", "{}"); } };
+
+    // Accepted: the vetter is told the connection the request then goes out on.
+    std::optional<Connection> seen;
+    auto request = get(url_of(server, "/accepted"));
+    request.headers.push_back("Authorization: Basic c2VjcmV0");
+    request.vet_connection = [&](Connection const& connection) -> std::optional<std::string> {
+        seen = connection;
+        return std::nullopt;
+    };
+    auto outcome = perform(request);
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(outcome->status, 200);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->peer_address, "127.0.0.1");
+    EXPECT_EQ(seen->peer_port, server.port());
+    EXPECT_NE(seen->local_port, 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+
+    // Refused: the exchange fails as vetoed with the vetter's text, and the server receives no request at all.
+    for (auto method : { Method::Get, Method::Post }) {
+        auto refused = get(url_of(server, "/refused"));
+        refused.method = method;
+        refused.headers.push_back("Authorization: Basic c2VjcmV0");
+        refused.vet_connection = [](Connection const&) -> std::optional<std::string> { return "the listener is a stranger"; };
+        auto failed = perform(refused);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().vetoed);
+        EXPECT_EQ(failed.error().kind, FailureKind::Other);
+        EXPECT_EQ(failed.error().text, "the listener is a stranger");
+        EXPECT_FALSE(failed.error().cancelled);
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "no byte of a refused request reached the server";
+
+    // Without a listener there is no connection to vet: the usual connect failure, not a veto.
+    ward::testing::HeldTcpPort const closed;
+    auto nowhere = get("http://127.0.0.1:" + std::to_string(closed.port()) + "/");
+    bool asked = false;
+    nowhere.vet_connection = [&](Connection const&) -> std::optional<std::string> {
+        asked = true;
+        return "never";
+    };
+    auto refused_connection = perform(nowhere);
+    ASSERT_FALSE(refused_connection);
+    EXPECT_FALSE(refused_connection.error().vetoed);
+    EXPECT_FALSE(asked);
+}

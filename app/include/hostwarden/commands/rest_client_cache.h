@@ -11,6 +11,7 @@
 #include <string>
 #include <ward/core/model/instance_spec.h>
 #include <ward/core/seams/control_plane.h>
+#include <ward/proc/rest_listener_proof.h>
 
 namespace hostwarden::commands {
 
@@ -18,8 +19,9 @@ class RestClientCache {
 public:
     using Build = std::function<ward::core::ControlPlaneHandle(ward::core::InstanceSpec const&)>;
 
-    /// Builds control-profile REST clients (`box_rest_client`).
-    RestClientCache();
+    /// Builds control-profile REST clients (`box_rest_client`) that ask the instance's proof from `proofs` (none:
+    /// they trust any listener) before sending the password.
+    explicit RestClientCache(std::shared_ptr<ward::proc::RestListenerProofs> proofs = nullptr);
     /// Builds with `build` (tests).
     explicit RestClientCache(Build build);
 

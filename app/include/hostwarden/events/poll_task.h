@@ -14,6 +14,7 @@
 #include <hostwarden/wire/live_events.h>
 #include <ward/core/model/instance_spec.h>
 #include <ward/core/seams/control_plane.h>
+#include <ward/proc/rest_listener_proof.h>
 #include <ward/rt/channel/mailbox.h>
 #include <ward/rt/clock.h>
 #include <ward/rt/task_scope.h>
@@ -46,7 +47,10 @@ struct PollTaskInputs {
     std::shared_ptr<ward::rt::TaskScope> writes;
 
     // What the running program leaves at its default and tests replace.
-    /// Builds the REST client from the definition; the poll profile (`ward::api::box_poll_rest_client`) when unset.
+    /// The listener proofs of the instances: the poll client asks its instance's before sending the password.
+    std::shared_ptr<ward::proc::RestListenerProofs> rest_proofs;
+    /// Builds the REST client from the definition; the poll profile (`ward::api::box_poll_rest_client`, with the
+    /// instance's proof from `rest_proofs`) when unset.
     std::function<ward::core::ControlPlaneHandle(ward::core::InstanceSpec const&)> make_client;
     PollPeriods periods {};
     /// Times the ticks and the report limiter, and stamps events and samples; the real clock when null.

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -49,11 +48,10 @@ std::optional<bool> volume_supports_permissions(int fd);
 /// Prepares the install folder, or answers why it will not be used. Blocking.
 std::expected<PreparedRoot, std::string> prepare_install_root(std::filesystem::path const& path, Platform const& platform = real_platform());
 
-/// Checks an existing install that is about to be adopted, changing nothing: the folder, every folder above it,
-/// and each of `programs` (paths relative to the folder) with the folders leading to it must be owned by the
-/// operator or root and writable by nobody else, by the rule that guards a new install folder. Missing entries
-/// pass (the import words those refusals itself). Answers the operator's sentence on refusal. Blocking.
-std::expected<void, std::string> check_adopted_install(std::filesystem::path const& path, std::span<std::filesystem::path const> programs,
-                                                       Platform const& platform = real_platform());
+/// Checks an existing install that is about to be adopted, changing nothing: the folder and every folder above it
+/// must be owned by the operator or root and writable by nobody else, by the rule that guards a new install
+/// folder, and so must everything in it that the server runs or loads (`check_install_tree`). A missing folder
+/// passes (the import words that refusal itself). Answers the operator's sentence on refusal. Blocking.
+std::expected<void, std::string> check_adopted_install(std::filesystem::path const& path, Platform const& platform = real_platform());
 
 } // namespace hostwarden::install_root_acl

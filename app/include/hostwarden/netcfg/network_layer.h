@@ -38,14 +38,17 @@ struct RuleChangeFailure {
 struct UnmapFailure {
     std::vector<std::uint16_t> surviving_ports;
     std::string message;
+    bool router_unreached { false }; // The lease's router did not answer; else it refused or could not be read.
 };
 
 class NetworkLayer {
 public:
     virtual ~NetworkLayer() = default;
 
-    /// This machine's address on its LAN: the local end of a UDP socket connected (no packet sent) towards a
-    /// public IPv4 address. Fails when the machine has no route.
+    /// This machine's address on its LAN: the local end of a UDP socket connected (no packet sent) towards the
+    /// gateway of the main table's default route (a tunnel's aside), so a VPN holding the route towards the
+    /// internet does not change it; without such a gateway, towards a public IPv4 address. Fails when the machine
+    /// has no route. Never searches for a router.
     virtual ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address() = 0;
 
     /// Creates again the instance's two inbound UDP rules (game and query port), replacing rules of the same name.
@@ -57,20 +60,23 @@ public:
     /// ports; Unknown when the rule table cannot be read (it needs privileges) or a rule cannot be decided.
     virtual types::FirewallStatusDto firewall_status(ward::core::InstanceSpec const& spec) = 0;
 
-    /// Maps the instance's game and query ports on the first UPnP gateway found, recording the lease first.
+    /// Maps the instance's game and query ports on the first UPnP gateway found (a running lease: on the router it
+    /// was made on), recording the lease and its router first.
     /// `look_up_again` finds the instance once more after the search; a deleted, replaced or re-ported instance
     /// is not mapped. The failure is the operator's sentence.
     virtual std::expected<void, std::string> map_upnp_ports(ward::core::InstanceSpec spec,
                                                             std::function<std::optional<ward::core::InstanceSpec>()> look_up_again) = 0;
-    /// The lease record's answer for the instance now. When it says mapped and `spec` (the registered instance) is
-    /// given, the router is asked, within one search's budget, whether it still holds both mappings as ours; a
-    /// router that does not is answered as not mapped, one that cannot be reached leaves the record's answer.
+    /// The lease record's answer for the instance now, a pending unmap or failed rollback answered as such. When it
+    /// says mapped and `spec` (the registered instance) is given, the router the lease was made on is asked, within
+    /// one short search, whether it still holds both mappings as ours; a router that does not is answered as not
+    /// mapped, one that cannot be reached (or another router in its place) leaves the record's answer.
     virtual types::UpnpStatusDto upnp_status(std::string const& instance, std::optional<ward::core::InstanceSpec> const& spec) = 0;
 
     /// Under the lease-file lock, whether `upnp.json` records a mapping for the instance (its id's canonical text).
     /// An unreadable, unparsable or newer file is an error, and is then never overwritten.
     virtual std::expected<bool, std::string> upnp_lease_recorded(std::string const& instance) = 0;
-    /// Deletes the instance's UDP mappings (game, query) on the internet gateway. Asynchronous.
+    /// Deletes the instance's UDP mappings (game, query) on the router its lease was made on. A failure is kept as
+    /// a pending unmap. Asynchronous.
     virtual boost::asio::awaitable<std::expected<void, UnmapFailure>> unmap_upnp_ports(ward::core::InstanceSpec spec) = 0;
     /// Under the lease-file lock, removes the instance's entry from `upnp.json`, rewriting the file only when an
     /// entry was removed.
@@ -101,6 +107,12 @@ std::shared_ptr<NetworkLayer> system_network_layer(std::filesystem::path data_ro
 /// This machine's address towards `target` (an IP literal, never resolved): the local end of a UDP socket
 /// connected to it on port 80. No packet leaves; without a route the connect's error is answered.
 ward::rt::ErrorOr<boost::asio::ip::address> local_lan_address(std::string_view target);
+
+/// The gateway of the main routing table's IPv4 default route, read from /proc for the calling thread's network
+/// namespace: of several, the one with the lowest metric on an interface that is not point-to-point (a tunnel).
+/// Nothing when there is none. Routes that cover the internet in halves (0.0.0.0/1 and 128.0.0.0/1, as VPNs add)
+/// are no default route.
+std::optional<boost::asio::ip::address_v4> lan_default_gateway();
 
 /// The two rule names of an instance: "Hostwarden <slug> game" and "Hostwarden <slug> query".
 std::string firewall_rule_name(ward::core::InstanceSpec const& spec, std::string_view port_kind);

@@ -1,9 +1,12 @@
 #pragma once
 
 // Cleaning the free text of a crash report (its message and log tail) before it is stored: known values (machine
-// and user names, the profile and data folders, webhook addresses, player names), password values, user-profile
-// and /home paths, UNC hosts, URL paths and credentials, UUIDs. Six passes, each one walk over the text; it never
-// fails and never waits: a process-wide list whose writer holds it is left out of that call.
+// and user names, the profile and data folders, webhook addresses and their tokens, player names, the secrets of
+// known_secrets.h), values of keys that name a secret, user-profile and /home paths, UNC hosts, URL paths and
+// credentials, UUIDs. Six passes, each one walk over the text; it never fails and never waits: a process-wide list
+// whose writer holds it is left out of that call. Webhooks and secrets are found also JSON-escaped or
+// percent-encoded, and a key's unquoted value runs to the end of its value (the end of its query parameter, JSON
+// word or enclosing string, else of its line), so no punctuation inside a password leaves its rest in the clear.
 
 #include <filesystem>
 #include <mutex>
@@ -45,7 +48,8 @@ void replace_configured_webhooks(std::vector<std::string> webhooks);
 /// Holds the list as its writer does (tests).
 std::unique_lock<std::shared_mutex> hold_configured_webhooks();
 
-/// The six passes over `text` with the fixed list, then the known player names and the configured webhooks.
+/// The six passes over `text` with the fixed list, then the known player names, the configured webhooks and the
+/// known secrets.
 std::string redact_report_text(std::string_view text, std::span<RedactionValue const> fixed);
 
 } // namespace hostwarden::reporter

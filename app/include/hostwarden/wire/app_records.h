@@ -15,11 +15,16 @@
 
 namespace hostwarden::types {
 
-/// What this application's own lease record says of a UPnP mapping; the router is never asked.
+/// Why ports may still be forwarded to this machine while the status is not mapped: an unmap the router did not
+/// answer, an unmap it refused, or a failed map whose first port could not be taken back.
+enum class UpnpPending : std::uint8_t { UnmapUnreached, UnmapRefused, RollbackFailed };
+
+/// What this application's own lease record says of a UPnP mapping.
 struct UpnpStatusDto {
     bool mapped { false };
     std::optional<double> lease_expires_ms;
     std::optional<double> lease_remaining_ms; // Clamped at zero.
+    std::optional<UpnpPending> pending;
 
     bool operator==(UpnpStatusDto const&) const = default;
 };

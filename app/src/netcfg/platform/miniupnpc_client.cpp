@@ -45,10 +45,11 @@ std::string upnp_error_text(int code)
 
 class MiniupnpcGateway final : public UpnpGateway {
 public:
-    MiniupnpcGateway(UPNPUrls urls, IGDdatas data, std::string lan)
+    MiniupnpcGateway(UPNPUrls urls, IGDdatas data, std::string lan, UpnpRouter router)
         : m_urls(urls)
         , m_data(data)
         , m_lan(std::move(lan))
+        , m_router(std::move(router))
     {
     }
     ~MiniupnpcGateway() override { FreeUPNPUrls(&m_urls); }
@@ -56,6 +57,7 @@ public:
     MiniupnpcGateway& operator=(MiniupnpcGateway const&) = delete;
 
     std::string lan_address() const override { return m_lan; }
+    UpnpRouter router() const override { return m_router; }
 
     std::expected<std::optional<UpnpEntry>, std::string> port_mapping(std::uint16_t port) override
     {
@@ -101,7 +103,15 @@ private:
     UPNPUrls m_urls;
     IGDdatas m_data;
     std::string m_lan;
+    UpnpRouter m_router;
 };
+
+// A device's unique name from its SSDP USN: "uuid:<id>" before any "::<type>".
+std::string udn_of(char const* usn)
+{
+    std::string_view text { usn ? usn : "" };
+    return std::string { text.substr(0, text.find("::")) };
+}
 
 // One search: through the route the system picks for multicast (`interface` empty), or out of one interface.
 struct Search {
@@ -113,6 +123,8 @@ struct Search {
     UPNPUrls urls {};
     IGDdatas data {};
     std::array<char, 64> lan {};
+    UpnpRouter router; // The found gateway's.
+    std::string wanted_udn; // Searched for by name alone: only that device's answers count.
 
     Search() = default;
     Search(Search const&) = delete;
@@ -136,11 +148,40 @@ struct Race {
 
 void search(Search& one, int delay)
 {
-    UPNPDev* devices = upnpDiscover(delay, one.interface.empty() ? nullptr : one.interface.c_str(), nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error);
+    char const* multicast_interface = one.interface.empty() ? nullptr : one.interface.c_str();
+    UPNPDev* devices = nullptr;
+    if (one.wanted_udn.empty()) {
+        devices = upnpDiscover(delay, multicast_interface, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error);
+    } else {
+        // NB: a search for one device's name is answered by that device alone, in one wait; a device that does
+        // not answer by name is looked for among the gateways, at the cost of a second wait.
+        char const* const types[] { one.wanted_udn.c_str(), "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr };
+        devices = upnpDiscoverDevices(types, delay, multicast_interface, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error, 0);
+        // Any other answer is dropped: the list keeps that device's entries only.
+        UPNPDev** link = &devices;
+        while (*link) {
+            if (udn_of((*link)->usn) == one.wanted_udn) {
+                link = &(*link)->pNext;
+                continue;
+            }
+            UPNPDev* other = *link;
+            *link = other->pNext;
+            other->pNext = nullptr;
+            freeUPNPDevlist(other);
+        }
+    }
     if (!devices)
         return;
     one.answered = true;
     one.found = UPNP_GetValidIGD(devices, &one.urls, &one.data, one.lan.data(), static_cast<int>(one.lan.size()));
+    if (one.found == 1) {
+        one.router.location = one.urls.rootdescURL ? one.urls.rootdescURL : "";
+        for (auto* each = devices; each; each = each->pNext)
+            if (each->descURL && one.router.location == each->descURL) {
+                one.router.udn = udn_of(each->usn);
+                break;
+            }
+    }
     freeUPNPDevlist(devices);
     if (one.found != 1 && one.found != 0)
         FreeUPNPUrls(&one.urls);
@@ -176,7 +217,22 @@ public:
     {
     }
 
-    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_gateway() override { return search_all({}); }
+
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> find_router(UpnpRouter const& wanted) override
+    {
+        if (wanted.udn.empty())
+            return UpnpClient::find_router(wanted);
+        auto found = search_all(wanted.udn);
+        if (!found)
+            return std::unexpected(fmt::format("the router the mapping was made on ({}) did not answer: {}", wanted.location.empty() ? wanted.udn : wanted.location,
+                                               found.error()));
+        return found;
+    }
+
+private:
+    // The searches side by side; `udn` names the one device wanted, or is empty for any gateway.
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> search_all(std::string const& udn)
     {
         int const delay = std::max(shortest_delay_ms, static_cast<int>(m_search_budget.count()) / searched_types);
         // The searches run side by side, so all of them together stay within one search's budget, and the first
@@ -187,6 +243,8 @@ public:
             race->searches.push_back(std::make_unique<Search>());
             race->searches.back()->interface = std::move(address);
         }
+        for (auto& one : race->searches)
+            one->wanted_udn = udn;
         race->pending = race->searches.size();
         for (auto& one : race->searches)
             std::thread { [race, one = one.get(), delay] {
@@ -202,7 +260,7 @@ public:
         std::unique_lock hold { race->guard };
         race->changed.wait(hold, [&] { return race->winner || race->pending == 0; });
         if (auto const* chosen = race->winner)
-            return std::make_unique<MiniupnpcGateway>(chosen->urls, chosen->data, std::string { chosen->lan.data() });
+            return std::make_unique<MiniupnpcGateway>(chosen->urls, chosen->data, std::string { chosen->lan.data() }, chosen->router);
         auto const& searches = race->searches;
         auto const answered = std::ranges::find_if(searches, [](auto const& one) { return one->answered; });
         if (answered == searches.end()) {
@@ -214,7 +272,6 @@ public:
                                            : std::string { "no Internet Gateway Device among the UPnP devices that answered" });
     }
 
-private:
     std::chrono::milliseconds m_search_budget;
 };
 

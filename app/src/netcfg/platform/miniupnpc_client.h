@@ -1,6 +1,7 @@
 #pragma once
 // The UPnP client over miniupnpc: an SSDP search from any local address, the first valid connected gateway
-// (`UPNP_GetValidIGD` answering 1), and its WANIPConnection or WANPPPConnection control URL.
+// (`UPNP_GetValidIGD` answering 1), and its WANIPConnection or WANPPPConnection control URL; or one router again,
+// searched for by its unique device name.
 
 #include "../upnp_client.h"
 

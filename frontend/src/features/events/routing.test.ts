@@ -71,9 +71,9 @@ describe('batch routing', () => {
   it('writes a state into its listed row, the last of a batch winning, and leaves an unlisted instance to the next answer', () => {
     client.setQueryData(queryKeys.instancesList, [rowOf(A, { state: 'stopped' })]);
     const before = listed()!;
-    route([ev({ type: 'state', state: { state: 'starting' } }), ev({ type: 'state', state: { state: 'running', health: 'healthy' } }), ev({ type: 'state', state: { state: 'running', health: 'healthy' } }, B)]);
+    route([ev({ type: 'state', state: { state: 'starting' } }), ev({ type: 'state', state: { state: 'running', health: 'healthy', detail: null } }), ev({ type: 'state', state: { state: 'running', health: 'healthy', detail: null } }, B)]);
     expect(listed()).toHaveLength(1);
-    expect(listedRow(A)?.state).toEqual({ state: 'running', health: 'healthy' });
+    expect(listedRow(A)?.state).toEqual({ state: 'running', health: 'healthy', detail: null });
     expect(listedRow(A)?.spec).toBe(before[0].spec);
     expect(invalidate).toHaveBeenCalledTimes(1);
   });
@@ -109,7 +109,7 @@ describe('batch routing', () => {
   });
 
   it('arms a countdown in the listed row only for a stop with a deadline, and calls it off', () => {
-    client.setQueryData(queryKeys.instancesList, [rowOf(A, { state: 'running', health: 'healthy' })]);
+    client.setQueryData(queryKeys.instancesList, [rowOf(A, { state: 'running', health: 'healthy', detail: null })]);
     route([ev({ type: 'stop_scheduled', deadline_ms: null, message: null })]);
     expect(listedRow(A)?.stop_scheduled).toBeNull();
     expect(useEventStore.getState().byInstance[A]).toHaveLength(1);

@@ -66,4 +66,23 @@ describe('the Network tab', () => {
     await waitFor(() => expect(toasts).toContainEqual({ kind: 'destructive', message: 'firewall_remove failed: nft is not installed.', description: undefined }));
     expect(screen.getAllByTestId('command-box')).toHaveLength(1); // The toast's alone: the card's went with the new call.
   });
+
+  it('shows an unmap the router did not answer as pending once the failed Unmap is back, never as not mapped', async () => {
+    const pending = 'Unmap pending · the router did not answer; the ports may still be forwarded to this machine · Unmap again once it is reachable';
+    let unmapped = false;
+    answer('upnp_status', () =>
+      unmapped
+        ? { mapped: false, lease_expires_ms: 1, lease_remaining_ms: 0, pending: 'unmap_unreached' }
+        : { mapped: true, lease_expires_ms: null, lease_remaining_ms: 7_200_000, pending: null });
+    answer('upnp_unmap', () => {
+      unmapped = true;
+      throw 'upnp_unmap failed: could not find a UPnP-capable router on this network: no UPnP gateway answered the search';
+    });
+    renderTab();
+    await screen.findByText('Mapped · expires in 2h');
+    fireEvent.click(screen.getByRole('button', { name: 'Unmap' }));
+    expect(await screen.findByText(pending)).toBeTruthy();
+    expect(screen.queryByText('Not mapped')).toBeNull();
+    expect(screen.queryByText('Lease expired · map ports again')).toBeNull();
+  });
 });

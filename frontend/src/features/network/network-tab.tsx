@@ -70,7 +70,11 @@ export function NetworkTab({ spec }: { spec: Spec }) {
         toast('success', done);
         return refresh(queryKeys.upnpStatus(id));
       },
-      onError: (error) => void toast('destructive', errorText(error)),
+      onError: (error) => {
+        toast('destructive', errorText(error));
+        // A failed unmap or rollback leaves a pending state of its own, which the status row shows.
+        return refresh(queryKeys.upnpStatus(id));
+      },
     });
   const map = useUpnpChange(networkApi.upnpMap, 'Ports mapped');
   const unmap = useUpnpChange(networkApi.upnpUnmap, 'Ports unmapped');
@@ -110,7 +114,7 @@ export function NetworkTab({ spec }: { spec: Spec }) {
         </div>
       </SectionCard>
       <SectionCard title="Connection check" description="Checks this machine only. It cannot confirm reachability from the internet.">
-        {check.isPending ? <div className="shimmer bar" /> : <Row row={checkRow(result, upnpStatus.tone)} />}
+        {check.isPending ? <div className="shimmer bar" /> : <Row row={checkRow(result, upnpStatus.tone, Boolean(upnp.data?.pending))} />}
         <div className="row-actions left">
           <button className="btn btn-small" disabled={check.isPending} onClick={() => check.mutate()}>
             {check.isPending ? 'Checking…' : 'Run check'}

@@ -34,11 +34,18 @@ describe('network rows', () => {
     [{ mapped: true, lease_expires_ms: null }, 'ok', 'Mapped'],
     [{ mapped: false, lease_expires_ms: null }, 'muted', 'Not mapped'],
     [{ mapped: false, lease_expires_ms: now - 3_600_000, lease_remaining_ms: 0 }, 'warn', 'Lease expired · map ports again'],
+    [{ mapped: false, lease_expires_ms: now + 600_000, lease_remaining_ms: 600_000, pending: 'unmap_unreached' }, 'warn',
+      'Unmap pending · the router did not answer; the ports may still be forwarded to this machine · Unmap again once it is reachable'],
+    [{ mapped: false, lease_expires_ms: now - 3_600_000, lease_remaining_ms: 0, pending: 'unmap_refused' }, 'warn',
+      'Unmap failed · the router refused to remove the mapping; the ports may still be forwarded to this machine · Unmap again'],
+    [{ mapped: false, lease_expires_ms: null, lease_remaining_ms: null, pending: 'rollback_failed' }, 'warn',
+      'Partly mapped · a failed map could not take back a port; it may still be forwarded to this machine · Unmap once the router is reachable'],
   ])('UPnP %j is %s: %s', (status, tone, text) => expect(upnpRow(status, false, now)).toEqual({ tone, text }));
 
   it('never calls a check ok, and says what it could not verify', () => {
     expect(checkRow({ game_udp_listening: true, query_udp_listening: true, rest_tcp_listening: true }, 'ok')).toEqual({ tone: 'warn', text: 'Listening · firewall not verified · UPnP mapped' });
     expect(checkRow({ game_udp_listening: true, query_udp_listening: false, rest_tcp_listening: true }, 'muted').text).toBe('Not fully listening · firewall not verified · UPnP not mapped');
     expect(checkRow(null, 'ok')).toEqual({ tone: 'muted', text: 'Not checked yet' });
+    expect(checkRow({ game_udp_listening: true, query_udp_listening: true, rest_tcp_listening: true }, 'warn', true).text).toBe('Listening · firewall not verified · UPnP unmap pending');
   });
 });

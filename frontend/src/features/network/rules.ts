@@ -1,5 +1,5 @@
 // The Network tab's status rows and the hand-run firewall command.
-import type { FirewallStatusDto, PortListenCheckDto, UpnpStatusDto } from '../../lib/types.gen';
+import type { FirewallStatusDto, PortListenCheckDto, UpnpPending, UpnpStatusDto } from '../../lib/types.gen';
 
 export type Tone = 'ok' | 'warn' | 'muted';
 export type StatusRow = { tone: Tone; text: string };
@@ -38,9 +38,17 @@ export function leaseLeftMs(status: UpnpStatusDto, nowMs: number): number | null
   return null;
 }
 
+// Ports that may still be forwarded to this machine although no lease holds them: never "not mapped".
+const pendingText: Record<UpnpPending, string> = {
+  unmap_unreached: 'Unmap pending · the router did not answer; the ports may still be forwarded to this machine · Unmap again once it is reachable',
+  unmap_refused: 'Unmap failed · the router refused to remove the mapping; the ports may still be forwarded to this machine · Unmap again',
+  rollback_failed: 'Partly mapped · a failed map could not take back a port; it may still be forwarded to this machine · Unmap once the router is reachable',
+};
+
 export function upnpRow(status: UpnpStatusDto | undefined, failed: boolean, nowMs: number): StatusRow {
   if (failed) return { tone: 'muted', text: 'Unavailable · could not reach the agent to check UPnP' };
   if (!status) return { tone: 'muted', text: 'Not mapped' };
+  if (status.pending) return { tone: 'warn', text: pendingText[status.pending] };
   // A lease on record that ran out: the agent answers mapped false with the old expiry and nothing left.
   const left = leaseLeftMs(status, nowMs);
   if (left !== null && left <= 0) return { tone: 'warn', text: 'Lease expired · map ports again' };
@@ -50,8 +58,9 @@ export function upnpRow(status: UpnpStatusDto | undefined, failed: boolean, nowM
   return { tone: 'ok', text: `Mapped · expires in ${hours >= 1 ? `${hours}h` : `${Math.max(1, Math.floor(left / 60_000))}m`}` };
 }
 
-export function checkRow(result: PortListenCheckDto | null, upnpTone: Tone): StatusRow {
+export function checkRow(result: PortListenCheckDto | null, upnpTone: Tone, upnpPending = false): StatusRow {
   if (!result) return { tone: 'muted', text: 'Not checked yet' };
   const all = result.game_udp_listening && result.query_udp_listening && result.rest_tcp_listening;
-  return { tone: 'warn', text: [all ? 'Listening' : 'Not fully listening', 'firewall not verified', upnpTone === 'ok' ? 'UPnP mapped' : 'UPnP not mapped'].join(' · ') };
+  const upnp = upnpPending ? 'UPnP unmap pending' : upnpTone === 'ok' ? 'UPnP mapped' : 'UPnP not mapped';
+  return { tone: 'warn', text: [all ? 'Listening' : 'Not fully listening', 'firewall not verified', upnp].join(' · ') };
 }

@@ -31,7 +31,7 @@ const joined = (name: string, ts: number | null): UiEvent => ({ ts_ms: ts, insta
 let roster: PlayerRow[];
 function renderTab() {
   const client = testQueryClient();
-  setListedState(client, 'a', { state: 'running', health: 'healthy' });
+  setListedState(client, 'a', { state: 'running', health: 'healthy', detail: null });
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   render(<PlayersTab id="a" state={{ state: 'running' } as never} />, { wrapper });
   return client;

@@ -120,7 +120,7 @@ describe('the dashboard', () => {
   });
 
   it('shows the reason of a Broken state that arrives as a live event on a running card', async () => {
-    script([row('r', { state: 'running', health: 'healthy' })]);
+    script([row('r', { state: 'running', health: 'healthy', detail: null })]);
     const { client } = renderDashboard();
     const card = within(await screen.findByTestId('server-card'));
     expect(card.queryByTestId('broken-reason')).toBeNull();
@@ -154,7 +154,7 @@ describe('the dashboard', () => {
   });
 
   it('stops all with the player warning, one toast per failure, and the mark cleared once all answered', async () => {
-    script([row('1', { state: 'running', health: 'healthy' }), row('2', { state: 'running', health: 'healthy' }), row('3', { state: 'stopped' })]);
+    script([row('1', { state: 'running', health: 'healthy', detail: null }), row('2', { state: 'running', health: 'healthy', detail: null }), row('3', { state: 'stopped' })]);
     answer('instance_stop', ({ id }: Record<string, unknown>) => {
       if (id === '2') throw 'instance_stop failed: Server 2 is not running';
       return null;
@@ -174,7 +174,7 @@ describe('the dashboard', () => {
   });
 
   it('updates all and words the toast from the ids the back end dispatched', async () => {
-    script([row('1', { state: 'running', health: 'healthy' }), row('2', { state: 'stopped' }), row('3', { state: 'stopped' })]);
+    script([row('1', { state: 'running', health: 'healthy', detail: null }), row('2', { state: 'stopped' }), row('3', { state: 'stopped' })]);
     answer('update_all', ['1', '2']);
     renderDashboard();
     await screen.findAllByTestId('server-card');

@@ -21,7 +21,7 @@ describe('dashboard totals', () => {
     // One running row among every state; stopped, crashed, crash loop and broken are startable.
     expect(totals).toEqual({ running: 1, startable: 4, players: 2, updates: 2, rssMb: 700, rows: 10 });
     // A running row without metrics counts 0.
-    expect(dashboardTotals([rowWith('x', { state: 'running', health: 'healthy' })], {}, {}).players).toBe(0);
+    expect(dashboardTotals([rowWith('x', { state: 'running', health: 'healthy', detail: null })], {}, {}).players).toBe(0);
   });
 
   it.each([

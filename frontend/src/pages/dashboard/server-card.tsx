@@ -16,7 +16,7 @@ import { InstanceContextMenu, type InstanceActions } from '../../instances/insta
 import { useCrashLog, useInstall, useSetAutoRestart, useStart, useUpdate, useUpdateNow, useVerify } from '../../instances/operations';
 import { useCurrentState, useGameVersion, usePlayersOnline } from '../../instances/queries';
 import { forceStoppable, startable, updatable, updatePhaseLabels } from '../../instances/state';
-import { BrokenReason, StatePill } from '../../instances/state-display';
+import { BrokenReason, HealthWarning, StatePill } from '../../instances/state-display';
 import { useNow } from '../../lib/use-now';
 import { useInstanceSettings } from './api';
 import { cardSubtitle, clampPct, gameModeLabel, initialOf, progressLine } from './figures';
@@ -248,6 +248,7 @@ export const ServerCard = memo(function ServerCard({ row, onMigrate }: { row: In
             <StatePill state={state} />
           </div>
           {state.state === 'running' && <RunningSection row={row} />}
+          <HealthWarning state={state} className="card-health" />
           {(state.state === 'installing' || state.state === 'updating') && <ProgressSection id={row.spec.id} state={state} />}
           {state.state === 'broken' && <BrokenReason reason={state.reason} className="card-broken" />}
           {(state.state === 'crashed' || state.state === 'crash_loop') && <CrashSection row={row} state={state} />}

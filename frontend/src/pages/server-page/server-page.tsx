@@ -13,7 +13,7 @@ import { guardedNavigate } from '../../stores/nav-guard';
 import { useBackupsList } from '../../features/backups/queries';
 import { StopCountdownChip } from '../../instances/countdown-chip';
 import { useCurrentState, useInstancesList } from '../../instances/queries';
-import { BrokenReason, StatePill } from '../../instances/state-display';
+import { BrokenReason, HealthWarning, StatePill } from '../../instances/state-display';
 import { useModsStatus } from '../../features/mods/queries';
 import { formatUptime } from '../../features/overview/texts';
 import { OverviewTab } from '../../features/overview/overview-tab';
@@ -86,6 +86,7 @@ function Header({ row }: { row: InstanceRow }) {
         )}
       </div>
       {state.state === 'broken' && <BrokenReason reason={state.reason} className="server-broken" />}
+      <HealthWarning state={state} className="server-health" />
     </header>
   );
 }

@@ -22,6 +22,7 @@ enum class ErrorKind : std::uint8_t {
     Transport,
     OutcomeUnknown,
     ClientConfig,
+    ListenerUnproven,
 };
 
 /// A failed REST exchange. `body` of a Status failure stays inside the value: no text built from it shows it.
@@ -38,7 +39,8 @@ struct Error {
     std::chrono::seconds budget {};  // Timeout.
     std::uint16_t status { 0 };      // Status.
     std::string body;                // Status: the captured body.
-    std::string detail;              // Transport: the HTTP client's text without the URL; ClientConfig: the text.
+    std::string detail;              // Transport: the HTTP client's text without the URL; ClientConfig and
+                                     // ListenerUnproven: the text.
 
     static Error of(ErrorKind kind)
     {
@@ -75,6 +77,13 @@ struct Error {
         error.detail = std::move(text);
         return error;
     }
+    /// The port's listener was not proven to be the server's, so the request (and the password) was not sent.
+    static Error listener_unproven(std::string text)
+    {
+        auto error = of(ErrorKind::ListenerUnproven);
+        error.detail = std::move(text);
+        return error;
+    }
 
     /// As `to_core_error`: lets `TRY` take an `ApiResult` in a `CoreErrorOr` function.
     operator core::CoreError() const; // Implicit on purpose: the conversion is what `TRY` relies on.
@@ -92,7 +101,7 @@ std::string api_error_text(Error const&);
 /// BadPassword → Unauthorized, Timeout → Timeout "REST request timed out after 60s", the rest → Api with the display
 /// form. A Status body is dropped here. The cause: ConnectionRefused, Transport, OutcomeUnknown and Timeout keep
 /// their names, BadPassword is Unauthorized, Status 404 is NotOnServer, any other Status and Decode are BadResponse,
-/// ClientConfig has none.
+/// ListenerUnproven is Api with the proof's sentence and the cause ListenerUnproven, ClientConfig has none.
 core::CoreError to_core_error(Error const&);
 
 } // namespace ward::api

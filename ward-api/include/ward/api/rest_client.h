@@ -13,6 +13,7 @@
 #include <ward/rt/http/exchange.h>
 #include <ward/core/model/instance_spec.h>
 #include <ward/core/seams/control_plane.h>
+#include <ward/core/seams/rest_listener_proof.h>
 
 namespace ward::api {
 
@@ -42,7 +43,9 @@ public:
         = "ward-api: a control-class call ran on a poll-profiled RestClient, whose timeout budget may be too short for it (B-18)";
 
     /// Never fails: a client that cannot be built keeps the reason and every operation answers ClientConfig.
-    RestClient(std::uint16_t rest_port, std::string password, RestProfile profile);
+    /// With a proof, no request goes out on a connection whose listener it does not prove to be the server's:
+    /// such a request fails ListenerUnproven with nothing sent. Without one, every listener is trusted.
+    RestClient(std::uint16_t rest_port, std::string password, RestProfile profile, core::RestListenerProofHandle proof = nullptr);
 
     boost::asio::awaitable<core::CoreErrorOr<core::ServerInfo>> info() override;
     boost::asio::awaitable<core::CoreErrorOr<std::vector<core::PlayerInfo>>> players() override;
@@ -73,13 +76,15 @@ private:
     std::string m_password; // A secret: only ever in the Authorization header.
     std::optional<std::string> m_unusable; // Why no request can be sent, when libcurl could not be initialised.
     RestProfile m_profile;
+    std::uint16_t m_port { 0 };
+    core::RestListenerProofHandle m_proof;
 };
 
 /// The control profile: 60 s per request, connection failures of GETs retried.
 RestClient new_rest_client(core::InstanceSpec const& spec);
-core::ControlPlaneHandle box_rest_client(core::InstanceSpec const& spec);
+core::ControlPlaneHandle box_rest_client(core::InstanceSpec const& spec, core::RestListenerProofHandle proof = nullptr);
 /// The poll profile: 5 s per request, nothing retried.
-core::ControlPlaneHandle box_poll_rest_client(core::InstanceSpec const& spec);
+core::ControlPlaneHandle box_poll_rest_client(core::InstanceSpec const& spec, core::RestListenerProofHandle proof = nullptr);
 
 /// Standard Base64 (RFC 4648 alphabet, padded).
 std::string base64_encode(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <ward/core/error/core_error.h>
@@ -13,6 +14,11 @@
 #include <ward/proc/log_pump/log_pump.h>
 
 namespace ward::proc {
+
+/// Lists a tree's live members, root first, as `tree_pids` does, but on the calling thread (blocking). It holds
+/// what it needs of the tree by itself, so it may outlive the handle it came from: then it lists whatever of the
+/// tree is left.
+using TreeLister = std::function<core::CoreErrorOr<std::vector<std::uint32_t>>()>;
 
 /// A running server as its owner (an instance actor) sees it. Exit watches and output receivers may be read
 /// from any thread.
@@ -33,6 +39,9 @@ public:
     /// about what the tree holds (who listens on the server's port); a pid is fresh only for the moment of the scan.
     /// A job that cannot be listed is "kill unverified: ...". Asynchronous: the list is a scan of /proc.
     virtual boost::asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> tree_pids() = 0;
+    /// A blocking lister of the same members for code already on the blocking pool (the REST client's proof of
+    /// its listener). Empty when this handle cannot give one: then nothing can be proven about the tree.
+    virtual TreeLister tree_lister() { return {}; }
     /// The root's exit code; absent after a requested kill. An error when the exit could not be observed.
     virtual boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() = 0;
     /// The root's exit as a first_ready source; each watch is independent of the others.

@@ -105,6 +105,7 @@ struct ListenerVerdict {
     std::optional<std::uint32_t> owner_uid;       // OtherOwner: the uid of the foreign listener.
     std::optional<SocketAddress> foreign_address; // OtherOwner: where it listens.
     std::string text;                             // A sentence for the log: why Unknown, or who else listens.
+    std::optional<std::uint64_t> foreign_inode;   // OtherOwner: the foreign listener's socket inode.
 };
 
 /// The verdict from tables already read: `entries` of tcp and tcp6 (other entries are ignored), the number of
@@ -118,6 +119,10 @@ ListenerVerdict judge_tcp_listener(std::uint16_t port, std::span<SocketEntry con
 /// usually holds its own port) goes first. The pids should be fresh members: a pid reissued to a stranger since
 /// would count the stranger's sockets.
 ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<std::uint32_t const> pids);
+
+/// The process holding a socket inode among every process of the machine (the first found), or none when no
+/// readable process holds it. Blocking: one descriptor scan of the machine, stopped at the holder.
+std::optional<std::uint32_t> socket_inode_holder(std::uint64_t inode);
 
 /// `tcp_listener_owner` on the blocking pool, resuming on the caller's executor.
 boost::asio::awaitable<ListenerVerdict> tcp_listener_owner_async(std::uint16_t port, std::vector<std::uint32_t> pids);

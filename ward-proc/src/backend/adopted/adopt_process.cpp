@@ -213,21 +213,26 @@ asio::awaitable<core::CoreErrorOr<std::size_t>> AdoptedProcess::active_count()
 {
     auto count = [this] {
         note_exit_blocking();
-        return tree_active_count(m.exit_state->current(), m_job, m.pid);
+        return tree_active_count(m.exit_state->current(), *m_job, m.pid);
     };
     co_return co_await rt::on_blocking_pool(std::move(count));
 }
 
 asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> AdoptedProcess::tree_pids()
 {
-    auto list = [this] { return tree_member_pids(m_job, m.pid); };
+    auto list = [this] { return tree_member_pids(*m_job, m.pid); };
     co_return co_await rt::on_blocking_pool(std::move(list));
+}
+
+TreeLister AdoptedProcess::tree_lister()
+{
+    return [job = m_job, pid = m.pid] { return tree_member_pids(*job, pid); };
 }
 
 bool AdoptedProcess::is_running_blocking()
 {
     note_exit_blocking();
-    return tree_still_running(m.exit_state->current(), m_job, m.pid, adopted_target);
+    return tree_still_running(m.exit_state->current(), *m_job, m.pid, adopted_target);
 }
 
 void AdoptedProcess::note_exit_blocking()

@@ -103,7 +103,7 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
 asio::awaitable<core::CoreErrorOr<void>> AdoptedProcess::kill_tree()
 {
     rt::Clock& clock = m.settings.clock;
-    auto killed = co_await kill_job_tree(m_job, m.exit_state, m.kill_requested, m.settings.kill, clock, m.pid, adopted_target, "killing adopted process tree");
+    auto killed = co_await kill_job_tree(*m_job, m.exit_state, m.kill_requested, m.settings.kill, clock, m.pid, adopted_target, "killing adopted process tree");
     if (!killed)
         co_return killed;
     // Processes the server started before it was taken back may not be in the job: sweep for this install's servers.

@@ -53,6 +53,7 @@ public:
     boost::asio::awaitable<bool> is_running() override;
     boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() override;
     boost::asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> tree_pids() override;
+    TreeLister tree_lister() override;
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override;
     ExitWatch exit_watch() override { return ExitWatch { m.exit_state->subscribe() }; }
     boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() override;
@@ -69,7 +70,7 @@ private:
     std::size_t sweep_pass(bool final_pass);
 
     Parts m;
-    GuardedJob m_job { m.job };
+    std::shared_ptr<GuardedJob> m_job { std::make_shared<GuardedJob>(std::move(m.job)) };
 };
 
 /// Waits for the adopted process's exit on its pidfd, until it exits or the handle is released.

@@ -68,7 +68,8 @@ ErrorOr<StagedFile> stage_file(std::filesystem::path const& target, std::filesys
     mode_t mode, FileOps const& ops = {});
 
 struct AtomicWriteOptions {
-    mode_t mode { 0644 };
+    /// The program's records are its operator's alone unless a caller asks for more.
+    mode_t mode { 0600 };
     /// Name of the temporary file beside the target; empty means "<target>.tmp".
     std::string temporary_name {};
     FileOps ops {};

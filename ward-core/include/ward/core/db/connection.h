@@ -27,7 +27,7 @@ using PragmaValue = std::variant<std::int64_t, std::string_view>;
 class Connection {
 public:
     /// Opens a file read-write, creating it when missing, with extended result codes on and without SQLite's
-    /// connection mutex.
+    /// connection mutex. The file and its journal, -wal and -shm files are 0600 whatever the umask.
     static CoreErrorOr<Connection> open(std::filesystem::path const& path);
     /// A private in-memory database, opened the same way.
     static CoreErrorOr<Connection> open_in_memory();

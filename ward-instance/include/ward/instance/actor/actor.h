@@ -28,6 +28,7 @@
 #include <ward/instance/actor/state.h>
 #include <ward/instance/schedule/schedule_context.h>
 #include <ward/proc/process_control.h>
+#include <ward/proc/rest_listener_proof.h>
 #include <ward/proc/server_process.h>
 #include <ward/rt/channel/latest.h>
 #include <ward/rt/channel/mailbox.h>
@@ -60,6 +61,9 @@ struct ActorSeams {
     /// None in actors built without one.
     std::shared_ptr<ControlFactory const> control_factory;
     std::shared_ptr<proc::ProcessControl> process_control;
+    /// The instance's listener proof, which the REST clients of the instance ask before sending its password; the
+    /// actor tells it which server tree is current. None: the clients were built without one.
+    std::shared_ptr<proc::TreeListenerProof> rest_proof;
     /// Times every deadline, budget and back-off of the actor; tests hold a ManualClock. Must outlive the actor.
     rt::Clock* clock { &rt::real_clock() };
 };
@@ -146,6 +150,9 @@ struct Actor {
     std::shared_ptr<core::SteamOps> steam;
     std::shared_ptr<ScheduleContext> owner;
     std::shared_ptr<proc::ProcessControl> process_control;
+    std::shared_ptr<proc::TreeListenerProof> rest_proof;
+    /// The last refusal of a health probe by the listener proof, so that one stranger is logged once.
+    std::string unproven_listener;
     std::optional<std::filesystem::path> data_root;
     std::shared_ptr<ActorCells> cells;
     rt::Clock* clock { &rt::real_clock() };

@@ -52,6 +52,8 @@ struct Starting {
 /// The server runs and answered its REST API.
 struct Running {
     Health health { Health::Healthy };
+    /// Empty, or (Degraded) a sentence on why its answers cannot be trusted: a stranger holds its REST port.
+    std::string detail {};
     bool operator==(Running const&) const = default;
 };
 /// A graceful or forced stop is under way.
@@ -99,7 +101,8 @@ public:
     static InstanceState installing() { return state::Installing {}; }
     static InstanceState stopped() { return state::Stopped {}; }
     static InstanceState starting() { return state::Starting {}; }
-    static InstanceState running(Health health = Health::Healthy) { return state::Running { health }; }
+    static InstanceState running(Health health = Health::Healthy) { return state::Running { .health = health, .detail = {} }; }
+    static InstanceState running(Health health, std::string detail) { return state::Running { .health = health, .detail = std::move(detail) }; }
     static InstanceState stopping(StopPhase phase) { return state::Stopping { phase }; }
     static InstanceState crashed(std::uint32_t attempt) { return state::Crashed { attempt }; }
     static InstanceState crash_loop() { return state::CrashLoop {}; }
@@ -123,7 +126,7 @@ public:
     /// Same variant, whatever its field says.
     bool same_kind(InstanceState const& other) const { return kind() == other.kind(); }
 
-    /// The printed form: "NotInstalled", "Running { health: Degraded }", "Crashed { attempt: 2 }",
+    /// The printed form: "NotInstalled", "Running { health: Degraded }" (with ", detail: \"d\"" when it has one), "Crashed { attempt: 2 }",
     /// "Broken { reason: \"r\" }" (quotes, backslashes and control characters escaped).
     std::string text() const;
 

@@ -27,7 +27,7 @@ struct CheckReport {
 };
 
 /// Whether a failed probe proves that nobody answered at all: a Timeout, or an Api error whose cause is a refused
-/// connection or a broken-off exchange.
+/// connection, a broken-off exchange or a listener the proof refused (nothing was sent to it).
 bool nobody_answered(core::CoreError const& error);
 
 /// Every exit-poll tick: ServerGone once the live process's root has exited (proven), even while processes of its

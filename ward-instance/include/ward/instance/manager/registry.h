@@ -101,6 +101,9 @@ struct ManagerServices {
     std::shared_ptr<core::SteamOps> steam {};
     std::shared_ptr<proc::ProcessControl> process_control {};
     std::shared_ptr<ControlFactory const> control_plane_factory {};
+    /// The listener proofs the control factory's clients ask; each actor tells its own which tree is current.
+    /// None: the actors tell nothing.
+    std::shared_ptr<proc::RestListenerProofs> rest_proofs {};
     core::NotifierHandle notifier {};
     std::optional<ProcessFunctions> process_functions {};
     ServerVerdictFn server_verdict {}; // Empty when process control offers none.

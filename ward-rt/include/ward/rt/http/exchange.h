@@ -38,6 +38,18 @@ enum class Oversize { KeepFirstPart, Refuse };
 /// Takes each chunk of a streamed body in order; false ends the transfer (the sink could not keep it).
 using BodySink = std::function<bool(std::span<std::byte const>)>;
 
+/// The connection a request is about to be sent on (new or reused), as the vetter sees it.
+struct Connection {
+    std::string peer_address;
+    std::uint16_t peer_port { 0 };
+    std::string local_address;
+    std::uint16_t local_port { 0 };
+};
+
+/// Judges a connection before any byte of the request goes out on it; a text refuses it (the text says why, as a
+/// sentence). Runs on the transfer's own thread, which may block.
+using ConnectionVetter = std::function<std::optional<std::string>(Connection const&)>;
+
 /// How an exchange may travel. `connect_to` entries are curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT".
 struct Route {
     Schemes schemes { Schemes::Https };
@@ -66,6 +78,9 @@ struct Request {
     /// Told the declared length (or none) once the final head of a body that will be read has arrived, before
     /// the first body byte: a streamed download can size its progress from it.
     std::function<void(std::optional<std::uint64_t>)> on_head;
+    /// When set, asked once the connection is established and before the request is written: a refusal ends the
+    /// exchange with nothing sent, as an Other failure marked `vetoed` whose text is the vetter's.
+    ConnectionVetter vet_connection;
 };
 
 /// Why an exchange did not complete, in the order a cause is looked for: a time-out, then a connection that was
@@ -82,6 +97,8 @@ struct Failure {
     bool cancelled { false };
     /// The connection broke while an answer was being received (a short or failed read).
     bool receiving { false };
+    /// The request's vetter refused the connection: not a byte of the request was sent.
+    bool vetoed { false };
 };
 
 /// The answer: status, the headers callers need, the kept body, or the failure met while reading the body.

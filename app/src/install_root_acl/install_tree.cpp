@@ -1,0 +1,248 @@
+#include <hostwarden/install_root_acl/install_tree.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+#include <ward/rt/unique_fd.h>
+#include "install_root_acl/mutators.h"
+
+namespace hostwarden::install_root_acl {
+
+namespace {
+
+using detail::quoted;
+using detail::refuse;
+using detail::Result;
+using ward::rt::UniqueFd;
+
+// Deeper than any real install; it bounds the walk's recursion and its open folders.
+constexpr unsigned max_depth = 128;
+
+constexpr std::array transient_markers { std::string_view { ".tmp." }, std::string_view { ".bak.pending." }, std::string_view { ".paldefender-stash." } };
+constexpr std::string_view paldefender_record_temporary = ".hostwarden-paldefender.json.tmp";
+constexpr std::array left_out { std::string_view { "Pal/Saved" }, std::string_view { "config-backups" } };
+
+bool all_digits(std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// "<target><marker><pid>.<n>" with a target of at least one character.
+bool has_transient_suffix(std::string_view name, std::string_view marker)
+{
+    auto const at = name.rfind(marker);
+    if (at == std::string_view::npos || at == 0)
+        return false;
+    auto const rest = name.substr(at + marker.size());
+    auto const dot = rest.find('.');
+    return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
+}
+
+// Kept short: the window shows at most 240 characters of an import's failure, and the path must fit in them.
+struct TreeWording {
+    std::string_view action;
+    std::string_view owner_remedy;
+    std::string_view mode_remedy;
+    std::string_view link_remedy;
+    std::string_view inspect_tail;
+};
+
+constexpr TreeWording import_tree_wording {
+    .action = "import",
+    .owner_remedy = "Give it to your account, then import again.",
+    .mode_remedy = "Run chmod go-w on it, then import again.",
+    .link_remedy = "Put the real folder or file in its place, then import again.",
+    .inspect_tail = "import the server there",
+};
+
+constexpr TreeWording create_tree_wording {
+    .action = "install into",
+    .owner_remedy = "Give it to your account, or pick another folder.",
+    .mode_remedy = "Run chmod go-w on it, or pick another folder.",
+    .link_remedy = "Put the real folder or file in its place, or pick another folder.",
+    .inspect_tail = "install a server there",
+};
+
+std::string_view what_it_holds(std::string_view kind)
+{
+    return kind == "folder" ? "whose files the server would run or load as your account" : "which the server would run or load as your account";
+}
+
+class Walk {
+public:
+    Walk(std::filesystem::path const& folder, TreeWording const& words, Platform const& platform)
+        : m_folder(folder)
+        , m_words(words)
+        , m_platform(platform)
+    {
+    }
+
+    // Whether owners and modes mean anything on the device of the open `fd`; asked once per device.
+    bool keeps_modes(dev_t device, int fd)
+    {
+        auto [at, inserted] = m_keeps_modes.try_emplace(device, true);
+        if (inserted)
+            at->second = m_platform.supports_permissions(fd) != false;
+        return at->second;
+    }
+
+    Result<void> folder(int dir_fd, std::string const& relative, dev_t device, bool judge, unsigned depth)
+    {
+        auto names = list(dir_fd, relative);
+        if (!names)
+            return std::unexpected(std::move(names).error());
+        for (auto const& name : *names) {
+            auto const child = relative.empty() ? name : relative + "/" + name;
+            if (is_left_out(child))
+                continue;
+            struct stat info {};
+            if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue; // Gone since the listing: nothing there to run.
+                return cannot_inspect(child, detail::os_error(errno));
+            }
+            if (S_ISLNK(info.st_mode))
+                return link(child);
+            if (!S_ISDIR(info.st_mode)) {
+                if (S_ISREG(info.st_mode) && is_transient_file_name(name))
+                    continue;
+                if (judge)
+                    if (auto judged = entry(info, child, "file"); !judged)
+                        return judged;
+                continue;
+            }
+            if (depth + 1 > max_depth)
+                return cannot_inspect(child, fmt::format("its folders nest more than {} levels deep", max_depth));
+            UniqueFd opened { ::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
+            if (!opened) {
+                int const saved = errno;
+                if (saved == ENOENT)
+                    continue;
+                return cannot_inspect(child, detail::os_error(saved));
+            }
+            // What is judged and walked is the folder that was opened, whatever the name points to by now.
+            struct stat held {};
+            if (::fstat(opened.get(), &held) != 0)
+                return cannot_inspect(child, detail::os_error(errno));
+            if (S_ISLNK(held.st_mode))
+                return link(child);
+            if (!S_ISDIR(held.st_mode))
+                return cannot_inspect(child, "it changed while it was being checked");
+            bool const judge_child = held.st_dev == device ? judge : keeps_modes(held.st_dev, opened.get());
+            if (judge_child)
+                if (auto judged = entry(held, child, "folder"); !judged)
+                    return judged;
+            if (auto walked = folder(opened.get(), child, held.st_dev, judge_child, depth + 1); !walked)
+                return walked;
+        }
+        return {};
+    }
+
+private:
+    // Listing goes through "." of the held folder, so what is listed is the folder that was opened.
+    Result<std::vector<std::string>> list(int dir_fd, std::string const& relative)
+    {
+        auto const shown = relative.empty() ? std::string { "." } : relative;
+        int const listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!dir) {
+            int const saved = errno;
+            if (listing >= 0)
+                ::close(listing);
+            return cannot_inspect(shown, detail::os_error(saved));
+        }
+        std::vector<std::string> names;
+        while (true) {
+            errno = 0;
+            dirent* found = ::readdir(dir);
+            if (!found)
+                break;
+            std::string_view name { found->d_name };
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        int const saved = errno;
+        ::closedir(dir);
+        if (saved != 0)
+            return cannot_inspect(shown, detail::os_error(saved));
+        std::ranges::sort(names);
+        return names;
+    }
+
+    Result<void> entry(struct stat const& info, std::string const& relative, std::string_view kind) const
+    {
+        if (detail::foreign_owner(info))
+            return refuse(fmt::format("Hostwarden will not {} {}: {} owns its {} \"{}\", {}. {}", m_words.action, quoted(m_folder),
+                                      detail::account_words(info.st_uid), kind, relative, what_it_holds(kind), m_words.owner_remedy));
+        if (auto writers = detail::other_writers(info); !writers.empty())
+            return refuse(fmt::format("Hostwarden will not {} {}: {} can change its {} \"{}\" (mode {:04o}), {}. {}", m_words.action, quoted(m_folder),
+                                      writers, kind, relative, info.st_mode & 07777, what_it_holds(kind), m_words.mode_remedy));
+        return {};
+    }
+
+    std::unexpected<std::string> link(std::string const& relative) const
+    {
+        return refuse(fmt::format("Hostwarden will not {} {}: its \"{}\" is a symbolic link, so what the server would find there was never checked. {}",
+                                  m_words.action, quoted(m_folder), relative, m_words.link_remedy));
+    }
+
+    std::unexpected<std::string> cannot_inspect(std::string const& relative, std::string const& why) const
+    {
+        return refuse(fmt::format("Hostwarden cannot inspect \"{}\" in {} ({}), so it will not {}.", relative, quoted(m_folder), why, m_words.inspect_tail));
+    }
+
+    std::filesystem::path const& m_folder;
+    TreeWording const& m_words;
+    Platform const& m_platform;
+    std::unordered_map<dev_t, bool> m_keeps_modes;
+};
+
+} // namespace
+
+bool is_transient_file_name(std::string_view name)
+{
+    if (name == paldefender_record_temporary)
+        return true;
+    return std::ranges::any_of(transient_markers, [name](std::string_view marker) { return has_transient_suffix(name, marker); });
+}
+
+bool is_left_out(std::string_view relative) { return std::ranges::find(left_out, relative) != left_out.end(); }
+
+std::expected<void, std::string> check_install_tree(int folder_fd, std::filesystem::path const& folder, TreePurpose purpose, Platform const& platform)
+{
+    Walk walk { folder, purpose == TreePurpose::Import ? import_tree_wording : create_tree_wording, platform };
+    struct stat info {};
+    if (::fstat(folder_fd, &info) != 0)
+        return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not {}.", quoted(folder), detail::os_error(errno),
+                                  purpose == TreePurpose::Import ? import_tree_wording.inspect_tail : create_tree_wording.inspect_tail));
+    return walk.folder(folder_fd, {}, info.st_dev, walk.keeps_modes(info.st_dev, folder_fd), 0);
+}
+
+std::expected<void, std::string> check_existing_install_folder(int parent_fd, std::string const& name, std::filesystem::path const& folder,
+                                                               Platform const& platform)
+{
+    UniqueFd fd { ::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) };
+    if (!fd) {
+        if (errno == ENOENT)
+            return {}; // The install makes it: there is nothing in it yet.
+        return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not install a server there.", quoted(folder), detail::os_error(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not install a server there.", quoted(folder), detail::os_error(errno)));
+    if (S_ISLNK(info.st_mode))
+        return refuse(fmt::format("Hostwarden will not install through the symbolic link at {}. Pick a real folder.", quoted(folder)));
+    if (!S_ISDIR(info.st_mode))
+        return refuse(fmt::format("Hostwarden cannot use {} as an install folder because it is not a folder.", quoted(folder)));
+    if (platform.supports_permissions(fd.get()) != false)
+        if (auto safe = detail::judge_mutators(info, folder, detail::Scope::InstallFolder, "modify or replace the folder", detail::install_wording, "folder");
+            !safe)
+            return safe;
+    return check_install_tree(fd.get(), folder, TreePurpose::Create, platform);
+}
+
+} // namespace hostwarden::install_root_acl
