@@ -67,7 +67,7 @@ export type State =
   | { state: 'installing' }
   | { state: 'stopped' }
   | { state: 'starting' }
-  | { state: 'running'; health: Health }
+  | { state: 'running'; health: Health; /** Why the health checks fail (a stranger holding the REST port, for example); null when nothing is said. */ detail: string | null }
   | { state: 'stopping'; phase: StopPhase }
   | { state: 'crashed'; attempt: number }
   | { state: 'crash_loop' }
@@ -523,7 +523,7 @@ export const typeShapes = {
       ['installing', []],
       ['stopped', []],
       ['starting', []],
-      ['running', [['health', 'Health']]],
+      ['running', [['health', 'Health'], ['detail', 'string | null']]],
       ['stopping', [['phase', 'StopPhase']]],
       ['crashed', [['attempt', 'number']]],
       ['crash_loop', []],
