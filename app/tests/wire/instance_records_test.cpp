@@ -55,7 +55,7 @@ TEST(InstanceRecords, each_state_is_tagged_in_snake_case_with_its_data_beside_th
         { InstanceState::running(ward::instance::Health::Healthy), R"({"state":"running","health":"healthy","detail":null})" },
         { InstanceState::running(ward::instance::Health::Degraded), R"({"state":"running","health":"degraded","detail":null})" },
         { InstanceState::running(ward::instance::Health::Degraded, "the REST port 8212 is held by \"nc\" (pid 7, user nobody)"),
-            R"({"state":"running","health":"degraded","detail":"the REST port 8212 is held by \"nc\" (pid 7, user nobody)"})" },
+            R"json({"state":"running","health":"degraded","detail":"the REST port 8212 is held by \"nc\" (pid 7, user nobody)"})json" },
         { InstanceState::stopping(ward::instance::StopPhase::AwaitingExit), R"({"state":"stopping","phase":"awaiting_exit"})" },
         { InstanceState::stopping(ward::instance::StopPhase::VerifyingSave), R"({"state":"stopping","phase":"verifying_save"})" },
         { InstanceState::crashed(3), R"({"state":"crashed","attempt":3})" },

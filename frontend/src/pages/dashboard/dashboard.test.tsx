@@ -130,6 +130,18 @@ describe('the dashboard', () => {
     expect(card.getByTestId('state-pill').textContent).toBe('Broken');
   });
 
+  it('says why a running server is degraded when the program names the cause, and drops it on recovery', async () => {
+    script([row('r', { state: 'running', health: 'healthy', detail: null })]);
+    const { client } = renderDashboard();
+    const card = within(await screen.findByTestId('server-card'));
+    expect(card.queryByTestId('health-warning')).toBeNull();
+    const detail = 'the REST port 8212 is held by "python3" (pid 4242, user nobody), not by this server; the admin password was not sent';
+    act(() => setListedState(client, 'r', { state: 'running', health: 'degraded', detail }));
+    expect(within(await card.findByTestId('health-warning')).getByText(detail)).toBeTruthy();
+    act(() => setListedState(client, 'r', { state: 'running', health: 'healthy', detail: null }));
+    await waitFor(() => expect(card.queryByTestId('health-warning')).toBeNull());
+  });
+
   it('starts all 300 ms apart; leaving the page stops the sends not yet made, and a new page starts unmarked', async () => {
     const ids = ['1', '2', '3', '4', '5'];
     script(ids.map((id) => row(id, { state: 'stopped' })));
