@@ -67,6 +67,8 @@ protected:
         }
         (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
     }
+    // The tests after these share the namespace: a rule set left behind would drop their datagrams.
+    void TearDown() override { (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" }); }
     ward::testing::TempDir data { "nft-data" };
 };
 
