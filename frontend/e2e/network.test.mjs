@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fakeServerOf, portBase, write } from './files.mjs';
-import { closeSession, openSession } from './launch.mjs';
+import { acceptEula, closeSession, openSession, openTab } from './launch.mjs';
 import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
@@ -118,11 +118,36 @@ test('the UPnP status answers from the lease record alone', async () => {
 test('without the right to change the firewall the status is unknown and a change says what to run', {
   skip: !unprivileged && 'the program would hold the right to change this machine\'s firewall',
 }, async () => {
-  assert.deepEqual(await call('firewall_status', { id: alpha }), { value: 'unknown' });
+  const status = (await call('firewall_status', { id: alpha })).value;
+  assert.equal(status.status, 'unknown');
+  assert.match(status.detail, /^the firewall rule table could not be read \(/);
   const applied = await call('firewall_apply', { id: alpha });
   assert.match(applied.error, /^firewall_apply failed: could not add firewall rule Hostwarden alpha game \(/);
-  assert.match(applied.error, /Run this in a terminal: sudo nft -a list chain inet hostwarden input .* sudo nft 'add table inet hostwarden; /);
+  assert.match(applied.error, /\)\. If another table drops these ports \(this user cannot see\), the command alone will not open them\. Run this/,
+    'it says the command may not be enough');
+  assert.match(applied.error, /Run this in a terminal: sudo nft 'add table inet hostwarden\nadd chain inet hostwarden hostwarden-alpha-game /);
   assert.match(applied.error, new RegExp(`udp dport ${alphaPorts.query} accept comment "Hostwarden alpha query"'$`), 'the command reaches the window whole');
   const marker = 'Run this in a terminal: ';
   assert.equal(applied.remedy, applied.error.slice(applied.error.indexOf(marker) + marker.length), 'the command also travels as a field of its own');
+
+  // In the window: the toast shows the sentence and the command in its box with Copy, and stays inside a small
+  // window.
+  const viewport = { width: 900, height: 560 };
+  await page.setViewportSize(viewport);
+  await acceptEula(page);
+  await page.getByTestId('server-row').filter({ hasText: 'alpha' }).click();
+  await openTab(page, 'Network');
+  await page.getByRole('button', { name: 'Apply', exact: true }).click();
+  const toast = page.locator('[data-sonner-toast]').filter({ has: page.getByTestId('command-box') });
+  await toast.waitFor();
+  assert.equal(await toast.getByTestId('command-box').textContent(), applied.remedy);
+  await toast.getByRole('button', { name: 'Copy command' }).waitFor();
+  // The toast slides in from below the window's edge: it has arrived once it stands still inside the window.
+  let shown;
+  await until(() => `the toast to stand inside the window (last seen at ${JSON.stringify(shown)})`, async () => {
+    shown = await toast.boundingBox();
+    return shown && shown.y >= 0 && shown.y + shown.height <= viewport.height;
+  });
+  const card = page.getByTestId('network-tab').getByTestId('command-box');
+  assert.equal(await card.textContent(), applied.remedy, 'the card shows the same command');
 });

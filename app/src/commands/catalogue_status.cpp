@@ -20,8 +20,10 @@ std::vector<CommandDescription> status_command_descriptions()
              { id_arg }, "string | null"),
         task("instance_set_auto_restart", "Turns the automatic restart after a crash on or off.",
              { id_arg, { "enabled", "boolean" } }, "null"),
-        task("firewall_status", "Whether the instance's inbound firewall rules exist right now.", { id_arg },
-             "FirewallStatus"),
+        task("firewall_status",
+             "Whether the instance's inbound firewall rules exist right now, and whether the host's firewall lets its\n"
+             "ports through from the LAN.",
+             { id_arg }, "FirewallStatusDto"),
         task("upnp_status",
              "Whether this application holds a UPnP mapping for the instance and when its lease runs out, from the\n"
              "application's own lease record.",

@@ -54,9 +54,15 @@ void add_app_types(TypeRegistry& registry)
             defaulted("pending", or_null(named("UpnpPending")), "Set while ports may still be forwarded although mapped is false; null otherwise."),
         }));
     registry.add(string_union("FirewallStatus", types_module,
-        "The instance's two inbound-allow rules; unknown when the table could not be read, never missing; blocked when both exist but another "
-        "table's input chain still drops the ports.",
-        { "allowed", "missing", "unknown", "blocked" }));
+        "The instance's two inbound-allow rules; unknown when the table could not be read, or a rule's condition could not be decided, never "
+        "missing; blocked when both exist but a chain still drops the ports from the LAN; restricted when they get through from some source "
+        "addresses only (the whole LAN among them).",
+        { "allowed", "missing", "unknown", "blocked", "restricted" }));
+    registry.add(record("FirewallStatusDto", types_module, "The firewall status and what it rests on.",
+        {
+            member("status", named("FirewallStatus")),
+            member("detail", or_null(text()), "The chain that drops the ports, the sources let in, or why the status is not known; a clause."),
+        }));
     registry.add(record("PortListenCheckDto", types_module, "Whether something on this machine is bound to each port now; says nothing about the internet.",
         { member("game_udp_listening", boolean()), member("query_udp_listening", boolean()), member("rest_tcp_listening", boolean()) }));
     registry.add(record("MetricPointDto", types_module, "One point of metric history, or the mean of one bucket of samples.",

@@ -3,6 +3,8 @@
 // The program's own component drives nftables (platform/nft_firewall.h); tests use a double. Every operation
 // blocks: it waits for another program.
 
+#include "firewall_verdict.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,16 +31,19 @@ public:
     /// Deletes the rules of that name that a hand-run command put into another table's chain; none is no failure.
     virtual std::expected<void, std::string> remove_openings(std::string const& name) = 0;
 
-    /// The input chain that drops a new UDP datagram to `port` from another machine whatever our rules say, or
-    /// nothing when it gets through. A failure when the rule set cannot be read.
-    virtual std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) = 0;
+    /// What the host's whole firewall does to a new UDP datagram to `port` from the LAN, whatever our rules say.
+    /// A failure when the rule set cannot be read.
+    virtual std::expected<PortVerdict, std::string> inbound(std::uint16_t port) = 0;
+    /// Why a hand-run command may not be enough when this component could not read the rule set: a sentence, or
+    /// empty.
+    virtual std::string unread_caveat() const { return {}; }
 
     /// A line for a root shell that puts the rules in place as apply does: every rule of their names deleted, each
     /// added again.
     virtual std::string add_remedy(std::span<FirewallRule const> rules) const = 0;
     /// A line for a root shell that deletes every rule of those names, and does nothing for a name without one.
     virtual std::string remove_remedy(std::span<std::string const> names) const = 0;
-    /// A line for a root shell that lets the rules' ports through `chain` (as `blocked_by` names it), each
+    /// A line for a root shell that lets the rules' ports through `chain` (as `inbound` names it), each
     /// opening known by its rule's name.
     virtual std::string open_remedy(std::string const& chain, std::span<FirewallRule const> rules) const = 0;
 };

@@ -37,15 +37,34 @@ std::string ports_text(std::span<FirewallRule const> rules)
     return fmt::format("{}", fmt::join(ports, " and "));
 }
 
-// The first chain that drops one of the rules' ports; nothing when all get through.
-std::expected<std::optional<std::string>, std::string> blocking_chain(FirewallComponent& firewall, std::span<FirewallRule const> rules)
+// What the host's firewall does to the rules' ports together: a drop of either port first, then an undecidable
+// rule, then a source restriction.
+std::expected<PortVerdict, std::string> ports_verdict(FirewallComponent& firewall, std::span<FirewallRule const> rules)
 {
+    std::optional<PortVerdict> worst;
+    auto rank = [](PortVerdict::Kind kind) {
+        switch (kind) {
+        case PortVerdict::Kind::Dropped: return 3;
+        case PortVerdict::Kind::Unknown: return 2;
+        case PortVerdict::Kind::AllowedFrom: return 1;
+        case PortVerdict::Kind::Allowed: return 0;
+        }
+        return 2;
+    };
     for (auto const& rule : rules) {
-        auto blocked = firewall.blocked_by(rule.port);
-        if (!blocked || *blocked)
-            return blocked;
+        auto verdict = firewall.inbound(rule.port);
+        if (!verdict)
+            return std::unexpected(std::move(verdict).error());
+        if (!worst || rank(verdict->kind) > rank(worst->kind))
+            worst = std::move(*verdict);
     }
-    return std::nullopt;
+    return worst.value_or(PortVerdict {});
+}
+
+std::string blocked_sentence(std::span<FirewallRule const> rules, std::string const& chain)
+{
+    return fmt::format("UDP {} stay blocked: the chain {} drops them, and the firewall rules of this instance cannot override another table's drop.",
+                       ports_text(rules), chain);
 }
 
 } // namespace
@@ -60,16 +79,27 @@ std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewal
         // A failure here is dropped: the add below tells whether the change is possible at all.
         if (auto exists = firewall.rule_exists(rule.name); exists && *exists)
             (void)firewall.remove_rule(rule.name);
-        if (auto added = firewall.add_rule(rule); !added)
-            return std::unexpected(RuleChangeFailure { fmt::format("could not add firewall rule {} ({}).", rule.name, added.error()),
-                                                       firewall.add_remedy(std::span { rules }.subspan(i)) });
+        if (auto added = firewall.add_rule(rule); !added) {
+            auto sentence = fmt::format("could not add firewall rule {} ({}).", rule.name, added.error());
+            auto command = firewall.add_remedy(std::span { rules }.subspan(i));
+            // The command alone must reach the open ports: a chain that drops them anyway is opened too, and where
+            // nothing could be read, the sentence says the command may not be enough.
+            auto const seen = ports_verdict(firewall, rules);
+            if (!seen) {
+                if (auto const caveat = firewall.unread_caveat(); !caveat.empty())
+                    sentence += " " + caveat;
+            } else if (seen->kind == PortVerdict::Kind::Dropped) {
+                auto const opening = firewall.open_remedy(seen->where, rules);
+                if (opening != firewall.add_remedy(rules))
+                    command += " && " + opening;
+            }
+            return std::unexpected(RuleChangeFailure { std::move(sentence), std::move(command) });
+        }
     }
-    // Our rules in place is not the ports open: another table's drop still ends the datagram.
-    if (auto blocked = blocking_chain(firewall, rules); blocked && *blocked)
-        return std::unexpected(RuleChangeFailure {
-            fmt::format("UDP {} stay blocked: the input chain {} drops them, and the firewall rules of this instance cannot override another table's drop.",
-                        ports_text(rules), **blocked),
-            firewall.open_remedy(**blocked, rules) });
+    // Our rules in place is not the ports open: another table's drop still ends the datagram. A rule that cannot
+    // be decided leaves our rules in place and the status says so.
+    if (auto seen = ports_verdict(firewall, rules); seen && seen->kind == PortVerdict::Kind::Dropped)
+        return std::unexpected(RuleChangeFailure { blocked_sentence(rules, seen->where), firewall.open_remedy(seen->where, rules) });
     return {};
 }
 
@@ -100,29 +130,35 @@ std::expected<void, RuleChangeFailure> remove_firewall_rules(FirewallComponent& 
     return {};
 }
 
-types::FirewallStatus firewall_presence(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
+types::FirewallStatusDto firewall_presence(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
 {
+    using types::FirewallStatus;
     bool both = true;
     for (auto const& kind : rule_kinds) {
         auto exists = firewall.rule_exists(firewall_rule_name(spec, kind.word));
         if (!exists) {
             ward::rt::log::debug("hostwarden_lib::netcfg", "could not query the firewall rule table", { { "error", exists.error() } });
-            return types::FirewallStatus::Unknown;
+            return { FirewallStatus::Unknown, fmt::format("the firewall rule table could not be read ({})", exists.error()) };
         }
         both = both && *exists;
     }
     if (!both)
-        return types::FirewallStatus::Missing;
-    auto const blocked = blocking_chain(firewall, instance_rules(spec));
-    if (!blocked) {
-        ward::rt::log::debug("hostwarden_lib::netcfg", "could not read the rule set", { { "error", blocked.error() } });
-        return types::FirewallStatus::Unknown;
+        return { FirewallStatus::Missing, std::nullopt };
+    auto const rules = instance_rules(spec);
+    auto const seen = ports_verdict(firewall, rules);
+    if (!seen) {
+        ward::rt::log::debug("hostwarden_lib::netcfg", "could not read the rule set", { { "error", seen.error() } });
+        return { FirewallStatus::Unknown, fmt::format("the rule set could not be read ({})", seen.error()) };
     }
-    if (*blocked) {
-        ward::rt::log::debug("hostwarden_lib::netcfg", "another table's input chain drops the instance's ports", { { "chain", **blocked } });
-        return types::FirewallStatus::Blocked;
+    switch (seen->kind) {
+    case PortVerdict::Kind::Allowed: return { FirewallStatus::Allowed, std::nullopt };
+    case PortVerdict::Kind::AllowedFrom: return { FirewallStatus::Restricted, fmt::format("allowed from {} only", sources_text(seen->sources)) };
+    case PortVerdict::Kind::Dropped:
+        ward::rt::log::debug("hostwarden_lib::netcfg", "a chain drops the instance's ports", { { "chain", seen->where } });
+        return { FirewallStatus::Blocked, fmt::format("the chain {} drops UDP {}", seen->where, ports_text(rules)) };
+    case PortVerdict::Kind::Unknown: return { FirewallStatus::Unknown, seen->where };
     }
-    return types::FirewallStatus::Allowed;
+    return { FirewallStatus::Unknown, std::nullopt };
 }
 
 } // namespace hostwarden::netcfg

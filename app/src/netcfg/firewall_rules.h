@@ -13,15 +13,18 @@
 namespace hostwarden::netcfg {
 
 /// Creates both rules again. Stops at the first rule that cannot be added (the query rule is then untouched)
-/// with "could not add firewall rule <name> (<why>)." and the command that adds the rest.
+/// with "could not add firewall rule <name> (<why>)." and the command that adds the rest (and opens a chain that
+/// drops the ports anyway). Both added while a chain drops the ports from the LAN: a failure with the command
+/// that opens it.
 std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
 
 /// Deletes both rules where present. A rule table that cannot be read is a failure too, never "done" for rules
 /// that may still be open: "could not remove firewall rule <name> (<why>)." and the command that deletes them.
 std::expected<void, RuleChangeFailure> remove_firewall_rules(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
 
-/// Allowed when both rules exist by name, Missing when one is absent, Unknown when the table could not be read
-/// (logged at debug level; the query rule is then not asked).
-types::FirewallStatus firewall_presence(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
+/// Missing when one rule is absent by name, Unknown when the table could not be read (logged at debug level; the
+/// query rule is then not asked). Both present: what the host's whole firewall does to datagrams from the LAN to
+/// the two ports (Allowed, Restricted to some sources, Blocked by a chain, or Unknown with the rule that decides).
+types::FirewallStatusDto firewall_presence(FirewallComponent& firewall, ward::core::InstanceSpec const& spec);
 
 } // namespace hostwarden::netcfg

@@ -1,8 +1,12 @@
 #include "firewall_verdict.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 namespace hostwarden::netcfg {
@@ -13,266 +17,764 @@ namespace ruleset_walk {
 using nlohmann::json;
 
 enum class Truth { Yes, No, Unknown };
-enum class Verdict { Accept, Drop, Fallthrough };
 
-// A chain calling itself through jumps is refused by nft; the bound only keeps a malformed listing finite.
-constexpr int deepest_call = 32;
+// A chain calling itself through jumps is refused by nft; the bounds only keep a malformed listing finite.
+constexpr std::size_t deepest_call = 32;
+constexpr int most_forks = 256;
 
-struct Ruleset {
-    json const& listing;
-    std::uint16_t port;
+constexpr std::uint64_t last_address = 0xffff'ffffULL;
 
-    std::vector<json const*> items(std::string_view kind, std::string_view family, std::string_view table, std::string_view chain = {}) const
+// A set of IPv4 source addresses: sorted, disjoint, inclusive intervals.
+class Sources {
+public:
+    static Sources all() { return Sources { { { 0, last_address } } }; }
+    static Sources none() { return Sources {}; }
+    static Sources block(std::uint64_t low, std::uint64_t high) { return low <= high ? Sources { { { low, high } } } : Sources {}; }
+
+    bool empty() const { return m_parts.empty(); }
+    bool operator==(Sources const&) const = default;
+
+    Sources operator|(Sources const& other) const
     {
-        std::vector<json const*> found;
+        auto parts = m_parts;
+        parts.insert(parts.end(), other.m_parts.begin(), other.m_parts.end());
+        std::ranges::sort(parts);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+        for (auto const& part : parts) {
+            if (!merged.empty() && part.first <= merged.back().second + 1)
+                merged.back().second = std::max(merged.back().second, part.second);
+            else
+                merged.push_back(part);
+        }
+        return Sources { std::move(merged) };
+    }
+    Sources operator&(Sources const& other) const
+    {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (auto const& a : m_parts)
+            for (auto const& b : other.m_parts) {
+                auto const low = std::max(a.first, b.first), high = std::min(a.second, b.second);
+                if (low <= high)
+                    out.push_back({ low, high });
+            }
+        return Sources { std::move(out) } | Sources {};
+    }
+    Sources operator-(Sources const& other) const { return *this & other.complement(); }
+    Sources complement() const
+    {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        std::uint64_t next = 0;
+        for (auto const& part : m_parts) {
+            if (part.first > next)
+                out.push_back({ next, part.first - 1 });
+            next = part.second + 1;
+        }
+        if (next <= last_address)
+            out.push_back({ next, last_address });
+        return Sources { std::move(out) };
+    }
+    bool holds(Sources const& other) const { return (other - *this).empty(); }
+
+    // The fewest address blocks that make up the set.
+    std::vector<std::string> blocks() const
+    {
+        std::vector<std::string> out;
+        for (auto [low, high] : m_parts) {
+            while (low <= high) {
+                unsigned length = 32;
+                while (length > 0) {
+                    auto const size = std::uint64_t { 1 } << (32 - (length - 1));
+                    if (low % size != 0 || low + size - 1 > high)
+                        break;
+                    --length;
+                }
+                in_addr address { htonl(static_cast<std::uint32_t>(low)) };
+                char text[INET_ADDRSTRLEN] {};
+                ::inet_ntop(AF_INET, &address, text, sizeof text);
+                out.push_back(fmt::format("{}/{}", text, length));
+                low += std::uint64_t { 1 } << (32 - length);
+            }
+        }
+        return out;
+    }
+
+private:
+    explicit Sources(std::vector<std::pair<std::uint64_t, std::uint64_t>> parts = {})
+        : m_parts(std::move(parts))
+    {
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_parts;
+};
+
+std::optional<std::uint32_t> ipv4(std::string const& text)
+{
+    in_addr address {};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return std::nullopt;
+    return ntohl(address.s_addr);
+}
+
+Sources prefix_block(std::uint32_t address, unsigned length)
+{
+    if (length == 0)
+        return Sources::all();
+    auto const size = std::uint64_t { 1 } << (32 - std::min(length, 32U));
+    auto const low = address / size * size;
+    return Sources::block(low, low + size - 1);
+}
+
+// A chain by its family, table and name.
+struct ChainKey {
+    std::string family, table, name;
+    auto operator<=>(ChainKey const&) const = default;
+    std::string text() const { return fmt::format("{} {} {}", family, table, name); }
+};
+
+struct Base {
+    ChainKey key;
+    int hook_rank;
+    std::int64_t priority;
+    bool drops_at_end;
+};
+
+// Where a datagram's walk stands: the base chain it is in, the chains called from it, and what earlier rules
+// changed that later conditions read.
+struct Frame {
+    ChainKey chain;
+    std::size_t next { 0 };
+};
+struct Path {
+    std::size_t base { 0 };
+    std::vector<Frame> stack;
+    bool untracked { false }; // A notrack: conntrack never sees the datagram.
+    bool mark_known { true }; // A datagram arrives with mark 0; a rule setting one makes it unknown here.
+};
+
+// What became of every source address the walk began with: each in exactly one of the three sets.
+struct Outcome {
+    Sources accepted = Sources::none();
+    Sources dropped = Sources::none();
+    Sources unknown = Sources::none();
+    std::string dropped_by;
+    std::string unknown_why;
+
+    Outcome& add(Outcome const& other)
+    {
+        accepted = accepted | other.accepted;
+        if (dropped.empty() && !other.dropped.empty())
+            dropped_by = other.dropped_by;
+        dropped = dropped | other.dropped;
+        if (unknown.empty() && !other.unknown.empty())
+            unknown_why = other.unknown_why;
+        unknown = unknown | other.unknown;
+        return *this;
+    }
+    Outcome within(Sources const& part) const
+    {
+        return Outcome { accepted & part, dropped & part, unknown & part, dropped_by, unknown_why };
+    }
+};
+
+Outcome accepted(Sources sources)
+{
+    Outcome outcome;
+    outcome.accepted = std::move(sources);
+    return outcome;
+}
+Outcome dropped(Sources sources, std::string by)
+{
+    Outcome outcome;
+    outcome.dropped = std::move(sources);
+    outcome.dropped_by = std::move(by);
+    return outcome;
+}
+Outcome unknown(Sources sources, std::string why)
+{
+    Outcome outcome;
+    outcome.unknown = std::move(sources);
+    outcome.unknown_why = std::move(why);
+    return outcome;
+}
+
+// What the datagram shows to a match's left side.
+struct Subject {
+    enum class Kind { Number, Words, Source, Interface, Absent, Unknown } kind { Kind::Unknown };
+    std::uint64_t number { 0 };
+    std::vector<std::string> words;
+    std::string label; // What an Unknown subject is, for the operator: "meta mark".
+};
+
+Subject number(std::uint64_t value, std::vector<std::string> words = {}) { return Subject { Subject::Kind::Number, value, std::move(words), {} }; }
+Subject words(std::vector<std::string> values) { return Subject { Subject::Kind::Words, 0, std::move(values), {} }; }
+Subject not_known(std::string label) { return Subject { Subject::Kind::Unknown, 0, {}, std::move(label) }; }
+Subject absent() { return Subject { Subject::Kind::Absent, 0, {}, {} }; }
+
+// The protocols whose headers a UDP datagram over IPv4 does not have: nft adds their dependency to a match, so any
+// match on them fails.
+bool missing_header(std::string const& protocol)
+{
+    static std::vector<std::string> const missing { "tcp", "sctp", "dccp", "icmp", "icmpv6", "ip6", "ah", "esp", "comp", "udplite", "igmp", "gre", "arp", "vlan" };
+    return std::ranges::find(missing, protocol) != missing.end();
+}
+
+// What a match's left side reads, for the operator: "meta mark", "udp sport".
+std::string left_label(json const& left)
+{
+    if (left.is_object() && !left.empty()) {
+        auto const kind = left.begin().key();
+        auto const& body = left.begin().value();
+        if (body.is_object()) {
+            for (auto const* field : { "key", "field" })
+                if (auto const it = body.find(field); it != body.end() && it->is_string()) {
+                    auto const protocol = body.value("protocol", "");
+                    return protocol.empty() ? fmt::format("{} {}", kind, it->get<std::string>()) : fmt::format("{} {}", protocol, it->get<std::string>());
+                }
+        }
+        return kind;
+    }
+    return "an expression";
+}
+
+class Walk {
+public:
+    Walk(json const& listing, std::uint16_t port, LanArrival const& lan, std::vector<std::string> const& skipped)
+        : m_port(port)
+        , m_lan(lan)
+    {
         auto const all = listing.find("nftables");
         if (all == listing.end() || !all->is_array())
-            return found;
-        // By reference: the answer points into the listing.
+            return;
         for (auto const& item : *all) {
-            auto const it = item.find(kind);
-            if (it == item.end() || !it->is_object() || it->value("family", "") != family || it->value("table", "") != table)
-                continue;
-            if (!chain.empty() && it->value(kind == "rule" ? "chain" : "name", "") != chain)
-                continue;
-            found.push_back(&*it);
+            if (auto rule = item.find("rule"); rule != item.end() && rule->is_object())
+                m_rules[key_of(*rule, "chain")].push_back(&*rule);
+            else if (auto set = item.find("set"); set != item.end() && set->is_object())
+                m_sets[key_of(*set, "name")] = &*set;
+            else if (auto map = item.find("map"); map != item.end() && map->is_object())
+                m_sets[key_of(*map, "name")] = &*map;
+            else if (auto chain = item.find("chain"); chain != item.end() && chain->is_object())
+                add_base(*chain, skipped);
         }
-        return found;
+        std::ranges::stable_sort(m_bases, [](Base const& a, Base const& b) { return std::pair { a.hook_rank, a.priority } < std::pair { b.hook_rank, b.priority }; });
     }
-};
 
-// What the datagram shows to a match's left side: a number, a word, or nothing this reading knows.
-struct Subject {
-    std::optional<std::uint64_t> number;
-    std::vector<std::string> words;
-    bool known { true };
-    bool absent { false }; // A header the datagram does not have (tcp dport of a UDP datagram).
-    bool not_loopback { false }; // An input interface: not lo, otherwise unknown.
-};
+    Outcome run() { return run(Path {}, Sources::all()); }
 
-Subject number(std::uint64_t value, std::vector<std::string> words = {})
-{
-    Subject subject;
-    subject.number = value;
-    subject.words = std::move(words);
-    return subject;
-}
-Subject word(std::string value)
-{
-    Subject subject;
-    subject.words = { std::move(value) };
-    return subject;
-}
-Subject unknown()
-{
-    Subject subject;
-    subject.known = false;
-    return subject;
-}
-Subject absent()
-{
-    Subject subject;
-    subject.absent = true;
-    return subject;
-}
-Subject input_interface()
-{
-    Subject subject;
-    subject.not_loopback = true;
-    return subject;
-}
-
-Subject subject_of(json const& left, std::uint16_t port)
-{
-    if (auto payload = left.find("payload"); payload != left.end()) {
-        auto const protocol = payload->value("protocol", "");
-        auto const field = payload->value("field", "");
-        if ((protocol == "udp" || protocol == "th") && field == "dport")
-            return number(port);
-        if (protocol == "tcp" || protocol == "sctp" || protocol == "dccp" || protocol == "icmp" || protocol == "ip6" || protocol == "icmpv6")
-            return absent();
-        if (protocol == "ip" && field == "protocol")
-            return number(17, { "udp" });
-        return unknown();
+private:
+    static ChainKey key_of(json const& item, char const* name_field)
+    {
+        return ChainKey { item.value("family", ""), item.value("table", ""), item.value(name_field, "") };
     }
-    if (auto meta = left.find("meta"); meta != left.end()) {
-        auto const key = meta->value("key", "");
-        if (key == "l4proto")
-            return number(17, { "udp" });
-        if (key == "nfproto")
-            return word("ipv4");
-        if (key == "pkttype")
-            return word("host");
-        if (key == "iifname" || key == "iif")
-            return input_interface();
-        return unknown();
-    }
-    if (auto ct = left.find("ct"); ct != left.end() && ct->value("key", "") == "state")
-        return word("new");
-    if (auto fib = left.find("fib"); fib != left.end() && fib->value("result", "") == "type") {
-        auto const flags = fib->value("flags", json::array());
-        if (std::ranges::find(flags, json("daddr")) != flags.end())
-            return word("local");
-    }
-    return unknown();
-}
 
-// Whether one right-hand element holds the subject; Unknown for what this reading cannot compare.
-Truth holds(Subject const& subject, json const& element, Ruleset const& rules, std::string_view family, std::string_view table);
-
-Truth holds_any(Subject const& subject, json const& elements, Ruleset const& rules, std::string_view family, std::string_view table)
-{
-    bool unknown = false;
-    for (auto const& element : elements) {
-        auto const one = holds(subject, element, rules, family, table);
-        if (one == Truth::Yes)
-            return Truth::Yes;
-        unknown = unknown || one == Truth::Unknown;
-    }
-    return unknown ? Truth::Unknown : Truth::No;
-}
-
-Truth holds(Subject const& subject, json const& element, Ruleset const& rules, std::string_view family, std::string_view table)
-{
-    if (element.is_number_unsigned())
-        return subject.number && *subject.number == element.get<std::uint64_t>() ? Truth::Yes : Truth::No;
-    if (element.is_string()) {
-        auto const text = element.get<std::string>();
-        if (text.starts_with('@')) {
-            for (auto const* set : rules.items("set", family, table))
-                if (set->value("name", "") == text.substr(1))
-                    return holds_any(subject, set->value("elem", json::array()), rules, family, table);
-            return Truth::Unknown;
+    void add_base(json const& chain, std::vector<std::string> const& skipped)
+    {
+        auto const hook = chain.value("hook", "");
+        if (hook.empty())
+            return;
+        auto const family = chain.value("family", "");
+        int rank = 0;
+        if (hook == "ingress" && (family == "netdev" || family == "inet"))
+            rank = 0;
+        else if (hook == "prerouting" && (family == "ip" || family == "inet"))
+            rank = 1;
+        else if (hook == "input" && (family == "ip" || family == "inet"))
+            rank = 2;
+        else
+            return;
+        auto const key = key_of(chain, "name");
+        if (std::ranges::find(skipped, fmt::format("{} {}", key.family, key.table)) != skipped.end())
+            return;
+        // An ingress chain is bound to devices: one on another device never sees the datagram.
+        if (rank == 0 && !m_lan.interface.empty()) {
+            std::vector<std::string> devices;
+            for (auto const* field : { "dev", "devices" })
+                if (auto it = chain.find(field); it != chain.end()) {
+                    if (it->is_string())
+                        devices.push_back(it->get<std::string>());
+                    else if (it->is_array())
+                        for (auto const& each : *it)
+                            if (each.is_string())
+                                devices.push_back(each.get<std::string>());
+                }
+            if (!devices.empty() && std::ranges::find(devices, m_lan.interface) == devices.end())
+                return;
         }
-        if (subject.not_loopback)
-            return text == "lo" ? Truth::No : Truth::Unknown;
-        if (subject.words.empty())
-            return Truth::Unknown;
-        return std::ranges::find(subject.words, text) != subject.words.end() ? Truth::Yes : Truth::No;
+        auto const priority = chain.find("prio");
+        m_bases.push_back(Base { key, rank, priority != chain.end() && priority->is_number_integer() ? priority->get<std::int64_t>() : 0,
+                                 chain.value("policy", "accept") == "drop" });
     }
-    if (element.is_array())
-        return holds_any(subject, element, rules, family, table);
-    if (element.is_object()) {
+
+    std::vector<json const*> const& rules_of(ChainKey const& chain) const
+    {
+        static std::vector<json const*> const none;
+        auto const found = m_rules.find(chain);
+        return found == m_rules.end() ? none : found->second;
+    }
+
+    static std::string rule_text(json const& rule)
+    {
+        auto const handle = rule.find("handle");
+        auto const chain = key_of(rule, "chain").text();
+        if (handle != rule.end() && handle->is_number_unsigned())
+            return fmt::format("the rule with handle {} in {}", handle->get<std::uint64_t>(), chain);
+        return fmt::format("a rule in {}", chain);
+    }
+
+    Subject subject_of(json const& left, Path const& path) const
+    {
+        if (!left.is_object())
+            return not_known("an expression");
+        if (auto payload = left.find("payload"); payload != left.end() && payload->is_object()) {
+            auto const protocol = payload->value("protocol", "");
+            auto const field = payload->value("field", "");
+            if (missing_header(protocol))
+                return absent();
+            if ((protocol == "udp" || protocol == "th") && field == "dport")
+                return number(m_port);
+            if (protocol == "ip" && field == "protocol")
+                return number(17, { "udp" });
+            if (protocol == "ip" && field == "version")
+                return number(4);
+            if (protocol == "ip" && field == "saddr")
+                return Subject { Subject::Kind::Source, 0, {}, "ip saddr" };
+            if (protocol == "ip" && field == "daddr" && m_lan.local_address)
+                return number(*m_lan.local_address);
+            return not_known(left_label(left));
+        }
+        if (auto meta = left.find("meta"); meta != left.end() && meta->is_object()) {
+            auto const key = meta->value("key", "");
+            if (key == "l4proto")
+                return number(17, { "udp" });
+            if (key == "nfproto" || key == "protocol")
+                return words({ key == "nfproto" ? "ipv4" : "ip" });
+            if (key == "pkttype")
+                return words({ "host" });
+            // Not knowing the LAN interface still tells one thing: a datagram from another machine is not on lo.
+            if (key == "iifname" || key == "iif")
+                return Subject { Subject::Kind::Interface, 0, m_lan.interface.empty() ? std::vector<std::string> {} : std::vector { m_lan.interface },
+                                 left_label(left) };
+            if (key == "oif" || key == "oifname")
+                return absent();
+            if (key == "mark" && path.mark_known)
+                return number(0);
+            return not_known(left_label(left));
+        }
+        if (auto ct = left.find("ct"); ct != left.end() && ct->is_object()) {
+            auto const key = ct->value("key", "");
+            if (key == "state")
+                return words({ path.untracked ? "untracked" : "new" });
+            if (path.untracked)
+                return not_known(left_label(left));
+            if (key == "status")
+                return words({});
+            if (key == "direction")
+                return words({ "original" });
+            if (key == "l3proto")
+                return words({ "ipv4" });
+            if (key == "protocol")
+                return number(17, { "udp" });
+            if (key == "mark" && path.mark_known)
+                return number(0);
+            return not_known(left_label(left));
+        }
+        if (auto fib = left.find("fib"); fib != left.end() && fib->is_object() && fib->value("result", "") == "type") {
+            auto const flags = fib->value("flags", json::array());
+            if (std::ranges::find(flags, json("daddr")) != flags.end() && std::ranges::find(flags, json("saddr")) == flags.end())
+                return words({ "local" });
+        }
+        return not_known(left_label(left));
+    }
+
+    // The set (anonymous or named) that a right side names; null when it is not one.
+    json const* named_set(std::string const& text, ChainKey const& chain) const
+    {
+        if (!text.starts_with('@'))
+            return nullptr;
+        auto const found = m_sets.find(ChainKey { chain.family, chain.table, text.substr(1) });
+        return found == m_sets.end() ? nullptr : found->second;
+    }
+
+    // The addresses an element of a right side names; nothing when it names something else.
+    std::optional<Sources> addresses(json const& element, ChainKey const& chain) const
+    {
+        if (element.is_string()) {
+            auto const text = element.get<std::string>();
+            if (auto const* set = named_set(text, chain))
+                return addresses(set->value("elem", json::array()), chain);
+            if (auto const one = ipv4(text))
+                return Sources::block(*one, *one);
+            return std::nullopt;
+        }
+        if (element.is_array()) {
+            auto all = Sources::none();
+            for (auto const& each : element) {
+                auto one = addresses(each, chain);
+                if (!one)
+                    return std::nullopt;
+                all = all | *one;
+            }
+            return all;
+        }
+        if (!element.is_object())
+            return std::nullopt;
         if (auto set = element.find("set"); set != element.end())
-            return holds_any(subject, *set, rules, family, table);
-        if (auto range = element.find("range"); range != element.end() && range->is_array() && range->size() == 2 && subject.number
-            && (*range)[0].is_number_unsigned() && (*range)[1].is_number_unsigned())
-            return (*range)[0].get<std::uint64_t>() <= *subject.number && *subject.number <= (*range)[1].get<std::uint64_t>() ? Truth::Yes : Truth::No;
-        if (auto elem = element.find("elem"); elem != element.end())
-            return holds(subject, elem->value("val", json {}), rules, family, table);
+            return addresses(*set, chain);
+        if (auto elem = element.find("elem"); elem != element.end() && elem->is_object())
+            return addresses(elem->value("val", json {}), chain);
+        if (auto prefix = element.find("prefix"); prefix != element.end() && prefix->is_object()) {
+            auto const start = ipv4(prefix->value("addr", ""));
+            auto const length = prefix->value("len", -1);
+            if (!start || length < 0 || length > 32)
+                return std::nullopt;
+            return prefix_block(*start, static_cast<unsigned>(length));
+        }
+        if (auto range = element.find("range"); range != element.end() && range->is_array() && range->size() == 2 && (*range)[0].is_string()
+            && (*range)[1].is_string()) {
+            auto const low = ipv4((*range)[0].get<std::string>()), high = ipv4((*range)[1].get<std::string>());
+            if (!low || !high)
+                return std::nullopt;
+            return Sources::block(*low, *high);
+        }
+        return std::nullopt;
     }
-    return Truth::Unknown;
-}
 
-Truth matches(json const& match, Ruleset const& rules, std::string_view family, std::string_view table)
-{
-    auto const subject = subject_of(match.value("left", json {}), rules.port);
-    auto const op = match.value("op", "==");
-    if (subject.absent)
-        return op == "!=" ? Truth::Yes : Truth::No;
-    if (!subject.known)
+    // Whether one right-hand element holds a number or word subject.
+    Truth holds(Subject const& subject, json const& element, ChainKey const& chain) const
+    {
+        if (element.is_number_unsigned())
+            return subject.kind == Subject::Kind::Number && subject.number == element.get<std::uint64_t>() ? Truth::Yes : Truth::No;
+        if (element.is_string()) {
+            auto const text = element.get<std::string>();
+            if (auto const* set = named_set(text, chain))
+                return holds(subject, set->value("elem", json::array()), chain);
+            if (text.starts_with('@'))
+                return Truth::Unknown;
+            if (subject.kind == Subject::Kind::Interface) {
+                if (subject.words.empty())
+                    return text == "lo" ? Truth::No : Truth::Unknown;
+                auto const& name = subject.words.front();
+                // "eth*" names every interface whose name begins so.
+                if (text.ends_with('*'))
+                    return name.starts_with(std::string_view { text }.substr(0, text.size() - 1)) ? Truth::Yes : Truth::No;
+                return name == text ? Truth::Yes : Truth::No;
+            }
+            if (subject.kind == Subject::Kind::Number) {
+                if (auto const address = ipv4(text))
+                    return *address == subject.number ? Truth::Yes : Truth::No;
+                if (subject.words.empty())
+                    return Truth::Unknown;
+            }
+            return std::ranges::find(subject.words, text) != subject.words.end() ? Truth::Yes : Truth::No;
+        }
+        if (element.is_array()) {
+            bool unsure = false;
+            for (auto const& each : element) {
+                auto const one = holds(subject, each, chain);
+                if (one == Truth::Yes)
+                    return Truth::Yes;
+                unsure = unsure || one == Truth::Unknown;
+            }
+            return unsure ? Truth::Unknown : Truth::No;
+        }
+        if (element.is_object()) {
+            if (auto set = element.find("set"); set != element.end())
+                return holds(subject, *set, chain);
+            if (auto elem = element.find("elem"); elem != element.end() && elem->is_object())
+                return holds(subject, elem->value("val", json {}), chain);
+            if (subject.kind == Subject::Kind::Number) {
+                if (auto range = element.find("range"); range != element.end() && range->is_array() && range->size() == 2) {
+                    auto bound = [](json const& side) -> std::optional<std::uint64_t> {
+                        if (side.is_number_unsigned())
+                            return side.get<std::uint64_t>();
+                        if (side.is_string())
+                            return ipv4(side.get<std::string>());
+                        return std::nullopt;
+                    };
+                    auto const low = bound((*range)[0]), high = bound((*range)[1]);
+                    if (low && high)
+                        return *low <= subject.number && subject.number <= *high ? Truth::Yes : Truth::No;
+                }
+                if (auto prefix = element.find("prefix"); prefix != element.end()) {
+                    if (auto block = addresses(element, chain))
+                        return block->holds(Sources::block(subject.number, subject.number)) ? Truth::Yes : Truth::No;
+                }
+            }
+        }
         return Truth::Unknown;
-    auto const& right = match.value("right", json {});
-    if (subject.number && right.is_number_unsigned() && (op == "<" || op == ">" || op == "<=" || op == ">=")) {
-        auto const a = *subject.number, b = right.get<std::uint64_t>();
-        bool const yes = op == "<" ? a < b : op == ">" ? a > b : op == "<=" ? a <= b : a >= b;
-        return yes ? Truth::Yes : Truth::No;
     }
-    auto const held = holds(subject, right, rules, family, table);
-    if (op == "==" || op == "in")
-        return held;
-    if (op == "!=")
-        return held == Truth::Unknown ? Truth::Unknown : held == Truth::Yes ? Truth::No : Truth::Yes;
-    return Truth::Unknown;
-}
 
-Verdict walk(Ruleset const& rules, std::string_view family, std::string_view table, std::string_view chain, int depth);
+    // A condition's answer: for a source subject the addresses that meet it, otherwise a truth for all.
+    struct Condition {
+        Truth truth { Truth::Yes };
+        std::optional<Sources> sources;
+        std::string label;
+    };
 
-// A rule's verdict on the datagram: Fallthrough when it does not match or has no verdict.
-Verdict apply_rule(json const& rule, Ruleset const& rules, std::string_view family, std::string_view table, int depth, bool& returned)
-{
-    for (auto const& expr : rule.value("expr", json::array())) {
-        if (auto match = expr.find("match"); match != expr.end()) {
-            if (matches(*match, rules, family, table) != Truth::Yes)
-                return Verdict::Fallthrough;
-            continue;
+    Condition condition(json const& match, Path const& path, ChainKey const& chain) const
+    {
+        auto const& left = match.value("left", json {});
+        auto const subject = subject_of(left, path);
+        auto const op = match.value("op", "==");
+        auto const& right = match.value("right", json {});
+        if (subject.kind == Subject::Kind::Absent)
+            return Condition { Truth::No, {}, {} };
+        if (subject.kind == Subject::Kind::Unknown)
+            return Condition { Truth::Unknown, {}, subject.label };
+        if (subject.kind == Subject::Kind::Source) {
+            auto const named = addresses(right, chain);
+            if (!named || (op != "==" && op != "in" && op != "!="))
+                return Condition { Truth::Unknown, {}, "ip saddr" };
+            return Condition { Truth::Yes, op == "!=" ? named->complement() : *named, {} };
         }
+        if (subject.kind == Subject::Kind::Number && right.is_number_unsigned() && (op == "<" || op == ">" || op == "<=" || op == ">=")) {
+            auto const a = subject.number, b = right.get<std::uint64_t>();
+            bool const yes = op == "<" ? a < b : op == ">" ? a > b : op == "<=" ? a <= b : a >= b;
+            return Condition { yes ? Truth::Yes : Truth::No, {}, {} };
+        }
+        auto const held = holds(subject, right, chain);
+        auto const label = left_label(left);
+        if (op == "==" || op == "in")
+            return Condition { held, {}, label };
+        if (op == "!=")
+            return Condition { held == Truth::Unknown ? Truth::Unknown : held == Truth::Yes ? Truth::No : Truth::Yes, {}, label };
+        return Condition { Truth::Unknown, {}, label };
+    }
+
+    // Continues after the current chain's end: back to the caller, or the base chain's policy.
+    Outcome chain_end(Path path, Sources const& sources, int forks)
+    {
+        if (path.stack.size() <= 1) {
+            auto const& base = m_bases[path.base];
+            if (base.drops_at_end)
+                return dropped(sources, base.key.text());
+            return next_base(std::move(path), sources, forks);
+        }
+        path.stack.pop_back();
+        return run(std::move(path), sources, forks);
+    }
+
+    Outcome next_base(Path path, Sources const& sources, int forks)
+    {
+        ++path.base;
+        path.stack.clear();
+        return run(std::move(path), sources, forks);
+    }
+
+    Outcome call(Path path, Sources const& sources, std::string const& target, bool replace, json const& rule, int forks)
+    {
+        if (path.stack.size() >= deepest_call)
+            return unknown(sources, fmt::format("{} calls chains deeper than this program follows", rule_text(rule)));
+        ChainKey key { path.stack.back().chain.family, path.stack.back().chain.table, target };
+        // A goto does not come back: the chain's end returns to the caller's caller.
+        if (replace)
+            path.stack.back() = Frame { std::move(key), 0 };
+        else
+            path.stack.push_back(Frame { std::move(key), 0 });
+        return run(std::move(path), sources, forks);
+    }
+
+    // A verdict object of nft's JSON ({"accept": null}, {"jump": {"target": "x"}}) on the matched sources.
+    std::optional<Outcome> verdict(json const& expr, Path const& path, Sources const& sources, json const& rule, int forks)
+    {
         if (expr.contains("accept"))
-            return Verdict::Accept;
+            return next_base(path, sources, forks);
         if (expr.contains("drop") || expr.contains("reject"))
-            return Verdict::Drop;
-        if (expr.contains("return")) {
-            returned = true;
-            return Verdict::Fallthrough;
-        }
-        for (auto const* call : { "jump", "goto" }) {
-            auto target = expr.find(call);
-            if (target == expr.end())
-                continue;
-            auto const verdict = depth < deepest_call ? walk(rules, family, table, target->value("target", ""), depth + 1) : Verdict::Fallthrough;
-            if (verdict != Verdict::Fallthrough)
-                return verdict;
-            // A goto does not come back: its chain's end is the end of the calling base chain's walk.
-            if (std::string_view { call } == "goto")
-                returned = true;
-            return Verdict::Fallthrough;
-        }
-        if (auto xt = expr.find("xt"); xt != expr.end()) {
-            if (xt->value("type", "") == "match")
-                return Verdict::Fallthrough;
-            if (xt->value("name", "") == "REJECT")
-                return Verdict::Drop;
-        }
-        // Counters, logs, limits and comments change nothing for the datagram.
+            return dropped(sources, m_bases[path.base].key.text());
+        if (expr.contains("return"))
+            return chain_end(path, sources, forks);
+        if (expr.contains("continue"))
+            return run(path, sources, forks);
+        for (auto const* kind : { "jump", "goto" })
+            if (auto target = expr.find(kind); target != expr.end() && target->is_object())
+                return call(path, sources, target->value("target", ""), std::string_view { kind } == "goto", rule, forks);
+        return std::nullopt;
     }
-    return Verdict::Fallthrough;
-}
 
-Verdict walk(Ruleset const& rules, std::string_view family, std::string_view table, std::string_view chain, int depth)
-{
-    for (auto const* rule : rules.items("rule", family, table, chain)) {
-        bool returned = false;
-        auto const verdict = apply_rule(*rule, rules, family, table, depth, returned);
-        if (verdict != Verdict::Fallthrough || returned)
-            return verdict;
+    // A verdict map: each entry's key decides for the sources it holds; the rest go on with the next rule.
+    Outcome verdict_map(json const& vmap, Path const& path, Sources sources, json const& rule, int forks)
+    {
+        auto const& chain = path.stack.back().chain;
+        auto const subject = subject_of(vmap.value("key", json {}), path);
+        json entries = vmap.value("data", json {});
+        if (entries.is_string())
+            if (auto const* map = named_set(entries.get<std::string>(), chain))
+                entries = map->value("elem", json::array());
+        if (entries.is_object() && entries.contains("set"))
+            entries = entries["set"];
+        if (!entries.is_array() || subject.kind == Subject::Kind::Unknown)
+            return unknown(sources, fmt::format("{} has a verdict map on {} that this program cannot decide", rule_text(rule), subject.label));
+        Outcome outcome;
+        if (subject.kind == Subject::Kind::Absent)
+            return run(path, sources, forks);
+        for (auto const& entry : entries) {
+            if (sources.empty())
+                break;
+            if (!entry.is_array() || entry.size() != 2)
+                return outcome.add(unknown(sources, fmt::format("{} has a verdict map this program cannot read", rule_text(rule))));
+            auto matched = Sources::none();
+            if (subject.kind == Subject::Kind::Source) {
+                auto named = addresses(entry[0], chain);
+                if (!named)
+                    return outcome.add(unknown(sources, fmt::format("{} has a verdict map this program cannot read", rule_text(rule))));
+                matched = sources & *named;
+            } else {
+                auto const held = holds(subject, entry[0], chain);
+                if (held == Truth::Unknown)
+                    return outcome.add(unknown(sources, fmt::format("{} has a verdict map on {} that this program cannot decide", rule_text(rule), subject.label)));
+                matched = held == Truth::Yes ? sources : Sources::none();
+            }
+            if (matched.empty())
+                continue;
+            auto decided = verdict(entry[1], path, matched, rule, forks);
+            if (!decided)
+                return outcome.add(unknown(sources, fmt::format("{} has a verdict this program cannot follow", rule_text(rule))));
+            outcome.add(*decided);
+            sources = sources - matched;
+        }
+        return outcome.add(run(path, sources, forks));
     }
-    return Verdict::Fallthrough;
-}
+
+    // What follows from the rule for the sources that meet its conditions (`path` already past the rule).
+    Outcome act(json const& rule, std::size_t from, Path path, Sources const& sources, int forks)
+    {
+        auto const& exprs = rule.value("expr", json::array());
+        for (std::size_t i = from; i < exprs.size(); ++i) {
+            auto const& expr = exprs[i];
+            if (!expr.is_object() || expr.empty())
+                continue;
+            if (auto decided = verdict(expr, path, sources, rule, forks))
+                return *decided;
+            if (auto vmap = expr.find("vmap"); vmap != expr.end())
+                return verdict_map(*vmap, path, sources, rule, forks);
+            auto const kind = expr.begin().key();
+            // Statements that change nothing this walk reads.
+            if (kind == "counter" || kind == "log" || kind == "set" || kind == "dup" || kind == "ct helper" || kind == "ct timeout"
+                || kind == "ct expectation" || kind == "ct count" || kind == "meter")
+                continue;
+            if (kind == "notrack") {
+                path.untracked = true;
+                continue;
+            }
+            if (kind == "mangle") {
+                auto const& key = expr["mangle"].value("key", json {});
+                if (key.contains("meta") || key.contains("ct")) {
+                    path.mark_known = false;
+                    continue;
+                }
+            }
+            if (kind == "xt" && expr["xt"].value("type", "") == "target") {
+                auto const name = expr["xt"].value("name", "");
+                if (name == "REJECT" || name == "DROP")
+                    return dropped(sources, m_bases[path.base].key.text());
+                if (name == "ACCEPT")
+                    return next_base(path, sources, forks);
+            }
+            // A match after a statement, a rate, a quota, NAT, a queue, or anything else: not followed.
+            return unknown(sources, fmt::format("{} does something to the datagram ({}) that this program cannot follow", rule_text(rule), kind));
+        }
+        return run(std::move(path), sources, forks);
+    }
+
+    Outcome run(Path path, Sources sources, int forks = 0)
+    {
+        if (sources.empty())
+            return Outcome {};
+        while (true) {
+            if (path.stack.empty()) {
+                if (path.base >= m_bases.size())
+                    return accepted(sources);
+                path.stack.push_back(Frame { m_bases[path.base].key, 0 });
+            }
+            auto& top = path.stack.back();
+            auto const& rules = rules_of(top.chain);
+            if (top.next >= rules.size())
+                return chain_end(std::move(path), sources, forks);
+            auto const& rule = *rules[top.next++];
+            auto const chain = top.chain;
+
+            // The rule's conditions, up to its first statement.
+            auto const& exprs = rule.value("expr", json::array());
+            auto matched = sources;
+            bool never = false;
+            std::vector<std::string> undecided;
+            std::size_t first_statement = exprs.size();
+            for (std::size_t i = 0; i < exprs.size(); ++i) {
+                auto const& expr = exprs[i];
+                if (expr.is_object() && (expr.contains("limit") || expr.contains("quota"))) {
+                    undecided.push_back(expr.contains("limit") ? "a rate limit" : "a quota");
+                    continue;
+                }
+                if (expr.is_object() && expr.contains("xt") && expr["xt"].value("type", "") == "match") {
+                    undecided.push_back(fmt::format("the xt match {}", expr["xt"].value("name", "")));
+                    continue;
+                }
+                auto const match = expr.is_object() ? expr.find("match") : expr.end();
+                if (!expr.is_object() || match == expr.end()) {
+                    first_statement = i;
+                    break;
+                }
+                auto const one = condition(*match, path, chain);
+                if (one.sources)
+                    matched = matched & *one.sources;
+                else if (one.truth == Truth::No)
+                    never = true;
+                else if (one.truth == Truth::Unknown)
+                    undecided.push_back(one.label);
+            }
+            if (never || matched.empty())
+                continue;
+            bool const acts = first_statement < exprs.size();
+            if (!acts)
+                continue;
+            auto const rest = sources - matched;
+            if (undecided.empty()) {
+                // The sources that meet the conditions take the rule's action; the others go on with the next rule.
+                auto outcome = act(rule, first_statement, path, matched, forks);
+                return outcome.add(run(std::move(path), rest, forks));
+            }
+            // Both outcomes of a condition this walk cannot decide are followed: where they agree, the answer
+            // stands; where they differ, it is unknown, and the rule says why.
+            if (forks >= most_forks)
+                return unknown(sources, fmt::format("{} leaves more undecided conditions than this program follows", rule_text(rule)));
+            auto const taken = act(rule, first_statement, path, matched, forks + 1);
+            auto const passed = run(path, sources, forks + 1);
+            auto outcome = passed.within(rest);
+            auto const skipped = passed.within(matched);
+            Outcome both;
+            both.accepted = taken.accepted & skipped.accepted;
+            both.dropped = taken.dropped & skipped.dropped;
+            both.dropped_by = taken.dropped_by;
+            both.unknown = matched - (both.accepted | both.dropped);
+            auto const inherited = taken.unknown | skipped.unknown;
+            both.unknown_why = !(both.unknown - inherited).empty()
+                ? fmt::format("{} has a condition on {} that this program cannot decide", rule_text(rule), fmt::join(undecided, " and "))
+                : (!taken.unknown.empty() ? taken.unknown_why : skipped.unknown_why);
+            return outcome.add(both);
+        }
+    }
+
+    std::uint16_t m_port;
+    LanArrival m_lan;
+    std::vector<Base> m_bases;
+    std::map<ChainKey, std::vector<json const*>> m_rules;
+    std::map<ChainKey, json const*> m_sets;
+};
 
 } // namespace ruleset_walk
 
-std::optional<std::string> input_chain_dropping(nlohmann::json const& listing, std::uint16_t port, std::vector<std::string> const& skipped)
+PortVerdict inbound_verdict(nlohmann::json const& listing, std::uint16_t port, LanArrival const& lan, std::vector<std::string> const& skipped)
 {
     using namespace ruleset_walk;
-    struct Base {
-        std::string family, table, name, policy;
-        std::int64_t priority;
-    };
-    std::vector<Base> bases;
-    auto const all = listing.find("nftables");
-    if (all == listing.end() || !all->is_array())
-        return std::nullopt;
-    for (auto const& item : *all) {
-        auto const chain = item.find("chain");
-        if (chain == item.end() || !chain->is_object() || chain->value("hook", "") != "input" || chain->value("type", "filter") != "filter")
-            continue;
-        auto const family = chain->value("family", "");
-        if ((family != "ip" && family != "inet") || std::ranges::find(skipped, fmt::format("{} {}", family, chain->value("table", ""))) != skipped.end())
-            continue;
-        auto const priority = chain->find("prio");
-        bases.push_back(Base { family, chain->value("table", ""), chain->value("name", ""), chain->value("policy", "accept"),
-                               priority != chain->end() && priority->is_number_integer() ? priority->get<std::int64_t>() : 0 });
-    }
-    std::ranges::stable_sort(bases, {}, &Base::priority);
-    Ruleset const rules { listing, port };
-    for (auto const& base : bases) {
-        auto verdict = walk(rules, base.family, base.table, base.name, 0);
-        if (verdict == Verdict::Fallthrough)
-            verdict = base.policy == "drop" ? Verdict::Drop : Verdict::Accept;
-        if (verdict == Verdict::Drop)
-            return fmt::format("{} {} {}", base.family, base.table, base.name);
-    }
-    return std::nullopt;
+    auto const outcome = Walk { listing, port, lan, skipped }.run();
+    if (!outcome.unknown.empty())
+        return PortVerdict { PortVerdict::Kind::Unknown, outcome.unknown_why, {} };
+    if (outcome.accepted == Sources::all())
+        return PortVerdict {};
+    auto const lan_sources = lan.network ? prefix_block(*lan.network, lan.prefix_length) : Sources::none();
+    if (!outcome.accepted.empty() && (!lan.network || outcome.accepted.holds(lan_sources)))
+        return PortVerdict { PortVerdict::Kind::AllowedFrom, {}, outcome.accepted.blocks() };
+    return PortVerdict { PortVerdict::Kind::Dropped, outcome.dropped_by, {} };
 }
+
+std::string sources_text(std::vector<std::string> const& sources) { return fmt::format("{}", fmt::join(sources, ", ")); }
 
 } // namespace hostwarden::netcfg

@@ -1,9 +1,12 @@
 #pragma once
-// What the host's whole nftables rule set does to a new UDP datagram from another LAN machine to one of this
-// machine's ports: every base chain on the input hook (families ip and inet, in priority order) walks it, and a
-// drop in any of them ends it, whatever an earlier chain accepted. Plain logic over `nft -j list ruleset`.
-// NB: a rule whose condition this reading does not know (addresses, marks, interfaces other than lo, xt matches)
-// is taken as not matching: a datagram from an unknown peer is assumed to meet none of them.
+// What the host's whole nftables rule set does to a new UDP datagram that reaches this machine's LAN address on
+// one of its ports, from any source address (a LAN peer, or an internet peer that the router forwards). Every base
+// chain that sees such a datagram walks it: ingress (netdev and inet, on the LAN interface), prerouting and input
+// of the ip and inet families, filter and nat chains, each hook in priority order; an accept ends one chain's walk
+// only, a drop anywhere ends the datagram. The source address is followed as a set, so that `ip saddr` conditions
+// split it; every other condition is decided for the datagram or, where it cannot be (marks, rates, source ports,
+// xt matches), both of its outcomes are followed: a rule whose outcome differs makes the answer unknown, naming
+// it. Plain logic over `nft -j list ruleset`. IPv6-only chains (family ip6) never see the datagram.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -13,9 +16,33 @@
 
 namespace hostwarden::netcfg {
 
-/// The base chain that drops the datagram, as "<family> <table> <chain>" (e.g. "inet filter input"), or nothing
-/// when every input chain lets it through. A listing far from nft's schema may throw nlohmann::json's errors.
-/// `skipped` names tables ("<family> <table>") another reading answers for, e.g. those ufw manages.
-std::optional<std::string> input_chain_dropping(nlohmann::json const& ruleset, std::uint16_t port, std::vector<std::string> const& skipped = {});
+/// What a datagram from the LAN shows on arrival besides its port. An empty or absent field is unknown, and a
+/// condition on it cannot be decided.
+struct LanArrival {
+    std::string interface; // The interface that carries the LAN address, e.g. "lan0".
+    std::optional<std::uint32_t> local_address; // This machine's LAN address (host byte order), the destination.
+    std::optional<std::uint32_t> network; // The LAN's network address and prefix length.
+    unsigned prefix_length { 0 };
+};
+
+struct PortVerdict {
+    enum class Kind { Allowed, AllowedFrom, Dropped, Unknown };
+    Kind kind { Kind::Allowed };
+    /// Dropped: the base chain that drops it, "<family> <table> <chain>"; Unknown: why, as a clause naming the
+    /// rule ("the rule with handle 7 in inet filter input has a condition on meta mark that this program cannot
+    /// decide").
+    std::string where;
+    /// AllowedFrom: the source addresses let in, as address blocks ("192.168.77.0/24"); they hold the whole LAN.
+    std::vector<std::string> sources;
+
+    bool operator==(PortVerdict const&) const = default;
+};
+
+/// The verdict of the rule set on a datagram to `port`. `skipped` names tables ("<family> <table>") another
+/// reading answers for, e.g. those ufw manages. A listing far from nft's schema may throw nlohmann::json's errors.
+PortVerdict inbound_verdict(nlohmann::json const& ruleset, std::uint16_t port, LanArrival const& lan, std::vector<std::string> const& skipped = {});
+
+/// "192.168.77.0/24, 10.0.0.1/32".
+std::string sources_text(std::vector<std::string> const& sources);
 
 } // namespace hostwarden::netcfg

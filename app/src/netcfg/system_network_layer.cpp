@@ -2,6 +2,7 @@
 
 #include "firewall_rules.h"
 #include "platform/firewalld_firewall.h"
+#include "platform/lan_interface.h"
 #include "platform/miniupnpc_client.h"
 #include "platform/nft_firewall.h"
 #include "platform/ufw_firewall.h"
@@ -96,7 +97,7 @@ public:
         return netcfg::remove_firewall_rules(*firewall, spec);
     }
 
-    types::FirewallStatus firewall_status(ward::core::InstanceSpec const& spec) override
+    types::FirewallStatusDto firewall_status(ward::core::InstanceSpec const& spec) override
     {
         auto firewall = host_firewall();
         return firewall_presence(*firewall, spec);
@@ -197,14 +198,17 @@ public:
 
 private:
     // The firewall the host's own tools manage: firewalld where it runs (the frontend that then owns the rule
-    // set, whatever else is installed), ufw where it is active, else nftables with a table of ours.
-    std::unique_ptr<FirewallComponent> host_firewall() const
+    // set, whatever else is installed), ufw where it is active, else nftables with a table of ours. It judges
+    // datagrams as they arrive from the LAN: on the interface of the LAN address, to that address.
+    std::unique_ptr<FirewallComponent> host_firewall()
     {
+        auto const address = local_lan_address();
+        auto const lan = address ? lan_arrival(*address) : LanArrival {};
         if (firewalld_running(m_options.nft_prefix))
-            return firewalld_firewall(m_options.nft_prefix);
+            return firewalld_firewall(m_options.nft_prefix, lan);
         if (ufw_active(m_options.nft_prefix))
-            return ufw_firewall(m_options.nft_prefix);
-        return nft_firewall(m_options.nft_prefix);
+            return ufw_firewall(m_options.nft_prefix, lan);
+        return nft_firewall(m_options.nft_prefix, lan);
     }
 
     std::unique_ptr<UpnpClient> upnp_client(std::optional<std::chrono::milliseconds> budget = std::nullopt)

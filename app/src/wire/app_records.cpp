@@ -20,15 +20,25 @@ void write_upnp_status(JsonWriter& out, UpnpStatusDto const& status)
     out.end_object();
 }
 
-void write_firewall_status(JsonWriter& out, FirewallStatus status)
+namespace {
+
+std::string_view firewall_status_word(FirewallStatus status)
 {
     switch (status) {
-    case FirewallStatus::Allowed: out.string("allowed"); return;
-    case FirewallStatus::Missing: out.string("missing"); return;
-    case FirewallStatus::Unknown: out.string("unknown"); return;
-    case FirewallStatus::Blocked: out.string("blocked"); return;
+    case FirewallStatus::Allowed: return "allowed";
+    case FirewallStatus::Missing: return "missing";
+    case FirewallStatus::Unknown: return "unknown";
+    case FirewallStatus::Blocked: return "blocked";
+    case FirewallStatus::Restricted: return "restricted";
     }
-    out.string("unknown");
+    return "unknown";
+}
+
+} // namespace
+
+void write_firewall_status(JsonWriter& out, FirewallStatusDto const& status)
+{
+    out.begin_object().key("status").string(firewall_status_word(status.status)).key("detail").optional_string(status.detail).end_object();
 }
 
 void write_port_listen_check(JsonWriter& out, PortListenCheckDto const& check)

@@ -41,7 +41,7 @@ public:
     std::optional<std::string> lease_read_failure;
     std::optional<netcfg::UnmapFailure> unmap_failure;
     std::optional<std::string> forget_failure;
-    types::FirewallStatus firewall { types::FirewallStatus::Missing };
+    types::FirewallStatusDto firewall { types::FirewallStatus::Missing, std::nullopt };
     std::optional<std::string> map_failure;
     types::UpnpStatusDto upnp {};
     std::optional<ward::core::InstanceSpec> upnp_status_spec; // What the last status was given to check the router with.
@@ -74,7 +74,7 @@ public:
             return std::unexpected(*firewall_remove_failure);
         return {};
     }
-    types::FirewallStatus firewall_status(ward::core::InstanceSpec const&) override { return firewall; }
+    types::FirewallStatusDto firewall_status(ward::core::InstanceSpec const&) override { return firewall; }
     std::expected<void, std::string> map_upnp_ports(ward::core::InstanceSpec, std::function<std::optional<ward::core::InstanceSpec>()>) override
     {
         if (map_failure)

@@ -47,8 +47,10 @@ TEST(NetworkCommands, the_status_commands_answer_the_layers_records)
     InstanceBench bench;
     auto const spec = bench.add(bench.spec(1, "alpha"));
     nlohmann::json const id { { "id", spec.id.text() } };
-    bench.network->firewall = types::FirewallStatus::Unknown;
-    EXPECT_EQ(bench.call("firewall_status", id).json, R"("unknown")");
+    bench.network->firewall = { types::FirewallStatus::Unknown, std::nullopt };
+    EXPECT_EQ(bench.call("firewall_status", id).json, R"({"status":"unknown","detail":null})");
+    bench.network->firewall = { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" };
+    EXPECT_EQ(bench.call("firewall_status", id).json, R"({"status":"restricted","detail":"allowed from 192.168.77.0/24 only"})");
     bench.network->upnp = { true, 1'700'014'400'000.0, 3'600'000.0, std::nullopt };
     EXPECT_EQ(bench.call("upnp_status", id).json, R"({"mapped":true,"lease_expires_ms":1700014400000.0,"lease_remaining_ms":3600000.0,"pending":null})");
     ASSERT_TRUE(bench.network->upnp_status_spec) << "a registered instance's ports are checked against the router";

@@ -53,12 +53,15 @@ public:
         openings.erase(name);
         return {};
     }
-    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override
+    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override
     {
+        if (ruleset_unreadable)
+            return std::unexpected(std::string { "Error: cache initialization failed: Operation not permitted" });
         if (dropping.contains(port) && !std::ranges::any_of(openings, [&](auto const& opening) { return opening.second == port; }))
-            return std::optional<std::string> { "inet filter input" };
-        return std::nullopt;
+            return PortVerdict { PortVerdict::Kind::Dropped, "inet filter input", {} };
+        return PortVerdict {};
     }
+    std::string unread_caveat() const override { return "The rule set could not be read."; }
     std::string open_remedy(std::string const& chain, std::span<FirewallRule const> rules) const override
     {
         std::vector<std::string> shown;
@@ -67,6 +70,7 @@ public:
         return fmt::format("OPEN {} IN {}", fmt::join(shown, ", "), chain);
     }
     std::set<std::uint16_t> dropping;                 // Ports another table's input chain drops.
+    bool ruleset_unreadable { false };
     std::multimap<std::string, std::uint16_t> openings; // Accepts a hand-run command put into that chain.
 };
 
@@ -102,6 +106,25 @@ TEST(FirewallRules, a_refused_game_rule_is_named_the_query_rule_left_untried_and
     EXPECT_EQ(applied.error().command, "ADD Hostwarden my-world game 8211, Hostwarden my-world query 27015");
     EXPECT_FALSE(table.rules.contains(query));
     EXPECT_EQ(table.asked, std::vector<std::string> { game }) << "the query rule is not tried";
+}
+
+TEST(FirewallRules, a_refused_add_behind_a_dropping_chain_offers_the_command_that_opens_it_too_or_says_it_may_not_be_enough)
+{
+    TableDouble table;
+    table.refused = { game };
+    table.dropping = { 8211 };
+    auto const applied = firewall_apply(table, world());
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().command,
+              "ADD Hostwarden my-world game 8211, Hostwarden my-world query 27015 && OPEN Hostwarden my-world game 8211, Hostwarden my-world query 27015 IN "
+              "inet filter input");
+
+    table.ruleset_unreadable = true;
+    auto const unread = firewall_apply(table, world());
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().sentence,
+              "could not add firewall rule Hostwarden my-world game (Error: Could not process rule: Operation not permitted). The rule set could not be read.");
+    EXPECT_EQ(unread.error().command, "ADD Hostwarden my-world game 8211, Hostwarden my-world query 27015");
 }
 
 TEST(FirewallRules, removal_fails_with_the_delete_command_for_every_rule_that_may_still_be_open)
@@ -156,7 +179,7 @@ TEST(FirewallRules, presence_is_allowed_only_with_both_rules_and_unknown_once_th
         TableDouble table;
         table.rules = c.rules;
         table.unreadable = c.unreadable;
-        EXPECT_EQ(firewall_presence(table, world()), c.status) << c.what;
+        EXPECT_EQ(firewall_presence(table, world()).status, c.status) << c.what;
         EXPECT_EQ(table.asked.size(), c.asked) << c.what;
     }
 }

@@ -10,7 +10,7 @@ namespace {
 
 // A host whose own filter table drops by default, taken from nft 1.0.6 (handles left out):
 //   ct state established,related accept; ct state invalid drop; iifname "lo" accept; udp dport 5 accept;
-//   udp dport { 8211, 9000-9100 } counter accept; ip saddr 10.0.0.0/8 drop; fib daddr type local jump sub;
+//   udp dport { 8211, 9000-9100 } counter accept; fib daddr type local jump sub;
 //   tcp dport 22 reject; udp dport @ports accept    (set ports { 1, 2 }; sub: udp dport 7 return;
 //   udp dport 8 goto sub2; sub2: accept)
 // and our own table accepting UDP 4000, which the other table's drop still ends.
@@ -25,7 +25,6 @@ auto const host = nlohmann::json::parse(R"({"nftables":[
     {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"meta":{"key":"iifname"}},"right":"lo"}},{"accept":null}]}},
     {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":5}},{"accept":null}]}},
     {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":{"set":[8211,{"range":[9000,9100]}]}}},{"counter":{"packets":0,"bytes":0}},{"accept":null}]}},
-    {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":{"prefix":{"addr":"10.0.0.0","len":8}}}},{"drop":null}]}},
     {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}},{"jump":{"target":"sub"}}]}},
     {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},"right":22}},{"reject":{"type":"icmpx","expr":"port-unreachable"}}]}},
     {"rule":{"family":"inet","table":"filter","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":"@ports"}},{"accept":null}]}},
@@ -36,6 +35,15 @@ auto const host = nlohmann::json::parse(R"({"nftables":[
     {"chain":{"family":"inet","table":"hostwarden","name":"input","type":"filter","hook":"input","prio":0,"policy":"accept"}},
     {"rule":{"family":"inet","table":"hostwarden","chain":"input","expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":4000}},{"accept":null}],"comment":"Hostwarden w game"}}
 ]})");
+
+// The chain that drops the datagram from every source, or nothing when every source gets through.
+std::optional<std::string> dropping(nlohmann::json const& listing, std::uint16_t port)
+{
+    auto const verdict = inbound_verdict(listing, port, LanArrival {});
+    if (verdict.kind == PortVerdict::Kind::Allowed)
+        return std::nullopt;
+    return verdict.kind == PortVerdict::Kind::Dropped ? verdict.where : "not dropped everywhere: " + verdict.where;
+}
 
 TEST(FirewallVerdict, a_port_is_blocked_by_the_chain_whose_drop_ends_it_and_open_when_every_input_chain_accepts_it)
 {
@@ -55,17 +63,17 @@ TEST(FirewallVerdict, a_port_is_blocked_by_the_chain_whose_drop_ends_it_and_open
         { 4000, "inet filter input", "our own table's accept cannot override another table's drop" },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(input_chain_dropping(host, c.port), c.blocked_by) << c.port << ": " << c.why;
+        EXPECT_EQ(dropping(host, c.port), c.blocked_by) << c.port << ": " << c.why;
 }
 
 TEST(FirewallVerdict, without_tables_or_with_accepting_policies_nothing_blocks)
 {
-    EXPECT_EQ(input_chain_dropping(nlohmann::json::parse(R"({"nftables":[{"metainfo":{"json_schema_version":1}}]})"), 8211), std::nullopt);
+    EXPECT_EQ(dropping(nlohmann::json::parse(R"({"nftables":[{"metainfo":{"json_schema_version":1}}]})"), 8211), std::nullopt);
     auto const open = nlohmann::json::parse(R"({"nftables":[{"table":{"family":"ip","name":"filter"}},
         {"chain":{"family":"ip","table":"filter","name":"INPUT","type":"filter","hook":"input","prio":0,"policy":"accept"}},
         {"chain":{"family":"ip","table":"filter","name":"OUTPUT","type":"filter","hook":"output","prio":0,"policy":"drop"}}]})");
-    EXPECT_EQ(input_chain_dropping(open, 8211), std::nullopt) << "only the input hook is walked";
-    EXPECT_EQ(input_chain_dropping(nlohmann::json::parse("[]"), 8211), std::nullopt) << "a listing of another shape holds no chains";
+    EXPECT_EQ(dropping(open, 8211), std::nullopt) << "an output chain never sees an inbound datagram";
+    EXPECT_EQ(dropping(nlohmann::json::parse("[]"), 8211), std::nullopt) << "a listing of another shape holds no chains";
 }
 
 } // namespace

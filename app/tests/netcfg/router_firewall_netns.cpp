@@ -132,9 +132,29 @@ std::string ufw_rules()
     return run ? run->out : std::string {};
 }
 
+// The status a layer gives, set against what the datagrams did: "allowed" or "restricted" (the LAN among the
+// sources) only when both ports were reached, "blocked" only when neither was.
+void expect_status_agrees(types::FirewallStatusDto const& status, std::map<std::uint16_t, bool> const& arrived, std::string_view what)
+{
+    bool const all = std::ranges::all_of(arrived, [](auto const& each) { return each.second; });
+    bool const none = std::ranges::none_of(arrived, [](auto const& each) { return each.second; });
+    if (status.status == types::FirewallStatus::Allowed || status.status == types::FirewallStatus::Restricted) {
+        EXPECT_TRUE(all) << what << ": the status says the ports are open, the datagrams say otherwise (" << status.detail.value_or("") << ")";
+    }
+    if (status.status == types::FirewallStatus::Blocked) {
+        EXPECT_TRUE(none) << what << ": the status says blocked, yet datagrams got through";
+    }
+}
+
+std::vector<std::string> const nobody { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+
 class RouterFirewall : public ::testing::Test {
 protected:
-    void TearDown() override { (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" }); }
+    void TearDown() override
+    {
+        (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+        (void)run_program({ "/usr/sbin/iptables-legacy", "-F", "INPUT" });
+    }
     ward::testing::TempDir data { "router-firewall" };
     std::shared_ptr<NetworkLayer> layer = system_network_layer(data.path);
 };
@@ -152,13 +172,13 @@ TEST_F(RouterFirewall, behind_another_tables_default_drop_the_status_says_blocke
 
     auto const applied = layer->apply_firewall_rules(world());
     ASSERT_FALSE(applied) << "our accept cannot override the other table's drop";
-    EXPECT_EQ(applied.error().sentence, "UDP 8211 and 27016 stay blocked: the input chain inet filter input drops them, and the firewall rules of this "
+    EXPECT_EQ(applied.error().sentence, "UDP 8211 and 27016 stay blocked: the chain inet filter input drops them, and the firewall rules of this "
                                         "instance cannot override another table's drop.");
-    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Blocked);
+    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Blocked);
     EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "and real traffic agrees";
 
     run_remedy(applied.error().command);
-    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
     EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
     ASSERT_TRUE(layer->apply_firewall_rules(world())) << "applied again, the opening the operator made stays";
 
@@ -174,10 +194,89 @@ TEST_F(RouterFirewall, without_another_table_our_rules_let_the_datagrams_through
     HOSTWARDEN_NEED_RIG(rig);
     (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
     ASSERT_TRUE(layer->apply_firewall_rules(world()));
-    EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
     EXPECT_EQ(reached(*rig, { 8211, 27016 }), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
     ASSERT_TRUE(layer->remove_firewall_rules(world()));
     EXPECT_EQ(ruleset().find("hostwarden"), std::string::npos);
+}
+
+// Rule sets of another table that drop the LAN's datagrams where the input hook's own reading saw none: in a
+// prerouting chain, by the LAN's source address, through iptables-legacy; and one that lets the LAN in by source.
+TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_says_what_the_datagrams_did)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    std::vector<std::uint16_t> const ports { 8211, 27016 };
+    std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } }, stopped { { 8211, false }, { 27016, false } };
+    struct Case {
+        std::string_view what;
+        std::string rules;
+        types::FirewallStatusDto status;
+        std::map<std::uint16_t, bool> arrived;
+    };
+    std::vector<Case> const cases {
+        { "a drop in a prerouting chain", "add table ip raw\nadd chain ip raw pre { type filter hook prerouting priority raw; }\n"
+          "add rule ip raw pre udp dport { 8211, 27016 } drop\n", { types::FirewallStatus::Blocked, "the chain ip raw pre drops UDP 8211 and 27016" }, stopped },
+        { "a drop by the LAN's source address", "add table inet filter\nadd chain inet filter input { type filter hook input priority filter; }\n"
+          "add rule inet filter input ip saddr 192.168.77.0/24 udp dport { 8211, 27016 } drop\n",
+          { types::FirewallStatus::Blocked, "the chain inet filter input drops UDP 8211 and 27016" }, stopped },
+        { "the LAN let in by its source address", "add table inet filter\nadd chain inet filter input { type filter hook input priority filter; policy drop; }\n"
+          "add rule inet filter input ct state established,related accept\nadd rule inet filter input ip saddr 192.168.77.0/24 accept\n",
+          { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" }, through },
+    };
+    for (auto const& c : cases) {
+        (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+        nft(c.rules);
+        auto const applied = layer->apply_firewall_rules(world());
+        auto const status = layer->firewall_status(world());
+        auto const arrived = reached(*rig, ports);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(arrived, c.arrived) << c.what;
+        expect_status_agrees(status, arrived, c.what);
+        EXPECT_EQ(applied.has_value(), c.status.status != types::FirewallStatus::Blocked) << c.what;
+        if (applied)
+            continue;
+        // The command opens the chain that drops them, wherever it is.
+        run_remedy(applied.error().command);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << c.what;
+        EXPECT_EQ(reached(*rig, ports), through) << c.what;
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(ruleset().find("Hostwarden"), std::string::npos) << c.what << ": " << ruleset();
+    }
+
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    for (auto port : ports) {
+        auto run = run_program({ "/usr/sbin/iptables-legacy", "-A", "INPUT", "-p", "udp", "--dport", std::to_string(port), "-j", "DROP" });
+        ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error().message);
+    }
+    (void)layer->apply_firewall_rules(world());
+    auto const status = layer->firewall_status(world());
+    EXPECT_EQ(status.status, types::FirewallStatus::Unknown) << "iptables-legacy's rules are not in nft's listing";
+    EXPECT_NE(status.detail.value_or("").find("iptables-legacy"), std::string::npos) << status.detail.value_or("");
+    EXPECT_EQ(reached(*rig, ports), stopped);
+}
+
+// Without the right to read the rule set, the command cannot know another table's drop: the sentence says so, and
+// the status, once it can be read, says what the datagrams did.
+TEST_F(RouterFirewall, an_unprivileged_apply_behind_another_tables_drop_says_the_command_may_not_be_enough)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    nft(fmt::format("add table inet filter\nadd chain inet filter input {{ type filter hook input priority filter; policy drop; }}\n"
+                    "add rule inet filter input udp dport {} accept\n",
+                    sentinel_port));
+    auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
+    auto const applied = unprivileged->apply_firewall_rules(world());
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().sentence.find("If another table drops these ports (this user cannot see), the command alone will not open them."), std::string::npos)
+        << applied.error().sentence;
+    EXPECT_LT(applied.error().command.size(), 600U) << "short enough to read: " << applied.error().command;
+    EXPECT_EQ(applied.error().command.find("while"), std::string::npos) << applied.error().command;
+    run_remedy(applied.error().command);
+    auto const status = layer->firewall_status(world());
+    auto const arrived = reached(*rig, { 8211, 27016 });
+    EXPECT_EQ(status.status, types::FirewallStatus::Blocked);
+    EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+    expect_status_agrees(status, arrived, "pasted unprivileged command");
 }
 
 TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_and_the_status_follows_real_traffic)
@@ -191,16 +290,16 @@ TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_an
     with_private_ufw(copy.path, [&] {
         ufw({ "--force", "enable" });
         ufw({ "allow", fmt::format("{}/udp", sentinel_port) });
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "ufw denies by default";
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
         EXPECT_NE(ufw_rules().find("8211/udp                   ALLOW IN    Anywhere                   # Hostwarden my-world game"), std::string::npos)
             << ufw_rules();
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still one rule each";
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << "applied twice, still one rule each";
 
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(ufw_rules().find("Hostwarden"), std::string::npos) << ufw_rules();
@@ -212,8 +311,48 @@ TEST_F(RouterFirewall, where_ufw_manages_the_firewall_the_rules_are_ufw_rules_an
         ASSERT_FALSE(applied);
         EXPECT_NE(applied.error().command.find("sudo ufw allow 8211/udp comment 'Hostwarden my-world game'"), std::string::npos) << applied.error().command;
         run_remedy(applied.error().command);
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+        ufw({ "--force", "disable" });
+    });
+}
+
+// ufw's first matching rule decides: an administrator's deny that covers the ports comes before an appended allow.
+TEST_F(RouterFirewall, where_a_ufw_deny_covers_the_ports_our_rules_and_the_pasted_command_go_in_before_it)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    ward::testing::TempDir copy { "router-ufw-deny" };
+    std::vector<std::uint16_t> const ports { 8211, 27016 };
+    std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
+    with_private_ufw(copy.path, [&] {
+        ufw({ "--force", "enable" });
+        ufw({ "allow", fmt::format("{}/udp", sentinel_port) });
+        ufw({ "deny", "8000:30000/udp" });
+
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        auto status = layer->firewall_status(world());
+        auto arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << status.detail.value_or("") << "\n" << ufw_rules();
+        EXPECT_EQ(arrived, through) << ufw_rules();
+        expect_status_agrees(status, arrived, "ufw deny, applied");
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        status = layer->firewall_status(world());
+        EXPECT_EQ(status.status, types::FirewallStatus::Missing);
+
+        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        run_remedy(applied.error().command);
+        status = layer->firewall_status(world());
+        arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << status.detail.value_or("") << "\n" << ufw_rules();
+        EXPECT_EQ(arrived, through) << applied.error().command << "\n" << ufw_rules();
+        expect_status_agrees(status, arrived, "ufw deny, pasted");
+        run_remedy(applied.error().command);
+        EXPECT_EQ(reached(*rig, ports), through) << "pasted twice, still before the deny: " << ufw_rules();
         ufw({ "--force", "disable" });
     });
 }
@@ -248,7 +387,7 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
             firewalld.cmd({ fmt::format("--add-port={}", port) });
             firewalld.cmd({ "--permanent", fmt::format("--add-port={}", port) });
         }
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "firewalld's default zone rejects";
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
@@ -258,51 +397,143 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         }
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-game", "--get-ports" }), "8211/udp\n");
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-query", "--get-short" }), "Hostwarden my-world query\n");
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         // Runtime and permanent apart (the game service taken out of the runtime zone by hand): the status follows the
         // runtime, and applying again puts both in agreement.
         firewalld.cmd({ "--zone=public", "--remove-service=hostwarden-my-world-game" });
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Blocked);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Blocked);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, true } }));
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed) << "applied twice, still the same two services";
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << "applied twice, still the same two services";
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
 
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "") << "nothing of ours is left, at runtime or permanently";
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "the administrator's own entries stay";
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Missing);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
 
-        // A change made at runtime only would not survive the reload our services need: the apply leaves it to the
-        // operator and touches nothing.
+        // A change made at runtime only would not survive the reload our services need: it is put back after it.
         firewalld.cmd({ "--add-port=5000/udp" });
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 5000/udp 9999/udp\n") << "the runtime-only port survives the reload";
+        EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "and stays runtime-only";
+        {
+            auto const status = layer->firewall_status(world());
+            auto const arrived = reached(*rig, { 8211, 27016, 5000 });
+            EXPECT_EQ(status.status, types::FirewallStatus::Allowed);
+            EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true }, { 5000, true } }));
+        }
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 5000/udp 9999/udp\n") << "removing keeps it too";
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+        // A runtime-only change that cannot be put back after a reload: nothing is reloaded, and the sentence names it.
+        firewalld.cmd({ "--add-rich-rule=rule family=ipv4 source address=192.168.77.30 drop" });
         auto const refused = layer->apply_firewall_rules(world());
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().sentence, "could not add firewall rule Hostwarden my-world game (firewalld holds runtime changes that are not permanent, "
-                                            "and the reload that puts this rule in place would drop them).");
-        EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 5000/udp 9999/udp\n");
-        EXPECT_EQ(firewalld_traces(firewalld), "");
+        EXPECT_NE(refused.error().sentence.find("rule family=\"ipv4\" source address=\"192.168.77.30\" drop in the zone public"), std::string::npos)
+            << refused.error().sentence;
+        EXPECT_EQ(refused.error().command.find("--reload"), std::string::npos) << refused.error().command;
+        run_remedy(refused.error().command);
+        EXPECT_NE(firewalld.cmd({ "--zone=public", "--list-rich-rules" }).find("192.168.77.30"), std::string::npos) << "the pasted command keeps it";
+        {
+            auto const status = layer->firewall_status(world());
+            auto const arrived = reached(*rig, { 8211, 27016 });
+            expect_status_agrees(status, arrived, "firewalld rules made permanent only");
+        }
+        firewalld.cmd({ "--remove-rich-rule=rule family=ipv4 source address=192.168.77.30 drop" });
         firewalld.cmd({ "--remove-port=5000/udp" });
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
 
         // Without the right to change the firewall, the command to paste is firewalld's own.
         auto unprivileged = system_network_layer(
             data.path, NetworkOptions { .nft_prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" } });
         auto const applied = unprivileged->apply_firewall_rules(world());
         ASSERT_FALSE(applied);
-        EXPECT_EQ(applied.error().sentence,
-                  "could not add firewall rule Hostwarden my-world game (firewalld does not let this user read or change the firewall).");
+        EXPECT_TRUE(applied.error().sentence.starts_with(
+            "could not add firewall rule Hostwarden my-world game (firewalld does not let this user read or change the firewall)."))
+            << applied.error().sentence;
         EXPECT_NE(applied.error().command.find("sudo firewall-cmd -q --permanent --new-service=hostwarden-my-world-query"), std::string::npos)
             << applied.error().command;
         run_remedy(applied.error().command);
-        EXPECT_EQ(layer->firewall_status(world()), types::FirewallStatus::Allowed);
+        EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
         auto const removed = unprivileged->remove_firewall_rules(world());
         ASSERT_FALSE(removed);
         run_remedy(removed.error().command);
         EXPECT_EQ(firewalld_traces(firewalld), "");
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+    });
+}
+
+// firewalld judges a datagram by the zone of the interface it arrives on (or of its source): the services go there.
+TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_the_services_go_into_that_zone)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
+        GTEST_SKIP() << refusal;
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
+    firewalld.with_its_files([&] {
+        std::vector<std::uint16_t> const ports { 8211, 27016 };
+        std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
+        for (auto const* zone : { "public", "internal" }) {
+            firewalld.cmd({ fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
+            firewalld.cmd({ "--permanent", fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
+        }
+        firewalld.cmd({ "--zone=internal", "--change-interface=lan0" });
+        firewalld.cmd({ "--permanent", "--zone=internal", "--change-interface=lan0" });
+
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_NE(firewalld.cmd({ "--zone=internal", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        auto status = layer->firewall_status(world());
+        auto arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << status.detail.value_or("");
+        EXPECT_EQ(arrived, through);
+        expect_status_agrees(status, arrived, "the LAN interface's zone");
+
+        // Our service in the default zone only: the status says what the datagrams do there.
+        firewalld.cmd({ "--zone=internal", "--remove-service=hostwarden-my-world-game" });
+        firewalld.cmd({ "--zone=public", "--add-service=hostwarden-my-world-game" });
+        status = layer->firewall_status(world());
+        arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Blocked) << status.detail.value_or("");
+        EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, true } }));
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+
+        // Without the right, the pasted command asks firewalld for the interface's zone itself.
+        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        run_remedy(applied.error().command);
+        status = layer->firewall_status(world());
+        arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << applied.error().command;
+        EXPECT_EQ(arrived, through) << applied.error().command;
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+
+        // A zone bound to the LAN's sources answers before the interface's.
+        for (std::vector<std::string> const& args : { std::vector<std::string> { "--zone=work", fmt::format("--add-port={}/udp", sentinel_port) },
+                                                      { "--zone=work", "--add-source=192.168.77.0/24" } }) {
+            firewalld.cmd(args);
+            auto permanent = args;
+            permanent.insert(permanent.begin(), "--permanent");
+            firewalld.cmd(permanent);
+        }
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_NE(firewalld.cmd({ "--zone=work", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        status = layer->firewall_status(world());
+        arrived = reached(*rig, ports);
+        // Other sources still meet the interface's zone, which does not hold the service.
+        EXPECT_EQ(status, (types::FirewallStatusDto { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" }));
+        EXPECT_EQ(arrived, through);
+        expect_status_agrees(status, arrived, "the LAN's source zone");
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
     });
 }
 

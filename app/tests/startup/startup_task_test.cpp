@@ -293,7 +293,7 @@ public:
     ward::rt::ErrorOr<asio::ip::address> local_lan_address() override { return asio::ip::make_address("192.168.1.20"); }
     std::expected<void, netcfg::RuleChangeFailure> apply_firewall_rules(core::InstanceSpec) override { return {}; }
     std::expected<void, netcfg::RuleChangeFailure> remove_firewall_rules(core::InstanceSpec const&) override { return {}; }
-    types::FirewallStatus firewall_status(core::InstanceSpec const&) override { return types::FirewallStatus::Unknown; }
+    types::FirewallStatusDto firewall_status(core::InstanceSpec const&) override { return { types::FirewallStatus::Unknown, std::nullopt }; }
     std::expected<void, std::string> map_upnp_ports(core::InstanceSpec, std::function<std::optional<core::InstanceSpec>()>) override { return {}; }
     types::UpnpStatusDto upnp_status(std::string const&, std::optional<core::InstanceSpec> const&) override { return {}; }
     std::expected<bool, std::string> upnp_lease_recorded(std::string const&) override { return false; }

@@ -41,8 +41,9 @@ TEST(AppRecords, the_application_records_match_their_fixture)
                     .add("UpnpStatusDto_no_lease", write_upnp_status, UpnpStatusDto { false, std::nullopt, std::nullopt, std::nullopt })
                     .add("UpnpStatusDto_unmap_pending", write_upnp_status,
                          UpnpStatusDto { false, 1700003600000.0, 3599000.0, hostwarden::types::UpnpPending::UnmapUnreached })
-                    .add("FirewallStatus_allowed", write_firewall_status, FirewallStatus::Allowed)
-                    .add("FirewallStatus_unknown", write_firewall_status, FirewallStatus::Unknown)
+                    .add("FirewallStatusDto_allowed", write_firewall_status, FirewallStatusDto { FirewallStatus::Allowed, std::nullopt })
+                    .add("FirewallStatusDto_restricted", write_firewall_status,
+                         FirewallStatusDto { FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" })
                     .add("PortListenCheckDto", write_port_listen_check, PortListenCheckDto { true, false, true })
                     .add("MetricPointDto", write_metric_point, MetricPointDto { 1700000000000.0, 4096.25, 12.5, 3u, 59.9, 16.7 })
                     .add("MetricPointDto_gaps", write_metric_point, MetricPointDto { 1700000000000.0, std::nullopt, nan, std::nullopt, 60.0, nan })

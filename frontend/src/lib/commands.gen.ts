@@ -7,7 +7,7 @@ import type {
   CatalogEntryRow,
   CoopSaveDiscoveryDto,
   CreateInstanceReq,
-  FirewallStatus,
+  FirewallStatusDto,
   ImportInstanceReq,
   ImportReportDto,
   InstanceRow,
@@ -141,8 +141,11 @@ export const commands = {
   crashLogPath: (id: string): Promise<Result<string | null>> => wrapResult(invoke<string | null>('crash_log_path', { id })),
   /** Turns the automatic restart after a crash on or off. */
   instanceSetAutoRestart: (id: string, enabled: boolean): Promise<Result<null>> => wrapResult(invoke<null>('instance_set_auto_restart', { id, enabled })),
-  /** Whether the instance's inbound firewall rules exist right now. */
-  firewallStatus: (id: string): Promise<Result<FirewallStatus>> => wrapResult(invoke<FirewallStatus>('firewall_status', { id })),
+  /**
+   * Whether the instance's inbound firewall rules exist right now, and whether the host's firewall lets its
+   * ports through from the LAN.
+   */
+  firewallStatus: (id: string): Promise<Result<FirewallStatusDto>> => wrapResult(invoke<FirewallStatusDto>('firewall_status', { id })),
   /**
    * Whether this application holds a UPnP mapping for the instance and when its lease runs out, from the
    * application's own lease record.

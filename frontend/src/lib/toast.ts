@@ -1,11 +1,12 @@
 // The one toast function of the front end (placement and look are the toaster's, in the frame).
+import type { ReactNode } from 'react';
 import { toast as sonner } from 'sonner';
 import { errorText } from './result';
 
 export type ToastKind = 'success' | 'info' | 'warning' | 'destructive';
 
 export type ToastOptions = {
-  description?: string;
+  description?: ReactNode;
   action?: { label: string; onClick: () => void };
   cancel?: { label: string; onClick?: () => void };
   id?: string;

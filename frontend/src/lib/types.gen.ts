@@ -177,8 +177,15 @@ export interface UpnpStatusDto {
   pending?: UpnpPending | null;
 }
 
-/** The instance's two inbound-allow rules; unknown when the table could not be read, never missing; blocked when both exist but another table's input chain still drops the ports. */
-export type FirewallStatus = 'allowed' | 'missing' | 'unknown' | 'blocked';
+/** The instance's two inbound-allow rules; unknown when the table could not be read, or a rule's condition could not be decided, never missing; blocked when both exist but a chain still drops the ports from the LAN; restricted when they get through from some source addresses only (the whole LAN among them). */
+export type FirewallStatus = 'allowed' | 'missing' | 'unknown' | 'blocked' | 'restricted';
+
+/** The firewall status and what it rests on. */
+export interface FirewallStatusDto {
+  status: FirewallStatus;
+  /** The chain that drops the ports, the sources let in, or why the status is not known; a clause. */
+  detail: string | null;
+}
 
 /** Whether something on this machine is bound to each port now; says nothing about the internet. */
 export interface PortListenCheckDto {
@@ -624,7 +631,14 @@ export const typeShapes = {
       ['pending', 'UpnpPending | null'],
     ],
   },
-  FirewallStatus: { kind: 'names', names: ['allowed', 'missing', 'unknown', 'blocked'] },
+  FirewallStatus: { kind: 'names', names: ['allowed', 'missing', 'unknown', 'blocked', 'restricted'] },
+  FirewallStatusDto: {
+    kind: 'record',
+    members: [
+      ['status', 'FirewallStatus'],
+      ['detail', 'string | null'],
+    ],
+  },
   PortListenCheckDto: {
     kind: 'record',
     members: [

@@ -56,8 +56,9 @@ public:
     virtual std::expected<void, RuleChangeFailure> apply_firewall_rules(ward::core::InstanceSpec spec) = 0;
     /// Removes the instance's two rules where present; the failure text carries the command for a root shell.
     virtual std::expected<void, RuleChangeFailure> remove_firewall_rules(ward::core::InstanceSpec const& spec) = 0;
-    /// Whether both rules exist by name; Unknown when the rule table cannot be read (it needs privileges).
-    virtual types::FirewallStatus firewall_status(ward::core::InstanceSpec const& spec) = 0;
+    /// Whether both rules exist by name, and what the host's whole firewall does to datagrams from the LAN to the
+    /// ports; Unknown when the rule table cannot be read (it needs privileges) or a rule cannot be decided.
+    virtual types::FirewallStatusDto firewall_status(ward::core::InstanceSpec const& spec) = 0;
 
     /// Maps the instance's game and query ports on the first UPnP gateway found (a running lease: on the router it
     /// was made on), recording the lease and its router first.

@@ -30,7 +30,16 @@ struct UpnpStatusDto {
 };
 
 /// The instance's two inbound-allow rules: Unknown when the table could not be read, never Missing.
-enum class FirewallStatus : std::uint8_t { Allowed, Missing, Unknown, Blocked };
+enum class FirewallStatus : std::uint8_t { Allowed, Missing, Unknown, Blocked, Restricted };
+
+/// The firewall status with what it rests on: the chain that drops the ports (Blocked), the sources let in
+/// (Restricted), or why it is not known (Unknown), as a clause for the operator.
+struct FirewallStatusDto {
+    FirewallStatus status { FirewallStatus::Unknown };
+    std::optional<std::string> detail;
+
+    bool operator==(FirewallStatusDto const&) const = default;
+};
 
 /// Whether something on this machine is bound to each port now; says nothing about the internet.
 struct PortListenCheckDto {
@@ -67,7 +76,7 @@ struct BanRow {
 };
 
 void write_upnp_status(wire::JsonWriter&, UpnpStatusDto const&);
-void write_firewall_status(wire::JsonWriter&, FirewallStatus);
+void write_firewall_status(wire::JsonWriter&, FirewallStatusDto const&);
 void write_port_listen_check(wire::JsonWriter&, PortListenCheckDto const&);
 void write_metric_point(wire::JsonWriter&, MetricPointDto const&);
 void write_player_row(wire::JsonWriter&, PlayerRow const&);

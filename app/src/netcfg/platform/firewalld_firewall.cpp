@@ -5,6 +5,9 @@
 #include "run_program.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -127,6 +130,80 @@ std::string comparable(std::string const& text, std::string const& service)
     return out;
 }
 
+// The keys of a zone whose values firewall-cmd adds and removes one by one (`--add-port=5000/udp`); a runtime-only
+// difference in them is put back after a reload.
+struct ListKey {
+    std::string_view listed; // "ports"
+    std::string_view option; // "port"
+};
+constexpr std::array list_keys { ListKey { "services", "service" }, ListKey { "ports", "port" }, ListKey { "protocols", "protocol" },
+                                 ListKey { "source-ports", "source-port" }, ListKey { "icmp-blocks", "icmp-block" } };
+
+// What a reload would drop of the runtime configuration: the firewall-cmd arguments that put it back afterwards,
+// and, for what they cannot put back (rich rules, forwards, targets, policies), the lines that would be lost.
+struct RuntimeOnly {
+    std::vector<std::vector<std::string>> restore;
+    std::vector<std::string> lost;
+};
+
+std::vector<std::string> listed_values(Listed const& zone, std::string_view key, std::vector<std::string> const& ours)
+{
+    for (auto const& line : zone.lines) {
+        auto const trimmed = trim_front(line);
+        if (trimmed.starts_with(fmt::format("{}:", key))) {
+            auto values = words(std::string_view { trimmed }.substr(key.size() + 1));
+            std::erase_if(values, [&](std::string const& value) { return std::ranges::find(ours, value) != ours.end(); });
+            return values;
+        }
+    }
+    return {};
+}
+
+// The lines of a zone that are none of the one-by-one keys, as `comparable` reads them.
+std::vector<std::string> other_lines(Listed const& zone)
+{
+    std::vector<std::string> out;
+    for (auto const& line : zone.lines) {
+        auto const trimmed = trim_front(line);
+        if (trimmed.starts_with("interfaces:") || trimmed.starts_with("sources:"))
+            continue;
+        if (std::ranges::any_of(list_keys, [&](ListKey const& key) { return trimmed.starts_with(fmt::format("{}:", key.listed)); }))
+            continue;
+        out.push_back(trimmed);
+    }
+    return out;
+}
+
+RuntimeOnly runtime_only(std::string const& runtime_zones, std::string const& permanent_zones, std::string const& runtime_policies,
+                         std::string const& permanent_policies, std::vector<std::string> const& ours)
+{
+    RuntimeOnly found;
+    auto const runtime = parse_listing(runtime_zones), permanent = parse_listing(permanent_zones);
+    for (auto const& zone : runtime) {
+        auto const saved = std::ranges::find(permanent, zone.name, &Listed::name);
+        if (saved == permanent.end()) {
+            found.lost.push_back(fmt::format("the zone {}", zone.name));
+            continue;
+        }
+        for (auto const& key : list_keys) {
+            auto const now = listed_values(zone, key.listed, ours), kept = listed_values(*saved, key.listed, ours);
+            for (auto const& value : now)
+                if (std::ranges::find(kept, value) == kept.end())
+                    found.restore.push_back({ fmt::format("--zone={}", zone.name), fmt::format("--add-{}={}", key.option, value) });
+            for (auto const& value : kept)
+                if (std::ranges::find(now, value) == now.end())
+                    found.restore.push_back({ fmt::format("--zone={}", zone.name), fmt::format("--remove-{}={}", key.option, value) });
+        }
+        auto const now = other_lines(zone), kept = other_lines(*saved);
+        for (auto const& line : now)
+            if (std::ranges::find(kept, line) == kept.end())
+                found.lost.push_back(fmt::format("{} in the zone {}", line, zone.name));
+    }
+    if (comparable(runtime_policies, {}) != comparable(permanent_policies, {}))
+        found.lost.push_back("a change of a policy");
+    return found;
+}
+
 // firewall-cmd's own reason: its "Error: ..." line (the client's Python may log lines before it).
 std::string failure_reason(ProgramRun const& run)
 {
@@ -151,8 +228,9 @@ std::string sudo_cmd(std::string const& args) { return fmt::format("sudo firewal
 
 class FirewalldFirewall final : public FirewallComponent {
 public:
-    explicit FirewalldFirewall(std::vector<std::string> prefix)
+    FirewalldFirewall(std::vector<std::string> prefix, LanArrival lan)
         : m_prefix(std::move(prefix))
+        , m_lan(std::move(lan))
     {
     }
 
@@ -192,16 +270,16 @@ public:
             return std::unexpected(std::move(still).error());
         if (!*still)
             return {};
-        auto unsaved = unsaved_runtime_changes(*service);
-        if (!unsaved)
-            return std::unexpected(std::move(unsaved).error());
-        if (*unsaved) {
+        auto plan = runtime_plan({ *service });
+        if (!plan)
+            return std::unexpected(std::move(plan).error());
+        if (!plan->lost.empty()) {
             // Nothing of ours is in effect any more: the bare definition goes at firewalld's next reload.
             ward::rt::log::info("hostwarden_lib::netcfg", "firewalld keeps a removed rule's unused service definition until its next reload, which would "
                                 "now drop runtime changes that are not permanent", { { "service", *service } });
             return {};
         }
-        return change({ "--reload" });
+        return reload_keeping(*plan);
     }
 
     std::expected<void, std::string> add_rule(FirewallRule const& rule) override
@@ -209,17 +287,19 @@ public:
         auto const service = service_of(rule.name);
         if (!service)
             return std::unexpected(service.error());
-        // The reload below makes the permanent configuration the runtime one: it would drop what someone changed at
-        // runtime only. That is theirs to decide.
-        auto unsaved = unsaved_runtime_changes(*service);
-        if (!unsaved)
-            return std::unexpected(std::move(unsaved).error());
-        if (*unsaved)
-            return std::unexpected(std::string { "firewalld holds runtime changes that are not permanent, and the reload that puts this rule in place "
-                                                 "would drop them" });
+        // The reload below makes the permanent configuration the runtime one: what someone changed at runtime only
+        // is put back after it, and where that cannot be done, nothing is reloaded: that is theirs to decide.
+        auto plan = runtime_plan({ *service });
+        if (!plan)
+            return std::unexpected(std::move(plan).error());
+        if (!plan->lost.empty())
+            return std::unexpected(fmt::format("firewalld holds runtime changes that are not permanent and that the reload which puts this rule in place "
+                                               "would drop ({}); the command makes the rules permanent without a reload, and they take effect at "
+                                               "firewalld's next reload",
+                                               fmt::join(plan->lost, "; ")));
         if (auto cleared = clear_permanent(*service); !cleared)
             return cleared;
-        auto zone = fw({ "--get-default-zone" });
+        auto zone = lan_zone();
         if (!zone)
             return std::unexpected(std::move(zone).error());
         auto const service_arg = fmt::format("--service={}", *service);
@@ -228,12 +308,11 @@ public:
                  { "--permanent", service_arg, fmt::format("--set-short={}", rule.name) },
                  { "--permanent", service_arg, fmt::format("--set-description=Opened by Hostwarden: UDP {} ({}).", rule.port, rule.name) },
                  { "--permanent", service_arg, fmt::format("--add-port={}/udp", rule.port) },
-                 { "--permanent", fmt::format("--zone={}", words(*zone).at(0)), fmt::format("--add-service={}", *service) },
-                 { "--reload" },
+                 { "--permanent", fmt::format("--zone={}", *zone), fmt::format("--add-service={}", *service) },
              })
             if (auto changed = change(args); !changed)
                 return changed;
-        return {};
+        return reload_keeping(*plan);
     }
 
     // Hand-run openings in another table carry the rule's name, as on plain nftables.
@@ -241,12 +320,22 @@ public:
 
     // firewalld's table is one of the rule set's: its zone's reject answers for firewalld, other tables for
     // themselves.
-    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override { return ruleset_dropping(m_prefix, port); }
+    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override { return ruleset_verdict(m_prefix, m_lan, port); }
 
+    // The zone as the program would choose it where it can read firewalld's configuration; otherwise the shell
+    // asks for the LAN interface's zone when the command runs.
     std::string add_remedy(std::span<FirewallRule const> rules) const override
     {
         std::vector<std::string> names;
         std::vector<std::string> lines;
+        auto const zone = lan_zone();
+        std::string zone_word = zone ? *zone : std::string { "\"$z\"" };
+        std::string prelude;
+        if (!zone)
+            prelude = m_lan.interface.empty()
+                ? "z=$(sudo firewall-cmd --get-default-zone) && "
+                : fmt::format("z=$(sudo firewall-cmd --get-zone-of-interface={} 2>/dev/null || sudo firewall-cmd --get-default-zone) && ",
+                              shell_quote(m_lan.interface));
         for (auto const& rule : rules) {
             names.push_back(rule.name);
             auto const service = service_of(rule.name);
@@ -255,14 +344,25 @@ public:
             lines.push_back(fmt::format("{} && {} && {} && {}", sudo_cmd(fmt::format("--permanent --new-service={}", *service)),
                                         sudo_cmd(fmt::format("--permanent --service={} --set-short={}", *service, shell_quote(rule.name))),
                                         sudo_cmd(fmt::format("--permanent --service={} --add-port={}/udp", *service, rule.port)),
-                                        sudo_cmd(fmt::format("--permanent --add-service={}", *service))));
+                                        sudo_cmd(fmt::format("--permanent --zone={} --add-service={}", zone_word, *service))));
         }
-        return fmt::format("{}; {} && {}", permanent_removal(names), fmt::join(lines, " && "), sudo_cmd("--reload"));
+        return fmt::format("{}; {}{}{}", permanent_removal(names), prelude, fmt::join(lines, " && "), reload_line(names));
     }
 
     std::string remove_remedy(std::span<std::string const> names) const override
     {
-        return fmt::format("{}; {}", permanent_removal(names), sudo_cmd("--reload"));
+        // Out of the runtime zones first: where no reload follows, the ports close all the same.
+        std::vector<std::string> lines;
+        for (auto const& name : names)
+            if (auto const service = service_of(name))
+                lines.push_back(fmt::format("for z in $(sudo firewall-cmd --get-zones); do {} 2>/dev/null; done",
+                                            sudo_cmd(fmt::format("--zone=\"$z\" --remove-service={}", *service))));
+        return fmt::format("{}; {}{}", fmt::join(lines, "; "), permanent_removal(names), reload_line(names));
+    }
+
+    std::string unread_caveat() const override
+    {
+        return "This user cannot see firewalld's runtime-only changes: the command's reload drops any.";
     }
 
     // A reject in firewalld's own table is answered by firewalld's service; another table's by an accept there.
@@ -357,23 +457,104 @@ private:
         return {};
     }
 
-    // Whether the zones or policies differ between runtime and permanent in anything but `service`.
-    std::expected<bool, std::string> unsaved_runtime_changes(std::string const& service) const
+    // What a reload would drop of the runtime configuration, `service` (ours, about to change) left out.
+    std::expected<RuntimeOnly, std::string> runtime_plan(std::vector<std::string> const& services) const
     {
-        for (auto const* what : { "--list-all-zones", "--list-all-policies" }) {
-            auto runtime = fw({ what });
-            if (!runtime)
-                return std::unexpected(std::move(runtime).error());
-            auto permanent = fw({ "--permanent", what });
-            if (!permanent)
-                return std::unexpected(std::move(permanent).error());
-            if (comparable(*runtime, service) != comparable(*permanent, service))
-                return true;
+        std::array<std::string, 4> listed;
+        std::size_t at = 0;
+        for (auto const* what : { "--list-all-zones", "--list-all-policies" })
+            for (bool permanent : { false, true }) {
+                auto text = permanent ? fw({ "--permanent", what }) : fw({ what });
+                if (!text)
+                    return std::unexpected(std::move(text).error());
+                listed[at++] = std::move(*text);
+            }
+        return runtime_only(listed[0], listed[1], listed[2], listed[3], services);
+    }
+
+    // A reload, then the runtime-only changes put back.
+    std::expected<void, std::string> reload_keeping(RuntimeOnly const& plan)
+    {
+        if (auto reloaded = change({ "--reload" }); !reloaded)
+            return reloaded;
+        for (auto const& args : plan.restore)
+            if (auto restored = change(args); !restored)
+                return restored;
+        return {};
+    }
+
+    // The remedy's reload as the program would do it: with the runtime-only changes put back after it, or none where
+    // some could not be. Unreadable: a plain reload, and the caveat says so.
+    std::string reload_line(std::span<std::string const> names) const
+    {
+        std::vector<std::string> services;
+        for (auto const& name : names)
+            if (auto service = service_of(name))
+                services.push_back(std::move(*service));
+        auto plan = runtime_plan(services);
+        if (!plan)
+            return fmt::format(" && {}", sudo_cmd("--reload"));
+        if (!plan->lost.empty())
+            return {};
+        std::string line = fmt::format(" && {}", sudo_cmd("--reload"));
+        for (auto const& args : plan->restore)
+            line += fmt::format(" && {}", sudo_cmd(fmt::format("{}", fmt::join(args, " "))));
+        return line;
+    }
+
+    // The zone that answers for a datagram from the LAN: the zone of a source binding that holds the whole LAN,
+    // else that of the LAN interface, else the default zone.
+    std::expected<std::string, std::string> lan_zone() const
+    {
+        auto listed = fw({ "--list-all-zones" });
+        if (!listed)
+            return std::unexpected(std::move(listed).error());
+        auto const zones = parse_listing(*listed);
+        auto values = [](Listed const& zone, std::string_view key) {
+            for (auto const& line : zone.lines)
+                if (auto const trimmed = trim_front(line); trimmed.starts_with(key))
+                    return words(std::string_view { trimmed }.substr(key.size()));
+            return std::vector<std::string> {};
+        };
+        if (m_lan.network)
+            for (auto const& zone : zones)
+                for (auto const& source : values(zone, "sources:"))
+                    if (holds_lan(source))
+                        return zone.name;
+        if (!m_lan.interface.empty())
+            for (auto const& zone : zones)
+                if (auto const bound = values(zone, "interfaces:"); std::ranges::find(bound, m_lan.interface) != bound.end())
+                    return zone.name;
+        auto zone = fw({ "--get-default-zone" });
+        if (!zone)
+            return std::unexpected(std::move(zone).error());
+        auto const named = words(*zone);
+        if (named.empty())
+            return std::unexpected(std::string { "firewalld named no default zone" });
+        return named.front();
+    }
+
+    // Whether a zone's source ("192.168.77.0/24", "192.168.77.20") holds every address of the LAN.
+    bool holds_lan(std::string const& source) const
+    {
+        auto const slash = source.find('/');
+        in_addr address {};
+        if (::inet_pton(AF_INET, source.substr(0, slash).c_str(), &address) != 1)
+            return false;
+        unsigned length = 32;
+        if (slash != std::string::npos) {
+            auto const text = source.substr(slash + 1);
+            if (std::from_chars(text.data(), text.data() + text.size(), length).ec != std::errc {} || length > 32)
+                return false;
         }
-        return false;
+        if (length > m_lan.prefix_length)
+            return false;
+        auto const mask = length == 0 ? 0U : ~std::uint32_t { 0 } << (32 - length);
+        return (ntohl(address.s_addr) & mask) == (*m_lan.network & mask);
     }
 
     std::vector<std::string> m_prefix;
+    LanArrival m_lan;
     mutable std::map<std::string, std::string> m_listings;
 };
 
@@ -392,9 +573,9 @@ bool firewalld_running(std::vector<std::string> const& prefix)
     return run && (run->exit_code == 0 || run->exit_code == not_authorized_status);
 }
 
-std::unique_ptr<FirewallComponent> firewalld_firewall(std::vector<std::string> prefix)
+std::unique_ptr<FirewallComponent> firewalld_firewall(std::vector<std::string> prefix, LanArrival lan)
 {
-    return std::make_unique<FirewalldFirewall>(std::move(prefix));
+    return std::make_unique<FirewalldFirewall>(std::move(prefix), std::move(lan));
 }
 
 } // namespace hostwarden::netcfg

@@ -4,6 +4,8 @@
 #include "run_program.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,17 +17,46 @@ namespace hostwarden::netcfg {
 namespace {
 
 constexpr char const* nft_program = "/usr/sbin/nft";
+constexpr char const* legacy_save_program = "/usr/sbin/iptables-legacy-save";
 constexpr std::string_view table = "inet hostwarden";
-constexpr std::string_view chain = "inet hostwarden input";
+constexpr std::string_view base_chain_spec = "{ type filter hook input priority filter; policy accept; }";
+// The chain the rules of earlier versions shared: still found and removed by rule name.
+constexpr std::string_view shared_chain = "input";
 
+// "Hostwarden my-world game" -> "hostwarden-my-world-game", the base chain that holds the rule alone: pasted again,
+// its `flush` keeps it at one rule. nft's chain names begin with a letter and hold no blank, so anything beyond
+// [A-Za-z0-9-_] is refused rather than passed on.
+std::expected<std::string, std::string> chain_of(std::string const& rule_name)
+{
+    std::string chain;
+    for (char c : rule_name) {
+        if (c == ' ')
+            chain += '-';
+        else if (c >= 'A' && c <= 'Z')
+            chain += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            chain += c;
+        else
+            return std::unexpected(fmt::format("the rule name {} cannot name an nftables chain", rule_name));
+    }
+    if (chain.empty() || chain.front() < 'a' || chain.front() > 'z')
+        return std::unexpected(fmt::format("the rule name {} cannot name an nftables chain", rule_name));
+    return chain;
+}
+
+// The lines that create the rules' chains anew, each with its one rule; a name that cannot name a chain is
+// left out (its add fails with the reason).
 std::vector<std::string> rule_batch(std::span<FirewallRule const> rules)
 {
-    std::vector<std::string> lines {
-        fmt::format("add table {}", table),
-        fmt::format("add chain {} {{ type filter hook input priority filter; policy accept; }}", chain),
-    };
-    for (auto const& rule : rules)
-        lines.push_back(fmt::format("add rule {} udp dport {} accept comment \"{}\"", chain, rule.port, rule.name));
+    std::vector<std::string> lines { fmt::format("add table {}", table) };
+    for (auto const& rule : rules) {
+        auto const chain = chain_of(rule.name);
+        if (!chain)
+            continue;
+        lines.push_back(fmt::format("add chain {} {} {}", table, *chain, base_chain_spec));
+        lines.push_back(fmt::format("flush chain {} {}", table, *chain));
+        lines.push_back(fmt::format("add rule {} {} udp dport {} accept comment \"{}\"", table, *chain, rule.port, rule.name));
+    }
     return lines;
 }
 
@@ -48,42 +79,40 @@ std::string failure_reason(ProgramRun const& run)
     return fmt::format("nft exited with status {}", run.exit_code);
 }
 
+struct OurRule {
+    std::string chain;
+    std::uint64_t handle;
+};
 
 class NftFirewall final : public FirewallComponent {
 public:
-    explicit NftFirewall(std::vector<std::string> prefix)
+    NftFirewall(std::vector<std::string> prefix, LanArrival lan)
         : m_prefix(std::move(prefix))
+        , m_lan(std::move(lan))
     {
     }
 
     std::expected<bool, std::string> rule_exists(std::string const& name) override
     {
-        auto handles = rule_handles(name);
-        if (!handles)
-            return std::unexpected(std::move(handles).error());
-        return !handles->empty();
+        auto found = our_rules(name);
+        if (!found)
+            return std::unexpected(std::move(found).error());
+        return !found->empty();
     }
 
     std::expected<void, std::string> remove_rule(std::string const& name) override
     {
-        auto handles = rule_handles(name);
-        if (!handles)
-            return std::unexpected(std::move(handles).error());
-        if (handles->empty())
+        auto found = our_rules(name);
+        if (!found)
+            return std::unexpected(std::move(found).error());
+        if (found->empty())
             return {};
         std::string batch;
-        for (auto handle : *handles)
-            batch += fmt::format("delete rule {} handle {}\n", chain, handle);
+        for (auto const& rule : *found)
+            batch += fmt::format("delete rule {} {} handle {}\n", table, rule.chain, rule.handle);
         if (auto deleted = run_batch(batch); !deleted)
             return deleted;
-        // Removing leaves nothing of ours: a table without rules goes too.
-        auto left = listing({ "-j", "list", "table", "inet", "hostwarden" });
-        if (!left)
-            return std::unexpected(std::move(left).error());
-        auto const items = left->value("nftables", nlohmann::json::array());
-        if (std::ranges::none_of(items, [](auto const& item) { return item.contains("rule"); }))
-            return run_batch(fmt::format("delete table {}\n", table));
-        return {};
+        return drop_empty();
     }
 
     std::expected<void, std::string> remove_openings(std::string const& name) override
@@ -103,18 +132,29 @@ public:
         return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
     }
 
-    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override { return blocked_by_except(port, {}); }
+    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override { return inbound_except(port, {}); }
 
-    std::expected<std::optional<std::string>, std::string> blocked_by_except(std::uint16_t port, std::vector<std::string> const& skipped) const
+    std::expected<PortVerdict, std::string> inbound_except(std::uint16_t port, std::vector<std::string> const& skipped, bool ufw_legacy = false) const
     {
         auto ruleset = listing({ "-j", "list", "ruleset" });
         if (!ruleset)
             return std::unexpected(std::move(ruleset).error());
+        auto legacy = legacy_rules(m_prefix, ufw_legacy);
+        if (!legacy)
+            return std::unexpected(std::move(legacy).error());
+        if (*legacy)
+            return PortVerdict { PortVerdict::Kind::Unknown, **legacy, {} };
         try {
-            return input_chain_dropping(*ruleset, port, skipped);
+            return inbound_verdict(*ruleset, port, m_lan, skipped);
         } catch (nlohmann::json::exception const&) {
             return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
         }
+    }
+
+    std::string unread_caveat() const override
+    {
+        // Short: the sentence is cut for the window at a few hundred characters, the command is not.
+        return "If another table drops these ports (this user cannot see), the command alone will not open them.";
     }
 
     // Each accept goes first in that chain, so no drop of the chain comes before it.
@@ -123,34 +163,39 @@ public:
         std::vector<std::string> lines;
         for (auto const& rule : rules)
             lines.push_back(fmt::format("insert rule {} udp dport {} accept comment \"{}\"", chain_name, rule.port, rule.name));
-        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(lines, "; "))));
+        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(lines, "\n"))));
     }
 
     std::expected<void, std::string> add_rule(FirewallRule const& rule) override
     {
+        if (auto const chain = chain_of(rule.name); !chain)
+            return std::unexpected(chain.error());
         std::string batch;
         for (auto const& line : rule_batch(std::span { &rule, 1 }))
             batch += line + "\n";
         return run_batch(batch);
     }
 
+    // One nft statement a line, inside the one quoted argument: read as it is run.
     std::string add_remedy(std::span<FirewallRule const> rules) const override
     {
-        std::vector<std::string> names;
-        for (auto const& rule : rules)
-            names.push_back(rule.name);
-        auto const lines = rule_batch(rules);
-        return fmt::format("{}; sudo nft {}", remove_remedy(names), shell_quote(fmt::format("{}", fmt::join(lines, "; "))));
+        return fmt::format("sudo nft {}", shell_quote(fmt::format("{}", fmt::join(rule_batch(rules), "\n"))));
     }
 
-    // NB: `nft -a` prints each rule's handle after its comment; a missing chain lists nothing, so nothing is deleted.
+    // Each chain made (if missing) and deleted, so a rule already gone is no failure; then the table, once no
+    // chain is left in it.
     std::string remove_remedy(std::span<std::string const> names) const override
     {
-        std::string picks;
-        for (auto const& name : names)
-            picks += fmt::format(" -e {}", shell_quote(fmt::format("s/.* comment \"{}\" # handle \\([0-9][0-9]*\\)$/\\1/p", sed_literal(name))));
-        return fmt::format("sudo nft -a list chain {} 2>/dev/null | sed -n{} | while read -r h; do sudo nft delete rule {} handle \"$h\"; done", chain, picks,
-                           chain);
+        std::vector<std::string> lines { fmt::format("add table {}", table) };
+        for (auto const& name : names) {
+            auto const chain = chain_of(name);
+            if (!chain)
+                continue;
+            lines.push_back(fmt::format("add chain {} {}", table, *chain));
+            lines.push_back(fmt::format("delete chain {} {}", table, *chain));
+        }
+        return fmt::format("sudo nft {} && {{ sudo nft list table {} | grep -q chain || sudo nft delete table {}; }}",
+                           shell_quote(fmt::format("{}", fmt::join(lines, "\n"))), table, table);
     }
 
 private:
@@ -172,9 +217,9 @@ private:
         return {};
     }
 
-    // The handles of our chain's rules that carry `name` as their comment. No table or no chain: none. The
-    // answer comes from nft's JSON only; its error texts are never parsed.
-    std::expected<std::vector<std::uint64_t>, std::string> rule_handles(std::string const& name) const
+    // Our table listed, or nothing when it does not exist. The answer comes from nft's JSON only; its error texts
+    // are never parsed.
+    std::expected<std::optional<nlohmann::json>, std::string> our_table() const
     {
         auto tables = listing({ "-j", "list", "tables", "inet" });
         if (!tables)
@@ -184,19 +229,59 @@ private:
             if (auto found = item.find("table"); found != item.end() && found->value("name", "") == "hostwarden")
                 ours = true;
         if (!ours)
-            return std::vector<std::uint64_t> {};
+            return std::optional<nlohmann::json> {};
         auto listed = listing({ "-j", "list", "table", "inet", "hostwarden" });
         if (!listed)
             return std::unexpected(std::move(listed).error());
-        std::vector<std::uint64_t> handles;
-        for (auto const& item : listed->value("nftables", nlohmann::json::array())) {
+        return std::optional<nlohmann::json> { std::move(*listed) };
+    }
+
+    // Every rule of our table, in any of its chains, that carries `name` as its comment.
+    std::expected<std::vector<OurRule>, std::string> our_rules(std::string const& name) const
+    {
+        auto listed = our_table();
+        if (!listed)
+            return std::unexpected(std::move(listed).error());
+        std::vector<OurRule> found;
+        if (!*listed)
+            return found;
+        for (auto const& item : (*listed)->value("nftables", nlohmann::json::array())) {
             auto rule = item.find("rule");
-            if (rule == item.end() || rule->value("chain", "") != "input" || rule->value("comment", "") != name)
+            if (rule == item.end() || rule->value("comment", "") != name)
                 continue;
             if (auto handle = rule->find("handle"); handle != rule->end() && handle->is_number_unsigned())
-                handles.push_back(handle->get<std::uint64_t>());
+                found.push_back(OurRule { rule->value("chain", ""), handle->get<std::uint64_t>() });
         }
-        return handles;
+        return found;
+    }
+
+    // Removing leaves nothing of ours: a chain without rules goes, and the table once no chain is left.
+    std::expected<void, std::string> drop_empty() const
+    {
+        auto listed = our_table();
+        if (!listed)
+            return std::unexpected(std::move(listed).error());
+        if (!*listed)
+            return {};
+        auto const items = (*listed)->value("nftables", nlohmann::json::array());
+        std::vector<std::string> chains, used;
+        for (auto const& item : items) {
+            if (auto chain = item.find("chain"); chain != item.end())
+                chains.push_back(chain->value("name", ""));
+            if (auto rule = item.find("rule"); rule != item.end())
+                used.push_back(rule->value("chain", ""));
+        }
+        std::string batch;
+        std::size_t left = 0;
+        for (auto const& chain : chains) {
+            if (std::ranges::find(used, chain) != used.end())
+                ++left;
+            else
+                batch += fmt::format("delete chain {} {}\n", table, chain);
+        }
+        if (left == 0)
+            batch = fmt::format("delete table {}\n", table);
+        return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
     }
 
     std::expected<nlohmann::json, std::string> listing(std::vector<std::string> const& args) const
@@ -213,13 +298,38 @@ private:
     }
 
     std::vector<std::string> m_prefix;
+    LanArrival m_lan;
 };
 
 } // namespace
 
-std::expected<std::optional<std::string>, std::string> ruleset_dropping(std::vector<std::string> prefix, std::uint16_t port, std::vector<std::string> const& skipped)
+std::expected<PortVerdict, std::string> ruleset_verdict(std::vector<std::string> prefix, LanArrival lan, std::uint16_t port,
+                                                        std::vector<std::string> const& skipped, bool ufw_legacy)
 {
-    return NftFirewall { std::move(prefix) }.blocked_by_except(port, skipped);
+    return NftFirewall { std::move(prefix), std::move(lan) }.inbound_except(port, skipped, ufw_legacy);
+}
+
+std::expected<std::optional<std::string>, std::string> legacy_rules(std::vector<std::string> prefix, bool ufw_legacy)
+{
+    if (!std::filesystem::exists(legacy_save_program))
+        return std::optional<std::string> {};
+    prefix.push_back(legacy_save_program);
+    auto run = run_program(prefix);
+    if (!run)
+        return std::unexpected(run.error().message);
+    if (run->exit_code != 0)
+        return std::unexpected(fmt::format("iptables-legacy-save exited with status {}", run->exit_code));
+    std::istringstream lines { run->out };
+    for (std::string line; std::getline(lines, line);) {
+        // ufw on the legacy backend: its own rules are answered by ufw's list.
+        if (ufw_legacy && (line.starts_with(":ufw") || line.starts_with("-A ufw") || line.find(" -j ufw") != std::string::npos))
+            continue;
+        bool const rule = line.starts_with("-A ");
+        bool const closed_policy = line.starts_with(':') && line.find(" ACCEPT ") == std::string::npos && line.find(" - ") == std::string::npos;
+        if (rule || closed_policy)
+            return std::optional<std::string> { "iptables-legacy holds rules (iptables-legacy-save lists them), which this program does not read" };
+    }
+    return std::optional<std::string> {};
 }
 
 std::string sed_literal(std::string_view text)
@@ -246,9 +356,9 @@ std::string shell_quote(std::string_view text)
     return out;
 }
 
-std::unique_ptr<FirewallComponent> nft_firewall(std::vector<std::string> prefix)
+std::unique_ptr<FirewallComponent> nft_firewall(std::vector<std::string> prefix, LanArrival lan)
 {
-    return std::make_unique<NftFirewall>(std::move(prefix));
+    return std::make_unique<NftFirewall>(std::move(prefix), std::move(lan));
 }
 
 } // namespace hostwarden::netcfg

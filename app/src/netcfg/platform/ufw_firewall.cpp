@@ -96,8 +96,9 @@ std::string failure_reason(ProgramRun const& run)
 
 class UfwFirewall final : public FirewallComponent {
 public:
-    explicit UfwFirewall(std::vector<std::string> prefix)
+    UfwFirewall(std::vector<std::string> prefix, LanArrival lan)
         : m_prefix(std::move(prefix))
+        , m_lan(std::move(lan))
     {
     }
 
@@ -126,9 +127,16 @@ public:
         return {};
     }
 
+    // ufw's first matching rule decides: where a deny of the port comes first, ours goes in before it.
     std::expected<void, std::string> add_rule(FirewallRule const& rule) override
     {
-        auto added = ufw({ "allow", fmt::format("{}/udp", rule.port), "comment", rule.name });
+        auto rules = numbered();
+        if (!rules)
+            return std::unexpected(std::move(rules).error());
+        std::vector<std::string> args { "allow", fmt::format("{}/udp", rule.port), "comment", rule.name };
+        if (auto const first = first_covering(*rules, rule.port); first != rules->end() && first->action != "ALLOW" && first->action != "LIMIT")
+            args.insert(args.begin(), { "insert", std::to_string(first->number) });
+        auto added = ufw(args);
         if (!added)
             return std::unexpected(std::move(added).error());
         return {};
@@ -137,27 +145,39 @@ public:
     // Hand-run openings in another table carry the rule's name, as on plain nftables.
     std::expected<void, std::string> remove_openings(std::string const& name) override { return nft_firewall(m_prefix)->remove_openings(name); }
 
-    std::expected<std::optional<std::string>, std::string> blocked_by(std::uint16_t port) override
+    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override
     {
         auto rules = numbered();
         if (!rules)
             return std::unexpected(std::move(rules).error());
         // ufw's first inbound IPv4 rule for the port decides there; none leaves it to the default policy (deny).
-        auto const first = std::ranges::find_if(*rules, [&](UfwRule const& rule) { return rule.inbound && !rule.v6 && covers(rule.to, port); });
+        auto const first = first_covering(*rules, port);
         if (first == rules->end())
-            return std::optional<std::string> { "ufw's default incoming policy" };
+            return PortVerdict { PortVerdict::Kind::Dropped, "ufw's default incoming policy", {} };
         if (first->action != "ALLOW" && first->action != "LIMIT")
-            return std::optional<std::string> { fmt::format("ufw rule {} ({} {})", first->number, first->action, first->to) };
-        return ruleset_dropping(m_prefix, port, ufw_tables);
+            return PortVerdict { PortVerdict::Kind::Dropped, fmt::format("ufw rule {} ({} {})", first->number, first->action, first->to), {} };
+        if (first->from != "Anywhere" || first->action == "LIMIT")
+            return PortVerdict { PortVerdict::Kind::Unknown,
+                                 fmt::format("ufw rule {} ({} IN {}) lets the port in on a condition this program does not follow", first->number,
+                                             first->action, first->from),
+                                 {} };
+        return ruleset_verdict(m_prefix, m_lan, port, ufw_tables, true);
+    }
+
+    std::string unread_caveat() const override
+    {
+        return "If another table drops these ports (this user cannot see), the command alone will not open them.";
     }
 
     std::string add_remedy(std::span<FirewallRule const> rules) const override
     {
         std::vector<std::string> names;
         std::vector<std::string> lines;
+        // First in ufw's list, so no deny of an administrator comes before it; an empty list has no position 1.
         for (auto const& rule : rules) {
             names.push_back(rule.name);
-            lines.push_back(fmt::format("sudo ufw allow {}/udp comment {}", rule.port, shell_quote(rule.name)));
+            auto const allow = fmt::format("allow {}/udp comment {}", rule.port, shell_quote(rule.name));
+            lines.push_back(fmt::format("{{ sudo ufw insert 1 {} 2>/dev/null || sudo ufw {}; }}", allow, allow));
         }
         return fmt::format("{}; {}", remove_remedy(names), fmt::join(lines, " && "));
     }
@@ -180,6 +200,11 @@ public:
     }
 
 private:
+    static std::vector<UfwRule>::const_iterator first_covering(std::vector<UfwRule> const& rules, std::uint16_t port)
+    {
+        return std::ranges::find_if(rules, [&](UfwRule const& rule) { return rule.inbound && !rule.v6 && covers(rule.to, port); });
+    }
+
     std::vector<std::string> command(char const* program, std::vector<std::string> const& args) const
     {
         auto argv = m_prefix;
@@ -207,6 +232,7 @@ private:
     }
 
     std::vector<std::string> m_prefix;
+    LanArrival m_lan;
 };
 
 } // namespace ufw_detail
@@ -230,9 +256,9 @@ bool ufw_active(std::vector<std::string> const& prefix)
     return false;
 }
 
-std::unique_ptr<FirewallComponent> ufw_firewall(std::vector<std::string> prefix)
+std::unique_ptr<FirewallComponent> ufw_firewall(std::vector<std::string> prefix, LanArrival lan)
 {
-    return std::make_unique<UfwFirewall>(std::move(prefix));
+    return std::make_unique<UfwFirewall>(std::move(prefix), std::move(lan));
 }
 
 } // namespace hostwarden::netcfg

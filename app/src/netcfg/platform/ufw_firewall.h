@@ -1,6 +1,7 @@
 #pragma once
 // The firewall component over ufw, for a host where ufw manages the firewall: each rule is `ufw allow
-// <port>/udp comment '<name>'`, found again by its comment in `ufw status numbered`. Whether a port gets through
+// <port>/udp comment '<name>'` (inserted before a deny that covers the port), found again by its comment in
+// `ufw status numbered`. Whether a port gets through
 // is ufw's first matching rule (ours, or a deny before it), then every input chain of the other tables.
 // NB: ufw's own chains (the tables ip filter and ip6 filter) rest on xt matches that nft's listing cannot show,
 // so ufw's rule list answers for them.
@@ -16,7 +17,7 @@ namespace hostwarden::netcfg {
 /// Whether ufw is installed and active: its status when it can be asked (as root), else its configuration file.
 bool ufw_active(std::vector<std::string> const& prefix = {});
 
-/// `prefix` goes in front of every ufw and nft command line.
-std::unique_ptr<FirewallComponent> ufw_firewall(std::vector<std::string> prefix = {});
+/// `prefix` goes in front of every ufw and nft command line; `lan` is what a datagram from the LAN shows.
+std::unique_ptr<FirewallComponent> ufw_firewall(std::vector<std::string> prefix = {}, LanArrival lan = {});
 
 } // namespace hostwarden::netcfg

@@ -1,4 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
+import type { ReactNode } from 'react';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstanceRow } from '../../lib/types.gen';
@@ -8,9 +9,9 @@ import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
-const toasts: { kind: string; message: string; action?: string }[] = [];
+const toasts: { kind: string; message: string; description?: ReactNode }[] = [];
 vi.mock('../../lib/toast', () => ({
-  toast: (kind: string, message: string, options?: { action?: { label: string } }) => void toasts.push({ kind, message, action: options?.action?.label }),
+  toast: (kind: string, message: string, options?: { description?: ReactNode }) => void toasts.push({ kind, message, description: options?.description }),
   describeError: () => {},
   dismissToast: () => {},
 }));
@@ -28,7 +29,7 @@ describe('the Network tab', () => {
     resetBridge();
     resetStores();
     toasts.length = 0;
-    answer('firewall_status', 'unknown');
+    answer('firewall_status', { status: 'unknown', detail: null });
     answer('upnp_status', { mapped: false, lease_expires_ms: null, lease_remaining_ms: null });
     answer('firewall_apply', () => {
       throw new RemedyFailure(shortened, remedy);
@@ -52,11 +53,18 @@ describe('the Network tab', () => {
     await screen.findByText('Unknown · could not read the firewall rule table (no permission to list nftables rules?)');
     fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
     expect((await screen.findByTestId('command-box')).textContent).toBe(remedy);
-    expect(toasts).toContainEqual({ kind: 'destructive', message: shortened, action: 'Copy command' });
+    expect(toasts).toHaveLength(1);
+    expect(toasts[0]).toMatchObject({ kind: 'destructive', message: shortened });
+    // The toast holds the same command box, with its copy button.
+    render(<>{toasts[0]?.description}</>);
+    const boxes = screen.getAllByTestId('command-box');
+    expect(boxes).toHaveLength(2);
+    expect(boxes[1]?.textContent).toBe(remedy);
+    expect(screen.getAllByRole('button', { name: 'Copy command' })).toHaveLength(2);
 
     fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
-    await waitFor(() => expect(toasts).toContainEqual({ kind: 'destructive', message: 'firewall_remove failed: nft is not installed.', action: undefined }));
-    expect(screen.queryByTestId('command-box')).toBeNull();
+    await waitFor(() => expect(toasts).toContainEqual({ kind: 'destructive', message: 'firewall_remove failed: nft is not installed.', description: undefined }));
+    expect(screen.getAllByTestId('command-box')).toHaveLength(1); // The toast's alone: the card's went with the new call.
   });
 
   it('shows an unmap the router did not answer as pending once the failed Unmap is back, never as not mapped', async () => {

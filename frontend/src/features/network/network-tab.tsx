@@ -9,7 +9,7 @@ import { errorText, remedyOf } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { PortListenCheckDto, Spec } from '../../lib/types.gen';
 import { networkApi } from './api';
-import { checkRow, firewallRow, upnpRow, type StatusRow } from './rules';
+import { checkRow, firewallRow, upnpRow, withoutCommand, type StatusRow } from './rules';
 
 const toneStyle = { ok: 'var(--status-running)', warn: 'var(--status-transition)', muted: 'var(--muted-foreground)' };
 
@@ -52,11 +52,13 @@ export function NetworkTab({ spec }: { spec: Spec }) {
         return refresh(queryKeys.firewallStatus(id));
       },
       onError: (error) => {
-        // The command comes whole as a field of its own; the text beside it may have been shortened.
+        // The command comes whole as a field of its own; the text beside it may have been shortened. The toast
+        // shows the sentence and the command in its box, which scrolls within the window's height, and stays long
+        // enough to be read (a pointer on it holds it).
         const text = errorText(error);
         const hand = remedyOf(error);
         setCommand(hand);
-        toast('destructive', text, hand ? { action: { label: 'Copy command', onClick: () => void copyCommand(hand) } } : {});
+        toast('destructive', hand ? withoutCommand(text) : text, hand ? { description: <CommandBox command={hand} />, duration: 30_000 } : {});
       },
     });
   const apply = useFirewallChange(networkApi.firewallApply, 'Firewall rules applied');

@@ -1,18 +1,30 @@
 import { describe, expect, it } from 'vitest';
-import type { FirewallStatus, UpnpStatusDto } from '../../lib/types.gen';
-import { checkRow, firewallRow, upnpRow } from './rules';
+import type { FirewallStatusDto, UpnpStatusDto } from '../../lib/types.gen';
+import { checkRow, firewallRow, upnpRow, withoutCommand } from './rules';
 
 const now = 1_000_000_000;
 
 describe('network rows', () => {
-  it.each<[FirewallStatus | undefined, boolean, string, string]>([
-    ['allowed', false, 'warn', 'Named rules found · expected UDP 8211/27015 · rule details not verified'],
-    ['missing', false, 'warn', 'Missing · Apply below to add the inbound rules'],
-    ['blocked', false, 'warn', 'Blocked · another firewall table drops these ports · Apply below shows the command that opens them'],
-    ['unknown', false, 'muted', 'Unknown · could not read the firewall rule table (no permission to list nftables rules?)'],
-    ['allowed', true, 'muted', 'Unavailable · could not reach the agent to check the firewall'],
-  ])('firewall %s (failed %s) is %s: %s', (status, failed, tone, text) =>
+  it.each<[FirewallStatusDto | undefined, boolean, string, string]>([
+    [{ status: 'allowed', detail: null }, false, 'warn', 'Named rules found · expected UDP 8211/27015 · rule details not verified'],
+    [{ status: 'restricted', detail: 'allowed from 192.168.77.0/24 only' }, false, 'warn',
+      'Named rules found · allowed from 192.168.77.0/24 only · expected UDP 8211/27015 · rule details not verified'],
+    [{ status: 'missing', detail: null }, false, 'warn', 'Missing · Apply below to add the inbound rules'],
+    [{ status: 'blocked', detail: 'the chain ip raw pre drops UDP 8211 and 27015' }, false, 'warn',
+      'Blocked · the chain ip raw pre drops UDP 8211 and 27015 · Apply below shows the command that opens them'],
+    [{ status: 'blocked', detail: null }, false, 'warn', 'Blocked · another firewall table drops these ports · Apply below shows the command that opens them'],
+    [{ status: 'unknown', detail: null }, false, 'muted', 'Unknown · could not read the firewall rule table (no permission to list nftables rules?)'],
+    [{ status: 'unknown', detail: 'iptables-legacy holds rules (iptables-legacy-save lists them), which this program does not read' }, false, 'muted',
+      'Unknown · iptables-legacy holds rules (iptables-legacy-save lists them), which this program does not read'],
+    [{ status: 'allowed', detail: null }, true, 'muted', 'Unavailable · could not reach the agent to check the firewall'],
+  ])('firewall %j (failed %s) is %s: %s', (status, failed, tone, text) =>
     expect(firewallRow(status, failed, { game: 8211, query: 27015 })).toEqual({ tone, text }));
+
+  it('leaves a failure\'s command to the command box', () => {
+    expect(withoutCommand("firewall_apply failed: could not add firewall rule X (denied). Run this in a terminal: sudo nft 'add table inet hostwarden'"))
+      .toBe('firewall_apply failed: could not add firewall rule X (denied). Run this in a terminal:');
+    expect(withoutCommand('firewall_remove failed: nft is not installed.')).toBe('firewall_remove failed: nft is not installed.');
+  });
 
   it.each<[UpnpStatusDto, string, string]>([
     [{ mapped: true, lease_expires_ms: null, lease_remaining_ms: 0 }, 'warn', 'Lease expired · map ports again'],

@@ -1,15 +1,35 @@
 // The Network tab's status rows and the hand-run firewall command.
-import type { FirewallStatus, PortListenCheckDto, UpnpPending, UpnpStatusDto } from '../../lib/types.gen';
+import type { FirewallStatusDto, PortListenCheckDto, UpnpPending, UpnpStatusDto } from '../../lib/types.gen';
 
 export type Tone = 'ok' | 'warn' | 'muted';
 export type StatusRow = { tone: Tone; text: string };
 
-export function firewallRow(status: FirewallStatus | undefined, failed: boolean, ports?: { game: number; query: number }): StatusRow {
+// The detail says what the status rests on: the sources let in, the chain that drops, why it is not known.
+export function firewallRow(answer: FirewallStatusDto | undefined, failed: boolean, ports?: { game: number; query: number }): StatusRow {
   if (failed) return { tone: 'muted', text: 'Unavailable · could not reach the agent to check the firewall' };
-  if (status === 'allowed') return { tone: 'warn', text: ports ? `Named rules found · expected UDP ${ports.game}/${ports.query} · rule details not verified` : 'Named rules found · rule details not verified' };
-  if (status === 'missing') return { tone: 'warn', text: 'Missing · Apply below to add the inbound rules' };
-  if (status === 'blocked') return { tone: 'warn', text: 'Blocked · another firewall table drops these ports · Apply below shows the command that opens them' };
-  return { tone: 'muted', text: 'Unknown · could not read the firewall rule table (no permission to list nftables rules?)' };
+  const detail = answer?.detail ?? null;
+  const expected = ports ? `expected UDP ${ports.game}/${ports.query} · ` : '';
+  switch (answer?.status) {
+    case 'allowed':
+      return { tone: 'warn', text: `Named rules found · ${expected}rule details not verified` };
+    case 'restricted':
+      return { tone: 'warn', text: `Named rules found · ${detail ?? 'allowed from some source addresses only'} · ${expected}rule details not verified` };
+    case 'missing':
+      return { tone: 'warn', text: 'Missing · Apply below to add the inbound rules' };
+    case 'blocked':
+      return { tone: 'warn', text: `Blocked · ${detail ?? 'another firewall table drops these ports'} · Apply below shows the command that opens them` };
+    default:
+      return { tone: 'muted', text: detail ? `Unknown · ${detail}` : 'Unknown · could not read the firewall rule table (no permission to list nftables rules?)' };
+  }
+}
+
+/** The marker before a failure's command in its text. */
+export const remedyMarker = 'Run this in a terminal: ';
+
+/** A failure's text without the command it ends with, which the command box shows whole. */
+export function withoutCommand(text: string): string {
+  const at = text.lastIndexOf(remedyMarker);
+  return at < 0 ? text : `${text.slice(0, at)}${remedyMarker.trimEnd()}`;
 }
 
 export function leaseLeftMs(status: UpnpStatusDto, nowMs: number): number | null {
