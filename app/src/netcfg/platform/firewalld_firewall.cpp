@@ -2,6 +2,7 @@
 
 #include "../firewall_verdict.h"
 #include "nft_firewall.h"
+#include "rule_object_name.h"
 #include "run_program.h"
 
 #include <algorithm>
@@ -36,20 +37,10 @@ constexpr std::size_t longest_service_name = 64;
 // /etc/firewalld/services: anything beyond [a-z0-9-] is refused rather than passed on.
 std::expected<std::string, std::string> service_of(std::string const& rule_name)
 {
-    std::string service;
-    for (char c : rule_name) {
-        if (c == ' ')
-            service += '-';
-        else if (c >= 'A' && c <= 'Z')
-            service += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
-            service += c;
-        else
-            return std::unexpected(fmt::format("the rule name {} cannot name a firewalld service", rule_name));
-    }
-    if (service.empty() || service.size() > longest_service_name || service.front() == '-' || service.back() == '-')
+    auto service = rule_object_name(rule_name);
+    if (!service || service->empty() || service->size() > longest_service_name || service->front() == '-' || service->back() == '-')
         return std::unexpected(fmt::format("the rule name {} cannot name a firewalld service", rule_name));
-    return service;
+    return *service;
 }
 
 // A line without its indentation; a line of blanks is empty.

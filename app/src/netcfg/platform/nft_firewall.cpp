@@ -1,6 +1,7 @@
 #include "nft_firewall.h"
 
 #include "../firewall_verdict.h"
+#include "rule_object_name.h"
 #include "run_program.h"
 
 #include <algorithm>
@@ -28,20 +29,10 @@ constexpr std::string_view shared_chain = "input";
 // [A-Za-z0-9-_] is refused rather than passed on.
 std::expected<std::string, std::string> chain_of(std::string const& rule_name)
 {
-    std::string chain;
-    for (char c : rule_name) {
-        if (c == ' ')
-            chain += '-';
-        else if (c >= 'A' && c <= 'Z')
-            chain += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-            chain += c;
-        else
-            return std::unexpected(fmt::format("the rule name {} cannot name an nftables chain", rule_name));
-    }
-    if (chain.empty() || chain.front() < 'a' || chain.front() > 'z')
+    auto chain = rule_object_name(rule_name, "_");
+    if (!chain || chain->empty() || chain->front() < 'a' || chain->front() > 'z')
         return std::unexpected(fmt::format("the rule name {} cannot name an nftables chain", rule_name));
-    return chain;
+    return *chain;
 }
 
 // The lines that create the rules' chains anew, each with its one rule; a name that cannot name a chain is
