@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ enum class Truth { Yes, No, Unknown };
 // A chain calling itself through jumps is refused by nft; the bounds only keep a malformed listing finite.
 constexpr std::size_t deepest_call = 32;
 constexpr int most_forks = 256;
+// Both sides of a fork walk the rest of the rule set, so k undecided rules in a row cost 2^k walks: the walk as a
+// whole follows this many forks (far more than real rule sets need), then answers unknown.
+constexpr int fork_budget = 4096;
 
 constexpr std::uint64_t last_address = 0xffff'ffffULL;
 
@@ -258,6 +262,10 @@ public:
     }
 
     Outcome run() { return run(Path {}, Sources::all()); }
+    // Whether the walk used up its forks; its outcome then answers for nothing.
+    bool spent() const { return m_spent; }
+
+    static constexpr std::string_view too_many_forks = "the rule set has too many conditions that this program cannot decide to follow every outcome";
 
 private:
     static ChainKey key_of(json const& item, char const* name_field)
@@ -733,6 +741,11 @@ private:
             }
             // Both outcomes of a condition this walk cannot decide are followed: where they agree, the answer
             // stands; where they differ, it is unknown, and the rule says why.
+            if (m_forks_left == 0) {
+                m_spent = true;
+                return unknown(sources, std::string { too_many_forks });
+            }
+            --m_forks_left;
             if (forks >= most_forks)
                 return unknown(sources, fmt::format("{} leaves more undecided conditions than this program follows", rule_text(rule)));
             auto const taken = act(rule, first_statement, path, matched, forks + 1);
@@ -757,6 +770,8 @@ private:
     std::vector<Base> m_bases;
     std::map<ChainKey, std::vector<json const*>> m_rules;
     std::map<ChainKey, json const*> m_sets;
+    int m_forks_left { fork_budget };
+    bool m_spent { false };
 };
 
 } // namespace ruleset_walk
@@ -764,7 +779,10 @@ private:
 PortVerdict inbound_verdict(nlohmann::json const& listing, std::uint16_t port, LanArrival const& lan, std::vector<std::string> const& skipped)
 {
     using namespace ruleset_walk;
-    auto const outcome = Walk { listing, port, lan, skipped }.run();
+    Walk walk { listing, port, lan, skipped };
+    auto const outcome = walk.run();
+    if (walk.spent())
+        return PortVerdict { PortVerdict::Kind::Unknown, std::string { Walk::too_many_forks }, {} };
     if (!outcome.unknown.empty())
         return PortVerdict { PortVerdict::Kind::Unknown, outcome.unknown_why, {} };
     if (outcome.accepted == Sources::all())

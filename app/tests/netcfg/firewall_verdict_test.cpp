@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace hostwarden::netcfg::firewall_verdict_tests {
 namespace {
@@ -74,6 +75,23 @@ TEST(FirewallVerdict, without_tables_or_with_accepting_policies_nothing_blocks)
         {"chain":{"family":"ip","table":"filter","name":"OUTPUT","type":"filter","hook":"output","prio":0,"policy":"drop"}}]})");
     EXPECT_EQ(dropping(open, 8211), std::nullopt) << "an output chain never sees an inbound datagram";
     EXPECT_EQ(dropping(nlohmann::json::parse("[]"), 8211), std::nullopt) << "a listing of another shape holds no chains";
+}
+
+TEST(FirewallVerdict, many_undecided_conditions_in_a_row_answer_unknown_instead_of_walking_every_outcome)
+{
+    // A counter per source port, then a drop: each counter rule's condition is undecided and both of its outcomes
+    // walk the rest of the chain, so following every outcome would take 2^40 walks.
+    auto listing = nlohmann::json::parse(R"({"nftables":[{"table":{"family":"inet","name":"f"}},
+        {"chain":{"family":"inet","table":"f","name":"i","type":"filter","hook":"input","prio":0,"policy":"accept"}}]})");
+    auto& items = listing["nftables"];
+    for (unsigned port = 1; port <= 40; ++port)
+        items.push_back(nlohmann::json::parse(R"({"rule":{"family":"inet","table":"f","chain":"i","expr":[{"match":{"op":"==",)"
+                                              R"("left":{"payload":{"protocol":"udp","field":"sport"}},"right":)"
+            + std::to_string(port) + R"(}},{"counter":{"packets":0,"bytes":0}}]}})"));
+    items.push_back(nlohmann::json::parse(R"({"rule":{"family":"inet","table":"f","chain":"i","expr":[{"drop":null}]}})"));
+    auto const verdict = inbound_verdict(listing, 8211, LanArrival {});
+    EXPECT_EQ(verdict.kind, PortVerdict::Kind::Unknown);
+    EXPECT_EQ(verdict.where, "the rule set has too many conditions that this program cannot decide to follow every outcome");
 }
 
 } // namespace
