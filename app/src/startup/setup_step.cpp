@@ -35,6 +35,7 @@
 #include <hostwarden/startup/private_data_folder.h>
 #include <hostwarden/startup/retired_cleanup.h>
 #include <hostwarden/startup/secret_feed.h>
+#include <ward/core/profile/instance_files.h>
 #include <hostwarden/startup/setup_step.h>
 #include <hostwarden/startup/stage_times.h>
 #include <hostwarden/startup/store_open_hold.h>
@@ -163,12 +164,12 @@ private:
             error::show_startup_failure_dialog(m_options.dialogs, error::data_folder_missing_message(error.message));
             return std::unexpected(error);
         }
-        std::error_code code;
-        std::filesystem::create_directories(m_data, code);
-        if (code) {
-            auto error = ward::rt::Error::with_message(code.message());
-            error::show_startup_failure_dialog(m_options.dialogs, error::data_folder_creation_failure_message(m_data, code.message()));
-            return std::unexpected(error);
+        // Made private from the start: a folder made 0755 and narrowed after would be warned about as if it had
+        // been open to others.
+        if (auto made = ward::core::create_private_directories(m_data); !made) {
+            auto const reason = made.error().message();
+            error::show_startup_failure_dialog(m_options.dialogs, error::data_folder_creation_failure_message(m_data, reason));
+            return std::unexpected(ward::rt::Error::with_message(reason));
         }
         return {};
     }

@@ -110,4 +110,26 @@ TEST(PrivateFiles, a_data_folder_open_to_others_is_narrowed_and_everything_made_
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "told once";
 }
 
+TEST(PrivateFiles, a_data_folder_the_program_makes_is_private_from_the_start_and_nothing_is_narrowed)
+{
+    ward::testing::TempDir home { "hw-private-new" };
+    auto const data = home.path / "com.hostwarden.app";
+    auto const previous_umask = ::umask(022);
+    Headless program { home.path };
+    ::umask(previous_umask);
+    auto address = program.address();
+    ASSERT_TRUE(address) << "no address; standard error: " << program.errors();
+    auto const [port, key] = *address;
+    auto const token = headless_program::trade_session(port, key);
+    ASSERT_FALSE(token.empty());
+    auto const accepted = call(port, token, "eula_accept", "{}");
+    ASSERT_TRUE(accepted.starts_with("HTTP/1.1 200")) << accepted;
+    EXPECT_EQ(program.stop(), 0) << program.errors();
+
+    EXPECT_EQ(mode_of(data) & 07777, 0700u);
+    EXPECT_EQ(open_entries(data), std::vector<std::string> {});
+    auto const log = read_text(data / "logs" / "hostwarden.log");
+    EXPECT_EQ(log.find("the data folder was open to other accounts"), std::string::npos) << log;
+}
+
 } // namespace private_files_test

@@ -29,21 +29,26 @@ bool is_plain_word(std::string_view word)
 
 constexpr mode_t private_file_mode = 0600;
 
-// Narrows one of this user's regular files to 0600; `create` makes it (empty) when missing. Anything else (a link,
-// another user's file, a failure) is left for SQLite's own open to judge and word.
+// Makes a missing database file, empty and 0600, and narrows one of this user's existing regular files to 0600.
+// An existing file is never opened: closing any descriptor of a file drops every POSIX lock this process holds on
+// it, and SQLite's own connections (a WAL writer's lock on -shm) may hold some. Anything else (a link, another
+// user's file, a failure) is left for SQLite's own open to judge and word.
 void make_private(std::string const& path, bool create)
 {
-    int const flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), flags, private_file_mode);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) != private_file_mode)
-        (void)::fchmod(fd, private_file_mode);
-    ::close(fd);
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT || !create)
+            return;
+        int fd = -1;
+        do
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, private_file_mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            ::close(fd); // New: nobody holds a lock on it yet.
+        return;
+    }
+    if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) != private_file_mode)
+        (void)::fchmodat(AT_FDCWD, path.c_str(), private_file_mode, 0);
 }
 
 // NB: SQLite creates a database with 0644 less the umask, and gives its journal, -wal and -shm files the mode of the
