@@ -23,6 +23,7 @@ std::string api_error_text(Error const& error)
     case ErrorKind::ClientConfig:
         return fmt::format("{}{}", Error::client_config_prefix, error.detail);
     case ErrorKind::ListenerUnproven:
+    case ErrorKind::ListenerForeign:
         return error.detail;
     }
     return std::string(Error::decode_text);
@@ -51,6 +52,8 @@ core::CoreError to_core_error(Error const& error)
         return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::BadResponse);
     case ErrorKind::ListenerUnproven:
         return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::ListenerUnproven);
+    case ErrorKind::ListenerForeign:
+        return core::CoreError::api(api_error_text(error)).with_cause(ErrorCause::ListenerForeign);
     case ErrorKind::ClientConfig:
         break;
     }

@@ -145,11 +145,14 @@ asio::awaitable<ApiResult<http::Response>> RestClient::send_with_retry(Method me
         request.headers.emplace_back("Expect:");
         // Each exchange is a connection of its own, so every request is judged on the connection it will use,
         // after the connection is made (whoever holds the port then is who would read the password).
+        // The refusal's kind is read back once the exchange is over (the vetter runs on the exchange's thread).
+        auto refusal = std::make_shared<core::RestListenerVerdict::Kind>(core::RestListenerVerdict::Kind::Unprovable);
         if (m_proof)
-            request.vet_connection = [proof = m_proof, port = m_port](http::Connection const&) -> std::optional<std::string> {
+            request.vet_connection = [proof = m_proof, port = m_port, refusal](http::Connection const&) -> std::optional<std::string> {
                 auto verdict = proof->prove(port);
                 if (verdict.kind == core::RestListenerVerdict::Kind::Proven)
                     return std::nullopt;
+                *refusal = verdict.kind;
                 return std::move(verdict.text);
             };
 
@@ -162,7 +165,8 @@ asio::awaitable<ApiResult<http::Response>> RestClient::send_with_retry(Method me
 
         // Refused before a byte was sent: never retried, and a write refused so is known not to have happened.
         if (outcome.error().vetoed)
-            co_return std::unexpected(Error::listener_unproven(std::move(outcome.error().text)));
+            co_return std::unexpected(*refusal == core::RestListenerVerdict::Kind::Foreign ? Error::listener_foreign(std::move(outcome.error().text))
+                                                                                             : Error::listener_unproven(std::move(outcome.error().text)));
         Error error;
         switch (outcome.error().kind) {
         case http::FailureKind::Timeout:

@@ -298,16 +298,17 @@ TEST(RestClient, with_a_listener_proof_only_a_proven_listener_is_sent_the_passwo
         auto info = run(client.info());
         ASSERT_FALSE(info);
         EXPECT_TRUE(info.error().is(CoreErrorKind::Api));
-        EXPECT_TRUE(info.error().has_cause(ErrorCause::ListenerUnproven));
+        auto const cause = kind == Kind::Foreign ? ErrorCause::ListenerForeign : ErrorCause::ListenerUnproven;
+        EXPECT_TRUE(info.error().has_cause(cause));
         EXPECT_EQ(info.error().message(), text);
         EXPECT_EQ(proof->asked.load(), 1) << "a refusal is not retried, even on the control profile";
         // A refused write was never delivered: not an unknown outcome.
         auto saved = run(client.save());
         ASSERT_FALSE(saved);
-        EXPECT_TRUE(saved.error().has_cause(ErrorCause::ListenerUnproven)) << saved.error().text();
+        EXPECT_TRUE(saved.error().has_cause(cause)) << saved.error().text();
         auto kicked = run(client.kick("steam_1", "go"));
         ASSERT_FALSE(kicked);
-        EXPECT_TRUE(kicked.error().has_cause(ErrorCause::ListenerUnproven)) << kicked.error().text();
+        EXPECT_TRUE(kicked.error().has_cause(cause)) << kicked.error().text();
     }
     EXPECT_EQ(server.requests().size(), 2u) << "nothing reached the listener once it was not proven";
 }

@@ -7,9 +7,9 @@ namespace ward::core {
 
 std::string_view error_cause_name(ErrorCause cause)
 {
-    static constexpr std::array<std::string_view, 14> names {
+    static constexpr std::array<std::string_view, 15> names {
         "None", "NotFound", "DiskFull", "ConnectionRefused", "Transport", "Timeout", "OutcomeUnknown", "Unauthorized",
-        "BadResponse", "Cancelled", "KillUnverified", "NewerFormat", "NotOnServer", "ListenerUnproven",
+        "BadResponse", "Cancelled", "KillUnverified", "NewerFormat", "NotOnServer", "ListenerUnproven", "ListenerForeign",
     };
     return names.at(static_cast<std::size_t>(cause));
 }

@@ -67,7 +67,7 @@ bool nobody_answered(core::CoreError const& error)
     // A refusal by the listener proof sent nothing, so nothing of ours answered either.
     return error.is(core::CoreErrorKind::Api)
         && (error.has_cause(core::ErrorCause::ConnectionRefused) || error.has_cause(core::ErrorCause::Transport)
-            || error.has_cause(core::ErrorCause::ListenerUnproven));
+            || error.has_cause(core::ErrorCause::ListenerUnproven) || error.has_cause(core::ErrorCause::ListenerForeign));
 }
 
 asio::awaitable<CheckReport> exit_check(Actor& actor)
@@ -108,8 +108,10 @@ asio::awaitable<CheckReport> health_check(Actor& actor)
 
     add_saturating(actor.health_failures);
     auto const& error = answer.error();
-    bool const unproven = error.has_cause(core::ErrorCause::ListenerUnproven);
-    if (unproven) {
+    // Only a listener known to be a stranger's is named at once; one that could not be proven (our own server
+    // closing its port between the connection and the proof, an unreadable table) fails like any other probe.
+    bool const stranger = error.has_cause(core::ErrorCause::ListenerForeign);
+    if (stranger) {
         // The request never left: the port's listener is not our server's. The state says who holds it, at once
         // (its answers would not be our server's anyway), and the warning is logged when that changes.
         auto const& text = error.message();

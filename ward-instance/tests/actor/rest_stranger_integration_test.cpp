@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,14 @@ struct Stranger {
         ::waitpid(pid, nullptr, 0);
     }
     bool ready() const { return std::filesystem::exists(folder.path / "ready"); }
+    /// How the program names the stranger's account: nobody, or this test's own account by its name.
+    std::string account() const
+    {
+        if (other_account)
+            return "nobody";
+        auto const* entry = ::getpwuid(::geteuid());
+        return entry && entry->pw_name ? std::string(entry->pw_name) : std::to_string(::geteuid());
+    }
     int connections() const
     {
         auto text = read_all(folder.path / "connections");
@@ -148,7 +157,7 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     ASSERT_TRUE(ward::testing::eventually([&] { return stranger.ready(); })) << "the stranger listens";
 
     // The actor's probes connect to the stranger, are refused before a byte is written, and the state says who it is.
-    auto const named = fmt::format("(pid {}, user {})", stranger.pid, stranger.other_account ? "nobody" : std::to_string(::geteuid()));
+    auto const named = fmt::format("(pid {}, user {})", stranger.pid, stranger.account());
     auto const detail_names_stranger = [&] {
         auto state = bench.handle->current_state();
         auto const* running = state.get_if<state::Running>();
@@ -160,11 +169,11 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     // The poll loop's and the commands' clients are refused the same way, and never send.
     auto polled = bench.run(poll_client->metrics());
     ASSERT_FALSE(polled);
-    EXPECT_TRUE(polled.error().has_cause(core::ErrorCause::ListenerUnproven)) << polled.error().text();
+    EXPECT_TRUE(polled.error().has_cause(core::ErrorCause::ListenerForeign)) << polled.error().text();
     EXPECT_NE(polled.error().text().find(named), std::string::npos) << polled.error().text();
     auto kicked = bench.run(command_client->kick("steam_1", "bye"));
     ASSERT_FALSE(kicked);
-    EXPECT_TRUE(kicked.error().has_cause(core::ErrorCause::ListenerUnproven)) << kicked.error().text();
+    EXPECT_TRUE(kicked.error().has_cause(core::ErrorCause::ListenerForeign)) << kicked.error().text();
 
     auto const received = stranger.received();
     EXPECT_EQ(received, "") << "not a byte of any request reached the stranger";
@@ -177,7 +186,7 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
             warnings.push_back(event);
     ASSERT_EQ(warnings.size(), 1u) << "one stranger, one warning, however many probes it refused";
     EXPECT_EQ(warnings[0].field("pid"), std::to_string(stranger.pid));
-    EXPECT_EQ(warnings[0].field("user"), stranger.other_account ? "nobody" : std::to_string(::geteuid()));
+    EXPECT_EQ(warnings[0].field("user"), stranger.account());
     EXPECT_EQ(warnings[0].field("instance"), instance);
     EXPECT_EQ(bench.handle->pid(), server_pid) << "nothing was restarted";
 }

@@ -144,7 +144,7 @@ TEST(HealthCheck, a_listener_the_proof_refused_is_named_at_once_counts_as_silenc
     WatchBench w { policy };
     auto const first = std::string("the REST port 8212 is held by \"nc\" (pid 7, user nobody), not by this server; the admin password was not sent");
     auto const second = std::string("the REST port 8212 is held by \"nc\" (pid 9, user nobody), not by this server; the admin password was not sent");
-    auto unproven = [](std::string text) { return core::fail(api::to_core_error(api::Error::listener_unproven(std::move(text)))); };
+    auto unproven = [](std::string text) { return core::fail(api::to_core_error(api::Error::listener_foreign(std::move(text)))); };
     w.bench.control->answers.info.push(unproven(first));
     w.bench.control->answers.info.push(unproven(first));
     w.bench.control->answers.info.push(unproven(second));

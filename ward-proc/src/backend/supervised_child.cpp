@@ -143,7 +143,14 @@ asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> SupervisedChild::
 
 TreeLister SupervisedChild::tree_lister()
 {
-    return [job = m_job, pid = m.pid] { return tree_member_pids(*job, pid); };
+    // Weak: a proof that keeps the lister must not keep the job (and its cgroup) once the handle is gone; the
+    // tree then has no members, so no listener is proven.
+    return [job = std::weak_ptr(m_job), pid = m.pid]() -> core::CoreErrorOr<std::vector<std::uint32_t>> {
+        auto held = job.lock();
+        if (!held)
+            return std::vector<std::uint32_t> {};
+        return tree_member_pids(*held, pid);
+    };
 }
 
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild::wait_exit()

@@ -16,6 +16,12 @@ core::RestListenerVerdict AccountListenerProof::prove(std::uint16_t port)
             return { Verdict::Kind::Unprovable,
                 fmt::format("the listener on the REST port {} could not be proven to be this account's ({}); the admin password was not sent", port,
                     parsed.error().message) };
+        // A line that did not read may be another account's listener on the port.
+        if (parsed->unreadable_lines > 0)
+            return { Verdict::Kind::Unprovable,
+                fmt::format("the listener on the REST port {} could not be proven to be this account's ({} lines of the socket table did not read); "
+                            "the admin password was not sent",
+                    port, parsed->unreadable_lines) };
         for (auto const& entry : parsed->entries) {
             if (!entry.is_tcp_listener() || entry.local_port != port)
                 continue;

@@ -23,6 +23,7 @@ enum class ErrorKind : std::uint8_t {
     OutcomeUnknown,
     ClientConfig,
     ListenerUnproven,
+    ListenerForeign,
 };
 
 /// A failed REST exchange. `body` of a Status failure stays inside the value: no text built from it shows it.
@@ -81,6 +82,13 @@ struct Error {
     static Error listener_unproven(std::string text)
     {
         auto error = of(ErrorKind::ListenerUnproven);
+        error.detail = std::move(text);
+        return error;
+    }
+    /// Another process (named in the text) holds the port, so the request (and the password) was not sent.
+    static Error listener_foreign(std::string text)
+    {
+        auto error = of(ErrorKind::ListenerForeign);
         error.detail = std::move(text);
         return error;
     }

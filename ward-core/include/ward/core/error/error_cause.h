@@ -24,7 +24,8 @@ enum class ErrorCause : std::uint8_t {
     KillUnverified,    // A kill was sent but the end of the whole process tree could not be proven.
     NewerFormat,       // A file or database was written by a newer Hostwarden: keep it, do not repair it.
     NotOnServer,       // The server answered HTTP 404: what the request names does not exist there.
-    ListenerUnproven,  // The REST port's listener is not proven to be the server's: the request was not sent.
+    ListenerUnproven,  // The REST port's listener could not be proven to be the server's: the request was not sent.
+    ListenerForeign,   // A process outside the server's tree holds the REST port: the request was not sent.
 };
 
 /// The member's name, e.g. "KillUnverified", for logs and test messages.
