@@ -25,6 +25,13 @@ void replace_instance_secrets(std::span<std::string const> passwords)
         if (password.size() >= min_secret_length)
             kept.push_back(password);
     auto& lists = secret_lists();
+    {
+        // The feed calls this after every burst of events: the writer's lock, which a crash report would find held
+        // and so leave the list out, is taken only for a real change.
+        std::shared_lock reading { lists.mutex };
+        if (lists.instances == kept)
+            return;
+    }
     std::unique_lock lock { lists.mutex };
     lists.instances = std::move(kept);
 }

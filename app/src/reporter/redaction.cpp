@@ -45,6 +45,12 @@ std::size_t json_escape_at(std::string_view text, std::size_t at, char& value)
         value = next;
         return 2;
     }
+    static constexpr std::string_view controls = "t\tn\nr\rb\bf\f";
+    for (std::size_t i = 0; i + 1 < controls.size(); i += 2)
+        if (next == controls[i]) {
+            value = controls[i + 1];
+            return 2;
+        }
     if (next != 'u' || at + 5 >= text.size())
         return 0;
     int code = 0;
@@ -66,32 +72,33 @@ std::size_t json_escape_at(std::string_view text, std::size_t at, char& value)
 std::size_t encoded_match_length(std::string_view text, std::size_t at, std::string_view needle)
 {
     auto cursor = at;
-    for (char const wanted : needle) {
+    for (std::size_t index = 0; index < needle.size(); ++index) {
+        char const wanted = needle[index];
         if (cursor >= text.size())
             return 0;
         char const c = text[cursor];
-        if (ascii_lower(c) == ascii_lower(wanted)) {
-            ++cursor;
-            continue;
-        }
+        // An escape is tried before the byte itself: a secret holding "%" or "\\" is written "%25" or "\\\\"
+        // when encoded. Where both readings fit, the rest decides (the raw secret may hold "%25" itself).
+        std::size_t escape = 0;
         if (c == '%' && cursor + 2 < text.size()) {
             auto const high = ward::rt::hex_digit_value(text[cursor + 1]);
             auto const low = ward::rt::hex_digit_value(text[cursor + 2]);
-            if (high >= 0 && low >= 0 && high * 16 + low == static_cast<unsigned char>(wanted)) {
-                cursor += 3;
-                continue;
-            }
+            if (high >= 0 && low >= 0 && high * 16 + low == static_cast<unsigned char>(wanted))
+                escape = 3;
         }
         char escaped = 0;
-        if (auto const length = json_escape_at(text, cursor, escaped); length > 0 && escaped == wanted) {
-            cursor += length;
-            continue;
-        }
-        if (wanted == ' ' && c == '+') {
+        if (auto const length = json_escape_at(text, cursor, escaped); escape == 0 && length > 0 && escaped == wanted)
+            escape = length;
+        bool const plain = ascii_lower(c) == ascii_lower(wanted) || (wanted == ' ' && c == '+');
+        if (escape > 0 && plain) {
+            if (auto const rest = encoded_match_length(text, cursor + escape, needle.substr(index + 1)); rest > 0 || index + 1 == needle.size())
+                return cursor + escape + rest - at;
             ++cursor;
             continue;
         }
-        return 0;
+        if (escape == 0 && !plain)
+            return 0;
+        cursor += escape > 0 ? escape : 1;
     }
     return cursor - at;
 }

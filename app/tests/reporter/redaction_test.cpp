@@ -206,7 +206,7 @@ private:
 // The values the program knows are hidden however a text writes them; what merely resembles them stays.
 TEST_F(Redaction, known_secrets_are_hidden_raw_escaped_or_encoded)
 {
-    std::vector<std::string> const passwords { "Pa;ss w/rd\"1", "abc", "" };
+    std::vector<std::string> const passwords { "Pa;ss w/rd\"1", "abc", "", "ab\\cd\tz", "ab%cd%", "q%25w" };
     replace_instance_secrets(passwords);
     remember_session_secret("0123456789abcdef0123456789abcdef");
     remember_session_secret("xyz");
@@ -226,6 +226,12 @@ TEST_F(Redaction, known_secrets_are_hidden_raw_escaped_or_encoded)
         { "a webhook, JSON-escaped", R"("https:\/\/discord.com\/api\/webhooks\/77\/Tok3n-value")", R"("<webhook>")" },
         { "a webhook, percent-encoded", "u=https%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F77%2FTok3n-value", "u=<webhook>" },
         { "a webhook's token alone", "token Tok3n-value rejected", "token <secret> rejected" },
+        { "a backslash and a tab, JSON-escaped", R"({"p":"ab\\cd\tz"})", R"({"p":"<secret>"})" },
+        { "a backslash and a tab, raw", "p ab\\cd\tz .", "p <secret> ." },
+        { "percent signs, percent-encoded", "p=ab%25cd%25&x", "p=<secret>&x" },
+        { "percent signs, raw", "p ab%cd% .", "p <secret> ." },
+        { "a secret that holds an escape itself, raw", "p q%25w .", "p <secret> ." },
+        { "a secret that holds an escape itself, encoded", "p=q%2525w&x", "p=<secret>&x" },
         // Look-alikes.
         { "part of a secret", "Pa;ss w/r and 0123456789abcdef", "Pa;ss w/r and 0123456789abcdef" },
         { "a password too short to hide by value", "abc xyz", "abc xyz" },
