@@ -2,7 +2,8 @@
 import { useId } from 'react';
 import { Area, AreaChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 
-export type MetricChartPoint = { ts_ms: number } & Record<string, number | null>;
+/** A point of the series; `gap` marks where no sample was taken (the line breaks there and the tooltip is silent). */
+export type MetricChartPoint = { ts_ms: number; gap?: boolean; [field: string]: number | boolean | null | undefined };
 
 export type MetricChartProps = {
   data: readonly MetricChartPoint[];
@@ -46,11 +47,11 @@ export function timeTicks(from: number, to: number, label: (ts: number) => strin
   return ticks.length > 0 ? ticks : [from];
 }
 
-type TooltipProps = { active?: boolean; label?: number | string; payload?: readonly { value?: unknown }[] };
+type TooltipProps = { active?: boolean; label?: number | string; payload?: readonly { value?: unknown; payload?: { gap?: boolean } }[] };
 
 /** The hovered point: its time as the title, then the series' label and value. */
 export function MetricTooltip({ active, label, payload, name, format }: TooltipProps & { name: string; format: (value: number) => string }) {
-  if (!active || typeof label !== 'number') return null;
+  if (!active || typeof label !== 'number' || payload?.[0]?.payload?.gap) return null;
   const value = payload?.[0]?.value;
   return (
     <div className="chart-tooltip" data-testid="chart-tooltip">
@@ -71,7 +72,7 @@ export function MetricChartBody({ width, ...props }: MetricChartProps & { width?
   const last = data.length > 0 ? data[data.length - 1].ts_ms : 0;
   const tick = { fill: 'var(--muted-foreground)', fontSize: 11 };
   return (
-    <AreaChart width={width} height={height} data={data as MetricChartPoint[]} margin={{ top: 4, right: 4, bottom: 0, left: 0 }}>
+    <AreaChart width={width} height={height} data={data as MetricChartPoint[]} margin={{ top: compact ? 8 : 4, right: 4, bottom: compact ? 4 : 0, left: 0 }}>
       {fillOpacity > 0 && (
         <defs>
           <linearGradient id={gradient} x1="0" y1="0" x2="0" y2="1">
@@ -93,8 +94,19 @@ export function MetricChartBody({ width, ...props }: MetricChartProps & { width?
         tick={tick}
         stroke="var(--border)"
       />
-      <YAxis width={compact ? 30 : 40} allowDecimals={!wholeNumbers} tickCount={compact ? 3 : undefined} tick={tick} stroke="var(--border)" />
+      {/* Compact charts keep all three of their ticks: the library would drop the top one, whose label reaches past
+          the chart's edge. */}
+      <YAxis
+        width={compact ? 30 : 40}
+        allowDecimals={!wholeNumbers}
+        tickCount={compact ? 3 : undefined}
+        interval={compact ? 0 : 'preserveEnd'}
+        tick={tick}
+        stroke="var(--border)"
+      />
+      {/* Null values stay in the tooltip's payload, so that it can tell a gap mark from a sample without a value. */}
       <Tooltip
+        filterNull={false}
         cursor={{ stroke: 'var(--border)' }}
         isAnimationActive={false}
         content={(shown: TooltipProps) => <MetricTooltip {...shown} name={label} format={format} />}

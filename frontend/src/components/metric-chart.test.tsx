@@ -84,6 +84,22 @@ describe('the tooltip', () => {
     const { getByTestId } = render(<MetricTooltip active label={start} payload={[{ value: null }]} name="Players" format={String} />);
     expect(getByTestId('chart-tooltip').querySelector('.chart-tooltip-value')?.textContent).toBe('—');
   });
+
+  it('says nothing over a stretch where no sample was taken', () => {
+    const { container } = render(<MetricTooltip active label={start} payload={[{ value: null, payload: { gap: true } }]} name="Players" format={String} />);
+    expect(container.textContent).toBe('');
+  });
+});
+
+describe('a stretch without samples', () => {
+  it.each([['players' as const], ['serverfps' as const], ['rss_mb' as const]])('ends the %s line at the last sample and starts it again at the next', async (metric) => {
+    const gap = { players: null, serverfps: null, rss_mb: null, gap: true };
+    const data: MetricChartPoint[] = [points[0], points[1], { ts_ms: points[1].ts_ms + 1, ...gap }, { ts_ms: points[4].ts_ms - 1, ...gap }, points[4], points[5]];
+    const chart = draw(metric, data);
+    await expect.poll(() => chart.querySelector('.recharts-area-curve')).not.toBeNull();
+    const moves = chart.querySelector('.recharts-area-curve')!.getAttribute('d')!.match(/M/g) ?? [];
+    expect(moves).toHaveLength(2);
+  });
 });
 
 describe('time ticks', () => {

@@ -3,7 +3,17 @@ import type { MetricPointDto } from '../../lib/types.gen';
 
 export const maxChartPoints = 300;
 
-export type ChartPoint = { ts_ms: number; players: number | null; rss_mb: number | null; serverfps: number | null };
+export type ChartPoint = {
+  ts_ms: number;
+  players: number | null;
+  rss_mb: number | null;
+  serverfps: number | null;
+  /** A mark the chart breaks its line at: no sample was taken here. */
+  gap?: true;
+};
+
+/** How often a running server's poll task stores one sample. */
+export const storedSampleMs = 15_000;
 
 const fields = ['players', 'rss_mb', 'serverfps'] as const;
 
@@ -41,11 +51,37 @@ export function thin(points: readonly ChartPoint[], max = maxChartPoints): Chart
   return out;
 }
 
-export function prepareSeries(answer: readonly MetricPointDto[]): ChartPoint[] {
+/**
+ * The time one point of a range answer stands for: a stored sample's period, or, where the back end averages the
+ * range into at most `maxPoints` buckets, one bucket.
+ */
+export function samplingMs(rangeMs: number, maxPoints = maxChartPoints): number {
+  return Math.max(storedSampleMs, rangeMs / maxPoints);
+}
+
+/**
+ * The series with a gap mark wherever two neighbours lie more than twice the sampling apart (the server was not
+ * running, or its samples were lost): one sampling after the earlier and one before the later, so the line ends at
+ * the last sample and starts again at the next, and no value is drawn or reported in between.
+ */
+export function breakGaps(points: readonly ChartPoint[], sampling: number): ChartPoint[] {
+  const out: ChartPoint[] = [];
+  for (const point of points) {
+    const previous = out[out.length - 1];
+    if (previous && point.ts_ms - previous.ts_ms > 2 * sampling)
+      for (const ts_ms of [previous.ts_ms + sampling, point.ts_ms - sampling]) out.push({ ts_ms, players: null, rss_mb: null, serverfps: null, gap: true });
+    out.push(point);
+  }
+  return out;
+}
+
+/** The chart points of a range answer; with the range's span, broken where samples are missing. */
+export function prepareSeries(answer: readonly MetricPointDto[], rangeMs?: number): ChartPoint[] {
   const points: ChartPoint[] = [];
   for (const p of answer) if (p.ts_ms !== null) points.push({ ts_ms: p.ts_ms, players: p.players, rss_mb: p.rss_mb, serverfps: p.serverfps });
   points.sort((a, b) => a.ts_ms - b.ts_ms);
-  return thin(points);
+  const thinned = thin(points);
+  return rangeMs === undefined ? thinned : breakGaps(thinned, samplingMs(rangeMs));
 }
 
 /** The highest players and the lowest server FPS of a series, null where the series holds no value. */

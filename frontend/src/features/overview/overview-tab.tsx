@@ -3,7 +3,7 @@ import { LineChart } from 'lucide-react';
 import { useMemo, useState } from 'react';
 import { ChoiceGroup, ErrorAlert } from '../../components/controls';
 import { EmptyState } from '../../components/layout';
-import type { MetricsRange } from '../../lib/query-keys';
+import { metricsRangeMs, type MetricsRange } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import type { Spec, State } from '../../lib/types.gen';
 import { useStreamStatusStore } from '../../stores/app-stores';
@@ -20,7 +20,7 @@ const noEvents: never[] = [];
 
 function useSeries(id: string, range: MetricsRange) {
   const query = useMetricRange(id, range);
-  const series = useMemo(() => (query.data ? prepareSeries(query.data) : []), [query.data]);
+  const series = useMemo(() => (query.data ? prepareSeries(query.data, metricsRangeMs[range]) : []), [query.data, range]);
   return { query, series };
 }
 

@@ -1,7 +1,7 @@
 import { formatSaveSize } from '../../lib/format';
 import { describe, expect, it } from 'vitest';
 import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
-import { highsAndLows, prepareSeries, thin, type ChartPoint } from './metrics-series';
+import { breakGaps, highsAndLows, prepareSeries, samplingMs, thin, type ChartPoint } from './metrics-series';
 import { headerButtons } from '../../pages/server-page/actions';
 import { monogram } from '../../pages/server-page/server-page';
 import { tabLabel } from '../../pages/server-page/tabs';
@@ -119,6 +119,34 @@ describe('metric series', () => {
     const out = thin(raw, 300);
     expect(out[0]).toMatchObject({ players: null });
     expect(out.length).toBeLessThanOrEqual(300);
+  });
+
+  it('takes a stored sample, or a bucket of the averaged range, as what one point stands for', () => {
+    expect(samplingMs(3_600_000)).toBe(15_000);
+    expect(samplingMs(86_400_000)).toBe(288_000);
+    expect(samplingMs(604_800_000)).toBe(2_016_000);
+  });
+
+  it.each([
+    ['neighbours within twice the sampling stay joined', [0, 15, 45, 75], []],
+    ['a stretch longer than twice the sampling is broken one sampling after and before its samples', [0, 15, 3_735, 3_750], [[30, 3_720]]],
+    ['every stretch is broken on its own, the first and last points kept', [0, 31, 32, 100], [[15, 16], [47, 85]]],
+  ])('%s', (_, seconds, gaps) => {
+    const points: ChartPoint[] = seconds.map((s) => ({ ts_ms: s * 1000, players: 3, rss_mb: 4, serverfps: 60 }));
+    const out = breakGaps(points, 15_000);
+    expect(out.filter((p) => !p.gap)).toEqual(points);
+    const marks = out.filter((p) => p.gap);
+    expect(marks.map((p) => p.ts_ms / 1000)).toEqual(gaps.flat());
+    for (const mark of marks) expect(mark).toMatchObject({ players: null, rss_mb: null, serverfps: null });
+    expect(out.map((p) => p.ts_ms)).toEqual([...out.map((p) => p.ts_ms)].sort((a, b) => a - b));
+  });
+
+  it('breaks a one-hour answer where the server was stopped, and leaves an answer without its range as it was', () => {
+    const minute = 60_000;
+    const answer = [point(0, 3), point(15_000, 3), point(62 * minute, 3), point(62 * minute + 15_000, 3)];
+    const drawn = prepareSeries(answer, 3_600_000);
+    expect(drawn.map((p) => p.players)).toEqual([3, 3, null, null, 3, 3]);
+    expect(prepareSeries(answer).map((p) => p.players)).toEqual([3, 3, 3, 3]);
   });
 
   it('finds the highest players and the lowest FPS, none when absent', () => {
