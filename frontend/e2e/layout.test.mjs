@@ -1,7 +1,8 @@
-// End to end: every view and tab of the real program at the window's start size (1200×760) and at its minimum size
-// (1080×680), filled with long names, long paths and many rows. In each, nothing scrolls sideways, nothing is cut
-// off at the right edge of the box that clips it, no button label wraps, every switch keeps its size, and the
-// view's primary actions lie inside the viewport. A screenshot of each is kept.
+// End to end: every view and tab of the real program at the window's start size (1200×760), at its minimum size
+// (1080×680) and at 1400×900, filled with long names, long paths and many rows. In each, nothing scrolls sideways,
+// nothing is cut off at the right edge of the box that clips it, every control lies inside its card and its row,
+// no button label wraps, every switch keeps its size, a dialog's text fields share one height, the backups' times
+// are whole, and the view's primary actions lie inside the viewport. A screenshot of each is kept.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,7 +19,7 @@ const id = '0190a6e2-7c3d-7b1e-8f00-00000000a1a1';
 const worldGuid = '0123456789abcdef0123456789abcdef';
 const name = 'Long Weekend Community Server 42';
 const slug = 'long-weekend-community-server-42';
-const sizes = [{ width: 1200, height: 760 }, { width: 1080, height: 680 }];
+const sizes = [{ width: 1200, height: 760 }, { width: 1080, height: 680 }, { width: 1400, height: 900 }];
 const cleanups = [];
 let home;
 let install;
@@ -68,6 +69,31 @@ function layoutFaults() {
         if (rect.right > right + 1 || rect.left < left - 1)
           faults.push(`${describe(element)} spans ${Math.round(rect.left)}…${Math.round(rect.right)} outside ${describe(around.box)} ${Math.round(left)}…${Math.round(right)}`);
       }
+    // A control past the edge of its card or its row: nothing clips it, so it shows hanging out (or over the next
+    // control) while the box test above sees nothing.
+    const controls = 'button, input:not([type="hidden"]), select, textarea, [role="switch"], [role="radio"], [role="group"], [role="combobox"], a.btn';
+    const rows = '.app-setting-row, .server-setting-row, .field, .field-row, .row, tr';
+    for (const root of roots)
+      for (const control of root.querySelectorAll(controls)) {
+        const rect = control.getBoundingClientRect();
+        if (rect.width < 1 || rect.height < 1 || getComputedStyle(control).visibility === 'hidden') continue;
+        if (control.closest('[aria-hidden="true"]') && getComputedStyle(control).opacity === '0') continue;
+        for (const holder of [control.parentElement?.closest('.card'), control.parentElement?.closest(rows)]) {
+          if (!holder || !root.contains(holder)) continue;
+          const box = holder.getBoundingClientRect();
+          const style = getComputedStyle(holder);
+          const right = box.right - parseFloat(style.borderRightWidth);
+          const left = box.left + parseFloat(style.borderLeftWidth);
+          if (rect.right > right + 1 || rect.left < left - 1)
+            faults.push(`${describe(control)} spans ${Math.round(rect.left)}…${Math.round(rect.right)} outside its ${describe(holder)} ${Math.round(left)}…${Math.round(right)}`);
+        }
+      }
+    // The text fields of one dialog stand side by side in one height.
+    for (const dialog of document.querySelectorAll('[role="dialog"], [role="alertdialog"]')) {
+      const heights = [...dialog.querySelectorAll('input.input')].map((input) => input.getBoundingClientRect().height).filter((height) => height > 0);
+      if (heights.length > 0 && Math.max(...heights) - Math.min(...heights) > 1)
+        faults.push(`${describe(dialog)} has text fields of ${[...new Set(heights.map(Math.round))].join(', ')} px`);
+    }
     // A button whose label wraps spills out of its fixed height.
     for (const button of document.querySelectorAll('button.btn, a.btn'))
       if (button.getBoundingClientRect().width > 0 && button.scrollHeight > button.clientHeight + 1)
@@ -202,7 +228,13 @@ for (const size of sizes) {
     for (const [tab, actions] of tabs) {
       await openTab(page, tab);
       await page.waitForLoadState('networkidle').catch(() => {});
-      if (tab === 'Backups') await page.getByTestId('backups-table').getByRole('button', { name: 'Restore' }).first().waitFor();
+      if (tab === 'Backups') {
+        await page.getByTestId('backups-table').getByRole('button', { name: 'Restore' }).first().waitFor();
+        // The time an operator picks a backup by is shown whole.
+        const cut = await page.getByTestId('backups-table').locator('tbody tr td:first-child').evaluateAll((cells) =>
+          cells.filter((cell) => cell.scrollWidth > cell.clientWidth + 1).map((cell) => cell.textContent));
+        found.push(...cut.map((text) => `server-backups: the time "${text}" is cut at ${size.width}×${size.height}`));
+      }
       await check(found, `server-${tab.toLowerCase()}`, size, page.getByTestId('main-area'), actions);
     }
 

@@ -168,7 +168,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
         <tbody>
           {backups.data.map((entry) => (
             <tr key={entry.path}>
-              <td>{entry.created_utc_ms === null ? '—' : new Date(entry.created_utc_ms).toLocaleString()}</td>
+              <td className="backups-created">{entry.created_utc_ms === null ? '—' : new Date(entry.created_utc_ms).toLocaleString()}</td>
               <td>{entry.buildid ?? '—'}</td>
               <td title={entry.slug}>{entry.slug}</td>
               <td className="mono small" title={entry.world_guid}>
