@@ -8,7 +8,8 @@ export const crashReportHost = __CRASH_REPORT_HOST__;
 export const texts = {
   launchAtStartup: 'Launch at log-in',
   launchAtStartupDescription: 'Opens Hostwarden when you log in.',
-  consoleWindow: 'Applies at the next server start. A server this app reattaches to after a restart keeps whatever window it already has.',
+  // Linux servers have no console window: the choice is stored and logged at each start, and changes nothing.
+  consoleWindow: 'Has no effect on Linux: a Linux server has no console window. The choice is kept in the settings.',
   autoUpdateCheck: 'About once a day. Hostwarden only tells you; nothing installs until you choose Install now. Check now still works with this off.',
   autoFirewall: 'Auto-apply firewall rules on start',
   crashReports: `Off by default. When on, a crash report carrying no names, paths, or keys is sent to ${crashReportHost} the next time you start Hostwarden.`,

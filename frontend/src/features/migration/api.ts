@@ -10,7 +10,11 @@ export const coopSavesQuery = {
   queryKey: queryKeys.coopSaves,
   queryFn: ({ signal }: { signal: AbortSignal }) => {
     const requestId = crypto.randomUUID();
-    const search = unwrap(commands.coopSavesDiscover(requestId));
+    // A search the back end reports as stopped by a cancel is no result either, whichever way the cancel came.
+    const search = unwrap(commands.coopSavesDiscover(requestId)).then((found) => {
+      if (found.stop_reason === 'cancelled') throw new Error(coopSearchCancelled);
+      return found;
+    });
     // A cancelled run fails at once with its own text; the back end's late answer (the scan stopped as
     // cancelled) is no result of this run. The query cache reports neither: a cancelled query is no failure.
     const cancelled = new Promise<never>((_, reject) => {

@@ -99,6 +99,14 @@ describe('the migration wizard', () => {
     expect(state?.error ?? null).toBeNull();
   });
 
+  it('fails a search the back end answers as cancelled with the cancel text, and keeps a search cut short by a budget', async () => {
+    const found = { saves: [{ path: '/saves/0123', world_guid: '0123', world_name: null, modified_ms: 1, size_bytes: 512 }], candidates_scanned: 1, bytes_scanned: 512 };
+    answer('coop_saves_discover', { ...found, stop_reason: 'cancelled' });
+    await expect(coopSavesQuery.queryFn({ signal: new AbortController().signal })).rejects.toThrow('Co-op save discovery was cancelled');
+    answer('coop_saves_discover', { ...found, stop_reason: 'byte_budget' });
+    expect(await coopSavesQuery.queryFn({ signal: new AbortController().signal })).toEqual({ ...found, stop_reason: 'byte_budget' });
+  });
+
   it('lists the saves, asks for the host-GUID acknowledgement against each plan, and shows a short report', async () => {
     answer('coop_saves_discover', { saves: [{ path: '/saves/0123', world_guid: '0123', world_name: null, modified_ms: 1, size_bytes: 512 }], stop_reason: 'time_budget', candidates_scanned: 7, bytes_scanned: 1 });
     answer('migration_preflight', plan);
