@@ -135,14 +135,15 @@ test('refused calls reject with their text', async () => {
     const token = sessionStorage.getItem('hostwarden.token');
     const call = async (name, body) => {
       const response = await fetch(`/ipc/${name}`, { method: 'POST', headers: { 'X-Hostwarden-Token': token, 'Content-Type': 'application/json' }, body });
-      return [response.status, await response.json()];
+      return [response.status, response.headers.get('X-Hostwarden-Outcome'), await response.json()];
     };
     return [await call('app_version', '{"a":1,"a":2}'), await call('no_such_command', '{"a":1,"a":2}'), await call('instance_start', '{"id":"x","id":"y"}')];
   });
+  // A refused command is answered, not failed as a resource: 200, with the outcome that tells it apart.
   assert.deepEqual(answers, [
-    [200, packageVersion],
-    [400, 'Command no_such_command not found'],
-    [400, 'invalid args `id` for command `instance_start`: duplicate field `id`'],
+    [200, 'ok', packageVersion],
+    [200, 'failed', 'Command no_such_command not found'],
+    [200, 'failed', 'invalid args `id` for command `instance_start`: duplicate field `id`'],
   ]);
   const maximized = await page.evaluate(() => globalThis.__hostwardenBridge.invoke('plugin:window|is_maximized', {}));
   assert.equal(maximized, false, 'granted window commands answer (headless: no window)');
@@ -247,6 +248,7 @@ test('no other port of 127.0.0.1 receives a credential, and a replayed key or a 
     const host = new URL(url).host;
     const replay = await rawRequest('/ipc/session', { headers: { 'X-Hostwarden-Key': key } });
     assert.equal(replay.status, 403, 'a replayed launch key');
+    assert.equal(JSON.parse(replay.body).kind, 'launch_address_spent');
     const good = await rawRequest('/ipc/app_version', { headers: { 'X-Hostwarden-Token': token, Origin: origin }, body: '{}' });
     assert.equal(good.status, 200);
     const foreignOrigin = await rawRequest('/ipc/app_version', {

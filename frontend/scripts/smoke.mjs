@@ -66,7 +66,8 @@ async function call(base, token, command, args = {}) {
     body: JSON.stringify(args),
   });
   const text = await answer.text();
-  if (answer.status !== 200) fail(`${command} answered ${answer.status}: ${text}`);
+  // A refused command is answered 200 as well, with the outcome "failed".
+  if (answer.status !== 200 || answer.headers.get('X-Hostwarden-Outcome') !== 'ok') fail(`${command} answered ${answer.status}: ${text}`);
   return JSON.parse(text);
 }
 

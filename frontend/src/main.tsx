@@ -1,6 +1,6 @@
 import '@fontsource-variable/geist';
 import './styles.css';
-import { StrictMode } from 'react';
+import { StrictMode, useSyncExternalStore } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/app';
 import { WindowErrorBoundary } from './app/frame/error-boundary';
@@ -11,7 +11,7 @@ import { appVersionQuery } from './lib/app-version';
 import { instancesListQuery } from './instances/queries';
 import { queryClient } from './lib/app-query-client';
 import { NoSession } from './app/no-session';
-import { Channel, hasShell, invoke, listen } from './lib/bridge';
+import { Channel, followLaunchAddresses, hasShell, invoke, listen, onSessionChange, sessionRefusal } from './lib/bridge';
 
 // For diagnostics and the end-to-end tests: the page's own bridge, which any script of the page could reach
 // anyway, and a listener on the page's own event stream.
@@ -27,13 +27,29 @@ if (hasShell()) {
   void queryClient.prefetchQuery(appVersionQuery);
 }
 
+// A new address opened in this tab signs it in; what the page held before it belongs to no session and goes.
+followLaunchAddresses();
+let refused = sessionRefusal() !== null;
+onSessionChange(() => {
+  const now = sessionRefusal() !== null;
+  if (refused && !now) queryClient.clear();
+  refused = now;
+});
+
+// A page the shell gave no session (a spent address, say) says so, with the shell's sentence, instead of showing
+// the agreement gate or a frame that cannot work.
+function Root() {
+  const refusal = useSyncExternalStore(onSessionChange, sessionRefusal);
+  return refusal ? <NoSession refusal={refusal} /> : <App />;
+}
+
 addEventListener('unhandledrejection', (event) => console.error('Unhandled promise rejection', event.reason));
 
 // The first render replaces the boot splash inside #root.
 createRoot(root).render(
   <StrictMode>
     <ThemeProvider>
-      <WindowErrorBoundary client={queryClient}>{hasShell() ? <App /> : <NoSession />}</WindowErrorBoundary>
+      <WindowErrorBoundary client={queryClient}><Root /></WindowErrorBoundary>
     </ThemeProvider>
   </StrictMode>,
 );

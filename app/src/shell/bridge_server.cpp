@@ -63,6 +63,9 @@ constexpr std::string_view no_session_text
     = "This page has no Hostwarden session. Open the address Hostwarden printed, or start Hostwarden again for a new one.";
 constexpr std::string_view spent_key_text
     = "This launch address was already used or is no longer valid. Start Hostwarden again to get a new address.";
+// The kinds the page branches on, beside the sentence it shows, when it has no session to call with.
+constexpr std::string_view no_session_kind = "no_session";
+constexpr std::string_view spent_key_kind = "launch_address_spent";
 
 std::string percent_decode(std::string_view text)
 {
@@ -110,6 +113,22 @@ std::string json_text(std::string_view text) { return nlohmann::json(text).dump(
 Response json_response(RequestHeader const& request, http::status status, std::string_view text)
 {
     return make_response(request, status, json_text(text), "application/json");
+}
+
+// A refusal of the page's credential: the sentence, and the kind the page tells the cases apart by.
+Response session_refusal(RequestHeader const& request, http::status status, std::string_view text, std::string_view kind)
+{
+    auto body = nlohmann::json { { "error", text }, { "kind", kind } }.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return make_response(request, status, std::move(body), "application/json");
+}
+
+// A command's answer. A failure is an answer too: it travels as 200 with the outcome header, so the browser does
+// not log a refused command as a failed resource; the body is the result, or the failure value.
+Response command_answer(RequestHeader const& request, bool ok, std::string json)
+{
+    auto response = make_response(request, http::status::ok, std::move(json), "application/json");
+    response.set(outcome_header, ok ? outcome_ok : outcome_failed);
+    return response;
 }
 
 std::optional<std::string_view> header(RequestHeader const& request, http::field field)
@@ -211,7 +230,7 @@ Response refuse_arguments(Request const& request, std::string_view command, std:
 {
     ward::rt::log::warn(log_target, "refused a call whose arguments could not be read",
                         { { "command", ward::rt::utf8::lossy(command) }, { "bytes", std::to_string(request.body().size()) }, { "reason", sentence } });
-    return json_response(request, http::status::bad_request, sentence);
+    return command_answer(request, false, json_text(sentence));
 }
 
 asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state, Request const& request, std::string command)
@@ -264,7 +283,7 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
     auto [ec, answer] = co_await channel->async_receive(use_tuple);
     if (ec)
         co_return shutting_down(request);
-    co_return make_response(request, answer.ok ? http::status::ok : http::status::bad_request, std::move(answer.json), "application/json");
+    co_return command_answer(request, answer.ok, std::move(answer.json));
 }
 
 Response redeem_key(BridgeServer::State& state, RequestHeader const& request)
@@ -274,7 +293,7 @@ Response redeem_key(BridgeServer::State& state, RequestHeader const& request)
     auto keys = values(request, key_header);
     auto token = keys.empty() ? std::nullopt : state.rules->redeem(keys.front());
     if (!token)
-        return json_response(request, http::status::forbidden, spent_key_text);
+        return session_refusal(request, http::status::forbidden, spent_key_text, spent_key_kind);
     return make_response(request, http::status::ok, nlohmann::json { { "token", *token } }.dump(), "application/json");
 }
 
@@ -447,7 +466,7 @@ asio::awaitable<void> http_session(std::shared_ptr<BridgeServer::State> state, t
         else if (verdict == AccessVerdict::Forbidden)
             refusal = json_response(header_part, http::status::forbidden, "Forbidden.");
         else if (verdict == AccessVerdict::Unauthenticated)
-            refusal = json_response(header_part, http::status::unauthorized, no_session_text);
+            refusal = session_refusal(header_part, http::status::unauthorized, no_session_text, no_session_kind);
         else if (verdict != AccessVerdict::Session && has_body)
             refusal = json_response(header_part, http::status::payload_too_large, "Only a page with a session may send a body.");
         if (refusal) {

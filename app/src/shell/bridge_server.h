@@ -10,6 +10,7 @@
 #include <hostwarden/context/assets.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <ward/rt/error.h>
 
 namespace boost::asio {
@@ -20,6 +21,13 @@ namespace hostwarden::shell {
 
 class EventHub;
 class AccessRules;
+
+/// Every command's answer is status 200 with this header: "ok" before the result, "failed" before the failure
+/// value (a text, or an object with `error` and a `remedy` or `kind`). A refused command is thus no failed resource
+/// in the browser's console; only a call the bridge cannot take (no session, shutting down) has another status.
+inline constexpr std::string_view outcome_header = "X-Hostwarden-Outcome";
+inline constexpr std::string_view outcome_ok = "ok";
+inline constexpr std::string_view outcome_failed = "failed";
 
 /// What the server needs from the rest of the shell.
 struct BridgeConfig {

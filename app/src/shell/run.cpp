@@ -1,5 +1,6 @@
 #include "shell/bridge_server.h"
 #include "shell/access.h"
+#include "shell/data_folder_failure.h"
 #include "shell/event_hub.h"
 #include "shell/headless.h"
 #include "shell/link_launcher.h"
@@ -18,6 +19,7 @@
 #include <hostwarden/commands/command_list.h>
 #include <hostwarden/context/app_context.h>
 #include <hostwarden/context/grants.h>
+#include <hostwarden/shell/message_dialogs.h>
 #include <hostwarden/session_end/session_monitor.h>
 #include <hostwarden/shell/shell.h>
 #include <iostream>
@@ -127,6 +129,21 @@ WindowModule* open_window_module()
     return (*module)->open_display() ? *module : nullptr;
 }
 
+// A start without a usable data folder ends before anything else runs, and says why: in the start-up failure dialog
+// when a window could open (the program would otherwise vanish from a desktop menu), else on standard error.
+int end_without_data_folder(LaunchOptions const& options, DataFolderStep step, std::filesystem::path const& data_folder,
+                            ward::rt::Error const& error)
+{
+    WindowModule* const module = options.headless || !display_present() ? nullptr : open_window_module();
+    auto loop = module ? module->make_main_loop() : nullptr;
+    // The box runs on the main loop, which is this thread's: it is shown right here.
+    set_main_loop(loop.get());
+    auto dialogs = loop ? desktop_message_dialogs(*loop) : error::headless_message_dialogs();
+    report_data_folder_failure(dialogs.get(), step, data_folder, error);
+    set_main_loop(nullptr);
+    return 1;
+}
+
 } // namespace
 
 LaunchOptions parse_launch_options(int argc, char** argv)
@@ -158,10 +175,8 @@ int run(LaunchOptions const& options, ShellHooks hooks)
 
     // One resolution gives the data folder and the socket beside it; both exist and are private before use.
     auto location = data_location_from_environment();
-    if (!location) {
-        std::fprintf(stderr, "hostwarden: finding the data folder failed: %s\n", location.error().message.c_str());
-        return 1;
-    }
+    if (!location)
+        return end_without_data_folder(options, DataFolderStep::Find, {}, location.error());
     // An option this program does not know (a typo, or --help) never starts it with a meaning it did not ask for.
     // A second launch's arguments have no effect whatever they are, so one that finds a running instance hands over.
     auto const refuse_unknown_option = [&options] {
@@ -172,10 +187,8 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     std::error_code no_socket;
     if (!options.unknown_option.empty() && !std::filesystem::exists(location->socket, no_socket))
         return refuse_unknown_option();
-    if (auto prepared = prepare_data_folder(*location); !prepared) {
-        std::fprintf(stderr, "hostwarden: preparing the data folder failed: %s\n", prepared.error().message.c_str());
-        return 1;
-    }
+    if (auto prepared = prepare_data_folder(*location); !prepared)
+        return end_without_data_folder(options, DataFolderStep::Prepare, location->data_folder, prepared.error());
 
     // A build started by an update lets the one that started it finish leaving first.
     if (auto previous = updater::take_updated_from_pid(); previous && !updater::wait_for_previous_process(*previous))

@@ -43,6 +43,12 @@ struct Reply {
     std::string headers;
 };
 
+// A command's failure: answered 200, so the browser logs no failed resource, with the outcome "failed".
+bool refused(Reply const& reply)
+{
+    return reply.status == 200 && reply.headers.find("\r\nX-Hostwarden-Outcome: failed\r\n") != std::string::npos;
+}
+
 // One HTTP request through libcurl with headers set exactly as given (Host included).
 Reply request(std::string const& url, std::vector<std::string> const& headers, std::optional<std::string> post = std::nullopt)
 {
@@ -209,6 +215,15 @@ TEST_F(BridgeTest, only_good_requests_run_anything)
         EXPECT_EQ(calls - before, c.status == 200 ? 1 : 0) << c.what;
         if (c.status == 200) {
             EXPECT_EQ(reply.body, R"({"a":1})");
+            EXPECT_NE(reply.headers.find("\r\nX-Hostwarden-Outcome: ok\r\n"), std::string::npos) << reply.headers;
+        }
+        if (c.status == 401) {
+            // The page tells a lost session from other failures by the kind, not by the sentence.
+            EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false),
+                      (nlohmann::json { { "error", "This page has no Hostwarden session. Open the address Hostwarden printed, or start "
+                                                   "Hostwarden again for a new one." },
+                                        { "kind", "no_session" } }))
+                << c.what;
         }
     }
     auto page = request(base + "/", { host });
@@ -271,7 +286,7 @@ TEST_F(BridgeTest, unreadable_arguments_are_answered_and_logged_without_the_body
     };
     for (auto const& c : cases) {
         auto reply = request(base + "/ipc/echo", { host, authorization }, c.body);
-        EXPECT_EQ(reply.status, 400);
+        EXPECT_TRUE(refused(reply)) << reply.status << reply.headers;
         if (!c.answer.empty()) {
             EXPECT_EQ(reply.body, c.answer);
         } else {
@@ -296,11 +311,11 @@ TEST_F(BridgeTest, the_name_is_matched_before_the_body_is_read)
         EXPECT_EQ(version.body, R"("1.2.3")");
         // A name no command has is answered as unknown, not with what is wrong with the body.
         auto unknown = request(base + "/ipc/no_such_command", { host, authorization, "Content-Type: application/json" }, body);
-        EXPECT_EQ(unknown.status, 400);
+        EXPECT_TRUE(refused(unknown)) << unknown.status;
         EXPECT_EQ(unknown.body, R"("Command no_such_command not found")");
         // A command that reads keys still has the body refused before it runs.
         auto echo = request(base + "/ipc/echo", { host, authorization, "Content-Type: application/json" }, body);
-        EXPECT_EQ(echo.status, 400);
+        EXPECT_TRUE(refused(echo)) << echo.status;
         EXPECT_NE(echo.body, body);
     }
     EXPECT_EQ(capture.events_for("hostwarden_lib::shell").size(), 4u) << "only the refusals of echo are logged";
@@ -347,7 +362,8 @@ TEST_F(BridgeTest, arguments_nested_past_128_levels_are_refused_before_parsing_w
         auto const answer = deep.get();
         auto const body = answer.substr(std::min(answer.find("\r\n\r\n") + 4, answer.size()));
         if (c.refused) {
-            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.what << ": " << answer.substr(0, 40);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.what << ": " << answer.substr(0, 40);
+            EXPECT_NE(answer.find("\r\nX-Hostwarden-Outcome: failed\r\n"), std::string::npos) << c.what;
             EXPECT_EQ(body, refusal) << c.what;
         } else {
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.what << ": " << answer.substr(0, 200);
@@ -460,15 +476,19 @@ TEST_F(BridgeTest, a_launch_key_is_traded_once_for_a_session)
 
     auto replay = trade({ host, "X-Hostwarden-Key: " + key });
     EXPECT_EQ(replay.status, 403);
-    EXPECT_EQ(replay.body, R"("This launch address was already used or is no longer valid. Start Hostwarden again to get a new address.")");
+    // The page tells a spent address from a lost connection by the kind, and shows the sentence.
+    EXPECT_EQ(nlohmann::json::parse(replay.body, nullptr, false),
+              (nlohmann::json { { "error", "This launch address was already used or is no longer valid. Start Hostwarden again to get a "
+                                           "new address." },
+                                { "kind", "launch_address_spent" } }));
     EXPECT_EQ(request(base + "/ipc/echo", { host, "X-Hostwarden-Token: " + session }, "{}").status, 200);
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(BridgeTest, failures_answer_400_with_the_text_as_a_json_string_and_names_are_percent_decoded)
+TEST_F(BridgeTest, failures_answer_200_with_the_failed_outcome_and_the_text_as_a_json_string_and_names_are_percent_decoded)
 {
     auto reply = request(base + "/ipc/plugin%3Awindow%7Cset_title", { host, authorization }, "{}");
-    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(refused(reply)) << reply.status << reply.headers;
     EXPECT_EQ(reply.body, R"("Command plugin:window|set_title not found")");
 }
 

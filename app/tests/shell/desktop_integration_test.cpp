@@ -224,3 +224,54 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
     XCloseDisplay(display);
     fs::remove_all(home);
 }
+
+TEST(Desktop, a_data_folder_that_cannot_be_made_is_told_in_the_start_up_failure_dialog_and_the_start_ends_with_status_1)
+{
+    XServer server;
+    if (server.display.empty())
+        GTEST_SKIP() << "no X server could be started here";
+    Display* display = nullptr;
+    ward::testing::eventually([&] { return (display = XOpenDisplay(server.display.c_str())) != nullptr; });
+    if (!display)
+        GTEST_SKIP() << "the X server did not accept a connection";
+    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
+
+    // A regular file where a folder of the path must be: no folder can be made under it, not even by root.
+    ward::testing::TempDir base { "hw-desktop-no-folder" };
+    auto const file = base.path / "a-file";
+    ASSERT_TRUE(std::ofstream { file } << "not a folder");
+    std::vector<std::string> env { "DISPLAY=" + server.display, "XDG_DATA_HOME=" + (file / "data").string(), "NO_AT_BRIDGE=1",
+                                   "WAYLAND_DISPLAY=", "ASAN_OPTIONS=detect_leaks=0" };
+    auto program = spawn({ HOSTWARDEN_BINARY }, env);
+    ASSERT_GT(program, 0);
+    // A program left waiting by a failed check is ended with the test.
+    struct EndedWithTest {
+        pid_t& pid;
+        ~EndedWithTest()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } ended_with_test { program };
+
+    // The program waits in its message box instead of vanishing.
+    Window dialog = 0;
+    ward::testing::eventually([&] { return (dialog = find_window(display, DefaultRootWindow(display), "Hostwarden could not start")) != 0; });
+    ASSERT_NE(dialog, 0u) << "no start-up failure dialog appeared";
+
+    // Closed as a window manager closes it; the start then ends, unsuccessfully.
+    XEvent close {};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = dialog;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, dialog, False, NoEventMask, &close);
+    XFlush(display);
+    auto const ended = wait_exit(program);
+    if (ended)
+        program = -1;
+    EXPECT_EQ(ended, 1);
+    XCloseDisplay(display);
+}

@@ -102,6 +102,7 @@ TEST(HeadlessStart, a_call_sent_while_the_databases_open_waits_for_them_and_then
 
     auto const answered = call.answer();
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;
+    EXPECT_NE(answered.find("\r\nX-Hostwarden-Outcome: ok\r\n"), std::string::npos) << answered;
     EXPECT_TRUE(answered.ends_with("\r\n\r\n[]")) << answered;
     EXPECT_EQ(program.stop(), 0) << program.errors();
 }

@@ -47,6 +47,12 @@ std::string read_text(fs::path const& path)
     return text.str();
 }
 
+// Whether a command's whole answer is its success (a failure is answered 200 too, with the outcome "failed").
+bool answered_ok(std::string const& answer)
+{
+    return answer.starts_with("HTTP/1.1 200") && answer.find("\r\nX-Hostwarden-Outcome: ok\r\n") != std::string::npos;
+}
+
 // A call with the session's token; its whole answer.
 std::string call(int port, std::string const& token, std::string const& command, std::string const& body)
 {
@@ -73,9 +79,9 @@ TEST(PrivateFiles, a_data_folder_open_to_others_is_narrowed_and_everything_made_
     ASSERT_FALSE(token.empty());
     // A call is answered once both databases are open; this one also writes app.json.
     auto const accepted = call(port, token, "eula_accept", "{}");
-    ASSERT_TRUE(accepted.starts_with("HTTP/1.1 200")) << accepted;
+    ASSERT_TRUE(answered_ok(accepted)) << accepted;
     auto const metrics = call(port, token, "metrics_query_range", R"({"id":"0190a6e2-7c3d-7b1e-8f00-0000000ea101","fromMs":0,"maxPoints":10})");
-    ASSERT_TRUE(metrics.starts_with("HTTP/1.1 200")) << metrics;
+    ASSERT_TRUE(answered_ok(metrics)) << metrics;
     // An import in place stores the instance's profile; the install is the operator's, outside the data folder.
     auto const install = home.path / "imports" / "palworld";
     fs::create_directories(install);
@@ -85,7 +91,7 @@ TEST(PrivateFiles, a_data_folder_open_to_others_is_narrowed_and_everything_made_
                                                                  "OptionSettings=(ServerName=\"Default\",AdminPassword=\"\",PublicPort=8211,"
                                                                  "RESTAPIEnabled=False,RESTAPIPort=8212)\n";
     auto const imported = call(port, token, "instance_import", fmt::format(R"({{"req":{{"path":"{}","name":null}}}})", install.string()));
-    ASSERT_TRUE(imported.starts_with("HTTP/1.1 200")) << imported << program.errors();
+    ASSERT_TRUE(answered_ok(imported)) << imported << program.errors();
     std::size_t profiles = 0;
     for (auto const& entry : fs::directory_iterator { data / "instances" })
         profiles += entry.path().extension() == ".json";
@@ -123,7 +129,7 @@ TEST(PrivateFiles, a_data_folder_the_program_makes_is_private_from_the_start_and
     auto const token = headless_program::trade_session(port, key);
     ASSERT_FALSE(token.empty());
     auto const accepted = call(port, token, "eula_accept", "{}");
-    ASSERT_TRUE(accepted.starts_with("HTTP/1.1 200")) << accepted;
+    ASSERT_TRUE(answered_ok(accepted)) << accepted;
     EXPECT_EQ(program.stop(), 0) << program.errors();
 
     EXPECT_EQ(mode_of(data) & 07777, 0700u);

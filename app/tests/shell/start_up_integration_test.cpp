@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -76,30 +77,43 @@ Ended run_program_to_end(std::vector<std::string> environment, std::string optio
 
 } // namespace
 
-TEST(StartUp, without_a_private_data_folder_the_program_names_the_step_and_ends_with_status_1)
+TEST(StartUp, without_a_usable_data_folder_the_program_says_why_in_the_failure_text_and_ends_with_status_1)
 {
     ward::testing::TempDir base { "hw-start" };
     auto shared = base.path / "com.hostwarden.app";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    // A regular file where a folder of the path must be: no folder can be made under it, not even by root.
+    auto const file = base.path / "a-file";
+    ASSERT_TRUE(std::ofstream { file } << "not a folder");
 
+    // Headless, the start-up failure dialog's title and text go to standard error.
+    std::string const title = "hostwarden: Hostwarden could not start\n";
+    std::string const advice = "\n\nCheck that this location exists and that Hostwarden can write to it, then start Hostwarden again.\n";
     struct Row {
         char const* name;
         std::vector<std::string> environment;
-        std::string line_start;
+        std::string text;
     };
     Row const rows[] {
         { "neither HOME nor XDG_DATA_HOME", { "PATH=/usr/bin:/bin" },
-            "hostwarden: finding the data folder failed: Neither HOME nor XDG_DATA_HOME is set to an absolute folder," },
+            title + "Hostwarden could not find its data folder (Neither HOME nor XDG_DATA_HOME is set to an absolute folder, so "
+                    "Hostwarden has no folder of its own; set HOME (or XDG_DATA_HOME) to an absolute folder and start Hostwarden "
+                    "again). Nothing else can start without it.\n" },
         { "a data folder anyone can change", { "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + base.path.string() },
-            "hostwarden: preparing the data folder failed: The folder " + shared.string() + " can be changed by other users (mode 0777)" },
+            title + "Hostwarden could not create its data folder at " + shared.string() + ": The folder " + shared.string()
+                + " can be changed by other users (mode 0777), so Hostwarden will not keep its files there; make it private "
+                  "(chmod go-w) and start Hostwarden again."
+                + advice },
+        { "a data home under a regular file", { "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (file / "data").string() },
+            title + "Hostwarden could not create its data folder at " + (file / "data" / "com.hostwarden.app").string()
+                + ": Could not examine the folder " + file.string() + "/data (Not a directory)." + advice },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto ended = run_program_to_end(row.environment);
         EXPECT_EQ(ended.exit_code, 1);
-        EXPECT_NE(ended.error_output.find(row.line_start), std::string::npos) << ended.error_output;
-        EXPECT_TRUE(ended.error_output.ends_with("start Hostwarden again.\n")) << ended.error_output;
+        EXPECT_TRUE(ended.error_output.ends_with(row.text)) << ended.error_output;
     }
     EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all) << "the refused folder was changed";
     EXPECT_FALSE(fs::exists(base.path / "com.hostwarden.app.sock"));

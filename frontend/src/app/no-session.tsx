@@ -1,13 +1,18 @@
-// A tab opened on the bare address holds no session: it says so instead of showing a frame that cannot work.
+// A tab the shell gives no session (opened on the bare address, or on a launch address already used) says so with
+// the shell's own sentence and what to do, instead of showing a frame that cannot work.
 import mark from '../assets/hostwarden-icon.png';
-import { noSessionText } from '../lib/bridge';
+import type { SessionRefusal } from '../lib/bridge';
 
-export function NoSession() {
+/** What to do, whatever the refusal: a new address comes from starting the program again, which stops nothing. */
+export const newAddressText = 'Run Hostwarden again to get a new address, then open it in this tab. Your servers keep running.';
+
+export function NoSession({ refusal }: { refusal: SessionRefusal }) {
   return (
-    <main className="no-session">
+    <main className="no-session" data-testid="no-session" data-kind={refusal.kind}>
       <img src={mark} alt="" width={48} height={48} />
       <h1>Hostwarden</h1>
-      <p role="alert">{noSessionText}</p>
+      <p role="alert">{refusal.text}</p>
+      <p>{newAddressText}</p>
     </main>
   );
 }

@@ -16,9 +16,16 @@ class FakeSocket {
   }
 }
 
-function answer(status: number, body: string) {
-  return vi.fn(async () => new Response(body, { status }));
+function answer(status: number, body: string, headers: Record<string, string> = {}) {
+  return vi.fn(async () => new Response(body, { status, headers }));
 }
+
+// A command's failure as the shell answers it: 200 with the outcome "failed".
+function failed(body: string) {
+  return answer(200, body, { 'X-Hostwarden-Outcome': 'failed' });
+}
+
+const spentText = 'This launch address was already used or is no longer valid. Start Hostwarden again to get a new address.';
 
 describe('bridge', () => {
   beforeEach(() => {
@@ -35,9 +42,10 @@ describe('bridge', () => {
   it.each([
     { status: 200, body: '"0.1.0-beta.21"', outcome: 'resolves', value: '0.1.0-beta.21' },
     { status: 200, body: 'null', outcome: 'resolves', value: null },
-    { status: 400, body: '"Command nope not found"', outcome: 'rejects', value: 'Command nope not found' },
-  ])('answer $status $body $outcome', async ({ status, body, outcome, value }) => {
-    const fetch = answer(status, body);
+    { status: 200, body: '{"error":"a result","kind":"no_session"}', outcome: 'resolves', value: { error: 'a result', kind: 'no_session' } },
+    { status: 200, body: '"Command nope not found"', failed: true, outcome: 'rejects', value: 'Command nope not found' },
+  ])('answer $status $body $outcome', async ({ status, body, failed, outcome, value }) => {
+    const fetch = answer(status, body, failed ? { 'X-Hostwarden-Outcome': 'failed' } : {});
     vi.stubGlobal('fetch', fetch);
     const { invoke } = await import('./bridge');
     const call = invoke('some_command', { id: 'x' });
@@ -96,12 +104,70 @@ describe('bridge', () => {
     expect(fetch).not.toHaveBeenCalled();
   });
 
-  it('a spent key is reported with the shell\'s sentence', async () => {
+  it('a spent key is reported with the shell\'s sentence and kind, and no further call is sent', async () => {
     sessionStorage.clear();
     history.replaceState(null, '', `/#key=${'cd'.repeat(32)}`);
-    vi.stubGlobal('fetch', answer(403, '"This launch address was already used or is no longer valid."'));
-    const { invoke } = await import('./bridge');
-    await expect(invoke('app_version')).rejects.toThrow('This launch address was already used or is no longer valid.');
+    const fetch = answer(403, JSON.stringify({ error: spentText, kind: 'launch_address_spent' }));
+    vi.stubGlobal('fetch', fetch);
+    const { invoke, onSessionChange, sessionRefusal } = await import('./bridge');
+    const changes = vi.fn();
+    onSessionChange(changes);
+    expect(sessionRefusal()).toBeNull(); // the key is still to be traded
+    await expect(invoke('app_version')).rejects.toThrow(spentText);
+    expect(sessionRefusal()).toEqual({ kind: 'launch_address_spent', text: spentText });
+    expect(changes).toHaveBeenCalled();
+    await expect(invoke('instances_list')).rejects.toThrow(spentText);
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
+
+  it('a spent key beside a session the tab holds keeps that session', async () => {
+    history.replaceState(null, '', `/#key=${'cd'.repeat(32)}`);
+    vi.stubGlobal('fetch', vi.fn(async (url: string) =>
+      url === '/ipc/session' ? new Response(JSON.stringify({ error: spentText, kind: 'launch_address_spent' }), { status: 403 }) : new Response('"1"', { status: 200 }),
+    ));
+    const { invoke, sessionRefusal } = await import('./bridge');
+    await expect(invoke('app_version')).resolves.toBe('1');
+    expect(sessionRefusal()).toBeNull();
+  });
+
+  it('a token the shell does not know (it was started again) leaves the tab without a session', async () => {
+    const { noSessionText } = await import('./bridge');
+    const fetch = answer(401, JSON.stringify({ error: noSessionText, kind: 'no_session' }));
+    vi.stubGlobal('fetch', fetch);
+    const { invoke, sessionRefusal, BridgeError } = await import('./bridge');
+    await expect(invoke('app_version')).rejects.toBeInstanceOf(BridgeError);
+    expect(sessionRefusal()).toEqual({ kind: 'no_session', text: noSessionText });
+    expect(sessionStorage.getItem('hostwarden.token')).toBeNull();
+    await expect(invoke('app_version')).rejects.toThrow(noSessionText);
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
+
+  it('a new address opened in the tab is traded when the fragment changes, and a refused page signs in', async () => {
+    sessionStorage.clear();
+    history.replaceState(null, '', `/#key=${'cd'.repeat(32)}`);
+    const trades: string[] = [];
+    vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
+      if (url !== '/ipc/session') return new Response('"1"', { status: 200 });
+      const key = (init.headers as Record<string, string>)['X-Hostwarden-Key'];
+      trades.push(key);
+      return trades.length === 1
+        ? new Response(JSON.stringify({ error: spentText, kind: 'launch_address_spent' }), { status: 403 })
+        : new Response('{"token":"new-token"}', { status: 200 });
+    }));
+    const { followLaunchAddresses, invoke, onSessionChange, sessionRefusal } = await import('./bridge');
+    followLaunchAddresses();
+    await expect(invoke('app_version')).rejects.toThrow(spentText);
+    const changes = vi.fn();
+    onSessionChange(changes);
+    const key = 'ef'.repeat(32);
+    history.replaceState(null, '', `/#key=${key}`);
+    dispatchEvent(new HashChangeEvent('hashchange'));
+    await waitFor(() => expect(sessionRefusal()).toBeNull());
+    expect(changes).toHaveBeenCalled();
+    expect(trades).toEqual(['cd'.repeat(32), key]);
+    expect(location.hash).toBe('');
+    expect(sessionStorage.getItem('hostwarden.token')).toBe('new-token');
+    await expect(invoke('app_version')).resolves.toBe('1');
   });
 
   it('names shell commands safely in the path', async () => {
@@ -113,8 +179,8 @@ describe('bridge', () => {
   });
 
   it.each([
-    [403, 'Forbidden'],
-    [401, '"This page has no Hostwarden session."'],
+    [403, '"Forbidden."'],
+    [503, '"Hostwarden is shutting down."'],
   ])('a refusal of the shell itself (%i) is a BridgeError, not a failure text', async (status, body) => {
     vi.stubGlobal('fetch', answer(status, body));
     const { invoke, BridgeError } = await import('./bridge');
@@ -122,7 +188,7 @@ describe('bridge', () => {
   });
 
   it('carries a failure\'s remedy as a field of its own, and the failure still reads as its text', async () => {
-    vi.stubGlobal('fetch', answer(400, JSON.stringify({ error: 'firewall_apply failed: could not add … Run this in a terminal: sudo nft x', remedy: 'sudo nft x' })));
+    vi.stubGlobal('fetch', failed(JSON.stringify({ error: 'firewall_apply failed: could not add … Run this in a terminal: sudo nft x', remedy: 'sudo nft x' })));
     const { invoke, wrapResult } = await import('./bridge');
     const failure = await invoke('firewall_apply', { id: 'a' }).catch((error: unknown) => error);
     expect(String(failure)).toBe('firewall_apply failed: could not add … Run this in a terminal: sudo nft x');
@@ -136,12 +202,12 @@ describe('bridge', () => {
   it('carries a failure\'s kind as a field of its own, and a kind the page does not know reads as a plain failure', async () => {
     const { invoke, wrapResult } = await import('./bridge');
     const text = 'app_update_check failed: Could not fetch a valid release JSON from the remote';
-    vi.stubGlobal('fetch', answer(400, JSON.stringify({ error: text, kind: 'release_not_published' })));
+    vi.stubGlobal('fetch', failed(JSON.stringify({ error: text, kind: 'release_not_published' })));
     const failure = await invoke('app_update_check').catch((error: unknown) => error);
     expect(String(failure)).toBe(text);
     await expect(wrapResult(Promise.reject(failure))).resolves.toEqual({ status: 'error', error: text, kind: 'release_not_published' });
 
-    vi.stubGlobal('fetch', answer(400, JSON.stringify({ error: text, kind: 'something_newer' })));
+    vi.stubGlobal('fetch', failed(JSON.stringify({ error: text, kind: 'something_newer' })));
     const unknown = await invoke('app_update_check').catch((error: unknown) => error);
     await expect(wrapResult(Promise.reject(unknown))).resolves.toEqual({ status: 'error', error: text });
   });

@@ -43,13 +43,35 @@ function failureOf(value: unknown): unknown {
   return new RemedyFailure(failure.error, remedy, kind);
 }
 
+/** Why the shell gives this page no session: a spent or unknown launch address, or a token it does not know. */
+export type SessionRefusalKind = 'launch_address_spent' | 'no_session';
+
+/** The shell's refusal of this page's credential: its own sentence and the kind the page branches on. */
+export type SessionRefusal = { kind: SessionRefusalKind; text: string };
+
+const refusalKinds: readonly string[] = ['launch_address_spent', 'no_session'] satisfies readonly SessionRefusalKind[];
+
+// The shell's refusal in an answer's body, when it is one.
+function refusalOf(value: unknown): SessionRefusal | null {
+  const body = value as { error?: unknown; kind?: unknown } | null;
+  if (typeof body !== 'object' || body === null || typeof body.error !== 'string') return null;
+  if (typeof body.kind !== 'string' || !refusalKinds.includes(body.kind)) return null;
+  return { kind: body.kind as SessionRefusalKind, text: body.error };
+}
+
 /** The invocation itself failed (no answer from the back end), as opposed to a command's failure text. */
 export class BridgeError extends Error {
-  constructor(message: string) {
+  constructor(
+    message: string,
+    readonly refusal?: SessionRefusal,
+  ) {
     super(message);
     this.name = 'BridgeError';
   }
 }
+
+/** The header of a command's answer: "failed" when its body is the failure value, not the result. */
+export const outcomeHeader = 'X-Hostwarden-Outcome';
 
 type Message =
   | { kind: 'hello'; client: number }
@@ -75,6 +97,8 @@ export const tokenStorageKey = 'hostwarden.token';
 export const noSessionText =
   'This page has no Hostwarden session. Open the address Hostwarden printed, or start Hostwarden again for a new one.';
 
+const noSession: SessionRefusal = { kind: 'no_session', text: noSessionText };
+
 const channelHandlers = new Map<number, (message: unknown) => void>();
 const eventHandlers = new Map<number, (payload: unknown) => void>();
 const lagHandlers = new Set<(lagged: Lagged) => void>();
@@ -87,6 +111,28 @@ let greetedClient = 0;
 let greetedOnce = false;
 // Set once the launch key left the address for the trade, before the token is stored.
 let tradingKey = false;
+// Set when the shell refused this page's key or token: no call is sent until a new address is opened here.
+let refusal: SessionRefusal | null = null;
+const sessionListeners = new Set<() => void>();
+
+function setRefusal(next: SessionRefusal | null): void {
+  refusal = next;
+  sessionListeners.forEach((listener) => listener());
+}
+
+/**
+ * Why this page holds no session, or null while it has one (or is getting one). A page opened on the bare address
+ * has none; a refused key or token is the shell's own sentence.
+ */
+export function sessionRefusal(): SessionRefusal | null {
+  return refusal ?? (hasShell() ? null : noSession);
+}
+
+/** Calls `listener` whenever `sessionRefusal()` may have changed; answers the unsubscribe. */
+export function onSessionChange(listener: () => void): () => void {
+  sessionListeners.add(listener);
+  return () => sessionListeners.delete(listener);
+}
 
 /** Routes one message of the socket; exported for tests. */
 export function deliver(message: Message): void {
@@ -126,37 +172,65 @@ async function tradeKey(key: string): Promise<string> {
   const value: unknown = await response.json().catch(() => null);
   const token = (value as { token?: unknown } | null)?.token;
   if (response.status === 200 && typeof token === 'string') return token;
-  throw new BridgeError(typeof value === 'string' ? value : `Hostwarden refused the launch address with status ${response.status}.`);
+  const refused = refusalOf(value);
+  throw new BridgeError(refused?.text ?? `Hostwarden refused the launch address with status ${response.status}.`, refused ?? undefined);
 }
 
-// This page's session token: traded for the launch key in the address (which then leaves the address and the
-// history), or the one this tab or window already holds.
-function sessionToken(): Promise<string> {
-  if (session) return session;
-  session = (async () => {
-    const key = launchKey();
-    if (key) {
-      tradingKey = true;
-      history.replaceState(history.state, '', `${location.pathname}${location.search}`);
-      try {
-        const token = await tradeKey(key);
-        sessionStorage.setItem(tokenStorageKey, token);
-        return token;
-      } catch (error) {
-        // A spent key (the tab was reloaded from history, say) still leaves a session this tab holds.
-        const kept = sessionStorage.getItem(tokenStorageKey);
-        if (kept) return kept;
-        throw error;
-      }
-    }
+// Trades the key (which leaves the address and the history first) for this page's session token.
+async function tradeLaunchKey(key: string): Promise<string> {
+  tradingKey = true;
+  history.replaceState(history.state, '', `${location.pathname}${location.search}`);
+  try {
+    const token = await tradeKey(key);
+    sessionStorage.setItem(tokenStorageKey, token);
+    // A page that was refused, or had no session, has one now.
+    setRefusal(null);
+    return token;
+  } catch (error) {
+    // A spent key (the tab was reloaded from history, say) still leaves a session this tab holds.
     const kept = sessionStorage.getItem(tokenStorageKey);
     if (kept) return kept;
-    throw new BridgeError(noSessionText);
-  })();
-  session.catch(() => {
-    session = null; // The next call looks again.
+    if (error instanceof BridgeError && error.refusal) setRefusal(error.refusal);
+    throw error;
+  }
+}
+
+function keepSession(pending: Promise<string>): Promise<string> {
+  session = pending;
+  pending.catch(() => {
+    if (session === pending) session = null; // The next call looks again.
   });
-  return session;
+  return pending;
+}
+
+// This page's session token: traded for the launch key in the address, or the one this tab or window already
+// holds. Once the shell refused the page, calls fail with its sentence without being sent.
+function sessionToken(): Promise<string> {
+  if (session) return session;
+  if (refusal) return Promise.reject(new BridgeError(refusal.text, refusal));
+  const key = launchKey();
+  if (key) return keepSession(tradeLaunchKey(key));
+  const kept = sessionStorage.getItem(tokenStorageKey);
+  return keepSession(kept ? Promise.resolve(kept) : Promise.reject(new BridgeError(noSessionText, noSession)));
+}
+
+/**
+ * A new launch address opened in this tab changes only the fragment, so the browser keeps the document: its key
+ * is traded here, and a page that had no session (or a refused one) signs in without a reload.
+ */
+export function followLaunchAddresses(): void {
+  addEventListener('hashchange', () => {
+    const key = launchKey();
+    if (key) void keepSession(tradeLaunchKey(key)).catch(() => {});
+  });
+}
+
+// A call's token the shell does not know (it was started again since): the tab holds no session any more.
+function loseSession(token: string, refused: SessionRefusal): void {
+  if (sessionStorage.getItem(tokenStorageKey) !== token) return; // A newer session took its place meanwhile.
+  sessionStorage.removeItem(tokenStorageKey);
+  session = null;
+  setRefusal(refused);
 }
 
 // The client number that the shell gave this page's socket; calls name it so channels reach this page.
@@ -279,8 +353,14 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>,
   } catch {
     throw new BridgeError(`Hostwarden answered ${command} with status ${response.status} and no JSON.`);
   }
-  if (response.status === 200) return schema ? schema.parse(value) : (value as T);
-  if (response.status === 400) throw failureOf(value);
+  // A command's failure is an answer too (200, so the browser logs no failed resource): the header tells it apart.
+  if (response.status === 200) {
+    if (response.headers.get(outcomeHeader) === 'failed') throw failureOf(value);
+    return schema ? schema.parse(value) : (value as T);
+  }
+  const refused = refusalOf(value);
+  if (response.status === 401 && refused?.kind === 'no_session') loseSession(token, refused);
+  if (refused) throw new BridgeError(refused.text, refused);
   if (typeof value === 'string') throw new BridgeError(value);
   throw new BridgeError(`Hostwarden refused ${command} with status ${response.status}.`);
 }
