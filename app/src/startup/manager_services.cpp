@@ -1,5 +1,7 @@
 #include <hostwarden/startup/manager_services.h>
 #include <hostwarden/startup/stop_list.h>
+#include <fstream>
+#include <iterator>
 #include <ward/api/rest_client.h>
 #include <ward/core/catalog/catalog.h>
 #include <ward/instance/manager/forward_notes.h>
@@ -9,6 +11,7 @@
 #include <ward/proc/liveness/liveness.h>
 #include <ward/proc/process_backend.h>
 #include <ward/proc/rest_listener_proof.h>
+#include <ward/proc/service_unit.h>
 #include <ward/rt/log.h>
 
 namespace hostwarden::startup {
@@ -34,6 +37,9 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
         ward::rt::log::warn("hostwarden_lib",
             "the server keeper is not installed beside Hostwarden, so a server that outlives this run will have no exit code when it is taken back",
             { { "expected", (program.parent_path() / ward::proc::keeper_program_name).string() } });
+    // The job cgroups go inside this program's own: a service manager that stops its unit by the cgroup would end them too.
+    if (std::ifstream cgroup { "/proc/self/cgroup" })
+        (void)ward::proc::warn_when_in_service_unit(std::string { std::istreambuf_iterator<char> { cgroup }, std::istreambuf_iterator<char> {} });
     auto backend = std::make_shared<ward::proc::ProcessBackend>(std::move(executor),
         ward::proc::ProcessBackendSettings {
             .log = { .size_cap = 10'485'760, .keep = 10 }, .cgroup_scope = std::move(cgroup_scope), .keeper = std::move(keeper) });

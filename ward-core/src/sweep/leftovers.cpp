@@ -239,6 +239,20 @@ std::size_t sweep_install(fs::path const& install_dir, Liveness const& liveness)
     return swept;
 }
 
+std::size_t sweep_snapshot_temporaries(fs::path const& install_dir)
+{
+    std::size_t swept = 0;
+    if (!install_dir.is_absolute())
+        return swept;
+    auto const folder = install_dir / "config-backups";
+    for_each_name(folder, [&](std::string const& name) {
+        auto const path = folder / name;
+        if (name.size() > 9 && name.starts_with('.') && name.ends_with(".ini.tmp") && is_regular_unfollowed(path))
+            swept += remove_file(path, "removed a settings snapshot left half-written by an interrupted update; the finished snapshots are untouched");
+    });
+    return swept;
+}
+
 std::size_t sweep_partial_archives(fs::path const& backup_root, std::string_view slug, InstanceId const& id)
 {
     auto const folder = backup_root / std::string { slug };

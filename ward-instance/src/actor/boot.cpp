@@ -1,5 +1,6 @@
 #include <ward/instance/actor/boot.h>
 #include "actor/log_targets.h"
+#include <ward/instance/actor/crash.h>
 #include <ward/instance/actor/kill.h>
 #include <ward/instance/actor/shared_ops.h>
 
@@ -209,6 +210,19 @@ std::string foreign_listener_reason(std::uint16_t port, std::string_view listene
         port, listener);
 }
 
+std::string exited_during_startup_reason(std::optional<std::int32_t> code)
+{
+    std::string reason = "the server process exited during startup";
+    // The code as process control reports it on Linux: the exit code, or 128 + the signal that ended it.
+    constexpr std::int32_t signal_base = 128;
+    constexpr std::int32_t last_signal = 64;
+    if (code && *code > signal_base && *code <= signal_base + last_signal)
+        reason += fmt::format(" (ended by signal {})", *code - signal_base);
+    else if (code)
+        reason += fmt::format(" (exit code {})", *code);
+    return reason;
+}
+
 std::string password_refused_reason()
 {
     // An empty AdminPassword is the one change the settings page takes in any state, and it writes the stored password back.
@@ -273,7 +287,8 @@ asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
     if (exited) {
         if (restarting)
             co_return false;
-        std::string reason = "the server process exited during startup";
+        auto code = co_await collect_exit_code(actor);
+        auto reason = exited_during_startup_reason(code);
         co_await end_start_broken(actor, std::move(reason));
         co_return true;
     }

@@ -38,7 +38,8 @@ asio::awaitable<ExitAnswer> wait_exit_owning(std::unique_ptr<proc::ServerProcess
     co_return answer;
 }
 
-/// The exit code of the gone process; none when there is no process, it never answered, or it answered an error.
+} // namespace
+
 asio::awaitable<std::optional<std::int32_t>> collect_exit_code(Actor& actor)
 {
     auto process = std::move(actor.live_process);
@@ -65,6 +66,8 @@ asio::awaitable<std::optional<std::int32_t>> collect_exit_code(Actor& actor)
     }
     co_return ***answered;
 }
+
+namespace {
 
 /// Ends what the gone root left of its tree (a wrapper's `sleep &`, a child in a session of its own), so that
 /// nothing of the dead server holds the world open or meets its relaunch. The failure text when the leftovers

@@ -14,7 +14,7 @@ boost::asio::awaitable<void> sweep_interrupted_work(std::shared_ptr<InstanceMana
     for (auto const& [spec, state] : manager->list_instances()) {
         // Held across the blocking work: no restore or settings save of this instance starts while its leftovers are judged.
         auto guard = WorldOpGuard::claim(manager->world_op_state(), spec.id);
-        auto sweep = [install = spec.install_dir] { return core::sweep::sweep_install(install); };
+        auto sweep = [install = spec.install_dir] { return core::sweep::sweep_install(install) + core::sweep::sweep_snapshot_temporaries(install); };
         co_await rt::on_blocking_pool(std::move(sweep));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <ward/instance/manager/events.h>
+#include <ward/proc/keeper.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 
@@ -44,7 +45,15 @@ asio::awaitable<void> drop_record(std::filesystem::path data_root, core::Instanc
 struct RecordAndVerdict {
     std::optional<core::RuntimeRecord> record;
     ReattachVerdict verdict;
+    std::optional<proc::ExitStatus> kept;
 };
+
+/// The status the server's keeper recorded in this instance's status file, when it is about the recorded process
+/// (its pid and start). Read before the record is dropped: the file goes with it. Blocking.
+std::optional<proc::ExitStatus> kept_exit_of(std::filesystem::path const& data_root, core::InstanceId id, core::RuntimeRecord const& record)
+{
+    return proc::read_kept_exit(core::exit_status_path(data_root, id), static_cast<pid_t>(record.pid), record.process_start_time);
+}
 
 /// Whether the profile's record may be read at all; takes the entries lock for one look-up.
 bool reattach_may_look(InstanceManager& manager, core::InstanceId id, ReattachEligibility eligibility)
@@ -57,6 +66,16 @@ bool reattach_may_look(InstanceManager& manager, core::InstanceId id, ReattachEl
 
 } // namespace
 
+std::string exited_while_closed_text(std::uint32_t pid, std::optional<proc::ExitStatus> const& kept)
+{
+    auto text = fmt::format("PalServer (pid {}) exited while Hostwarden was closed; not restarted because it may have been stopped on purpose.", pid);
+    if (kept && kept->code)
+        text += fmt::format(" It exited with code {}.", *kept->code);
+    else if (kept)
+        text += fmt::format(" It was ended by signal {}.", kept->signal);
+    return text;
+}
+
 asio::awaitable<StartupReattachOutcome> reattach_at_startup(
     std::shared_ptr<InstanceManager> manager, core::InstanceSpec spec, InstanceState initial, ReattachEligibility eligibility)
 {
@@ -64,9 +83,11 @@ asio::awaitable<StartupReattachOutcome> reattach_at_startup(
         co_return StartupReattachOutcome {};
 
     auto read = [data_root = manager->data_root(), spec, checks = reattach_checks_of(*manager)] {
-        RecordAndVerdict found { core::load_runtime_record(data_root, spec.id), {} };
+        RecordAndVerdict found { core::load_runtime_record(data_root, spec.id), {}, {} };
         if (found.record)
             found.verdict = check_reattach_record(*found.record, spec, checks);
+        if (found.record && found.verdict.kind == ReattachVerdict::Kind::Stale && found.verdict.drop_record)
+            found.kept = kept_exit_of(data_root, spec.id, *found.record);
         return found;
     };
     auto found = co_await rt::on_blocking_pool(std::move(read));
@@ -80,7 +101,7 @@ asio::awaitable<StartupReattachOutcome> reattach_at_startup(
         if (!verdict.drop_record)
             co_return StartupReattachOutcome { StartupReattachOutcome::Unconfirmed { watch_over(*manager, record) } };
         co_await drop_record(manager->data_root(), spec.id);
-        co_return StartupReattachOutcome { StartupReattachOutcome::Exited { record.pid } };
+        co_return StartupReattachOutcome { StartupReattachOutcome::Exited { record.pid, found.kept } };
     }
     if (verdict.kind == ReattachVerdict::Kind::LiveRefused) {
         rt::log::error(reattach_target, "a server process for this install is still running and cannot be reattached to",
@@ -101,8 +122,10 @@ asio::awaitable<StartupReattachOutcome> reattach_at_startup(
     if (outcome.gone()) {
         rt::log::info(reattach_target, "the recorded server process exited between the proof and the handover; dropping its reattach record",
             { { "instance", spec.id }, { "slug", spec.slug }, { "pid", record.pid } });
+        auto read_kept = [data_root = manager->data_root(), id = spec.id, record] { return kept_exit_of(data_root, id, record); };
+        auto kept = co_await rt::on_blocking_pool(std::move(read_kept));
         co_await drop_record(manager->data_root(), spec.id);
-        co_return StartupReattachOutcome { StartupReattachOutcome::Exited { record.pid } };
+        co_return StartupReattachOutcome { StartupReattachOutcome::Exited { record.pid, kept } };
     }
     if (auto* refusal = std::get_if<proc::AdoptOutcome::Refused>(&outcome.value)) {
         rt::log::error(reattach_target,
@@ -134,7 +157,7 @@ StartupDecision combine_startup_findings(
     std::visit(
         [&]<typename Outcome>(Outcome& found) {
             if constexpr (std::is_same_v<Outcome, StartupReattachOutcome::Exited>) {
-                notices.exited.emplace_back(spec.id, found.pid);
+                notices.exited.push_back(ReattachNotices::Exited { spec.id, found.pid, found.kept });
             } else if constexpr (std::is_same_v<Outcome, StartupReattachOutcome::Unconfirmed>) {
                 if (open_and_stopped)
                     decision.state = InstanceState::broken(fmt::format(
@@ -185,9 +208,11 @@ void publish_reattach_notices(InstanceManager const& manager, ReattachNotices co
         manager.publish_log_event(reconnected.first, "Reconnected to this server: it kept running while Hostwarden was closed, and is being supervised again.");
     for (auto const& [id, text] : notices.refused)
         manager.publish_log_event(id, text);
-    for (auto const& [id, pid] : notices.exited)
-        manager.publish_log_event(
-            id, fmt::format("PalServer (pid {}) exited while Hostwarden was closed; not restarted because it may have been stopped on purpose.", pid));
+    for (auto const& exited : notices.exited) {
+        if (exited.kept)
+            manager.exit_codes()->remember(exited.id, exited.kept->as_code());
+        manager.publish_log_event(exited.id, exited_while_closed_text(exited.pid, exited.kept));
+    }
     for (auto const& orphan : notices.orphaned) {
         rt::log::error(reattach_target, "orphaned server detected; refusing to publish Stopped",
             { { "instance", orphan.instance }, { "slug", orphan.slug }, { "world_guid", orphan.world_guid }, { "owns_our_world", orphan.world_in_install } });

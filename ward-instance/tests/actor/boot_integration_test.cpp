@@ -1,6 +1,7 @@
 #include "actor/real_server.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -55,6 +56,54 @@ TEST(RealBoot, a_launched_server_that_answers_its_own_port_is_running)
     ASSERT_TRUE(bench.actor->live_process);
     EXPECT_TRUE(testing::process_alive(static_cast<pid_t>(bench.actor->live_process->pid())));
     EXPECT_TRUE(bench.run(bench.actor->live_process->kill_tree()));
+}
+
+TEST(RealBoot, a_server_that_dies_during_startup_is_broken_with_its_exit_code_or_the_signal_that_ended_it)
+{
+    enum class Death { GamePortTaken, KilledWhileLoading };
+    struct Case {
+        char const* name;
+        Death death;
+        char const* reason;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "its game port is taken: it ends with status 1", Death::GamePortTaken, "the server process exited during startup (exit code 1)" },
+             { "kill -9 while it loads its world", Death::KilledWhileLoading, "the server process exited during startup (ended by signal 9)" },
+         }) {
+        SCOPED_TRACE(c.name);
+        ward::testing::TempDir flags { "boot-death" };
+        auto policy = testing::RealBench::real_policy();
+        policy.boot_timeout = testing::fault_budget;
+        bool const loading = c.death == Death::KilledWhileLoading;
+        testing::RealBench bench { loading ? "boot_wait_file=" + (flags.path / "never").string() + "\n" : "", policy };
+        // A UDP port of the test's own: the server cannot bind it as its game port.
+        rt::UniqueFd taken { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) };
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        ASSERT_TRUE(taken && ::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        auto args = bench.install.args();
+        if (!loading)
+            args[0] = "-port=" + std::to_string(ntohs(address.sin_port));
+        proc::LaunchSpec spec { .program = bench.install.exe, .args = args, .working_dir = bench.install.dir.path, .log_dir = bench.install.dir.path / "logs",
+            .sample_interval = 1s, .console_window_mode = core::ConsoleWindowMode::Hidden };
+        auto spawned = bench.run(bench.backend.spawn(std::move(spec)));
+        ASSERT_TRUE(spawned) << spawned.error().text();
+        auto const pid = static_cast<pid_t>((*spawned)->pid());
+        bench.actor->live_process = std::move(*spawned);
+        bench.actor->cells->pid.store(static_cast<std::uint32_t>(pid));
+        bench.actor->install_permit = bench.actor->install_permits->try_acquire();
+        bench.actor->state.set(InstanceState::starting());
+        if (loading) {
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        }
+
+        EXPECT_TRUE(bench.run(settle_launch(*bench.actor, false)));
+        EXPECT_EQ(bench.actor->current_state(), InstanceState::broken(c.reason)) << bench.actor->current_state().text();
+        EXPECT_FALSE(bench.actor->live_process);
+        EXPECT_TRUE(testing::gone_within(pid));
+    }
 }
 
 TEST(RealBoot, a_stranger_listening_on_the_rest_port_gets_no_request_and_the_launched_tree_is_killed)

@@ -256,7 +256,7 @@ TEST(SettleLaunch, a_server_that_dies_while_its_port_answers_is_an_exit)
             EXPECT_EQ(b.bench.state(), InstanceState::starting());
         } else {
             EXPECT_FALSE(b.bench.actor->live_process);
-            EXPECT_EQ(b.bench.state(), InstanceState::broken("the server process exited during startup"));
+            EXPECT_EQ(b.bench.state(), InstanceState::broken("the server process exited during startup (exit code 1)"));
             EXPECT_FALSE(std::filesystem::exists(b.record_path()));
         }
     }

@@ -57,5 +57,25 @@ TEST(StartupSweep, the_load_puts_a_parked_world_back_then_removes_what_dead_runs
     EXPECT_EQ(bench.manager->list_instances().size(), 1u);
 }
 
+TEST(StartupSweep, the_load_removes_a_settings_snapshot_an_interrupted_update_left_half_written_and_keeps_the_finished_ones)
+{
+    testing::LoadBench bench;
+    auto spec = bench.installed(1, "alpha");
+    bench.store(spec);
+    auto const folder = spec.install_dir / "config-backups";
+    // The names the update's snapshot gives its temporary and its finished files.
+    auto const stamp = core::save::format_utc_stamp(core::save::FileTime { 133'000'000'000'000'000 });
+    auto const half_written = folder / fmt::format(".{}.ini.tmp", stamp);
+    ward::testing::write_text(half_written, "[/Script/Pal.PalGameWorldSettings]\nOptionSett");
+    fs::path const kept[] { folder / fmt::format("{}.ini", stamp), folder / fmt::format("{}-2.ini", stamp), folder / "notes.tmp" };
+    for (auto const& file : kept)
+        ward::testing::write_text(file, "kept");
+
+    ASSERT_TRUE(bench.load());
+    EXPECT_FALSE(fs::exists(half_written));
+    for (auto const& file : kept)
+        EXPECT_EQ(ward::testing::read_text(file), "kept") << file;
+}
+
 } // namespace
 } // namespace ward::instance::leftover_sweep_tests

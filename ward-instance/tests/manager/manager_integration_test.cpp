@@ -442,6 +442,69 @@ TEST(ManagerEndToEnd, a_stop_begun_by_a_manager_that_was_killed_is_finished_by_t
     EndToEnd::retire(manager);
 }
 
+TEST(ManagerEndToEnd, a_server_that_ended_while_the_program_was_down_is_reported_with_the_status_its_keeper_kept)
+{
+    enum class End { Kill, ExitCode };
+    struct Case {
+        char const* name;
+        End end;
+        std::string_view sentence;
+        std::int32_t last_exit_code;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "killed with -9", End::Kill, " It was ended by signal 9.", 128 + SIGKILL },
+             { "exited with 7", End::ExitCode, " It exited with code 7.", 7 },
+         }) {
+        SCOPED_TRACE(c.name);
+        ward::testing::TempDir data { "e2e-kept-exit-data" };
+        auto const ports = testing::free_port_triples(23400, 1);
+        PreparedInstance instance { data.path, 0, ports[0].ports };
+        auto const crash_file = data.path / "crash.pid";
+        ward::testing::write_text(instance.install.exe.parent_path() / "fake-palserver.ini", "crash_pid_file=" + crash_file.string() + "\ncrash_exit_code=7\n");
+        ServerReaper reaper;
+
+        Driver driver { data.path, 0, data.path / "driver.log" };
+        ASSERT_EQ(driver.next_line(ward::testing::eventually_budget), std::optional<std::string> { "running" }) << read_text(data.path / "driver.log");
+        auto record = core::load_runtime_record(data.path, instance.spec.id);
+        ASSERT_TRUE(record);
+        ASSERT_TRUE(record->exit_status_file) << "the server runs under its keeper";
+        auto const pid = static_cast<pid_t>(record->pid);
+        reaper.pids.push_back(pid);
+        driver.kill();
+        ASSERT_TRUE(testing::process_alive(pid)) << "the server outlived the killed run";
+
+        // While no run of the program is there, the server ends; only its keeper sees how.
+        if (c.end == End::Kill)
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        else
+            ward::testing::write_text(crash_file, std::to_string(pid));
+        ASSERT_TRUE(testing::gone_within(pid));
+        ASSERT_TRUE(ward::testing::eventually([&] { return fs::exists(*record->exit_status_file); })) << "the keeper kept the status";
+
+        rt::Runtime runtime { 4 };
+        auto backend = testing::real_backend(runtime.executor());
+        rt::log::Capture capture;
+        auto manager = std::make_shared<InstanceManager>(
+            runtime.executor(), testing::real_services(data.path, testing::end_to_end_policy(), std::make_shared<testing::FolderSteam>(), *backend));
+        auto events = manager->subscribe();
+        auto loaded = run_on(runtime, load_instances(manager));
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_EQ(manager->instance_state(instance.spec.id), InstanceState::stopped());
+        std::vector<ManagerEvent> seen;
+        while (auto item = events.try_recv())
+            if (auto* event = std::get_if<ManagerEvent>(&*item))
+                seen.push_back(std::move(*event));
+        EXPECT_EQ(testing::LoadBench::logs_of(seen, instance.spec.id),
+            std::vector<std::string> { fmt::format(
+                "PalServer (pid {}) exited while Hostwarden was closed; not restarted because it may have been stopped on purpose.{}", pid, c.sentence) });
+        EXPECT_EQ(manager->exit_codes()->find(instance.spec.id), std::optional<std::optional<std::int32_t>> { c.last_exit_code });
+        EXPECT_FALSE(capture.mentions("launching server process")) << "not restarted";
+        EXPECT_FALSE(runtime_record_left(data.path, instance.spec.id));
+        EXPECT_FALSE(fs::exists(*record->exit_status_file)) << "the status goes with its record";
+        EndToEnd::retire(manager);
+    }
+}
+
 /// How many StopCancelled events the receiver holds.
 std::size_t stop_cancelled_events(EventReceiver& events)
 {

@@ -143,10 +143,20 @@ ProcResult<TreeUsage> SharedSnapshot::sample_tree(TreeSampler const& sampler)
 
 ProcResult<TreeUsage> SharedSnapshot::sample_fresh_tree(TreeSampler const& sampler, std::chrono::milliseconds budget)
 {
-    request_refresh(sampler.max_age);
+    // A server's sample is of its own moment: it shares a snapshot only with the samples of about the same instant.
+    // Reusing one up to a whole interval old made the sample after a crossing report the size before it, so the
+    // memory watchdog acted one interval late.
+    auto const window = std::min(sampler.max_age, sample_share_window);
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock { m_mutex };
+        seen = m_publications;
+    }
+    request_refresh(window);
     std::unique_lock lock { m_mutex };
-    // The snapshot is judged under the same lock that the wait ends with: what was fresh is what is summed.
-    m_published.wait_for(lock, budget, [&] { return m_start_error || fresh(sampler.max_age); });
+    // The snapshot is judged under the same lock that the wait ends with: what was fresh is what is summed. A
+    // publication since the request counts even when this thread wakes to it late.
+    m_published.wait_for(lock, budget, [&] { return m_start_error || fresh(window) || m_publications > seen; });
     return sum_tree(sampler, std::move(lock));
 }
 

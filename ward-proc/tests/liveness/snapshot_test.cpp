@@ -129,6 +129,28 @@ TEST_F(SnapshotFixture, a_server_sample_waits_for_the_refresh_it_asked_for_and_s
     EXPECT_EQ(again->memory, 700u);
 }
 
+TEST_F(SnapshotFixture, the_next_intervals_sample_reads_a_table_of_its_own_moment_and_samples_of_one_instant_share_one)
+{
+    // An actor's sample comes one interval after the previous one began, and that one's table was dated when its
+    // refresh ended: slightly less than an interval old. It must not stand for the new moment.
+    TreeSampler const sampler { .pid = 1, .expected_start = {}, .max_age = 30s };
+    auto first = std::async(std::launch::async, [&] { return snapshot->sample_fresh_tree(sampler, 60s); });
+    allow({ row(1, {}, 1, 100) });
+    ASSERT_TRUE(first.get());
+    clock.advance(30s - 10ms);
+    auto next = std::async(std::launch::async, [&] { return snapshot->sample_fresh_tree(sampler, 60s); });
+    EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout) << "it waits for a refresh of its own";
+    allow({ row(1, {}, 1, 900) });
+    auto usage = next.get();
+    ASSERT_TRUE(usage) << proc_error_text(usage.error());
+    EXPECT_EQ(usage->memory, 900u) << "the size the server has now, not the one of the interval before";
+
+    clock.advance(sample_share_window / 2);
+    auto other_server = snapshot->sample_fresh_tree({ .pid = 1, .expected_start = {}, .max_age = 30s }, 60s);
+    ASSERT_TRUE(other_server) << "a sample of about the same instant shares the table without a refresh";
+    EXPECT_EQ(other_server->memory, 900u);
+}
+
 TEST(Snapshot, trees_count_each_process_once_and_saturate)
 {
     auto max = std::numeric_limits<std::uint64_t>::max();

@@ -8,6 +8,7 @@
 //   <folder>/<name>.tmp.<pid>.<n>                                an atomic write's temporary file
 //   <folder>/<name>.bak.pending.<pid>.<n>                        a settings save's copy of the file it replaces
 //   <data>/instances/<id>.exit.keeper-<pid>                      the process keeper's staged exit status
+//   <install>/config-backups/.<stamp>.ini.tmp                     an update's settings snapshot being written
 //
 // A name that carries a pid is removed only when no live process of ours has that pid; a partial archive only by
 // a caller that holds the instance's world operation (or at start-up, before any backup runs). Worlds, parked
@@ -53,6 +54,10 @@ std::size_t sweep_temporaries_in(std::filesystem::path const& folder, Liveness c
 /// An install: restore staging folders under Pal/Saved, and the settings folder's temporaries and pending copies. A
 /// relative `install_dir` names no install and is skipped.
 std::size_t sweep_install(std::filesystem::path const& install_dir, Liveness const& liveness = real_liveness());
+
+/// The settings snapshots an update was writing in `<install>/config-backups` (`.<stamp>.ini.tmp`). Their names carry no
+/// pid: only the start-up calls this, before any update of this run can write one.
+std::size_t sweep_snapshot_temporaries(std::filesystem::path const& install_dir);
 
 /// The instance's partial archives `*.<id>.part` in `<backup root>/<slug>`. The caller holds the instance's world
 /// operation, so no archive of this instance is being written.

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ std::string foreign_listener_reason(std::uint16_t port, std::string_view listene
 
 /// The reason of a start whose own server refused the admin password Hostwarden keeps for the instance.
 std::string password_refused_reason();
+
+/// The reason of a start whose server exited before it was up, naming its exit code or the signal that ended it
+/// (process control's code: 128 + the signal for a killed server).
+std::string exited_during_startup_reason(std::optional<std::int32_t> code);
 
 /// The end of a launch: the boot probe, then the warm-up wait, and what their outcomes make of the instance (the
 /// taken commands parked whatever the outcome; Running and healthy; Broken after an exit, a silence or a foreign

@@ -34,6 +34,10 @@ struct CrashOutcome {
 /// the policy's longest delay (also when the product overflows). A count of 0 is taken as 1.
 std::chrono::milliseconds crash_backoff(ActorPolicy const& policy, std::uint32_t count);
 
+/// The exit code of the gone `live_process`, which it takes out; none when there is no process, its handle did not
+/// answer within 5 s, or answered an error (each logged). On Linux a killed server's code is 128 + the signal.
+boost::asio::awaitable<std::optional<std::int32_t>> collect_exit_code(Actor& actor);
+
 /// The server is gone without a request: collects its exit code (5 s at most), sends the exited note, deletes the
 /// reattach record, writes the saved settings back, then tells a requested shutdown from a crash, counts the crash,
 /// latches CrashLoop or waits out the back-off and restarts.

@@ -25,6 +25,7 @@
 #include <ward/instance/manager/occupancy.h>
 #include <ward/instance/manager/reattach_records.h>
 #include <ward/instance/manager/registry.h>
+#include <ward/proc/child_exit.h>
 #include <ward/proc/server_process.h>
 
 namespace ward::instance {
@@ -71,9 +72,10 @@ ReattachVerdict check_reattach_record(core::RuntimeRecord const& record, core::I
 /// What reattach left for one profile.
 struct StartupReattachOutcome {
     struct NotAttempted { };
-    /// The recorded process is gone; its record was dropped.
+    /// The recorded process is gone; its record was dropped. `kept` is the exit status its keeper recorded.
     struct Exited {
         std::uint32_t pid { 0 };
+        std::optional<proc::ExitStatus> kept {};
     };
     /// The record was kept: the host could not say whether the process is ours.
     struct Unconfirmed {
@@ -126,7 +128,12 @@ struct OrphanedServer {
 struct ReattachNotices {
     std::vector<std::pair<core::InstanceId, std::uint32_t>> reconnected;
     std::vector<std::pair<core::InstanceId, std::string>> refused;
-    std::vector<std::pair<core::InstanceId, std::uint32_t>> exited;
+    struct Exited {
+        core::InstanceId id;
+        std::uint32_t pid { 0 };
+        std::optional<proc::ExitStatus> kept;
+    };
+    std::vector<Exited> exited;
     std::vector<OrphanedServer> orphaned;
 };
 
@@ -146,8 +153,11 @@ struct StartupDecision {
 StartupDecision combine_startup_findings(
     core::InstanceSpec const& spec, InstanceState initial, StartupReattachOutcome outcome, std::optional<ServedWorld> served, ReattachNotices& notices);
 
-/// Publishes the reconnected, refused and exited texts as Log events, then logs each orphan and publishes its
-/// ForeignServer event.
+/// Publishes the reconnected, refused and exited texts as Log events (an exit's kept status also becomes the
+/// instance's last exit code), then logs each orphan and publishes its ForeignServer event.
 void publish_reattach_notices(InstanceManager const& manager, ReattachNotices const& notices);
+
+/// The operator's notice for a server that exited while Hostwarden was closed, with the status its keeper kept.
+std::string exited_while_closed_text(std::uint32_t pid, std::optional<proc::ExitStatus> const& kept);
 
 } // namespace ward::instance

@@ -2,7 +2,7 @@
 
 // One shared picture of the process table for every server's resource samples, refreshed on demand by one
 // worker thread. A server's sample that finds the picture too old asks for a refresh and waits for it (on the
-// blocking pool), so that every sample counts and its figure is of this interval; `SharedSnapshot::sample_tree`
+// blocking pool), so that every sample counts and its figure is of its own moment; `SharedSnapshot::sample_tree`
 // alone reads without waiting.
 
 #include <chrono>
@@ -60,6 +60,10 @@ struct TreeUsage {
     float cpu { 0 };
 };
 
+/// The samples of several servers taken within this long of each other share one snapshot; a later sample asks for
+/// its own. A second also keeps the CPU figures, measured between refreshes, over a window worth the name.
+inline constexpr std::chrono::steady_clock::duration sample_share_window = std::chrono::seconds(1);
+
 /// What a server handle keeps to sample its tree.
 struct TreeSampler {
     std::uint32_t pid { 0 };
@@ -84,8 +88,9 @@ public:
     void request_refresh(std::chrono::steady_clock::duration max_age);
     /// Sums the tree of the sampler's root from the current snapshot; Sample errors while warming up or stale.
     ProcResult<TreeUsage> sample_tree(TreeSampler const&);
-    /// As `sample_tree`, after waiting up to `budget` for a snapshot younger than the sampler's `max_age` (the
-    /// refresh this call asks for). Blocking: called on the blocking pool.
+    /// As `sample_tree`, after waiting up to `budget` for a snapshot of this moment: one younger than
+    /// `sample_share_window` (or the sampler's `max_age`, when shorter), else the refresh this call asks for.
+    /// Blocking: called on the blocking pool.
     ProcResult<TreeUsage> sample_fresh_tree(TreeSampler const&, std::chrono::milliseconds budget);
     /// Waits until a snapshot newer than `after` is published (tests).
     bool wait_for_publication(std::uint64_t after, std::chrono::milliseconds budget);
@@ -125,8 +130,8 @@ std::chrono::steady_clock::duration clamp_sample_interval(std::chrono::steady_cl
 
 /// `shared_snapshot().request_refresh(max_age)`.
 void request_snapshot_refresh(std::chrono::steady_clock::duration max_age);
-/// `shared_snapshot().sample_fresh_tree(sampler, …)`: waits up to the sampler's `max_age` for the refresh it asks
-/// for. Blocking (a server handle's `sample`): called on the blocking pool.
+/// `shared_snapshot().sample_fresh_tree(sampler, …)`: waits up to the sampler's `max_age` for a snapshot of this
+/// moment. Blocking (a server handle's `sample`): called on the blocking pool.
 ProcResult<TreeUsage> sample_tree(TreeSampler const&);
 
 } // namespace ward::proc
