@@ -11,6 +11,7 @@
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
 using ward::rt::UniqueFd;
+#include "log_pump/drop_warnings.h"
 #include "log_pump/pump_threads.h"
 #include "log_targets.h"
 
@@ -29,6 +30,7 @@ struct PipeStream {
     UniqueFd fd;
     std::string_view name;
     LineHandOver& hand_over;
+    DropWarnings warnings;
     LineAssembler assembler {};
     LineChunk chunk {};
     std::uint64_t dropped { 0 };
@@ -44,8 +46,7 @@ struct PipeStream {
             return true;
         }
         if (!chunk.empty() && chunk.text.size() + line.size() + 1 > LineHandOver::chunk_limit && !hand_over.try_put(chunk)) {
-            rt::log::warn(pump_target, "server log sink is not keeping up; dropping lines rather than stalling the child (a gap notice is written when it recovers)",
-                { { "stream", name } });
+            warnings.episode_started(name);
             dropped = 1;
             return true;
         }
@@ -63,6 +64,7 @@ struct PipeStream {
         if (dropped > 0) {
             chunk.add_gap_notice(dropped, name);
             chunk.time = std::chrono::system_clock::now();
+            warnings.episode_noted(dropped);
             dropped = 0;
             (void)hand_over.try_put(chunk);
         }
@@ -77,9 +79,11 @@ struct PipeStream {
         if (dropped > 0) {
             chunk.add_gap_notice(dropped, name);
             chunk.time = now;
+            warnings.episode_noted(dropped);
             dropped = 0;
             hand_over.put_waiting(chunk);
         }
+        warnings.finish(name);
     }
 
     // False once the stream has ended.
@@ -140,9 +144,10 @@ std::uint64_t line_weight(std::string_view text)
     return count;
 }
 
-void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHandOver& hand_over)
+void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHandOver& hand_over, PumpTiming timing)
 {
-    std::array streams { PipeStream { std::move(stdout_pipe), "stdout", hand_over }, PipeStream { std::move(stderr_pipe), "stderr", hand_over } };
+    std::array streams { PipeStream { std::move(stdout_pipe), "stdout", hand_over, DropWarnings { timing.drop_warning_period } },
+        PipeStream { std::move(stderr_pipe), "stderr", hand_over, DropWarnings { timing.drop_warning_period } } };
     for (auto& stream : streams)
         if (stream.fd)
             (void)::fcntl(stream.fd.get(), F_SETPIPE_SZ, pipe_size); // Best effort: the default size still works.

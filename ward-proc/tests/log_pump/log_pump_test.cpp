@@ -59,12 +59,16 @@ struct Pipe {
     }
 };
 
+// A budget small enough that a test fills it quickly; a lone pump may hold all of it.
+constexpr PumpBudgetSettings test_budget { .total = std::size_t { 16 } << 20, .floor = std::size_t { 4 } << 20 };
+constexpr std::size_t slack = test_budget.total;
+
 // One server's pump over two test pipes.
 struct PumpRun {
     Pipe out, err;
     std::shared_ptr<rt::LatestSender<bool>> ended = std::make_shared<rt::LatestSender<bool>>(false);
     OutputBroadcast broadcast = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
-    std::optional<LogPumps> pumps { std::in_place };
+    std::optional<LogPumps> pumps { std::in_place, std::make_shared<PumpBudget>(test_budget) };
 
     void start(ServerLogSink sink, PumpTiming timing = {})
     {
@@ -159,8 +163,8 @@ TEST(LogPumps, a_writer_stalled_while_the_child_prints_loses_nothing_within_the_
     };
     // A numbered line is about 22 bytes of text and 4 of offset.
     Case const cases[] = {
-        { "a quarter of the slack", LineHandOver::bytes_in_flight / 4 / 26, false },
-        { "twice the slack", 2 * LineHandOver::bytes_in_flight / 22, true },
+        { "a quarter of the slack", slack / 4 / 26, false },
+        { "twice the slack", 2 * slack / 22, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,7 +197,7 @@ TEST(LogPumps, a_writer_stalled_while_the_child_prints_loses_nothing_within_the_
 TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
 {
     // About 22 bytes a line: twice what the pump holds in flight, in text alone.
-    constexpr int lines = static_cast<int>(2 * LineHandOver::bytes_in_flight / 22);
+    constexpr int lines = static_cast<int>(2 * slack / 22);
     TempDir dir { "pump-gaps" };
     auto files = std::make_shared<FaultyLogFiles>();
     files->stall_writes = true;
@@ -227,7 +231,14 @@ TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
     }
     EXPECT_EQ(next, static_cast<std::uint64_t>(lines)) << "every line is in the log or counted in a gap notice";
     EXPECT_GE(notices, 1);
-    EXPECT_EQ(capture.events_for("ward_proc::log_pump").size(), static_cast<std::size_t>(notices)) << "one warning per dropping stretch";
+    // The first stretch is warned of at once; the later ones, within the warning period, are summed up once.
+    auto const warnings = capture.events_for("ward_proc::log_pump");
+    ASSERT_EQ(warnings.size(), notices > 1 ? 2u : 1u);
+    EXPECT_EQ(warnings[0].field("stream"), "stdout");
+    if (notices > 1) {
+        EXPECT_EQ(warnings[1].message, "server log sink kept dropping lines after its last warning; each gap is noted in server.log");
+        EXPECT_EQ(warnings[1].field("episodes"), std::to_string(notices - 1));
+    }
 }
 
 TEST(LogPumps, destroying_them_ends_a_pump_whose_pipes_stay_open)
