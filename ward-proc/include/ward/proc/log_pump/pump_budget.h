@@ -3,7 +3,9 @@
 // The memory that the output pumps of all servers may hold in flight together (lines read and not yet written).
 // One budget is shared by every pump of a process backend, so a flood from many servers costs a bounded amount
 // while a single busy server may use most of it to ride out a stall. Each pump keeps a floor that the others
-// cannot take from it: its floor is always granted, and only what lies above the floors is shared.
+// cannot take from it: its floor is always granted, and only what lies above the floors is shared. So the pumps
+// hold at most `total` together, or the sum of their floors when that is more; a pump that starts while the
+// others hold the shared part gets its floor on top (what is in flight is never taken back).
 
 #include <cstddef>
 #include <memory>
