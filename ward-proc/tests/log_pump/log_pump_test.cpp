@@ -345,5 +345,35 @@ TEST(SinkWriter, a_chunk_that_crosses_the_cap_rotates_between_its_lines)
     EXPECT_EQ(read_text(dir.path / "server.log"), "cccc\n");
 }
 
+// Wherever the cap falls within a chunk that holds a gap notice, the generations read in order give back every
+// line and the notice where it stood, and the notice keeps its count.
+TEST(SinkWriter, a_gap_notice_keeps_its_place_and_count_wherever_a_rotation_falls)
+{
+    auto chunk = chunk_of({ "line 0", "line 1" });
+    chunk.add_gap_notice(5, "stdout");
+    chunk.add("line 7");
+    std::vector<std::string> const all { "line 0", "line 1", gap_notice(5, "stdout"), "line 7" };
+    // The cap in bytes (lines of 7 bytes, the notice 70): a rotation before every line, before the notice, just
+    // before and just after it, and none.
+    for (std::uint64_t cap : { 7u, 14u, 83u, 84u, 200u }) {
+        SCOPED_TRACE(cap);
+        TempDir dir { "writer-notice-rotate" };
+        auto sink = ServerLogSink::open(dir.path, { .size_cap = cap, .keep = 10 });
+        ASSERT_TRUE(sink);
+        SinkWriter writer { *sink };
+        writer.write(chunk);
+        writer.finish();
+        std::vector<std::string> logged;
+        for (int n = 10; n >= 0; --n) {
+            auto file = dir.path / (n == 0 ? std::string { "server.log" } : "server." + std::to_string(n) + ".log");
+            if (std::filesystem::exists(file))
+                for (auto& line : split_lines(read_text(file)))
+                    logged.push_back(std::move(line));
+        }
+        EXPECT_EQ(logged, all);
+        EXPECT_EQ(writer.failed_sink_lines(), 0u);
+    }
+}
+
 } // namespace
 } // namespace ward::proc
