@@ -45,6 +45,8 @@ public:
     Taken take_all(std::vector<LineChunk>& out, std::optional<std::chrono::steady_clock::time_point> deadline);
     /// Returns a written chunk: its room is free again at once and its buffers are kept for the reader.
     void recycle(LineChunk& chunk);
+    /// The pump has ended: its floor of the shared budget is given up.
+    void retire() { m_share.retire(); }
 
 private:
     bool take_room(LineChunk const&);

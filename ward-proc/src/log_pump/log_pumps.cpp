@@ -73,6 +73,8 @@ void LogPumps::start(rt::UniqueFd stdout_pipe, rt::UniqueFd stderr_pipe, OutputB
     state->writer = std::thread { [state, broadcast = std::move(broadcast), sink = std::move(sink), end_of_output = std::move(end_of_output), timing]() mutable {
         name_this_thread("ward-pump-write");
         write_log(state->hand_over, std::move(broadcast), std::move(sink), std::move(end_of_output), timing);
+        // A finished pump is joined only at the next start; its floor is free for the others now.
+        state->hand_over.retire();
         // The reader closed the hand-over before the writer could end, so both are done.
         state->finished.store(true, std::memory_order_release);
     } };

@@ -44,7 +44,16 @@ PumpBudget::Share::~Share()
     std::lock_guard lock { m_budget->m_mutex };
     m_budget->m_over_floors -= m_budget->over_floor(m_held);
     m_budget->m_in_use -= m_held;
-    --m_budget->m_pumps;
+    if (!m_retired)
+        --m_budget->m_pumps;
+}
+
+void PumpBudget::Share::retire()
+{
+    std::lock_guard lock { m_budget->m_mutex };
+    if (!m_retired)
+        --m_budget->m_pumps;
+    m_retired = true;
 }
 
 bool PumpBudget::Share::try_take(std::size_t bytes)

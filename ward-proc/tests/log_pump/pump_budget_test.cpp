@@ -30,8 +30,13 @@ TEST(PumpBudget, a_lone_pump_may_use_the_shared_rest_and_every_pump_keeps_its_fl
     // Its floor and its part went back when it ended.
     EXPECT_TRUE(flooding.try_take(2 * MiB));
     EXPECT_FALSE(flooding.try_take(1));
-    flooding.give_back(14 * MiB);
+    // A pump that has ended gives up its floor before its share goes away.
     quiet.give_back(2 * MiB);
+    quiet.retire();
+    EXPECT_TRUE(flooding.try_take(2 * MiB));
+    EXPECT_FALSE(flooding.try_take(1));
+    flooding.give_back(2 * MiB);
+    flooding.give_back(14 * MiB);
     EXPECT_EQ(budget->in_use(), 0u);
     EXPECT_EQ(flooding.held(), 0u);
 }

@@ -41,10 +41,13 @@ public:
         void take_anyway(std::size_t bytes);
         void give_back(std::size_t bytes);
         std::size_t held() const;
+        /// The pump has ended: its floor is no longer kept back, before the share itself goes.
+        void retire();
 
     private:
         std::shared_ptr<PumpBudget> m_budget;
-        std::size_t m_held { 0 }; // Guarded by the budget's mutex.
+        std::size_t m_held { 0 }; // Guarded by the budget's mutex, as is m_retired.
+        bool m_retired { false };
     };
 
     PumpBudgetSettings const& settings() const { return m_settings; }
