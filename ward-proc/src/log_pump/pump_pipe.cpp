@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 using ward::rt::UniqueFd;
 #include "log_pump/drop_warnings.h"
 #include "log_pump/pump_threads.h"
+#include "log_pump/saturating_add.h"
 #include "log_targets.h"
 
 namespace ward::proc {
@@ -55,6 +57,18 @@ struct PipeStream {
         return true;
     }
 
+    // While dropping, the whole lines of a read are only counted, as on_line would count them, without being cut
+    // and checked: a flood costs a scan for line feeds. What follows the last line feed is left to the assembler.
+    std::string_view skip_whole_lines(std::string_view bytes)
+    {
+        auto const last = bytes.rfind('\n');
+        if (last == std::string_view::npos)
+            return bytes;
+        auto const lines = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(last) + 1, '\n'));
+        dropped = saturating_add(dropped, lines);
+        return bytes.substr(last + 1);
+    }
+
     // After each read: the chunk goes over when the writer is ready for it and there is room, and a gap notice
     // opens the next one.
     void offer()
@@ -93,7 +107,10 @@ struct PipeStream {
             auto n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n > 0) {
                 now = std::chrono::system_clock::now();
-                assembler.feed({ buffer.data(), static_cast<std::size_t>(n) }, [this](std::string_view line) { return on_line(line); });
+                std::string_view bytes { buffer.data(), static_cast<std::size_t>(n) };
+                if (dropped > 0 && !assembler.mid_line())
+                    bytes = skip_whole_lines(bytes);
+                assembler.feed(bytes, [this](std::string_view line) { return on_line(line); });
                 offer();
                 return true;
             }
