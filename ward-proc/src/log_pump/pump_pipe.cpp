@@ -70,10 +70,14 @@ struct PipeStream {
     }
 
     // After each read: the chunk goes over when the writer is ready for it and there is room, and a gap notice
-    // opens the next one.
-    void offer()
+    // opens the next one. `Held`: the stream was not read this time, so nothing more is coming to fill its chunk;
+    // it goes over whenever there is room, or its lines would wait for the other stream to fall silent.
+    enum class Offer { AfterRead, Held };
+    void offer(Offer when = Offer::AfterRead)
     {
-        if (chunk.empty() || !hand_over.offer(chunk))
+        if (chunk.empty())
+            return;
+        if (!(when == Offer::Held ? hand_over.try_put(chunk) : hand_over.offer(chunk)))
             return;
         if (dropped > 0) {
             chunk.add_gap_notice(dropped, name);
@@ -208,9 +212,17 @@ void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHan
                 }
             break;
         }
-        for (nfds_t i = 0; i < pipes; ++i)
-            if (fds[i].revents != 0 && !polled[i]->read({ buffer.get(), read_size }))
+        std::array<bool, 2> was_read {};
+        for (nfds_t i = 0; i < pipes; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            was_read[static_cast<std::size_t>(polled[i] - streams.data())] = true;
+            if (!polled[i]->read({ buffer.get(), read_size }))
                 polled[i]->fd.reset();
+        }
+        for (std::size_t s = 0; s < streams.size(); ++s)
+            if (!was_read[s])
+                streams[s].offer(PipeStream::Offer::Held);
     }
     for (auto& stream : streams)
         stream.finish();

@@ -5,6 +5,7 @@
 #include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -239,6 +240,41 @@ TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
         EXPECT_EQ(warnings[1].message, "server log sink kept dropping lines after its last warning; each gap is noted in server.log");
         EXPECT_EQ(warnings[1].field("episodes"), std::to_string(notices - 1));
     }
+}
+
+// A line of a quiet stream, held back while the writer was behind, reaches the log while the other stream keeps
+// printing: it does not wait for its own stream's next output or end.
+TEST(LogPumps, a_quiet_stream_line_held_back_is_written_while_the_other_stream_keeps_printing)
+{
+    TempDir dir { "pump-quiet" };
+    auto files = std::make_shared<FaultyLogFiles>();
+    files->stall_writes = true;
+    files->watch_for = "quiet line\n";
+    auto sink = ServerLogSink::open(dir.path, {}, files);
+    ASSERT_TRUE(sink);
+    PumpRun run;
+    run.start(std::move(*sink));
+    // The writer blocks in its first write; a second chunk of standard output waits in the hand-over.
+    run.out.put(numbered_lines(30'000));
+    ASSERT_TRUE(ward::testing::eventually([&] { return run.out.unread() == 0; }));
+    run.err.put("quiet line\n");
+    ASSERT_TRUE(ward::testing::eventually([&] { return run.err.unread() == 0; }));
+
+    // Standard output never falls silent from here on: it prints as fast as the pump reads.
+    std::atomic<bool> printing { true };
+    std::thread printer { [&] {
+        std::string const block = numbered_lines(2'000);
+        while (printing.load())
+            run.out.put(block);
+    } };
+    files->release_stall();
+    bool const written = ward::testing::eventually([&] { return files->watched_written.load(); });
+    printing = false;
+    printer.join();
+    EXPECT_TRUE(written);
+    run.out.write.reset();
+    run.err.write.reset();
+    ASSERT_TRUE(run.wait_for_end());
 }
 
 TEST(LogPumps, destroying_them_ends_a_pump_whose_pipes_stay_open)
