@@ -1,6 +1,6 @@
-// Ten servers printing numbered lines flat out through one process backend, as the application runs them: their
-// pumps share one small budget, their logs rotate every 64 KiB, and every line either is in a log generation, in
-// order, or is counted by the gap notice that stands where it is missing.
+// Ten servers printing numbered lines, 300,000 a second each, through one process backend as the application runs
+// them: their pumps share one small budget, their logs rotate every 64 KiB, and every line either is in a log
+// generation, in order, or is counted by the gap notice that stands where it is missing.
 #include "support/process_support.h"
 #include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
