@@ -2,6 +2,8 @@
 # Builds the benchmarks as they are measured (Release, -O3, warnings as errors) in build/release and runs one.
 #   scripts/bench.sh                 build every benchmark, run none
 #   scripts/bench.sh pump [args]     the output pump (ward_proc_pump_bench) while eight compile loops load the machine
+#   scripts/bench.sh flood [args]    RSS and CPU of the pumps while ten servers print flat out (ward_proc_flood_bench),
+#                                    the shared budget and 64 MiB for each pump, each in a process of its own
 #   scripts/bench.sh sockets [args]  who listens on a port, for a tree of four processes (ward_proc_socket_bench, core 0)
 #   scripts/bench.sh backup [args]   backup creation against zip, tar | pigz and sha256sum (WARD_BENCH_WORLD_MIB, default 1024)
 #   scripts/bench.sh backup-verified [args]  the same run, reporting the backup with its read-back verification
@@ -34,17 +36,22 @@ if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     exit 1
 fi
 jobs=${WARD_BENCH_JOBS:-4}
-cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench restore_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden_install_tree_bench hostwarden hostwarden-window
+cmake --build "$build" -j "$jobs" --target ward_proc_pump_bench ward_proc_flood_bench ward_proc_socket_bench ward_instance_idle_bench ward_instance_manager_bench backup_bench restore_bench ward_core_metrics_bench hostwarden_rail_bench hostwarden_install_tree_bench hostwarden hostwarden-window
 
 name=${1:-}
 [[ $# -gt 0 ]] && shift
 case "$name" in
-    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/tools/backup-bench/restore_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden_install_tree_bench $build/app/hostwarden $build/app/hostwarden-window.so" ;;
+    "") echo "Built: $build/ward-proc/ward_proc_pump_bench $build/ward-proc/ward_proc_flood_bench $build/ward-proc/ward_proc_socket_bench $build/ward-instance/ward_instance_idle_bench $build/ward-instance/ward_instance_manager_bench $build/tools/backup-bench/backup_bench $build/tools/backup-bench/restore_bench $build/ward-core/ward_core_metrics_bench $build/app/hostwarden_rail_bench $build/app/hostwarden_install_tree_bench $build/app/hostwarden $build/app/hostwarden-window.so" ;;
     pump)
         ward-proc/bench/busy_compiles.sh &
         load=$!
         trap 'kill $load 2>/dev/null' EXIT
         "$build/ward-proc/ward_proc_pump_bench" "$@"
+        ;;
+    flood)
+        for case in 'flood/10/0' 'flood/10/1'; do
+            "$build/ward-proc/ward_proc_flood_bench" --benchmark_filter="$case" "$@"
+        done
         ;;
     sockets) exec taskset -c 0 "$build/ward-proc/ward_proc_socket_bench" "$@" ;;
     idle) exec "$build/ward-instance/ward_instance_idle_bench" "$@" ;;
@@ -58,5 +65,5 @@ case "$name" in
     startup) exec scripts/bench-startup.py "$build/app/hostwarden" "$@" ;;
     frame) exec node frontend/scripts/bench-frame.mjs "$build/app/hostwarden" "$@" ;;
     bridge) exec scripts/bench-bridge.py "$build/app/hostwarden" "$@" ;;
-    *) echo "unknown benchmark '$name' (pump, sockets, idle, manager, backup, backup-verified, restore, metrics, rail, install-tree, startup, frame, bridge)" >&2; exit 2 ;;
+    *) echo "unknown benchmark '$name' (pump, flood, sockets, idle, manager, backup, backup-verified, restore, metrics, rail, install-tree, startup, frame, bridge)" >&2; exit 2 ;;
 esac

@@ -42,6 +42,7 @@ void pump_through_spawn(benchmark::State& state)
     auto const lines = state.range(0);
     auto const rate = state.range(1); // 0: as fast as the child can print.
     auto const subscribed = state.range(2) != 0;
+    auto const idle_servers = state.range(3); // Running beside it, each keeping its floor of the shared budget.
     auto dir = std::filesystem::temp_directory_path() / ("ward-proc-bench-" + std::to_string(::getpid()));
     // A rotating log that keeps every generation, so that the tally sees every line and every gap notice.
     ProcessBackendSettings settings;
@@ -51,6 +52,16 @@ void pump_through_spawn(benchmark::State& state)
     ProcessBackend backend { runtime.executor(), settings };
     // 92 characters, a blank and the line number make about 100 bytes with the line feed.
     std::string const text(92, 'x');
+    std::vector<std::unique_ptr<ServerProcess>> idle;
+    for (std::int64_t i = 0; i < idle_servers; ++i) {
+        LaunchSpec spec { .program = WARD_PROC_HELPER, .args = { "hang" }, .working_dir = "/", .log_dir = dir.string() + "-idle-" + std::to_string(i) };
+        auto launched = asio::co_spawn(runtime.executor(), backend.spawn(std::move(spec)), asio::use_future).get();
+        if (!launched) {
+            state.SkipWithError("could not start an idle child");
+            return;
+        }
+        idle.push_back(std::move(*launched));
+    }
     Tally total;
     for (auto _ : state) {
         state.PauseTiming();
@@ -107,6 +118,10 @@ void pump_through_spawn(benchmark::State& state)
         state.ResumeTiming();
     }
     std::filesystem::remove_all(dir);
+    for (auto& process : idle)
+        (void)asio::co_spawn(runtime.executor(), process->kill_tree(), asio::use_future).get();
+    for (std::int64_t i = 0; i < idle_servers; ++i)
+        std::filesystem::remove_all(dir.string() + "-idle-" + std::to_string(i));
     auto const runs = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * lines);
     state.counters["carried_per_s"] = benchmark::Counter(static_cast<double>(total.carried), benchmark::Counter::kIsRate);
@@ -117,13 +132,15 @@ void pump_through_spawn(benchmark::State& state)
 
 } // namespace
 
-// {lines, rate, subscribed}: a child printing flat out, and one printing at the 200,000 lines/s the pump must keep
-// up with; each without and with a console subscriber.
+// {lines, rate, subscribed, idle servers}: a child printing flat out, and one printing at the 200,000 lines/s the
+// pump must keep up with; each without and with a console subscriber; and the paced one with nine idle servers
+// running beside it, whose floors of the shared budget it cannot use.
 BENCHMARK(pump_through_spawn)
-    ->Args({ 5'000'000, 0, 0 })
-    ->Args({ 5'000'000, 0, 1 })
-    ->Args({ 2'000'000, 200'000, 0 })
-    ->Args({ 2'000'000, 200'000, 1 })
+    ->Args({ 5'000'000, 0, 0, 0 })
+    ->Args({ 5'000'000, 0, 1, 0 })
+    ->Args({ 2'000'000, 200'000, 0, 0 })
+    ->Args({ 2'000'000, 200'000, 1, 0 })
+    ->Args({ 2'000'000, 200'000, 0, 9 })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

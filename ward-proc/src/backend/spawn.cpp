@@ -34,7 +34,7 @@ std::string_view mode_name(ConsoleWindowMode mode)
 ProcessBackend::ProcessBackend(asio::any_io_executor executor, ProcessBackendSettings settings)
     : m_executor(executor)
     , m_settings(settings)
-    , m_pumps(std::make_shared<LogPumps>())
+    , m_pumps(std::make_shared<LogPumps>(std::make_shared<PumpBudget>(settings.pump_budget)))
     , m_tasks(std::move(executor), "ward_proc::backend")
 {
 }
@@ -116,7 +116,7 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
     // The pump runs on its own threads, so a busy runtime never starves it.
     auto output = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
     auto end_of_output = std::make_shared<rt::LatestSender<bool>>(false);
-    m_pumps->start(std::move(stdout_pipe), std::move(stderr_pipe), output, std::move(*sink), end_of_output);
+    m_pumps->start(std::move(stdout_pipe), std::move(stderr_pipe), output, std::move(*sink), end_of_output, m_settings.pump_timing);
 
     auto exit_state = std::make_shared<ExitStateCell>();
     auto kill_requested = std::make_shared<std::atomic<bool>>(false);

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 #include <ward/proc/log_pump/log_pump.h>
+#include "log_pump/page_allocator.h"
 
 namespace ward::proc {
 
 struct LineChunk {
-    std::string text;                 // Every line followed by '\n'.
-    std::vector<std::uint32_t> ends;  // The offset just past each line's '\n'.
+    using Text = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+    Text text;                                                  // Every line followed by '\n'.
+    std::vector<std::uint32_t, PageAllocator<std::uint32_t>> ends; // The offset just past each line's '\n'.
     std::uint64_t weight { 0 };       // The source lines it stands for: its lines plus the counts of its gap notices.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> notices; // Each gap notice's line index and count.
     std::chrono::system_clock::time_point time; // When its latest line was completed.

@@ -2,16 +2,20 @@
 
 namespace ward::proc {
 
-bool LineHandOver::has_room(LineChunk const& chunk) const
+bool LineHandOver::take_room(LineChunk const& chunk)
 {
-    // An empty hand-over takes any chunk, so a single chunk over the byte bound cannot wedge it.
-    return m_chunks == 0 || m_bytes + chunk.footprint() <= bytes_in_flight;
+    // An empty hand-over takes any chunk, so a single chunk over the byte bound (or a budget the other pumps
+    // hold) cannot wedge it.
+    if (m_chunks == 0) {
+        m_share.take_anyway(chunk.footprint());
+        return true;
+    }
+    return m_share.try_take(chunk.footprint());
 }
 
 void LineHandOver::queue(LineChunk& chunk)
 {
     bool const was_empty = m_queue.empty();
-    m_bytes += chunk.footprint();
     ++m_chunks;
     m_queue.push_back(std::move(chunk));
     if (m_spare.empty()) {
@@ -29,7 +33,7 @@ void LineHandOver::queue(LineChunk& chunk)
 bool LineHandOver::try_put(LineChunk& chunk)
 {
     std::lock_guard lock { m_mutex };
-    if (!has_room(chunk))
+    if (!take_room(chunk))
         return false;
     queue(chunk);
     return true;
@@ -40,7 +44,7 @@ bool LineHandOver::offer(LineChunk& chunk)
     std::lock_guard lock { m_mutex };
     if (!m_queue.empty() && chunk.text.size() < chunk_limit / 2)
         return false;
-    if (!has_room(chunk))
+    if (!take_room(chunk))
         return false;
     queue(chunk);
     return true;
@@ -49,7 +53,9 @@ bool LineHandOver::offer(LineChunk& chunk)
 void LineHandOver::put_waiting(LineChunk& chunk)
 {
     std::unique_lock lock { m_mutex };
-    m_room.wait(lock, [&] { return has_room(chunk); });
+    // Room given back by this pump's writer wakes it; room another pump gives back is seen at the next wake-up
+    // or, at the latest, once this pump's queue is empty.
+    m_room.wait(lock, [&] { return take_room(chunk); });
     queue(chunk);
 }
 
@@ -84,7 +90,7 @@ void LineHandOver::recycle(LineChunk& chunk)
 {
     {
         std::lock_guard lock { m_mutex };
-        m_bytes -= chunk.footprint();
+        m_share.give_back(chunk.footprint());
         --m_chunks;
         if (m_spare.size() < spare_chunks && chunk.text.capacity() <= 2 * chunk_limit && chunk.ends.capacity() <= chunk_limit / 2) {
             chunk.clear();

@@ -2,15 +2,17 @@
 
 // The bounded hand-over between one server's pipe reader and its log writer (two threads). The reader never
 // waits on it: a chunk that finds no room stays with the reader, which drops and counts the lines it cannot hold.
-// What is in flight (queued or being written) is bounded by the memory its chunks hold, whatever the disk does.
-// The bound is seconds of output, not a fraction of one: on a loaded machine the writer, once woken, can wait
-// a second for a CPU, and the reader then hands over in a burst what the child printed meanwhile.
+// What is in flight (queued or being written) is bounded by the memory its chunks hold, whatever the disk does:
+// it is taken from the budget all pumps share. A lone busy server may hold seconds of output, not a fraction of
+// one: on a loaded machine the writer, once woken, can wait a second for a CPU, and the reader then hands over
+// in a burst what the child printed meanwhile.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
+#include <ward/proc/log_pump/pump_budget.h>
 #include "log_pump/line_chunk.h"
 
 namespace ward::proc {
@@ -18,10 +20,13 @@ namespace ward::proc {
 class LineHandOver {
 public:
     static constexpr std::size_t chunk_limit = 256 * 1024;     // A reader hands its chunk over at this size.
-    /// The chunks' memory (text and line offsets) queued plus being written: about 3 s of 100-byte lines at
-    /// 200,000 lines/s.
-    static constexpr std::size_t bytes_in_flight = 64 << 20;
-    static constexpr std::size_t spare_chunks = 16;            // Recycled chunks kept for reuse.
+    static constexpr std::size_t spare_chunks = 8;             // Recycled chunks kept for reuse.
+
+    /// The chunks' memory (text and line offsets) queued plus being written is taken from `budget`.
+    explicit LineHandOver(std::shared_ptr<PumpBudget> budget)
+        : m_share(std::move(budget))
+    {
+    }
 
     /// Queues the chunk when there is room, and leaves an empty (recycled) chunk in its place. False when full.
     bool try_put(LineChunk& chunk);
@@ -40,17 +45,19 @@ public:
     Taken take_all(std::vector<LineChunk>& out, std::optional<std::chrono::steady_clock::time_point> deadline);
     /// Returns a written chunk: its room is free again at once and its buffers are kept for the reader.
     void recycle(LineChunk& chunk);
+    /// The pump has ended: its floor of the shared budget is given up.
+    void retire() { m_share.retire(); }
 
 private:
-    bool has_room(LineChunk const&) const;
+    bool take_room(LineChunk const&);
     void queue(LineChunk& chunk);
 
+    PumpBudget::Share m_share;
     std::mutex m_mutex;
     std::condition_variable m_ready;  // The writer waits for chunks.
     std::condition_variable m_room;   // The reader's last put waits for room.
     std::vector<LineChunk> m_queue;
     std::vector<LineChunk> m_spare;
-    std::size_t m_bytes { 0 };   // The footprint of the chunks in flight.
     std::size_t m_chunks { 0 };
     bool m_closed { false };
 };

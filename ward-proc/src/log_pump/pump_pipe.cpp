@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -11,7 +12,9 @@
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
 using ward::rt::UniqueFd;
+#include "log_pump/drop_warnings.h"
 #include "log_pump/pump_threads.h"
+#include "log_pump/saturating_add.h"
 #include "log_targets.h"
 
 namespace ward::proc {
@@ -29,6 +32,7 @@ struct PipeStream {
     UniqueFd fd;
     std::string_view name;
     LineHandOver& hand_over;
+    DropWarnings warnings;
     LineAssembler assembler {};
     LineChunk chunk {};
     std::uint64_t dropped { 0 };
@@ -44,8 +48,7 @@ struct PipeStream {
             return true;
         }
         if (!chunk.empty() && chunk.text.size() + line.size() + 1 > LineHandOver::chunk_limit && !hand_over.try_put(chunk)) {
-            rt::log::warn(pump_target, "server log sink is not keeping up; dropping lines rather than stalling the child (a gap notice is written when it recovers)",
-                { { "stream", name } });
+            warnings.episode_started(name);
             dropped = 1;
             return true;
         }
@@ -54,15 +57,32 @@ struct PipeStream {
         return true;
     }
 
-    // After each read: the chunk goes over when the writer is ready for it and there is room, and a gap notice
-    // opens the next one.
-    void offer()
+    // While dropping, the whole lines of a read are only counted, as on_line would count them, without being cut
+    // and checked: a flood costs a scan for line feeds. What follows the last line feed is left to the assembler.
+    std::string_view skip_whole_lines(std::string_view bytes)
     {
-        if (chunk.empty() || !hand_over.offer(chunk))
+        auto const last = bytes.rfind('\n');
+        if (last == std::string_view::npos)
+            return bytes;
+        auto const lines = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(last) + 1, '\n'));
+        dropped = saturating_add(dropped, lines);
+        return bytes.substr(last + 1);
+    }
+
+    // After each read: the chunk goes over when the writer is ready for it and there is room, and a gap notice
+    // opens the next one. `Held`: the stream was not read this time, so nothing more is coming to fill its chunk;
+    // it goes over whenever there is room, or its lines would wait for the other stream to fall silent.
+    enum class Offer { AfterRead, Held };
+    void offer(Offer when = Offer::AfterRead)
+    {
+        if (chunk.empty())
+            return;
+        if (!(when == Offer::Held ? hand_over.try_put(chunk) : hand_over.offer(chunk)))
             return;
         if (dropped > 0) {
             chunk.add_gap_notice(dropped, name);
             chunk.time = std::chrono::system_clock::now();
+            warnings.episode_noted(dropped);
             dropped = 0;
             (void)hand_over.try_put(chunk);
         }
@@ -77,9 +97,11 @@ struct PipeStream {
         if (dropped > 0) {
             chunk.add_gap_notice(dropped, name);
             chunk.time = now;
+            warnings.episode_noted(dropped);
             dropped = 0;
             hand_over.put_waiting(chunk);
         }
+        warnings.finish(name);
     }
 
     // False once the stream has ended.
@@ -89,7 +111,10 @@ struct PipeStream {
             auto n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n > 0) {
                 now = std::chrono::system_clock::now();
-                assembler.feed({ buffer.data(), static_cast<std::size_t>(n) }, [this](std::string_view line) { return on_line(line); });
+                std::string_view bytes { buffer.data(), static_cast<std::size_t>(n) };
+                if (dropped > 0 && !assembler.mid_line())
+                    bytes = skip_whole_lines(bytes);
+                assembler.feed(bytes, [this](std::string_view line) { return on_line(line); });
                 offer();
                 return true;
             }
@@ -140,9 +165,10 @@ std::uint64_t line_weight(std::string_view text)
     return count;
 }
 
-void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHandOver& hand_over)
+void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHandOver& hand_over, PumpTiming timing)
 {
-    std::array streams { PipeStream { std::move(stdout_pipe), "stdout", hand_over }, PipeStream { std::move(stderr_pipe), "stderr", hand_over } };
+    std::array streams { PipeStream { std::move(stdout_pipe), "stdout", hand_over, DropWarnings { timing.drop_warning_period } },
+        PipeStream { std::move(stderr_pipe), "stderr", hand_over, DropWarnings { timing.drop_warning_period } } };
     for (auto& stream : streams)
         if (stream.fd)
             (void)::fcntl(stream.fd.get(), F_SETPIPE_SZ, pipe_size); // Best effort: the default size still works.
@@ -186,9 +212,17 @@ void read_pipes(UniqueFd stdout_pipe, UniqueFd stderr_pipe, int stop_fd, LineHan
                 }
             break;
         }
-        for (nfds_t i = 0; i < pipes; ++i)
-            if (fds[i].revents != 0 && !polled[i]->read({ buffer.get(), read_size }))
+        std::array<bool, 2> was_read {};
+        for (nfds_t i = 0; i < pipes; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            was_read[static_cast<std::size_t>(polled[i] - streams.data())] = true;
+            if (!polled[i]->read({ buffer.get(), read_size }))
                 polled[i]->fd.reset();
+        }
+        for (std::size_t s = 0; s < streams.size(); ++s)
+            if (!was_read[s])
+                streams[s].offer(PipeStream::Offer::Held);
     }
     for (auto& stream : streams)
         stream.finish();

@@ -2,6 +2,7 @@
 // with a chosen code, as its arguments say. Commands run in order:
 //   print <n> <text>     print n numbered lines "<text> <i>" to stdout
 //   paced <n> <rate> <text>  print n numbered lines at about `rate` lines per second
+//   flood <ms> <text>    print numbered lines as fast as it can, 64 KiB a write, for about ms milliseconds
 //   err <text>           print one line to stderr
 //   spawn-sleeper        fork a child that sleeps; print "child <pid>"
 //   escape-sleeper       fork a child that starts its own session and sleeps; print "escaped <pid>"
@@ -63,6 +64,16 @@ int main(int argc, char** argv)
             std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
             for (int k = 0; k < n; ++k)
                 std::printf("%s %d\n", text.c_str(), k);
+            std::fflush(stdout);
+        } else if (command == "flood") {
+            auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(next()));
+            std::string text = next();
+            std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+            for (long k = 0;; ++k) {
+                std::printf("%s %ld\n", text.c_str(), k);
+                if (k % 4096 == 0 && std::chrono::steady_clock::now() >= end)
+                    break;
+            }
             std::fflush(stdout);
         } else if (command == "paced") {
             long n = std::atol(next());

@@ -5,6 +5,7 @@
 #include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -59,12 +60,16 @@ struct Pipe {
     }
 };
 
+// A budget small enough that a test fills it quickly; a lone pump may hold all of it.
+constexpr PumpBudgetSettings test_budget { .total = std::size_t { 16 } << 20, .floor = std::size_t { 4 } << 20 };
+constexpr std::size_t slack = test_budget.total;
+
 // One server's pump over two test pipes.
 struct PumpRun {
     Pipe out, err;
     std::shared_ptr<rt::LatestSender<bool>> ended = std::make_shared<rt::LatestSender<bool>>(false);
     OutputBroadcast broadcast = std::make_shared<rt::BroadcastSender<LogLine>>(output_broadcast_capacity);
-    std::optional<LogPumps> pumps { std::in_place };
+    std::optional<LogPumps> pumps { std::in_place, std::make_shared<PumpBudget>(test_budget) };
 
     void start(ServerLogSink sink, PumpTiming timing = {})
     {
@@ -159,8 +164,8 @@ TEST(LogPumps, a_writer_stalled_while_the_child_prints_loses_nothing_within_the_
     };
     // A numbered line is about 22 bytes of text and 4 of offset.
     Case const cases[] = {
-        { "a quarter of the slack", LineHandOver::bytes_in_flight / 4 / 26, false },
-        { "twice the slack", 2 * LineHandOver::bytes_in_flight / 22, true },
+        { "a quarter of the slack", slack / 4 / 26, false },
+        { "twice the slack", 2 * slack / 22, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,7 +198,7 @@ TEST(LogPumps, a_writer_stalled_while_the_child_prints_loses_nothing_within_the_
 TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
 {
     // About 22 bytes a line: twice what the pump holds in flight, in text alone.
-    constexpr int lines = static_cast<int>(2 * LineHandOver::bytes_in_flight / 22);
+    constexpr int lines = static_cast<int>(2 * slack / 22);
     TempDir dir { "pump-gaps" };
     auto files = std::make_shared<FaultyLogFiles>();
     files->stall_writes = true;
@@ -227,7 +232,49 @@ TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
     }
     EXPECT_EQ(next, static_cast<std::uint64_t>(lines)) << "every line is in the log or counted in a gap notice";
     EXPECT_GE(notices, 1);
-    EXPECT_EQ(capture.events_for("ward_proc::log_pump").size(), static_cast<std::size_t>(notices)) << "one warning per dropping stretch";
+    // The first stretch is warned of at once; the later ones, within the warning period, are summed up once.
+    auto const warnings = capture.events_for("ward_proc::log_pump");
+    ASSERT_EQ(warnings.size(), notices > 1 ? 2u : 1u);
+    EXPECT_EQ(warnings[0].field("stream"), "stdout");
+    if (notices > 1) {
+        EXPECT_EQ(warnings[1].message, "server log sink kept dropping lines after its last warning; each gap is noted in server.log");
+        EXPECT_EQ(warnings[1].field("episodes"), std::to_string(notices - 1));
+    }
+}
+
+// A line of a quiet stream, held back while the writer was behind, reaches the log while the other stream keeps
+// printing: it does not wait for its own stream's next output or end.
+TEST(LogPumps, a_quiet_stream_line_held_back_is_written_while_the_other_stream_keeps_printing)
+{
+    TempDir dir { "pump-quiet" };
+    auto files = std::make_shared<FaultyLogFiles>();
+    files->stall_writes = true;
+    files->watch_for = "quiet line\n";
+    auto sink = ServerLogSink::open(dir.path, {}, files);
+    ASSERT_TRUE(sink);
+    PumpRun run;
+    run.start(std::move(*sink));
+    // The writer blocks in its first write; a second chunk of standard output waits in the hand-over.
+    run.out.put(numbered_lines(30'000));
+    ASSERT_TRUE(ward::testing::eventually([&] { return run.out.unread() == 0; }));
+    run.err.put("quiet line\n");
+    ASSERT_TRUE(ward::testing::eventually([&] { return run.err.unread() == 0; }));
+
+    // Standard output never falls silent from here on: it prints as fast as the pump reads.
+    std::atomic<bool> printing { true };
+    std::thread printer { [&] {
+        std::string const block = numbered_lines(2'000);
+        while (printing.load())
+            run.out.put(block);
+    } };
+    files->release_stall();
+    bool const written = ward::testing::eventually([&] { return files->watched_written.load(); });
+    printing = false;
+    printer.join();
+    EXPECT_TRUE(written);
+    run.out.write.reset();
+    run.err.write.reset();
+    ASSERT_TRUE(run.wait_for_end());
 }
 
 TEST(LogPumps, destroying_them_ends_a_pump_whose_pipes_stay_open)
@@ -332,6 +379,36 @@ TEST(SinkWriter, a_chunk_that_crosses_the_cap_rotates_between_its_lines)
     writer.finish();
     EXPECT_EQ(read_text(dir.path / "server.1.log"), "aaaa\nbbbb\n");
     EXPECT_EQ(read_text(dir.path / "server.log"), "cccc\n");
+}
+
+// Wherever the cap falls within a chunk that holds a gap notice, the generations read in order give back every
+// line and the notice where it stood, and the notice keeps its count.
+TEST(SinkWriter, a_gap_notice_keeps_its_place_and_count_wherever_a_rotation_falls)
+{
+    auto chunk = chunk_of({ "line 0", "line 1" });
+    chunk.add_gap_notice(5, "stdout");
+    chunk.add("line 7");
+    std::vector<std::string> const all { "line 0", "line 1", gap_notice(5, "stdout"), "line 7" };
+    // The cap in bytes (lines of 7 bytes, the notice 70): a rotation before every line, before the notice, just
+    // before and just after it, and none.
+    for (std::uint64_t cap : { 7u, 14u, 83u, 84u, 200u }) {
+        SCOPED_TRACE(cap);
+        TempDir dir { "writer-notice-rotate" };
+        auto sink = ServerLogSink::open(dir.path, { .size_cap = cap, .keep = 10 });
+        ASSERT_TRUE(sink);
+        SinkWriter writer { *sink };
+        writer.write(chunk);
+        writer.finish();
+        std::vector<std::string> logged;
+        for (int n = 10; n >= 0; --n) {
+            auto file = dir.path / (n == 0 ? std::string { "server.log" } : "server." + std::to_string(n) + ".log");
+            if (std::filesystem::exists(file))
+                for (auto& line : split_lines(read_text(file)))
+                    logged.push_back(std::move(line));
+        }
+        EXPECT_EQ(logged, all);
+        EXPECT_EQ(writer.failed_sink_lines(), 0u);
+    }
 }
 
 } // namespace

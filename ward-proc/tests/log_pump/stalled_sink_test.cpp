@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_accounts_for_every_one)
 {
     // About 12 bytes a line: twice what the pump holds in flight, in text alone.
-    constexpr int lines = static_cast<int>(2 * LineHandOver::bytes_in_flight / 12);
+    constexpr PumpBudgetSettings budget { .total = std::size_t { 16 } << 20, .floor = std::size_t { 4 } << 20 };
+    constexpr int lines = static_cast<int>(2 * budget.total / 12);
     ward::testing::TempDir dir { "stall" };
     auto files = std::make_shared<testing::FaultyLogFiles>();
     files->stall_writes = true;
@@ -31,7 +32,7 @@ TEST(StalledSink, a_stalled_disk_drops_lines_without_stalling_the_child_and_acco
     auto child = spawn_gated(std::move(request));
     ASSERT_TRUE(child);
 
-    LogPumps pumps;
+    LogPumps pumps { std::make_shared<PumpBudget>(budget) };
     auto ended = std::make_shared<rt::LatestSender<bool>>(false);
     auto ended_rx = ended->subscribe();
     pumps.start(child->take_stdout(), child->take_stderr(), nullptr, std::move(*sink), ended);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <ward/proc/log_pump/log_files.h>
 
 namespace ward::proc::testing {
@@ -18,6 +19,9 @@ public:
     std::atomic<int> opens { 0 };
     /// A rename of this one file fails (set by a single-threaded test before use).
     std::filesystem::path refuse_rename_from;
+    /// Set once a write has carried this text (set before use; a text split over two writes is not seen).
+    std::string watch_for;
+    std::atomic<bool> watched_written { false };
 
     void release_stall()
     {
@@ -66,7 +70,11 @@ private:
             owner.wait_if_stalled();
             if (owner.fail_write)
                 return std::unexpected(ProcError::io("write refused by the test", 28));
-            return real->write_all(bytes);
+            bool const watched = !owner.watch_for.empty() && bytes.find(owner.watch_for) != std::string_view::npos;
+            auto written = real->write_all(bytes);
+            if (written && watched)
+                owner.watched_written = true;
+            return written;
         }
         ProcResult<std::uint64_t> size() override { return real->size(); }
         std::unique_ptr<LogFile> real;

@@ -36,6 +36,10 @@ struct ProcessBackendSettings {
     std::chrono::milliseconds keeper_wait { 10'000 };
     /// Times the kill polls, the sweep of an adopted tree and the reap wait. Must outlive every handle.
     std::reference_wrapper<rt::Clock> clock { rt::real_clock() };
+    /// The memory the output pumps of all its servers hold in flight together.
+    PumpBudgetSettings pump_budget {};
+    /// The pumps' timing: the flush tick and how often a dropping stream warns.
+    PumpTiming pump_timing {};
 };
 
 /// The real ProcessControl. Owns the reapers and exit watchers of the servers it launched or adopted: they end
@@ -52,6 +56,8 @@ public:
     boost::asio::awaitable<ListenerVerdict> tcp_listener_owner(std::uint16_t port, std::vector<std::uint32_t> pids) override;
 
     ProcessBackendSettings const& settings() const { return m_settings; }
+    /// The one budget every server's output pump takes its lines in flight from.
+    PumpBudget const& pump_budget() const { return m_pumps->budget(); }
     boost::asio::any_io_executor executor() const { return m_executor; }
     /// The reapers and exit watchers; the owner may cancel and join them before it tears the runtime down.
     rt::TaskScope& tasks() { return m_tasks; }

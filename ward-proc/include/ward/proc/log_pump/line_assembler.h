@@ -30,6 +30,8 @@ public:
     bool feed(std::string_view bytes, OnLine const& on_line);
     /// The end of the stream: a line that received at least one byte is completed.
     bool finish(OnLine const& on_line);
+    /// True while the start of a line split over reads is held.
+    bool mid_line() const { return m_started; }
 
 private:
     bool complete(std::string_view raw, OnLine const& on_line);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <ward/proc/log_pump/pump_budget.h>
 #include <ward/proc/log_pump/server_log_sink.h>
 #include <ward/rt/unique_fd.h>
 #include <ward/rt/channel/broadcast.h>
@@ -38,13 +39,17 @@ std::uint64_t line_weight(std::string_view text);
 /// Timing of the pump (tests shorten it).
 struct PumpTiming {
     std::chrono::milliseconds flush_period { 1000 };
+    /// A stream that keeps dropping warns of it at most this often; the episodes between are summed up in the
+    /// next warning (each has its gap notice in server.log all the same).
+    std::chrono::milliseconds drop_warning_period { 60'000 };
 };
 
 /// The pumps of every supervised server, owned by the process backend. Destroying it stops every pump: the
-/// readers stop reading, and the writers write what was read, flush, and end.
+/// readers stop reading, and the writers write what was read, flush, and end. Every pump takes the lines it
+/// holds in flight from the one budget given here.
 class LogPumps {
 public:
-    LogPumps();
+    explicit LogPumps(std::shared_ptr<PumpBudget> budget = std::make_shared<PumpBudget>());
     ~LogPumps();
     LogPumps(LogPumps const&) = delete;
     LogPumps& operator=(LogPumps const&) = delete;
@@ -54,10 +59,13 @@ public:
     void start(rt::UniqueFd stdout_pipe, rt::UniqueFd stderr_pipe, OutputBroadcast broadcast, ServerLogSink sink,
         std::shared_ptr<rt::LatestSender<bool>> end_of_output, PumpTiming timing = {});
 
+    PumpBudget const& budget() const { return *m_budget; }
+
 private:
     struct Pump;
     void join_finished();
 
+    std::shared_ptr<PumpBudget> m_budget;
     rt::UniqueFd m_stop; // An eventfd the readers poll; readable once this is destroyed.
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Pump>> m_pumps;
