@@ -501,6 +501,17 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_a_user_without_the_r
     });
 }
 
+// The LAN interface bound to the zone "internal", the sentinel let through there and in the default zone.
+void bind_the_lan_to_the_internal_zone(testing::FirewalldDaemon const& firewalld)
+{
+    for (auto const* zone : { "public", "internal" }) {
+        firewalld.cmd({ fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
+        firewalld.cmd({ "--permanent", fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
+    }
+    firewalld.cmd({ "--zone=internal", "--change-interface=lan0" });
+    firewalld.cmd({ "--permanent", "--zone=internal", "--change-interface=lan0" });
+}
+
 // firewalld judges a datagram by the zone of the interface it arrives on (or of its source): the services go there.
 TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_the_services_go_into_that_zone)
 {
@@ -512,12 +523,7 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
     firewalld.with_its_files([&] {
         std::vector<std::uint16_t> const ports { 8211, 27016 };
         std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
-        for (auto const* zone : { "public", "internal" }) {
-            firewalld.cmd({ fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
-            firewalld.cmd({ "--permanent", fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
-        }
-        firewalld.cmd({ "--zone=internal", "--change-interface=lan0" });
-        firewalld.cmd({ "--permanent", "--zone=internal", "--change-interface=lan0" });
+        bind_the_lan_to_the_internal_zone(firewalld);
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
         EXPECT_NE(firewalld.cmd({ "--zone=internal", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
@@ -537,18 +543,6 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
 
-        // Without the right, the pasted command asks firewalld for the interface's zone itself.
-        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
-        auto const applied = unprivileged->apply_firewall_rules(world());
-        ASSERT_FALSE(applied);
-        run_remedy(applied.error().command);
-        status = layer->firewall_status(world());
-        arrived = reached(*rig, ports);
-        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << applied.error().command;
-        EXPECT_EQ(arrived, through) << applied.error().command;
-        ASSERT_TRUE(layer->remove_firewall_rules(world()));
-        EXPECT_EQ(firewalld_traces(firewalld), "");
-
         // A zone bound to the LAN's sources answers before the interface's.
         for (std::vector<std::string> const& args : { std::vector<std::string> { "--zone=work", fmt::format("--add-port={}/udp", sentinel_port) },
                                                       { "--zone=work", "--add-source=192.168.77.0/24" } }) {
@@ -565,6 +559,31 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         EXPECT_EQ(status, (types::FirewallStatusDto { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" }));
         EXPECT_EQ(arrived, through);
         expect_status_agrees(status, arrived, "the LAN's source zone");
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+    });
+}
+
+// Without the right, the pasted command asks firewalld for the interface's zone itself.
+TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_the_pasted_command_finds_that_zone)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
+        GTEST_SKIP() << refusal;
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
+    firewalld.with_its_files([&] {
+        std::vector<std::uint16_t> const ports { 8211, 27016 };
+        std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
+        bind_the_lan_to_the_internal_zone(firewalld);
+        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        run_remedy(applied.error().command);
+        auto status = layer->firewall_status(world());
+        auto arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << applied.error().command;
+        EXPECT_EQ(arrived, through) << applied.error().command;
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
     });
