@@ -2,7 +2,6 @@
 
 #include "netcfg/platform/run_program.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,9 +16,12 @@
 #include <sys/mount.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <ward/rt/unique_fd.h>
 
 extern char** environ;
 
@@ -27,13 +29,12 @@ namespace hostwarden::netcfg::testing {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr char const* firewalld_program = "/usr/sbin/firewalld";
 constexpr char const* firewall_cmd_program = "/usr/bin/firewall-cmd";
 constexpr char const* dbus_daemon_program = "/usr/bin/dbus-daemon";
-// Long, for a loaded machine: the wait ends as soon as firewalld says it runs.
-constexpr auto start_budget = 60s;
+constexpr char const* dbus_send_program = "/usr/bin/dbus-send";
+constexpr char const* gdbus_program = "/usr/bin/gdbus";
+constexpr char const* firewalld_bus_name = "org.fedoraproject.FirewallD1";
 
 pid_t spawn(std::vector<std::string> argv, int out_fd, std::filesystem::path const& log = {})
 {
@@ -100,6 +101,9 @@ std::string FirewalldDaemon::refusal()
             return fmt::format("{} is not installed (scripts/packages.txt lists firewalld)", program);
     if (!std::filesystem::exists(dbus_daemon_program))
         return "dbus-daemon is not installed (scripts/packages.txt lists it)";
+    for (auto const* program : { dbus_send_program, gdbus_program })
+        if (!std::filesystem::exists(program))
+            return fmt::format("{} is not installed (scripts/packages.txt lists dbus-bin and libglib2.0-bin)", program);
     if (!std::filesystem::is_directory("/etc/firewalld"))
         return "/etc/firewalld, where the test lays its own configuration, does not exist";
     return {};
@@ -147,21 +151,45 @@ FirewalldDaemon::FirewalldDaemon(std::string const& netns)
     m_daemon = spawn({ "/usr/sbin/ip", "netns", "exec", netns, "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
                        (m_dir / "etc").string(), (m_dir / "run").string(), (m_dir / "firewalld.log").string() },
                      -1, m_dir / "firewalld.out");
-    auto const until = std::chrono::steady_clock::now() + start_budget;
-    for (;;) {
-        auto state = run_program({ firewall_cmd_program, "--state" });
-        if (state && state->exit_code == 0)
-            break;
-        int status = 0;
-        if (::waitpid(m_daemon, &status, WNOHANG) == m_daemon) {
-            m_daemon = -1;
-            std::ifstream log { m_dir / "firewalld.out" };
-            throw std::runtime_error(fmt::format("firewalld ended at start: {}", std::string { std::istreambuf_iterator<char> { log }, {} }));
-        }
-        if (std::chrono::steady_clock::now() > until)
-            throw std::runtime_error("firewalld did not say it runs");
-        std::this_thread::sleep_for(100ms);
+    wait_until_it_runs(fmt::format("unix:path={}", socket.string()));
+}
+
+void FirewalldDaemon::wait_until_it_runs(std::string const& bus)
+{
+    auto ended_at_start = [&](std::string const& what) {
+        stop(m_daemon);
+        stop(m_bus);
+        std::ifstream log { m_dir / "firewalld.out" };
+        return std::runtime_error(fmt::format("{}: {}", what, std::string { std::istreambuf_iterator<char> { log }, {} }));
+    };
+    // firewalld takes its bus name first, then sets its firewall up, and answers calls once it has: the name, then one
+    // call that asks its state, mark the end of its start without polling. The waiter or firewalld, whichever ends
+    // first, ends the wait.
+    pid_t waiter = spawn({ gdbus_program, "wait", "--address", bus, firewalld_bus_name }, -1);
+    ward::rt::UniqueFd waiter_ended { static_cast<int>(::syscall(SYS_pidfd_open, waiter, 0)) };
+    ward::rt::UniqueFd daemon_ended { static_cast<int>(::syscall(SYS_pidfd_open, m_daemon, 0)) };
+    if (!waiter_ended || !daemon_ended) {
+        stop(waiter);
+        throw std::runtime_error("pidfd_open failed");
     }
+    pollfd ends[] { { waiter_ended.get(), POLLIN, 0 }, { daemon_ended.get(), POLLIN, 0 } };
+    while (::poll(ends, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (ends[1].revents) {
+        stop(waiter);
+        throw ended_at_start("firewalld ended at start");
+    }
+    int status = 0;
+    while (::waitpid(waiter, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw ended_at_start("gdbus could not wait for firewalld's bus name");
+    // NB: 2147483647 ms is libdbus's "no timeout"; the answer comes when firewalld's start is over.
+    auto state = run_program({ dbus_send_program, fmt::format("--bus={}", bus), "--print-reply", "--reply-timeout=2147483647",
+                               fmt::format("--dest={}", firewalld_bus_name), "/org/fedoraproject/FirewallD1", "org.freedesktop.DBus.Properties.Get",
+                               fmt::format("string:{}", firewalld_bus_name), "string:state" });
+    if (!state || state->exit_code != 0 || state->out.find("\"RUNNING\"") == std::string::npos)
+        throw ended_at_start(fmt::format("firewalld did not say it runs ({})", state ? state->out + state->err : state.error().message));
 }
 
 FirewalldDaemon::~FirewalldDaemon()

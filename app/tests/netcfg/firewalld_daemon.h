@@ -34,6 +34,9 @@ public:
     std::vector<std::string> service_files() const;
 
 private:
+    /// Waits, on events only, until firewalld on the bus at `bus` says it runs; throws when it ended or failed.
+    void wait_until_it_runs(std::string const& bus);
+
     ward::testing::TempDir m_dir;
     pid_t m_bus { -1 };
     pid_t m_daemon { -1 };

@@ -153,7 +153,7 @@ protected:
     void TearDown() override
     {
         (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
-        (void)run_program({ "/usr/sbin/iptables-legacy", "-F", "INPUT" });
+        (void)run_program({ "/usr/sbin/iptables-legacy", "-w", "-F", "INPUT" });
     }
     ward::testing::TempDir data { "router-firewall" };
     std::shared_ptr<NetworkLayer> layer = system_network_layer(data.path);
@@ -245,7 +245,9 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
 
     (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
     for (auto port : ports) {
-        auto run = run_program({ "/usr/sbin/iptables-legacy", "-A", "INPUT", "-p", "udp", "--dport", std::to_string(port), "-j", "DROP" });
+        // -w: the lock is the machine's (/run/xtables.lock), whatever the network namespace; other tests and programs
+        // may hold it for a moment.
+        auto run = run_program({ "/usr/sbin/iptables-legacy", "-w", "-A", "INPUT", "-p", "udp", "--dport", std::to_string(port), "-j", "DROP" });
         ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error().message);
     }
     (void)layer->apply_firewall_rules(world());
@@ -373,6 +375,18 @@ std::string firewalld_traces(testing::FirewalldDaemon const& firewalld)
     return found;
 }
 
+// The administrator's own entries in firewalld's default zone, runtime and permanent: the sentinel, and a TCP opening
+// of the game port that is not ours to remove.
+void add_administrators_ports(testing::FirewalldDaemon const& firewalld)
+{
+    for (auto const& port : { fmt::format("{}/udp", sentinel_port), std::string { "8211/tcp" } }) {
+        firewalld.cmd({ fmt::format("--add-port={}", port) });
+        firewalld.cmd({ "--permanent", fmt::format("--add-port={}", port) });
+    }
+}
+
+// NB: the firewalld cases are long (firewall-cmd is a Python program, run a hundred times in one case): CTest runs
+// each in a process of its own, beside the others, so they are cut where the firewall holds nothing of ours.
 TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_services_of_ours_and_the_status_follows_real_traffic)
 {
     HOSTWARDEN_NEED_RIG(rig);
@@ -382,11 +396,7 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
     testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
     firewalld.with_its_files([&] {
         std::vector<std::uint16_t> const ports { 8211, 27016 };
-        // The administrator's own entries: the sentinel, and a TCP opening of the game port that is not ours to remove.
-        for (auto const& port : { fmt::format("{}/udp", sentinel_port), std::string { "8211/tcp" } }) {
-            firewalld.cmd({ fmt::format("--add-port={}", port) });
-            firewalld.cmd({ "--permanent", fmt::format("--add-port={}", port) });
-        }
+        add_administrators_ports(firewalld);
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "firewalld's default zone rejects";
 
@@ -413,7 +423,18 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "the administrator's own entries stay";
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+    });
+}
 
+TEST_F(RouterFirewall, where_firewalld_holds_runtime_only_changes_our_reload_puts_them_back_or_is_not_made)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
+        GTEST_SKIP() << refusal;
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
+    firewalld.with_its_files([&] {
+        add_administrators_ports(firewalld);
         // A change made at runtime only would not survive the reload our services need: it is put back after it.
         firewalld.cmd({ "--add-port=5000/udp" });
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
@@ -446,7 +467,19 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         firewalld.cmd({ "--remove-port=5000/udp" });
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
+    });
+}
 
+TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_a_user_without_the_right_gets_firewalld_commands_to_paste)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
+        GTEST_SKIP() << refusal;
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
+    firewalld.with_its_files([&] {
+        std::vector<std::uint16_t> const ports { 8211, 27016 };
+        add_administrators_ports(firewalld);
         // Without the right to change the firewall, the command to paste is firewalld's own.
         auto unprivileged = system_network_layer(
             data.path, NetworkOptions { .nft_prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" } });
@@ -468,6 +501,17 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
     });
 }
 
+// The LAN interface bound to the zone "internal", the sentinel let through there and in the default zone.
+void bind_the_lan_to_the_internal_zone(testing::FirewalldDaemon const& firewalld)
+{
+    for (auto const* zone : { "public", "internal" }) {
+        firewalld.cmd({ fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
+        firewalld.cmd({ "--permanent", fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
+    }
+    firewalld.cmd({ "--zone=internal", "--change-interface=lan0" });
+    firewalld.cmd({ "--permanent", "--zone=internal", "--change-interface=lan0" });
+}
+
 // firewalld judges a datagram by the zone of the interface it arrives on (or of its source): the services go there.
 TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_the_services_go_into_that_zone)
 {
@@ -479,12 +523,7 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
     firewalld.with_its_files([&] {
         std::vector<std::uint16_t> const ports { 8211, 27016 };
         std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
-        for (auto const* zone : { "public", "internal" }) {
-            firewalld.cmd({ fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
-            firewalld.cmd({ "--permanent", fmt::format("--zone={}", zone), fmt::format("--add-port={}/udp", sentinel_port) });
-        }
-        firewalld.cmd({ "--zone=internal", "--change-interface=lan0" });
-        firewalld.cmd({ "--permanent", "--zone=internal", "--change-interface=lan0" });
+        bind_the_lan_to_the_internal_zone(firewalld);
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
         EXPECT_NE(firewalld.cmd({ "--zone=internal", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
@@ -504,18 +543,6 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
 
-        // Without the right, the pasted command asks firewalld for the interface's zone itself.
-        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
-        auto const applied = unprivileged->apply_firewall_rules(world());
-        ASSERT_FALSE(applied);
-        run_remedy(applied.error().command);
-        status = layer->firewall_status(world());
-        arrived = reached(*rig, ports);
-        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << applied.error().command;
-        EXPECT_EQ(arrived, through) << applied.error().command;
-        ASSERT_TRUE(layer->remove_firewall_rules(world()));
-        EXPECT_EQ(firewalld_traces(firewalld), "");
-
         // A zone bound to the LAN's sources answers before the interface's.
         for (std::vector<std::string> const& args : { std::vector<std::string> { "--zone=work", fmt::format("--add-port={}/udp", sentinel_port) },
                                                       { "--zone=work", "--add-source=192.168.77.0/24" } }) {
@@ -532,6 +559,31 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         EXPECT_EQ(status, (types::FirewallStatusDto { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" }));
         EXPECT_EQ(arrived, through);
         expect_status_agrees(status, arrived, "the LAN's source zone");
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+    });
+}
+
+// Without the right, the pasted command asks firewalld for the interface's zone itself.
+TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_the_pasted_command_finds_that_zone)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
+        GTEST_SKIP() << refusal;
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
+    firewalld.with_its_files([&] {
+        std::vector<std::uint16_t> const ports { 8211, 27016 };
+        std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
+        bind_the_lan_to_the_internal_zone(firewalld);
+        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        run_remedy(applied.error().command);
+        auto status = layer->firewall_status(world());
+        auto arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << applied.error().command;
+        EXPECT_EQ(arrived, through) << applied.error().command;
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
     });

@@ -42,6 +42,11 @@ constexpr auto router_start_budget = 60s;
 constexpr std::uint16_t control_port = 29999;
 constexpr char const* router_uuid = "3e5d1b9c-5a4f-4a39-9d0e-6f1b8c0a7e21";
 constexpr char const* router2_uuid = "7a0c4e2b-91d3-4f6e-8b5a-2c7d9e1f3a42";
+// Where each router's miniupnpd listens for HTTP (its LAN address).
+constexpr char const* router_lan_address = "192.168.77.1";
+constexpr char const* router2_lan_address = "192.168.77.2";
+constexpr std::uint16_t router_http_port = 5000;
+constexpr std::uint16_t router2_http_port = 5001;
 
 void must(std::vector<std::string> argv, std::string const& input = {})
 {
@@ -149,8 +154,8 @@ RouterRig::RouterRig()
     ip({ "-n", upstream, "addr", "add", "10.8.0.1/24", "dev", "vpn-peer" });
     ip({ "-n", upstream, "link", "set", "vpn-peer", "up" });
 
-    for (auto [each, lan, uuid, http, file] : { std::tuple { router, "br0", router_uuid, 5000, "miniupnpd.conf" },
-                                                std::tuple { router2, "lan0", router2_uuid, 5001, "miniupnpd2.conf" } }) {
+    for (auto [each, lan, uuid, http, file] : { std::tuple { router, "br0", router_uuid, router_http_port, "miniupnpd.conf" },
+                                                std::tuple { router2, "lan0", router2_uuid, router2_http_port, "miniupnpd2.conf" } }) {
         // A router forwards; what miniupnpd maps is the only way in from the WAN, besides the rig's control port.
         must({ ip_program, "netns", "exec", each, "/usr/sbin/sysctl", "-q", "-w", "net.ipv4.ip_forward=1" });
         // The chains miniupnpd adds its forwarding and NAT rules to.
@@ -365,8 +370,25 @@ void RouterRig::stop_router(Place which)
         return;
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT); // A frozen router ends too.
+    wake(which);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+void RouterRig::wake(Place router) const
+{
+    // NB: miniupnpd looks at its SIGTERM only before it waits for its sockets: a signal that lands while it answers a
+    // request leaves it asleep until its next SSDP announcement, up to 30 s later. A connection to its HTTP port, made
+    // after the signal, ends that wait; refused, it has closed its sockets and is ending already.
+    bool const second = router == Place::Router2;
+    act_in(router, [&] {
+        ward::rt::UniqueFd socket { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(second ? router2_http_port : router_http_port);
+        ::inet_pton(AF_INET, second ? router2_lan_address : router_lan_address, &at.sin_addr);
+        (void)::connect(socket.get(), reinterpret_cast<sockaddr const*>(&at), sizeof at);
+    });
 }
 
 } // namespace hostwarden::netcfg::testing

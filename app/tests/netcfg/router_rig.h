@@ -68,6 +68,8 @@ public:
 private:
     void start_router(Place router = Place::Router);
     void stop_router(Place router = Place::Router);
+    /// Makes a router's miniupnpd look at the signal it was sent.
+    void wake(Place router) const;
 
     std::string m_prefix;
     ward::testing::TempDir m_dir { "router-rig" };
