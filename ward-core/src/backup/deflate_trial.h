@@ -1,7 +1,8 @@
 #pragma once
 
-// Whether a block is worth deflating, decided cheaply: three 4 KiB samples (its start, middle and end) are
-// deflated by libdeflate at level 1, and a block whose samples do not shrink by at least 1/32 is stored instead.
+// Whether a block is worth deflating, decided cheaply: three 4 KiB samples (its start, middle and end; of a block
+// under 12 KiB one sample, its first 4 KiB) are deflated by libdeflate at level 1, and a block whose samples do
+// not shrink by at least 1/32 is stored instead.
 // A game save is already a zlib stream, so deflate at level 6 spends 10 to 20 CPU-seconds per GiB over it to save
 // nothing; the trial costs about 0.16 (2.3 % of the bytes at level 1). The figures are in
 // docs/decisions/2026-12-17-libdeflate-members.md ("Stored blocks").
@@ -17,7 +18,7 @@ namespace ward::core::backup {
 /// The bytes of each sample, and the least a block must hold to be judged: a smaller one is always deflated
 /// (it costs little either way).
 inline constexpr std::size_t deflate_trial_sample_bytes = 4096;
-inline constexpr std::size_t deflate_trial_min_bytes = 3 * deflate_trial_sample_bytes;
+inline constexpr std::size_t deflate_trial_least_bytes = 1024;
 
 class DeflateTrial {
 public:
