@@ -79,6 +79,8 @@ std::vector<Member> mixed_world()
         { "LevelMeta.sav", restore_noise(20000, 2), 0 },
         packed("Players/00000000000000000000000000000001.sav", packed_save_of(150000, 3)),
         packed("Players/00000000000000000000000000000002.sav", packed_save_of(5 * stored_test_block, 4)),
+        // Under three samples: judged by one.
+        packed("Players/00000000000000000000000000000006.sav", packed_save_of(8000, 6)),
         { "Players/00000000000000000000000000000003.sav", restore_noise(2 * stored_test_block + 17, 5), 0 },
         // Deflated, stored, deflated, and stored as the final block: each kind of join inside one stream.
         { "Players/00000000000000000000000000000004.sav", text.substr(0, stored_test_block) + save + text.substr(stored_test_block) + short_save, stored_test_block + short_save.size() },
