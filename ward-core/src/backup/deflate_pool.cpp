@@ -86,11 +86,11 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
     // A block deflate cannot shrink (a game save is a zlib stream already) is stored, inside the same stream. A
     // member of one block is one final stream: libdeflate makes it whole. The blocks of a larger member need
     // zlib's dictionary and sync flush to join into one stream.
-    slot.stored = !deflaters.trial.worth_deflating(input);
+    bool const stored = !deflaters.trial.worth_deflating(input);
     CoreErrorOr<std::size_t> deflated = 0;
-    if (slot.stored && slot.whole)
+    if (stored && slot.whole)
         deflated = append_stored_blocks(input, true, slot.output, 0);
-    else if (slot.stored)
+    else if (stored)
         deflated = deflaters.block.store_block(input, slot.last, slot.output, slot.continues);
     else if (slot.whole)
         deflated = deflaters.whole.deflate(input, slot.output);

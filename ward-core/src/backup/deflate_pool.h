@@ -34,7 +34,6 @@ struct DeflateSlot {
     // Filled by the pool.
     std::vector<unsigned char> output;
     std::size_t output_length { 0 };
-    bool stored { false }; // Written as stored blocks: the trial found nothing for deflate to take.
     std::uint32_t crc { 0 };
     std::string sha256; // Of a whole member only.
     std::optional<CoreError> failure;
