@@ -5,9 +5,12 @@
 #   scripts/bench.sh flood [args]    RSS and CPU of the pumps while ten servers print flat out (ward_proc_flood_bench),
 #                                    the shared budget and 64 MiB for each pump, each in a process of its own
 #   scripts/bench.sh sockets [args]  who listens on a port, for a tree of four processes (ward_proc_socket_bench, core 0)
-#   scripts/bench.sh backup [args]   backup creation against zip, tar | pigz and sha256sum (WARD_BENCH_WORLD_MIB, default 1024)
+#   scripts/bench.sh backup [args]   backup creation against zip, tar | pigz, tar | zstd (each ending with an fsync of
+#                                    its archive) and sha256sum (WARD_BENCH_WORLD_MIB, default 1024; WARD_BENCH_WORLD=
+#                                    realistic for a world of packed saves, made once under WARD_BENCH_CACHE)
 #   scripts/bench.sh backup-verified [args]  the same run, reporting the backup with its read-back verification
-#                                    against zip -r -6 (verified_backup_over_zip6; the limit is 1.3)
+#                                    against each tool (verified_backup_over_<tool>_sync, and _checked with the
+#                                    tool's own test of its archive from the disk)
 #   scripts/bench.sh restore [args]  a restore against unzip -q and sync of the same archive (WARD_BENCH_WORLD_MIB)
 #   scripts/bench.sh startup [runs]  exec to first page served (scripts/bench-startup.py on the Release program),
 #                                    side by side with python3 -m http.server started the same way

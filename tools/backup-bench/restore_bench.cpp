@@ -1,4 +1,5 @@
-// Restores an archive of a generated world (one large Level.sav, thousands of player files) and, in the same run,
+// Restores an archive of a generated world (one large Level.sav, thousands of player files; WARD_BENCH_WORLD picks
+// its kind, see bench_world.h) and, in the same run,
 // extracts the same archive with `unzip -q` followed by `sync`, reporting MiB/s for each and the ratio of the
 // restore's time to unzip's. The restore verifies every member and flushes each file as it lands; `sync` is
 // what makes unzip's copy as durable.
@@ -29,8 +30,9 @@ struct Archive {
     {
         std::string pattern = (fs::temp_directory_path() / "ward-restore-bench-XXXXXX").string();
         root = ::mkdtemp(pattern.data());
-        auto source = root / "source";
-        bytes = write_world(source);
+        bool const realistic = world_kind() == WorldKind::Realistic;
+        auto const source = realistic ? cached_realistic_world() : root / "source";
+        bytes = realistic ? bytes_under(source) : write_world(source);
         spec.id = InstanceId::mint();
         spec.slug = "bench";
         spec.install_dir = root / "server";
@@ -41,7 +43,8 @@ struct Archive {
             std::exit(1);
         }
         archive = info->path;
-        fs::remove_all(source); // Only the archive is needed from here on.
+        if (!realistic)
+            fs::remove_all(source); // Only the archive is needed from here on.
     }
     ~Archive() { fs::remove_all(root); }
 };

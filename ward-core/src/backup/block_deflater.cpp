@@ -1,6 +1,7 @@
 #include "backup/block_deflater.h"
 
 #include <fmt/format.h>
+#include "backup/stored_blocks.h"
 
 namespace ward::core::backup {
 
@@ -30,6 +31,9 @@ CoreErrorOr<std::size_t> BlockDeflater::deflate_block(std::span<unsigned char co
 {
     if (m_init != Z_OK)
         return fail(deflate_failure(m_init, m_stream));
+    if (continues && !m_stream_has_window)
+        continues = false;
+    m_stream_has_window = true;
     if (!continues)
         if (int code = deflateReset(&m_stream); code != Z_OK)
             return fail(deflate_failure(code, m_stream));
@@ -63,6 +67,36 @@ CoreErrorOr<std::size_t> BlockDeflater::deflate_block(std::span<unsigned char co
             break;
     }
     return produced;
+}
+
+CoreErrorOr<std::size_t> BlockDeflater::store_block(std::span<unsigned char const> input, bool last, std::vector<unsigned char>& out, bool continues)
+{
+    if (m_init != Z_OK)
+        return fail(deflate_failure(m_init, m_stream));
+    std::size_t produced = 0;
+    if (continues && m_stream_has_window) {
+        // The stream so far may end inside a byte: a sync flush puts it on a byte boundary between blocks.
+        constexpr std::size_t flush_room = 64;
+        if (out.size() < flush_room)
+            out.resize(flush_room);
+        m_stream.next_in = nullptr;
+        m_stream.avail_in = 0;
+        while (true) {
+            if (produced == out.size())
+                out.resize(out.size() * 2);
+            m_stream.next_out = out.data() + produced;
+            m_stream.avail_out = static_cast<uInt>(out.size() - produced);
+            int code = deflate(&m_stream, Z_SYNC_FLUSH);
+            produced = out.size() - m_stream.avail_out;
+            if (code != Z_OK && code != Z_BUF_ERROR)
+                return fail(deflate_failure(code, m_stream));
+            if (m_stream.avail_out > 0)
+                break;
+        }
+    }
+    // The stream's state no longer holds the window: a block that would continue starts afresh from its dictionary.
+    m_stream_has_window = false;
+    return append_stored_blocks(input, last, out, produced);
 }
 
 } // namespace ward::core::backup

@@ -30,9 +30,16 @@ public:
     CoreErrorOr<std::size_t> deflate_block(std::span<unsigned char const> input, std::span<unsigned char const> dictionary, bool last,
                                     std::vector<unsigned char>& out, bool continues = false);
 
+    /// Writes `input` as stored blocks in place of deflating it, into the front of `out`, and answers how many bytes
+    /// it wrote there. With `continues`, what this deflater still holds of the stream is flushed first. A block
+    /// deflated next with `continues` then starts afresh from its dictionary (reset, primed, sync-flushed), as
+    /// the blocks of several threads do, so the caller passes the dictionary with every block after the first.
+    CoreErrorOr<std::size_t> store_block(std::span<unsigned char const> input, bool last, std::vector<unsigned char>& out, bool continues = false);
+
 private:
     z_stream m_stream {};
     int m_init { Z_OK };
+    bool m_stream_has_window { true }; // False after a stored block: the state does not know its bytes.
 };
 
 } // namespace ward::core::backup

@@ -2,6 +2,8 @@
 
 #include "backup/block_deflater.h"
 #include "backup/creation_digest.h"
+#include "backup/deflate_trial.h"
+#include "backup/stored_blocks.h"
 #include "backup/whole_deflater.h"
 
 #include <libdeflate.h>
@@ -13,6 +15,7 @@ namespace ward::core::backup {
 struct SlotDeflaters {
     BlockDeflater block;
     WholeDeflater whole;
+    DeflateTrial trial;
 };
 
 DeflatePool::DeflatePool(unsigned threads, std::size_t slots, std::size_t block_bytes)
@@ -79,11 +82,20 @@ SlotDeflaters& DeflatePool::inline_deflaters()
 void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
 {
     std::span<unsigned char const> input(slot.input.data(), slot.input_length);
-    // A member of one block is one final stream: libdeflate makes it whole. The blocks of a larger member need
+    std::span<unsigned char const> const dictionary(slot.dictionary.data(), slot.dictionary_length);
+    // A block deflate cannot shrink (a game save is a zlib stream already) is stored, inside the same stream. A
+    // member of one block is one final stream: libdeflate makes it whole. The blocks of a larger member need
     // zlib's dictionary and sync flush to join into one stream.
-    auto deflated = slot.whole ? deflaters.whole.deflate(input, slot.output)
-                               : deflaters.block.deflate_block(input, std::span<unsigned char const>(slot.dictionary.data(), slot.dictionary_length), slot.last,
-                                                               slot.output, slot.continues);
+    bool const stored = !deflaters.trial.worth_deflating(input);
+    CoreErrorOr<std::size_t> deflated = 0;
+    if (stored && slot.whole)
+        deflated = append_stored_blocks(input, true, slot.output, 0);
+    else if (stored)
+        deflated = deflaters.block.store_block(input, slot.last, slot.output, slot.continues);
+    else if (slot.whole)
+        deflated = deflaters.whole.deflate(input, slot.output);
+    else
+        deflated = deflaters.block.deflate_block(input, dictionary, slot.last, slot.output, slot.continues);
     std::uint32_t crc = libdeflate_crc32(0, input.data(), input.size());
     CoreErrorOr<std::string> sha256 = std::string {};
     if (slot.whole) {

@@ -232,8 +232,9 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
             block.dictionary_length = 0;
             // On one thread the blocks of a member make one stream, without a dictionary or flush per block.
             block.continues = !first && pipeline.in_order();
-            if (!first && !block.continues) {
-                // The block before, still intact in its own slot, primes this one.
+            if (!first) {
+                // The block before, still intact in its own slot, primes this one (on one thread too: after a
+                // block that was stored, the stream starts afresh from it).
                 DeflateSlot const& before = *pipeline.previous();
                 block.dictionary_length = std::min(deflate_window_bytes, before.input_length);
                 std::copy_n(before.input.data() + before.input_length - block.dictionary_length, block.dictionary_length, block.dictionary.data());
