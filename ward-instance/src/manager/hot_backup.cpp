@@ -216,7 +216,10 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
         written->read_back.reset(); // What creation kept for the read-back is not needed past it.
         return written;
     };
-    auto archived = co_await detail::run_guarded_on_pool<core::CoreErrorOr<BackupInfo>>(std::move(*guard), std::move(archive_work));
+    // The server's cores stay the server's: a hot archive takes only idle CPU time, a cold one runs behind every
+    // ordinary thread (another instance's server may be running).
+    auto const priority = guard->holds_install_permit() ? rt::WorkPriority::Background : rt::WorkPriority::IdleOnly;
+    auto archived = co_await detail::run_guarded_on_pool<core::CoreErrorOr<BackupInfo>>(std::move(*guard), std::move(archive_work), priority);
     if (!archived)
         co_return core::fail(abandoned_by_caller(spec.slug));
     guard.emplace(std::move(archived->guard));

@@ -60,6 +60,8 @@ inline constexpr std::chrono::seconds backup_save_settle { 2 };
 /// A new archive that does not read back intact is removed and fails the backup before rotation runs.
 /// A rotation problem never fails the backup. Cancelling the call while the archive or the rotation runs answers
 /// Cancelled at once; the work runs to its end on the blocking pool and keeps the install claimed until then.
+/// The archive work runs on a thread of its own below the game servers: `SCHED_IDLE` beside a running server,
+/// `SCHED_BATCH` at nice 19 for a cold archive.
 boost::asio::awaitable<core::CoreErrorOr<core::backup::BackupInfo>> run_backup_task(
     std::shared_ptr<InstanceManager> manager, core::InstanceId id, BackupTrigger trigger);
 boost::asio::awaitable<core::CoreErrorOr<core::backup::BackupInfo>> run_backup_task(
