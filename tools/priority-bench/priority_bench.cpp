@@ -2,7 +2,8 @@
 // shared memory. Its rate is read while nothing else runs, and while the archive work of one backup (creation and
 // the read-back, exactly as the backup task runs it) goes on at the normal priority, at `Background` (cold backups,
 // restores) and at `IdleOnly` (hot backups), in rounds that alternate the three. Prints, per kind, the stand-in's
-// throughput during the work as a share of its rate alone (median, min-max), the work's wall time and the load.
+// throughput during the work as a share of its rate alone just before and after (median, min-max), the work's wall
+// time, the CPU time the work took as a share of all cores' time while it ran, and the load.
 //
 //     priority_bench [world MiB] [rounds]     (default 64 MiB, 3 rounds)
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -124,6 +126,15 @@ void archive_once(fs::path const& install, fs::path const& root)
     fs::remove_all(root);
 }
 
+/// The CPU time this process (the archive work; the stand-in's children are not counted) has used, in seconds.
+double own_cpu_seconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double load_average()
 {
     double load[1] {};
@@ -133,6 +144,7 @@ double load_average()
 struct Figures {
     std::vector<double> share;   // The stand-in's rate during the work over its rate alone, in percent.
     std::vector<double> seconds; // The work's wall time.
+    std::vector<double> machine; // The work's CPU time over all cores' time while it ran, in percent.
 };
 
 std::string summary(std::vector<double> values, char const* format)
@@ -175,23 +187,30 @@ int main(int argc, char** argv)
     std::vector<double> alone_rates;
     for (int round = 0; round < rounds; ++round) {
         for (auto& kind : kinds) {
-            auto [alone, alone_seconds] = rate_over([] { std::this_thread::sleep_for(std::chrono::seconds { 2 }); });
-            alone_rates.push_back(alone);
+            // The rate alone is read just before and just after the work: the machine is shared, its load drifts.
+            auto alone_now = [&] { return rate_over([] { std::this_thread::sleep_for(std::chrono::seconds { 2 }); }).first; };
+            auto const before = alone_now();
+            auto const cpu = own_cpu_seconds();
             auto [during, seconds] = rate_over([&] {
                 if (kind.priority)
                     ward::rt::run_lowered(*kind.priority, [&] { archive_once(install, root); return 0; });
                 else
                     archive_once(install, root);
             });
-            (void)alone_seconds;
+            auto const used = own_cpu_seconds() - cpu;
+            auto const after = alone_now();
+            auto const alone = (before + after) / 2;
+            alone_rates.push_back(alone);
             kind.figures.share.push_back(100.0 * during / alone);
             kind.figures.seconds.push_back(seconds);
+            kind.figures.machine.push_back(100.0 * used / (seconds * cores));
         }
     }
     fmt::print("stand-in alone: {} iterations/s (x4096)\n", summary(alone_rates, "{:.0f} ({:.0f}-{:.0f})"));
     for (auto const& kind : kinds) {
-        fmt::print("{:<36} stand-in keeps {}, archive work {}\n", kind.name,
-            summary(kind.figures.share, "{:.1f} % ({:.1f}-{:.1f} %)"), summary(kind.figures.seconds, "{:.1f} s ({:.1f}-{:.1f})"));
+        fmt::print("{:<36} stand-in keeps {}, archive work {}, its CPU {} of the machine\n", kind.name,
+            summary(kind.figures.share, "{:.1f} % ({:.1f}-{:.1f} %)"), summary(kind.figures.seconds, "{:.1f} s ({:.1f}-{:.1f})"),
+            summary(kind.figures.machine, "{:.2f} % ({:.2f}-{:.2f} %)"));
     }
     fmt::print("load after {:.2f}\n", load_average());
     fs::remove_all(top);
