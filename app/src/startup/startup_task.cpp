@@ -48,12 +48,18 @@ StartupTaskInput startup_task_input(
     input.backup_root = folders::effective_backup_root(settings, data_folder);
     input.keep_last = settings.keep_last;
     input.auto_start = settings.auto_start_servers ? AutoStart::On : AutoStart::Off;
+    input.backup_sweep = instance::WorldOpState::hold_for_startup_sweep(manager->world_op_state(), instance::registered_ids(*manager));
     input.manager = std::move(manager);
     return input;
 }
 
 asio::awaitable<void> run_startup_task(StartupTaskInput input)
 {
+    instance::set_schedule_context(*input.manager, input.backup_root, input.keep_last);
+    // First, as the requests it holds wait for it: partial archives of interrupted backups, now that the backup
+    // folder is known (the load swept the rest).
+    co_await instance::sweep_interrupted_backups(input.manager, std::move(input.backup_sweep));
+
     // One pair at a time: each send completes before the next look-up, and all of them before the first Start,
     // so every server the auto-start launches already runs under its restored preference (an actor takes its
     // mailbox in order).
@@ -62,10 +68,6 @@ asio::awaitable<void> run_startup_task(StartupTaskInput input)
         if (!restored)
             ward::rt::log::warn(log_target, "auto-restart preference restore failed", { { "instance", id.text() }, { "error", restored.error().text() } });
     }
-
-    instance::set_schedule_context(*input.manager, input.backup_root, input.keep_last);
-    // Now that the backup folder is known (the load swept the rest): partial archives of interrupted backups.
-    co_await instance::sweep_interrupted_backups(input.manager);
 
     if (input.auto_start == AutoStart::On) {
         // A fresh listing: instances registered, removed or changed since the input was built are seen as they are.

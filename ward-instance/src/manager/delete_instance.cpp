@@ -71,6 +71,9 @@ asio::awaitable<core::CoreErrorOr<void>> delete_instance(std::shared_ptr<Instanc
     auto& handle = entry->handle;
     auto& clock = *manager->services().clock;
 
+    if (!co_await manager->world_op_state()->startup_sweep_finished(id))
+        co_return core::fail(core::CoreError::cancelled(fmt::format(
+            "the delete of {} was called off while it waited for the start-up clean-up of that instance's folders; nothing was removed", spec.slug)));
     if (manager->world_op_state()->world_op_holds(id)) {
         co_return core::fail(core::CoreError::invalid_spec(fmt::format(
             "refusing to delete {}: a restore, migration, WorldOption repair or backup is writing into this instance's install directory right "

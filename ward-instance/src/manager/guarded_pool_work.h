@@ -19,6 +19,7 @@
 #include <ward/rt/channel/first_ready.h>
 #include <ward/rt/channel/wakeup.h>
 #include <ward/rt/error.h>
+#include <ward/rt/thread_priority.h>
 
 namespace ward::instance::detail {
 
@@ -49,15 +50,19 @@ struct GuardedSource {
 };
 
 /// Runs `work()` (returning T) on the blocking pool with `guard` moved into it. Answers the value and the guard,
-/// or nothing when the awaiting task was cancelled first (the work then keeps the guard until it returns).
+/// or nothing when the awaiting task was cancelled first (the work then keeps the guard until it returns). With a
+/// `lowered` priority the work runs on a thread of its own at that priority (the pool thread waits for it), so the
+/// pool's threads keep theirs.
 template<typename T, typename Work>
-boost::asio::awaitable<std::optional<GuardedAnswer<T>>> run_guarded_on_pool(WorldOpGuard guard, Work work)
+boost::asio::awaitable<std::optional<GuardedAnswer<T>>> run_guarded_on_pool(WorldOpGuard guard, Work work, std::optional<rt::WorkPriority> lowered = std::nullopt)
 {
     auto slot = std::make_shared<GuardedSlot<T>>();
-    boost::asio::post(rt::blocking_pool(), [slot, guard = std::move(guard), work = std::move(work)]() mutable {
+    boost::asio::post(rt::blocking_pool(), [slot, guard = std::move(guard), work = std::move(work), lowered]() mutable {
         auto held = std::move(guard); // Owned here from now on, whoever still waits for the answer.
         std::expected<T, std::string> value = [&]() -> std::expected<T, std::string> {
             try {
+                if (lowered)
+                    return rt::run_lowered(*lowered, [&work] { return work(); });
                 return work();
             } catch (...) {
                 return std::unexpected(rt::exception_text(std::current_exception()));

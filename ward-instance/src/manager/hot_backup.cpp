@@ -150,6 +150,9 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
     // The claim comes first, so nothing else can start on the install between the state read and the archive. A
     // server that is not running is archived cold: the permit keeps the actor from starting it meanwhile.
     auto& world_ops = *manager->world_op_state();
+    // The start-up sweep holds the claim only while it removes what a dead run left: waited for, not refused for.
+    if (!co_await world_ops.startup_sweep_finished(id))
+        co_return core::fail(abandoned_by_caller(spec.slug));
     auto const first_seen = handle.current_state();
     bool const running = first_seen.is<state::Running>();
     auto guard = WorldOpGuard::claim(manager->world_op_state(), id);
@@ -213,7 +216,10 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
         written->read_back.reset(); // What creation kept for the read-back is not needed past it.
         return written;
     };
-    auto archived = co_await detail::run_guarded_on_pool<core::CoreErrorOr<BackupInfo>>(std::move(*guard), std::move(archive_work));
+    // The server's cores stay the server's: a hot archive takes only idle CPU time, a cold one runs behind every
+    // ordinary thread (another instance's server may be running).
+    auto const priority = guard->holds_install_permit() ? rt::WorkPriority::Background : rt::WorkPriority::IdleOnly;
+    auto archived = co_await detail::run_guarded_on_pool<core::CoreErrorOr<BackupInfo>>(std::move(*guard), std::move(archive_work), priority);
     if (!archived)
         co_return core::fail(abandoned_by_caller(spec.slug));
     guard.emplace(std::move(archived->guard));

@@ -35,7 +35,8 @@ boost::asio::awaitable<core::CoreErrorOr<WorldOpGuard>> begin_instance_world_op(
 std::shared_ptr<RoutingGuards const> standard_routing_guards(std::shared_ptr<WorldOpState> world_ops)
 {
     return std::make_shared<RoutingGuards const>(RoutingGuards {
-        .world_op_holds = [world_ops = std::move(world_ops)](core::InstanceId id) { return world_ops->world_op_holds(id); },
+        .world_op_holds = [world_ops](core::InstanceId id) { return world_ops->world_op_holds(id); },
+        .startup_sweep_finished = [world_ops](core::InstanceId id) { return world_ops->startup_sweep_finished(id); },
         .ports_free = [](core::PortAssignment const& ports) { return ensure_ports_free(ports); },
     });
 }

@@ -283,6 +283,12 @@ asio::awaitable<core::CoreErrorOr<std::vector<SkippedProfile>>> load_instances(s
             found == prepared.reasons.end() ? std::nullopt : std::optional<std::string> { found->second } });
     }
 
+    // Before any of them takes a request: a request meanwhile waits for its instance's recovery and sweep.
+    std::vector<core::InstanceId> loading;
+    for (auto const& candidate : candidates)
+        loading.push_back(candidate.spec.id);
+    auto sweep_hold = WorldOpState::hold_for_startup_sweep(manager->world_op_state(), std::move(loading));
+
     // Steps 9 and 10.
     Notices left_out;
     auto registered = register_candidates(*manager, candidates, unaccounted, left_out, reattach);
@@ -299,7 +305,7 @@ asio::awaitable<core::CoreErrorOr<std::vector<SkippedProfile>>> load_instances(s
     }
 
     // With every parked world back in place, what interrupted runs left can be told from what must stay.
-    co_await sweep_interrupted_work(manager);
+    co_await sweep_interrupted_work(manager, std::move(sweep_hold));
 
     // Step 12.
     for (auto const& [id, text] : left_out)

@@ -76,7 +76,7 @@ asio::awaitable<core::CoreErrorOr<RestoreReport>> restore_backup(std::shared_ptr
     rt::log::warn(registry_target, "restoring a backup over the instance's world", { { "instance", instance }, { "archive", canonical.string() } });
 
     auto work = [canonical, spec = *spec, seams = std::move(seams)]() { return core::backup::run_restore_task(canonical, spec, seams); };
-    auto answer = co_await detail::run_guarded_on_pool<core::CoreErrorOr<RestoreReport>>(std::move(*guard), std::move(work));
+    auto answer = co_await detail::run_guarded_on_pool<core::CoreErrorOr<RestoreReport>>(std::move(*guard), std::move(work), rt::WorkPriority::Background);
     if (!answer)
         co_return core::fail(background_task_failed(
             "the restore's caller stopped waiting; the restore runs to its end on its own and keeps the install claimed until it has"));

@@ -10,6 +10,9 @@ namespace asio = boost::asio;
 asio::awaitable<core::CoreErrorOr<void>> dispatch_actor_command(
     core::InstanceSpec spec, ActorHandle handle, std::shared_ptr<RoutingGuards const> guards, ActorCommand command)
 {
+    if (command.touches_install() && guards && guards->startup_sweep_finished && !co_await guards->startup_sweep_finished(spec.id))
+        co_return core::fail(core::CoreError::cancelled(fmt::format(
+            "the {} of {} was called off while it waited for the start-up clean-up of that instance's folders", command.name(), spec.slug)));
     if (command.touches_install() && guards && guards->world_op_holds && guards->world_op_holds(spec.id)) {
         co_return core::fail(core::CoreError::invalid_spec(fmt::format(
             "refusing to {} {}: a restore, migration, WorldOption repair or backup owns this instance's install directory right now",

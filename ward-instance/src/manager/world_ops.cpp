@@ -1,5 +1,6 @@
 #include <ward/instance/manager/world_ops.h>
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <utility>
 #include <ward/instance/actor/shared_ops.h>
@@ -88,6 +89,81 @@ bool WorldOpState::try_claim_world_op(core::InstanceId id)
     return m_owners.insert(id).second;
 }
 
+StartupSweepHold WorldOpState::hold_for_startup_sweep(std::shared_ptr<WorldOpState> state, std::vector<core::InstanceId> ids)
+{
+    state->m_startup_sweeps.modify([&ids](auto& held) {
+        for (auto const& id : ids)
+            ++held[id];
+    });
+    return StartupSweepHold { std::move(state), std::move(ids) };
+}
+
+void WorldOpState::end_startup_sweep(core::InstanceId id)
+{
+    m_startup_sweeps.modify([id](auto& held) {
+        auto found = held.find(id);
+        if (found != held.end() && --found->second == 0)
+            held.erase(found);
+    });
+}
+
+bool WorldOpState::startup_sweep_pending(core::InstanceId id) const { return m_startup_sweeps.current().contains(id); }
+
+asio::awaitable<bool> WorldOpState::startup_sweep_finished(core::InstanceId id) const
+{
+    // Subscribed before the first look, so a release between the look and the wait is a change the wait sees.
+    auto sweeps = m_startup_sweeps.subscribe();
+    auto held = sweeps.take();
+    while (held.contains(id)) {
+        auto changed = co_await sweeps.changed();
+        if (!changed)
+            co_return false;
+        held = std::move(*changed);
+    }
+    co_return true;
+}
+
+StartupSweepHold::StartupSweepHold(std::shared_ptr<WorldOpState> state, std::vector<core::InstanceId> ids)
+    : m_state(std::move(state))
+    , m_held(std::move(ids))
+{
+}
+
+StartupSweepHold::StartupSweepHold(StartupSweepHold&& other) noexcept
+    : m_state(std::exchange(other.m_state, nullptr))
+    , m_held(std::exchange(other.m_held, {}))
+{
+}
+
+StartupSweepHold& StartupSweepHold::operator=(StartupSweepHold&& other) noexcept
+{
+    if (this != &other) {
+        release_all();
+        m_state = std::exchange(other.m_state, nullptr);
+        m_held = std::exchange(other.m_held, {});
+    }
+    return *this;
+}
+
+StartupSweepHold::~StartupSweepHold() { release_all(); }
+
+void StartupSweepHold::release(core::InstanceId id)
+{
+    auto found = std::find(m_held.begin(), m_held.end(), id);
+    if (found == m_held.end())
+        return;
+    m_held.erase(found);
+    m_state->end_startup_sweep(id);
+}
+
+void StartupSweepHold::release_all()
+{
+    if (auto state = std::exchange(m_state, nullptr)) {
+        for (auto const& id : std::exchange(m_held, {}))
+            state->end_startup_sweep(id);
+    }
+}
+
 void WorldOpState::release(core::InstanceId id)
 {
     std::lock_guard lock { m_mutex };
@@ -146,6 +222,10 @@ void WorldOpGuard::end()
 asio::awaitable<core::CoreErrorOr<WorldOpGuard>> begin_world_op(std::shared_ptr<WorldOpState> state, WorldOpRequest request)
 {
     auto const& spec = request.spec;
+    // The start-up sweep's claim is no operation to refuse for: it ends on its own, soon.
+    if (!co_await state->startup_sweep_finished(spec.id))
+        co_return core::fail(core::CoreError::cancelled(fmt::format(
+            "the request to {} {} was called off while it waited for the start-up clean-up of that instance's folders; nothing was changed", request.verb, spec.slug)));
     auto const first_seen = request.state.current();
 
     auto guard = WorldOpGuard::claim(state, spec.id);

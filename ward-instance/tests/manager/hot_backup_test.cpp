@@ -7,6 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <future>
+#include <iterator>
+#include <sched.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <ward/core/backup/archive_format.h>
@@ -16,6 +21,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include <ward/rt/thread_priority.h>
 #include <ward/testing/damaged_zip.h>
 #include <ward/testing/files.h>
 #include <ward/testing/eventually.h>
@@ -505,6 +511,95 @@ TEST(HotBackup, a_caller_that_gives_up_mid_archive_leaves_the_install_claimed_un
     EXPECT_EQ(files[0].extension(), ".zip");
     auto inspected = core::backup::inspect_backup_archive(files[0], core::save::now_file_time() + 36000000000ULL);
     EXPECT_TRUE(inspected) << inspected.error().text();
+}
+
+} // namespace
+} // namespace ward::instance::hot_backup_tests
+
+namespace ward::instance::hot_backup_tests {
+
+namespace {
+
+/// One thread's scheduling as the kernel reports it in /proc/self/task/<tid>/stat.
+struct TaskScheduling {
+    int policy { -1 };
+    int nice { 0 };
+};
+
+std::optional<TaskScheduling> task_scheduling(fs::path const& stat)
+{
+    auto const text = ward::testing::read_text(stat);
+    auto const after = text.rfind(')');
+    if (after == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields { text.substr(after + 1) };
+    std::vector<std::string> tokens { std::istream_iterator<std::string> { fields }, std::istream_iterator<std::string> {} };
+    // Fields 19 (nice) and 41 (policy), counted from the pid; the tokens start at field 3.
+    if (tokens.size() < 39)
+        return std::nullopt;
+    return TaskScheduling { .policy = std::stoi(tokens[38]), .nice = std::stoi(tokens[16]) };
+}
+
+/// The scheduling of every thread of this process now.
+std::vector<TaskScheduling> all_tasks()
+{
+    std::vector<TaskScheduling> found;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc/self/task", error)) {
+        std::error_code gone;
+        if (!fs::exists(entry.path() / "stat", gone))
+            continue; // A thread that ended meanwhile.
+        if (auto scheduling = task_scheduling(entry.path() / "stat"))
+            found.push_back(*scheduling);
+    }
+    return found;
+}
+
+} // namespace
+
+namespace {
+
+TEST(HotBackup, the_archive_work_runs_below_the_game_servers_priority_on_threads_that_end_with_it)
+{
+    struct Case {
+        char const* what;
+        InstanceState state;
+        int policy;
+    };
+    Case const cases[] {
+        { "a cold backup runs behind every ordinary thread", InstanceState::stopped(), SCHED_BATCH },
+        { "a hot backup takes only idle CPU time", InstanceState::running(), SCHED_IDLE },
+    };
+    // What every other thread runs at (a test run under `nice` starts above 0).
+    TaskScheduling const ordinary { .policy = ::sched_getscheduler(0), .nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupBench bench { c.state };
+        bench.write_world(4 << 20);
+        auto run = bench.cold_run();
+        run.creation.threads = 3;
+        std::optional<TaskScheduling> writer;
+        std::size_t lowered_tasks = 0;
+        run.creation.on_member = [&](std::size_t index, std::string const&) {
+            if (index != 0)
+                return;
+            // Read while the archive is being written, on the thread that writes it.
+            writer = TaskScheduling { .policy = ::sched_getscheduler(0), .nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) };
+            for (auto const& task : all_tasks())
+                lowered_tasks += task.policy == c.policy && task.nice == rt::lowered_nice ? 1 : 0;
+        };
+        auto info = bench.backup(std::move(run));
+        ASSERT_TRUE(info) << info.error().text();
+        ASSERT_TRUE(writer) << "the archive was written";
+        EXPECT_EQ(writer->policy, c.policy);
+        EXPECT_EQ(writer->nice, rt::lowered_nice);
+        EXPECT_GE(lowered_tasks, 1u);
+        // No thread of a shared pool was lowered: every thread that outlives the backup runs as before.
+        for (auto const& task : all_tasks()) {
+            EXPECT_EQ(task.policy, ordinary.policy);
+            EXPECT_EQ(task.nice, ordinary.nice);
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <ward/rt/blocking.h>
@@ -298,6 +300,46 @@ TEST(StatePhrase, names_every_state_in_lower_case)
     };
     for (auto const& [seen, phrase] : cases)
         EXPECT_EQ(state_phrase(seen), phrase) << seen.text();
+}
+
+} // namespace
+} // namespace ward::instance::world_ops_tests
+
+namespace ward::instance::world_ops_tests {
+namespace {
+
+/// The start-up sweep of one instance: it holds the instance and claims it, as the sweep does, then ends one way
+/// or the other while a request is on its way.
+enum class SweepEnd : std::uint8_t { Released, CalledOff };
+
+boost::asio::awaitable<void> sweep_of(std::shared_ptr<WorldOpState> state, StartupSweepHold hold, core::InstanceId id, SweepEnd end)
+{
+    auto claim = WorldOpGuard::claim(state, id);
+    EXPECT_TRUE(claim);
+    // Lets the request that started beside it reach its wait.
+    for (int turn = 0; turn < 8; ++turn)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    EXPECT_TRUE(state->startup_sweep_pending(id));
+    claim.reset();
+    if (end == SweepEnd::Released)
+        hold.release(id);
+}
+
+TEST_F(WorldOps, a_request_that_meets_the_start_up_sweep_waits_for_its_end_and_is_granted)
+{
+    for (auto const end : { SweepEnd::Released, SweepEnd::CalledOff }) {
+        SCOPED_TRACE(end == SweepEnd::Released ? "the sweep released the instance" : "the sweep was called off");
+        auto hold = WorldOpState::hold_for_startup_sweep(state, { spec.id });
+        using boost::asio::experimental::awaitable_operators::operator&&;
+        auto both = [&]() -> boost::asio::awaitable<std::optional<core::CoreErrorOr<WorldOpGuard>>> {
+            auto answer = co_await (granted(state, request()) && sweep_of(state, std::move(hold), spec.id, end));
+            co_return answer;
+        };
+        auto answer = std::move(*ward::testing::run_with_manual_time(clock, 100ms, both()));
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_FALSE(state->startup_sweep_pending(spec.id));
+        EXPECT_TRUE(state->world_op_holds(spec.id)) << "the request owns the install now";
+    }
 }
 
 } // namespace

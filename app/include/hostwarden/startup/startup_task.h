@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include <ward/core/model/uuid.h>
+#include <ward/instance/manager/world_ops.h>
 
 namespace ward::instance {
 class InstanceManager;
@@ -40,15 +41,20 @@ struct StartupTaskInput {
     std::shared_ptr<ward::instance::InstanceManager> manager {};
     /// Where the unmaps an unreachable router left for later are retried; none, none are.
     std::shared_ptr<netcfg::NetworkLayer> network {};
+    /// The listed instances, held from the input's build until the task has swept each one's partial archives: a
+    /// backup or restore asked for meanwhile waits for that sweep instead of being refused.
+    ward::instance::StartupSweepHold backup_sweep {};
 };
 
 /// The input from the registry as it is now and the loaded settings: each instance's saved auto-restart
 /// preference (on when it has none), the backup folder `effective_backup_root` gives for `data_folder`, and the
-/// keep-last and auto-start settings. Holds the manager's entries lock only while listing.
+/// keep-last and auto-start settings, and the hold on the listed instances. Holds the manager's entries lock only
+/// while listing. Built before the first request is handled.
 StartupTaskInput startup_task_input(
     std::shared_ptr<ward::instance::InstanceManager> manager, appsettings::AppSettings const& settings, std::filesystem::path const& data_folder);
 
-/// Restores the auto-restart preferences one instance at a time, sets the schedule context, then (with
+/// Sets the schedule context, sweeps the partial archives of interrupted backups (releasing the input's hold
+/// instance by instance), restores the auto-restart preferences one instance at a time, then (with
 /// `AutoStart::On`) issues Start to every instance that is Stopped now, back to back without waiting for any
 /// server; last, on the blocking pool, the unmaps an unreachable router left for later are retried. A failure for one instance is logged (target "hostwarden_lib") and the next one is served; a full
 /// mailbox is waited on. Never fails as a whole and never blocks its thread.

@@ -53,12 +53,15 @@ struct BackupRun {
 /// The settle time between a running server's save and the archive.
 inline constexpr std::chrono::seconds backup_save_settle { 2 };
 
-/// Archives the instance's world and configuration, rotates its old archives and notifies the outcome. Skips at
-/// once (InvalidSpec, nothing written) while the install is claimed, its permit is held (for a server that is not
+/// Archives the instance's world and configuration, rotates its old archives and notifies the outcome. Waits first
+/// for the instance's start-up sweep, when one holds it. Skips at once (InvalidSpec, nothing written) while the
+/// install is claimed, its permit is held (for a server that is not
 /// running), or the update gate is closed; abandons (nothing written) when a running server refuses the save.
 /// A new archive that does not read back intact is removed and fails the backup before rotation runs.
 /// A rotation problem never fails the backup. Cancelling the call while the archive or the rotation runs answers
 /// Cancelled at once; the work runs to its end on the blocking pool and keeps the install claimed until then.
+/// The archive work runs on a thread of its own below the game servers: `SCHED_IDLE` beside a running server,
+/// `SCHED_BATCH` at nice 19 for a cold archive.
 boost::asio::awaitable<core::CoreErrorOr<core::backup::BackupInfo>> run_backup_task(
     std::shared_ptr<InstanceManager> manager, core::InstanceId id, BackupTrigger trigger);
 boost::asio::awaitable<core::CoreErrorOr<core::backup::BackupInfo>> run_backup_task(

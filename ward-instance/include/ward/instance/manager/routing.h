@@ -26,6 +26,8 @@ class InstanceManager;
 struct RoutingGuards {
     /// Whether a world-mutating operation owns the instance's install now (read under its own lock).
     std::function<bool(core::InstanceId)> world_op_holds {};
+    /// Waits until no start-up sweep holds the instance, before `world_op_holds` is asked; false when cancelled.
+    std::function<boost::asio::awaitable<bool>(core::InstanceId)> startup_sweep_finished {};
     /// Refuses a start while a game, query or REST port cannot be bound.
     std::function<core::CoreErrorOr<void>(core::PortAssignment const&)> ports_free {};
 };

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <ward/core/error/core_error.h>
@@ -35,6 +36,8 @@
 #include <ward/rt/clock.h>
 
 namespace ward::instance {
+
+class StartupSweepHold;
 
 /// The manager's record of world-mutating operations. One per manager, shared by the manager and every live guard;
 /// one plain mutex, held only for a set look-up or update, never across a wait.
@@ -59,14 +62,51 @@ public:
     /// owns it. A true answer must be followed by a `WorldOpGuard` (`WorldOpGuard::claim` does both).
     bool try_claim_world_op(core::InstanceId id);
 
+    /// Marks the instances as waiting for the start-up recovery and sweep of what a dead run left in their
+    /// folders. Taken before the instances take requests; the sweep claims each instance in turn, and a request
+    /// that would be refused by that claim waits for `startup_sweep_finished` instead.
+    static StartupSweepHold hold_for_startup_sweep(std::shared_ptr<WorldOpState> state, std::vector<core::InstanceId> ids);
+    /// Completes once no start-up sweep holds the instance (at once when none does); false when the wait is
+    /// cancelled. Waits on the hold's release, never on a timer: a hold ends at the latest with its sweep's task.
+    boost::asio::awaitable<bool> startup_sweep_finished(core::InstanceId id) const;
+    bool startup_sweep_pending(core::InstanceId id) const;
+
 private:
     friend class WorldOpGuard;
+    friend class StartupSweepHold;
     void release(core::InstanceId id);
+    void end_startup_sweep(core::InstanceId id);
 
     mutable std::mutex m_mutex;
     std::unordered_set<core::InstanceId> m_owners;
     std::unordered_set<core::InstanceId> m_being_deleted;
     bool m_update_gate_closed { false };
+    /// Per instance, the number of start-up sweeps that hold it; its own lock, never taken with `m_mutex`.
+    rt::LatestSender<std::unordered_map<core::InstanceId, unsigned>> m_startup_sweeps { std::unordered_map<core::InstanceId, unsigned> {} };
+};
+
+/// The start-up sweep's hold on its instances (`WorldOpState::hold_for_startup_sweep`). Move-only; `release` ends
+/// it for one instance once that one is swept, and its end releases every instance it still holds, so a sweep
+/// that fails or is cancelled never leaves a request waiting.
+class StartupSweepHold {
+public:
+    StartupSweepHold() = default;
+    StartupSweepHold(StartupSweepHold&& other) noexcept;
+    StartupSweepHold& operator=(StartupSweepHold&& other) noexcept;
+    StartupSweepHold(StartupSweepHold const&) = delete;
+    StartupSweepHold& operator=(StartupSweepHold const&) = delete;
+    ~StartupSweepHold();
+
+    /// The instance's sweep is over; a second call, or one for an instance not held, changes nothing.
+    void release(core::InstanceId id);
+
+private:
+    friend class WorldOpState;
+    StartupSweepHold(std::shared_ptr<WorldOpState> state, std::vector<core::InstanceId> ids);
+    void release_all();
+
+    std::shared_ptr<WorldOpState> m_state;
+    std::vector<core::InstanceId> m_held;
 };
 
 /// One operation's ownership of one install. Move-only; ending it (destruction, or being assigned over) gives the
@@ -123,7 +163,8 @@ struct WorldOpRequest {
 inline constexpr std::chrono::milliseconds first_world_op_probe_budget { 2000 };
 inline constexpr std::chrono::milliseconds second_world_op_probe_budget { 8000 };
 
-/// Grants ownership of the instance's install, or refuses (InvalidSpec, "refusing to <verb> <slug>: ...") at once
+/// Waits for the instance's start-up sweep when one holds it (Cancelled when the wait is called off); then grants
+/// ownership of the instance's install, or refuses (InvalidSpec, "refusing to <verb> <slug>: ...") at once
 /// when it is claimed, being deleted, its permit is held, the update gate is closed, or it is not Stopped or
 /// Broken; then refuses unless a probe (2 s, and once more 8 s when the first settled nothing) proves the install
 /// idle. A refusal leaves the claims and the permit as they were. Abandoning the call ends the guard it holds.
