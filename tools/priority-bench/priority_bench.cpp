@@ -25,6 +25,7 @@
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/new_archive_check.h>
 #include <ward/rt/thread_priority.h>
+#include "../backup-bench/bench_world.h"
 
 namespace {
 
@@ -82,30 +83,15 @@ private:
     std::vector<pid_t> m_children;
 };
 
-void write_file(fs::path const& path, std::uint64_t bytes, std::mt19937_64& rng)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(8192);
-    while (bytes > 0) {
-        // Three quarters random (save data is mostly compressed already), a quarter structured records.
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = (i % 4 == 0) ? (0x0000'0001'0000'0000ULL | (i & 0xff)) : rng();
-        auto n = std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(n));
-        bytes -= n;
-    }
-}
-
 void write_world(fs::path const& install, std::uint64_t mib)
 {
     auto const world = install / "Pal/Saved/SaveGames/0/0123456789abcdef0123456789abcdef";
     std::mt19937_64 rng(42);
     std::uint64_t const total = mib << 20;
-    write_file(world / "Level.sav", total * 6 / 10, rng);
+    backup_bench::write_file(world / "Level.sav", total * 6 / 10, rng);
     for (int i = 0; i < 200; ++i)
-        write_file(world / fmt::format("Players/{:032X}.sav", i), total * 4 / 10 / 200, rng);
-    write_file(install / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini", 2048, rng);
+        backup_bench::write_file(world / fmt::format("Players/{:032X}.sav", i), total * 4 / 10 / 200, rng);
+    backup_bench::write_file(install / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini", 2048, rng);
 }
 
 /// One backup's archive work as the backup task runs it: written, read back, then removed for the next round.

@@ -18,6 +18,7 @@
 #include <ward/proc/process_backend.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include "pump_drain.h"
 
 namespace asio = boost::asio;
 using namespace ward::proc;
@@ -98,18 +99,8 @@ void flood(benchmark::State& state)
             }
             processes.push_back(std::move(*launched));
         }
-        for (auto& process : processes) {
-            (void)asio::co_spawn(runtime.executor(), process->wait_exit(), asio::use_future).get();
-            auto end = process->subscribe_output();
-            process.reset();
-            for (;;) {
-                auto item = end.try_recv();
-                if (item && std::holds_alternative<ward::rt::BroadcastClosed>(*item))
-                    break;
-                if (!item)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        for (auto& process : processes)
+            bench::wait_for_last_line(runtime, std::move(process));
         auto const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         cpu_percent.push_back(100.0 * (cpu_seconds() - cpu_start) / wall);
         sampling = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <ward/proc/process_backend.h>
 #include <ward/rt/runtime.h>
+#include "pump_drain.h"
 
 namespace asio = boost::asio;
 using namespace ward::proc;
@@ -97,18 +98,7 @@ void pump_through_spawn(benchmark::State& state)
                         return;
                 }
             } };
-        (void)asio::co_spawn(runtime.executor(), process->wait_exit(), asio::use_future).get();
-        // The pump has written its last line when the broadcast closes (it drops its sender at the end). This
-        // receiver is made only now, so the run itself pumps without a subscriber unless one was asked for.
-        auto end = process->subscribe_output();
-        process.reset();
-        for (;;) {
-            auto item = end.try_recv();
-            if (item && std::holds_alternative<ward::rt::BroadcastClosed>(*item))
-                break;
-            if (!item)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        bench::wait_for_last_line(runtime, std::move(process));
         if (reader.joinable())
             reader.join();
         state.PauseTiming();

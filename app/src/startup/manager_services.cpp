@@ -1,7 +1,5 @@
 #include <hostwarden/startup/manager_services.h>
 #include <hostwarden/startup/stop_list.h>
-#include <fstream>
-#include <iterator>
 #include <ward/api/rest_client.h>
 #include <ward/core/catalog/catalog.h>
 #include <ward/instance/manager/forward_notes.h>
@@ -38,8 +36,7 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
             "the server keeper is not installed beside Hostwarden, so a server that outlives this run will have no exit code when it is taken back",
             { { "expected", (program.parent_path() / ward::proc::keeper_program_name).string() } });
     // The job cgroups go inside this program's own: a service manager that stops its unit by the cgroup would end them too.
-    if (std::ifstream cgroup { "/proc/self/cgroup" })
-        (void)ward::proc::warn_when_in_service_unit(std::string { std::istreambuf_iterator<char> { cgroup }, std::istreambuf_iterator<char> {} });
+    (void)ward::proc::warn_when_in_service_unit();
     // The output pumps of all servers hold at most 128 MiB of lines in flight together, 4 MiB of it kept for each
     // server, so a flood from many servers stays small while a lone busy one rides out seconds of a stalled disk.
     auto backend = std::make_shared<ward::proc::ProcessBackend>(std::move(executor),

@@ -17,5 +17,7 @@ std::optional<std::string> service_unit_of(std::string_view cgroup_text);
 
 /// Logs one WARN when the text (this process's /proc/self/cgroup) puts the program in a service unit; answers the unit.
 std::optional<std::string> warn_when_in_service_unit(std::string_view cgroup_text);
+/// As above, for this process's own /proc/self/cgroup. Blocking (a small /proc read).
+std::optional<std::string> warn_when_in_service_unit();
 
 } // namespace ward::proc

@@ -186,22 +186,27 @@ std::optional<std::uint64_t> start_tick_of(pid_t pid)
     return stat->start_tick;
 }
 
+std::optional<std::string_view> cgroup_path_in(std::string_view cgroup_text, std::string_view controllers)
+{
+    while (!cgroup_text.empty()) {
+        auto const end = cgroup_text.find('\n');
+        auto const line = cgroup_text.substr(0, end);
+        cgroup_text = end == std::string_view::npos ? std::string_view {} : cgroup_text.substr(end + 1);
+        auto const first = line.find(':');
+        auto const second = first == std::string_view::npos ? std::string_view::npos : line.find(':', first + 1);
+        if (second != std::string_view::npos && line.substr(first + 1, second - first - 1) == controllers)
+            return line.substr(second + 1);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> read_cgroup_v2_path(pid_t pid)
 {
     auto text = read_small_file("/proc/" + std::to_string(pid) + "/cgroup");
     if (!text)
         return std::nullopt;
-    std::string_view rest { *text };
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        if (line.starts_with("0::"))
-            return std::string { line.substr(3) };
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
-    return std::nullopt;
+    auto path = cgroup_path_in(*text, "");
+    return path ? std::optional<std::string> { std::string { *path } } : std::nullopt;
 }
 
 } // namespace ward::proc::os

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -59,6 +60,10 @@ std::optional<std::string> read_boot_id();
 
 /// The start tick of a pid (stat field 22), the one value that identifies a process across our restarts.
 std::optional<std::uint64_t> start_tick_of(pid_t pid);
+
+/// The cgroup path of the hierarchy with these controllers in the text of a /proc/<pid>/cgroup file (its line
+/// "<id>:<controllers>:<path>"): "" for the unified v2 hierarchy, "name=systemd" for systemd's v1 one.
+std::optional<std::string_view> cgroup_path_in(std::string_view cgroup_text, std::string_view controllers);
 
 /// The cgroup v2 path ("0::<path>") of a process; nothing when it has none or it is unreadable.
 std::optional<std::string> read_cgroup_v2_path(pid_t pid);

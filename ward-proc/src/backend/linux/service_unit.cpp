@@ -1,3 +1,4 @@
+#include "backend/linux/proc_fs.h"
 #include "log_targets.h"
 
 #include <ward/proc/service_unit.h>
@@ -5,30 +6,11 @@
 
 namespace ward::proc {
 
-namespace {
-
-/// The path of the line "<id>:<controllers>:<path>" whose controllers are `controllers`.
-std::optional<std::string_view> path_of_hierarchy(std::string_view text, std::string_view controllers)
-{
-    while (!text.empty()) {
-        auto const end = text.find('\n');
-        auto const line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view {} : text.substr(end + 1);
-        auto const first = line.find(':');
-        auto const second = first == std::string_view::npos ? std::string_view::npos : line.find(':', first + 1);
-        if (second != std::string_view::npos && line.substr(first + 1, second - first - 1) == controllers)
-            return line.substr(second + 1);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 std::optional<std::string> service_unit_of(std::string_view cgroup_text)
 {
-    auto path = path_of_hierarchy(cgroup_text, "");
+    auto path = os::cgroup_path_in(cgroup_text, "");
     if (!path)
-        path = path_of_hierarchy(cgroup_text, "name=systemd");
+        path = os::cgroup_path_in(cgroup_text, "name=systemd");
     if (!path)
         return std::nullopt;
     while (path->ends_with('/'))
@@ -49,6 +31,12 @@ std::optional<std::string> warn_when_in_service_unit(std::string_view cgroup_tex
             "server without a save; set KillMode=mixed (or process) in the unit so that only Hostwarden gets SIGTERM and saves and stops its servers",
             { { "unit", *unit } });
     return unit;
+}
+
+std::optional<std::string> warn_when_in_service_unit()
+{
+    auto const text = os::read_small_file("/proc/self/cgroup");
+    return text ? warn_when_in_service_unit(*text) : std::nullopt;
 }
 
 } // namespace ward::proc
