@@ -87,6 +87,8 @@ TEST(Flood, ten_flooding_servers_share_one_budget_and_every_line_they_lose_acros
     settings.log = { .size_cap = 64 * 1024, .keep = 300 };
     settings.cgroup = CgroupUse::Off;
     settings.pump_budget = budget;
+    // The warnings' period outlasts any run, however slow the machine: the counts below do not lean on the clock.
+    settings.pump_timing.drop_warning_period = std::chrono::hours(24);
     rt::log::Capture capture;
     rt::Runtime runtime { 2 };
     std::optional<ProcessBackend> backend { std::in_place, runtime.executor(), settings };

@@ -206,7 +206,8 @@ TEST(LogPumps, a_stalled_disk_drops_stretches_and_notes_each_gap_where_it_is)
     ASSERT_TRUE(sink);
     PumpRun run;
     rt::log::Capture capture;
-    run.start(std::move(*sink));
+    // The warnings' period outlasts any run, however slow the machine: the count below does not lean on the clock.
+    run.start(std::move(*sink), PumpTiming { .drop_warning_period = std::chrono::hours(24) });
     std::string text;
     for (int i = 0; i < lines; ++i)
         text += "numbered line " + std::to_string(i) + "\n";
