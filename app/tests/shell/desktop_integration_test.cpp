@@ -134,21 +134,29 @@ bool maps_library(pid_t pid, std::string_view name)
     return false;
 }
 
+// A fresh X server and a connection to it, or the test is skipped where none can be had.
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (server.display.empty())
+            GTEST_SKIP() << "no X server could be started here";
+        ward::testing::eventually([&] { return (display = XOpenDisplay(server.display.c_str())) != nullptr; });
+        if (!display)
+            GTEST_SKIP() << "the X server did not accept a connection";
+        // Windows come and go while the tree is walked; Xlib's default handler would end the test process on the
+        // first BadWindow and leave the program and the X server running.
+        XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
+    }
+
+    XServer server;
+    Display* display = nullptr;
+};
+
 } // namespace
 
-TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_brings_it_back)
+TEST_F(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_brings_it_back)
 {
-    XServer server;
-    if (server.display.empty())
-        GTEST_SKIP() << "no X server could be started here";
-    Display* display = nullptr;
-    ward::testing::eventually([&] { return (display = XOpenDisplay(server.display.c_str())) != nullptr; });
-    if (!display)
-        GTEST_SKIP() << "the X server did not accept a connection";
-    // Windows come and go while the tree is walked; Xlib's default handler would end the test process on the
-    // first BadWindow and leave the program and the X server running.
-    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
-
     ward::testing::TempDir data_home { "hw-desktop" };
     fs::path const& home = data_home.path;
     // NB: under LeakSanitizer GTK's and fontconfig's process-lifetime allocations would fail the exit status.
@@ -225,17 +233,8 @@ TEST(Desktop, the_window_opens_at_its_size_paints_the_page_and_a_second_launch_b
     fs::remove_all(home);
 }
 
-TEST(Desktop, a_data_folder_that_cannot_be_made_is_told_in_the_start_up_failure_dialog_and_the_start_ends_with_status_1)
+TEST_F(Desktop, a_data_folder_that_cannot_be_made_is_told_in_the_start_up_failure_dialog_and_the_start_ends_with_status_1)
 {
-    XServer server;
-    if (server.display.empty())
-        GTEST_SKIP() << "no X server could be started here";
-    Display* display = nullptr;
-    ward::testing::eventually([&] { return (display = XOpenDisplay(server.display.c_str())) != nullptr; });
-    if (!display)
-        GTEST_SKIP() << "the X server did not accept a connection";
-    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
-
     // A regular file where a folder of the path must be: no folder can be made under it, not even by root.
     ward::testing::TempDir base { "hw-desktop-no-folder" };
     auto const file = base.path / "a-file";
