@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <hostwarden/netcfg/network_layer.h>
 #include <map>
@@ -155,6 +156,17 @@ protected:
         (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
         (void)run_program({ "/usr/sbin/iptables-legacy", "-w", "-F", "INPUT" });
     }
+    // A case against firewalld: it runs in the host's namespace over an empty rule set, with its own files in place
+    // while `work` runs; the case is skipped where firewalld cannot run.
+    void with_firewalld(testing::RouterRig const& rig, std::function<void(testing::FirewalldDaemon const&)> const& work)
+    {
+        if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
+            GTEST_SKIP() << refusal;
+        (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+        testing::FirewalldDaemon firewalld { rig.name(Place::Host) };
+        firewalld.with_its_files([&] { work(firewalld); });
+    }
+
     ward::testing::TempDir data { "router-firewall" };
     std::shared_ptr<NetworkLayer> layer = system_network_layer(data.path);
 };
@@ -390,11 +402,7 @@ void add_administrators_ports(testing::FirewalldDaemon const& firewalld)
 TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_services_of_ours_and_the_status_follows_real_traffic)
 {
     HOSTWARDEN_NEED_RIG(rig);
-    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
-        GTEST_SKIP() << refusal;
-    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
-    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
-    firewalld.with_its_files([&] {
+    with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
         std::vector<std::uint16_t> const ports { 8211, 27016 };
         add_administrators_ports(firewalld);
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
@@ -429,11 +437,7 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
 TEST_F(RouterFirewall, where_firewalld_holds_runtime_only_changes_our_reload_puts_them_back_or_is_not_made)
 {
     HOSTWARDEN_NEED_RIG(rig);
-    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
-        GTEST_SKIP() << refusal;
-    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
-    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
-    firewalld.with_its_files([&] {
+    with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
         add_administrators_ports(firewalld);
         // A change made at runtime only would not survive the reload our services need: it is put back after it.
         firewalld.cmd({ "--add-port=5000/udp" });
@@ -473,11 +477,7 @@ TEST_F(RouterFirewall, where_firewalld_holds_runtime_only_changes_our_reload_put
 TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_a_user_without_the_right_gets_firewalld_commands_to_paste)
 {
     HOSTWARDEN_NEED_RIG(rig);
-    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
-        GTEST_SKIP() << refusal;
-    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
-    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
-    firewalld.with_its_files([&] {
+    with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
         std::vector<std::uint16_t> const ports { 8211, 27016 };
         add_administrators_ports(firewalld);
         // Without the right to change the firewall, the command to paste is firewalld's own.
@@ -516,11 +516,7 @@ void bind_the_lan_to_the_internal_zone(testing::FirewalldDaemon const& firewalld
 TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_the_services_go_into_that_zone)
 {
     HOSTWARDEN_NEED_RIG(rig);
-    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
-        GTEST_SKIP() << refusal;
-    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
-    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
-    firewalld.with_its_files([&] {
+    with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
         std::vector<std::uint16_t> const ports { 8211, 27016 };
         std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
         bind_the_lan_to_the_internal_zone(firewalld);
@@ -568,11 +564,7 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
 TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_the_pasted_command_finds_that_zone)
 {
     HOSTWARDEN_NEED_RIG(rig);
-    if (auto const refusal = testing::FirewalldDaemon::refusal(); !refusal.empty())
-        GTEST_SKIP() << refusal;
-    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
-    testing::FirewalldDaemon firewalld { rig->name(Place::Host) };
-    firewalld.with_its_files([&] {
+    with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
         std::vector<std::uint16_t> const ports { 8211, 27016 };
         std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
         bind_the_lan_to_the_internal_zone(firewalld);
