@@ -28,22 +28,12 @@ constexpr int instances = 10;
 // Enough partial archives that the first instance's sweep is still running when the request arrives.
 constexpr int partial_archives_of_first = 400;
 
-/// The pid of a child that has ended and been reaped: no process of ours has it.
-pid_t ended_pid()
-{
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
-TEST(StartupSweep, a_backup_asked_for_while_the_start_up_sweep_runs_waits_for_it_and_succeeds)
+TEST(StartupSweepRequests, a_backup_asked_for_while_the_start_up_sweep_runs_waits_for_it_and_succeeds)
 {
     instance::testing::LoadBench bench;
     appsettings::AppSettings const settings {};
     auto const backup_root = folders::effective_backup_root(settings, bench.data.path);
-    auto const dead = ended_pid();
+    auto const dead = instance::testing::ended_pid();
     std::vector<core::InstanceSpec> specs;
     for (int n = 1; n <= instances; ++n) {
         auto spec = bench.installed(n, fmt::format("inst{}", n));

@@ -17,22 +17,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view guid = "0123456789abcdef0123456789abcdef";
 
-/// The pid of a child that has ended and been reaped: no process of ours has it.
-pid_t ended_pid()
-{
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 TEST(StartupSweep, the_load_puts_a_parked_world_back_then_removes_what_dead_runs_left)
 {
     testing::LoadBench bench;
     auto spec = bench.installed(1, "alpha");
     bench.store(spec);
-    auto const dead = ended_pid();
+    auto const dead = testing::ended_pid();
     auto const root = core::save::backup_save_games_root(spec.install_dir);
     ward::testing::write_text(root / fmt::format("{}.pre-restore-1", guid) / "Level.sav", "parked");
     ward::testing::write_text(root / fmt::format("{}.restore-undo-1", guid) / "Level.sav", "undo");

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ward/core/profile/store.h>
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/proc/platform.h>
@@ -75,6 +77,16 @@ private:
     std::mutex m_mutex;
     std::map<core::InstanceId, std::shared_ptr<ward::testing::FakeControlPlane>> m_planes;
 };
+
+/// The pid of a child that has ended and been reaped: no process of ours has it (a dead run's pid in a leftover's name).
+inline pid_t ended_pid()
+{
+    pid_t const child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 inline core::InstanceId numbered_id(int n) { return *core::InstanceId::parse(fmt::format("0190a6b2-7c3e-7d4f-8a1b-{:012}", n)); }
 
