@@ -66,7 +66,7 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
     services.process_functions->self_elevated = ward::proc::process_is_elevated() ? instance::Elevation::Yes : instance::Elevation::No;
     services.server_verdict = instance::machine_server_verdict();
     services.world_ops = instance::WorldOpState::make();
-    services.routing_guards = instance::standard_routing_guards(services.world_ops);
+    services.routing_guards = instance::standard_routing_guards(services);
     // The built-in settings catalog: the drift check after each SteamCMD run compares the shipped defaults with it.
     services.note_forwarder = instance::make_note_forwarder(
         std::make_shared<instance::SettingsCatalog const>(instance::settings_catalog_of(ward::core::catalog::force_settings_catalog())));

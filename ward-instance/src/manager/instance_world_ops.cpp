@@ -32,13 +32,41 @@ boost::asio::awaitable<core::CoreErrorOr<WorldOpGuard>> begin_instance_world_op(
     co_return granted;
 }
 
-std::shared_ptr<RoutingGuards const> standard_routing_guards(std::shared_ptr<WorldOpState> world_ops)
+namespace {
+
+RoutingGuards world_op_and_port_guards(std::shared_ptr<WorldOpState> world_ops)
 {
-    return std::make_shared<RoutingGuards const>(RoutingGuards {
+    return RoutingGuards {
         .world_op_holds = [world_ops](core::InstanceId id) { return world_ops->world_op_holds(id); },
         .startup_sweep_finished = [world_ops](core::InstanceId id) { return world_ops->startup_sweep_finished(id); },
         .ports_free = [](core::PortAssignment const& ports) { return ensure_ports_free(ports); },
-    });
+    };
+}
+
+} // namespace
+
+std::shared_ptr<RoutingGuards const> standard_routing_guards(std::shared_ptr<WorldOpState> world_ops)
+{
+    return std::make_shared<RoutingGuards const>(world_op_and_port_guards(std::move(world_ops)));
+}
+
+std::shared_ptr<RoutingGuards const> standard_routing_guards(ManagerServices const& services)
+{
+    auto guards = world_op_and_port_guards(services.world_ops);
+    auto factory = services.probe_control_plane_factory ? services.probe_control_plane_factory : services.control_plane_factory;
+    guards.install_unserved = [factory, processes = services.process_control, clock = services.clock](core::InstanceSpec spec, std::string verb) {
+        auto control = factory ? (*factory)(spec) : nullptr;
+        WorldOpRequest request { .spec = std::move(spec),
+            .verb = std::move(verb),
+            .state = {},
+            .install_permits = {},
+            .control = std::move(control),
+            .processes = processes,
+            .on_foreign_server = {},
+            .clock = clock };
+        return prove_install_idle(std::move(request));
+    };
+    return std::make_shared<RoutingGuards const>(std::move(guards));
 }
 
 } // namespace ward::instance

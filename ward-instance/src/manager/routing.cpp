@@ -18,6 +18,14 @@ asio::awaitable<core::CoreErrorOr<void>> dispatch_actor_command(
             "refusing to {} {}: a restore, migration, WorldOption repair or backup owns this instance's install directory right now",
             command.name(), spec.slug)));
     }
+    bool const runs_steamcmd = command.is<command::Install>() || command.is<command::Update>();
+    // A server of the instance's own is the actor's to stop before SteamCMD runs; any other is a stranger's.
+    if (runs_steamcmd && guards && guards->install_unserved && !handle.current_state().is<state::Running>()) {
+        auto probing = guards->install_unserved(spec, std::string { command.name() }); // NB: named first (g++ 12).
+        auto unserved = co_await std::move(probing);
+        if (!unserved)
+            co_return core::fail(std::move(unserved).error());
+    }
     if (command.is<command::Start>() && guards && guards->ports_free) {
         auto ports = guards->ports_free(spec.ports);
         if (!ports)

@@ -245,9 +245,19 @@ asio::awaitable<core::CoreErrorOr<WorldOpGuard>> begin_world_op(std::shared_ptr<
     if (!stopped_or_broken(second_seen))
         co_return core::fail(wrong_state(request, second_seen));
 
+    auto proving = prove_install_idle(std::move(request)); // NB: named first (g++ 12, temporaries in a co_await).
+    auto idle = co_await std::move(proving);
+    if (!idle)
+        co_return core::fail(std::move(idle).error());
+    co_return std::move(*guard);
+}
+
+asio::awaitable<core::CoreErrorOr<void>> prove_install_idle(WorldOpRequest request)
+{
+    auto const& spec = request.spec;
     auto first = co_await probe_occupancy(spec, request.control, request.processes, first_world_op_probe_budget, *request.clock);
     if (first.idle())
-        co_return std::move(*guard);
+        co_return core::CoreErrorOr<void> {};
     if (auto const* serving = first.serving())
         co_return core::fail(refuse_served_install(request, *serving));
 
@@ -256,7 +266,7 @@ asio::awaitable<core::CoreErrorOr<WorldOpGuard>> begin_world_op(std::shared_ptr<
             { "verb", request.verb } });
     auto second = co_await probe_occupancy(spec, request.control, request.processes, second_world_op_probe_budget, *request.clock);
     if (second.idle())
-        co_return std::move(*guard);
+        co_return core::CoreErrorOr<void> {};
     if (auto const* serving = second.serving())
         co_return core::fail(refuse_served_install(request, *serving));
 

@@ -44,7 +44,7 @@ inline ManagerServices real_services(
     services.process_functions = machine_process_functions();
     services.server_verdict = machine_server_verdict();
     services.world_ops = WorldOpState::make();
-    services.routing_guards = standard_routing_guards(services.world_ops);
+    services.routing_guards = standard_routing_guards(services);
     return services;
 }
 

@@ -22,7 +22,7 @@ namespace ward::instance {
 
 class InstanceManager;
 
-/// The two checks before a command is queued; an empty check lets every command through.
+/// The checks before a command is queued; an empty check lets every command through.
 struct RoutingGuards {
     /// Whether a world-mutating operation owns the instance's install now (read under its own lock).
     std::function<bool(core::InstanceId)> world_op_holds {};
@@ -30,16 +30,22 @@ struct RoutingGuards {
     std::function<boost::asio::awaitable<bool>(core::InstanceId)> startup_sweep_finished {};
     /// Refuses a start while a game, query or REST port cannot be bound.
     std::function<core::CoreErrorOr<void>(core::PortAssignment const&)> ports_free {};
+    /// Refuses work that rewrites the install (`verb` completes "refusing to <verb> <slug>") while something the
+    /// actor does not control may be serving it: asked for SteamCMD work and a cold backup while the instance runs
+    /// no server of its own (`prove_install_idle`).
+    std::function<boost::asio::awaitable<core::CoreErrorOr<void>>(core::InstanceSpec, std::string)> install_unserved {};
 };
 
-/// Install, Start and Update are refused while a world operation owns the install; Start also while a port is
-/// taken. Then the command is queued, waiting for room. Proc "instance {id}: its actor task is no longer running"
-/// when the actor has ended.
+/// Install, Start and Update are refused while a world operation owns the install; Install and Update also while
+/// the instance runs no server of its own and its install cannot be shown unserved; Start while a port is taken.
+/// Then the command is queued, waiting for room. Proc "instance {id}: its actor task is no longer running" when
+/// the actor has ended.
 boost::asio::awaitable<core::CoreErrorOr<void>> dispatch_actor_command(
     core::InstanceSpec spec, ActorHandle handle, std::shared_ptr<RoutingGuards const> guards, ActorCommand command);
 
 /// Looks the instance up (the entries lock held only while copying) and dispatches the command with the manager's
-/// guards.
+/// guards, holding a command pass until it is queued: refused ("refusing to <Command> <slug>: it is being
+/// deleted ...") once a delete of the instance has begun.
 boost::asio::awaitable<core::CoreErrorOr<void>> command_instance(std::shared_ptr<InstanceManager> manager, core::InstanceId id, ActorCommand command);
 
 /// Whether SteamCMD work (`verb`: "Update" or "Verify") may run now: a refusal while the instance is not installed

@@ -170,6 +170,13 @@ inline constexpr std::chrono::milliseconds second_world_op_probe_budget { 8000 }
 /// idle. A refusal leaves the claims and the permit as they were. Abandoning the call ends the guard it holds.
 boost::asio::awaitable<core::CoreErrorOr<WorldOpGuard>> begin_world_op(std::shared_ptr<WorldOpState> state, WorldOpRequest request);
 
+/// The probes of `begin_world_op` without its claims, for other work that must not run over a served install
+/// (SteamCMD, a cold backup): nothing when a probe shows the install idle (2 s, and once more 8 s when the first
+/// settled nothing); else InvalidSpec "refusing to <verb> <slug>: ..." with the served-install text (and the
+/// ForeignServer event) or what two probes could not settle. Reads the request's spec, verb, control, processes,
+/// on_foreign_server and clock.
+boost::asio::awaitable<core::CoreErrorOr<void>> prove_install_idle(WorldOpRequest request);
+
 /// The lower-case phrase of a state in refusal texts: "not installed", "running", "in a crash loop", ...
 std::string_view state_phrase(InstanceState const& state);
 
