@@ -10,6 +10,7 @@
 #include <ward/core/sweep/leftovers.h>
 #include <ward/instance/manager/events.h>
 #include <ward/instance/manager/registry.h>
+#include <ward/instance/manager/routing.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 #include "manager/background_task_failed.h"
@@ -160,6 +161,16 @@ asio::awaitable<core::CoreErrorOr<BackupInfo>> run_backup_task(std::shared_ptr<I
         guard.reset();
     if (!guard)
         co_return core::fail(skipped(world_ops, spec, first_seen));
+    // A cold archive rests on nothing writing the world: a server outside the actor's control may be.
+    if (auto const& guards = manager->routing_guards(); !running && guards && guards->install_unserved) {
+        auto probing = guards->install_unserved(spec, "back up"); // NB: named first (g++ 12, temporaries in a co_await).
+        auto unserved = co_await std::move(probing);
+        if (!unserved) {
+            rt::log::warn(schedule_target, "backup skipped: the install may be served by a server Hostwarden does not control",
+                { { "instance", instance }, { "error", unserved.error() } });
+            co_return core::fail(std::move(unserved).error());
+        }
+    }
 
     if (running) {
         rt::log::info(schedule_target, "hot backup: asking the server to save first", { { "instance", instance } });
