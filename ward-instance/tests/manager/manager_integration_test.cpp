@@ -305,6 +305,13 @@ bool file_mentions(fs::path const& path, std::string_view text)
     return ward::testing::eventually([&] { return read_text(path).find(text) != std::string::npos; });
 }
 
+/// A manager over the real machine on `data_root` whose installs are what their folders hold.
+std::shared_ptr<InstanceManager> installed_folders_manager(rt::Runtime& runtime, fs::path const& data_root, proc::ProcessBackend& backend)
+{
+    return std::make_shared<InstanceManager>(
+        runtime.executor(), testing::real_services(data_root, testing::end_to_end_policy(), std::make_shared<testing::FolderSteam>(), backend));
+}
+
 /// A prepared install of the fake server with a fixed REST port and one world, and its stored profile.
 struct PreparedInstance {
     testing::RealInstall install;
@@ -426,8 +433,7 @@ TEST(ManagerEndToEnd, a_stop_begun_by_a_manager_that_was_killed_is_finished_by_t
     rt::Runtime runtime { 4 };
     auto backend = testing::real_backend(runtime.executor());
     rt::log::Capture capture;
-    auto manager = std::make_shared<InstanceManager>(
-        runtime.executor(), testing::real_services(data.path, testing::end_to_end_policy(), std::make_shared<testing::FolderSteam>(), *backend));
+    auto manager = installed_folders_manager(runtime, data.path, *backend);
     auto loaded = run_on(runtime, load_instances(manager));
     ASSERT_TRUE(loaded) << loaded.error().text();
     // Nobody asks this run for a stop: it finishes the one its record names.
@@ -529,8 +535,7 @@ TEST(ManagerEndToEnd, a_timed_stop_ends_with_the_run_it_was_armed_for_and_never_
     ServerReaper reaper;
     rt::Runtime runtime { 4 };
     auto backend = testing::real_backend(runtime.executor());
-    auto manager = std::make_shared<InstanceManager>(
-        runtime.executor(), testing::real_services(data.path, testing::end_to_end_policy(), std::make_shared<testing::FolderSteam>(), *backend));
+    auto manager = installed_folders_manager(runtime, data.path, *backend);
     auto loaded = run_on(runtime, load_instances(manager));
     ASSERT_TRUE(loaded) << loaded.error().text();
     auto const id = instance.spec.id;
@@ -577,6 +582,45 @@ TEST(ManagerEndToEnd, a_timed_stop_ends_with_the_run_it_was_armed_for_and_never_
     }
     auto report = run_on(runtime, shutdown_all(manager, 30s));
     EXPECT_TRUE(unclean_shutdowns(report).empty());
+    EndToEnd::retire(manager);
+}
+
+// A folder that does not exist has no server running from it: a drain over a quarantined profile whose install
+// folder is gone is clean, and the instance is not left unaccounted for the drains after it.
+TEST(ManagerEndToEnd, a_quarantined_profile_whose_install_folder_does_not_exist_drains_clean)
+{
+    ward::testing::TempDir data { "e2e-missing-folder-data" };
+    ward::testing::TempDir installs { "e2e-missing-folders" };
+    auto const ports = testing::free_port_triples(23300, 1);
+    std::vector<core::InstanceId> ids;
+    for (int index = 0; index < 2; ++index) {
+        core::InstanceSpec spec;
+        spec.id = core::InstanceId::mint();
+        spec.name = fmt::format("Gone {}", index);
+        spec.slug = fmt::format("gone-{}", index);
+        spec.install_dir = installs.path / spec.slug; // Never made.
+        spec.ports = ports[0].ports;                   // Both profiles claim one triple: both are quarantined.
+        spec.max_players = 8;
+        spec.admin_password = "missing-folder-password";
+        auto saved = core::save_profile(data.path, spec);
+        ASSERT_TRUE(saved) << saved.error().text();
+        ids.push_back(spec.id);
+    }
+    rt::Runtime runtime { 4 };
+    auto backend = testing::real_backend(runtime.executor());
+    auto manager = installed_folders_manager(runtime, data.path, *backend);
+    auto loaded = run_on(runtime, load_instances(manager));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    for (auto const& id : ids)
+        ASSERT_TRUE(manager->instance_state(id).value_or(InstanceState::stopped()).is<state::Broken>()) << "quarantined";
+
+    auto report = run_on(runtime, shutdown_all(manager, 30s));
+    EXPECT_EQ(report.rows.size(), ids.size());
+    for (auto const& row : unclean_shutdowns(report))
+        ADD_FAILURE() << row.slug << ": " << row.outcome.display();
+    EXPECT_TRUE(manager->unaccounted_instances().copy().empty());
+    auto later = run_on(runtime, shutdown_all(manager, 30s));
+    EXPECT_TRUE(later.rows.empty()) << "a later drain has nothing left to re-check";
     EndToEnd::retire(manager);
 }
 

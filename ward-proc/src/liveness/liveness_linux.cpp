@@ -231,6 +231,10 @@ bool process_is_elevated() { return ::geteuid() == 0; }
 
 std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std::filesystem::path const& install_dir)
 {
+    // A folder that does not exist has no server running from it.
+    struct stat st {};
+    if (::stat(install_dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return std::optional<std::uint32_t> {};
     auto root = canonicalize_strict(install_dir);
     if (!root)
         return std::unexpected(fmt::format("could not resolve install directory {} for the process-table check", install_dir.string()));

@@ -83,9 +83,12 @@ TEST_F(RunningServer, find_running_server_finds_the_install_and_nothing_else)
     auto none = find_running_server(other.path);
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(*none, std::nullopt);
-    auto missing = find_running_server(other.path / "missing");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "could not resolve install directory " + (other.path / "missing").string() + " for the process-table check");
+    // A folder that does not exist has no server running from it.
+    for (auto const& missing_dir : { other.path / "missing", other.path / "missing" / "deeper" }) {
+        auto missing = find_running_server(missing_dir);
+        ASSERT_TRUE(missing) << missing.error();
+        EXPECT_EQ(*missing, std::nullopt) << missing_dir;
+    }
 }
 
 // The kernel marks an image deleted or replaced under its process "(deleted)": the server still runs from its
