@@ -43,7 +43,8 @@ void add_instance_types(TypeRegistry& registry)
         { member("auto", boolean()), member("announce_secs", integer()) }));
     registry.add(record("ScheduledTaskDto", types_module,
         "One scheduled task; a blank id marks a new row that the save gives an id. The action's members stand between cron and enabled.",
-        { member("id", text()), member("cron", text()), merged("action", "TaskActionDto"), member("enabled", boolean()) }));
+        { member("id", text()), member("cron", text()), merged("action", "TaskActionDto"), member("enabled", boolean()),
+            defaulted("refused", or_null(text()), "Why this build never runs the stored task (a cron expression an older build accepted); null when it runs.") }));
     registry.add(tagged_union("TaskActionDto", types_module, "What a scheduled task does, tagged by \"action\" with the variant names as written.", "action",
         {
             variant("Restart"),

@@ -42,6 +42,11 @@ void write_scheduled_task(JsonWriter& out, ScheduledTaskDto const& task)
     if (task.action.kind == TaskActionDtoKind::Announce)
         out.key("message").string(task.action.message);
     out.key("enabled").boolean(task.enabled);
+    out.key("refused");
+    if (task.refused)
+        out.string(*task.refused);
+    else
+        out.null();
     out.end_object();
 }
 
@@ -94,6 +99,13 @@ ReadResult<ScheduledTaskDto> read_scheduled_task(nlohmann::json const& value)
         if (!text)
             return std::unexpected(std::move(text).error());
         task.action.message = std::move(*text);
+    }
+    // Shown by the page, sent back with the row it came with, and never stored.
+    if (auto refused = value.find("refused"); refused != value.end() && !refused->is_null()) {
+        auto text = wire::read_string(*refused);
+        if (!text)
+            return std::unexpected(std::move(text).error());
+        task.refused = std::move(*text);
     }
     return task;
 }

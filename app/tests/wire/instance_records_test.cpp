@@ -212,8 +212,10 @@ TEST(ScheduleRecords, a_schedule_round_trips_through_its_fixture)
     auto fixture = read_fixture("schedule.json");
     auto tasks = read_scheduled_tasks(nlohmann::json::parse(fixture));
     ASSERT_TRUE(tasks) << tasks.error();
-    ASSERT_EQ(tasks->size(), 3u);
+    ASSERT_EQ(tasks->size(), 4u);
     EXPECT_EQ((*tasks)[1].action.message, "Restart in 5 minutes");
+    EXPECT_FALSE((*tasks)[0].refused);
+    EXPECT_TRUE((*tasks)[3].refused);
     JsonWriter out;
     out.begin_array();
     for (auto const& task : *tasks)

@@ -50,6 +50,8 @@ export type ScheduledTaskDto = {
   id: string;
   cron: string;
   enabled: boolean;
+  /** Why this build never runs the stored task (a cron expression an older build accepted); null when it runs. */
+  refused?: string | null;
 } & TaskActionDto;
 
 /** What a scheduled task does, tagged by "action" with the variant names as written. */
@@ -509,6 +511,7 @@ export const typeShapes = {
       ['cron', 'string'],
       ['action', 'TaskActionDto', 'merged'],
       ['enabled', 'boolean'],
+      ['refused', 'string | null'],
     ],
   },
   TaskActionDto: {

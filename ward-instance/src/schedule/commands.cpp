@@ -58,6 +58,7 @@ nlohmann::ordered_json scheduled_task_dto_to_json(ScheduledTaskDto const& dto)
     if (dto.action.kind == TaskActionDtoKind::Announce)
         object["message"] = dto.action.message;
     object["enabled"] = dto.enabled;
+    object["refused"] = dto.refused ? nlohmann::ordered_json(*dto.refused) : nlohmann::ordered_json(nullptr);
     return object;
 }
 
@@ -127,6 +128,11 @@ ScheduledTaskDto to_dto(core::ScheduledTask const& task)
     return ScheduledTaskDto { .id = task.id.text(), .cron = task.cron, .action = std::move(action), .enabled = task.enabled };
 }
 
+std::string refused_task_text(std::string_view why)
+{
+    return fmt::format("This task never runs: {}. Delete it and add it again with an expression this build accepts.", why);
+}
+
 core::CoreErrorOr<std::vector<ScheduledTaskDto>> schedule_get(InstanceManager& manager, core::InstanceId id)
 {
     auto spec = manager.find_instance_spec(id);
@@ -134,8 +140,16 @@ core::CoreErrorOr<std::vector<ScheduledTaskDto>> schedule_get(InstanceManager& m
         return core::fail(core::CoreError::invalid_spec("unknown instance"));
     std::vector<ScheduledTaskDto> rows;
     rows.reserve(spec->schedule.size());
-    for (auto const& task : spec->schedule)
-        rows.push_back(to_dto(task));
+    auto const now = manager.services().clock->system_now();
+    for (auto const& task : spec->schedule) {
+        auto row = to_dto(task);
+        // A cron expression an older build accepted and this one refuses: its runner ends at once, and the row says so.
+        if (task.action.kind != core::TaskActionKind::Unknown) {
+            if (auto valid = validate_cron(task.cron, now); !valid)
+                row.refused = refused_task_text(valid.error().message());
+        }
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <ward/instance/manager/events.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/routing.h>
 #include <ward/instance/schedule/cron.h>
@@ -57,6 +58,27 @@ void log_runner_exit(RunnerInput const& input, std::string const& error)
 {
     rt::log::error(schedule_log_target, "scheduled task runner exiting: invalid cron",
         { { "instance", input.spec.id }, { "task", input.task.id }, { "error", error } });
+}
+
+/// A stored task this build will not run (a cron expression an older build accepted): logged, and told to the
+/// operator once, as a notice for the instance. Told means published to at least one listener.
+void refuse_stored_cron(RunnerInput const& input, core::CoreError const& error)
+{
+    log_runner_exit(input, error.text());
+    auto manager = input.manager.lock();
+    if (!manager)
+        return;
+    RunnerKey const key { input.spec.id, input.task.id };
+    auto& scheduler = manager->scheduler();
+    if (scheduler.refused_cron_told(key, input.task.cron))
+        return;
+    auto text = fmt::format("The scheduled {} task of {} never runs: {}. Delete it in the Schedule tab and add it again with an expression this "
+                            "build accepts.",
+        task_action_label(input.task.action.kind), input.spec.slug, error.message());
+    auto const listeners
+        = manager->events()->send(make_event(input.spec.id, event::Log { .message = std::move(text), .notice = event::LogNotice::ScheduledTaskFailed }));
+    if (listeners > 0)
+        scheduler.record_refused_cron_told(key, input.task.cron);
 }
 
 } // namespace
@@ -167,13 +189,13 @@ asio::awaitable<void> run_scheduled_task(RunnerInput input)
         auto const now = clock.system_now();
         auto schedule = CronSchedule::parse(input.task.cron);
         if (!schedule) {
-            log_runner_exit(input, core::CoreError::invalid_spec(fmt::format("invalid cron expression {}: {}", input.task.cron, schedule.error())).text());
+            refuse_stored_cron(input, core::CoreError::invalid_spec(fmt::format("invalid cron expression {}: {}", input.task.cron, schedule.error())));
             co_return;
         }
         auto const search_after = last_fired && *last_fired >= now ? chr::system_clock::time_point { *last_fired } : now;
         auto next = next_fire_after(*schedule, search_after);
         if (!next) {
-            log_runner_exit(input, core::CoreError::invalid_spec(fmt::format("invalid cron expression {}: {}", input.task.cron, next.error())).text());
+            refuse_stored_cron(input, core::CoreError::invalid_spec(fmt::format("invalid cron expression {}: {}", input.task.cron, next.error())));
             co_return;
         }
         auto const delay = chr::nanoseconds { *next - now };

@@ -73,7 +73,7 @@ TEST(ScheduleCommands, get_lists_the_stored_tasks_with_a_newer_builds_as_unsuppo
 TEST(ScheduleCommands, rows_are_written_in_their_order_and_read_by_name_or_index)
 {
     auto json = scheduled_task_dto_to_json(row(task_a, "@daily", TaskActionDtoKind::Announce, true, "hi"));
-    EXPECT_EQ(json.dump(), R"({"id":"0190a6b2-0000-7000-8000-00000000000a","cron":"@daily","action":"Announce","message":"hi","enabled":true})");
+    EXPECT_EQ(json.dump(), R"({"id":"0190a6b2-0000-7000-8000-00000000000a","cron":"@daily","action":"Announce","message":"hi","enabled":true,"refused":null})");
     auto by_index = scheduled_task_dto_from_json(nlohmann::json { { "id", "" }, { "cron", "* * * * *" }, { "action", 4 }, { "enabled", false } });
     ASSERT_TRUE(by_index);
     EXPECT_EQ(by_index->action.kind, TaskActionDtoKind::Unsupported);

@@ -1,6 +1,8 @@
 #include "schedule/schedule_support.h"
 
 #include <gtest/gtest.h>
+#include <ward/instance/schedule/arming.h>
+#include <ward/instance/schedule/commands.h>
 #include <ward/instance/schedule/runner.h>
 #include <ward/rt/log.h>
 #include <ward/rt/utc_time.h>
@@ -207,8 +209,28 @@ TEST(SchedulerRunner, tasks_that_cannot_run_end_their_runner_without_firing)
         EXPECT_EQ(events.at(0).field("task"), task_a);
         if (c.level == rt::log::Level::Error) {
             EXPECT_EQ(events.at(0).field("error").rfind(std::string { "invalid spec: invalid cron expression " } + c.cron + ": ", 0), 0u);
+            // A stored expression this build refuses is told to the operator, once however often the task is armed.
+            auto logs = bench.logs();
+            ASSERT_EQ(logs.size(), 1u);
+            EXPECT_EQ(logs[0].notice, event::LogNotice::ScheduledTaskFailed);
+            std::string const head = "The scheduled restart task of alpha never runs: ";
+            std::string const tail = ". Delete it in the Schedule tab and add it again with an expression this build accepts.";
+            auto const& told = logs[0].message;
+            ASSERT_TRUE(told.starts_with(head + "invalid cron expression " + c.cron + ": ") && told.ends_with(tail)) << told;
+            auto const why = told.substr(head.size(), told.size() - head.size() - tail.size());
+            auto const spec = bench.manager->find_instance_spec(alpha_id);
+            ASSERT_TRUE(spec);
+            rearm_scheduler(*bench.manager, alpha_id, bench.manager->scheduler().next_generation(), *spec);
+            auto again = bench.runner(alpha_id, task_a);
+            ASSERT_TRUE(again);
+            ASSERT_TRUE(eventually([&] { return again->ended(); }));
+            EXPECT_TRUE(bench.log_lines().empty()) << "told once";
+            auto rows = schedule_get(*bench.manager, alpha_id);
+            ASSERT_TRUE(rows);
+            EXPECT_EQ((*rows)[0].refused, refused_task_text(why)) << "the Schedule tab marks the task with the same reason";
+        } else {
+            EXPECT_TRUE(bench.log_lines().empty());
         }
-        EXPECT_TRUE(bench.log_lines().empty());
         EXPECT_EQ(bench.actions->restart_count(), 0u);
     }
 }

@@ -171,6 +171,14 @@ describe('the Schedule tab', () => {
     expect(callsOf('schedule_save')[0].args).toEqual({ id: 'a', entries: [{ ...tasks[0], enabled: false }, foreign] });
   });
 
+  it('marks a stored task this build never runs with the reason it is given', async () => {
+    const refused = 'This task never runs: invalid cron expression */90 * * * *: the minute field has the step 90, outside 1-59.';
+    tasks = [{ id: 't2', cron: '*/90 * * * *', enabled: true, action: 'Backup', refused }, ...tasks];
+    renderTab();
+    const marks = await screen.findAllByTestId('task-row-error');
+    expect(marks.map((mark) => mark.textContent)).toEqual([refused]);
+  });
+
   it('deletes after the confirm box and re-reads the list', async () => {
     answer('schedule_save', (args: Record<string, unknown>) => {
       tasks = args.entries as ScheduledTaskDto[];

@@ -1,4 +1,5 @@
-// The task list: every add, toggle and delete saves the whole list; a refused save marks the rows it names.
+// The task list: every add, toggle and delete saves the whole list; a refused save marks the rows it names, and a
+// stored task this build never runs is marked with the reason the back end gives.
 import { counted } from '../../lib/format';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Fragment, useState } from 'react';
@@ -90,10 +91,10 @@ export function TasksCard({ id }: { id: string }) {
                   </button>
                 </td>
               </tr>
-              {rowErrors[task.id] && (
-                <tr className="row-error">
+              {(rowErrors[task.id] ?? task.refused) && (
+                <tr className="row-error" data-testid="task-row-error">
                   <td colSpan={4} className="field-error">
-                    {rowErrors[task.id]}
+                    {rowErrors[task.id] ?? task.refused}
                   </td>
                 </tr>
               )}

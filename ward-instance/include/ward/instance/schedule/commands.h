@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <ward/core/error/core_error.h>
 #include <ward/core/model/instance_spec.h>
@@ -34,6 +36,9 @@ struct ScheduledTaskDto {
     std::string cron {};
     TaskActionDto action {};
     bool enabled { false };
+    /// Why this build never runs the stored task (a cron expression an older build accepted); none when it runs.
+    /// Shown, never read back.
+    std::optional<std::string> refused {};
     bool operator==(ScheduledTaskDto const&) const = default;
 };
 
@@ -48,17 +53,21 @@ struct ScheduleSaveResult {
     bool applied { false };
 };
 
-/// {"id", "cron", "action", ["message",] "enabled"}.
+/// {"id", "cron", "action", ["message",] "enabled", "refused"}.
 nlohmann::ordered_json scheduled_task_dto_to_json(ScheduledTaskDto const& dto);
 /// Reads the action by its name or by its index 0-4 (Restart, Backup, Update, Announce, Unsupported).
 core::CoreErrorOr<ScheduledTaskDto> scheduled_task_dto_from_json(nlohmann::json const& value);
 /// {"violations": [{"task_id", "message"}...], "applied"}.
 nlohmann::ordered_json schedule_save_result_to_json(ScheduleSaveResult const& result);
 
+/// The `refused` text of a stored task whose cron expression this build refuses for `why`.
+std::string refused_task_text(std::string_view why);
+
 /// The stored task in the front-end's form (Unknown shown as Unsupported).
 ScheduledTaskDto to_dto(core::ScheduledTask const& task);
 
-/// The instance's schedule in stored order; InvalidSpec "unknown instance" when it is not registered.
+/// The instance's schedule in stored order, a task whose cron expression this build refuses with its `refused`
+/// text; InvalidSpec "unknown instance" when it is not registered.
 core::CoreErrorOr<std::vector<ScheduledTaskDto>> schedule_get(InstanceManager& manager, core::InstanceId id);
 
 /// The most tasks one instance's schedule holds: far more than maintenance needs, few enough that a schedule

@@ -13,6 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 #include <ward/core/error/core_error.h>
 #include <ward/core/model/uuid.h>
 #include <ward/rt/channel/wakeup.h>
@@ -107,6 +110,19 @@ public:
         m_actions = std::move(actions);
     }
 
+    /// Whether the operator has been told that this build never runs the task with this cron expression; the
+    /// notice goes out once per task and expression for the manager's life, however often the task is armed.
+    bool refused_cron_told(RunnerKey const& key, std::string const& cron) const
+    {
+        std::lock_guard lock { m_actions_mutex };
+        return m_refused_crons_told.contains({ key, cron });
+    }
+    void record_refused_cron_told(RunnerKey const& key, std::string cron)
+    {
+        std::lock_guard lock { m_actions_mutex };
+        m_refused_crons_told.emplace(key, std::move(cron));
+    }
+
 private:
     std::mutex m_mutex;
     Runners m_runners;
@@ -114,6 +130,7 @@ private:
     std::atomic<std::uint64_t> m_generation { 0 };
     mutable std::mutex m_actions_mutex;
     ScheduleActions m_actions;
+    std::set<std::pair<RunnerKey, std::string>> m_refused_crons_told;
 };
 
 } // namespace ward::instance
