@@ -12,6 +12,7 @@
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/restart.h>
 #include <ward/instance/manager/routing.h>
+#include <ward/instance/manager/world_ops.h>
 #include <ward/rt/log.h>
 #include "commands/log_target.h"
 
@@ -68,6 +69,15 @@ asio::awaitable<Outcome> instance_start_body(Invocation invocation)
         co_return std::unexpected(std::move(target).error());
     if (auto refused = refuse_while_paldefender_busy(*target->state, "instance_start", target->id); !refused)
         co_return std::unexpected(std::move(refused).error());
+    auto const& manager = target->state->manager;
+    auto spec = manager->find_instance_spec(target->id);
+    if (!spec)
+        co_return std::unexpected(error::to_cmd_err("instance_start", instance::unknown_instance(target->id)));
+    // Held across the firewall step and the hand-over: a delete does not begin meanwhile, and once one has begun
+    // no rule is written and no line is pushed for the instance.
+    auto const pass = instance::WorldOpState::enter_command(manager->world_op_state(), target->id);
+    if (!pass)
+        co_return std::unexpected(error::to_cmd_err("instance_start", instance::being_deleted_refusal("Start", spec->slug)));
     co_await apply_firewall_before_start(*target);
     auto sent = co_await instance::command_instance(target->state->manager, target->id, instance::command::Start {});
     if (!sent)

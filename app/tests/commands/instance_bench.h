@@ -43,6 +43,8 @@ public:
     std::optional<std::string> forget_failure;
     types::FirewallStatusDto firewall { types::FirewallStatus::Missing, std::nullopt };
     std::optional<std::string> map_failure;
+    /// Set: runs first in every apply, on the apply's thread.
+    std::function<void()> on_apply;
     types::UpnpStatusDto upnp {};
     std::optional<ward::core::InstanceSpec> upnp_status_spec; // What the last status was given to check the router with.
 
@@ -62,6 +64,8 @@ public:
     }
     std::expected<void, netcfg::RuleChangeFailure> apply_firewall_rules(ward::core::InstanceSpec) override
     {
+        if (on_apply)
+            on_apply();
         ++firewall_applies;
         if (firewall_failure)
             return std::unexpected(*firewall_failure);

@@ -4,7 +4,10 @@
 #include <hostwarden/appsettings/app_settings_file.h>
 #include <hostwarden/commands/instance_bans.h>
 #include <hostwarden/commands/rest_client_cache.h>
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <utility>
 #include <ward/testing/fake_control_plane.h>
 #include <ward/core/metrics/metrics_store.h>
 #include <ward/core/profile/instance_files.h>
@@ -237,6 +240,71 @@ TEST(InstanceDelete, an_actor_that_never_ends_refuses_the_delete)
         << refused;
     EXPECT_TRUE(refused.ends_with("  (truncated, see hostwarden.log)"));
     EXPECT_TRUE(bench.manager->instance_state(spec.id)) << "still listed";
+}
+
+/// Lets a held firewall apply go on, at the latest when the test ends.
+struct ApplyRelease {
+    std::promise<void> promise;
+    std::shared_future<void> released { promise.get_future().share() };
+    bool done { false };
+    void go()
+    {
+        if (!std::exchange(done, true))
+            promise.set_value();
+    }
+    ~ApplyRelease() { go(); }
+};
+
+// A start and a delete sent together: whichever begins first, no step of the start acts on the deleted instance.
+TEST(InstanceDelete, a_start_racing_the_delete_never_acts_on_a_deleted_instance)
+{
+    namespace command = ward::instance::command;
+    {
+        SCOPED_TRACE("the delete begins first");
+        InstanceBench bench;
+        auto const spec = bench.spec(1, "alpha");
+        ASSERT_TRUE(ward::core::save_profile(bench.data.path, spec));
+        auto puppet = bench.add_puppet(spec, InstanceState::stopped());
+        auto deleting = bench.call_async("instance_delete", id_args(spec));
+        // The delete is under way once its Shutdown reaches the actor, which has not ended yet.
+        ASSERT_TRUE(ward::testing::eventually([&] {
+            auto taken = puppet.mailbox.try_recv();
+            return taken && taken->is<command::Shutdown>();
+        }));
+        auto const refused = bench.failure("instance_start", id_args(spec));
+        EXPECT_NE(refused.find("refusing to Start alpha: it is being deleted, so nothing was sent to it"), std::string::npos) << refused;
+        puppet.mailbox.close(); // The actor ends.
+        auto deleted = deleting.get();
+        ASSERT_TRUE(deleted.ok) << deleted.json;
+        EXPECT_EQ(bench.network->firewall_applies, 0) << "no rule for an instance being deleted";
+        EXPECT_TRUE(bench.console_lines().empty()) << "no console line for it";
+    }
+    {
+        SCOPED_TRACE("the start begins first");
+        InstanceBench bench;
+        auto const spec = bench.spec(1, "alpha");
+        ASSERT_TRUE(ward::core::save_profile(bench.data.path, spec));
+        auto puppet = bench.add_puppet(spec, InstanceState::stopped());
+        ApplyRelease release;
+        std::atomic<bool> applying { false };
+        bench.network->on_apply = [&applying, released = release.released] {
+            applying = true;
+            released.wait();
+        };
+        auto starting = bench.call_async("instance_start", id_args(spec));
+        ASSERT_TRUE(ward::testing::eventually([&] { return applying.load(); })) << "the start is writing its rules";
+        auto const refused = bench.failure("instance_delete", id_args(spec));
+        EXPECT_NE(refused.find("refusing to delete alpha: a command sent to it at the same moment"), std::string::npos) << refused;
+        release.go();
+        auto started = starting.get();
+        ASSERT_TRUE(started.ok) << started.json;
+        EXPECT_TRUE(ward::testing::eventually([&] {
+            auto taken = puppet.mailbox.try_recv();
+            return taken && taken->is<command::Start>();
+        })) << "the start reached the instance it was sent to";
+        EXPECT_TRUE(bench.manager->instance_state(spec.id)) << "which is still registered";
+        EXPECT_TRUE(fs::exists(ward::core::profile_path(bench.data.path, spec.id)));
+    }
 }
 
 } // namespace instance_delete_bodies_test

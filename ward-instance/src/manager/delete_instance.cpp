@@ -5,6 +5,7 @@
 #include <ward/core/profile/store.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/instance/manager/stop_instance.h>
+#include <ward/instance/manager/world_ops.h>
 #include <ward/instance/schedule/arming.h>
 #include <ward/instance/manager/schedule_stop.h>
 #include <ward/rt/blocking.h>
@@ -74,6 +75,15 @@ asio::awaitable<core::CoreErrorOr<void>> delete_instance(std::shared_ptr<Instanc
     if (!co_await manager->world_op_state()->startup_sweep_finished(id))
         co_return core::fail(core::CoreError::cancelled(fmt::format(
             "the delete of {} was called off while it waited for the start-up clean-up of that instance's folders; nothing was removed", spec.slug)));
+    // From here no command reaches the instance; one already under way (a start's firewall step, a hand-over to
+    // the actor) refuses the delete instead, since what it queued could outlive the actor's end.
+    auto const intent = WorldOpState::begin_delete(manager->world_op_state(), id);
+    if (!intent) {
+        co_return core::fail(core::CoreError::invalid_spec(fmt::format(
+            "refusing to delete {}: a command sent to it at the same moment (a start, stop, install or update) is still being handed over, or "
+            "another delete of it is under way. Nothing was removed. Delete it again once it has settled.",
+            spec.slug)));
+    }
     if (manager->world_op_state()->world_op_holds(id)) {
         co_return core::fail(core::CoreError::invalid_spec(fmt::format(
             "refusing to delete {}: a restore, migration, WorldOption repair or backup is writing into this instance's install directory right "

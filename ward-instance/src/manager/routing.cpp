@@ -2,6 +2,7 @@
 
 #include <ward/instance/actor/space.h>
 #include <ward/instance/manager/registry.h>
+#include <ward/instance/manager/world_ops.h>
 
 namespace ward::instance {
 
@@ -42,6 +43,10 @@ asio::awaitable<core::CoreErrorOr<void>> command_instance(std::shared_ptr<Instan
     auto entry = manager->instance_entry(id);
     if (!entry)
         co_return core::fail(std::move(entry).error());
+    // Held until the command is queued: a delete does not begin meanwhile, and one that has begun gets nothing.
+    auto const pass = WorldOpState::enter_command(manager->world_op_state(), id);
+    if (!pass)
+        co_return core::fail(being_deleted_refusal(command.name(), entry->spec.slug));
     auto guards = manager->routing_guards();
     auto result = co_await dispatch_actor_command(std::move(entry->spec), std::move(entry->handle), std::move(guards), std::move(command));
     co_return result;

@@ -164,6 +164,66 @@ void StartupSweepHold::release_all()
     }
 }
 
+std::optional<InstanceHold> WorldOpState::enter_command(std::shared_ptr<WorldOpState> state, core::InstanceId id)
+{
+    {
+        std::lock_guard lock { state->m_mutex };
+        if (state->m_deletes.contains(id) || state->m_being_deleted.contains(id))
+            return std::nullopt;
+        ++state->m_commands[id];
+    }
+    return InstanceHold { std::move(state), id, &WorldOpState::leave_command };
+}
+
+std::optional<InstanceHold> WorldOpState::begin_delete(std::shared_ptr<WorldOpState> state, core::InstanceId id)
+{
+    {
+        std::lock_guard lock { state->m_mutex };
+        if (state->m_commands.contains(id) || !state->m_deletes.insert(id).second)
+            return std::nullopt;
+    }
+    return InstanceHold { std::move(state), id, &WorldOpState::end_delete };
+}
+
+void WorldOpState::leave_command(core::InstanceId id)
+{
+    std::lock_guard lock { m_mutex };
+    auto found = m_commands.find(id);
+    if (found != m_commands.end() && --found->second == 0)
+        m_commands.erase(found);
+}
+
+void WorldOpState::end_delete(core::InstanceId id)
+{
+    std::lock_guard lock { m_mutex };
+    m_deletes.erase(id);
+}
+
+InstanceHold::InstanceHold(std::shared_ptr<WorldOpState> state, core::InstanceId id, End end)
+    : m_state(std::move(state))
+    , m_instance(id)
+    , m_end(end)
+{
+}
+
+InstanceHold::InstanceHold(InstanceHold&& other) noexcept
+    : m_state(std::exchange(other.m_state, nullptr))
+    , m_instance(other.m_instance)
+    , m_end(other.m_end)
+{
+}
+
+InstanceHold::~InstanceHold()
+{
+    if (m_state)
+        ((*m_state).*m_end)(m_instance);
+}
+
+core::CoreError being_deleted_refusal(std::string_view verb, std::string_view slug)
+{
+    return refusal(verb, slug, "it is being deleted, so nothing was sent to it");
+}
+
 void WorldOpState::release(core::InstanceId id)
 {
     std::lock_guard lock { m_mutex };

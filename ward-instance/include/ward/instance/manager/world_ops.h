@@ -38,6 +38,7 @@
 namespace ward::instance {
 
 class StartupSweepHold;
+class InstanceHold;
 
 /// The manager's record of world-mutating operations. One per manager, shared by the manager and every live guard;
 /// one plain mutex, held only for a set look-up or update, never across a wait.
@@ -71,16 +72,30 @@ public:
     boost::asio::awaitable<bool> startup_sweep_finished(core::InstanceId id) const;
     bool startup_sweep_pending(core::InstanceId id) const;
 
+    /// A command (its firewall step, its hand-over to the actor) about to act on the instance; nothing once a
+    /// delete of it has begun. A delete begins only while no pass is held, so no step of a command acts on an
+    /// instance that has been deleted.
+    static std::optional<InstanceHold> enter_command(std::shared_ptr<WorldOpState> state, core::InstanceId id);
+    /// The delete of the instance begins: nothing while a command holds a pass (or a delete has begun already).
+    /// Ending the intent lets commands in again; a delete that succeeds has claimed the instance for good first.
+    static std::optional<InstanceHold> begin_delete(std::shared_ptr<WorldOpState> state, core::InstanceId id);
+
 private:
     friend class WorldOpGuard;
     friend class StartupSweepHold;
+    friend class InstanceHold;
     void release(core::InstanceId id);
     void end_startup_sweep(core::InstanceId id);
+    void leave_command(core::InstanceId id);
+    void end_delete(core::InstanceId id);
 
     mutable std::mutex m_mutex;
     std::unordered_set<core::InstanceId> m_owners;
     std::unordered_set<core::InstanceId> m_being_deleted;
     bool m_update_gate_closed { false };
+    /// Per instance, the commands acting on it now; and the instances whose delete has begun.
+    std::unordered_map<core::InstanceId, unsigned> m_commands;
+    std::unordered_set<core::InstanceId> m_deletes;
     /// Per instance, the number of start-up sweeps that hold it; its own lock, never taken with `m_mutex`.
     rt::LatestSender<std::unordered_map<core::InstanceId, unsigned>> m_startup_sweeps { std::unordered_map<core::InstanceId, unsigned> {} };
 };
@@ -108,6 +123,28 @@ private:
     std::shared_ptr<WorldOpState> m_state;
     std::vector<core::InstanceId> m_held;
 };
+
+/// A command's pass or a delete's intent on one instance (`WorldOpState::enter_command`, `begin_delete`).
+/// Move-only; the end of a pass lets a delete begin, the end of an intent lets commands in again.
+class InstanceHold {
+public:
+    InstanceHold(InstanceHold&& other) noexcept;
+    InstanceHold& operator=(InstanceHold&&) = delete;
+    InstanceHold(InstanceHold const&) = delete;
+    InstanceHold& operator=(InstanceHold const&) = delete;
+    ~InstanceHold();
+
+private:
+    friend class WorldOpState;
+    using End = void (WorldOpState::*)(core::InstanceId);
+    InstanceHold(std::shared_ptr<WorldOpState> state, core::InstanceId id, End end);
+    std::shared_ptr<WorldOpState> m_state;
+    core::InstanceId m_instance;
+    End m_end;
+};
+
+/// The refusal of a command that reaches an instance whose delete has begun (`verb` completes "refusing to").
+core::CoreError being_deleted_refusal(std::string_view verb, std::string_view slug);
 
 /// One operation's ownership of one install. Move-only; ending it (destruction, or being assigned over) gives the
 /// install permit back first, then removes the claim. A moved-from guard owns nothing.
