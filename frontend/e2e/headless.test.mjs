@@ -137,8 +137,14 @@ test('refused calls reject with their text', async () => {
       const response = await fetch(`/ipc/${name}`, { method: 'POST', headers: { 'X-Hostwarden-Token': token, 'Content-Type': 'application/json' }, body });
       return [response.status, response.headers.get('X-Hostwarden-Outcome'), await response.json()];
     };
-    return [await call('app_version', '{"a":1,"a":2}'), await call('no_such_command', '{"a":1,"a":2}'), await call('instance_start', '{"id":"x","id":"y"}')];
+    return [
+      await call('app_version', '{"a":1,"a":2}'), await call('no_such_command', '{"a":1,"a":2}'), await call('instance_start', '{"id":"x","id":"y"}'),
+      // A key repeated inside an argument the command does not read is ignored with it.
+      await call('instance_start', '{"id":"x","x":{"a":1,"a":2}}'), await call('instance_start', '{"id":"x"}'),
+    ];
   });
+  assert.deepEqual(answers.pop(), answers.at(-1), 'the unread repeated key answers as the call without it');
+  answers.pop();
   // A refused command is answered, not failed as a resource: 200, with the outcome that tells it apart.
   assert.deepEqual(answers, [
     [200, 'ok', packageVersion],

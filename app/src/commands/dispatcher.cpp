@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <hostwarden/commands/dispatcher.h>
@@ -90,6 +91,12 @@ BodyUse Dispatcher::body_use(std::string_view name) const
     if (!spec)
         return BodyUse::NoCommand;
     return spec->args.empty() ? BodyUse::Unread : BodyUse::Read;
+}
+
+bool Dispatcher::reads_argument(std::string_view name, std::string_view key) const
+{
+    auto const* spec = find(name);
+    return spec && std::any_of(spec->args.begin(), spec->args.end(), [key](ArgSpec const& arg) { return arg.key == key; });
 }
 
 bool Dispatcher::invoke(Call& call)

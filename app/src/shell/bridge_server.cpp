@@ -254,11 +254,17 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
     } else {
         auto parsed = ward::rt::json::parse(request.body());
         if (!parsed) {
-            // A repeated key is refused as the record readers refuse it, naming the argument that holds it.
-            if (auto repeated = wire::first_duplicate_key(request.body()))
+            // A repeated key is refused as the record readers refuse it, naming the argument that holds it; one
+            // inside an argument the command does not read is ignored with that argument.
+            auto const& reads = state->config.reads_argument;
+            auto read_by_command = [&reads, &command](std::string_view argument) { return !reads || reads(command, argument); };
+            if (auto repeated = wire::first_duplicate_key(request.body(), read_by_command))
                 co_return refuse_arguments(request, command,
                     fmt::format("invalid args `{}` for command `{}`: {}", repeated->argument, command, wire::duplicate_field_text(repeated->key)));
-            co_return refuse_arguments(request, command, "The command's arguments are not valid JSON: " + parsed.error().message);
+            if (wire::first_duplicate_key(request.body()))
+                parsed = ward::rt::json::parse(request.body(), ward::rt::json::Duplicates::Allow);
+            if (!parsed)
+                co_return refuse_arguments(request, command, "The command's arguments are not valid JSON: " + parsed.error().message);
         }
         payload = std::move(parsed).value();
     }

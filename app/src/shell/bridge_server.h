@@ -38,6 +38,9 @@ struct BridgeConfig {
     /// What the command of a name makes of the body, asked before the body is read; from any thread. Unset: every
     /// name's body is read.
     std::function<commands::BodyUse(std::string_view)> body_use;
+    /// Whether the command of a name reads an argument, from any thread; a key repeated inside an argument it does
+    /// not read is ignored. Unset: every argument is read.
+    std::function<bool(std::string_view command, std::string_view argument)> reads_argument;
     std::shared_ptr<EventHub> hub;
     /// Port to try first (0: none); when it is taken, any free port.
     std::uint16_t preferred_port { 0 };

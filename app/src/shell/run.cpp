@@ -276,6 +276,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     };
     // Asked on the runtime's threads: the dispatchers' lists never change once built.
     config.body_use = [dispatcher_for](std::string_view name) { return dispatcher_for(name).body_use(name); };
+    config.reads_argument = [dispatcher_for](std::string_view name, std::string_view key) { return dispatcher_for(name).reads_argument(name, key); };
     auto server = BridgeServer::start(runtime.context(), std::move(config));
     if (!server) {
         std::fprintf(stderr, "hostwarden: building the application failed: %s\n", server.error().message.c_str());

@@ -7,7 +7,7 @@
 
 namespace hostwarden::wire {
 
-std::optional<DuplicateKey> first_duplicate_key(std::string_view text)
+std::optional<DuplicateKey> first_duplicate_key(std::string_view text, std::function<bool(std::string_view argument)> const& counts)
 {
     using Json = nlohmann::json;
     std::vector<std::set<std::string>> open_objects;
@@ -24,8 +24,11 @@ std::optional<DuplicateKey> first_duplicate_key(std::string_view text)
             auto key = parsed.get<std::string>();
             if (depth == 1)
                 argument = key;
-            if (!found && !open_objects.empty() && !open_objects.back().insert(key).second)
-                found = DuplicateKey { .argument = depth == 1 ? key : argument, .key = key };
+            if (!found && !open_objects.empty() && !open_objects.back().insert(key).second) {
+                auto holder = depth == 1 ? key : argument;
+                if (!counts || counts(holder))
+                    found = DuplicateKey { .argument = std::move(holder), .key = key };
+            }
             break;
         }
         default: break;

@@ -174,6 +174,8 @@ struct BridgeTest : testing::Test {
                 return commands::BodyUse::Read;
             return name == "version" ? commands::BodyUse::Unread : commands::BodyUse::NoCommand;
         };
+        // "echo" reads every argument but `unread`.
+        config.reads_argument = [](std::string_view, std::string_view argument) { return argument != "unread"; };
         configure(config);
         auto started = BridgeServer::start(runtime.context(), std::move(config));
         ASSERT_TRUE(started) << started.error().message;
@@ -297,6 +299,38 @@ TEST_F(BridgeTest, unreadable_arguments_are_answered_and_logged_without_the_body
     auto refusals = capture.events_for("hostwarden_lib::shell");
     EXPECT_EQ(refusals.size(), cases.size()) << "one line per refused call";
     EXPECT_FALSE(capture.mentions("marker-Zq7")) << "the body stays out of the log";
+}
+
+TEST_F(BridgeTest, a_key_repeated_inside_an_argument_the_command_does_not_read_is_ignored_with_that_argument)
+{
+    struct Case {
+        std::string body;
+        std::string answer; // Empty: answered, with `id` as sent.
+    };
+    std::vector<Case> const cases {
+        { R"({"id":"x","unread":{"a":1,"a":2}})", "" },
+        { R"({"unread":1,"id":"x","unread":2})", "" },
+        { R"({"id":"x","unread":[{"b":{"c":1,"c":2}}]})", "" },
+        // A repeated key in an argument the command reads is refused whatever else is repeated.
+        { R"({"unread":{"a":1,"a":2},"id":"x","id":"y"})", R"("invalid args `id` for command `echo`: duplicate field `id`")" },
+        { R"({"id":"x","unread":{"a":1,"a":2},"settings":{"k":1,"k":2}})", R"("invalid args `settings` for command `echo`: duplicate field `k`")" },
+        // The depth limit still holds inside an argument nobody reads: 129 levels with the outermost object.
+        { R"({"id":"x","unread":)" + std::string(128, '[') + std::string(128, ']') + "}",
+            R"("The command's arguments nest arrays and objects more than 128 levels deep; Hostwarden reads at most 128 levels.")" },
+        { R"({"id":"x","unread":)" + std::string(126, '[') + R"({"a":1,"a":2})" + std::string(126, ']') + "}", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        auto reply = request(base + "/ipc/echo", { host, authorization }, c.body);
+        if (c.answer.empty()) {
+            ASSERT_EQ(reply.status, 200);
+            EXPECT_FALSE(refused(reply)) << reply.body;
+            EXPECT_EQ(nlohmann::json::parse(reply.body).at("id"), "x");
+        } else {
+            EXPECT_TRUE(refused(reply)) << reply.status << reply.body;
+            EXPECT_EQ(reply.body, c.answer);
+        }
+    }
 }
 
 TEST_F(BridgeTest, the_name_is_matched_before_the_body_is_read)

@@ -126,6 +126,9 @@ public:
     /// What the command of `name` makes of a call's body, from its catalogued keys: the bridge asks before it
     /// reads the body. Safe from any thread, since the list never changes.
     BodyUse body_use(std::string_view name) const;
+    /// Whether the command of `name` reads the argument `key` (a catalogued key): a repeated key inside one it does
+    /// not read is ignored, as the argument is. Safe from any thread.
+    bool reads_argument(std::string_view name, std::string_view key) const;
 
 private:
     std::vector<CommandSpec> m_commands;
