@@ -1,6 +1,7 @@
 #include <ward/rt/utf8.h>
 #include <fmt/format.h>
 #include <hostwarden/appsettings/app_settings_file.h>
+#include <hostwarden/commands/id_args.h>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/notify/notify_commands.h>
 #include <ward/api/discord.h>
@@ -30,10 +31,9 @@ boost::asio::awaitable<CoreErrorOr<appsettings::AppSettings>> load_off_thread(ap
 
 CommandResult<std::pair<ward::core::InstanceId, std::string>> parse_instance_id_with_text(std::string_view id)
 {
-    auto parsed = ward::core::InstanceId::parse(id);
+    auto parsed = commands::parse_instance_id(id);
     if (!parsed)
-        return std::unexpected(error::to_cmd_err("parse instance id",
-            fmt::format("\"{}\" is not an instance id (a version-7 UUID written as 36-character hyphenated text)", id)));
+        return std::unexpected(std::move(parsed).error());
     auto text = parsed->text();
     return std::pair { *parsed, std::move(text) };
 }

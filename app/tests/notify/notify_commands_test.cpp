@@ -1,6 +1,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hostwarden/appsettings/app_settings_file.h>
+#include <hostwarden/commands/id_args.h>
 #include <hostwarden/notify/notify_commands.h>
 #include <cstdlib>
 #include "notify/fake_webhook.h"
@@ -155,9 +156,22 @@ TEST(NotifyPrefs, an_unregistered_id_is_written_but_not_routed)
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(f.load().instances.contains(other));
     EXPECT_TRUE(f.notifier->entry("alpha")); // The registered instance, from the rebuild.
-    auto bad_id = run(instance_notify_prefs_get(f.context(), "not-an-id"));
-    ASSERT_FALSE(bad_id);
-    EXPECT_TRUE(bad_id.error().starts_with("parse instance id failed: ")) << bad_id.error();
+}
+
+TEST(NotifyPrefs, a_bad_id_is_answered_with_the_id_readers_text_without_echoing_it)
+{
+    Fixture f;
+    for (std::string const bad : { "not-an-id", "0190b0c2-0000-7000-8000-0000000000bz" }) {
+        SCOPED_TRACE(bad);
+        auto const expected = hostwarden::commands::parse_instance_id(bad).error();
+        auto got = run(instance_notify_prefs_get(f.context(), bad));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), expected);
+        auto saved = run(instance_notify_prefs_save(f.context(), bad, { std::nullopt, false, false, false, false }));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), expected);
+        EXPECT_EQ(saved.error().find(bad), std::string::npos);
+    }
 }
 
 TEST(NotifyPrefsDto, reading_rules)

@@ -44,7 +44,7 @@ boost::asio::awaitable<CommandResult<NotifyPrefsDto>> instance_notify_prefs_get(
 boost::asio::awaitable<CommandResult<NotifyPrefsDto>> instance_notify_prefs_save(NotifyCommandContext context, std::string id,
     NotifyPrefsDto prefs);
 
-/// The id and its canonical text, or the failure text of an id that is not an instance id.
+/// The id and its canonical text, or `parse_instance_id`'s failure text of an id that is not an instance id.
 CommandResult<std::pair<ward::core::InstanceId, std::string>> parse_instance_id_with_text(std::string_view id);
 
 } // namespace hostwarden::notify
