@@ -2,17 +2,16 @@
 // whose first install runs (through a fake SteamCMD placed where the program keeps its own), the create's
 // refusals, and an import of an install in place.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeSession, openSession } from './launch.mjs';
+import { fakeSteamcmdOf, placeFakeSteamcmd } from './files.mjs';
 import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
-const fakeSteamcmd = process.env.FAKE_STEAMCMD_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-steamcmd', 'fake-steamcmd'));
-const markerText = 'Hostwarden wrote this file when it installed SteamCMD into this folder. It is how Hostwarden tells its own '
-  + 'SteamCMD folder from anything else with the same name. Deleting it makes Hostwarden download SteamCMD again.\n';
+const fakeSteamcmd = fakeSteamcmdOf(program);
 const shippedDefaults = '[/Script/Pal.PalGameWorldSettings]\n'
   + 'OptionSettings=(ServerName="Default Palworld Server",AdminPassword="",PublicPort=8211,RESTAPIEnabled=False,RESTAPIPort=8212)\n';
 
@@ -20,16 +19,6 @@ let home;
 let child;
 let browser;
 let page;
-
-// SteamCMD as the program would have installed it, with the fake in place of the real one.
-function placeFakeSteamcmd(dataDir) {
-  const steamcmd = join(dataDir, 'steamcmd');
-  mkdirSync(join(steamcmd, 'linux32'), { recursive: true });
-  copyFileSync(fakeSteamcmd, join(steamcmd, 'linux32', 'steamcmd'));
-  chmodSync(join(steamcmd, 'linux32', 'steamcmd'), 0o755);
-  writeFileSync(join(steamcmd, 'steamcmd.sh'), '#!/bin/sh\nexec "$(dirname "$0")/linux32/steamcmd" "$@"\n', { mode: 0o755 });
-  writeFileSync(join(steamcmd, '.hostwarden-steamcmd'), markerText);
-}
 
 // The answer of one command, or its failure text prefixed with "failed: ".
 function call(command, args) {
@@ -44,7 +33,7 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), 'hostwarden-e2e-create-'));
   const dataDir = join(home, 'data', 'com.hostwarden.app');
   mkdirSync(dataDir, { recursive: true });
-  if (existsSync(fakeSteamcmd)) placeFakeSteamcmd(dataDir);
+  if (existsSync(fakeSteamcmd)) placeFakeSteamcmd(dataDir, fakeSteamcmd);
   ({ child, browser, page } = await openSession(program, home));
 });
 

@@ -3,21 +3,19 @@
 // the create's refusal in the dialog's alert, an import with its report and its refusal. Screenshots of the
 // dashboard with a running, an installing and a stopped server, dark and light, are kept.
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram } from './launch.mjs';
-import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
+import { fakeServerOf, fakeSteamcmdOf, layOutInstalledServer, placeFakeSteamcmd, portBase, write } from './files.mjs';
 import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
-const fakeSteamcmd = process.env.FAKE_STEAMCMD_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-steamcmd', 'fake-steamcmd'));
+const fakeSteamcmd = fakeSteamcmdOf(program);
 const artefacts = process.env.HOSTWARDEN_ARTEFACTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artefacts');
-const markerText = 'Hostwarden wrote this file when it installed SteamCMD into this folder. It is how Hostwarden tells its own '
-  + 'SteamCMD folder from anything else with the same name. Deleting it makes Hostwarden download SteamCMD again.\n';
 const cleanups = [];
 
 after(async () => {
@@ -49,14 +47,8 @@ function makeHome() {
   installedServer(home, data, '0190a6e2-7c3d-7b1e-8f00-00000000d002', 'Bravo', { game: base + 3, query: base + 4, rest: base + 5 });
   // SteamCMD as the program would have installed it, with the fake in its place; its installs wait half done
   // until the test makes `release`, so that the dashboard shows one under way for as long as the test looks.
-  const steamcmd = join(data, 'steamcmd');
-  mkdirSync(join(steamcmd, 'linux32'), { recursive: true });
-  copyFileSync(fakeSteamcmd, join(steamcmd, 'linux32', 'steamcmd'));
-  chmodSync(join(steamcmd, 'linux32', 'steamcmd'), 0o755);
-  writeFileSync(join(steamcmd, 'steamcmd.sh'), '#!/bin/sh\nexec "$(dirname "$0")/linux32/steamcmd" "$@"\n', { mode: 0o755 });
-  writeFileSync(join(steamcmd, '.hostwarden-steamcmd'), markerText);
   const release = join(home, 'release-download');
-  writeFileSync(join(steamcmd, 'fake-steamcmd.cfg'), `server_binary=${fakeServer}\ndownload_hold_file=${release}\n`);
+  placeFakeSteamcmd(data, fakeSteamcmd, `server_binary=${fakeServer}\ndownload_hold_file=${release}\n`);
   return { home, data, release };
 }
 

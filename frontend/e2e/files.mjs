@@ -7,7 +7,7 @@ import { waitMs } from './poll.mjs';
 
 // The files whose servers the program starts, each with a block of ports of its own, so that the files of one run
 // (node --test runs them side by side) never share a port.
-const portFiles = ['app_update', 'dashboard', 'exit', 'frame', 'instances', 'network', 'players', 'reattach', 'server_page', 'settings_editor'];
+const portFiles = ['app_update', 'dashboard', 'exit', 'foreign_server', 'frame', 'instances', 'network', 'players', 'reattach', 'server_page', 'settings_editor'];
 export const portsPerFile = 32;
 
 // The first of the `portsPerFile` ports the test file `file` gives its servers. They lie below the kernel's range
@@ -34,6 +34,26 @@ export function write(path, text) {
 // The fake game server of the build `program` belongs to, unless FAKE_PALSERVER_BIN names another.
 export function fakeServerOf(program) {
   return process.env.FAKE_PALSERVER_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-palserver', 'fake-palserver'));
+}
+
+// The fake SteamCMD of the build `program` belongs to, unless FAKE_STEAMCMD_BIN names another.
+export function fakeSteamcmdOf(program) {
+  return process.env.FAKE_STEAMCMD_BIN ?? (program && join(dirname(program), '..', 'tools', 'fake-steamcmd', 'fake-steamcmd'));
+}
+
+const steamcmdMarkerText = 'Hostwarden wrote this file when it installed SteamCMD into this folder. It is how Hostwarden tells its own '
+  + 'SteamCMD folder from anything else with the same name. Deleting it makes Hostwarden download SteamCMD again.\n';
+
+// SteamCMD as the program installs it into the data folder `data`, with the fake `fakeSteamcmd` in place of the
+// real one, and its settings file when `settings` (its lines) is given.
+export function placeFakeSteamcmd(data, fakeSteamcmd, settings) {
+  const steamcmd = join(data, 'steamcmd');
+  mkdirSync(join(steamcmd, 'linux32'), { recursive: true });
+  copyFileSync(fakeSteamcmd, join(steamcmd, 'linux32', 'steamcmd'));
+  chmodSync(join(steamcmd, 'linux32', 'steamcmd'), 0o755);
+  writeFileSync(join(steamcmd, 'steamcmd.sh'), '#!/bin/sh\nexec "$(dirname "$0")/linux32/steamcmd" "$@"\n', { mode: 0o755 });
+  writeFileSync(join(steamcmd, '.hostwarden-steamcmd'), steamcmdMarkerText);
+  if (settings !== undefined) writeFileSync(join(steamcmd, 'fake-steamcmd.cfg'), settings);
 }
 
 // Lays out a server install under `install` as SteamCMD leaves one (app manifest at build 100) with a copy of the

@@ -172,7 +172,7 @@ describe('the Schedule tab', () => {
   });
 
   it('marks a stored task this build never runs with the reason it is given', async () => {
-    const refused = 'This task never runs: invalid cron expression */90 * * * *: the minute field has the step 90, outside 1-59.';
+    const refused = 'This task never runs: invalid cron expression */90 * * * *: the minutes field has the step 90, outside 1-59.';
     tasks = [{ id: 't2', cron: '*/90 * * * *', enabled: true, action: 'Backup', refused }, ...tasks];
     renderTab();
     const marks = await screen.findAllByTestId('task-row-error');
