@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ward/rt/atomic_file.h>
+#include <ward/rt/child_descriptors.h>
 #include <ward/rt/error.h>
 #include <ward/rt/log.h>
 #include <ward/rt/text.h>
@@ -34,7 +35,8 @@ std::optional<std::string> file_digest(fs::path const& path)
     return release_trust::sha256_hex(*bytes);
 }
 
-// Starts the new build in a session of its own; it waits for this process to end before it takes over.
+// Starts the new build in a session of its own, holding only the standard streams: the bridge's port and the
+// page's connections end with this process. The new build waits for this process to end before it takes over.
 std::expected<pid_t, int> spawn_new_build(fs::path const& program, std::vector<std::string> const& arguments)
 {
     std::vector<std::string> args { program.string() };
@@ -56,8 +58,9 @@ std::expected<pid_t, int> spawn_new_build(fs::path const& program, std::vector<s
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    ward::rt::ChildDescriptors descriptors;
     pid_t pid = -1;
-    int failed = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    int failed = ::posix_spawn(&pid, program.c_str(), descriptors.actions(), &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (failed != 0)
         return std::unexpected(failed);
