@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 // The new program folder holds at most this much once unpacked.
 constexpr std::uint64_t unpacked_cap = 1ull << 30;
 
+constexpr ward::steam::ArchiveWords update_archive_words {
+    "update archive",
+    "update extraction",
+    "update extraction root",
+    "a genuine Hostwarden release is a small fraction of that",
+    "a genuine Hostwarden release is a handful of files",
+    "a genuine Hostwarden release holds only plain files and folders",
+};
+
 std::optional<std::string> file_digest(fs::path const& path)
 {
     auto bytes = ward::rt::read_file(path);
@@ -168,7 +177,7 @@ std::optional<std::string> launch_installer(InstallContext& install, UpdaterCont
     std::string_view const executables[] = { program_entry };
     std::atomic<bool> never { false };
     auto span = std::span(reinterpret_cast<std::byte const*>(bytes->data()), bytes->size());
-    if (auto unpacked = ward::steam::extract_archive(span, sibling, unpacked_cap, never, {}, executables); !unpacked)
+    if (auto unpacked = ward::steam::extract_archive(span, sibling, unpacked_cap, never, {}, executables, update_archive_words); !unpacked)
         return failed("the update archive could not be unpacked: " + unpacked.error().message);
     bytes->clear();
     auto const new_folder = sibling / folder_name;
