@@ -20,20 +20,20 @@ let session;
 const saved = {};
 
 // A program that records, under $HW_RECORD_DIR, its arguments and then (as the sign that it is done) the
-// descriptors of its own shell, as ls -l lists them.
+// descriptors it passes on, as the ls it starts lists its own: what the shell holds without close-on-exec.
 const recorder = `#!/bin/sh
 printf '%s\\n' "$@" > "$HW_RECORD_DIR/$$.args"
-ls -l /proc/$$/fd > "$HW_RECORD_DIR/$$.fds.tmp"
+ls -l /proc/self/fd > "$HW_RECORD_DIR/$$.fds.tmp"
 mv "$HW_RECORD_DIR/$$.fds.tmp" "$HW_RECORD_DIR/$$.fds"
 `;
 
-// The descriptors of one record beyond the standard streams, "<fd> -> <what it names>", without the stand-in's own
-// script (the shell reads it through a descriptor of its own).
-function extraDescriptors(record, script) {
+// The descriptors of one record beyond the standard streams, "<fd> -> <what it names>", without the folder ls
+// reads them from.
+function extraDescriptors(record) {
   return readFileSync(join(records, record), 'utf8')
     .split('\n')
     .map((line) => line.match(/ (\d+) -> (.*)$/))
-    .filter((match) => match && Number(match[1]) > 2 && match[2] !== script)
+    .filter((match) => match && Number(match[1]) > 2 && !/^\/proc\/\d+\/fd$/.test(match[2]))
     .map((match) => `${match[1]} -> ${match[2]}`);
 }
 
@@ -88,5 +88,5 @@ test('the file manager started for a folder reveal holds only its standard strea
   const record = await until('the stand-in file manager to record what it holds', () => readdirSync(records).find((name) => name.endsWith('.fds')));
   const pid = record.slice(0, -'.fds'.length);
   assert.equal(readFileSync(join(records, `${pid}.args`), 'utf8'), `${folder}\n`);
-  assert.deepEqual(extraDescriptors(record, join(standIns, 'hw-record')), []);
+  assert.deepEqual(extraDescriptors(record), []);
 });

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -320,7 +321,7 @@ TEST_F(Desktop, a_link_in_the_window_opens_in_the_system_browser_holding_only_it
         std::ofstream recorder { home / "bin" / "hw-record" };
         recorder << "#!/bin/sh\n"
                     "printf '%s\\n' \"$@\" > \"$HW_RECORD_DIR/$$.args\"\n"
-                    "ls -l /proc/$$/fd > \"$HW_RECORD_DIR/$$.fds.tmp\"\n"
+                    "ls -l /proc/self/fd > \"$HW_RECORD_DIR/$$.fds.tmp\"\n"
                     "mv \"$HW_RECORD_DIR/$$.fds.tmp\" \"$HW_RECORD_DIR/$$.fds\"\n";
     }
     fs::permissions(home / "bin" / "hw-record", fs::perms::owner_all);
@@ -361,16 +362,14 @@ TEST_F(Desktop, a_link_in_the_window_opens_in_the_system_browser_holding_only_it
     std::getline(args, address);
     EXPECT_EQ(address, "https://hostwarden.invalid/eula");
     std::ifstream fds { home / "records" / (record + ".fds") };
+    // What the ls the stand-in started holds besides its standard streams and the folder it lists.
     std::vector<std::string> extra;
-    std::string const script = (home / "bin" / "hw-record").string();
+    std::regex const entry { R"( (\d+) -> (.*)$)" };
+    std::regex const listed { R"(/proc/\d+/fd)" };
     for (std::string line; std::getline(fds, line);) {
-        auto arrow = line.find(" -> ");
-        if (arrow == std::string::npos)
-            continue;
-        auto number_start = line.rfind(' ', arrow - 1) + 1;
-        int const fd = std::stoi(line.substr(number_start, arrow - number_start));
-        if (fd > 2 && line.substr(arrow + 4) != script)
-            extra.push_back(line.substr(number_start));
+        std::smatch match;
+        if (std::regex_search(line, match, entry) && std::stoi(match[1]) > 2 && !std::regex_match(match[2].str(), listed))
+            extra.push_back(match[0].str().substr(1));
     }
     EXPECT_EQ(extra, std::vector<std::string> {}) << "the browser holds descriptors of Hostwarden's";
 
