@@ -156,20 +156,18 @@ void press(Display* display, KeySym key)
     XSync(display, False);
 }
 
-// Whether the window shows at least `light` light pixels on its dark background (the page's text painted).
-bool shows_light_pixels(Display* display, Window window, std::size_t light)
+// Whether at least `wanted` of the window's pixels (every fourth one counted) have exactly the colour `rgb`.
+bool shows_colour(Display* display, Window window, unsigned long rgb, std::size_t wanted)
 {
     XImage* image = XGetImage(display, window, 0, 0, 1200, 760, AllPlanes, ZPixmap);
     if (!image)
         return false;
     std::size_t count = 0;
     for (int y = 0; y < 760; y += 2)
-        for (int x = 0; x < 1200; x += 2) {
-            auto pixel = XGetPixel(image, x, y);
-            count += (((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) > 450;
-        }
+        for (int x = 0; x < 1200; x += 2)
+            count += (XGetPixel(image, x, y) & 0xffffff) == rgb;
     XDestroyImage(image);
-    return count >= light;
+    return count >= wanted;
 }
 
 // A fresh X server and a connection to it, or the test is skipped where none can be had.
@@ -341,9 +339,9 @@ TEST_F(Desktop, a_link_in_the_window_opens_in_the_system_browser_holding_only_it
     Window window = 0;
     ward::testing::eventually([&] { return (window = find_window(display, DefaultRootWindow(display), "Hostwarden")) != 0; });
     ASSERT_NE(window, 0u) << "no window titled Hostwarden appeared";
-    // The gate's text (its title and four key terms) has painted: its focus is on the key terms, and the link is
-    // the next stop of the keyboard.
-    ASSERT_TRUE(ward::testing::eventually([&] { return shows_light_pixels(display, window, 1000); })) << "the agreement gate never painted";
+    // The gate has painted once its Accept button shows in the dark theme's primary colour (the boot splash's blue
+    // is another); it opened with the focus on the key terms, and the link is the keyboard's next stop.
+    ASSERT_TRUE(ward::testing::eventually([&] { return shows_colour(display, window, 0x4c9aff, 200); })) << "the agreement gate never painted";
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     press(display, XK_Tab);
