@@ -3,10 +3,12 @@
 // out of reach the check fails in the command form, and the install from the build's own folder (not one unpacked
 // from a release) ends with its own sentence before any server or file is touched; a cancel with no install running answers false. Then a whole install: a release that
 // tools/release/make-test-release built is served by the fake release host, the program runs from a folder of the
-// test's own, a fake game server is drained, the folder is swapped and the stub build starts once the program ended.
+// test's own, a fake game server is drained, the folder is swapped and the stub build starts once the program ended,
+// holding none of the old program's descriptors: the bridge's port is free again and the open tab says Hostwarden closed.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -90,6 +92,19 @@ const repo = new URL('../../', import.meta.url).pathname;
 const releaseHostOf = (program) => join(dirname(program), '..', 'tools', 'fake-release-host', 'fake-release-host');
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 
+// Each open descriptor of a process, as "<fd> -> <what it names>", in descriptor order.
+const descriptorsOf = (pid) =>
+  readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b).flatMap((fd) => {
+    try { return [`${fd} -> ${readlinkSync(`/proc/${pid}/fd/${fd}`)}`]; } catch { return []; } // closed meanwhile
+  });
+
+// Whether a listener can take the port on loopback now (it is given back at once).
+const portFree = (port) => new Promise((resolve) => {
+  const server = createServer();
+  server.once('error', () => resolve(false));
+  server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+});
+
 // A CA and a certificate for updates.test, as the C++ tests' support makes them.
 function makeCertificates(dir) {
   mkdirSync(dir, { recursive: true });
@@ -134,7 +149,7 @@ test('an install drains the server, swaps the program folder and starts the new 
     const root = join(base, 'root');
     const stubLog = join(base, 'stub.log');
     const pin = execFileSync(join(repo, 'tools', 'release', 'make-test-release'), ['--out', root, '--version', '99.0.0', '--secret-key', join(keys, 'k.sec'),
-      '--public-key', join(keys, 'k.pub'), '--stub-log', stubLog, '--notes', 'The e2e release'], { encoding: 'utf8' }).trim();
+      '--public-key', join(keys, 'k.pub'), '--stub-log', stubLog, '--stub-hold', '--notes', 'The e2e release'], { encoding: 'utf8' }).trim();
     const certs = makeCertificates(join(base, 'certs'));
     const started = await startReleaseHost(root, certs, base);
     host = started.host;
@@ -175,6 +190,7 @@ test('an install drains the server, swaps the program folder and starts the new 
       async () => /running/i.test((state = JSON.stringify((await invoke('instances_list')).ok?.find((row) => row.spec.id === id)?.state))), { everyMs: 100 });
     serverPid = JSON.parse(readFileSync(join(updateData, 'instances', `${id}.runtime`), 'utf8')).pid;
 
+    const bridgePort = Number(new URL(session.url).port);
     invoke('app_update_install').catch(() => {}); // The program ends before it answers.
     assert.equal(await exited, 0);
     assert.equal(alive(serverPid), false, 'the drain stopped the server');
@@ -184,6 +200,15 @@ test('an install drains the server, swaps the program folder and starts the new 
     await until(() => `the new build to start once the old one ended (its log: ${JSON.stringify(log)})`,
       () => (log = existsSync(stubLog) ? readFileSync(stubLog, 'utf8') : '').includes('old pid gone'), { everyMs: 20 });
     assert.equal(log, 'args: [--headless]\nold pid gone: yes\n');
+    // The new build holds its standard streams and the script it runs, nothing of the old program's: no socket of
+    // the bridge, no pipe of a server.
+    const stubPid = Number(readFileSync(`${stubLog}.pid`, 'utf8'));
+    assert.ok(alive(stubPid), 'the new build waits for the test to look at it');
+    const held = descriptorsOf(stubPid).filter((entry) => !/^[012] -> /.test(entry));
+    assert.deepEqual(held.filter((entry) => !entry.endsWith(` -> ${join(programFolder, 'hostwarden')}`)), [], `the new build holds ${JSON.stringify(descriptorsOf(stubPid))}`);
+    assert.equal(await portFree(bridgePort), true, `the old bridge port ${bridgePort} is free`);
+    await session.page.getByTestId('install-overlay').getByRole('heading', { name: 'Hostwarden has closed' }).waitFor();
+    writeFileSync(`${stubLog}.release`, ''); // The new build ends on its own now.
     assert.match(readFileSync(join(programFolder, 'hostwarden'), 'utf8'), /^#!\/bin\/sh/);
     assert.ok(existsSync(join(programFolder, 'README')));
     const marker = readFileSync(join(updateData, 'update-attempt.json'), 'utf8');

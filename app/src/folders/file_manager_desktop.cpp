@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <ward/rt/child_descriptors.h>
 #include <ward/rt/log.h>
 
 extern char** environ;
@@ -18,7 +19,8 @@ namespace {
 constexpr std::string_view log_target = "hostwarden_lib::folders";
 constexpr int show_items_timeout_ms = 3000;
 
-// Starts the program without waiting for it; a detached waiter reaps it so no zombie stays behind.
+// Starts the program without waiting for it, holding only the standard streams (a file manager may outlive us); a
+// detached waiter reaps it so no zombie stays behind.
 ward::rt::ErrorOr<void> start_detached(std::filesystem::path const& program, std::vector<std::string> arguments)
 {
     std::vector<char*> argv;
@@ -27,8 +29,9 @@ ward::rt::ErrorOr<void> start_detached(std::filesystem::path const& program, std
     for (auto& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    ward::rt::ChildDescriptors descriptors;
     pid_t pid = 0;
-    if (int failed = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); failed != 0)
+    if (int failed = ::posix_spawn(&pid, program.c_str(), descriptors.actions(), nullptr, argv.data(), environ); failed != 0)
         return std::unexpected(ward::rt::Error { fmt::format("could not start {}: {}", program.string(), ward::rt::errno_text(failed)), "posix_spawn", failed });
     try {
         std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();

@@ -78,7 +78,10 @@ boost::asio::awaitable<std::expected<std::optional<CheckedRelease>, std::string>
     auto checked = co_await check_signed_release(context, channel);
     if (auto const* error = std::get_if<ManifestError>(&checked)) {
         log::error(log_target, "the update check ahead of an install failed", { { "error", error->text } });
-        co_return std::unexpected(std::string { unreachable_sentence });
+        // A manifest that points elsewhere was refused, not missed: saying the server was out of reach would send
+        // the operator to check a network that works.
+        auto const sentence = error->kind == ManifestError::Kind::OutsideOrigin ? outside_origin_sentence : unreachable_sentence;
+        co_return std::unexpected(std::string { sentence });
     }
     if (std::holds_alternative<UpToDate>(checked))
         co_return std::optional<CheckedRelease> {};

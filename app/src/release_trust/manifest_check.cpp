@@ -100,7 +100,7 @@ boost::asio::awaitable<SignedReleaseCheck> check_signed_release(UpdateCheckConte
     if (!update_origin)
         co_return ManifestError { ManifestError::Kind::Address, update_origin.error().message };
     if (!same_origin(installer->url, *update_origin))
-        co_return network_error("the signed manifest names an installer outside the configured update origin");
+        co_return ManifestError { ManifestError::Kind::OutsideOrigin, "`the signed manifest names an installer outside the configured update origin`" };
 
     ReleaseOffer offer { manifest->version, manifest->notes, manifest->pub_date, installer->url, installer->signature, manifest->document, 0 };
     auto const& version = offer.version;

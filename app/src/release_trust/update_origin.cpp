@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <ward/rt/text.h>
+#include <ward/rt/utf8.h>
 #include <ward/rt/http/curl_url.h>
 
 namespace hostwarden::release_trust {
@@ -66,7 +67,7 @@ ward::rt::ErrorOr<UrlOrigin> origin_of(std::string_view url)
     return UrlOrigin { ward::rt::ascii_lowercase(*scheme), ward::rt::ascii_lowercase(*host), *port };
 }
 
-ward::rt::ErrorOr<void> check_update_channel(std::string_view origin, Channel channel)
+ward::rt::ErrorOr<void> check_update_channel(std::string_view origin, std::string_view pubkey, Channel channel)
 {
     auto const url = channel_manifest_url(origin, channel);
     auto parsed = origin_of(url);
@@ -76,6 +77,9 @@ ward::rt::ErrorOr<void> check_update_channel(std::string_view origin, Channel ch
     if (parsed->scheme != "https")
         return std::unexpected(ward::rt::Error::with_message(
             fmt::format("the {} channel's manifest address \"{}\" is not an https address, and updates are fetched only over https", channel_name(channel), url)));
+    if (ward::rt::utf8::trim_white_space(pubkey).empty())
+        return std::unexpected(ward::rt::Error::with_message(
+            fmt::format("the updater has no release public key, so no release of the {} channel could be verified", channel_name(channel))));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "shell/bridge_server.h"
 #include "shell/access.h"
 #include "shell/argument_depth.h"
+#include "shell/close_on_exec_socket.h"
 #include "shell/event_hub.h"
 #include "shell/pending_connections.h"
 #include <atomic>
@@ -564,7 +565,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::State> state)
     asio::steady_timer backoff { state->acceptor.get_executor() };
     std::chrono::milliseconds wait { 0 };
     while (state->acceptor.is_open() && !co_await cancelled()) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->acceptor.get_executor()), use_tuple);
+        auto [ec, socket] = co_await accept_close_on_exec(state->acceptor, tcp::v4(), asio::make_strand(state->acceptor.get_executor()));
         if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
             co_return;
         if (ec) {
@@ -592,7 +593,7 @@ ward::rt::ErrorOr<void> bind(tcp::acceptor& acceptor, std::uint16_t port)
 {
     boost::system::error_code ec;
     tcp::endpoint endpoint { asio::ip::make_address_v4("127.0.0.1"), port };
-    acceptor.open(endpoint.protocol(), ec);
+    open_close_on_exec(acceptor, endpoint.protocol(), ec);
     // Connections of the last run may linger in TIME_WAIT on its port; they must not keep us from taking it again.
     if (!ec)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

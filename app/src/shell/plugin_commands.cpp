@@ -65,7 +65,7 @@ std::vector<commands::CommandSpec> plugin_commands(MainWindow* const* window, st
         },
         { { "options", "Record<string, unknown>" } }, "string | string[] | null", true));
     list.push_back(commands::in_place_command(
-        "plugin:opener|open_url", "Opens a web or mail link in the system browser or mail program.",
+        link_open_command, "Opens a web or mail link in the system browser or mail program.",
         [window, launch_link = std::move(launch_link)](Invocation& call) -> Outcome {
             auto url = call.text("url");
             if (!url)

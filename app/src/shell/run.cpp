@@ -257,9 +257,10 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     config.hub = hub;
     // The page's web storage belongs to its origin, port included: the same port as last time keeps the theme.
     config.preferred_port = remembered_port(web_data / "port");
-    // One rule routes a name to its dispatcher, for the call and for the bridge's question about its body.
+    // One rule routes a name to its dispatcher, for the call and for the bridge's question about its body: the
+    // shell's own list holds the "plugin:" commands and the link opener.
     auto dispatcher_for = [&application, &shell_commands](std::string_view name) -> commands::Dispatcher& {
-        return name.starts_with("plugin:") ? shell_commands : application;
+        return name.starts_with("plugin:") || shell_commands.find(name) ? shell_commands : application;
     };
     config.on_call = [loop, dispatcher_for](commands::Call call) {
         auto label = call.window ? call.window->label() : std::string_view {};

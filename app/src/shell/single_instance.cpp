@@ -1,4 +1,5 @@
 #include "shell/single_instance.h"
+#include "shell/close_on_exec_socket.h"
 #include "shell/private_folder.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -266,7 +267,7 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<InstanceListener::State>
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     while (state->acceptor->is_open() && (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
-        auto [ec, socket] = co_await state->acceptor->async_accept(use_tuple);
+        auto [ec, socket] = co_await accept_close_on_exec(*state->acceptor, local(), state->acceptor->get_executor());
         if (ec) {
             if (ec == asio::error::operation_aborted || !state->acceptor->is_open())
                 co_return;

@@ -392,7 +392,7 @@ private:
         // Checked once, on the origin the loop will use: a channel that cannot be asked is a warning, and start-up
         // goes on.
         auto const channel = release_trust::channel_for(m_settings.beta_channel);
-        if (auto checked = release_trust::check_update_channel(updater->updater.origin, channel); !checked)
+        if (auto checked = release_trust::check_update_channel(updater->updater.origin, updater->updater.pubkey, channel); !checked)
             ward::rt::log::warn(log_target, "updater channel not configured", { { "error", checked.error().message } });
         m_context.state.manage(updater);
         updater::start_check_loop(m_exit, updater);

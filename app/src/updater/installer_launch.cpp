@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ward/rt/atomic_file.h>
+#include <ward/rt/child_descriptors.h>
 #include <ward/rt/error.h>
 #include <ward/rt/log.h>
 #include <ward/rt/text.h>
@@ -26,6 +27,15 @@ namespace fs = std::filesystem;
 // The new program folder holds at most this much once unpacked.
 constexpr std::uint64_t unpacked_cap = 1ull << 30;
 
+constexpr ward::steam::ArchiveWords update_archive_words {
+    "update archive",
+    "update extraction",
+    "update extraction root",
+    "a genuine Hostwarden release is a small fraction of that",
+    "a genuine Hostwarden release is a handful of files",
+    "a genuine Hostwarden release holds only plain files and folders",
+};
+
 std::optional<std::string> file_digest(fs::path const& path)
 {
     auto bytes = ward::rt::read_file(path);
@@ -34,7 +44,8 @@ std::optional<std::string> file_digest(fs::path const& path)
     return release_trust::sha256_hex(*bytes);
 }
 
-// Starts the new build in a session of its own; it waits for this process to end before it takes over.
+// Starts the new build in a session of its own, holding only the standard streams: the bridge's port and the
+// page's connections end with this process. The new build waits for this process to end before it takes over.
 std::expected<pid_t, int> spawn_new_build(fs::path const& program, std::vector<std::string> const& arguments)
 {
     std::vector<std::string> args { program.string() };
@@ -56,8 +67,9 @@ std::expected<pid_t, int> spawn_new_build(fs::path const& program, std::vector<s
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    ward::rt::ChildDescriptors descriptors;
     pid_t pid = -1;
-    int failed = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    int failed = ::posix_spawn(&pid, program.c_str(), descriptors.actions(), &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (failed != 0)
         return std::unexpected(failed);
@@ -165,7 +177,7 @@ std::optional<std::string> launch_installer(InstallContext& install, UpdaterCont
     std::string_view const executables[] = { program_entry };
     std::atomic<bool> never { false };
     auto span = std::span(reinterpret_cast<std::byte const*>(bytes->data()), bytes->size());
-    if (auto unpacked = ward::steam::extract_archive(span, sibling, unpacked_cap, never, {}, executables); !unpacked)
+    if (auto unpacked = ward::steam::extract_archive(span, sibling, unpacked_cap, never, {}, executables, update_archive_words); !unpacked)
         return failed("the update archive could not be unpacked: " + unpacked.error().message);
     bytes->clear();
     auto const new_folder = sibling / folder_name;

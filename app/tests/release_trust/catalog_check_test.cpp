@@ -111,10 +111,11 @@ TEST(MatchCatalogToOffer, channel_version_and_counter_must_fit_the_offer)
         EXPECT_EQ(reason_of(match_catalog_to_offer(*parsed, c.channel, c.version, c.counter)), c.expected) << c.channel << c.version << c.counter;
 }
 
-TEST_F(CatalogCheckTest, the_check_ahead_of_an_install_fails_with_one_of_two_sentences)
+TEST_F(CatalogCheckTest, the_check_ahead_of_an_install_fails_with_the_sentence_of_what_happened)
 {
     std::string const unreachable { unreachable_sentence };
     std::string const unverified { unverified_sentence };
+    std::string const outside { outside_origin_sentence };
     struct Case {
         char const* name;
         std::optional<std::string> latest;
@@ -129,6 +130,7 @@ TEST_F(CatalogCheckTest, the_check_ahead_of_an_install_fails_with_one_of_two_sen
         { "release signed by another key", release_manifest, &other, 6, unverified, "" },
         { "release signature not published", release_manifest, nullptr, 6, unreachable, "" },
         { "manifest not published", std::nullopt, &keys, 6, unreachable, "" },
+        { "installer on another host", R"({"version":"2.0.0","url":"https://elsewhere.test/files/hostwarden.tar.gz","signature":"s"})", &keys, 6, outside, "" },
         { "nothing newer", R"({"version":"1.0.0","url":"x","signature":"y"})", &keys, 6, "nothing", "" },
     };
     for (auto const& c : cases) {

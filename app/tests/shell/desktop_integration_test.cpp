@@ -1,5 +1,5 @@
 // Desktop mode under Xvfb: the real program opens its window, paints the page, and a second launch brings it
-// back to the front. Skipped when no X server can be started here.
+// back to the front; a link in the window opens in the system browser. Skipped when no X server can be started here.
 
 #include "shell/environment_with.h"
 
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 // NB: after gtest: Xlib defines macros (None, Bool, Status) that gtest uses as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <ward/testing/eventually.h>
 
 extern char** environ;
@@ -134,6 +137,39 @@ bool maps_library(pid_t pid, std::string_view name)
     return false;
 }
 
+// A program the test started, killed when the test ends early (a failed check) while it still runs.
+struct EndedWithTest {
+    pid_t& pid;
+    ~EndedWithTest()
+    {
+        if (pid > 0 && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+// Types one key into whatever window has the focus, as a keyboard would.
+void press(Display* display, KeySym key)
+{
+    KeyCode const code = XKeysymToKeycode(display, key);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+}
+
+// Whether at least `wanted` of the window's pixels (every fourth one counted) have exactly the colour `rgb`.
+bool shows_colour(Display* display, Window window, unsigned long rgb, std::size_t wanted)
+{
+    XImage* image = XGetImage(display, window, 0, 0, 1200, 760, AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    std::size_t count = 0;
+    for (int y = 0; y < 760; y += 2)
+        for (int x = 0; x < 1200; x += 2)
+            count += (XGetPixel(image, x, y) & 0xffffff) == rgb;
+    XDestroyImage(image);
+    return count >= wanted;
+}
+
 // A fresh X server and a connection to it, or the test is skipped where none can be had.
 class Desktop : public ::testing::Test {
 protected:
@@ -244,14 +280,7 @@ TEST_F(Desktop, a_data_folder_that_cannot_be_made_is_told_in_the_start_up_failur
     auto program = spawn({ HOSTWARDEN_BINARY }, env);
     ASSERT_GT(program, 0);
     // A program left waiting by a failed check is ended with the test.
-    struct EndedWithTest {
-        pid_t& pid;
-        ~EndedWithTest()
-        {
-            if (pid > 0 && kill(pid, SIGKILL) == 0)
-                waitpid(pid, nullptr, 0);
-        }
-    } ended_with_test { program };
+    EndedWithTest ended_with_test { program };
 
     // The program waits in its message box instead of vanishing.
     Window dialog = 0;
@@ -272,5 +301,78 @@ TEST_F(Desktop, a_data_folder_that_cannot_be_made_is_told_in_the_start_up_failur
     if (ended)
         program = -1;
     EXPECT_EQ(ended, 1);
+    XCloseDisplay(display);
+}
+
+// The agreement gate's "Read the full EULA" is an external link: in the window it starts the system's browser for
+// https links (here a stand-in first on PATH, registered as the default in the test's own MIME settings) with the
+// page's address, and that browser holds only its standard streams: none of the bridge's sockets.
+TEST_F(Desktop, a_link_in_the_window_opens_in_the_system_browser_holding_only_its_standard_streams)
+{
+    ward::testing::TempDir base { "hw-desktop-link" };
+    fs::path const& home = base.path;
+    fs::create_directories(home / "bin");
+    fs::create_directories(home / "records");
+    fs::create_directories(home / "applications");
+    fs::create_directories(home / "config");
+    {
+        std::ofstream recorder { home / "bin" / "hw-record" };
+        recorder << "#!/bin/sh\n"
+                    "printf '%s\\n' \"$@\" > \"$HW_RECORD_DIR/$$.args\"\n"
+                    "ls -l /proc/self/fd > \"$HW_RECORD_DIR/$$.fds.tmp\"\n"
+                    "mv \"$HW_RECORD_DIR/$$.fds.tmp\" \"$HW_RECORD_DIR/$$.fds\"\n";
+    }
+    fs::permissions(home / "bin" / "hw-record", fs::perms::owner_all);
+    std::ofstream { home / "applications" / "hw-browser.desktop" }
+        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=hw-record %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream { home / "config" / "mimeapps.list" } << "[Default Applications]\nx-scheme-handler/https=hw-browser.desktop\n";
+    std::vector<std::string> env { "DISPLAY=" + server.display, "XDG_DATA_HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                   "PATH=" + (home / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                                   "HW_RECORD_DIR=" + (home / "records").string(),
+                                   // No session bus: GIO must not start one for the launch.
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/proc/hostwarden-tests-no-session-bus", "NO_AT_BRIDGE=1", "WAYLAND_DISPLAY=",
+                                   "ASAN_OPTIONS=detect_leaks=0" };
+    auto program = spawn({ HOSTWARDEN_BINARY }, env);
+    ASSERT_GT(program, 0);
+    EndedWithTest ended_with_test { program };
+
+    Window window = 0;
+    ward::testing::eventually([&] { return (window = find_window(display, DefaultRootWindow(display), "Hostwarden")) != 0; });
+    ASSERT_NE(window, 0u) << "no window titled Hostwarden appeared";
+    // The gate has painted once its Accept button shows in the dark theme's primary colour (the boot splash's blue
+    // is another); it opened with the focus on the key terms, and the link is the keyboard's next stop.
+    ASSERT_TRUE(ward::testing::eventually([&] { return shows_colour(display, window, 0x4c9aff, 200); })) << "the agreement gate never painted";
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    press(display, XK_Tab);
+    press(display, XK_Return);
+
+    std::string record;
+    ward::testing::eventually([&] {
+        for (auto const& entry : fs::directory_iterator(home / "records"))
+            if (entry.path().extension() == ".fds")
+                record = entry.path().stem().string();
+        return !record.empty();
+    });
+    ASSERT_FALSE(record.empty()) << "the stand-in browser was never started";
+    std::ifstream args { home / "records" / (record + ".args") };
+    std::string address;
+    std::getline(args, address);
+    EXPECT_EQ(address, "https://hostwarden.invalid/eula");
+    std::ifstream fds { home / "records" / (record + ".fds") };
+    // What the ls the stand-in started holds besides its standard streams and the folder it lists.
+    std::vector<std::string> extra;
+    std::regex const entry { R"( (\d+) -> (.*)$)" };
+    std::regex const listed { R"(/proc/\d+/fd)" };
+    for (std::string line; std::getline(fds, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, entry) && std::stoi(match[1]) > 2 && !std::regex_match(match[2].str(), listed))
+            extra.push_back(match[0].str().substr(1));
+    }
+    EXPECT_EQ(extra, std::vector<std::string> {}) << "the browser holds descriptors of Hostwarden's";
+
+    kill(program, SIGTERM);
+    EXPECT_EQ(wait_exit(program), 0);
+    program = -1;
     XCloseDisplay(display);
 }

@@ -53,7 +53,7 @@ public:
     nlohmann::json open_dialog(OpenDialogOptions const&) override { return nullptr; }
 };
 
-TEST(PluginCommands, open_url_answers_the_launchers_failure_and_refuses_what_it_must_not_start)
+TEST(PluginCommands, link_open_answers_the_launchers_failure_and_refuses_what_it_must_not_start)
 {
     QuietWindow desktop;
     MainWindow* window = &desktop;
@@ -69,7 +69,7 @@ TEST(PluginCommands, open_url_answers_the_launchers_failure_and_refuses_what_it_
     };
     auto open = [&](auto launcher, MainWindow* with, std::string url) {
         window = with;
-        return run(plugin_commands(&window, hub, {}, launcher), "plugin:opener|open_url", { { "url", std::move(url) } });
+        return run(plugin_commands(&window, hub, {}, launcher), "link_open", { { "url", std::move(url) } });
     };
 
     auto failed = open(failing, &desktop, "https://hostwarden.invalid/eula");

@@ -105,8 +105,8 @@ TEST(SetupStep, a_fresh_data_folder_ends_with_the_shared_state_and_one_stage_lin
     }
 }
 
-// The updater's channel is checked once at start: an address the update check could never fetch is a warning
-// naming it, and start-up goes on. The built-in origin passes without one.
+// The updater's channel is checked once at start: an address the update check could never fetch, or no release key
+// to verify with, is a warning naming it, and start-up goes on. The built-in origin and key pass without one.
 TEST(SetupStep, an_update_channel_that_cannot_be_asked_is_a_warning_and_start_up_goes_on)
 {
     {
@@ -114,14 +114,23 @@ TEST(SetupStep, an_update_channel_that_cannot_be_asked_is_a_warning_and_start_up
         ASSERT_TRUE(run.run());
         EXPECT_FALSE(run.log.mentions("updater channel not configured"));
     }
+    struct Case {
+        char const* config;
+        char const* warning;
+    } const cases[] = {
+        { R"({"origin": "http://updates.hostwarden.invalid"})",
+          "the stable channel's manifest address \"http://updates.hostwarden.invalid/stable/latest.json\" is not an https address, and "
+          "updates are fetched only over https" },
+        { R"({"pubkey": ""})", "the updater has no release public key, so no release of the stable channel could be verified" },
+    };
     ward::testing::TempDir config;
     auto const config_file = config.path / "update-test.json";
-    std::ofstream { config_file } << R"({"origin": "http://updates.hostwarden.invalid"})";
     auto const route = hostwarden::release_trust::origin_route();
-    // NB: set before the run's threads exist; the setup step reads it on this thread.
-    ASSERT_EQ(::setenv("HOSTWARDEN_UPDATE_TEST_CONFIG", config_file.c_str(), 1), 0);
     bool hooks = false;
-    {
+    for (auto const& c : cases) {
+        std::ofstream { config_file } << c.config;
+        // NB: set before the run's threads exist; the setup step reads it on this thread.
+        ASSERT_EQ(::setenv("HOSTWARDEN_UPDATE_TEST_CONFIG", config_file.c_str(), 1), 0);
         SetupRun run;
         auto done = run.run();
         hooks = run.log.mentions("the update test configuration replaces the built-in update origin");
@@ -131,15 +140,13 @@ TEST(SetupStep, an_update_channel_that_cannot_be_asked_is_a_warning_and_start_up
         if (hooks) {
             auto events = run.log.events_for("hostwarden_lib");
             auto warning = std::find_if(events.begin(), events.end(), [](auto const& e) { return e.message == "updater channel not configured"; });
-            ASSERT_NE(warning, events.end());
+            ASSERT_NE(warning, events.end()) << c.config;
             EXPECT_EQ(warning->level, ward::rt::log::Level::Warn);
-            EXPECT_EQ(warning->field("error"),
-                      "the stable channel's manifest address \"http://updates.hostwarden.invalid/stable/latest.json\" is not an https address, and "
-                      "updates are fetched only over https");
+            EXPECT_EQ(warning->field("error"), c.warning);
         }
+        hostwarden::release_trust::set_origin_route(route);
     }
     ::unsetenv("HOSTWARDEN_UPDATE_TEST_CONFIG");
-    hostwarden::release_trust::set_origin_route(route);
     if (!hooks)
         GTEST_SKIP() << "this build ignores the update test configuration, so the origin cannot be replaced";
 }

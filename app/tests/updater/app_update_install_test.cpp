@@ -191,6 +191,16 @@ TEST(AppUpdateInstall, failures_after_the_drain_reopen_the_way_out_and_reload_th
         EXPECT_FALSE(std::filesystem::exists(bench.data / "update-attempt.json")) << c.name;
         EXPECT_EQ(hostwarden::updater::testing::read_text(bench.program_folder() / "hostwarden"), "the old build") << c.name;
         EXPECT_EQ(bench.exits_taken.load(), 0) << c.name;
+        if (c.fault == After::ArchiveWithLink) {
+            // The shared unpacker names what it unpacks: the update archive, not SteamCMD's.
+            std::string logged;
+            for (auto const& event : capture.events_for("hostwarden_lib::updater"))
+                if (event.message == "the update installer could not be started")
+                    logged = event.field("error");
+            EXPECT_TRUE(logged.starts_with("the update archive could not be unpacked: the update archive entry hostwarden-2.0.0-x86_64-linux/passwd is a "
+                                           "link or a special file and was refused; a genuine Hostwarden release holds only plain files and folders"))
+                << logged;
+        }
         for (auto const& entry : std::filesystem::directory_iterator(bench.folders.path))
             EXPECT_EQ(entry.path().filename().string().find("program.update-"), std::string::npos) << c.name << entry.path();
     }

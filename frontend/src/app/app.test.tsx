@@ -236,4 +236,17 @@ describe('the update flow', () => {
     fireEvent.click(within(screen.getByTestId('install-overlay')).getByText('Dismiss'));
     expect(screen.queryByTestId('install-overlay')).toBeNull();
   });
+
+  it('says Hostwarden has closed once the program ended for the new build, not while it can still be reached', async () => {
+    scriptBackEnd();
+    answer('app_update_install_status', { kind: 'live', state: { phase: 'installing' } });
+    renderApp();
+    const overlay = await screen.findByTestId('install-overlay');
+    expect(within(overlay).getByRole('heading').textContent).toBe('Installing the update');
+    act(() => closeEventConnection(true));
+    await act(async () => {});
+    expect(within(overlay).getByRole('heading').textContent).toBe('Installing the update');
+    act(() => closeEventConnection(false));
+    await waitFor(() => expect(within(screen.getByTestId('install-overlay')).getByRole('heading').textContent).toBe('Hostwarden has closed'));
+  });
 });

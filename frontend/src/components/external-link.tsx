@@ -1,7 +1,7 @@
 // A link to a page outside Hostwarden. The desktop window asks the shell to open it, so a browser that cannot be
 // started reaches the page as a failure; a browser tab opens it in a tab of its own.
 import { useState, type ReactNode } from 'react';
-import { invoke, isDesktopShell } from '../lib/bridge';
+import { isDesktopShell, openLink } from '../lib/bridge';
 import { toast } from '../lib/toast';
 
 type Props = {
@@ -11,10 +11,6 @@ type Props = {
   failure: (error: unknown) => string;
   children: ReactNode;
 };
-
-export function openUrl(url: string): Promise<null> {
-  return invoke<null>('plugin:opener|open_url', { url });
-}
 
 export function ExternalLink({ href, className, failure, children }: Props) {
   const [opening, setOpening] = useState(false);
@@ -27,7 +23,7 @@ export function ExternalLink({ href, className, failure, children }: Props) {
   const open = async () => {
     setOpening(true);
     try {
-      await openUrl(href);
+      await openLink(href);
     } catch (error) {
       toast('destructive', failure(error));
     } finally {

@@ -417,6 +417,14 @@ export type OpenDialogOptions = {
   filters?: { name: string; extensions: string[] }[];
 };
 
+/**
+ * Opens a web or mail link in the system's browser or mail program (the desktop window only: a tab opens links
+ * itself). `link_open` is an application command, so the window's fixed shell grants need no opener.
+ */
+export function openLink(url: string): Promise<null> {
+  return invoke<null>('link_open', { url });
+}
+
 /** The native open dialog; null when cancelled (and always in a browser tab, which has none). */
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
   return invoke<string | string[] | null>('plugin:dialog|open', { options });

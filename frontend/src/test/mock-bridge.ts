@@ -113,5 +113,6 @@ export const bridgeModule = {
   hasShell: () => true,
   isDesktopShell: () => desktopShell,
   openDialog: async () => null,
+  openLink: (url: string) => invoke('link_open', { url }),
   onLagged: async () => () => {},
 };

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <ward/core/save/layout.h>
 #include <ward/core/save/quote.h>
+#include <ward/rt/atomic_file.h>
 #include <ward/rt/utc_time.h>
 #include "save/folder_entries.h"
 #include "save/world_scan.h"
@@ -227,7 +227,9 @@ bool is_component_prefix(fs::path const& prefix, fs::path const& path)
 std::vector<MountedVolume> mounted_volumes()
 {
     std::vector<MountedVolume> volumes;
-    std::ifstream in("/proc/self/mountinfo");
+    // Read whole through a close-on-exec descriptor: a stream's would reach a program started meanwhile.
+    auto table = ward::rt::read_file("/proc/self/mountinfo");
+    std::istringstream in(table ? std::move(*table) : std::string {});
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <sys/socket.h>
 #include <ward/rt/http/exchange.h>
 #include <ward/rt/http/url.h>
 #include <ward/rt/text.h>
@@ -257,6 +258,16 @@ CURLcode drive(CURL* easy, Transfer const& transfer)
 
 } // namespace
 
+namespace {
+
+// libcurl opens its connections without close-on-exec; a program started meanwhile must not hold one.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+} // namespace
+
 ErrorOr<void> libcurl_ready()
 {
     if (curl_global.result != CURLE_OK)
@@ -287,6 +298,7 @@ Outcome perform(Request const& request, std::atomic<bool> const* cancel)
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols_of(request.route.schemes));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

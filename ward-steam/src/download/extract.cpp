@@ -23,14 +23,12 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 8192;
 
-SteamError extraction_cancelled() { return SteamError::download("the SteamCMD extraction was cancelled"); }
+SteamError extraction_cancelled(ArchiveWords const& words) { return SteamError::download(fmt::format("the {} was cancelled", words.extraction)); }
 
-SteamError cap_exceeded(std::uint64_t cap)
+SteamError cap_exceeded(std::uint64_t cap, ArchiveWords const& words)
 {
-    return SteamError::download(fmt::format(
-        "the steamcmd archive expands to more than the {}-byte extraction cap; a genuine SteamCMD download is a few "
-        "tens of megabytes, so this archive was refused rather than unpacked",
-        cap));
+    return SteamError::download(fmt::format("the {} expands to more than the {}-byte extraction cap; {}, so this archive was refused rather than unpacked",
+        words.archive, cap, words.genuine_size));
 }
 
 std::string archive_error(archive* a)
@@ -44,15 +42,15 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
-SteamOr<ArchivePtr> open_archive(std::span<std::byte const> bytes)
+SteamOr<ArchivePtr> open_archive(std::span<std::byte const> bytes, ArchiveWords const& words)
 {
     ArchivePtr a { archive_read_new() };
     if (!a)
-        return steam_fail(SteamError::download("invalid steamcmd archive: out of memory"));
+        return steam_fail(SteamError::download(fmt::format("invalid {}: out of memory", words.archive)));
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return steam_fail(SteamError::download("invalid steamcmd archive: " + archive_error(a.get())));
+        return steam_fail(SteamError::download(fmt::format("invalid {}: {}", words.archive, archive_error(a.get()))));
     return a;
 }
 
@@ -111,25 +109,25 @@ bool is_program_entry(std::vector<std::string_view> const& parts, std::span<std:
 
 SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, std::uint64_t& remaining,
     std::uint64_t cap, std::atomic<bool> const& cancel, std::vector<char>& buffer,
-    std::function<void(std::uint64_t)> const& on_written)
+    std::function<void(std::uint64_t)> const& on_written, ArchiveWords const& words)
 {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
     if (fd < 0)
         return steam_fail(SteamError::download(fmt::format(
-            "failed to create steamcmd archive entry {} without replacing an existing name: {}", target.string(),
+            "failed to create {} entry {} without replacing an existing name: {}", words.archive, target.string(),
             rt::errno_text(errno))));
     rt::UniqueFd owned { fd };
 
     std::uint64_t written = 0;
     for (;;) {
         if (cancel.load())
-            return steam_fail(extraction_cancelled());
+            return steam_fail(extraction_cancelled(words));
         la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
         if (n == ARCHIVE_RETRY)
             continue;
         if (n < 0) {
             if (cancel.load())
-                return steam_fail(extraction_cancelled());
+                return steam_fail(extraction_cancelled(words));
             return steam_fail(SteamError { SteamError::Kind::Io, archive_error(a), EIO });
         }
         if (n == 0)
@@ -143,14 +141,14 @@ SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, 
                 if (errno == EINTR)
                     continue;
                 if (cancel.load())
-                    return steam_fail(extraction_cancelled());
+                    return steam_fail(extraction_cancelled(words));
                 return steam_fail(SteamError::io_errno(errno));
             }
             done += static_cast<std::size_t>(w);
         }
         written += take;
         if (written > remaining)
-            return steam_fail(cap_exceeded(cap));
+            return steam_fail(cap_exceeded(cap, words));
         if (on_written)
             on_written(cap - remaining + written);
     }
@@ -162,13 +160,12 @@ SteamOr<void> extract_file(archive* a, fs::path const& target, bool executable, 
 
 } // namespace
 
-SteamOr<void> validate_entry_path(std::string_view name)
+SteamOr<void> validate_entry_path(std::string_view name, ArchiveWords const& words)
 {
     if (name.empty())
-        return steam_fail(SteamError::download("the steamcmd archive contains an empty entry path"));
+        return steam_fail(SteamError::download(fmt::format("the {} contains an empty entry path", words.archive)));
     auto not_normalized = [&] {
-        return steam_fail(SteamError::download(
-            fmt::format("the steamcmd archive entry {} is not a relative, normalized path", name)));
+        return steam_fail(SteamError::download(fmt::format("the {} entry {} is not a relative, normalized path", words.archive, name)));
     };
     auto parts = components_of(name);
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -183,18 +180,18 @@ SteamOr<void> validate_entry_path(std::string_view name)
     for (auto part : parts)
         if (is_windows_ambiguous(part))
             return steam_fail(SteamError::download(
-                fmt::format("the steamcmd archive entry {} has a Windows-ambiguous path component and was refused", name)));
+                fmt::format("the {} entry {} has a Windows-ambiguous path component and was refused", words.archive, name)));
     return {};
 }
 
-SteamOr<fs::path> create_dir_chain(fs::path const& root, std::string_view relative)
+SteamOr<fs::path> create_dir_chain(fs::path const& root, std::string_view relative, ArchiveWords const& words)
 {
-    TRY_VOID(validate_entry_path(relative));
+    TRY_VOID(validate_entry_path(relative, words));
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)
         return steam_fail(SteamError::io_errno(errno));
     if (!S_ISDIR(st.st_mode))
-        return steam_fail(SteamError::download(fmt::format("the steamcmd extraction root {} is not a plain directory", root.string())));
+        return steam_fail(SteamError::download(fmt::format("the {} {} is not a plain directory", words.root, root.string())));
     fs::path current = root;
     for (auto part : components_of(relative)) {
         current /= std::string { part };
@@ -204,19 +201,19 @@ SteamOr<fs::path> create_dir_chain(fs::path const& root, std::string_view relati
             return steam_fail(SteamError::io_errno(errno));
         if (!S_ISDIR(st.st_mode))
             return steam_fail(SteamError::download(fmt::format(
-                "the steamcmd archive entry traverses a non-directory or link at {}", current.string())));
+                "the {} entry traverses a non-directory or link at {}", words.archive, current.string())));
     }
     return current;
 }
 
 SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& root, std::uint64_t cap,
     std::atomic<bool> const& cancel, std::function<void(std::uint64_t)> const& on_written,
-    std::span<std::string_view const> executables)
+    std::span<std::string_view const> executables, ArchiveWords const& words)
 {
     // First pass: count the entries and add up their declared sizes, so a hostile archive is refused before
     // anything is written.
     {
-        auto a = open_archive(bytes);
+        auto a = open_archive(bytes, words);
         if (!a)
             return std::unexpected(std::move(a).error());
         std::size_t count = 0;
@@ -224,18 +221,18 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
         archive_entry* entry = nullptr;
         for (;;) {
             if (cancel.load())
-                return steam_fail(extraction_cancelled());
+                return steam_fail(extraction_cancelled(words));
             int r = archive_read_next_header(a->get(), &entry);
             if (r == ARCHIVE_EOF)
                 break;
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-                return steam_fail(SteamError::download("failed to read steamcmd archive entry: " + archive_error(a->get())));
+                return steam_fail(SteamError::download(fmt::format("failed to read {} entry: {}", words.archive, archive_error(a->get()))));
             if (++count > max_archive_entries)
                 break;
             if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
                 declared += static_cast<std::uint64_t>(archive_entry_size(entry));
             if (declared > cap)
-                return steam_fail(cap_exceeded(cap));
+                return steam_fail(cap_exceeded(cap, words));
             archive_read_data_skip(a->get());
         }
         if (count > max_archive_entries) {
@@ -245,13 +242,12 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
                 archive_read_data_skip(a->get());
             }
             return steam_fail(SteamError::download(fmt::format(
-                "the steamcmd archive contains {} files, over the {}-file cap; a genuine SteamCMD download is a handful "
-                "of files, so this archive was refused rather than unpacked",
-                count, max_archive_entries)));
+                "the {} contains {} files, over the {}-file cap; {}, so this archive was refused rather than unpacked", words.archive, count,
+                max_archive_entries, words.genuine_count)));
         }
     }
 
-    auto a = open_archive(bytes);
+    auto a = open_archive(bytes, words);
     if (!a)
         return std::unexpected(std::move(a).error());
     std::vector<char> buffer(copy_buffer_size);
@@ -259,25 +255,23 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
     archive_entry* entry = nullptr;
     for (;;) {
         if (cancel.load())
-            return steam_fail(extraction_cancelled());
+            return steam_fail(extraction_cancelled(words));
         int r = archive_read_next_header(a->get(), &entry);
         if (r == ARCHIVE_EOF)
             return {};
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return steam_fail(SteamError::download("failed to read steamcmd archive entry: " + archive_error(a->get())));
+            return steam_fail(SteamError::download(fmt::format("failed to read {} entry: {}", words.archive, archive_error(a->get()))));
         char const* raw_name = archive_entry_pathname(entry);
         std::string name = raw_name ? raw_name : "";
-        TRY_VOID(validate_entry_path(name));
+        TRY_VOID(validate_entry_path(name, words));
 
         auto const type = archive_entry_filetype(entry);
         bool const directory = type == AE_IFDIR || name.ends_with('/') || name.ends_with('\\');
         if (archive_entry_hardlink(entry) || (!directory && type != AE_IFREG))
-            return steam_fail(SteamError::download(fmt::format(
-                "the steamcmd archive entry {} is a link or a special file and was refused; a genuine SteamCMD "
-                "download holds only plain files and folders",
-                name)));
+            return steam_fail(SteamError::download(
+                fmt::format("the {} entry {} is a link or a special file and was refused; {}", words.archive, name, words.genuine_kinds)));
         if (directory) {
-            TRY_VOID(create_dir_chain(root, name));
+            TRY_VOID(create_dir_chain(root, name, words));
             continue;
         }
         auto parts = components_of(name);
@@ -289,10 +283,10 @@ SteamOr<void> extract_archive(std::span<std::byte const> bytes, fs::path const& 
                     parent += '/';
                 parent += parts[i];
             }
-            target = TRY(create_dir_chain(root, parent));
+            target = TRY(create_dir_chain(root, parent, words));
         }
         target /= std::string { parts.back() };
-        TRY_VOID(extract_file(a->get(), target, is_program_entry(parts, executables), remaining, cap, cancel, buffer, on_written));
+        TRY_VOID(extract_file(a->get(), target, is_program_entry(parts, executables), remaining, cap, cancel, buffer, on_written, words));
     }
 }
 

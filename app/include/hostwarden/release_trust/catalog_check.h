@@ -15,6 +15,8 @@
 namespace hostwarden::release_trust {
 
 inline constexpr std::string_view unreachable_sentence = "Hostwarden could not reach the update server, so nothing was installed and no server was touched.";
+inline constexpr std::string_view outside_origin_sentence
+    = "The update names an installer outside the update server, so it was refused: nothing was installed and no server was touched.";
 inline constexpr std::string_view unverified_sentence = "The update's signature could not be verified, so nothing was installed and no server was touched.";
 
 /// The operator's sentence for a refused release: none for a build that is simply not newer.

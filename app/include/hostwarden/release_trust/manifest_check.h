@@ -53,9 +53,10 @@ enum class ReleaseRefusal {
 std::string_view refusal_name(ReleaseRefusal);
 std::string_view refusal_sentence(ReleaseRefusal);
 
-/// The manifest itself failed; `text` is what the failure displays.
+/// The manifest itself failed; `text` is what the failure displays. `OutsideOrigin`: the signed manifest names an
+/// installer on another host, port or scheme than the update origin, and the release is refused for it.
 struct ManifestError {
-    enum class Kind { NotPublished, Network, Serialisation, NoPlatform, Address };
+    enum class Kind { NotPublished, Network, Serialisation, NoPlatform, Address, OutsideOrigin };
     Kind kind;
     std::string text;
 };

@@ -61,7 +61,8 @@ struct UrlOrigin {
 ward::rt::ErrorOr<UrlOrigin> origin_of(std::string_view url);
 
 /// Whether the update check can ask the channel at all: its manifest address must be an absolute https address
-/// (the origin client fetches nothing else). The error is a sentence naming the address and why it is refused.
-ward::rt::ErrorOr<void> check_update_channel(std::string_view origin, Channel);
+/// (the origin client fetches nothing else), and a release public key must be configured (without one no release
+/// could ever verify). The error is a sentence naming what is refused and why.
+ward::rt::ErrorOr<void> check_update_channel(std::string_view origin, std::string_view pubkey, Channel);
 
 } // namespace hostwarden::release_trust

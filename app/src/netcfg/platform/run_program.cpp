@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ward/rt/child_descriptors.h>
 #include <ward/rt/unique_fd.h>
 
 extern char** environ;
@@ -73,18 +74,14 @@ ward::rt::ErrorOr<ProgramRun> run_program(std::vector<std::string> const& argv, 
     auto out = TRY(make_pipe());
     auto err = TRY(make_pipe());
 
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    // The tool gets its three pipes and nothing else: what it starts in turn must not hold the bridge's sockets.
+    ward::rt::ChildDescriptors const descriptors { in.read.get(), out.write.get(), err.write.get() };
     std::vector<char*> args;
     for (auto const& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int const failed = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    int const failed = ::posix_spawn(&pid, argv.at(0).c_str(), descriptors.actions(), nullptr, args.data(), environ);
     if (failed != 0)
         return std::unexpected(ward::rt::Error { fmt::format("could not start {}: {}", argv[0], ward::rt::errno_text(failed)), "posix_spawn", failed });
     in.read.reset();

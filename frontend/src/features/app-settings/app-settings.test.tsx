@@ -199,14 +199,14 @@ describe('the settings view', () => {
     ['no text', '', 'Could not open that link'],
   ])('in the desktop window opens a help link through the shell and toasts a failure with %s', async (_what, failure, shown) => {
     setDesktopShell(true);
-    answer('plugin:opener|open_url', () => {
+    answer('link_open', () => {
       throw failure;
     });
     renderView();
     await screen.findByTestId('app-settings-form');
     fireEvent.click(screen.getByRole('button', { name: 'Email' }));
     await waitFor(() => expect(toasts).toEqual([['destructive', shown]]));
-    expect(callsOf('plugin:opener|open_url').map((call) => call.args)).toEqual([{ url: 'mailto:support@hostwarden.invalid' }]);
+    expect(callsOf('link_open').map((call) => call.args)).toEqual([{ url: 'mailto:support@hostwarden.invalid' }]);
   });
 
   it('reveals the data folder through path_reveal, and a theme choice needs no save', async () => {

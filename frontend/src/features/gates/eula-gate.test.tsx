@@ -33,19 +33,19 @@ beforeEach(() => {
 describe('Read the full EULA', () => {
   it('in the desktop window asks the shell to open the page and shows the failure toast when it cannot', async () => {
     setDesktopShell(true);
-    answer('plugin:opener|open_url', () => {
+    answer('link_open', () => {
       throw 'Could not start a program to open https://hostwarden.invalid/eula: no program is registered for such links.';
     });
     renderGate();
     const read = await screen.findByRole('button', { name: 'Read the full EULA' });
     fireEvent.click(read);
     await waitFor(() => expect(toasts).toEqual([['destructive', 'Could not open the EULA']]));
-    expect(callsOf('plugin:opener|open_url').map((call) => call.args)).toEqual([{ url: eulaUrl }]);
+    expect(callsOf('link_open').map((call) => call.args)).toEqual([{ url: eulaUrl }]);
     await waitFor(() => expect(read).toHaveProperty('disabled', false));
 
-    answer('plugin:opener|open_url', null);
+    answer('link_open', null);
     fireEvent.click(read);
-    await waitFor(() => expect(callsOf('plugin:opener|open_url')).toHaveLength(2));
+    await waitFor(() => expect(callsOf('link_open')).toHaveLength(2));
     await waitFor(() => expect(read).toHaveProperty('disabled', false));
     expect(toasts).toHaveLength(1);
   });
@@ -54,6 +54,6 @@ describe('Read the full EULA', () => {
     renderGate();
     const link = await screen.findByRole('link', { name: 'Read the full EULA' });
     expect([link.getAttribute('href'), link.getAttribute('target')]).toEqual([eulaUrl, '_blank']);
-    expect(callsOf('plugin:opener|open_url')).toHaveLength(0);
+    expect(callsOf('link_open')).toHaveLength(0);
   });
 });

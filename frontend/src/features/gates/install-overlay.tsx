@@ -1,12 +1,13 @@
 // The blocking overlay of an application update in progress, restored after a reload from the back end's status.
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { onEventConnectionClosed, programReachable } from '../../lib/bridge';
 import { errorText } from '../../lib/result';
 import { toast } from '../../lib/toast';
 import type { UpdateInstallStatusDto } from '../../lib/types.gen';
 import { windowEvents } from '../../lib/window-events';
 import { useUpdateStore } from '../../stores/update-store';
 import { gatesApi } from './api';
-import { downloadProgress, phaseView } from './install-texts';
+import { downloadProgress, goneView, phaseView } from './install-texts';
 
 export const monitorFailedText = 'Hostwarden could not monitor update installation. Restart Hostwarden before installing an update. ';
 export const verifyFailedText = 'Hostwarden could not verify whether an update was interrupted. Restart Hostwarden before installing an update. ';
@@ -85,6 +86,18 @@ function InstallOverlay() {
   const buttonRef = useRef<HTMLButtonElement>(null);
   const returnTo = useRef<Element | null>(null);
   const phase = install?.phase;
+  // An install ends the program to let the new build start: once its connection has ended and none opens again,
+  // the tab says it has gone, as after a plain exit (whichever phase the last event it got named).
+  const [gone, setGone] = useState(false);
+  useEffect(() => {
+    setGone(false);
+    if (!phase || phase === 'failed' || phase === 'readyToRestart') return;
+    return onEventConnectionClosed(() => {
+      void programReachable().then((reachable) => {
+        if (!reachable) setGone(true);
+      });
+    });
+  }, [phase]);
   useEffect(() => {
     if (!phase) return;
     returnTo.current ??= document.activeElement;
@@ -96,7 +109,7 @@ function InstallOverlay() {
     returnTo.current = null;
   }, [phase]);
   if (!install) return null;
-  const view = phaseView(install);
+  const view = gone ? goneView : phaseView(install);
   const progress = install.phase === 'downloading' ? downloadProgress(install.received, install.total) : null;
   const cancel = () =>
     gatesApi.updateCancel().catch((error: unknown) => toast('destructive', 'Could not cancel the update.', { description: errorText(error) }));

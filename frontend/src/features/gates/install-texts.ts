@@ -51,6 +51,14 @@ export function phaseView(state: AppUpdateInstallState): PhaseView {
   }
 }
 
+/** The words once the program has ended for the new build to take over. */
+export const goneView: PhaseView = {
+  title: 'Hostwarden has closed',
+  body: 'Your servers were saved and stopped before the update was installed. The new build starts on its own; you can close this tab.',
+  dismissible: false,
+  cancellable: false,
+};
+
 /** The download's progress line ("" while nothing arrived) and the bar's fill in percent (null: no bar). */
 export function downloadProgress(received: number | null, total: number | null): { line: string; percent: number | null } {
   const percent = total && total > 0 ? Math.min(100, ((received ?? 0) / total) * 100) : null;
