@@ -3,12 +3,13 @@
 # labelled "real" (it drives a real process, socket, file watch, timer or thread) with `ctest --repeat until-fail:N`,
 # and each end-to-end file K times, while compile loops keep the chosen cores busy (scripts/lib/compile-load.sh).
 # Prints per test its runs and failures, and exits non-zero on any failure. The logs stay in build/asan/flake-hunt/.
-#   scripts/flake-hunt.sh [-n N] [-k K] [-t REGEX] [-c CPUS] [-j JOBS] [--no-load] [--no-build]
+#   scripts/flake-hunt.sh [-n N] [-k K] [-t REGEX] [-x REGEX] [-c CPUS] [-j JOBS] [--no-load] [--no-build]
 #     -n N        runs of each CTest test; a test's runs end at its first failure (default 20)
 #     -k K        runs of each end-to-end file (default 3; 0: none)
 #     -t REGEX    only the CTest tests and end-to-end files whose names match (extended regex; default: all)
+#     -x REGEX    none of those whose names match
 #     -c CPUS     the cores, a taskset list such as 0-7 or 0,1 (default: all); tests and compile loops run there
-#     -j JOBS     tests side by side (default: the cores, at least 4)
+#     -j JOBS     tests side by side (default: the cores, at least 4; end-to-end files: one fewer, at least 4)
 #     --no-load   no compile loops, for a machine that other work keeps busy already
 #     --no-build  the build as it stands
 # BUILD_LOCK names a lock file the build takes (flock), for a machine whose builds take turns.
@@ -17,15 +18,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 usage() {
-    sed -n '6,13s/^# //p' "$0" >&2
+    sed -n '6,14s/^# //p' "$0" >&2
     exit 2
 }
-runs=20 e2e_runs=3 pattern='' cpus='' jobs='' load=true build=true
+runs=20 e2e_runs=3 pattern='' exclude='' cpus='' jobs='' load=true build=true
 while [[ $# -gt 0 ]]; do
     case "$1" in
     -n) runs=${2:?}; shift ;;
     -k) e2e_runs=${2:?}; shift ;;
     -t) pattern=${2:?}; shift ;;
+    -x) exclude=${2:?}; shift ;;
     -c) cpus=${2:?}; shift ;;
     -j) jobs=${2:?}; shift ;;
     --no-load) load=false ;;
@@ -38,6 +40,7 @@ done
 pin=()
 [[ -n "$cpus" ]] && pin=(taskset -c "$cpus")
 cores=$("${pin[@]}" nproc)
+e2e_jobs=${jobs:-$(( cores > 5 ? cores - 1 : 4 ))}
 jobs=${jobs:-$(( cores < 4 ? 4 : cores ))}
 
 if $build; then
@@ -66,6 +69,7 @@ start=$(date +%s)
 # CTest prints one result line a run: "Test #12: Suite ....   Passed" or "...***Failed" (Timeout, Exception…).
 ctest_args=(--test-dir build/asan -L real --repeat "until-fail:$runs" -j "$jobs" --timeout 900 --output-on-failure)
 [[ -n "$pattern" ]] && ctest_args+=(-R "$pattern")
+[[ -n "$exclude" ]] && ctest_args+=(-E "$exclude")
 "${pin[@]}" ctest "${ctest_args[@]}" >"$logs/ctest.log" 2>&1 || status=1
 awk '/Test +#[0-9]+: / {
          sub(/.*Test +#[0-9]+: /, ""); runs[$1]++
@@ -83,8 +87,7 @@ fi
 # The end-to-end files, each in a Node process of its own, as many at once as scripts/frontend.sh test runs them.
 if [[ "$e2e_runs" -gt 0 ]]; then
     export HOSTWARDEN_BIN=${HOSTWARDEN_BIN:-$top/build/asan/app/hostwarden}
-    e2e_jobs=$(( cores > 5 ? cores - 1 : 4 ))
-    mapfile -t files < <(cd frontend && ls e2e/*.test.mjs | { [[ -n "$pattern" ]] && grep -E "$pattern" || cat; })
+    mapfile -t files < <(cd frontend && ls e2e/*.test.mjs | grep -E "${pattern:-.}" | grep -v -E "${exclude:-^$}")
     if [[ ${#files[@]} -gt 0 ]]; then
         for (( run = 1; run <= e2e_runs; run++ )); do
             printf '%s\n' "${files[@]}" | (cd frontend && "${pin[@]}" xargs -P "$e2e_jobs" -I{} sh -c \
