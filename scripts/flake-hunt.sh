@@ -71,12 +71,13 @@ ctest_args=(--test-dir build/asan -L real --repeat "until-fail:$runs" -j "$jobs"
 [[ -n "$pattern" ]] && ctest_args+=(-R "$pattern")
 [[ -n "$exclude" ]] && ctest_args+=(-E "$exclude")
 "${pin[@]}" ctest "${ctest_args[@]}" >"$logs/ctest.log" 2>&1 || status=1
+# Two executables may hold suites of one name: a test is its number and name.
 awk '/Test +#[0-9]+: / {
-         sub(/.*Test +#[0-9]+: /, ""); runs[$1]++
-         if ($0 !~ / Passed +[0-9.]+ sec/) failed[$1]++
+         sub(/.*Test +#/, ""); sub(/: /, " "); test = "#" $1 " " $2; runs[test]++
+         if ($0 !~ / Passed +[0-9.]+ sec/) failed[test]++
      }
      END { for (name in runs) printf "%-70s %4d runs %3d failed\n", name, runs[name], failed[name] }' "$logs/ctest.log" |
-    sort >"$logs/ctest-summary.txt"
+    sort -k2 >"$logs/ctest-summary.txt"
 ran=$(wc -l <"$logs/ctest-summary.txt")
 echo "CTest, until-fail:$runs, $jobs at once: $ran tests."
 cat "$logs/ctest-summary.txt"
