@@ -1,6 +1,6 @@
 # Run as a script after a test executable is linked (ward_test): lists its GoogleTest suites and writes one CTest
 # test per suite (--gtest_filter=<suite>.*) into CTEST_FILE.
-#   cmake -D TEST_EXECUTABLE=… -D CTEST_FILE=… -D WORKING_DIRECTORY=… [-D TEST_LABELS=a;b] -P gtest_suites.cmake
+#   cmake -D TEST_EXECUTABLE=… -D CTEST_FILE=… -D WORKING_DIRECTORY=… [-D TEST_LABELS=a,b] -P gtest_suites.cmake
 # A process per suite rather than per case: each process pays its start and, under the sanitizers, a leak scan at
 # exit (about 1.5 s together), and a suite's cases run one after the other anyway in the order they are written.
 cmake_minimum_required(VERSION 3.25)
@@ -12,6 +12,7 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${status}):\n${listing}${listing_errors}")
 endif()
 
+string(REPLACE "," ";" TEST_LABELS "${TEST_LABELS}")
 set(content "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)

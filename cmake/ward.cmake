@@ -144,9 +144,11 @@ function(ward_test name)
     endif()
     # One CTest test per GoogleTest suite (cmake/gtest_suites.cmake), listed once the executable is linked.
     set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    # A list would split the command's argument: the labels travel comma-separated.
+    list(JOIN ARG_LABELS "," labels)
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>" -D "CTEST_FILE=${suites_file}"
-                -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${ARG_LABELS}"
+                -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${labels}"
                 -P "${WARD_GTEST_SUITES_SCRIPT}"
         BYPRODUCTS "${suites_file}"
         VERBATIM)
@@ -160,13 +162,15 @@ function(ward_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
-# ward_tests_from_folders(<prefix> DEPS ... [FIXTURES ...]): one test executable per folder under tests/, named
-# <prefix>_<folder>_tests, from its *_test.cpp files. Files named *_integration_test.cpp form a second executable
-# <prefix>_<folder>_integration_tests with the CTest label "integration". Top-level *_test.cpp files in tests/
-# form <prefix>_tests. FIXTURES names the program targets the tests run (see ward_test). FOLDERS: only these
-# folders (and no top-level files), for a library whose folders link different targets.
+# ward_tests_from_folders(<prefix> DEPS ... [FIXTURES ...] [REAL ...]): one test executable per folder under tests/,
+# named <prefix>_<folder>_tests, from its *_test.cpp files. Files named *_integration_test.cpp form a second
+# executable <prefix>_<folder>_integration_tests with the CTest labels "integration" and "real". Top-level
+# *_test.cpp files in tests/ form <prefix>_tests. FIXTURES names the program targets the tests run (see ward_test).
+# FOLDERS: only these folders (and no top-level files), for a library whose folders link different targets.
+# REAL: the folders whose plain tests drive a real process, socket, file watch, timer or thread; they get the label
+# "real", which scripts/flake-hunt.sh repeats under load.
 function(ward_tests_from_folders prefix)
-    cmake_parse_arguments(ARG "" "" "DEPS;FIXTURES;FOLDERS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPS;FIXTURES;FOLDERS;REAL" ${ARGN})
     set(groups "")
     file(GLOB top_level CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     file(GLOB entries LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
@@ -189,10 +193,15 @@ function(ward_tests_from_folders prefix)
             endforeach()
             string(REPLACE "-" "_" folder_id "${folder}")
             if(plain)
-                ward_test(${prefix}_${folder_id}_tests SOURCES ${plain} DEPS ${ARG_DEPS} FIXTURES ${ARG_FIXTURES})
+                set(labels "")
+                if(folder IN_LIST ARG_REAL)
+                    set(labels real)
+                endif()
+                ward_test(${prefix}_${folder_id}_tests SOURCES ${plain} DEPS ${ARG_DEPS} LABELS ${labels} FIXTURES ${ARG_FIXTURES})
             endif()
             if(integration)
-                ward_test(${prefix}_${folder_id}_integration_tests SOURCES ${integration} DEPS ${ARG_DEPS} LABELS integration FIXTURES ${ARG_FIXTURES})
+                ward_test(${prefix}_${folder_id}_integration_tests SOURCES ${integration} DEPS ${ARG_DEPS} LABELS integration real
+                    FIXTURES ${ARG_FIXTURES})
             endif()
         endif()
     endforeach()

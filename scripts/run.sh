@@ -12,6 +12,14 @@ scripts/frontend.sh dist
 
 # Warnings are printed, not fatal: a user's compiler may be newer than ours and warn of new things. CI builds the
 # same configuration with warnings as errors (scripts/bench.sh), so ours still fail there.
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=OFF >/dev/null
+# Configured once for these options: after that the build reruns CMake itself when a file CMake read has changed
+# (a CMakeLists.txt, a cmake/ script, a source added to or gone from a library), so a start with nothing changed
+# configures nothing.
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=OFF)
+configured=build/run/hostwarden-configure-options
+if [[ ! -f build/run/build.ninja || "$(cat "$configured" 2>/dev/null)" != "${configure[*]}" ]]; then
+    cmake -S . -B build/run "${configure[@]}" >/dev/null
+    echo "${configure[*]}" >"$configured"
+fi
 cmake --build build/run --target hostwarden hostwarden-window -j "$(nproc)"
 exec build/run/app/hostwarden "$@"

@@ -6,12 +6,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-loops=${LOAD_JOBS:-$(( $(nproc) * 2 ))}
-# A session of its own, so that the loops and the compilers they start end together.
-JOBS=$loops setsid ward-proc/bench/busy_compiles.sh &
-load=$!
-trap 'kill -TERM -- -$load 2>/dev/null || true; wait $load 2>/dev/null || true' EXIT
-echo "Running scripts/test.sh $* beside $loops compile loops on $(nproc) cores."
+source scripts/lib/compile-load.sh
+start_compile_load
+echo "Running scripts/test.sh $* beside $load_loops compile loops on $(nproc) cores."
 start=$(date +%s)
 status=0
 scripts/test.sh "$@" || status=$?

@@ -6,9 +6,19 @@
 # tests, which drive that sanitized program in Chromium.
 # The tests are built once, sanitized: a plain Debug pass beside it catches nothing the sanitized pass misses, and
 # cost CI a whole build of its own on a small machine (docs/architecture.md, "Build").
+#   scripts/test.sh [--build-only]   --build-only: everything up to the tests (scripts/flake-hunt.sh builds so)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+build_only=false
+case "${1:-}" in
+"") ;;
+--build-only) build_only=true ;;
+*)
+    echo "usage: scripts/test.sh [--build-only]" >&2
+    exit 2
+    ;;
+esac
 
 scripts/install-deps.sh
 jobs=$(nproc)
@@ -21,6 +31,7 @@ scripts/frontend.sh lint
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARD_WERROR=ON -DWARD_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
+$build_only && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -339,13 +339,14 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     };
     if (status == 0) {
         if (headless) {
-            print_url(access.mint_launch_url());
-            // The first task: calls and hand-overs are posted behind it, so none is handled before the setup ends.
+            // The first task, posted before the address is printed: a call sent the moment the address appears is
+            // posted behind it, as is every hand-over, so none is handled before the setup ends.
             if (!finished)
                 loop->post([&finish_setup, loop] {
                     if (!finish_setup())
                         loop->quit();
                 });
+            print_url(access.mint_launch_url());
             headless_loop->run();
             // A signal taken before that task ended the loop without it; what it waits for ends before shutdown.
             if (!finished)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 #include <ward/rt/unique_fd.h>
+#include <ward/testing/files.h>
 
 extern char** environ;
 
@@ -77,8 +78,8 @@ void sweep_leftovers()
         auto const pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in { entry.path() / "cmdline" };
-        std::string cmdline { std::istreambuf_iterator<char> { in }, {} };
+        // A process that ends while it is read is no leftover: read(2) says so, where a stream would throw.
+        auto const cmdline = ward::testing::read_text(entry.path() / "cmdline");
         std::smatch match;
         if (std::regex_search(cmdline, match, ours) && ::kill(std::stoi(match[2].str()), 0) != 0 && errno == ESRCH)
             ::kill(std::stoi(pid), SIGKILL);

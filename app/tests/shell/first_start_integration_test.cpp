@@ -107,6 +107,30 @@ TEST(HeadlessStart, a_call_sent_while_the_databases_open_waits_for_them_and_then
     EXPECT_EQ(program.stop(), 0) << program.errors();
 }
 
+// The page calls the moment the address appears. Start after start, that first call is answered from the state the
+// setup managed, never with "state not managed": the address is printed only once the calls wait behind the setup.
+TEST(HeadlessStart, the_first_call_sent_the_moment_the_address_appears_is_answered_from_the_managed_state)
+{
+    constexpr int starts = 12;
+    for (int start = 0; start < starts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ward::testing::TempDir home { "hw-first-call" };
+        private_data_folder(home.path);
+        Headless program { home.path };
+        auto address = program.address();
+        ASSERT_TRUE(address) << "no address; standard error: " << program.errors();
+        auto const [port, key] = *address;
+        auto const token = headless_program::trade_session(port, key);
+        ASSERT_FALSE(token.empty());
+        Exchange call { port, "/ipc/appsettings_get", { "X-Hostwarden-Token: " + token }, "{}" };
+        ASSERT_TRUE(call.sent());
+        auto const answered = call.answer();
+        EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;
+        EXPECT_NE(answered.find("\r\nX-Hostwarden-Outcome: ok\r\n"), std::string::npos) << answered;
+        EXPECT_EQ(program.stop(), 0) << program.errors();
+    }
+}
+
 // A metrics.db of a newer build is refused as it always was: the operator's text, the step's failure on standard
 // error and status 1, and bans.db, which comes after it, left unmade.
 TEST(HeadlessStart, a_metrics_db_of_a_newer_build_still_refuses_the_start_with_status_1)

@@ -107,7 +107,7 @@ asio::awaitable<core::CoreErrorOr<std::unique_ptr<ServerProcess>>> ProcessBacken
     if (!stdout_pipe || !stderr_pipe || !reaper_handle)
         co_return core::fail(proc_error_to_core(ProcError::spawn("child stdout/stderr pipes missing")));
 
-    auto open_sink = [dir = spec.log_dir, log = m_settings.log] { return ServerLogSink::open(dir, log); };
+    auto open_sink = [dir = spec.log_dir, log = m_settings.log, files = m_settings.log_files] { return ServerLogSink::open(dir, log, files); };
     auto sink = co_await rt::on_blocking_pool(std::move(open_sink));
     if (!sink)
         co_return core::fail(proc_error_to_core(std::move(sink).error()));

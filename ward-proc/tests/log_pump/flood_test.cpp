@@ -1,6 +1,8 @@
 // Ten servers printing numbered lines, 300,000 a second each, through one process backend as the application runs
 // them: their pumps share one small budget, their logs rotate every 64 KiB, and every line either is in a log
-// generation, in order, or is counted by the gap notice that stands where it is missing.
+// generation, in order, or is counted by the gap notice that stands where it is missing. The disk is held until
+// every server has ended, so the flood outruns the budget however fast the machine is.
+#include "support/faulty_log_files.h"
 #include "support/process_support.h"
 #include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
@@ -89,9 +91,16 @@ TEST(Flood, ten_flooding_servers_share_one_budget_and_every_line_they_lose_acros
     settings.pump_budget = budget;
     // The warnings' period outlasts any run, however slow the machine: the counts below do not lean on the clock.
     settings.pump_timing.drop_warning_period = std::chrono::hours(24);
+    // Ten servers' output (about 90 MB) against 16 MiB in flight: nothing reaches the disk until they have ended.
+    auto disk = std::make_shared<testing::FaultyLogFiles>();
+    disk->stall_writes = true;
+    settings.log_files = disk;
     rt::log::Capture capture;
     rt::Runtime runtime { 2 };
     std::optional<ProcessBackend> backend { std::in_place, runtime.executor(), settings };
+    // Let go before the backend goes, also when an assertion ends the test early: its writers would wait forever.
+    auto const let_go = std::unique_ptr<testing::FaultyLogFiles, void (*)(testing::FaultyLogFiles*)> { disk.get(),
+        [](testing::FaultyLogFiles* held) { held->release_stall(); } };
     auto run = [&](auto awaitable) { return asio::co_spawn(runtime.executor(), std::move(awaitable), asio::use_future).get(); };
 
     std::vector<std::unique_ptr<ServerProcess>> processes;
@@ -104,10 +113,14 @@ TEST(Flood, ten_flooding_servers_share_one_budget_and_every_line_they_lose_acros
         ASSERT_TRUE(launched) << launched.error().message();
         processes.push_back(std::move(*launched));
     }
+    // The servers end although the disk does not move: the readers never wait on the log.
     for (auto& process : processes) {
         auto code = run(process->wait_exit());
         ASSERT_TRUE(code);
         EXPECT_EQ(*code, std::optional<std::int32_t> { 0 });
+    }
+    disk->release_stall();
+    for (auto& process : processes) {
         // The pump has written its last line when the broadcast closes (the handle holds it open too).
         auto output = process->subscribe_output();
         process.reset();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ward/core/error/core_error.h>
 #include <ward/proc/job.h>
+#include <ward/proc/log_pump/log_files.h>
 #include <ward/proc/log_pump/log_pump.h>
 #include <ward/proc/process_control.h>
 #include <ward/proc/server_process.h>
@@ -40,6 +41,8 @@ struct ProcessBackendSettings {
     PumpBudgetSettings pump_budget {};
     /// The pumps' timing: the flush tick and how often a dropping stream warns.
     PumpTiming pump_timing {};
+    /// What the servers' logs are written through; a test holds it back as a stalled disk would.
+    std::shared_ptr<LogFileSystem> log_files { posix_log_files() };
 };
 
 /// The real ProcessControl. Owns the reapers and exit watchers of the servers it launched or adopted: they end
