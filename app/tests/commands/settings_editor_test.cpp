@@ -170,6 +170,9 @@ TEST(SettingsSaveCommand, types_checks_and_writes_the_changes)
         { base, { { "ServerPlayerMaxNum", "many" } }, base, { R"(ServerPlayerMaxNum: expected a Int value, got "many")" }, false },
         { base, { { "PublicPort", "0" } }, base, { "PublicPort: 0 is outside the allowed range (Some(1.0)..=Some(65535.0))" }, false },
         { base, { { "Mine", "5" } }, base + ",Mine=5", { "Mine: not in the settings catalog (will still be written)" }, true },
+        // A newer build's tuple setting the catalog does not know is written as the tuple it is, not as a text.
+        { base + ",NewerPlatforms=(Steam,Xbox)", { { "NewerPlatforms", "(Steam,Xbox,PS5)" } }, base + ",NewerPlatforms=(Steam,Xbox,PS5)",
+          { "NewerPlatforms: not in the settings catalog (will still be written)" }, true },
         // A value already out of range blocks a save that does not touch it.
         { base + ",BaseCampMaxNum=-1", { { "ExpRate", "2" } }, base + ",BaseCampMaxNum=-1",
           { "BaseCampMaxNum: -1 is outside the allowed range (Some(0.0)..=None)" }, false },
