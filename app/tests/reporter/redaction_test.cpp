@@ -159,7 +159,30 @@ TEST_F(Redaction, every_shape_of_a_secret_is_hidden_and_look_alikes_stay)
         { "percent-encoded credentials", "u=https%3A%2F%2Fadmin%3Apw%40example.com%2Fx", "u=https%3A%2F%2F<redacted>" },
         { "credentials without a scheme", "connect admin:hunter2@127.0.0.1:8212/v1/api failed", "connect <redacted> failed" },
         { "credentials without a scheme or path", "via bob:pa;ss@db.example.org", "via <redacted>" },
+        // Values the program does not know, in unusual shapes.
+        { "a passphrase", "passphrase=correct horse battery", "passphrase=<secret>" },
+        { "a passphrase in JSON", R"({"key_passphrase":"correct horse"})", R"({"key_passphrase":"<secret>"})" },
+        { "an option and its value as the next word", "PalServer.sh -adminpassword hunter2 -port=8211", "PalServer.sh -adminpassword <secret> -port=8211" },
+        { "a long option and a quoted value", "tool --password 'two words' --verbose", "tool --password '<secret>' --verbose" },
+        { "an option followed by another option", "tool --token --verbose", "tool --token --verbose" },
+        { "a percent-encoded key", "q=%61dmin%50assword%3Dhunter2%26port%3D1", "q=%61dmin%50assword%3D<secret>%26port%3D1" },
+        { "a key with encoded letters and a plain separator", "GET /x?pass%77ord=hunter2&x=1", "GET /x?pass%77ord=<secret>&x=1" },
+        { "a JSON-escaped key", R"({"adminPassword":"hunter2"})", R"({"adminPassword":"<secret>"})" },
+        { "a JSON-escaped key and separator", R"(msg password=hunter2&x)", R"(msg password=<secret>&x)" },
+        { "curl -u", "curl -u admin:hunter2 http://127.0.0.1:8212/v1/api/info", "curl -u admin:<secret> http://127.0.0.1:8212/<redacted>" },
+        { "curl --user=", "curl --user=admin:hunter2", "curl --user=admin:<secret>" },
+        { "-u without a password", "ls -u admin", "ls -u admin" },
+        { "a bare Basic credential", "sent Basic YWRtaW46aHVudGVyMg== to the server", "sent Basic <secret> to the server" },
+        { "a bare Basic credential without padding", "-H 'basic YWRtaW46eHl6'", "-H 'basic <secret>'" },
+        { "a webhook cut by a line break", "POST https://discord.com/api/webhooks/123/abc\ndef-ghi next", "POST https://discord.com/<redacted>\n<redacted> next" },
+        { "a webhook cut by an escaped line break", R"({"m":"https:\/\/discord.com\/api\/webhooks\/1\/ab
+cd"})", R"({"m":"https:\/\/discord.com\/<redacted>
+<redacted>"})" },
+        { "a scheme-less webhook cut by a line break", "discord.com/api/webhooks/1/ab\r\ncd", "discord.com/<redacted>\r\n<redacted>" },
         // Look-alikes that hold no secret.
+        { "the word basic in prose", "basic checks passed; Basic mode on", "basic checks passed; Basic mode on" },
+        { "Basic and a word that is not a credential", "Basic YWRtaW4=", "Basic YWRtaW4=" },
+        { "an address that is no webhook at a line end", "see https://example.com/docs\nnext line", "see https://example.com/<redacted>\nnext line" },
         { "a key with no value", "the password is wrong", "the password is wrong" },
         { "a word in prose", "the token expired; retry", "the token expired; retry" },
         { "a name in code", "auth::check failed", "auth::check failed" },
@@ -232,6 +255,9 @@ TEST_F(Redaction, known_secrets_are_hidden_raw_escaped_or_encoded)
         { "percent signs, raw", "p ab%cd% .", "p <secret> ." },
         { "a secret that holds an escape itself, raw", "p q%25w .", "p <secret> ." },
         { "a secret that holds an escape itself, encoded", "p=q%2525w&x", "p=<secret>&x" },
+        // The REST client's basic authentication of a known password, with no key or header to name it.
+        { "Base64 of admin and a known password", "creds YWRtaW46YWJcY2QJeg== seen", "creds <secret> seen" },
+        { "the same without its padding", "creds=YWRtaW46YWJcY2QJeg;", "creds=<secret>;" },
         // Look-alikes.
         { "part of a secret", "Pa;ss w/r and 0123456789abcdef", "Pa;ss w/r and 0123456789abcdef" },
         { "a password too short to hide by value", "abc xyz", "abc xyz" },
