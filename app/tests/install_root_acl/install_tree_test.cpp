@@ -180,7 +180,8 @@ TEST(InstallTree, names_the_first_entry_in_byte_order_and_a_folder_before_its_fi
     set_mode(install.folder / "linux64", 0775);
     refused = install.check(TreePurpose::Import);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().find("its folder \"linux64\" (mode 0775)") != std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().find("its folder \"linux64\", then import again. The members of") != std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().find("can change it (mode 0775)") != std::string::npos) << refused.error();
 }
 
 // On a file system that keeps no owners or modes there is nothing to judge (the operator is asked about such a
@@ -198,7 +199,8 @@ TEST(InstallTree, a_file_system_without_modes_judges_links_only)
     fs::create_symlink("/usr/lib/nothing.so", install.folder / "linux64/libextra.so");
     auto refused = install.check(TreePurpose::Import, platform);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().find("its \"linux64/libextra.so\" is a symbolic link") != std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().find("in place of its \"linux64/libextra.so\", then import again. It is a symbolic link") != std::string::npos)
+        << refused.error();
 }
 
 // A create into a folder that is not there has nothing to walk; one that is there is judged itself, then walked.
@@ -226,7 +228,8 @@ TEST(ExistingInstallFolder, is_judged_itself_and_then_walked)
     auto inside = check_existing_install_folder(parent.get(), "palworld", install.folder);
     ASSERT_FALSE(inside);
     EXPECT_TRUE(inside.error().starts_with("Hostwarden will not install into " + q(install.folder)
-                                           + ": every local account can change its file \"Engine/Binaries/ThirdParty/libfoo.so\" (mode 0646)"))
+                                           + ": run chmod go-w on its file \"Engine/Binaries/ThirdParty/libfoo.so\", or pick another folder. Every local "
+                                             "account can change it (mode 0646)"))
         << inside.error();
 }
 

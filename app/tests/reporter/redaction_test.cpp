@@ -167,17 +167,16 @@ TEST_F(Redaction, every_shape_of_a_secret_is_hidden_and_look_alikes_stay)
         { "an option followed by another option", "tool --token --verbose", "tool --token --verbose" },
         { "a percent-encoded key", "q=%61dmin%50assword%3Dhunter2%26port%3D1", "q=%61dmin%50assword%3D<secret>%26port%3D1" },
         { "a key with encoded letters and a plain separator", "GET /x?pass%77ord=hunter2&x=1", "GET /x?pass%77ord=<secret>&x=1" },
-        { "a JSON-escaped key", R"({"adminPassword":"hunter2"})", R"({"adminPassword":"<secret>"})" },
-        { "a JSON-escaped key and separator", R"(msg password=hunter2&x)", R"(msg password=<secret>&x)" },
+        { "a JSON-escaped key", R"({"\u0061dminPassword":"hunter2"})", R"({"\u0061dminPassword":"<secret>"})" },
+        { "a JSON-escaped key and separator", R"(msg \u0070assword\u003dhunter2\u0026x)", R"(msg \u0070assword\u003d<secret>\u0026x)" },
         { "curl -u", "curl -u admin:hunter2 http://127.0.0.1:8212/v1/api/info", "curl -u admin:<secret> http://127.0.0.1:8212/<redacted>" },
         { "curl --user=", "curl --user=admin:hunter2", "curl --user=admin:<secret>" },
         { "-u without a password", "ls -u admin", "ls -u admin" },
         { "a bare Basic credential", "sent Basic YWRtaW46aHVudGVyMg== to the server", "sent Basic <secret> to the server" },
         { "a bare Basic credential without padding", "-H 'basic YWRtaW46eHl6'", "-H 'basic <secret>'" },
         { "a webhook cut by a line break", "POST https://discord.com/api/webhooks/123/abc\ndef-ghi next", "POST https://discord.com/<redacted>\n<redacted> next" },
-        { "a webhook cut by an escaped line break", R"({"m":"https:\/\/discord.com\/api\/webhooks\/1\/ab
-cd"})", R"({"m":"https:\/\/discord.com\/<redacted>
-<redacted>"})" },
+        { "a webhook cut by an escaped line break", R"({"m":"https:\/\/discord.com\/api\/webhooks\/1\/ab\ncd"})",
+          R"({"m":"https:\/\/discord.com\/<redacted>\n<redacted>"})" },
         { "a scheme-less webhook cut by a line break", "discord.com/api/webhooks/1/ab\r\ncd", "discord.com/<redacted>\r\n<redacted>" },
         // Look-alikes that hold no secret.
         { "the word basic in prose", "basic checks passed; Basic mode on", "basic checks passed; Basic mode on" },

@@ -391,9 +391,18 @@ TEST(LogPumps, a_full_disk_is_warned_of_when_the_log_fails_and_when_it_recovers)
     EXPECT_EQ(warnings[1], "server log sink recovered; the lines it could not take are noted in server.log");
     std::istringstream log { read_text(disk / "server.log") };
     std::uint64_t accounted = 0;
+    int unconfirmed_notices = 0;
     std::string last;
-    for (std::string text; std::getline(log, text); last = text)
-        accounted += line_weight(text);
+    std::string_view const unconfirmed = "[ward-proc] could not confirm ";
+    for (std::string text; std::getline(log, text); last = text) {
+        if (text.starts_with(unconfirmed)) {
+            ++unconfirmed_notices;
+            accounted += std::stoull(text.substr(unconfirmed.size()));
+        } else {
+            accounted += line_weight(text);
+        }
+    }
+    EXPECT_GE(unconfirmed_notices, 1) << "what the full disk did not take is counted in server.log";
     EXPECT_GE(accounted, static_cast<std::uint64_t>(flood + 1)) << "every line is in the log or counted in a notice";
     EXPECT_EQ(last, "after the disk had room");
 }
@@ -408,19 +417,20 @@ TEST(SinkWriter, a_failing_sink_warns_when_it_fails_sums_up_now_and_then_and_war
     ASSERT_TRUE(sink);
     rt::log::Capture capture;
     SinkWriter writer { *sink, 0ms };
+    writer.write(chunk_of({ "buffered" }));
     files->fail_write = true;
-    writer.write(chunk_of({ std::string(70000, 'a') }));
-    writer.write(chunk_of({ std::string(70000, 'b') }));
-    writer.flush();
+    for (int tick = 0; tick < 3; ++tick)
+        writer.flush();
     files->fail_write = false;
     writer.flush();
+    writer.write(chunk_of({ "after" }));
     writer.flush();
     auto const events = capture.events_for("ward_proc::log_pump");
     std::vector<std::string> messages;
     for (auto const& event : events)
         messages.push_back(event.message);
     EXPECT_EQ(messages, (std::vector<std::string> {
-                            "failed to append a line to the server log; retaining its gap count",
+                            "failed to flush the server log",
                             "server log sink is still failing; its lines are counted and noted in server.log when it recovers",
                             "server log sink is still failing; its lines are counted and noted in server.log when it recovers",
                             "server log sink recovered; the lines it could not take are noted in server.log",
@@ -428,7 +438,7 @@ TEST(SinkWriter, a_failing_sink_warns_when_it_fails_sums_up_now_and_then_and_war
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1].field("failures_since_last_warning"), "1");
     EXPECT_EQ(events[3].field("failures"), "3");
-    EXPECT_EQ(events[3].field("failed_sink_lines"), "2");
+    EXPECT_EQ(read_text(dir.path / "server.log"), "buffered\nafter\n");
 }
 
 // Only the pump's own notices carry a count: a server line with the same words is one line, on the whole-chunk
