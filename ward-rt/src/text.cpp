@@ -1,8 +1,21 @@
 #include <charconv>
 #include <climits>
+#include <fmt/format.h>
 #include <ward/rt/text.h>
 
 namespace ward::rt {
+
+std::string byte_size_text(std::uint64_t bytes)
+{
+    auto const n = static_cast<double>(bytes);
+    if (n >= 1073741824.0)
+        return fmt::format("{:.1f} GB", n / 1073741824.0);
+    if (n >= 1048576.0)
+        return fmt::format("{:.1f} MB", n / 1048576.0);
+    if (n >= 1024.0)
+        return fmt::format("{:.1f} KB", n / 1024.0);
+    return fmt::format("{} bytes", bytes);
+}
 
 std::optional<std::uint64_t> parse_u64(std::string_view text)
 {

@@ -45,6 +45,16 @@ TEST(AsciiText, compares_ascii_letters_without_case_and_every_other_byte_exactly
     EXPECT_EQ(ascii_lowercase("PalServer-Linux-\xc3\x84.EXE"), "palserver-linux-\xc3\x84.exe");
 }
 
+TEST(ByteSizeText, writes_powers_of_1024_with_one_decimal)
+{
+    std::pair<std::uint64_t, std::string_view> const cases[] {
+        { 0, "0 bytes" }, { 1023, "1023 bytes" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" }, { 12582912, "12.0 MB" },
+        { 1048576, "1.0 MB" }, { 1073741823, "1024.0 MB" }, { 1073741824, "1.0 GB" }, { 5368709120, "5.0 GB" },
+    };
+    for (auto const& [bytes, text] : cases)
+        EXPECT_EQ(ward::rt::byte_size_text(bytes), text) << bytes;
+}
+
 TEST(DecimalText, only_digits_with_one_optional_plus_within_the_range_are_numbers)
 {
     struct Case {

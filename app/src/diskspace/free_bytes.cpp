@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <ward/rt/text.h>
 
 namespace hostwarden::diskspace {
 
@@ -44,8 +45,6 @@ std::optional<std::uint64_t> free_bytes(fs::path const& folder)
     return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
 }
 
-std::string gigabytes_text(std::uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0); }
-
 std::optional<std::string> check_install_free_space(fs::path const& install_dir, FreeBytesProbe const& probe)
 {
     auto const available = probe ? probe(install_dir) : std::nullopt;
@@ -53,7 +52,7 @@ std::optional<std::string> check_install_free_space(fs::path const& install_dir,
         return std::nullopt;
     return fmt::format("Not enough free disk space to install here: {} free, but a Palworld dedicated server needs roughly {} for the download "
                        "and its own working files. Free up space, or choose a different install root.",
-                       gigabytes_text(*available), gigabytes_text(min_free_bytes));
+                       ward::rt::byte_size_text(*available), ward::rt::byte_size_text(min_free_bytes));
 }
 
 } // namespace hostwarden::diskspace

@@ -70,6 +70,11 @@ std::string data_folder_creation_failure_message(std::filesystem::path const& da
                        data_folder.string(), error_text);
 }
 
+std::string data_folder_refusal_message(std::string_view refusal)
+{
+    return fmt::format("Hostwarden cannot use its data folder as it is. {}", refusal);
+}
+
 std::string data_folder_missing_message(std::string_view error_text)
 {
     return fmt::format("Hostwarden could not find its data folder ({}). Nothing else can start without it.", error_text);

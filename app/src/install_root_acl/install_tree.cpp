@@ -42,34 +42,37 @@ bool has_transient_suffix(std::string_view name, std::string_view marker)
     return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
 }
 
-// Kept short: the window shows at most 240 characters of an import's failure, and the path must fit in them.
+// The remedy comes straight after the folder and the why after it: the window shows at most 240 characters of a
+// failure, and a long path inside the install must cost the explanation, never the remedy.
 struct TreeWording {
     std::string_view action;
-    std::string_view owner_remedy;
-    std::string_view mode_remedy;
-    std::string_view link_remedy;
+    std::string_view then; // After the remedy.
     std::string_view inspect_tail;
 };
 
 constexpr TreeWording import_tree_wording {
     .action = "import",
-    .owner_remedy = "Give it to your account, then import again.",
-    .mode_remedy = "Run chmod go-w on it, then import again.",
-    .link_remedy = "Put the real folder or file in its place, then import again.",
+    .then = ", then import again.",
     .inspect_tail = "import the server there",
 };
 
 constexpr TreeWording create_tree_wording {
     .action = "install into",
-    .owner_remedy = "Give it to your account, or pick another folder.",
-    .mode_remedy = "Run chmod go-w on it, or pick another folder.",
-    .link_remedy = "Put the real folder or file in its place, or pick another folder.",
+    .then = ", or pick another folder.",
     .inspect_tail = "install a server there",
 };
 
 std::string_view what_it_holds(std::string_view kind)
 {
-    return kind == "folder" ? "whose files the server would run or load as your account" : "which the server would run or load as your account";
+    return kind == "folder" ? "and the server would run or load its files as your account" : "and the server would run or load it as your account";
+}
+
+// The first letter in upper case: the sentence after the remedy starts with an account's words.
+std::string sentence_start(std::string text)
+{
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
+        text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    return text;
 }
 
 class Walk {
@@ -176,18 +179,19 @@ private:
     Result<void> entry(struct stat const& info, std::string const& relative, std::string_view kind) const
     {
         if (detail::foreign_owner(info))
-            return refuse(fmt::format("Hostwarden will not {} {}: {} owns its {} \"{}\", {}. {}", m_words.action, quoted(m_folder),
-                                      detail::account_words(info.st_uid), kind, relative, what_it_holds(kind), m_words.owner_remedy));
+            return refuse(fmt::format("Hostwarden will not {} {}: give its {} \"{}\" to your account{} {} owns it, {}.", m_words.action, quoted(m_folder), kind,
+                                      relative, m_words.then, sentence_start(detail::account_words(info.st_uid)), what_it_holds(kind)));
         if (auto writers = detail::other_writers(info); !writers.empty())
-            return refuse(fmt::format("Hostwarden will not {} {}: {} can change its {} \"{}\" (mode {:04o}), {}. {}", m_words.action, quoted(m_folder),
-                                      writers, kind, relative, info.st_mode & 07777, what_it_holds(kind), m_words.mode_remedy));
+            return refuse(fmt::format("Hostwarden will not {} {}: run chmod go-w on its {} \"{}\"{} {} can change it (mode {:04o}), {}.", m_words.action,
+                                      quoted(m_folder), kind, relative, m_words.then, sentence_start(writers), info.st_mode & 07777, what_it_holds(kind)));
         return {};
     }
 
     std::unexpected<std::string> link(std::string const& relative) const
     {
-        return refuse(fmt::format("Hostwarden will not {} {}: its \"{}\" is a symbolic link, so what the server would find there was never checked. {}",
-                                  m_words.action, quoted(m_folder), relative, m_words.link_remedy));
+        return refuse(fmt::format("Hostwarden will not {} {}: put the real folder or file in place of its \"{}\"{} It is a symbolic link, so what the "
+                                  "server would find there was never checked.",
+                                  m_words.action, quoted(m_folder), relative, m_words.then));
     }
 
     std::unexpected<std::string> cannot_inspect(std::string const& relative, std::string const& why) const

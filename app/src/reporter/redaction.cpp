@@ -3,6 +3,7 @@
 #include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
+#include <sodium.h>
 #include "redaction_passes.h"
 #include "redaction_text.h"
 #include <ward/rt/text.h>
@@ -294,6 +295,16 @@ std::string_view webhook_token(std::string_view webhook)
     return token.size() >= min_secret_length ? token : std::string_view {};
 }
 
+// "admin:<password>" in standard Base64, padded (or not: a text may drop the padding).
+std::string basic_credential_base64(std::string_view password, int variant)
+{
+    std::string const credential = "admin:" + std::string { password };
+    std::string encoded(sodium_base64_encoded_len(credential.size(), variant), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<unsigned char const*>(credential.data()), credential.size(), variant);
+    encoded.resize(encoded.find('\0'));
+    return encoded;
+}
+
 } // namespace
 
 void push_redaction_value(std::vector<RedactionValue>& values, std::string_view value, std::string_view label)
@@ -351,12 +362,23 @@ std::string redact_report_text(std::string_view text, std::span<RedactionValue c
     if (webhooks)
         for (auto const& webhook : *webhooks)
             add_webhook(webhook);
-    if (secrets)
-        for (auto const& secret : *secrets)
+    // A known password also travels as the Base64 of "admin:<password>", the REST client's basic authentication,
+    // with or without the header that would name it. Held here: the candidates only view their needles.
+    std::vector<std::string> basic_forms;
+    if (secrets) {
+        basic_forms.reserve(2 * secrets->size());
+        for (auto const& secret : *secrets) {
             add(secret, "<secret>", false, true);
+            basic_forms.push_back(basic_credential_base64(secret, sodium_base64_VARIANT_ORIGINAL));
+            basic_forms.push_back(basic_credential_base64(secret, sodium_base64_VARIANT_ORIGINAL_NO_PADDING));
+        }
+        for (auto const& form : basic_forms)
+            add(form, "<secret>", false, false);
+    }
 
     auto out = replace_known_values(text, std::move(candidates));
     out = replace_password_values(out);
+    out = replace_basic_credentials(out);
     out = replace_profile_paths(out);
     out = replace_unc_hosts(out);
     out = replace_url_parts(out);

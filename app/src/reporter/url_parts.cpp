@@ -1,6 +1,8 @@
 #include "redaction_passes.h"
 #include "redaction_text.h"
 
+#include <utility>
+
 namespace hostwarden::reporter {
 
 namespace {
@@ -119,6 +121,38 @@ std::size_t schemeless_credentials_end(std::string_view text, std::size_t at)
     return url_end_from(text, host, UrlForm::Plain);
 }
 
+// A webhook's address that a line break cut in two ("…/webhooks/1/abc" at a line's end and "def…" at the next
+// line's start, as a wrapped line or a JSON "\n" leaves it): where the line break ends and where the token's rest
+// after it ends; both `end` when the address at `start` is no webhook or runs on.
+std::pair<std::size_t, std::size_t> webhook_rest(std::string_view text, std::size_t start, std::size_t end)
+{
+    auto const address = text.substr(start, end - start);
+    if (!contains_ignoring_case(address, "/webhooks/") && !contains_ignoring_case(address, "\\/webhooks\\/")
+        && !contains_ignoring_case(address, "%2fwebhooks%2f"))
+        return { end, end };
+    std::size_t line_break = 0;
+    for (std::string_view form : { "\r\n", "\n", "\\r\\n", "\\n" })
+        if (line_break == 0 && matches_at(text, end, form))
+            line_break = form.size();
+    if (line_break == 0)
+        return { end, end };
+    auto rest = end + line_break;
+    while (rest < text.size() && (is_ascii_alnum(text[rest]) || text[rest] == '_' || text[rest] == '-'))
+        ++rest;
+    return rest == end + line_break ? std::pair { end, end } : std::pair { end + line_break, rest };
+}
+
+// Hides the rest of a webhook's token that a line break cut off, and says where the scan goes on.
+std::size_t hide_webhook_rest(std::string_view text, std::size_t start, std::size_t end, std::string& out)
+{
+    auto const [line_end, rest_end] = webhook_rest(text, start, end);
+    if (rest_end == end)
+        return end;
+    out.append(text.substr(end, line_end - end));
+    out += "<redacted>";
+    return rest_end;
+}
+
 } // namespace
 
 std::string replace_url_parts(std::string_view text)
@@ -145,7 +179,7 @@ std::string replace_url_parts(std::string_view text)
                 ++url_end;
             out.append(text.substr(at, host_end - at));
             out += "/<redacted>";
-            at = url_end;
+            at = hide_webhook_rest(text, at, url_end, out);
             continue;
         }
         auto const authority = at + start.scheme_length;
@@ -166,7 +200,7 @@ std::string replace_url_parts(std::string_view text)
                 out += "<redacted>";
             }
         }
-        at = url_end;
+        at = hide_webhook_rest(text, at, url_end, out);
     }
     return out;
 }

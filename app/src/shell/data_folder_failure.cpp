@@ -8,6 +8,8 @@ std::string data_folder_failure_text(DataFolderStep step, std::filesystem::path 
 {
     if (step == DataFolderStep::Prepare)
         return error::data_folder_creation_failure_message(data_folder, error.message);
+    if (step == DataFolderStep::Refused)
+        return error::data_folder_refusal_message(error.message);
     // The lookup's sentence goes between parentheses, which carry the full stop after them.
     std::string_view reason { error.message };
     if (reason.ends_with('.'))

@@ -9,8 +9,9 @@
 
 namespace hostwarden::shell {
 
-/// Where the data folder failed: no folder could be named for this user, or it could not be made or used.
-enum class DataFolderStep { Find, Prepare };
+/// Where the data folder failed: no folder could be named for this user, it could not be made, or it is there and
+/// was refused as it stands (the error says what is wrong with it and the one remedy).
+enum class DataFolderStep { Find, Prepare, Refused };
 
 /// The text the start-up failure dialog shows for the step's error.
 std::string data_folder_failure_text(DataFolderStep step, std::filesystem::path const& data_folder, ward::rt::Error const& error);

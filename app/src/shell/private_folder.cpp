@@ -23,18 +23,22 @@ ward::rt::Error failure(std::string message, std::string_view call = {}, int cod
     return ward::rt::Error { std::move(message), call, code };
 }
 
+std::unexpected<FolderError> unmade(ward::rt::Error error) { return std::unexpected(FolderError { FolderError::Kind::Unmade, std::move(error) }); }
+
+std::unexpected<FolderError> refused(std::string message, std::string_view call = {}, int code = 0)
+{
+    return std::unexpected(FolderError { FolderError::Kind::Refused, failure(std::move(message), call, code) });
+}
+
 // Creates one folder. mkdir's mode is only narrowed by the umask, so a umask that takes owner bits away is undone
 // on the new folder itself, through a descriptor that cannot be a link swapped in after the mkdir.
-ward::rt::ErrorOr<void> make_private_folder(fs::path const& path)
+FolderResult make_private_folder(fs::path const& path)
 {
     if (::mkdir(path.c_str(), private_mode) != 0) {
         if (errno == EEXIST)
             return {}; // Made by someone else meanwhile; the caller's checks decide about it.
         int saved = errno;
-        return std::unexpected(failure(fmt::format("Could not create the folder {} ({}); check that its parent folder exists and can be "
-                                                   "written, then start Hostwarden again.",
-                                           path.string(), ward::rt::errno_text(saved)),
-            "mkdir", saved));
+        return unmade(failure(fmt::format("Could not create the folder {} ({}).", path.string(), ward::rt::errno_text(saved)), "mkdir", saved));
     }
     ward::rt::UniqueFd folder { ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
     struct stat info {};
@@ -42,34 +46,33 @@ ward::rt::ErrorOr<void> make_private_folder(fs::path const& path)
         return {}; // Replaced meanwhile; the caller's checks decide about it.
     if (info.st_uid == own_uid() && (info.st_mode & 07777) != private_mode && ::fchmod(folder.get(), private_mode) != 0) {
         int saved = errno;
-        return std::unexpected(failure(fmt::format("Could not make the new folder {} private ({}).", path.string(), ward::rt::errno_text(saved)),
-            "fchmod", saved));
+        return unmade(failure(fmt::format("Could not make the new folder {} private ({}).", path.string(), ward::rt::errno_text(saved)), "fchmod", saved));
     }
     return {};
 }
 
 // The rules a folder holding Hostwarden's files must meet; `shown` is how the texts name it.
-ward::rt::ErrorOr<void> check_folder(struct stat const& info, std::string const& shown)
+FolderResult check_folder(struct stat const& info, std::string const& shown)
 {
     if (!S_ISDIR(info.st_mode))
-        return std::unexpected(failure(fmt::format("{} is in the place of one of Hostwarden's folders but is not a folder; move it aside "
+        return refused(fmt::format("{} is in the place of one of Hostwarden's folders but is not a folder; move it aside "
                                                    "and start Hostwarden again.",
-            shown)));
+            shown));
     if (info.st_uid != own_uid())
-        return std::unexpected(failure(fmt::format("The folder {} belongs to another user (uid {}), so Hostwarden will not keep its files "
+        return refused(fmt::format("The folder {} belongs to another user (uid {}), so Hostwarden will not keep its files "
                                                    "there; move it aside (or set XDG_DATA_HOME to a folder of your own) and start "
                                                    "Hostwarden again.",
-            shown, info.st_uid)));
+            shown, info.st_uid));
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected(failure(fmt::format("The folder {} can be changed by other users (mode {:04o}), so Hostwarden will not keep "
+        return refused(fmt::format("The folder {} can be changed by other users (mode {:04o}), so Hostwarden will not keep "
                                                    "its files there; make it private (chmod go-w) and start Hostwarden again.",
-            shown, info.st_mode & 07777)));
+            shown, info.st_mode & 07777));
     return {};
 }
 
-ward::rt::Error examine_failure(fs::path const& path, int saved)
+std::unexpected<FolderError> examine_failure(fs::path const& path, int saved)
 {
-    return failure(fmt::format("Could not examine the folder {} ({}).", path.string(), ward::rt::errno_text(saved)), "lstat", saved);
+    return unmade(failure(fmt::format("Could not examine the folder {} ({}).", path.string(), ward::rt::errno_text(saved)), "lstat", saved));
 }
 
 } // namespace
@@ -97,7 +100,7 @@ ward::rt::ErrorOr<DataLocation> data_location_from_environment()
     return resolve_data_location(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
-ward::rt::ErrorOr<void> make_folders(fs::path const& path)
+FolderResult make_folders(fs::path const& path)
 {
     fs::path prefix;
     for (auto const& part : path) {
@@ -109,47 +112,51 @@ ward::rt::ErrorOr<void> make_folders(fs::path const& path)
         if (::stat(prefix.c_str(), &info) == 0)
             continue;
         if (errno != ENOENT)
-            return std::unexpected(examine_failure(prefix, errno));
-        TRY_VOID(make_private_folder(prefix));
+            return examine_failure(prefix, errno);
+        if (auto made = make_private_folder(prefix); !made)
+            return made;
     }
     return {};
 }
 
-ward::rt::ErrorOr<void> ensure_private_folder(fs::path const& path)
+FolderResult ensure_private_folder(fs::path const& path)
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            return std::unexpected(examine_failure(path, errno));
-        TRY_VOID(make_private_folder(path));
+            return examine_failure(path, errno);
+        if (auto made = make_private_folder(path); !made)
+            return made;
         if (::lstat(path.c_str(), &info) != 0)
-            return std::unexpected(examine_failure(path, errno));
+            return examine_failure(path, errno);
     }
     if (!S_ISLNK(info.st_mode))
         return check_folder(info, path.string());
 
     // Whoever owns the link decides where the files go, so it must be this user, and so must the target.
     if (info.st_uid != own_uid())
-        return std::unexpected(failure(fmt::format("The folder {} is a symbolic link that belongs to another user (uid {}), so Hostwarden "
+        return refused(fmt::format("The folder {} is a symbolic link that belongs to another user (uid {}), so Hostwarden "
                                                    "will not follow it; remove the link and start Hostwarden again.",
-            path.string(), info.st_uid)));
+            path.string(), info.st_uid));
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) {
         int saved = errno;
-        return std::unexpected(failure(fmt::format("The folder {} is a symbolic link whose target cannot be reached ({}); fix or remove the "
+        return refused(fmt::format("The folder {} is a symbolic link whose target cannot be reached ({}); fix or remove the "
                                                    "link and start Hostwarden again.",
                                            path.string(), ward::rt::errno_text(saved)),
-            "stat", saved));
+            "stat", saved);
     }
     std::error_code ignored;
     auto resolved = fs::canonical(path, ignored);
     return check_folder(target, fmt::format("{} (the target of the link {})", resolved.empty() ? "?" : resolved.string(), path.string()));
 }
 
-ward::rt::ErrorOr<void> prepare_data_folder(DataLocation const& location)
+FolderResult prepare_data_folder(DataLocation const& location)
 {
-    TRY_VOID(make_folders(location.base));
-    TRY_VOID(ensure_private_folder(location.data_folder));
+    if (auto made = make_folders(location.base); !made)
+        return made;
+    if (auto checked = ensure_private_folder(location.data_folder); !checked)
+        return checked;
     return ensure_private_folder(location.web_data);
 }
 

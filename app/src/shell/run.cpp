@@ -187,8 +187,10 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     std::error_code no_socket;
     if (!options.unknown_option.empty() && !std::filesystem::exists(location->socket, no_socket))
         return refuse_unknown_option();
-    if (auto prepared = prepare_data_folder(*location); !prepared)
-        return end_without_data_folder(options, DataFolderStep::Prepare, location->data_folder, prepared.error());
+    if (auto prepared = prepare_data_folder(*location); !prepared) {
+        auto const step = prepared.error().kind == FolderError::Kind::Refused ? DataFolderStep::Refused : DataFolderStep::Prepare;
+        return end_without_data_folder(options, step, location->data_folder, prepared.error().error);
+    }
 
     // A build started by an update lets the one that started it finish leaving first.
     if (auto previous = updater::take_updated_from_pid(); previous && !updater::wait_for_previous_process(*previous))

@@ -18,6 +18,14 @@ namespace hostwarden::commands::testing {
 /// A second account for the rows that give files away; only root can chown to it.
 inline constexpr uid_t foreign_uid = 65534;
 
+/// The text with its first letter in upper case, as it starts the sentence after a refusal's remedy.
+inline std::string sentence_start(std::string text)
+{
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
+        text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    return text;
+}
+
 inline std::string foreign_account()
 {
     passwd const* entry = ::getpwuid(foreign_uid);
@@ -52,21 +60,21 @@ inline std::vector<ForeignTree> foreign_trees(std::filesystem::path const& libra
     return {
         { "a foreign-owned library", true,
           [library](fs::path const& at) { ASSERT_EQ(::chown((at / library).c_str(), foreign_uid, foreign_uid), 0); },
-          { foreign_account() + " owns its file \"" + library + "\"" } },
+          { "give its file \"" + library + "\" to your account", sentence_start(foreign_account()) + " owns it" } },
         { "a foreign-owned folder", true,
           [](fs::path const& at) { ASSERT_EQ(::chown((at / "linux64").c_str(), foreign_uid, foreign_uid), 0); },
-          { foreign_account() + " owns its folder \"linux64\"" } },
+          { "give its folder \"linux64\" to your account", sentence_start(foreign_account()) + " owns it" } },
         { "a writable linux64/", false, [](fs::path const& at) { ASSERT_EQ(::chmod((at / "linux64").c_str(), 0777), 0); },
-          { "every local account can change its folder \"linux64\" (mode 0777)" } },
+          { "run chmod go-w on its folder \"linux64\"", "Every local account can change it (mode 0777)" } },
         { "a 0666 .so", false, [](fs::path const& at) { ASSERT_EQ(::chmod((at / "linux64/steamclient.so").c_str(), 0666), 0); },
-          { "every local account can change its file \"linux64/steamclient.so\" (mode 0666)" } },
+          { "run chmod go-w on its file \"linux64/steamclient.so\"", "Every local account can change it (mode 0666)" } },
         { "a symlinked folder", false,
           [library_folder](fs::path const& at) {
               auto const elsewhere = at.parent_path() / "elsewhere";
               fs::rename(at / library_folder, elsewhere);
               fs::create_directory_symlink(elsewhere, at / library_folder);
           },
-          { "its \"" + library_folder.string() + "\" is a symbolic link" } },
+          { "put the real folder or file in place of its \"" + library_folder.string() + "\"", "It is a symbolic link" } },
     };
 }
 

@@ -197,6 +197,10 @@ TEST(InstanceCreate, the_created_instance_is_installed_and_bad_requests_are_refu
     EXPECT_EQ(bench.failure("instance_create", create_req("Beta", "relative/root")),
               "instance_create failed: invalid spec: The install folder needs to be a full path on an existing drive. \"relative/root\" is a relative "
               "path, so there is no way to tell which drive the server would end up on.");
+    EXPECT_EQ(bench.failure("instance_create", create_req("Beta\\", bench.roots.path)),
+              "instance_create failed: invalid spec: PalWorldSettings.ini: remove the backslash at the end of \"ServerName\" or put a character after "
+              "it; the server reads it as escaping the closing quote, so later settings would join the value.")
+        << "the install would write the name into the settings file";
     auto const orphan = bench.roots / "missing" / "servers";
     EXPECT_TRUE(bench.failure("instance_create", create_req("Beta", orphan))
                     .starts_with(fmt::format("Hostwarden cannot use \"{}\" as an install-folder parent (", (bench.roots / "missing").string())))

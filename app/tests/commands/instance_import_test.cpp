@@ -183,12 +183,14 @@ void run_refusals(Needs run)
     };
     // Something inside the install, named relative to it: its problem, and whether the remedy is a chmod or a chown.
     enum class Remedy { Chmod, Chown };
-    auto const inside = [](ImportBench& b, std::string_view relative, std::string const& problem, Remedy remedy) {
+    auto const inside = [](ImportBench& b, std::string_view relative, std::string const& who, Remedy remedy) {
         bool const folder = fs::is_directory(b.install / relative);
+        auto const thing = fmt::format("its {} \"{}\"", folder ? "folder" : "file", relative);
+        auto const fix = remedy == Remedy::Chmod ? "run chmod go-w on " + thing : "give " + thing + " to your account";
+        auto const why = remedy == Remedy::Chmod ? " can change it (mode 0777)" : " owns it";
         return std::pair { b.install / relative,
-                           fmt::format("Hostwarden will not import \"{}\": {} \"{}\"{}, {} the server would run or load as your account. {}", b.install.string(),
-                                       problem, relative, remedy == Remedy::Chmod ? " (mode 0777)" : "", folder ? "whose files" : "which",
-                                       remedy == Remedy::Chmod ? "Run chmod go-w on it, then import again." : "Give it to your account, then import again.") };
+                           fmt::format("Hostwarden will not import \"{}\": {}, then import again. {}{}, and the server would run or load {} as your account.",
+                                       b.install.string(), fix, hostwarden::commands::testing::sentence_start(who), why, folder ? "its files" : "it") };
     };
     Case const cases[] {
         { "the folder is open to every account", Needs::Nothing,
@@ -204,7 +206,7 @@ void run_refusals(Needs run)
         { "the launcher can be rewritten by every account", Needs::Nothing,
           [&](ImportBench& b) {
               fs::permissions(b.install / "PalServer.sh", fs::perms::all);
-              return inside(b, "PalServer.sh", "every local account can change its file", Remedy::Chmod);
+              return inside(b, "PalServer.sh", "every local account", Remedy::Chmod);
           } },
         { "another account owns the folder", Needs::Root,
           [&](ImportBench& b) {
@@ -216,14 +218,14 @@ void run_refusals(Needs run)
               auto const shipping = b.install / "Pal/Binaries/Linux/PalServer-Linux-Shipping";
               ward::testing::write_text(shipping, "#!/bin/sh\n");
               EXPECT_EQ(::chown(shipping.parent_path().c_str(), other_account, other_account), 0);
-              return inside(b, "Pal/Binaries/Linux", hostwarden::commands::testing::foreign_account() + " owns its folder", Remedy::Chown);
+              return inside(b, "Pal/Binaries/Linux", hostwarden::commands::testing::foreign_account(), Remedy::Chown);
           } },
         { "another account owns the server program", Needs::Root,
           [&](ImportBench& b) {
               auto const shipping = b.install / "Pal/Binaries/Linux/PalServer-Linux-Shipping";
               ward::testing::write_text(shipping, "#!/bin/sh\n");
               EXPECT_EQ(::chown(shipping.c_str(), other_account, other_account), 0);
-              return inside(b, "Pal/Binaries/Linux/PalServer-Linux-Shipping", hostwarden::commands::testing::foreign_account() + " owns its file", Remedy::Chown);
+              return inside(b, "Pal/Binaries/Linux/PalServer-Linux-Shipping", hostwarden::commands::testing::foreign_account(), Remedy::Chown);
           } },
     };
     for (auto const& c : cases) {
@@ -294,6 +296,25 @@ TEST(InstanceImport, an_install_with_a_file_another_account_owns_is_refused_by_n
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another account needs root";
     run_foreign_trees(true);
+}
+
+// The window cuts a failure at 240 characters: a file deep inside an install costs the explanation, never the
+// remedy the operator must act on.
+TEST(InstanceImport, a_refusal_of_a_file_deep_inside_the_install_keeps_its_remedy_whole_in_the_window)
+{
+    ImportBench b { std::nullopt };
+    std::string const deep = "Pal/Content/Paks/LogicMods/SomeVeryLongModFolderName/Binaries/Linux/libSomeVeryLongModLibraryName.so";
+    ward::testing::write_text(b.install / deep, "so");
+    fs::permissions(b.install / deep, fs::perms::all);
+    auto answer = b.bench.call("instance_import", b.request());
+    ASSERT_FALSE(answer.ok) << answer.json;
+    auto const text = nlohmann::json::parse(answer.json).get<std::string>();
+    EXPECT_TRUE(text.starts_with(fmt::format("instance_import failed: Hostwarden will not import \".../palworld\": run chmod go-w on its file \"{}\", "
+                                             "then import again.",
+                                             deep)))
+        << text;
+    EXPECT_TRUE(text.ends_with(hostwarden::error::truncation_marker)) << "the explanation after the remedy is what was cut: " << text;
+    EXPECT_TRUE(b.bench.profiles().empty());
 }
 
 // A private full tree is adopted whatever the game's own data, the settings snapshots and the transient files hold.

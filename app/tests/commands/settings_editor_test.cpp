@@ -170,6 +170,9 @@ TEST(SettingsSaveCommand, types_checks_and_writes_the_changes)
         { base, { { "ServerPlayerMaxNum", "many" } }, base, { R"(ServerPlayerMaxNum: expected a Int value, got "many")" }, false },
         { base, { { "PublicPort", "0" } }, base, { "PublicPort: 0 is outside the allowed range (Some(1.0)..=Some(65535.0))" }, false },
         { base, { { "Mine", "5" } }, base + ",Mine=5", { "Mine: not in the settings catalog (will still be written)" }, true },
+        // A newer build's tuple setting the catalog does not know is written as the tuple it is, not as a text.
+        { base + ",NewerPlatforms=(Steam,Xbox)", { { "NewerPlatforms", "(Steam,Xbox,PS5)" } }, base + ",NewerPlatforms=(Steam,Xbox,PS5)",
+          { "NewerPlatforms: not in the settings catalog (will still be written)" }, true },
         // A value already out of range blocks a save that does not touch it.
         { base + ",BaseCampMaxNum=-1", { { "ExpRate", "2" } }, base + ",BaseCampMaxNum=-1",
           { "BaseCampMaxNum: -1 is outside the allowed range (Some(0.0)..=None)" }, false },
@@ -181,6 +184,8 @@ TEST(SettingsSaveCommand, types_checks_and_writes_the_changes)
         { base + ",ServerDescription=2024", { { "ServerPassword", "123456" }, { "Region", "true" } },
           base + R"(,ServerDescription=2024,ServerPassword="123456",Region="true")", {}, true },
         { base, { { "CrossplayPlatforms", "(Steam,Xbox)" } }, base + ",CrossplayPlatforms=(Steam,Xbox)", {}, true },
+        // A backslash inside a text is the operator's; only one before the closing quote is refused.
+        { base, { { "ServerDescription", R"(my \o/ server)" } }, base + R"(,ServerDescription="my \o/ server")", {}, true },
         { base, { { "CrossplayPlatforms", "Steam" } }, base, { R"(CrossplayPlatforms: expected a Tuple value, got "Steam")" }, false },
         // An empty list still rewrites the file with its repairs.
         { R"(ServerName="alpha",AdminPassword="s3cret",RESTAPIEnabled=False)", {}, R"(ServerName="alpha",AdminPassword="s3cret",RESTAPIEnabled=True)",
@@ -307,6 +312,12 @@ TEST(SettingsSaveCommand, refuses_a_change_the_file_cannot_hold_and_writes_nothi
     bench.write_options(base_options);
     EXPECT_EQ(bench.save_failure(changes({ { "ServerName", "a\"b" } })).rfind("settings_save failed: invalid spec: PalWorldSettings.ini: ", 0), 0u);
     EXPECT_EQ(bench.save_failure(changes({ { "AdminPassword", "x\ny" } })).find("x\ny"), std::string::npos);
+    // The server reads a backslash before the closing quote as an escape: the keys after it would join the name.
+    std::string const swallowing = "settings_save failed: invalid spec: PalWorldSettings.ini: remove the backslash at the end of \"{}\" or put a "
+                                   "character after it; the server reads it as escaping the closing quote, so later settings would join the value.";
+    EXPECT_EQ(bench.save_failure(changes({ { "ServerName", "my \\o/ server\\" } })), fmt::format(fmt::runtime(swallowing), "ServerName"));
+    EXPECT_EQ(bench.save_failure(changes({ { "ServerName", "\"my \\o/ server\\\"" } })), fmt::format(fmt::runtime(swallowing), "ServerName"));
+    EXPECT_EQ(bench.save_failure(changes({ { "AdminPassword", "hunter2\\" } })), fmt::format(fmt::runtime(swallowing), "AdminPassword"));
     EXPECT_EQ(bench.file(), settings_file(base_options));
     EXPECT_FALSE(fs::exists(bench.ini().string() + ".bak"));
 }

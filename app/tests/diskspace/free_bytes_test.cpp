@@ -74,7 +74,8 @@ TEST(FreeBytes, the_install_check_refuses_below_fifteen_gib_with_rounded_figures
         { 16106127360, std::nullopt },
         { 16106127359, sentence("15.0 GB") },
         { 9 * gib + gib * 4 / 10, sentence("9.4 GB") },
-        { 0, sentence("0.0 GB") },
+        { 0, sentence("0 bytes") },
+        { 700 * 1048576, sentence("700.0 MB") },
         { std::nullopt, std::nullopt },
     };
     for (auto const& c : cases) {

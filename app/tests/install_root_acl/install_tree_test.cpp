@@ -1,6 +1,7 @@
 // The walk over an install's files: what it refuses and in which words, what it leaves out, and how it treats a
 // file system that keeps no owners or modes.
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <hostwarden/install_root_acl/install_tree.h>
 
@@ -60,53 +61,48 @@ std::string q(fs::path const& path) { return "\"" + path.string() + "\""; }
 
 } // namespace
 
-// Each kind of refusal in both commands' words: the path relative to the install, its owner or its mode.
+// Each kind of refusal in both commands' words: the path relative to the install, its owner or its mode. The
+// remedy comes first, so a window that cuts a long sentence keeps it.
 TEST(InstallTree, refuses_by_name_with_the_owner_or_the_mode)
 {
     struct Row {
         std::string_view name;
         bool needs_root;
         std::function<void(fs::path const&)> arrange;
-        std::string says; // after `Hostwarden will not <action> "<install>": `, before the remedy
-        enum { Owner, Mode, Link } remedy;
+        std::string remedy; // after `Hostwarden will not <action> "<install>": `, before `, then import again.`
+        std::string why;    // the sentence after the remedy
     };
     std::string const library = "Pal/Binaries/Linux/libsteam_api.so";
-    std::string const runs_file = ", which the server would run or load as your account.";
-    std::string const runs_folder = ", whose files the server would run or load as your account.";
-    std::string const unchecked = " is a symbolic link, so what the server would find there was never checked.";
+    std::string const runs_file = ", and the server would run or load it as your account.";
+    std::string const runs_folder = ", and the server would run or load its files as your account.";
+    std::string const unchecked = "It is a symbolic link, so what the server would find there was never checked.";
+    auto const capitalised = [](std::string text) {
+        text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+        return text;
+    };
     Row const rows[] {
         { "a foreign-owned library", true, [&](fs::path const& at) { ASSERT_EQ(::chown((at / library).c_str(), other_account, other_account), 0); },
-          account(other_account) + " owns its file \"" + library + "\"" + runs_file, Row::Owner },
+          "give its file \"" + library + "\" to your account", capitalised(account(other_account)) + " owns it" + runs_file },
         { "a foreign-owned folder", true, [&](fs::path const& at) { ASSERT_EQ(::chown((at / "Engine").c_str(), other_account, other_account), 0); },
-          account(other_account) + " owns its folder \"Engine\"" + runs_folder, Row::Owner },
-        { "a writable linux64/", false, [](fs::path const& at) { set_mode(at / "linux64", 0777); },
-          "every local account can change its folder \"linux64\" (mode 0777)" + runs_folder, Row::Mode },
+          "give its folder \"Engine\" to your account", capitalised(account(other_account)) + " owns it" + runs_folder },
+        { "a writable linux64/", false, [](fs::path const& at) { set_mode(at / "linux64", 0777); }, "run chmod go-w on its folder \"linux64\"",
+          "Every local account can change it (mode 0777)" + runs_folder },
         { "a 0666 .so", false, [](fs::path const& at) { set_mode(at / "linux64/steamclient.so", 0666); },
-          "every local account can change its file \"linux64/steamclient.so\" (mode 0666)" + runs_file, Row::Mode },
-        { "a group-writable program", false, [](fs::path const& at) { set_mode(at / "PalServer.sh", 0775); },
-          "the members of " + group_words(::getegid()) + " can change its file \"PalServer.sh\" (mode 0775)" + runs_file, Row::Mode },
+          "run chmod go-w on its file \"linux64/steamclient.so\"", "Every local account can change it (mode 0666)" + runs_file },
+        { "a group-writable program", false, [](fs::path const& at) { set_mode(at / "PalServer.sh", 0775); }, "run chmod go-w on its file \"PalServer.sh\"",
+          "The members of " + group_words(::getegid()) + " can change it (mode 0775)" + runs_file },
         { "a symlinked folder", false,
           [](fs::path const& at) {
               fs::rename(at / "Engine", at.parent_path() / "elsewhere");
               fs::create_directory_symlink(at.parent_path() / "elsewhere", at / "Engine");
           },
-          "its \"Engine\"" + unchecked, Row::Link },
+          "put the real folder or file in place of its \"Engine\"", unchecked },
         { "a symlinked library", false,
           [](fs::path const& at) {
               fs::remove(at / "linux64/steamclient.so");
               fs::create_symlink("/usr/lib/nothing.so", at / "linux64/steamclient.so");
           },
-          "its \"linux64/steamclient.so\"" + unchecked, Row::Link },
-    };
-    // The remedies, for an import and for a create.
-    auto const remedy = [](Row const& row, TreePurpose purpose) -> std::string {
-        std::string const then = purpose == TreePurpose::Import ? ", then import again." : ", or pick another folder.";
-        switch (row.remedy) {
-        case Row::Owner: return " Give it to your account" + then;
-        case Row::Mode: return " Run chmod go-w on it" + then;
-        case Row::Link: return " Put the real folder or file in its place" + then;
-        }
-        return {};
+          "put the real folder or file in place of its \"linux64/steamclient.so\"", unchecked },
     };
     for (auto const& row : rows) {
         if (row.needs_root && ::geteuid() != 0)
@@ -118,8 +114,8 @@ TEST(InstallTree, refuses_by_name_with_the_owner_or_the_mode)
         auto created = install.check(TreePurpose::Create);
         ASSERT_FALSE(imported);
         ASSERT_FALSE(created);
-        EXPECT_EQ(imported.error(), "Hostwarden will not import " + q(install.folder) + ": " + row.says + remedy(row, TreePurpose::Import));
-        EXPECT_EQ(created.error(), "Hostwarden will not install into " + q(install.folder) + ": " + row.says + remedy(row, TreePurpose::Create));
+        EXPECT_EQ(imported.error(), "Hostwarden will not import " + q(install.folder) + ": " + row.remedy + ", then import again. " + row.why);
+        EXPECT_EQ(created.error(), "Hostwarden will not install into " + q(install.folder) + ": " + row.remedy + ", or pick another folder. " + row.why);
     }
 }
 
@@ -184,7 +180,8 @@ TEST(InstallTree, names_the_first_entry_in_byte_order_and_a_folder_before_its_fi
     set_mode(install.folder / "linux64", 0775);
     refused = install.check(TreePurpose::Import);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().find("its folder \"linux64\" (mode 0775)") != std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().find("its folder \"linux64\", then import again. The members of") != std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().find("can change it (mode 0775)") != std::string::npos) << refused.error();
 }
 
 // On a file system that keeps no owners or modes there is nothing to judge (the operator is asked about such a
@@ -202,7 +199,8 @@ TEST(InstallTree, a_file_system_without_modes_judges_links_only)
     fs::create_symlink("/usr/lib/nothing.so", install.folder / "linux64/libextra.so");
     auto refused = install.check(TreePurpose::Import, platform);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().find("its \"linux64/libextra.so\" is a symbolic link") != std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().find("in place of its \"linux64/libextra.so\", then import again. It is a symbolic link") != std::string::npos)
+        << refused.error();
 }
 
 // A create into a folder that is not there has nothing to walk; one that is there is judged itself, then walked.
@@ -230,7 +228,8 @@ TEST(ExistingInstallFolder, is_judged_itself_and_then_walked)
     auto inside = check_existing_install_folder(parent.get(), "palworld", install.folder);
     ASSERT_FALSE(inside);
     EXPECT_TRUE(inside.error().starts_with("Hostwarden will not install into " + q(install.folder)
-                                           + ": every local account can change its file \"Engine/Binaries/ThirdParty/libfoo.so\" (mode 0646)"))
+                                           + ": run chmod go-w on its file \"Engine/Binaries/ThirdParty/libfoo.so\", or pick another folder. Every local "
+                                             "account can change it (mode 0646)"))
         << inside.error();
 }
 

@@ -35,6 +35,11 @@ TEST(DataFolderFailure, each_step_shows_its_text_in_the_start_up_failure_dialog)
         { "the folder cannot be made", shell::DataFolderStep::Prepare, "Could not examine the folder /f/data (Not a directory).",
             "Hostwarden could not create its data folder at /f/data/com.hostwarden.app: Could not examine the folder /f/data (Not "
             "a directory).\n\nCheck that this location exists and that Hostwarden can write to it, then start Hostwarden again." },
+        { "the folder is there and refused", shell::DataFolderStep::Refused,
+            "The folder /f/data/com.hostwarden.app can be changed by other users (mode 0777), so Hostwarden will not keep its files there; make "
+            "it private (chmod go-w) and start Hostwarden again.",
+            "Hostwarden cannot use its data folder as it is. The folder /f/data/com.hostwarden.app can be changed by other users (mode 0777), so "
+            "Hostwarden will not keep its files there; make it private (chmod go-w) and start Hostwarden again." },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

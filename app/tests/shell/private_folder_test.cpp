@@ -58,13 +58,14 @@ void check_folder_cases(std::initializer_list<FolderCase> cases)
 
         auto prepared = prepare_data_folder(*location);
         if (!row.refusal) {
-            EXPECT_TRUE(prepared) << prepared.error().message;
+            EXPECT_TRUE(prepared) << prepared.error().error.message;
             EXPECT_TRUE(fs::is_directory(location->web_data));
             continue;
         }
         ASSERT_FALSE(prepared);
-        EXPECT_NE(prepared.error().message.find(row.refusal), std::string::npos) << prepared.error().message;
-        EXPECT_TRUE(prepared.error().message.ends_with("start Hostwarden again.")) << prepared.error().message;
+        EXPECT_EQ(prepared.error().kind, FolderError::Kind::Refused) << "the folder is there: nothing failed to be made";
+        EXPECT_NE(prepared.error().error.message.find(row.refusal), std::string::npos) << prepared.error().error.message;
+        EXPECT_TRUE(prepared.error().error.message.ends_with("start Hostwarden again.")) << prepared.error().error.message;
         struct stat after {};
         ::lstat(location->data_folder.c_str(), &after);
         EXPECT_EQ(after.st_mode, before.st_mode) << "a refused folder is not repaired";
@@ -119,7 +120,7 @@ TEST(DataFolder, every_folder_it_makes_is_0700_whatever_the_umask)
         {
             UmaskScope scope { mask };
             auto prepared = prepare_data_folder(*location);
-            ASSERT_TRUE(prepared) << prepared.error().message;
+            ASSERT_TRUE(prepared) << prepared.error().error.message;
         }
         for (auto const& folder : { root.path / "missing", base, location->data_folder, location->web_data })
             EXPECT_EQ(ward::testing::mode_of(folder), 0700u) << folder;

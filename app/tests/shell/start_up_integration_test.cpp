@@ -87,6 +87,10 @@ TEST(StartUp, without_a_usable_data_folder_the_program_says_why_in_the_failure_t
     auto const file = base.path / "a-file";
     ASSERT_TRUE(std::ofstream { file } << "not a folder");
 
+    auto const file_home = base.path / "file-home";
+    ASSERT_TRUE(fs::create_directory(file_home));
+    ASSERT_TRUE(std::ofstream { file_home / "com.hostwarden.app" } << "not a folder");
+
     // Headless, the start-up failure dialog's title and text go to standard error.
     std::string const title = "hostwarden: Hostwarden could not start\n";
     std::string const advice = "\n\nCheck that this location exists and that Hostwarden can write to it, then start Hostwarden again.\n";
@@ -100,11 +104,14 @@ TEST(StartUp, without_a_usable_data_folder_the_program_says_why_in_the_failure_t
             title + "Hostwarden could not find its data folder (Neither HOME nor XDG_DATA_HOME is set to an absolute folder, so "
                     "Hostwarden has no folder of its own; set HOME (or XDG_DATA_HOME) to an absolute folder and start Hostwarden "
                     "again). Nothing else can start without it.\n" },
+        // A folder that is there is refused as it stands, with what is wrong with it and one remedy.
         { "a data folder anyone can change", { "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + base.path.string() },
-            title + "Hostwarden could not create its data folder at " + shared.string() + ": The folder " + shared.string()
+            title + "Hostwarden cannot use its data folder as it is. The folder " + shared.string()
                 + " can be changed by other users (mode 0777), so Hostwarden will not keep its files there; make it private "
-                  "(chmod go-w) and start Hostwarden again."
-                + advice },
+                  "(chmod go-w) and start Hostwarden again.\n" },
+        { "a file where the data folder should be", { "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + file_home.string() },
+            title + "Hostwarden cannot use its data folder as it is. " + (file_home / "com.hostwarden.app").string()
+                + " is in the place of one of Hostwarden's folders but is not a folder; move it aside and start Hostwarden again.\n" },
         { "a data home under a regular file", { "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (file / "data").string() },
             title + "Hostwarden could not create its data folder at " + (file / "data" / "com.hostwarden.app").string()
                 + ": Could not examine the folder " + file.string() + "/data (Not a directory)." + advice },

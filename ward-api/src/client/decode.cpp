@@ -1,3 +1,4 @@
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <ward/rt/json.h>
@@ -47,6 +48,16 @@ bool read_unsigned(Json const& object, std::string_view key, std::optional<T>& o
     if (it->is_number_integer()) {
         auto v = it->get<std::int64_t>();
         if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+            return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+    // Some server builds write a count as a float ("currentplayernum":3.0): its value is what counts.
+    if (it->is_number_float()) {
+        auto v = it->get<double>();
+        // NB: max() + 1.0 is a power of two, exact as a double, where max() itself would round up to it.
+        double const limit = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+        if (!(v >= 0.0) || v >= limit || std::trunc(v) != v)
             return false;
         out = static_cast<T>(v);
         return true;

@@ -48,6 +48,19 @@ CoreErrorOr<T> to_core(ApiResult<T> result)
         return std::move(*result);
 }
 
+// The decoded answer; the first failure of a run of them is logged (the one Decode error says nothing of why).
+template<typename T>
+CoreErrorOr<T> logged_decode(ApiResult<T> decoded, std::string_view answer, std::size_t bytes, std::atomic<bool>& failing)
+{
+    if (decoded) {
+        failing.store(false, std::memory_order_relaxed);
+        return std::move(*decoded);
+    }
+    if (!failing.exchange(true, std::memory_order_relaxed))
+        rt::log::warn(log_target, RestClient::decode_warning, { { "answer", answer }, { "bytes", bytes } });
+    return core::fail(to_core_error(decoded.error()));
+}
+
 } // namespace
 
 std::string rest_body_text(http::CappedText const& body)
@@ -227,7 +240,7 @@ asio::awaitable<CoreErrorOr<core::ServerInfo>> RestClient::info()
     auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
-    co_return to_core(decode_server_info(*text));
+    co_return logged_decode(decode_server_info(*text), "info", text->size(), *m_decode_failing);
 }
 
 asio::awaitable<CoreErrorOr<std::vector<core::PlayerInfo>>> RestClient::players()
@@ -236,7 +249,7 @@ asio::awaitable<CoreErrorOr<std::vector<core::PlayerInfo>>> RestClient::players(
     auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
-    co_return to_core(decode_players(*text));
+    co_return logged_decode(decode_players(*text), "players", text->size(), *m_decode_failing);
 }
 
 asio::awaitable<CoreErrorOr<core::ServerMetrics>> RestClient::metrics()
@@ -245,7 +258,7 @@ asio::awaitable<CoreErrorOr<core::ServerMetrics>> RestClient::metrics()
     auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
-    co_return to_core(decode_metrics(*text));
+    co_return logged_decode(decode_metrics(*text), "metrics", text->size(), *m_decode_failing);
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::announce(std::string message)

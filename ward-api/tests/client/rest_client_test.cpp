@@ -214,6 +214,53 @@ TEST(RestClient, control_class_calls_on_the_poll_profile_warn_first)
     EXPECT_EQ(capture.events_for("ward_api::client").size(), 1u);
 }
 
+// Some server builds write counts as floats: a whole-valued one is the count, a fraction or a negative is refused,
+// and a run of refused answers logs one warning, not one per poll.
+TEST(RestClient, metrics_take_whole_valued_floats_and_log_a_run_of_decode_failures_once)
+{
+    std::atomic<int> answer { 0 };
+    std::string const answers[] = {
+        R"({"serverfps":59.5,"currentplayernum":3.0,"serverframetime":16.9,"maxplayernum":32.0,"uptime":3600.0})",
+        R"({"currentplayernum":2.5})",
+        R"({"uptime":-1.0})",
+        R"({"currentplayernum":0.0,"maxplayernum":32,"uptime":18446744073709549568.0})",
+        R"({"maxplayernum":4294967296.0})",
+    };
+    RawHttpServer server { [&](auto const&, int) { return ok(answers[answer.load()]); } };
+    ward::rt::log::Capture capture;
+    auto client = client_for(server.port(), RestProfile::polling());
+
+    auto metrics = run(client.metrics());
+    ASSERT_TRUE(metrics) << metrics.error().message();
+    EXPECT_EQ(metrics->currentplayernum, 3u);
+    EXPECT_EQ(metrics->maxplayernum, 32u);
+    EXPECT_EQ(metrics->uptime, 3600u);
+    EXPECT_DOUBLE_EQ(*metrics->serverfps, 59.5);
+    EXPECT_TRUE(capture.events_for("ward_api::client").empty());
+
+    for (int refused : { 1, 2, 1 }) {
+        answer = refused;
+        auto failed = run(client.metrics());
+        ASSERT_FALSE(failed) << answers[refused];
+        EXPECT_TRUE(failed.error().has_cause(ErrorCause::BadResponse)) << failed.error().message();
+    }
+    auto events = capture.events_for("ward_api::client");
+    ASSERT_EQ(events.size(), 1u) << "one warning for a run of refused answers";
+    EXPECT_EQ(events[0].level, ward::rt::log::Level::Warn);
+    EXPECT_EQ(events[0].message, RestClient::decode_warning);
+    EXPECT_EQ(events[0].field("answer"), "metrics");
+    EXPECT_EQ(events[0].field("bytes"), std::to_string(answers[1].size()));
+
+    answer = 3;
+    metrics = run(client.metrics());
+    ASSERT_TRUE(metrics) << metrics.error().message();
+    EXPECT_EQ(metrics->currentplayernum, 0u);
+    EXPECT_EQ(metrics->uptime, 18446744073709549568u);
+    answer = 4;
+    EXPECT_FALSE(run(client.metrics())) << "a count past its range";
+    EXPECT_EQ(capture.events_for("ward_api::client").size(), 2u) << "a new run after an answer that decoded";
+}
+
 TEST(RestClient, rest_text_of_a_cut_body_carries_the_note)
 {
     EXPECT_EQ(rest_body_text({ "abc", true }), "abc... (truncated at 1048576 bytes)");

@@ -17,6 +17,7 @@
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
+#include "backup/archive_write_failure.h"
 #include "backup/deflated_zip_writer.h"
 #include "backup/member_deflation.h"
 #include "backup/worker_count.h"
@@ -246,7 +247,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         manifest = fail(CoreError::io_errno(close_errno));
     if (!manifest) {
         remove_working_file(working, "could not remove the partial archive");
-        return fail(std::move(manifest).error());
+        return fail(archive_write_failure(std::move(manifest).error(), folder));
     }
     if (options.on_finished)
         options.on_finished();

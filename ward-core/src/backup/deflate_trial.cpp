@@ -1,7 +1,11 @@
 #include "backup/deflate_trial.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <libdeflate.h>
+#include <numbers>
 
 namespace ward::core::backup {
 
@@ -10,6 +14,41 @@ namespace {
 constexpr int trial_level = 1;
 // Samples that shrink by less than 1/32 are taken as incompressible: zlib streams come to 1.001 at level 1.
 constexpr std::size_t trial_margin_shift = 5;
+
+// The spread estimate: 64 bytes of every 1 KiB, all through the block, counted by value; a block of up to 32 KiB
+// is counted whole, so no estimate rests on fewer than 1 KiB of bytes.
+constexpr std::size_t spread_window = 64;
+constexpr std::size_t spread_stride = 1024;
+constexpr std::size_t counted_whole_bytes = 32 * 1024;
+
+// Whether the block's byte values, counted in windows spread over all of it, could be coded in 31/32 of their
+// bytes (their order-0 entropy): the samples see only three places, and a block incompressible there may be
+// mostly zeros elsewhere. A zlib stream's bytes are evenly spread and never pass; deflate does at least this well
+// on bytes that do.
+bool spread_bytes_shrink(std::span<unsigned char const> input)
+{
+    std::array<std::uint32_t, 256> counts {};
+    bool const whole = input.size() <= counted_whole_bytes;
+    std::size_t const window = whole ? input.size() : spread_window;
+    std::size_t counted = 0;
+    for (std::size_t start = 0; start < input.size(); start += whole ? input.size() : spread_stride) {
+        auto const end = std::min(input.size(), start + window);
+        for (auto i = start; i < end; ++i)
+            ++counts[input[i]];
+        counted += end - start;
+    }
+    // Counted entropy reads low on few bytes; the Miller-Madow term, (values seen - 1) / (2 ln 2) bits, evens it.
+    double bits = 0;
+    std::size_t seen = 0;
+    for (auto const count : counts)
+        if (count != 0) {
+            ++seen;
+            bits -= static_cast<double>(count) * std::log2(static_cast<double>(count) / static_cast<double>(counted));
+        }
+    bits += static_cast<double>(seen - 1) / (2.0 * std::numbers::ln2);
+    double const budget_bits = 8.0 * static_cast<double>(counted - (counted >> trial_margin_shift));
+    return bits <= budget_bits;
+}
 
 } // namespace
 
@@ -37,7 +76,7 @@ bool DeflateTrial::worth_deflating(std::span<unsigned char const> input)
         // and an incompressible block stops there.
         std::size_t const produced = libdeflate_deflate_compress(m_compressor, input.data() + offsets[i], sample, m_out.data(), budget - used);
         if (produced == 0)
-            return false;
+            return spread_bytes_shrink(input);
         used += produced;
     }
     return true;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Whether a block is worth deflating, decided cheaply: three 4 KiB samples (its start, middle and end; of a block
-// under 12 KiB one sample, its first 4 KiB) are deflated by libdeflate at level 1, and a block whose samples do
-// not shrink by at least 1/32 is stored instead.
+// under 12 KiB one sample, its first 4 KiB) are deflated by libdeflate at level 1. A block whose samples do not
+// shrink by at least 1/32 is stored, unless its byte values, counted in 64 bytes of every 1 KiB all through it,
+// say it would (a block incompressible at the samples and mostly zeros between them is deflated).
 // A game save is already a zlib stream, so deflate at level 6 spends 17 (libdeflate) to 28 (zlib) CPU-seconds
 // per GiB over it to save nothing; the trial costs about 0.16 (2.3 % of the bytes at level 1). The figures are
 // in docs/decisions/2026-12-17-libdeflate-members.md ("Stored blocks").

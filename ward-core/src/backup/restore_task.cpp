@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <ward/core/save/layout.h>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 #include "backup/log_target.h"
 #include "backup/saturating_add.h"
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double bytes_per_gib = 1073741824.0;
 
 std::atomic<std::uint64_t> staging_counter { 0 };
 
@@ -43,8 +43,8 @@ CoreErrorOr<void> check_free_space(std::vector<BackupFile> const& files, fs::pat
     auto const& [mount_point, available] = *volume;
     if (available < needed)
         return fail(CoreError::invalid_spec(fmt::format(
-            "Restore refused: not enough free disk space on {}. {:.1f} GB free, but restoring {} needs roughly {:.1f} GB for the world it holds. Free up space and try again; nothing was changed and the world now in place was not touched.",
-            mount_point.string(), static_cast<double>(available) / bytes_per_gib, archive.string(), static_cast<double>(needed) / bytes_per_gib)));
+            "Restore refused: not enough free disk space on {}. {} free, but restoring {} needs roughly {} for the world it holds. Free up space and try again; nothing was changed and the world now in place was not touched.",
+            mount_point.string(), rt::byte_size_text(available), archive.string(), rt::byte_size_text(needed))));
     return {};
 }
 

@@ -144,7 +144,9 @@ ini::IniValue typed_value_for(std::string_view text, CatalogEntry const* entry)
         return IniValue::quoted(std::string { text.substr(1, text.size() - 2) });
     if (entry && entry->value_type == ValueType::String)
         return IniValue::quoted(std::string { text });
-    if (entry && entry->value_type == ValueType::Tuple && is_balanced_tuple(text))
+    // A key the catalog does not know (a newer game build's) keeps a balanced parenthesised value as the tuple it
+    // is, as a tuple key does: quoting it would change the setting.
+    if ((!entry || entry->value_type == ValueType::Tuple) && is_balanced_tuple(text))
         return IniValue::tuple(std::string { text.substr(1, text.size() - 2) });
     if (equals_ignoring_ascii_case(text, "true"))
         return IniValue::of_bool(true);

@@ -142,6 +142,8 @@ CoreErrorOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue cons
     auto rendered = render_ini_value(value, is_secret_setting_key(key));
     if (!rendered)
         return fail(std::move(rendered).error());
+    if (value.kind == IniValue::Kind::Quoted)
+        TRY_VOID(check_quoted_value_end(key, value.text));
     if (key.empty())
         return fail(CoreError::invalid_spec("PalWorldSettings.ini: setting key must not be empty"));
     for (std::size_t i = 0; i < key.size(); ++i)

@@ -104,6 +104,16 @@ bool is_secret_setting_key(std::string_view key)
     return rt::equals_ignoring_ascii_case(key, "AdminPassword") || rt::equals_ignoring_ascii_case(key, "ServerPassword");
 }
 
+CoreErrorOr<void> check_quoted_value_end(std::string_view key, std::string_view text)
+{
+    if (!text.ends_with('\\'))
+        return {};
+    // The remedy comes first: the window cuts a failure at 240 characters.
+    return fail(refuse(fmt::format("remove the backslash at the end of {} or put a character after it; the server reads it as escaping the closing "
+                                   "quote, so later settings would join the value.",
+        quote_text(key))));
+}
+
 IniValue parse_ini_value(std::string_view raw)
 {
     if (raw == "True")

@@ -121,6 +121,14 @@ fs::path next_temporary(fs::path const& target)
 
 void remove_ignoring_errors(fs::path const& path) { (void)settings_file_ops().unlink(path.c_str()); }
 
+// A failed write of the settings file or its copy, naming the file the operator knows (not the temporary one)
+// and what became of it.
+CoreError unwritten(fs::path const& target, std::string_view what, CoreError const& failure)
+{
+    return CoreError::io(fmt::format("could not write {} {}: {}; the settings file was left as it was", what, target.string(), failure.message()),
+                         failure.os_code());
+}
+
 std::string show_entry_value(IniEntry const& entry, std::string_view value)
 {
     return is_secret_setting_key(entry.key) ? std::string("<redacted>") : quote_text(value);
@@ -258,7 +266,7 @@ CoreErrorOr<StagedSettingsWrite> stage_settings_ini(fs::path const& target, IniD
     staged.m_temporary = next_temporary(target);
     staged.m_committed = false;
     if (auto written = write_file_synced(staged.m_temporary, rendered); !written)
-        return fail(std::move(written).error()); // Dropping `staged` deletes the temporary file.
+        return fail(unwritten(target, "the settings file", written.error())); // Dropping `staged` deletes the temporary file.
     return staged;
 }
 
@@ -277,7 +285,7 @@ CoreErrorOr<SettingsPrevious> commit_settings_ini(StagedSettingsWrite staged)
     if (previous.bytes) {
         pending = with_suffix(target, fmt::format(".bak.pending.{}.{}", ::getpid(), pending_counter.fetch_add(1)));
         if (auto written = write_file_synced(pending, *previous.bytes); !written)
-            return fail(std::move(written).error());
+            return fail(unwritten(target, "the backup copy of", written.error()));
     }
 
     if (settings_file_ops().rename(staged.temporary().c_str(), target.c_str()) != 0) {

@@ -224,6 +224,9 @@ TEST(IniSet, refuses_what_the_file_cannot_carry_and_leaves_the_document_alone)
         { "A", IniValue::of_float(std::nan("")), "invalid spec: PalWorldSettings.ini: float setting value NaN is not finite and cannot be written" },
         { "A", IniValue::quoted("a\"b"), "invalid spec: PalWorldSettings.ini: string setting value contains '\"', which cannot be represented in OptionSettings" },
         { "A", IniValue::quoted("a\nb"), "invalid spec: PalWorldSettings.ini: string setting value contains '\\n', which cannot be represented in OptionSettings" },
+        { "ServerName", IniValue::quoted("my \\o/ server\\"),
+            "invalid spec: PalWorldSettings.ini: remove the backslash at the end of \"ServerName\" or put a character after it; the server reads it "
+            "as escaping the closing quote, so later settings would join the value." },
         { "A", IniValue::tuple("a\rb"), "invalid spec: PalWorldSettings.ini: tuple setting value contains '\\r', which cannot be represented in OptionSettings" },
         { "A", IniValue::tuple("a)(b"), "invalid spec: PalWorldSettings.ini: tuple setting value \"a)(b\" has unbalanced parentheses" },
         { "A", IniValue::tuple("(a"), "invalid spec: PalWorldSettings.ini: tuple setting value \"(a\" has unbalanced parentheses" },

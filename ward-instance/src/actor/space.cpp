@@ -10,6 +10,7 @@
 #include <system_error>
 #include <ward/core/error/core_error.h>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 
 namespace ward::instance {
 
@@ -93,11 +94,6 @@ core::CoreErrorOr<std::uint64_t> world_backup_need(fs::path const& world, fs::pa
 
 } // namespace
 
-std::string gigabytes_text(std::uint64_t bytes)
-{
-    return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
-}
-
 bool instance_holds_world(core::InstanceSpec const& spec)
 {
     auto world = core::save::live_world_dir(spec.install_dir);
@@ -120,7 +116,7 @@ std::optional<std::string> check_update_free_space(SpaceNeed const& need, bool v
     if (available >= need.needed)
         return std::nullopt;
     return fmt::format("{}: not enough free disk space on {}. {} free, but this needs roughly {} for {}. Free up space and try again; nothing was changed and the server was not stopped.",
-        verb(validate), mount_point.string(), gigabytes_text(available), gigabytes_text(need.needed), need.label);
+        verb(validate), mount_point.string(), rt::byte_size_text(available), rt::byte_size_text(need.needed), need.label);
 }
 
 std::vector<SpaceNeed> update_space_need(std::optional<Volume> const& install_volume, std::optional<Volume> const& backup_volume,

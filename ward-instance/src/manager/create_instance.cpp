@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <utility>
+#include <ward/core/ini/value.h>
 #include <ward/core/model/validation.h>
 #include <ward/core/profile/store.h>
 #include <ward/instance/manager/create.h>
@@ -61,6 +62,8 @@ core::CoreErrorOr<CreatedInstance> register_created_instance(InstanceManager& ma
     spec.admin_password = generate_admin_password();
     spec.update_policy = core::UpdatePolicy { .automatic = false, .announce_secs = core::UpdatePolicy::default_announce_secs };
     TRY_VOID(core::validate_instance_spec(spec));
+    // The install writes the name into the settings file: refused now rather than by a failed install later.
+    TRY_VOID(core::ini::check_quoted_value_end("ServerName", spec.name));
     TRY_VOID(core::save_profile(manager.data_root(), spec));
 
     auto held = manager.lock_entries();

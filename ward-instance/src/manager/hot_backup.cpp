@@ -13,6 +13,7 @@
 #include <ward/instance/manager/routing.h>
 #include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
+#include <ward/rt/text.h>
 #include "manager/background_task_failed.h"
 
 namespace ward::instance {
@@ -97,18 +98,6 @@ std::string_view backup_trigger_name(BackupTrigger trigger)
     return "backup";
 }
 
-std::string format_byte_size(std::uint64_t bytes)
-{
-    auto const n = static_cast<double>(bytes);
-    if (n >= 1073741824.0)
-        return fmt::format("{:.1f} GB", n / 1073741824.0);
-    if (n >= 1048576.0)
-        return fmt::format("{:.1f} MB", n / 1048576.0);
-    if (n >= 1024.0)
-        return fmt::format("{:.1f} KB", n / 1024.0);
-    return fmt::format("{} bytes", bytes);
-}
-
 std::string rotation_paused_text(std::string_view slug, core::backup::RotationRefusal const& refusal)
 {
     bool const one = refusal.kept_over_quota == 1;
@@ -117,7 +106,7 @@ std::string rotation_paused_text(std::string_view slug, core::backup::RotationRe
         "That is what it looks like when a server has generated a brand new world after the one it was playing went missing, so Hostwarden is keeping every older backup instead of rotating them away. "
         "{} backup{} {} being kept beyond your limit of {}, and that number grows with every backup taken until this is sorted out. "
         "Please check that the world your server is running is the one you expect. If it is, and the newest backups are the ones you want to keep, delete the older ones yourself and rotation will carry on as normal.",
-        slug, format_byte_size(refusal.incoming_world_bytes), format_byte_size(refusal.largest_world_bytes), refusal.kept_over_quota, one ? "" : "s",
+        slug, rt::byte_size_text(refusal.incoming_world_bytes), rt::byte_size_text(refusal.largest_world_bytes), refusal.kept_over_quota, one ? "" : "s",
         one ? "is" : "are", refusal.keep_last);
 }
 

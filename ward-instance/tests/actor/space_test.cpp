@@ -70,13 +70,6 @@ struct SizedInstall {
     }
 };
 
-TEST(GigabytesText, prints_one_digit_after_the_point)
-{
-    EXPECT_EQ(gigabytes_text(12884901888), "12.0 GB");
-    EXPECT_EQ(gigabytes_text(0), "0.0 GB");
-    EXPECT_EQ(gigabytes_text(gib + gib / 2), "1.5 GB");
-}
-
 TEST(PlanUpdateSpace, a_world_on_the_install_volume_adds_to_the_download)
 {
     SizedInstall install;

@@ -452,16 +452,6 @@ TEST(RotationNotices, the_pause_text_counts_its_backups_in_words)
     EXPECT_NE(three.find("3 backups are being kept beyond your limit of 5,"), std::string::npos);
 }
 
-TEST(FormatByteSize, writes_powers_of_1024_with_one_decimal)
-{
-    std::vector<std::pair<std::uint64_t, std::string_view>> const cases {
-        { 0, "0 bytes" }, { 1023, "1023 bytes" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" },
-        { 1048576, "1.0 MB" }, { 1073741823, "1024.0 MB" }, { 1073741824, "1.0 GB" }, { 5368709120, "5.0 GB" },
-    };
-    for (auto const& [bytes, text] : cases)
-        EXPECT_EQ(format_byte_size(bytes), text) << bytes;
-}
-
 /// Holds the archive engine at its first member until released.
 struct ArchiveGate {
     std::promise<void> reached;

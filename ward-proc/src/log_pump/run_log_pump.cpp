@@ -8,13 +8,6 @@
 
 namespace ward::proc {
 
-namespace {
-
-// While the sink keeps failing, its warnings are repeated at most this often.
-constexpr std::chrono::seconds warning_period { 1 };
-
-} // namespace
-
 std::string unconfirmed_notice(std::uint64_t count)
 {
     return fmt::format("{} could not confirm {} source line(s) reached disk before the sink recovered", "[ward-proc]", count);
@@ -22,13 +15,41 @@ std::string unconfirmed_notice(std::uint64_t count)
 
 void SinkWriter::count_failed(std::uint64_t weight, ProcError const& error, std::string_view message)
 {
-    bool const first = m_failed == 0;
     m_failed = saturating_add(m_failed, weight);
-    auto now = std::chrono::steady_clock::now();
-    if (first || now - m_last_warning >= warning_period) {
+    sink_failed(error, message);
+}
+
+// A full disk fails every append and every flush tick for as long as it stays full: the first failure is warned
+// of, the rest are counted and summed up at most once a period.
+void SinkWriter::sink_failed(ProcError const& error, std::string_view message)
+{
+    auto const now = std::chrono::steady_clock::now();
+    m_failures = saturating_add(m_failures, 1);
+    if (!m_failing) {
+        m_failing = true;
+        m_failures = 1;
+        m_failures_since_warning = 0;
         m_last_warning = now;
         rt::log::warn(pump_target, message, { { "error", proc_error_text(error) }, { "failed_sink_lines", m_failed } });
+        return;
     }
+    m_failures_since_warning = saturating_add(m_failures_since_warning, 1);
+    if (now - m_last_warning < m_warning_period)
+        return;
+    m_last_warning = now;
+    rt::log::warn(pump_target, "server log sink is still failing; its lines are counted and noted in server.log when it recovers",
+        { { "error", proc_error_text(error) }, { "failures_since_last_warning", m_failures_since_warning }, { "failed_sink_lines", m_failed } });
+    m_failures_since_warning = 0;
+}
+
+// Only a flush shows that bytes reach the file again: an append may land in the sink's buffer on a full disk.
+void SinkWriter::sink_reached_the_file()
+{
+    if (!m_failing)
+        return;
+    m_failing = false;
+    rt::log::warn(pump_target, "server log sink recovered; the lines it could not take are noted in server.log",
+        { { "failures", m_failures }, { "failed_sink_lines", m_failed } });
 }
 
 // True when nothing is retained any more.
@@ -72,7 +93,9 @@ void SinkWriter::write(LineChunk const& chunk)
 void SinkWriter::flush()
 {
     if (auto flushed = m_sink.flush(); !flushed)
-        rt::log::warn(pump_target, "failed to flush the server log", { { "error", proc_error_text(flushed.error()) } });
+        sink_failed(flushed.error(), "failed to flush the server log");
+    else
+        sink_reached_the_file();
 }
 
 void SinkWriter::finish()
@@ -86,7 +109,7 @@ void SinkWriter::finish()
 void write_log(LineHandOver& hand_over, OutputBroadcast broadcast, ServerLogSink sink, std::shared_ptr<rt::LatestSender<bool>> end_of_output,
     PumpTiming timing)
 {
-    SinkWriter writer { sink };
+    SinkWriter writer { sink, timing.sink_warning_period };
     std::vector<LineChunk> batch;
     auto next_tick = std::chrono::steady_clock::now() + timing.flush_period;
     for (;;) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ward/proc/log_pump/log_pump.h>
 #include <ward/proc/log_pump/server_log_sink.h>
 #include "log_pump/line_chunk.h"
 
@@ -13,10 +14,13 @@ namespace ward::proc {
 /// "[ward-proc] could not confirm <count> source line(s) reached disk before the sink recovered"
 std::string unconfirmed_notice(std::uint64_t count);
 
+/// A failing sink (a full disk) is warned of once when it fails, then with a count at most once a period, and
+/// once when a flush reaches the file again.
 class SinkWriter {
 public:
-    explicit SinkWriter(ServerLogSink& sink)
+    explicit SinkWriter(ServerLogSink& sink, std::chrono::milliseconds warning_period = PumpTiming {}.sink_warning_period)
         : m_sink(sink)
+        , m_warning_period(warning_period)
     {
     }
 
@@ -32,9 +36,15 @@ public:
 private:
     bool note_failed_lines();
     void count_failed(std::uint64_t weight, ProcError const&, std::string_view message);
+    void sink_failed(ProcError const&, std::string_view message);
+    void sink_reached_the_file();
 
     ServerLogSink& m_sink;
+    std::chrono::milliseconds m_warning_period;
     std::uint64_t m_failed { 0 };
+    bool m_failing { false };
+    std::uint64_t m_failures { 0 }; // Since the sink failed.
+    std::uint64_t m_failures_since_warning { 0 };
     std::chrono::steady_clock::time_point m_last_warning {};
 };
 

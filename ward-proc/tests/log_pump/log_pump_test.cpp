@@ -2,6 +2,7 @@
 #include "log_pump/sink_writer.h"
 #include "support/faulty_log_files.h"
 #include <ward/testing/files.h>
+#include <ward/testing/small_tmpfs.h>
 #include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
@@ -352,6 +353,89 @@ TEST(SinkWriter, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
     EXPECT_EQ(split_lines(read_text(dir.path / "server.log")),
         (std::vector<std::string> { "[ward-proc] could not confirm 7 source line(s) reached disk before the sink recovered", "recovered" }));
     EXPECT_EQ(read_text(dir.path / "server.1.log"), "before\n");
+}
+
+// A console flood onto a full disk fails every append and every flush tick: hostwarden.log gets one warning
+// when the log fails and one when it recovers, and server.log the count of what it could not take.
+TEST(LogPumps, a_full_disk_is_warned_of_when_the_log_fails_and_when_it_recovers)
+{
+    ward::testing::SmallTmpfs disk { std::size_t { 4 } << 20 };
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    auto files = std::make_shared<FaultyLogFiles>();
+    auto sink = ServerLogSink::open(disk.path(), {}, files);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(disk.fill());
+    rt::log::Capture capture;
+    PumpRun run;
+    run.start(std::move(*sink), PumpTiming { .flush_period = 5ms });
+    std::string const line(99, 'x');
+    int const flood = 20000; // 2 MB: past the sink's buffer many times over.
+    for (int i = 0; i < flood; ++i)
+        run.out.put(line + "\n");
+    ASSERT_TRUE(ward::testing::eventually([&] { return files->refused_writes >= 50; })) << "appends and flush ticks keep failing";
+    disk.make_room(std::size_t { 4 } << 20);
+    run.out.put("after the disk had room\n");
+    ASSERT_TRUE(capture.wait_for_mention("server log sink recovered", ward::testing::eventually_budget));
+    run.out.write.reset();
+    run.err.write.reset();
+    ASSERT_TRUE(run.wait_for_end());
+
+    std::vector<std::string> warnings;
+    for (auto const& event : capture.events_for("ward_proc::log_pump"))
+        if (!event.message.starts_with("server log sink is not keeping up")) // Drops, warned of on their own.
+            warnings.push_back(event.message);
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0] == "failed to append a line to the server log; retaining its gap count" || warnings[0] == "failed to flush the server log")
+        << warnings[0];
+    EXPECT_EQ(warnings[1], "server log sink recovered; the lines it could not take are noted in server.log");
+    std::istringstream log { read_text(disk / "server.log") };
+    std::uint64_t accounted = 0;
+    std::string last;
+    std::string_view const unconfirmed = "[ward-proc] could not confirm ";
+    for (std::string text; std::getline(log, text); last = text) {
+        if (text.starts_with(unconfirmed)) {
+            accounted += std::stoull(text.substr(unconfirmed.size()));
+        } else {
+            accounted += line_weight(text);
+        }
+    }
+    EXPECT_GE(accounted, static_cast<std::uint64_t>(flood + 1)) << "every line is in the log or counted in a notice";
+    EXPECT_EQ(last, "after the disk had room");
+}
+
+// A failing sink is warned of once, then with a count at most once a period (here: at every failure), and once
+// when a flush reaches the file again.
+TEST(SinkWriter, a_failing_sink_warns_when_it_fails_sums_up_now_and_then_and_warns_when_it_recovers)
+{
+    TempDir dir { "writer-warnings" };
+    auto files = std::make_shared<FaultyLogFiles>();
+    auto sink = ServerLogSink::open(dir.path, {}, files);
+    ASSERT_TRUE(sink);
+    rt::log::Capture capture;
+    SinkWriter writer { *sink, 0ms };
+    writer.write(chunk_of({ "buffered" }));
+    files->fail_write = true;
+    for (int tick = 0; tick < 3; ++tick)
+        writer.flush();
+    files->fail_write = false;
+    writer.flush();
+    writer.write(chunk_of({ "after" }));
+    writer.flush();
+    auto const events = capture.events_for("ward_proc::log_pump");
+    std::vector<std::string> messages;
+    for (auto const& event : events)
+        messages.push_back(event.message);
+    EXPECT_EQ(messages, (std::vector<std::string> {
+                            "failed to flush the server log",
+                            "server log sink is still failing; its lines are counted and noted in server.log when it recovers",
+                            "server log sink is still failing; its lines are counted and noted in server.log when it recovers",
+                            "server log sink recovered; the lines it could not take are noted in server.log",
+                        }));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].field("failures_since_last_warning"), "1");
+    EXPECT_EQ(events[3].field("failures"), "3");
+    EXPECT_EQ(read_text(dir.path / "server.log"), "buffered\nafter\n");
 }
 
 // Only the pump's own notices carry a count: a server line with the same words is one line, on the whole-chunk

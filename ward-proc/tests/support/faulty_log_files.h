@@ -17,6 +17,8 @@ public:
     std::atomic<bool> fail_write { false };
     std::atomic<bool> stall_writes { false };
     std::atomic<int> opens { 0 };
+    /// Writes the real file system refused (a full disk, for one).
+    std::atomic<int> refused_writes { 0 };
     /// A rename of this one file fails (set by a single-threaded test before use).
     std::filesystem::path refuse_rename_from;
     /// Set once a write has carried this text (set before use; a text split over two writes is not seen).
@@ -74,6 +76,8 @@ private:
             auto written = real->write_all(bytes);
             if (written && watched)
                 owner.watched_written = true;
+            if (!written)
+                ++owner.refused_writes;
             return written;
         }
         ProcResult<std::uint64_t> size() override { return real->size(); }

@@ -22,9 +22,6 @@ std::optional<std::uint64_t> free_bytes(std::filesystem::path const& folder);
 /// A measurement of free bytes; `free_bytes` in the application, a fixed figure in tests. Blocking.
 using FreeBytesProbe = std::function<std::optional<std::uint64_t>(std::filesystem::path const&)>;
 
-/// "9.4 GB": bytes in units of 2^30 with one decimal.
-std::string gigabytes_text(std::uint64_t bytes);
-
 /// Nothing to go ahead (enough space, or none measured); else the operator's refusal sentence. One measurement.
 std::optional<std::string> check_install_free_space(std::filesystem::path const& install_dir, FreeBytesProbe const& probe);
 

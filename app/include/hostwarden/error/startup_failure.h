@@ -38,6 +38,8 @@ std::string startup_failure_message(std::string_view context, std::string_view e
 /// The setup step's own texts for a data folder it cannot make or cannot find.
 std::string data_folder_creation_failure_message(std::filesystem::path const& data_folder, std::string_view error_text);
 std::string data_folder_missing_message(std::string_view error_text);
+/// An existing data folder (or one of its folders) refused as it stands: the refusal names it and the one remedy.
+std::string data_folder_refusal_message(std::string_view refusal);
 
 /// Shows the text in an error box and waits until it is closed (the box runs on the main loop; a caller on
 /// another thread waits on a thread of its own). Without dialogs, or when showing failed, one line goes to

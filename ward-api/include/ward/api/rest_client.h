@@ -3,6 +3,7 @@
 // The typed client of one game server's REST admin API: plain HTTP to 127.0.0.1 at the instance's REST port,
 // basic authentication as "admin". It is the ControlPlane the actor and the commands hold; they never see HTTP.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ class RestClient final : public core::ControlPlane {
 public:
     static constexpr std::string_view user = "admin";
     static constexpr std::string_view client_build_failure = "could not build the REST HTTP client: ";
+    static constexpr std::string_view decode_warning
+        = "the server's answer could not be decoded; later answers that fail the same way are not logged until one decodes again";
     static constexpr std::string_view poll_warning
         = "ward-api: a control-class call ran on a poll-profiled RestClient, whose timeout budget may be too short for it (B-18)";
 
@@ -78,6 +81,8 @@ private:
     RestProfile m_profile;
     std::uint16_t m_port { 0 };
     core::RestListenerProofHandle m_proof;
+    // Set while the answers fail to decode, so a poll that repeats the failure logs it once (copies share it).
+    std::shared_ptr<std::atomic<bool>> m_decode_failing { std::make_shared<std::atomic<bool>>(false) };
 };
 
 /// The control profile: 60 s per request, connection failures of GETs retried.

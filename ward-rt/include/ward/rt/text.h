@@ -92,4 +92,8 @@ inline std::string single_line(std::string_view text)
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
+/// A size for the operator, in powers of 1024 with one decimal in the largest unit it reaches: "0 bytes",
+/// "1.5 KB", "12.3 MB", "5.0 GB" (a 12 MB world never reads "0.0 GB").
+std::string byte_size_text(std::uint64_t bytes);
+
 } // namespace ward::rt

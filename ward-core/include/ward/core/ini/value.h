@@ -39,6 +39,10 @@ IniValue parse_ini_value(std::string_view raw);
 /// the value's text in refusals (secret keys).
 CoreErrorOr<std::string> render_ini_value(IniValue const& value, bool redact = false);
 
+/// Refuses a text for `key` whose end the server would misread between quotes: it reads a backslash as an
+/// escape, so one before the closing quote makes every key after this one part of its value.
+CoreErrorOr<void> check_quoted_value_end(std::string_view key, std::string_view text);
+
 /// Unicode White_Space, for trimming and blank tests.
 bool is_unicode_space(char32_t c);
 /// Byte length of the leading / trailing Unicode white space of a UTF-8 text.

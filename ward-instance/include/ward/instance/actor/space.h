@@ -28,9 +28,6 @@ struct SpaceNeed {
     bool operator==(SpaceNeed const&) const = default;
 };
 
-/// Bytes as gigabytes with one decimal: "12.0 GB".
-std::string gigabytes_text(std::uint64_t bytes);
-
 /// True when the install has a live world directory; an error is logged (WARN) and counts as true.
 bool instance_holds_world(core::InstanceSpec const& spec);
 

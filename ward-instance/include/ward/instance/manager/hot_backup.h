@@ -70,7 +70,4 @@ boost::asio::awaitable<core::CoreErrorOr<core::backup::BackupInfo>> run_backup_t
 /// The operator's text of the rotation pause.
 std::string rotation_paused_text(std::string_view slug, core::backup::RotationRefusal const& refusal);
 
-/// A byte count in powers of 1024 written GB, MB and KB with one decimal ("1.5 KB"), or "<n> bytes" below 1024.
-std::string format_byte_size(std::uint64_t bytes);
-
 } // namespace ward::instance

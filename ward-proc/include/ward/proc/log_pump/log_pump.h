@@ -42,6 +42,9 @@ struct PumpTiming {
     /// A stream that keeps dropping warns of it at most this often; the episodes between are summed up in the
     /// next warning (each has its gap notice in server.log all the same).
     std::chrono::milliseconds drop_warning_period { 60'000 };
+    /// A sink that keeps failing (a full disk) is warned of when it fails and when it recovers, and in between with
+    /// a count at most this often.
+    std::chrono::milliseconds sink_warning_period { 600'000 };
 };
 
 /// The pumps of every supervised server, owned by the process backend. Destroying it stops every pump: the
