@@ -4,11 +4,13 @@ import { useEffect, useState } from 'react';
 import { Label, TextInput } from '../../components/controls';
 import type { ScheduledTaskDto } from '../../lib/types.gen';
 import { newTask, presets, taskActions, validateTask, type TaskForm } from './rules';
+import { useFocusReturn } from '../../components/focus-return';
 
 const first = presets[0] as { cron: string; action: string };
 const blank = (): TaskForm => ({ cron: first.cron, action: first.action, message: '' });
 
 export function AddTaskDialog({ open, onOpenChange, onAdd }: { open: boolean; onOpenChange: (open: boolean) => void; onAdd: (task: ScheduledTaskDto) => void }) {
+  const returnFocus = useFocusReturn(open);
   const [preset, setPreset] = useState(0);
   const [form, setForm] = useState<TaskForm>(blank);
   const [errors, setErrors] = useState<Partial<Record<keyof TaskForm, string>>>({});
@@ -40,7 +42,7 @@ export function AddTaskDialog({ open, onOpenChange, onAdd }: { open: boolean; on
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog" data-testid="add-task-dialog">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog" data-testid="add-task-dialog">
           <Dialog.Title className="dialog-title">Add scheduled task</Dialog.Title>
           <Dialog.Description className="muted">Cron runs in UTC.</Dialog.Description>
           <div className="dialog-body">
