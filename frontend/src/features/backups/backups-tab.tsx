@@ -164,7 +164,9 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
             <th>World</th>
             <th>Size</th>
             <th>File</th>
-            <th />
+            <th>
+              <span className="visually-hidden">Actions</span>
+            </th>
           </tr>
         </thead>
         <tbody>
@@ -181,7 +183,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
                 {fileName(entry.path)}
               </td>
               <td className="right">
-                <button className="btn btn-small" disabled={busy} onClick={() => requestRestore(entry)}>
+                <button className="btn btn-small" disabled={busy} aria-label={`Restore ${fileName(entry.path)}`} onClick={() => requestRestore(entry)}>
                   Restore
                 </button>
               </td>

@@ -11,7 +11,7 @@ import { errorText } from '../../lib/result';
 import { describeError } from '../../lib/toast';
 import { useSystemMemory } from '../../lib/system-memory';
 import { createApi, useFreeSpace } from './api';
-import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, type CreateForm } from './create-form';
+import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, portFields, type CreateForm } from './create-form';
 import { useFocusReturn } from '../../components/focus-return';
 
 export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (open: boolean) => void; onCreated: () => void }) {
@@ -109,7 +109,8 @@ export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean;
                 ).map(([field, label]) => (
                   <div className="field" key={field}>
                     <Label htmlFor={`create-${field}`}>{label}</Label>
-                    <TextInput id={`create-${field}`} inputMode="numeric" placeholder="Auto" {...form.register(field)} />
+                    {/* The port rule judges the three together: a change to one re-checks the others (after a first submit). */}
+                    <TextInput id={`create-${field}`} inputMode="numeric" placeholder="Auto" {...form.register(field, { deps: portFields.filter((other) => other !== field) })} />
                     <FieldError message={errors[field]?.message} />
                   </div>
                 ))}

@@ -47,10 +47,10 @@ function Activity({ id, running, live }: { id: string; running: boolean; live: M
   } else {
     body = (
       <div className="charts">
-        <MetricCard metric="players" series={series} live={live?.players ?? null} />
+        <MetricCard metric="players" range={range} series={series} live={live?.players ?? null} />
         <div className="charts-pair">
-          <MetricCard metric="serverfps" series={series} live={live?.serverfps ?? null} />
-          <MetricCard metric="rss_mb" series={series} live={live?.rss_mb ?? null} />
+          <MetricCard metric="serverfps" range={range} series={series} live={live?.serverfps ?? null} />
+          <MetricCard metric="rss_mb" range={range} series={series} live={live?.rss_mb ?? null} />
         </div>
       </div>
     );

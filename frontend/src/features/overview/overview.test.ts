@@ -1,6 +1,6 @@
 import { formatSaveSize } from '../../lib/format';
 import { describe, expect, it } from 'vitest';
-import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
+import type { MetricPointDto, Spec, State, UiEvent, UiEventKind } from '../../lib/types.gen';
 import { answerSpacingMs, breakGaps, highsAndLows, notRunningStretches, prepareSeries, thin, type ChartPoint } from './metrics-series';
 import { headerButtons } from '../../pages/server-page/actions';
 import { monogram } from '../../pages/server-page/server-page';
@@ -85,6 +85,25 @@ describe('recent events rail', () => {
     expect(rows).toHaveLength(20);
     expect(rows[0].text).toBe('m499');
     expect(rows[19].text).toBe('m461');
+  });
+
+  it('shows a stop once, at the time it began, however many phases it published', () => {
+    const state = (ts: number, value: State) => at(ts, { type: 'state', state: value });
+    const events = [
+      state(1, { state: 'running', health: 'healthy', detail: null }),
+      state(2, { state: 'stopping', phase: 'announcing' }),
+      state(3, { state: 'stopping', phase: 'saving' }),
+      at(4, { type: 'world_saved' } as UiEventKind),
+      state(5, { state: 'stopping', phase: 'awaiting_exit' }),
+      state(6, { state: 'stopping', phase: 'verifying_save' }),
+      state(7, { state: 'stopped' }),
+    ];
+    expect(recentEvents(events).map((row) => [row.text, row.event.ts_ms])).toEqual([
+      ['Server stopped', 7],
+      ['World saved', 4],
+      ['Server stopping', 2],
+      ['Server running', 1],
+    ]);
   });
 });
 

@@ -54,25 +54,29 @@ export function AddTaskDialog({ open, onOpenChange, onAdd }: { open: boolean; on
                 </button>
               ))}
             </div>
-            <Label htmlFor="task-cron">Cron</Label>
-            <TextInput id="task-cron" className="mono" value={form.cron} readOnly={!custom} onChange={(e) => setForm({ ...form, cron: e.target.value })} />
-            <p className="muted small">UTC</p>
-            {errors.cron && <p className="field-error">{errors.cron}</p>}
-            <Label htmlFor="task-action">Action</Label>
-            <select id="task-action" className="input" value={form.action} disabled={!custom} onChange={(e) => setForm({ ...form, action: e.target.value })}>
-              {taskActions.map((action) => (
-                <option key={action} value={action}>
-                  {action}
-                </option>
-              ))}
-            </select>
-            {errors.action && <p className="field-error">{errors.action}</p>}
+            <div className="field">
+              <Label htmlFor="task-cron">Cron</Label>
+              <TextInput id="task-cron" className="mono" value={form.cron} readOnly={!custom} onChange={(e) => setForm({ ...form, cron: e.target.value })} />
+              <p className="muted small">UTC</p>
+              {errors.cron && <p className="field-error">{errors.cron}</p>}
+            </div>
+            <div className="field">
+              <Label htmlFor="task-action">Action</Label>
+              <select id="task-action" className="input" value={form.action} disabled={!custom} onChange={(e) => setForm({ ...form, action: e.target.value })}>
+                {taskActions.map((action) => (
+                  <option key={action} value={action}>
+                    {action}
+                  </option>
+                ))}
+              </select>
+              {errors.action && <p className="field-error">{errors.action}</p>}
+            </div>
             {form.action === 'Announce' && (
-              <>
+              <div className="field">
                 <Label htmlFor="task-message">Message</Label>
                 <TextInput id="task-message" placeholder="Message shown to players…" value={form.message} onChange={(e) => setForm({ ...form, message: e.target.value })} />
                 {errors.message && <p className="field-error">{errors.message}</p>}
-              </>
+              </div>
             )}
           </div>
           <div className="dialog-actions">

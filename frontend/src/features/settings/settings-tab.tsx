@@ -133,7 +133,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
       ) : (
         groups.map(([group, entries]) => (
           <section key={group} className="card server-settings-group">
-            <h3 className="tile-label">{group}</h3>
+            <h2 className="tile-label">{group}</h2>
             {entries.map((entry) => (
               <SettingRow key={entry.key} entry={entry} value={current[entry.key] ?? ''} loaded={loaded[entry.key] ?? ''} error={errors[entry.key]} onChange={(value) => edit(entry.key, value)} />
             ))}
