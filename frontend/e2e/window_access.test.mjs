@@ -1,6 +1,7 @@
 // End to end: the window for the keyboard, in the real headless program with a running fake server. Enter and Space
 // on a card's menu button open the menu and run nothing; focus returns to the control that opened each dialog
-// when it closes by Escape or Cancel; App settings stands in two columns from 1500 px; axe-core finds no serious or
+// when it closes by Escape or Cancel; the Create dialog's port errors follow every change after a first submit; App
+// settings stands in two columns from 1500 px; axe-core finds no serious or
 // critical fault on the dashboard, App settings and the dialogs; a stop scheduled for later warns the game once.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -131,6 +132,37 @@ test('focus returns to the control that opened each dialog after Escape or Cance
     await until(() => `focus back on "${name}" after ${how} in ${dialog} (it is on ${now})`, async () => (now = await focused()) === name);
   }
   assert.equal(await call('app_exit_cancel').then((answer) => answer.value), false, 'the close prompt was cancelled');
+});
+
+test('after a first submit, the Create dialog\'s port errors follow every change', async () => {
+  await page.getByTestId('dashboard').getByRole('button', { name: 'New server' }).click();
+  const create = page.getByTestId('create-dialog');
+  await create.getByLabel('Name').fill('Bravo');
+  await create.getByRole('button', { name: 'Advanced' }).click();
+  const errorsOf = () => create.evaluate((dialog) => Object.fromEntries(['game', 'query', 'rest'].map((field) => {
+    const error = dialog.querySelector(`#create-${field}`).closest('.field').querySelector('.field-error');
+    return [field, error?.textContent ?? ''];
+  })));
+  const allOrNone = 'Fill in all three ports, or leave all blank for automatic ports';
+  const range = 'Port must be between 1 and 65535';
+  await create.getByLabel('Game port').fill(String(base + 6));
+  await create.getByRole('button', { name: 'Create' }).click();
+  const steps = [
+    [null, { game: '', query: allOrNone, rest: allOrNone }],
+    [['Query port', String(base + 7)], { game: '', query: '', rest: allOrNone }],
+    [['REST port', '0'], { game: '', query: '', rest: range }],
+    [['REST port', ''], { game: '', query: '', rest: allOrNone }],
+    [['Game port', ''], { game: allOrNone, query: '', rest: allOrNone }],
+    [['Query port', ''], { game: '', query: '', rest: '' }],
+  ];
+  for (const [change, wanted] of steps) {
+    if (change) await create.getByLabel(change[0]).fill(change[1]);
+    let seen;
+    await until(() => `the port errors after ${JSON.stringify(change)} to be ${JSON.stringify(wanted)} (they are ${JSON.stringify(seen)})`,
+      async () => JSON.stringify(seen = await errorsOf()) === JSON.stringify(wanted));
+  }
+  await page.keyboard.press('Escape');
+  await create.waitFor({ state: 'detached' });
 });
 
 test('axe-core finds no serious or critical fault on the dashboard', async () => {
