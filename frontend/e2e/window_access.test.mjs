@@ -1,8 +1,8 @@
 // End to end: the window for the keyboard, in the real headless program with a running fake server. Enter and Space
 // on a card's menu button open the menu and run nothing; focus returns to the control that opened each dialog
 // when it closes by Escape or Cancel; the Create dialog's port errors follow every change after a first submit; App
-// settings stands in two columns from 1500 px; axe-core finds no serious or
-// critical fault on the dashboard, App settings and the dialogs; a stop scheduled for later warns the game once.
+// settings stands in two columns from 1500 px; axe-core finds no serious or critical fault on the dashboard, App
+// settings and the Create dialog; a stop scheduled for later warns the game once.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
