@@ -146,22 +146,6 @@ test('the server page of a running server', async () => {
   await page.getByText('1 unsaved change').waitFor();
   await shot('settings');
   await expectNoSeriousViolations('the Settings tab');
-  // A Tab walk from the edited field: no control that takes focus is left under the pinned save bar.
-  const covered = [];
-  for (let stop = 0; stop < 40; ++stop) {
-    await page.keyboard.press('Tab');
-    const place = await page.evaluate(() => {
-      const element = document.activeElement;
-      const bar = document.querySelector('.server-settings-save-bar');
-      if (!element || !bar || bar.contains(element)) return null;
-      const box = element.getBoundingClientRect();
-      const top = bar.getBoundingClientRect().top;
-      return box.bottom > top + 0.5 ? `${element.getAttribute('aria-label') ?? element.textContent.trim()} (bottom ${box.bottom}, bar top ${top})` : null;
-    });
-    if (place) covered.push(place);
-  }
-  assert.deepEqual(covered, [], 'focused controls under the save bar');
-  await passwordBox.focus();
   // Toasts shown while the save bar is pinned stand above it. A toast under the pointer stays on screen, so were
   // they over "Review & apply", a click there would wait on them for good: held under the pointer, they leave it
   // clickable.
@@ -180,6 +164,22 @@ test('the server page of a running server', async () => {
     return held.length >= 3 && held.every((toast) => toast.bottom <= bar.top) && button.contains(hit);
   }), { everyMs: 100 });
   await shot('settings-toasts');
+  // A Tab walk from the edited field: no control that takes focus is left under the pinned save bar.
+  await passwordBox.focus();
+  const covered = [];
+  for (let stop = 0; stop < 40; ++stop) {
+    await page.keyboard.press('Tab');
+    const place = await page.evaluate(() => {
+      const element = document.activeElement;
+      const bar = document.querySelector('.server-settings-save-bar');
+      if (!element || !bar || bar.contains(element)) return null;
+      const box = element.getBoundingClientRect();
+      const top = bar.getBoundingClientRect().top;
+      return box.bottom > top + 0.5 ? `${element.getAttribute('aria-label') ?? element.textContent.trim()} (bottom ${box.bottom}, bar top ${top})` : null;
+    });
+    if (place) covered.push(place);
+  }
+  assert.deepEqual(covered, [], 'focused controls under the save bar');
   await apply.click();
   await page.getByRole('button', { name: 'Apply on next restart' }).click();
   await page.getByText('Saved. Applies on next restart.').first().waitFor();
