@@ -8,7 +8,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeSession, launchBrowser, launchPattern as onePattern, newContext, newPage, startProgram, acceptEula, waitReady } from './launch.mjs';
-import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 // The program's version comes from CMake; a C++ test keeps package.json equal to it.
@@ -26,7 +25,7 @@ function printedUrls() {
   return printed.match(launchPattern) ?? [];
 }
 
-// A second start hands over and ends; the running one prints a fresh one-time address.
+// A second start hands over, prints a fresh one-time address where it was run and ends.
 async function secondStart(args = ['--headless']) {
   const second = spawn(program, args, {
     env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
@@ -45,13 +44,11 @@ async function unusedUrl() {
     firstUnused = false;
     return url;
   }
-  const before = printedUrls().length;
-  const { status } = await secondStart();
+  const { status, output } = await secondStart();
   assert.equal(status, 0);
-  await until('the running program to print a fresh address', () => printedUrls().length > before, { everyMs: 25 });
-  const urls = printedUrls();
-  assert.equal(urls.length, before + 1, 'the running program printed a fresh address');
-  return urls.at(-1);
+  const urls = output.match(launchPattern) ?? [];
+  assert.equal(urls.length, 1, `the second start printed one fresh address: ${output}`);
+  return urls[0];
 }
 
 // A raw request, with headers exactly as given (Host and Origin included).
@@ -272,13 +269,22 @@ test('no other port of 127.0.0.1 receives a credential, and a replayed key or a 
   }
 });
 
-test('a second start hands over, ends with status 0, and the running one prints a fresh address', async () => {
+test('a second start prints a fresh working address where it was run, ends with status 0, and the running one prints nothing', async () => {
   const before = printedUrls();
   const { status, output } = await secondStart(['--headless', 'ignored-argument']);
   assert.equal(status, 0);
-  assert.equal(output, '', 'the second start opens nothing of its own');
-  await until('the running program to print a fresh address', () => printedUrls().length > before.length, { everyMs: 25 });
-  const after = printedUrls();
-  assert.equal(after.length, before.length + 1);
-  assert.ok(!before.includes(after.at(-1)), 'a fresh one-time key');
+  assert.match(output, /^Hostwarden is already running without a window\. Open this new address in a browser on this machine:\n/);
+  const fresh = output.match(launchPattern) ?? [];
+  assert.equal(fresh.length, 1);
+  assert.ok(!before.includes(fresh[0]), 'a fresh one-time key');
+  assert.equal(new URL(fresh[0]).port, new URL(url).port, 'the running program\'s own address');
+  assert.deepEqual(printedUrls(), before, 'the address goes to the start that asked, not to the running one\'s output');
+
+  // The address works: it signs a fresh tab in.
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await page.goto(fresh[0]);
+  await page.locator('[data-testid="eula-gate"], [data-testid="app-shell"]').first().waitFor();
+  assert.match(await page.evaluate(() => sessionStorage.getItem('hostwarden.token')), /^[0-9a-f]{64}$/);
+  await context.close();
 });

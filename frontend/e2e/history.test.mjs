@@ -20,11 +20,13 @@ const cleanups = [];
 let home;
 let page;
 let runs;
+let shortRuns;
+const shortStopId = '0190a6e2-7c3d-7b1e-8f00-00000000b158';
 
 // The rows of one run from `from` to `to`, every 15 s, holding the given players, memory and FPS.
-function runRows(from, to, players, rssMb, fps) {
+function runRows(from, to, players, rssMb, fps, instance = id) {
   const rows = [];
-  for (let ts = from; ts <= to; ts += sampleMs) rows.push(`('${id}', ${ts}, ${rssMb}, 1.5, ${players}, ${fps}, 16.6)`);
+  for (let ts = from; ts <= to; ts += sampleMs) rows.push(`('${instance}', ${ts}, ${rssMb}, 1.5, ${players}, ${fps}, 16.6)`);
   return rows;
 }
 
@@ -55,12 +57,23 @@ before(async () => {
     schedule: [], slug: 'delta', update_policy: { announce_secs: 300, auto: false },
   };
   write(join(data, 'instances', `${id}.json`), JSON.stringify({ schema_version: 1, spec }, null, 2));
+  const shortSpec = { ...spec, id: shortStopId, name: 'Echo', slug: 'echo', install_dir: join(home, 'install-echo'), ports: { game: 29221, query: 38125, rest: 29222 } };
+  mkdirSync(shortSpec.install_dir, { recursive: true });
+  write(join(data, 'instances', `${shortStopId}.json`), JSON.stringify({ schema_version: 1, spec: shortSpec }, null, 2));
   const now = Date.now();
   runs = [
     { from: now - 50 * minute, to: now - 40 * minute, players: 3 },
     { from: now - 20 * minute, to: now - 10 * minute, players: 5 },
   ];
-  writeMetrics(join(data, 'metrics.db'), runs.flatMap((run) => runRows(run.from, run.to, run.players, 4, 60)));
+  // Echo ran 25 minutes, stopped for 2 and ran 25 more.
+  shortRuns = [
+    { from: now - 55 * minute, to: now - 30 * minute, players: 2 },
+    { from: now - 28 * minute, to: now - 3 * minute, players: 4 },
+  ];
+  writeMetrics(join(data, 'metrics.db'), [
+    ...runs.flatMap((run) => runRows(run.from, run.to, run.players, 4, 60)),
+    ...shortRuns.flatMap((run) => runRows(run.from, run.to, run.players, 4, 60, shortStopId)),
+  ]);
 
   const { child, url } = await startProgram(program, home);
   cleanups.push(() => stopProgram(child));
@@ -75,8 +88,20 @@ after(async () => {
   if (home && !process.env.KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
 });
 
+// The pieces of each chart's line at the range, once it is drawn.
+async function linePieces(range) {
+  await page.getByRole('radio', { name: range }).click();
+  const pieces = {};
+  for (const chart of ['players', 'serverfps', 'rss_mb']) {
+    const curve = page.getByTestId(`chart-${chart}`).locator('.recharts-area-curve');
+    await curve.waitFor({ state: 'attached' });
+    pieces[chart] = ((await curve.getAttribute('d')).match(/M/g) ?? []).length;
+  }
+  return pieces;
+}
+
 test('the charts break where the server was stopped and report nothing there', async () => {
-  await page.getByTestId('server-row').click();
+  await page.getByTestId('server-row').filter({ hasText: 'Delta' }).click();
   await page.getByTestId('server-page').getByRole('heading', { name: 'Delta' }).waitFor();
   const players = page.getByTestId('chart-players');
   const tooltip = players.getByTestId('chart-tooltip');
@@ -107,5 +132,17 @@ test('the charts break where the server was stopped and report nothing there', a
     await page.mouse.move(xOf((runs[1].from + runs[1].to) / 2), y);
     await tooltip.locator('.chart-tooltip-value', { hasText: /^5$/ }).waitFor();
     await page.mouse.move(0, 0);
+  }
+});
+
+test('a 2-minute stop breaks every chart at 1 h, 24 h and 7 d', async () => {
+  await page.getByTestId('server-row').filter({ hasText: 'Echo' }).click();
+  await page.getByTestId('server-page').getByRole('heading', { name: 'Echo' }).waitFor();
+  for (const range of ['1h', '24h', '7d']) {
+    let pieces;
+    await until(() => `two pieces per line at ${range} (drawn: ${JSON.stringify(pieces)})`, async () => {
+      pieces = await linePieces(range);
+      return Object.values(pieces).every((count) => count === 2);
+    }, { everyMs: 100 });
   }
 });

@@ -10,12 +10,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { acceptEula, launchBrowser, launchPattern, newContext, startProgram, stopProgram } from './launch.mjs';
-import { until } from './poll.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const spentText = 'This launch address was already used or is no longer valid. Start Hostwarden again to get a new address.';
 const noSessionText = 'This page has no Hostwarden session. Open the address Hostwarden printed, or start Hostwarden again for a new one.';
-const whatToDo = 'Run Hostwarden again to get a new address, then open it in this tab. Your servers keep running.';
+const whatToDo = 'Run Hostwarden again on this machine: it prints a new address where you run it. Open that address in this tab. Your servers keep running.';
 
 let home;
 let child;
@@ -35,16 +34,18 @@ function printedUrls() {
   return printed.match(new RegExp(launchPattern.source, 'g')) ?? [];
 }
 
-// A second start hands over and ends; the running program prints a fresh address, as an operator sees it.
+// A second start hands over, prints a fresh address where it was run, as an operator sees it, and ends.
 async function freshUrl() {
-  const before = printedUrls().length;
   const second = spawn(program, ['--headless'], {
     env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' },
-    stdio: ['ignore', 'ignore', 'inherit'],
+    stdio: ['ignore', 'pipe', 'inherit'],
   });
+  let output = '';
+  second.stdout.on('data', (chunk) => (output += chunk));
   assert.equal(await new Promise((resolve) => second.on('exit', resolve)), 0);
-  await until('the running program to print a fresh address', () => printedUrls().length > before, { everyMs: 25 });
-  return printedUrls().at(-1);
+  const url = output.match(launchPattern)?.[0];
+  assert.ok(url, `the second start printed an address: ${output}`);
+  return url;
 }
 
 // Opens the address in the tab as the address bar does: only the fragment differs, so the document stays.

@@ -220,7 +220,7 @@ for (const size of sizes) {
       ['Console', []],
       ['Players', []],
       ['Settings', []],
-      ['Backups', ['Back up now', 'Restore']],
+      ['Backups', ['Back up now', /^Restore /]],
       ['Schedule', []],
       ['Network', []],
       ['Mods', []],

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { fakeServerOf, layOutInstalledServer, portBase, write } from './files.mjs';
 import { acceptEula, launchBrowserOnDisplay, newPage, openTab, startProgram, stopProgram } from './launch.mjs';
 import { until } from './poll.mjs';
+import { seriousViolations } from './axe.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -23,6 +24,7 @@ const ports = { game: base, query: base + 1, rest: base + 2 };
 const cleanups = [];
 let home;
 let ini;
+let install;
 let page;
 
 const call = (name, args = {}) =>
@@ -30,12 +32,16 @@ const call = (name, args = {}) =>
 
 const shot = (name) => page.screenshot({ path: join(artefacts, `server-${name}.png`) });
 
+async function expectNoSeriousViolations(view) {
+  assert.deepEqual(await seriousViolations(page), [], `axe-core on ${view}`);
+}
+
 before(async () => {
   assert.ok(program && existsSync(program), `HOSTWARDEN_BIN must name the built program (got ${program})`);
   assert.ok(existsSync(fakeServer), `the fake game server must be built (looked for ${fakeServer})`);
   home = mkdtempSync(join(tmpdir(), 'hostwarden-server-page-e2e-'));
   const data = join(home, 'data', 'com.hostwarden.app');
-  const install = join(home, 'install');
+  install = join(home, 'install');
   layOutInstalledServer(install, { fakeServer, password, restPort: ports.rest, faults: 'players=Ann/p-ann/steam_ann/12/31.9;Cross/p-cross//7/40.5;Dee/p-dee/steam_dee/3/20\n' });
   ini = join(install, 'Pal', 'Saved', 'Config', 'LinuxServer', 'PalWorldSettings.ini');
   write(ini,
@@ -83,6 +89,10 @@ test('the server page of a running server', async () => {
   }
   await page.getByRole('tab', { name: 'Players · 3' }).waitFor();
   await shot('overview');
+  await expectNoSeriousViolations('the Overview tab');
+  // Each chart is a keyboard stop named after its metric and the range shown.
+  assert.deepEqual(await page.locator('.recharts-surface[tabindex="0"]').evaluateAll((charts) => charts.map((chart) => chart.getAttribute('aria-label'))),
+    ['Players, last 1 h', 'Server FPS, last 1 h', 'Memory (RSS), last 1 h']);
 
   // Console: Save world and a broadcast, each answered by the server and shown as a line.
   await openTab(page, 'Console');
@@ -92,6 +102,7 @@ test('the server page of a running server', async () => {
   await page.getByRole('button', { name: 'Send' }).click();
   await page.getByTestId('console-row').filter({ hasText: 'Broadcast: "restart at noon"' }).waitFor();
   await shot('console');
+  await expectNoSeriousViolations('the Console tab');
 
   // Players: kick the crossplay player (by the game's id), ban Ann and undo it, ban Dee and lift it from the list.
   await openTab(page, 'Players');
@@ -99,6 +110,7 @@ test('the server page of a running server', async () => {
   const rowOf = (name) => table.locator('tr', { hasText: name });
   await rowOf('Cross').waitFor();
   await shot('players');
+  await expectNoSeriousViolations('the Players tab');
   const confirmWith = async (label) => {
     const box = page.getByTestId('confirm-box');
     await box.getByRole('button', { name: label, exact: true }).click();
@@ -133,6 +145,7 @@ test('the server page of a running server', async () => {
   await passwordBox.fill('open-up');
   await page.getByText('1 unsaved change').waitFor();
   await shot('settings');
+  await expectNoSeriousViolations('the Settings tab');
   // Toasts shown while the save bar is pinned stand above it. A toast under the pointer stays on screen, so were
   // they over "Review & apply", a click there would wait on them for good: held under the pointer, they leave it
   // clickable.
@@ -151,6 +164,22 @@ test('the server page of a running server', async () => {
     return held.length >= 3 && held.every((toast) => toast.bottom <= bar.top) && button.contains(hit);
   }), { everyMs: 100 });
   await shot('settings-toasts');
+  // A Tab walk from the edited field: no control that takes focus is left under the pinned save bar.
+  await passwordBox.focus();
+  const covered = [];
+  for (let stop = 0; stop < 40; ++stop) {
+    await page.keyboard.press('Tab');
+    const place = await page.evaluate(() => {
+      const element = document.activeElement;
+      const bar = document.querySelector('.server-settings-save-bar');
+      if (!element || !bar || bar.contains(element)) return null;
+      const box = element.getBoundingClientRect();
+      const top = bar.getBoundingClientRect().top;
+      return box.bottom > top + 0.5 ? `${element.getAttribute('aria-label') ?? element.textContent.trim()} (bottom ${box.bottom}, bar top ${top})` : null;
+    });
+    if (place) covered.push(place);
+  }
+  assert.deepEqual(covered, [], 'focused controls under the save bar');
   await apply.click();
   await page.getByRole('button', { name: 'Apply on next restart' }).click();
   await page.getByText('Saved. Applies on next restart.').first().waitFor();
@@ -162,11 +191,14 @@ test('the server page of a running server', async () => {
   const restoreButton = page.getByTestId('backups-table').getByRole('button', { name: 'Restore' });
   await restoreButton.waitFor();
   await shot('backups');
+  await expectNoSeriousViolations('the Backups tab');
   await restoreButton.click();
   await confirmWith('Restore');
   await page.getByTestId('restore-report').waitFor();
   await page.getByTestId('restore-report').getByRole('button', { name: 'Close' }).click();
   await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), { everyMs: 100 });
+  const serverLog = readFileSync(join(install, 'logs', 'server.log'), 'utf8');
+  assert.equal(serverLog.split('Server stopping in').length - 1, 1, `the restore's stop warned the game once: ${serverLog}`);
   await page.locator('[data-testid="server-page"] [data-testid="state-pill"]', { hasText: 'Running' }).waitFor();
 
   for (const tab of ['Schedule', 'Network', 'Mods']) {
@@ -174,5 +206,6 @@ test('the server page of a running server', async () => {
     // The Linux server cannot load the plug-in, and the back end says so: the tab is only its gate.
     if (tab === 'Mods') await page.getByTestId('mods-gate').getByText('Windows servers only').waitFor();
     await shot(tab.toLowerCase());
+    await expectNoSeriousViolations(`the ${tab} tab`);
   }
 });

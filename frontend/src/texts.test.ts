@@ -1,7 +1,7 @@
 // The text builders, as tables; the back end's fixtures stand in for its payloads where it sends them.
 import { describe, expect, it } from 'vitest';
 import { copiedText } from './components/copy-field';
-import { activatesOnKey } from './app/frame/keyboard';
+import { activatesOnKey, installKeyboardActivation } from './app/frame/keyboard';
 import { footerText, skippedBannerText, versionBadge } from './app/frame/texts';
 import { buildClosePrompt } from './features/gates/close-prompt-text';
 import { downloadProgress, phaseView } from './features/gates/install-texts';
@@ -196,6 +196,26 @@ describe('keyboard activation', () => {
     ['<a role="button" tabindex="0"></a>', false],
   ])('%s activates: %s', (html, activates) => {
     expect(activatesOnKey(element(html))).toBe(activates);
+  });
+
+  // A menu button's key opens its menu, which moves focus to its first item before the key reaches the window.
+  it.each([
+    ['a key the control already handled', true],
+    ['a key nothing handled', false],
+  ])('clicks only the element the key was pressed on, never the one focused since: %s', (_, handled) => {
+    document.body.innerHTML = '<div role="button" tabindex="0" id="pressed"></div><div role="menuitem" tabindex="0" id="item"></div>';
+    const clicks: string[] = [];
+    for (const id of ['pressed', 'item']) document.getElementById(id)!.addEventListener('click', () => clicks.push(id));
+    const pressed = document.getElementById('pressed')!;
+    pressed.addEventListener('keydown', (event) => {
+      if (handled) event.preventDefault();
+      document.getElementById('item')!.focus();
+    });
+    const uninstall = installKeyboardActivation(window);
+    pressed.focus();
+    for (const key of ['Enter', ' ']) pressed.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    uninstall();
+    expect(clicks).toEqual(handled ? [] : ['pressed', 'pressed']);
   });
 });
 

@@ -98,6 +98,13 @@ void print_url(std::string const& url)
     std::cout << "Hostwarden is running without a window. Open this address in a browser on this machine:\n" << url << std::endl;
 }
 
+// A second start prints, where it was run, the address the running one answered (it runs without a window).
+void print_handed_over_url(std::string const& url)
+{
+    std::cout << "Hostwarden is already running without a window. Open this new address in a browser on this machine:\n"
+              << url << std::endl;
+}
+
 // Tasks past their budget are abandoned to the runtime's own budget: worth a line, not worth waiting longer.
 void report_left_running(std::string_view scope, bool idle)
 {
@@ -203,8 +210,11 @@ int run(LaunchOptions const& options, ShellHooks hooks)
         std::fprintf(stderr, "hostwarden: checking for a running instance failed: %s\n", instance.error().message.c_str());
         return 1;
     }
-    if (std::holds_alternative<HandedOver>(*instance))
+    if (auto const* handed_over = std::get_if<HandedOver>(&*instance)) {
+        if (!handed_over->answer.empty())
+            print_handed_over_url(handed_over->answer);
         return 0;
+    }
     if (!options.unknown_option.empty())
         return refuse_unknown_option();
     auto listener = std::move(std::get<std::unique_ptr<InstanceListener>>(*instance));
@@ -289,14 +299,15 @@ int run(LaunchOptions const& options, ShellHooks hooks)
     (void)ward::rt::write_file_atomically(web_data / "port", std::to_string((*server)->port()), { .mode = 0600 });
 
     std::unique_ptr<MainWindow> desktop_window;
-    listener->serve(runtime.context(), [loop, &window, headless, &access](SecondLaunch) {
-        // The hand-over's arguments and folder have no effect: the running window comes to the front, or, without
-        // one, a fresh one-time address is printed (the last one may have been used).
-        loop->post([&window, headless, &access] {
-            if (headless) {
-                print_url(access.mint_launch_url());
-                return;
-            }
+    listener->serve(runtime.context(), [loop, &window, headless, &access](SecondLaunch) -> std::string {
+        // The hand-over's arguments and folder have no effect: without a window, the second start gets a fresh
+        // one-time address to print where it was run (the last one may have been used); else the running window
+        // comes to the front.
+        if (headless) {
+            ward::rt::log::info(app_log_target, "a second start was given a fresh one-time address");
+            return access.mint_launch_url();
+        }
+        loop->post([&window] {
             if (!window)
                 return;
             window->restore();
@@ -304,6 +315,7 @@ int run(LaunchOptions const& options, ShellHooks hooks)
             if (auto focused = window->focus(); !focused)
                 ward::rt::log::warn(app_log_target, "could not focus the existing window for a second launch", { { "error", focused.error().message } });
         });
+        return {};
     });
 
     if (!headless) {

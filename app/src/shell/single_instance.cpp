@@ -76,8 +76,12 @@ ward::rt::ErrorOr<SocketFile> examine_socket_file(std::filesystem::path const& p
 
 enum class Reply { Confirmed, NobodyAnswers };
 
+// The running instance confirms with "ok", then its answer on the same line, then a newline.
+constexpr std::string_view confirmation = "ok";
+
 // Sends the hand-over to this user's running instance and waits for it to confirm.
-ward::rt::ErrorOr<Reply> hand_over(std::filesystem::path const& path, sockaddr_un const& address, SecondLaunch const& launch)
+ward::rt::ErrorOr<Reply> hand_over(std::filesystem::path const& path, sockaddr_un const& address, SecondLaunch const& launch,
+    std::string& answer)
 {
     if (TRY(examine_socket_file(path)) == SocketFile::Missing)
         return Reply::NobodyAnswers;
@@ -117,9 +121,25 @@ ward::rt::ErrorOr<Reply> hand_over(std::filesystem::path const& path, sockaddr_u
             return Reply::NobodyAnswers;
         rest.remove_prefix(static_cast<std::size_t>(sent));
     }
-    char reply[3] {};
-    bool confirmed = ::recv(socket.get(), reply, sizeof reply, 0) >= 2 && reply[0] == 'o' && reply[1] == 'k';
-    return confirmed ? Reply::Confirmed : Reply::NobodyAnswers;
+    // Read to the newline (or the peer's end): the answer may come in more than one piece.
+    std::string reply;
+    char chunk[512];
+    while (reply.find('\n') == std::string::npos && reply.size() < message_limit) {
+        auto got = ::recv(socket.get(), chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (!reply.starts_with(confirmation))
+        return Reply::NobodyAnswers;
+    auto line = std::string_view { reply }.substr(confirmation.size());
+    line = line.substr(0, line.find('\n'));
+    if (line.starts_with(' '))
+        line.remove_prefix(1);
+    answer = line;
+    return Reply::Confirmed;
 }
 
 std::string seconds_text(std::chrono::milliseconds duration)
@@ -232,7 +252,7 @@ bool InstanceListener::shut_down(std::chrono::milliseconds budget)
 
 namespace {
 
-asio::awaitable<void> take_hand_over(local::socket socket, std::function<void(SecondLaunch)> on_launch)
+asio::awaitable<void> take_hand_over(local::socket socket, HandOverAnswer on_launch)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     // Only this user's processes may hand over (the socket is theirs, and the peer is checked too).
@@ -259,11 +279,14 @@ asio::awaitable<void> take_hand_over(local::socket socket, std::function<void(Se
         if (auto it = parsed.find("cwd"); it != parsed.end() && it->is_string())
             launch.working_directory = it->get<std::string>();
     }
-    on_launch(std::move(launch));
-    co_await asio::async_write(socket, asio::buffer("ok\n", 3), use_tuple);
+    auto answer = on_launch(std::move(launch));
+    // One line: a newline inside the answer would end it early.
+    std::erase(answer, '\n');
+    auto reply = fmt::format("{}{}{}\n", confirmation, answer.empty() ? "" : " ", answer);
+    co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
 }
 
-asio::awaitable<void> accept_hand_overs(std::shared_ptr<InstanceListener::State> state, std::function<void(SecondLaunch)> on_launch)
+asio::awaitable<void> accept_hand_overs(std::shared_ptr<InstanceListener::State> state, HandOverAnswer on_launch)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     while (state->acceptor->is_open() && (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
@@ -279,7 +302,7 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<InstanceListener::State>
 
 } // namespace
 
-void InstanceListener::serve(asio::io_context& io, std::function<void(SecondLaunch)> on_launch)
+void InstanceListener::serve(asio::io_context& io, HandOverAnswer on_launch)
 {
     m_state->acceptor.emplace(asio::make_strand(io), local(), m_state->fd.release());
     m_state->tasks.emplace(io.get_executor(), "single instance");
@@ -294,8 +317,9 @@ ward::rt::ErrorOr<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> a
     // The check-and-bind runs under a lock so two starts at once cannot both become the instance.
     auto lock = TRY(take_instance_lock(path.string() + ".lock", lock_timeout));
 
-    if (TRY(hand_over(path, address, launch)) == Reply::Confirmed)
-        return HandedOver {};
+    std::string answer;
+    if (TRY(hand_over(path, address, launch, answer)) == Reply::Confirmed)
+        return HandedOver { std::move(answer) };
 
     // Nobody answers: a stale socket of an instance that ended. Looked at again right before it goes, so that
     // nothing but this user's own socket is ever deleted.

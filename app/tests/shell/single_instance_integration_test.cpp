@@ -66,11 +66,16 @@ TEST(SingleInstance, a_second_start_hands_its_arguments_over_and_ends)
     EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     std::promise<SecondLaunch> received;
-    (*listener)->serve(runtime.context(), [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
+    (*listener)->serve(runtime.context(), [&](SecondLaunch launch) {
+        received.set_value(std::move(launch));
+        return std::string { "http://127.0.0.1:1/#key=fresh" };
+    });
 
     auto second = acquire_instance(socket, { { "hostwarden", "--anything", "ünïcode" }, "/work/dir" });
     ASSERT_TRUE(second);
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    auto const* handed_over = std::get_if<HandedOver>(&*second);
+    ASSERT_TRUE(handed_over);
+    EXPECT_EQ(handed_over->answer, "http://127.0.0.1:1/#key=fresh") << "the running one's answer reaches the second start";
     auto future = received.get_future();
     ASSERT_EQ(future.wait_for(ward::testing::eventually_budget), std::future_status::ready);
     auto launch = future.get();

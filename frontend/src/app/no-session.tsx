@@ -3,8 +3,8 @@
 import mark from '../assets/hostwarden-icon.png';
 import type { SessionRefusal } from '../lib/bridge';
 
-/** What to do, whatever the refusal: a new address comes from starting the program again, which stops nothing. */
-export const newAddressText = 'Run Hostwarden again to get a new address, then open it in this tab. Your servers keep running.';
+/** What to do, whatever the refusal: starting the program again prints a new address where it runs, and stops nothing. */
+export const newAddressText = 'Run Hostwarden again on this machine: it prints a new address where you run it. Open that address in this tab. Your servers keep running.';
 
 export function NoSession({ refusal }: { refusal: SessionRefusal }) {
   return (

@@ -3,10 +3,12 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { AlertTriangle, Info } from 'lucide-react';
 import { useRef } from 'react';
 import { playerWarningText, useConfirmStore } from '../stores/confirm';
+import { useFocusReturn } from './focus-return';
 
 export function ConfirmHost() {
   const box = useConfirmStore((s) => s.confirmBox);
   const cancelRef = useRef<HTMLButtonElement>(null);
+  const returnFocus = useFocusReturn(!!box);
   if (!box) return null;
   const { closeConfirm, dismissConfirm } = useConfirmStore.getState();
   const Icon = box.danger ? AlertTriangle : Info;
@@ -14,7 +16,7 @@ export function ConfirmHost() {
     <Dialog.Root open onOpenChange={(open) => !open && dismissConfirm()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
+        <Dialog.Content onCloseAutoFocus={returnFocus}
           className="dialog confirm-box"
           data-testid="confirm-box"
           onOpenAutoFocus={(event) => {

@@ -10,6 +10,8 @@ export type MetricChartProps = {
   /** The point field drawn. */
   field: string;
   label: string;
+  /** The chart's accessible name ("Players, last 24 h"): the chart is a keyboard stop whose arrows walk its points. */
+  name: string;
   colour: string;
   height: number;
   /** The value as the card and the tooltip write it. */
@@ -66,13 +68,13 @@ export function MetricTooltip({ active, label, payload, name, format }: TooltipP
 
 /** The chart at a given width (the card's, through the responsive container below). */
 export function MetricChartBody({ width, ...props }: MetricChartProps & { width?: number }) {
-  const { data, field, label, colour, height, format, curve, fillOpacity, compact = false, wholeNumbers = false } = props;
+  const { data, field, label, name, colour, height, format, curve, fillOpacity, compact = false, wholeNumbers = false } = props;
   const gradient = `metric-fill-${useId().replace(/:/g, '')}`;
   const first = data.length > 0 ? data[0].ts_ms : 0;
   const last = data.length > 0 ? data[data.length - 1].ts_ms : 0;
   const tick = { fill: 'var(--muted-foreground)', fontSize: 11 };
   return (
-    <AreaChart width={width} height={height} data={data as MetricChartPoint[]} margin={{ top: compact ? 8 : 4, right: 4, bottom: compact ? 4 : 0, left: 0 }}>
+    <AreaChart width={width} height={height} title={name} aria-label={name} data={data as MetricChartPoint[]} margin={{ top: compact ? 8 : 4, right: 4, bottom: compact ? 4 : 0, left: 0 }}>
       {fillOpacity > 0 && (
         <defs>
           <linearGradient id={gradient} x1="0" y1="0" x2="0" y2="1">

@@ -3,7 +3,7 @@
 // writes the time in full and the value in the series' format.
 import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { metricSeries, type MetricKind } from '../features/overview/metric-card';
+import { chartName, metricSeries, type MetricKind } from '../features/overview/metric-card';
 import { MetricChartBody, MetricTooltip, axisTime, timeTicks, tooltipTime, type MetricChartPoint } from './metric-chart-impl';
 
 const start = Date.UTC(2026, 11, 17, 12, 0, 0);
@@ -12,7 +12,7 @@ const points: MetricChartPoint[] = [0, 1, 3, 2, 3, 1].map((players, i) => ({ ts_
 function draw(metric: MetricKind, data = points) {
   const spec = metricSeries[metric];
   return render(
-    <MetricChartBody width={600} data={data} field={metric} label={spec.label} colour={spec.colour} height={spec.height} format={spec.format} curve={spec.curve}
+    <MetricChartBody width={600} data={data} field={metric} label={spec.label} name={`${spec.label}, last 1 h`} colour={spec.colour} height={spec.height} format={spec.format} curve={spec.curve}
       fillOpacity={spec.fillOpacity} compact={spec.compact} wholeNumbers={spec.wholeNumbers} />,
   ).container;
 }
@@ -23,6 +23,16 @@ const tickTexts = (chart: Element, axis: 'xAxis' | 'yAxis') => [...chart.querySe
 const corners = (d: string) => [...d.matchAll(/[ML]\s*([-\d.]+)[ ,]([-\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
 
 describe('the players chart', () => {
+  it('is a keyboard stop named after its metric and range', async () => {
+    const chart = draw('players');
+    await expect.poll(() => chart.querySelector('svg[tabindex="0"]')).not.toBeNull();
+    const svg = chart.querySelector('svg[tabindex="0"]')!;
+    expect(svg.getAttribute('aria-label')).toBe('Players, last 1 h');
+    expect(svg.querySelector('title')?.textContent).toBe('Players, last 1 h');
+    expect(chartName('rss_mb', '24h')).toBe('Memory (RSS), last 24 h');
+    expect(chartName('serverfps', '7d')).toBe('Server FPS, last 7 d');
+  });
+
   it('reads whole numbers on its value axis, and distinct times on its time axis', async () => {
     const chart = draw('players');
     await expect.poll(() => tickTexts(chart, 'yAxis').length).toBeGreaterThan(1);

@@ -170,9 +170,11 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
     auto control = actor.control;
 
     co_await publish_phase(actor, publish_phases, StopPhase::Announcing);
+    bool warned = false;
     {
         auto announce = control ? control->announce(message) : detail::without_control_plane<void>();
         auto announced = co_await within_rest_deadline(clock, control, std::move(announce));
+        warned = announced.has_value();
         if (!announced)
             rt::log::warn(stop_target, "announce failed; continuing the stop sequence", { { "instance", actor.instance }, { "error", announced.error() } });
     }
@@ -190,7 +192,9 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
                 { { "instance", actor.instance }, { "error", saved.error() } });
     }
     {
-        auto shutdown = control ? control->shutdown(message, wait_secs) : detail::without_control_plane<void>();
+        // The game shows the shutdown request's text to the players as well: the warning goes once, with the
+        // request only when the announce did not reach them.
+        auto shutdown = control ? control->shutdown(warned ? std::string {} : message, wait_secs) : detail::without_control_plane<void>();
         auto requested = co_await within_rest_deadline(clock, control, std::move(shutdown));
         if (!requested)
             rt::log::warn(stop_target, "shutdown request failed; falling back to kill_tree", { { "instance", actor.instance }, { "error", requested.error() } });

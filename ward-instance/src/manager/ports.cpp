@@ -71,14 +71,19 @@ int first_failure_of_all(std::uint16_t port, Probe probe)
     return last;
 }
 
+// What the operator can do from here: an instance's ports are fixed when it is created, so the holder must go.
+std::string free_port_advice(std::uint16_t port, std::string_view ss_options)
+{
+    return fmt::format("stop the program that holds it (\"ss {} 'sport = :{}'\" names it), then start this server again", ss_options, port);
+}
+
 } // namespace
 
 core::CoreErrorOr<void> check_udp_port_free(std::uint16_t port, std::string_view label)
 {
     if (int const failure = first_failure_of_all(port, Probe::Datagram); failure != 0)
         return core::fail(core::CoreError::invalid_spec(fmt::format(
-            "refusing to start: port {} ({}, UDP) is already in use ({}); free it or reassign this instance's ports before starting", port, label,
-            rt::errno_text(failure))));
+            "refusing to start: port {} ({}, UDP) is already in use ({}); {}", port, label, rt::errno_text(failure), free_port_advice(port, "-lunp"))));
     return {};
 }
 
@@ -86,8 +91,7 @@ core::CoreErrorOr<void> check_rest_port_free(std::uint16_t port)
 {
     if (int const failure = first_failure_of_all(port, Probe::Listener); failure != 0)
         return core::fail(core::CoreError::invalid_spec(fmt::format(
-            "refusing to start: port {} (REST, TCP) is already in use ({}); free it or reassign this instance's ports before starting", port,
-            rt::errno_text(failure))));
+            "refusing to start: port {} (REST, TCP) is already in use ({}); {}", port, rt::errno_text(failure), free_port_advice(port, "-ltnp"))));
     return {};
 }
 

@@ -60,7 +60,9 @@ TEST(RealGracefulStop, a_server_that_saves_and_shuts_down_on_request_is_clean_wi
     EXPECT_FALSE(testing::process_alive(pid));
     EXPECT_EQ(bench.handle->install_permits->available(), 1u);
     auto log = ward::testing::read_text(bench.install.dir.path / "logs" / "server.log");
-    EXPECT_NE(log.find("Server stopping in 0s"), std::string::npos) << "the players were told";
+    auto const first = log.find("Server stopping in 0s");
+    EXPECT_NE(first, std::string::npos) << "the players were told";
+    EXPECT_EQ(log.find("Server stopping in 0s", first + 1), std::string::npos) << "once: " << log;
 }
 
 TEST(RealGracefulStop, a_server_that_ignores_the_shutdown_is_killed_after_the_wait_and_the_stop_is_unconfirmed)

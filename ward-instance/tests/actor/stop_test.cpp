@@ -93,7 +93,7 @@ TEST(GracefulStop, a_server_that_saves_and_leaves_is_a_clean_stop)
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], (ward::testing::ControlCall { ControlOp::Announce, { "Server stopping in 0s" } }));
     EXPECT_EQ(calls[1].op, ControlOp::Save);
-    EXPECT_EQ(calls[2], (ward::testing::ControlCall { ControlOp::Shutdown, { "Server stopping in 0s", "0" } }));
+    EXPECT_EQ(calls[2], (ward::testing::ControlCall { ControlOp::Shutdown, { "", "0" } })) << "the players were warned once, by the announce";
     EXPECT_EQ(server->kills(), 0u);
     EXPECT_TRUE(server->released());
     EXPECT_FALSE(bench.actor->live_process);
@@ -106,17 +106,24 @@ TEST(GracefulStop, a_server_that_saves_and_leaves_is_a_clean_stop)
     EXPECT_FALSE(capture.mentions("this stop could not confirm"));
 }
 
-TEST(GracefulStop, the_message_names_the_shutdown_wait)
+// The game shows the shutdown request's text to the players too: the warning, which names the shutdown wait, goes
+// once, with the shutdown request only when the announce did not reach the server.
+TEST(GracefulStop, the_warning_names_the_shutdown_wait_and_goes_once)
 {
-    auto policy = testing::short_policy();
-    policy.shutdown_wait_secs = 30;
-    ActorBench bench { ActorBench::Options { .initial = InstanceState::running(), .policy = policy } };
-    bench.give_live_server()->exit_with(0);
-    run_graceful(bench);
-    auto calls = bench.control->calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].args, std::vector<std::string> { "Server stopping in 30s" });
-    EXPECT_EQ(calls[2].args, (std::vector<std::string> { "Server stopping in 30s", "30" }));
+    for (bool announce_fails : { false, true }) {
+        SCOPED_TRACE(announce_fails ? "the announce fails" : "the announce reaches the server");
+        auto policy = testing::short_policy();
+        policy.shutdown_wait_secs = 30;
+        ActorBench bench { ActorBench::Options { .initial = InstanceState::running(), .policy = policy } };
+        if (announce_fails)
+            bench.control->answers.announce.push(core::fail(core::CoreError::api("the server refused the request")));
+        bench.give_live_server()->exit_with(0);
+        run_graceful(bench);
+        auto calls = bench.control->calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].args, std::vector<std::string> { "Server stopping in 30s" });
+        EXPECT_EQ(calls[2].args, (std::vector<std::string> { announce_fails ? "Server stopping in 30s" : "", "30" }));
+    }
 }
 
 TEST(GracefulStop, on_a_stopped_instance_without_a_process_publishes_stopped_again_with_no_rest_call)

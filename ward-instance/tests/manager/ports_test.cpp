@@ -108,7 +108,10 @@ TEST(EnsurePortsFree, refuses_the_first_held_port_with_its_label_and_protocol)
         EXPECT_TRUE(result.error().is(core::CoreErrorKind::InvalidSpec));
         auto expected = *c.refusal;
         expected.replace(expected.find("({port}"), 7, "refusing to start: port " + std::to_string(held.socket.port));
-        EXPECT_EQ(result.error().message(), expected + "; free it or reassign this instance's ports before starting");
+        auto const port = std::to_string(held.socket.port);
+        auto const ss = c.which == Which::Rest ? "-ltnp" : "-lunp";
+        EXPECT_EQ(result.error().message(),
+            expected + "; stop the program that holds it (\"ss " + ss + " 'sport = :" + port + "'\" names it), then start this server again");
     }
 }
 

@@ -14,10 +14,14 @@ export function activatesOnKey(element: Element | null): element is HTMLElement 
 export function installKeyboardActivation(target: Window = window): () => void {
   const onKey = (event: KeyboardEvent) => {
     if (event.key !== 'Enter' && event.key !== ' ') return;
-    const focused = target.document.activeElement;
-    if (!activatesOnKey(focused)) return;
+    // A key a control already acted on (a menu button opening its menu, a menu item choosing itself) is done. The
+    // element the key was pressed on is the one to activate, never the one that has focus afterwards: a menu that
+    // opened on this very key has moved focus to its first item.
+    if (event.defaultPrevented) return;
+    const pressed = event.target;
+    if (!(pressed instanceof Element) || !activatesOnKey(pressed)) return;
     event.preventDefault();
-    focused.click();
+    pressed.click();
   };
   target.addEventListener('keydown', onKey);
   return () => target.removeEventListener('keydown', onKey);

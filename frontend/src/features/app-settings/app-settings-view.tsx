@@ -24,6 +24,7 @@ import { useInstancesList } from '../../instances/queries';
 import { formValues, settingsSchema, settingsToSave, unsavedText, webhookPlaceholder, type SettingsForm } from './settings-form';
 import { checkLine, checkOutcome, outcomeToast, type CheckOutcome } from './update-check';
 import { links, texts } from './texts';
+import { toastTestAnswer } from '../../lib/notify-test';
 
 const messageOr = (error: unknown, fallback: string) => errorText(error) || fallback;
 
@@ -119,7 +120,7 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
   const { theme, setTheme } = useTheme();
   const test = useMutation({
     mutationFn: () => unwrap(commands.notifyTest()),
-    onSuccess: (text) => toast('success', text),
+    onSuccess: toastTestAnswer,
     onError: (error) => toast('destructive', messageOr(error, 'Test notification failed')),
   });
   const save = useMutation({

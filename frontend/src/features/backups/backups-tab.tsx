@@ -23,15 +23,17 @@ import { useBackupsList, useSchedule } from './queries';
 import { runRestore } from './restore-sequence';
 import { scheduleSummary } from '../../lib/backup-schedule';
 import { archiveSize, fileName } from './texts';
+import { useFocusReturn } from '../../components/focus-return';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function ReportDialog({ report, open, onOpenChange }: { report: RestoreReportDto | null; open: boolean; onOpenChange: (open: boolean) => void }) {
+  const returnFocus = useFocusReturn(open && report !== null);
   return (
     <Dialog.Root open={open && report !== null} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog" aria-describedby={undefined} data-testid="restore-report">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog" aria-describedby={undefined} data-testid="restore-report">
           <Dialog.Title className="dialog-title">Restore complete</Dialog.Title>
           {report && (
             <div className="dialog-body">
@@ -162,7 +164,9 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
             <th>World</th>
             <th>Size</th>
             <th>File</th>
-            <th />
+            <th>
+              <span className="visually-hidden">Actions</span>
+            </th>
           </tr>
         </thead>
         <tbody>
@@ -179,7 +183,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
                 {fileName(entry.path)}
               </td>
               <td className="right">
-                <button className="btn btn-small" disabled={busy} onClick={() => requestRestore(entry)}>
+                <button className="btn btn-small" disabled={busy} aria-label={`Restore ${fileName(entry.path)}`} onClick={() => requestRestore(entry)}>
                   Restore
                 </button>
               </td>

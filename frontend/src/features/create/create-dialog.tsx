@@ -11,9 +11,11 @@ import { errorText } from '../../lib/result';
 import { describeError } from '../../lib/toast';
 import { useSystemMemory } from '../../lib/system-memory';
 import { createApi, useFreeSpace } from './api';
-import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, type CreateForm } from './create-form';
+import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, portFields, type CreateForm } from './create-form';
+import { useFocusReturn } from '../../components/focus-return';
 
 export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (open: boolean) => void; onCreated: () => void }) {
+  const returnFocus = useFocusReturn(open);
   const form = useForm<CreateForm>({ resolver: zodResolver(createSchema), defaultValues: createDefaults(''), mode: 'onSubmit', reValidateMode: 'onChange' });
   const [advanced, setAdvanced] = useState(false);
   const create = useMutation({ mutationFn: createApi.create });
@@ -60,7 +62,7 @@ export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean;
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog dialog-form" data-testid="create-dialog">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog dialog-form" data-testid="create-dialog">
           <Dialog.Title className="dialog-title">Create server</Dialog.Title>
           <Dialog.Description className="dialog-body">Ports default to automatic; expand Advanced to pin them.</Dialog.Description>
           <DialogCloseButton />
@@ -107,7 +109,8 @@ export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean;
                 ).map(([field, label]) => (
                   <div className="field" key={field}>
                     <Label htmlFor={`create-${field}`}>{label}</Label>
-                    <TextInput id={`create-${field}`} inputMode="numeric" placeholder="Auto" {...form.register(field)} />
+                    {/* The port rule judges the three together: a change to one re-checks the others (after a first submit). */}
+                    <TextInput id={`create-${field}`} inputMode="numeric" placeholder="Auto" {...form.register(field, { deps: portFields.filter((other) => other !== field) })} />
                     <FieldError message={errors[field]?.message} />
                   </div>
                 ))}

@@ -30,7 +30,7 @@ export function parsePort(text: string): PortParse {
   return value >= 1 && value <= 65535 ? { kind: 'port', value } : { kind: 'invalid' };
 }
 
-const portFields = ['game', 'query', 'rest'] as const;
+export const portFields = ['game', 'query', 'rest'] as const;
 
 export const createSchema = z
   .object({

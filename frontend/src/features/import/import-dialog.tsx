@@ -13,6 +13,7 @@ import { errorText, unwrap } from '../../lib/result';
 import type { ImportInstanceReq, ImportReportDto } from '../../lib/types.gen';
 import { describeError } from '../../lib/toast';
 import { adoptedText, importDefaults, importRequest, importSchema, type ImportForm } from './import-form';
+import { useFocusReturn } from '../../components/focus-return';
 
 const pickerTitle = 'Choose an existing PalServer install';
 const importInstance = (req: ImportInstanceReq) => unwrap(commands.instanceImport(req));
@@ -58,6 +59,7 @@ function Report({ report, onDone }: { report: ImportReportDto; onDone: () => voi
 }
 
 export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean; onOpenChange: (open: boolean) => void; onImported: () => void }) {
+  const returnFocus = useFocusReturn(open);
   const form = useForm<ImportForm>({ resolver: zodResolver(importSchema), defaultValues: importDefaults, mode: 'onSubmit', reValidateMode: 'onChange' });
   const run = useMutation({ mutationFn: importInstance });
   const [report, setReport] = useState<ImportReportDto | null>(null);
@@ -96,7 +98,7 @@ export function ImportDialog({ open, onOpenChange, onImported }: { open: boolean
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog dialog-form" data-testid="import-dialog">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog dialog-form" data-testid="import-dialog">
           <Stepper step={report ? 2 : 1} />
           <DialogCloseButton />
           {report ? (

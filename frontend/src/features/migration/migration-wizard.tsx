@@ -10,6 +10,7 @@ import { describeError, toast } from '../../lib/toast';
 import { useCurrentState } from '../../instances/queries';
 import { coopSavesQuery, migrationApi } from './api';
 import { filesText, hostGuidGuidance, lastComponent, modifiedText, partialNotice, repairTools, saveSize } from './texts';
+import { useFocusReturn } from '../../components/focus-return';
 
 const hostGuidHeading = 'Host character needs a GUID fix after migration';
 // The report's own guidance is the back end's text (it also tells of the undo copy), so the plan does not claim
@@ -104,6 +105,7 @@ function Report({ report, onDone }: { report: MigrationReportDto; onDone: () => 
 }
 
 export function MigrationWizard({ row, onClose }: { row: InstanceRow; onClose: () => void }) {
+  const returnFocus = useFocusReturn(true);
   const client = useQueryClient();
   const id = row.spec.id;
   const name = row.spec.name;
@@ -206,7 +208,7 @@ export function MigrationWizard({ row, onClose }: { row: InstanceRow; onClose: (
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog dialog-form" data-testid="migration-wizard" aria-describedby={undefined}>
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog dialog-form" data-testid="migration-wizard" aria-describedby={undefined}>
           <Dialog.Title className="dialog-title">Migrate co-op save into “{name}”</Dialog.Title>
           <DialogCloseButton />
           {stopped && (

@@ -9,8 +9,10 @@ import { modsApi } from './api';
 import { refreshPlugin } from './queries';
 import { stopFirstText } from './rules';
 import { ReasonedButton } from '../../components/reasoned-button';
+import { useFocusReturn } from '../../components/focus-return';
 
 export function ZipDialog({ id, open, onOpenChange, stopped }: { id: string; open: boolean; onOpenChange: (open: boolean) => void; stopped: boolean }) {
+  const returnFocus = useFocusReturn(open);
   const client = useQueryClient();
   const [path, setPath] = useState('');
   useEffect(() => {
@@ -29,7 +31,7 @@ export function ZipDialog({ id, open, onOpenChange, stopped }: { id: string; ope
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog" data-testid="zip-dialog">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog" data-testid="zip-dialog">
           <Dialog.Title className="dialog-title">Install PalDefender from zip</Dialog.Title>
           <Dialog.Description className="dialog-body">
             Path to a local PalDefender_Windows.zip-shaped archive. Hostwarden asks you to confirm any archive from outside its own PalDefender folder before it is installed.

@@ -1,6 +1,7 @@
 // One metric's card: its label and live value over the history chart (loaded on demand).
 import { missing } from '../../lib/format';
 import { MetricChart } from '../../components/lazy';
+import type { MetricsRange } from '../../lib/query-keys';
 import type { ChartPoint } from './metrics-series';
 
 export type MetricKind = 'players' | 'serverfps' | 'rss_mb';
@@ -22,7 +23,12 @@ export const metricSeries: Record<MetricKind, Series> = {
   rss_mb: { label: 'Memory (RSS)', colour: 'var(--chart-3)', height: 80, format: (v) => `${Math.round(v)} MB`, curve: 'monotone', fillOpacity: 0.22, compact: true, wholeNumbers: false },
 };
 
-export function MetricCard({ metric, series, live }: { metric: MetricKind; series: ChartPoint[]; live: number | null }) {
+/** The chart's name for the range it shows ("Players, last 24 h"). */
+export function chartName(metric: MetricKind, range: MetricsRange): string {
+  return `${metricSeries[metric].label}, last ${range.replace(/(\d+)/, '$1 ')}`;
+}
+
+export function MetricCard({ metric, range, series, live }: { metric: MetricKind; range: MetricsRange; series: ChartPoint[]; live: number | null }) {
   const spec = metricSeries[metric];
   return (
     <div className="card metric-card" data-testid={`chart-${metric}`}>
@@ -34,6 +40,7 @@ export function MetricCard({ metric, series, live }: { metric: MetricKind; serie
         data={series}
         field={metric}
         label={spec.label}
+        name={chartName(metric, range)}
         colour={spec.colour}
         height={spec.height}
         format={spec.format}

@@ -3,14 +3,14 @@ import { LineChart } from 'lucide-react';
 import { useMemo, useState } from 'react';
 import { ChoiceGroup, ErrorAlert } from '../../components/controls';
 import { EmptyState } from '../../components/layout';
-import { metricsRangeMs, type MetricsRange } from '../../lib/query-keys';
+import type { MetricsRange } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
 import type { Spec, State } from '../../lib/types.gen';
 import { useStreamStatusStore } from '../../stores/app-stores';
 import { useEventStore, type MetricsPayload } from '../../stores/event-store';
 import { lastCrashMs } from '../../stores/event-selectors';
 import { useMetricRange } from './metrics-queries';
-import { highsAndLows, prepareSeries } from './metrics-series';
+import { highsAndLows, notRunningStretches, prepareSeries } from './metrics-series';
 import { useSystemMemory } from '../../lib/system-memory';
 import { MetricCard } from './metric-card';
 import { formatRelative, levelColour, eventLevel, recentEvents } from './texts';
@@ -20,7 +20,11 @@ const noEvents: never[] = [];
 
 function useSeries(id: string, range: MetricsRange) {
   const query = useMetricRange(id, range);
-  const series = useMemo(() => (query.data ? prepareSeries(query.data, metricsRangeMs[range]) : []), [query.data, range]);
+  const events = useEventStore((s) => s.byInstance[id]) ?? noEvents;
+  const series = useMemo(
+    () => (query.data ? prepareSeries(query.data, { stopped: notRunningStretches(events, query.dataUpdatedAt) }) : []),
+    [query.data, query.dataUpdatedAt, events],
+  );
   return { query, series };
 }
 
@@ -43,10 +47,10 @@ function Activity({ id, running, live }: { id: string; running: boolean; live: M
   } else {
     body = (
       <div className="charts">
-        <MetricCard metric="players" series={series} live={live?.players ?? null} />
+        <MetricCard metric="players" range={range} series={series} live={live?.players ?? null} />
         <div className="charts-pair">
-          <MetricCard metric="serverfps" series={series} live={live?.serverfps ?? null} />
-          <MetricCard metric="rss_mb" series={series} live={live?.rss_mb ?? null} />
+          <MetricCard metric="serverfps" range={range} series={series} live={live?.serverfps ?? null} />
+          <MetricCard metric="rss_mb" range={range} series={series} live={live?.rss_mb ?? null} />
         </div>
       </div>
     );

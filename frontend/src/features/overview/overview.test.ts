@@ -1,7 +1,7 @@
 import { formatSaveSize } from '../../lib/format';
 import { describe, expect, it } from 'vitest';
-import type { MetricPointDto, Spec, UiEvent, UiEventKind } from '../../lib/types.gen';
-import { breakGaps, highsAndLows, prepareSeries, samplingMs, thin, type ChartPoint } from './metrics-series';
+import type { MetricPointDto, Spec, State, UiEvent, UiEventKind } from '../../lib/types.gen';
+import { answerSpacingMs, breakGaps, highsAndLows, notRunningStretches, prepareSeries, thin, type ChartPoint } from './metrics-series';
 import { headerButtons } from '../../pages/server-page/actions';
 import { monogram } from '../../pages/server-page/server-page';
 import { tabLabel } from '../../pages/server-page/tabs';
@@ -86,6 +86,25 @@ describe('recent events rail', () => {
     expect(rows[0].text).toBe('m499');
     expect(rows[19].text).toBe('m461');
   });
+
+  it('shows a stop once, at the time it began, however many phases it published', () => {
+    const state = (ts: number, value: State) => at(ts, { type: 'state', state: value });
+    const events = [
+      state(1, { state: 'running', health: 'healthy', detail: null }),
+      state(2, { state: 'stopping', phase: 'announcing' }),
+      state(3, { state: 'stopping', phase: 'saving' }),
+      at(4, { type: 'world_saved' } as UiEventKind),
+      state(5, { state: 'stopping', phase: 'awaiting_exit' }),
+      state(6, { state: 'stopping', phase: 'verifying_save' }),
+      state(7, { state: 'stopped' }),
+    ];
+    expect(recentEvents(events).map((row) => [row.text, row.event.ts_ms])).toEqual([
+      ['Server stopped', 7],
+      ['World saved', 4],
+      ['Server stopping', 2],
+      ['Server running', 1],
+    ]);
+  });
 });
 
 describe('metric series', () => {
@@ -121,10 +140,12 @@ describe('metric series', () => {
     expect(out.length).toBeLessThanOrEqual(300);
   });
 
-  it('takes a stored sample, or a bucket of the averaged range, as what one point stands for', () => {
-    expect(samplingMs(3_600_000)).toBe(15_000);
-    expect(samplingMs(86_400_000)).toBe(288_000);
-    expect(samplingMs(604_800_000)).toBe(2_016_000);
+  it('reads the spacing from the answer itself: its middle step, never under a stored sample', () => {
+    const spaced = (...seconds: number[]): ChartPoint[] => seconds.map((s) => ({ ts_ms: s * 1000, players: 1, rss_mb: 1, serverfps: 1 }));
+    expect(answerSpacingMs(spaced(0, 15, 30, 45, 600, 615))).toBe(15_000);
+    expect(answerSpacingMs(spaced(0, 288, 576, 864, 3_000))).toBe(288_000);
+    expect(answerSpacingMs(spaced(0, 2, 4))).toBe(15_000);
+    expect(answerSpacingMs(spaced(7))).toBeNull();
   });
 
   it.each([
@@ -141,12 +162,42 @@ describe('metric series', () => {
     expect(out.map((p) => p.ts_ms)).toEqual([...out.map((p) => p.ts_ms)].sort((a, b) => a - b));
   });
 
-  it('breaks a one-hour answer where the server was stopped, and leaves an answer without its range as it was', () => {
-    const minute = 60_000;
-    const answer = [point(0, 3), point(15_000, 3), point(62 * minute, 3), point(62 * minute + 15_000, 3)];
-    const drawn = prepareSeries(answer, 3_600_000);
-    expect(drawn.map((p) => p.players)).toEqual([3, 3, null, null, 3, 3]);
-    expect(prepareSeries(answer).map((p) => p.players)).toEqual([3, 3, 3, 3]);
+  // What the back end answers at each range for a server that ran 30 minutes, stopped 2 minutes and ran 28 more
+  // in the last hour: its stored rows (at most 300 of them, so none averaged), the 1 h range from 50 minutes back.
+  const minute = 60_000;
+  const rows = (from: number, to: number) => {
+    const out: MetricPointDto[] = [];
+    for (let ts = from; ts <= to; ts += 15_000) out.push(point(ts, 3));
+    return out;
+  };
+  const stopAt = 30 * minute;
+  const twoRuns = [...rows(0, stopAt), ...rows(stopAt + 2 * minute, 60 * minute)];
+  it.each([
+    ['1 h', twoRuns.filter((p) => p.ts_ms! >= 10 * minute)],
+    ['24 h', twoRuns],
+    ['7 d', twoRuns],
+  ])('breaks a 2-minute stop at %s once, and keeps each run joined', (_, answer) => {
+    const drawn = prepareSeries(answer, { stopped: [] });
+    expect(drawn.filter((p) => p.gap).map((p) => p.ts_ms)).toEqual([stopAt + 15_000, stopAt + 2 * minute - 15_000]);
+    const pieces = drawn.map((p) => (p.players === null ? '|' : '-')).join('').split('|').filter(Boolean);
+    expect(pieces).toHaveLength(2);
+    expect(prepareSeries(answer).some((p) => p.players === null)).toBe(false);
+  });
+
+  it('breaks averaged points (a server that ran for days) across a stop its state events show, however short', () => {
+    const bucket = 288_000;
+    const answer = Array.from({ length: 10 }, (_, i) => point(i * bucket, 3));
+    const events: UiEvent[] = [
+      at(3 * bucket + 10_000, { type: 'state', state: { state: 'stopping', phase: 'saving' } }),
+      at(3 * bucket + 40_000, { type: 'state', state: { state: 'stopped' } }),
+      at(3 * bucket + 160_000, { type: 'state', state: { state: 'starting' } }),
+      at(3 * bucket + 200_000, { type: 'state', state: { state: 'running', health: 'healthy', detail: null } }),
+      at(8 * bucket + 5_000, { type: 'state', state: { state: 'crashed', attempt: 1 } }),
+    ];
+    const stretches = notRunningStretches(events, 9 * bucket + 1);
+    expect(stretches).toEqual([{ from: 3 * bucket + 40_000, to: 3 * bucket + 160_000 }, { from: 8 * bucket + 5_000, to: 9 * bucket + 1 }]);
+    const drawn = prepareSeries(answer, { stopped: stretches });
+    expect(drawn.filter((p) => p.gap).map((p) => p.ts_ms)).toEqual([3 * bucket + 40_000, 3 * bucket + 160_000, 8 * bucket + 5_000, 9 * bucket - 1]);
   });
 
   it('finds the highest players and the lowest FPS, none when absent', () => {

@@ -95,12 +95,24 @@ export const levelColour: Record<EventLevel, string> = {
   chat: 'var(--foreground)',
 };
 
-/** The newest 20 events that have a text, newest first. */
+/**
+ * The newest 20 events that have a text, newest first. State events that read alike with no other state between
+ * them (a stop's phases are each one "Server stopping") are one row, placed at the first of them.
+ */
 export function recentEvents(events: readonly UiEvent[], count = 20): { event: UiEvent; text: string }[] {
   const out: { event: UiEvent; text: string }[] = [];
-  for (let i = events.length - 1; i >= 0 && out.length < count; i--) {
-    const text = eventText(events[i]);
-    if (text !== null) out.push({ event: events[i], text });
+  let newerState: { event: UiEvent; text: string } | null = null;
+  for (let i = events.length - 1; i >= 0; i--) {
+    const event = events[i];
+    const text = eventText(event);
+    if (text === null) continue;
+    const row = { event, text };
+    if (event.kind.type === 'state') {
+      if (newerState?.text === text) out.splice(out.indexOf(newerState), 1);
+      newerState = row;
+    }
+    if (out.length === count) break;
+    out.push(row);
   }
   return out;
 }

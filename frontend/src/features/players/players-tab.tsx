@@ -18,6 +18,7 @@ import { usePlayers } from '../../instances/players';
 import { useBans } from './queries';
 import { formatSession, idKind, joinedAt, matchesSearch, moderationId, rosterChanged, rowIdentity } from './rules';
 import { ReasonedButton } from '../../components/reasoned-button';
+import { useFocusReturn } from '../../components/focus-return';
 
 const noEvents: never[] = [];
 
@@ -143,6 +144,7 @@ export function PlayersTab({ id, state }: { id: string; state: State }) {
   const running = state.state === 'running';
   const [inner, setInner] = useState('online');
   const [broadcastOpen, setBroadcastOpen] = useState(false);
+  const returnFocus = useFocusReturn(broadcastOpen);
   const bans = useBans(id);
   const moderation = useModeration(id);
   const events = useEventStore((s) => s.byInstance[id]) ?? noEvents;
@@ -174,7 +176,7 @@ export function PlayersTab({ id, state }: { id: string; state: State }) {
       <Dialog.Root open={broadcastOpen} onOpenChange={setBroadcastOpen}>
         <Dialog.Portal>
           <Dialog.Overlay className="dialog-overlay" />
-          <Dialog.Content className="dialog" aria-describedby={undefined}>
+          <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog" aria-describedby={undefined}>
             <Dialog.Title className="dialog-title">Broadcast to all players</Dialog.Title>
             <BroadcastBar id={id} disabled={!running} hint="Broadcasting is disabled while the server is not running." onSent={() => setBroadcastOpen(false)} />
           </Dialog.Content>

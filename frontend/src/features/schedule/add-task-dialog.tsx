@@ -4,11 +4,13 @@ import { useEffect, useState } from 'react';
 import { Label, TextInput } from '../../components/controls';
 import type { ScheduledTaskDto } from '../../lib/types.gen';
 import { newTask, presets, taskActions, validateTask, type TaskForm } from './rules';
+import { useFocusReturn } from '../../components/focus-return';
 
 const first = presets[0] as { cron: string; action: string };
 const blank = (): TaskForm => ({ cron: first.cron, action: first.action, message: '' });
 
 export function AddTaskDialog({ open, onOpenChange, onAdd }: { open: boolean; onOpenChange: (open: boolean) => void; onAdd: (task: ScheduledTaskDto) => void }) {
+  const returnFocus = useFocusReturn(open);
   const [preset, setPreset] = useState(0);
   const [form, setForm] = useState<TaskForm>(blank);
   const [errors, setErrors] = useState<Partial<Record<keyof TaskForm, string>>>({});
@@ -40,7 +42,7 @@ export function AddTaskDialog({ open, onOpenChange, onAdd }: { open: boolean; on
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog" data-testid="add-task-dialog">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog" data-testid="add-task-dialog">
           <Dialog.Title className="dialog-title">Add scheduled task</Dialog.Title>
           <Dialog.Description className="muted">Cron runs in UTC.</Dialog.Description>
           <div className="dialog-body">
@@ -52,25 +54,29 @@ export function AddTaskDialog({ open, onOpenChange, onAdd }: { open: boolean; on
                 </button>
               ))}
             </div>
-            <Label htmlFor="task-cron">Cron</Label>
-            <TextInput id="task-cron" className="mono" value={form.cron} readOnly={!custom} onChange={(e) => setForm({ ...form, cron: e.target.value })} />
-            <p className="muted small">UTC</p>
-            {errors.cron && <p className="field-error">{errors.cron}</p>}
-            <Label htmlFor="task-action">Action</Label>
-            <select id="task-action" className="input" value={form.action} disabled={!custom} onChange={(e) => setForm({ ...form, action: e.target.value })}>
-              {taskActions.map((action) => (
-                <option key={action} value={action}>
-                  {action}
-                </option>
-              ))}
-            </select>
-            {errors.action && <p className="field-error">{errors.action}</p>}
+            <div className="field">
+              <Label htmlFor="task-cron">Cron</Label>
+              <TextInput id="task-cron" className="mono" value={form.cron} readOnly={!custom} onChange={(e) => setForm({ ...form, cron: e.target.value })} />
+              <p className="muted small">UTC</p>
+              {errors.cron && <p className="field-error">{errors.cron}</p>}
+            </div>
+            <div className="field">
+              <Label htmlFor="task-action">Action</Label>
+              <select id="task-action" className="input" value={form.action} disabled={!custom} onChange={(e) => setForm({ ...form, action: e.target.value })}>
+                {taskActions.map((action) => (
+                  <option key={action} value={action}>
+                    {action}
+                  </option>
+                ))}
+              </select>
+              {errors.action && <p className="field-error">{errors.action}</p>}
+            </div>
             {form.action === 'Announce' && (
-              <>
+              <div className="field">
                 <Label htmlFor="task-message">Message</Label>
                 <TextInput id="task-message" placeholder="Message shown to players…" value={form.message} onChange={(e) => setForm({ ...form, message: e.target.value })} />
                 {errors.message && <p className="field-error">{errors.message}</p>}
-              </>
+              </div>
             )}
           </div>
           <div className="dialog-actions">

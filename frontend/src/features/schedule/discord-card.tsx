@@ -11,6 +11,7 @@ import type { NotifyPrefsDto } from '../../lib/types.gen';
 import { appSettingsQuery } from '../../lib/app-settings';
 import { scheduleApi } from './api';
 import { notifyRequest, notifyToggles, webhookPlaceholder, type NotifyKey } from './rules';
+import { toastTestAnswer } from '../../lib/notify-test';
 
 function selectedOf(prefs: NotifyPrefsDto): NotifyKey[] {
   return notifyToggles.filter(([key]) => prefs[key] === true).map(([key]) => key);
@@ -29,7 +30,7 @@ function Editor({ id, prefs }: { id: string; prefs: NotifyPrefsDto }) {
       toast('success', 'Discord preferences saved');
       setTesting(true);
       try {
-        toast('success', await scheduleApi.notifyTest());
+        toastTestAnswer(await scheduleApi.notifyTest());
       } catch (error) {
         toast('destructive', errorText(error) || 'Test notification failed');
       } finally {
@@ -40,15 +41,18 @@ function Editor({ id, prefs }: { id: string; prefs: NotifyPrefsDto }) {
   });
   return (
     <>
-      <label className="label" htmlFor="webhook-override">
-        Webhook override
-      </label>
-      <TextInput
-        id="webhook-override"
-        value={override}
-        onChange={(e) => setOverride(e.target.value)}
-        placeholder={webhookPlaceholder(settings.isError, settings.data?.discord_webhook_url)}
-      />
+      <div className="field">
+        <label className="label" htmlFor="webhook-override">
+          Webhook override
+        </label>
+        <TextInput
+          id="webhook-override"
+          className="input-wide"
+          value={override}
+          onChange={(e) => setOverride(e.target.value)}
+          placeholder={webhookPlaceholder(settings.isError, settings.data?.discord_webhook_url)}
+        />
+      </div>
       <p className="muted small">Blank falls back to the global webhook configured in App settings.</p>
       <p className="muted small">“Save &amp; test” always sends through that global channel; there is no per-instance test call.</p>
       <span className="label">Notify for</span>

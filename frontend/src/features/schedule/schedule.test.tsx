@@ -8,6 +8,7 @@ import { fixture } from '../../test/fixtures';
 import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
 import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
+import { noChannelAnswer, nothingSentText } from '../../lib/notify-test';
 
 vi.mock('../../lib/bridge', async () => (await import('../../test/mock-bridge')).bridgeModule);
 const toasts: { kind: string; message: string }[] = [];
@@ -205,6 +206,15 @@ describe('the Schedule tab', () => {
     await waitFor(() => expect(toasts).toContainEqual({ kind: 'success', message: 'Test message sent to Discord.' }));
     expect(toasts[0]).toEqual({ kind: 'success', message: 'Discord preferences saved' });
     expect(callsOf('instance_notify_prefs_save')[0].args).toEqual({ id: 'a', prefs: { webhook_override: null, crash: true, update: false, backup: false, joins: false } });
+  });
+
+  it('says nothing was sent, as a warning, when no channel is configured', async () => {
+    answer('instance_notify_prefs_save', (args: Record<string, unknown>) => args.prefs);
+    answer('notify_test', noChannelAnswer);
+    renderTab();
+    fireEvent.click(await screen.findByRole('button', { name: 'Save & test' }));
+    await waitFor(() => expect(toasts).toContainEqual({ kind: 'warning', message: nothingSentText }));
+    expect(toasts.filter((t) => t.kind === 'success').map((t) => t.message)).toEqual(['Discord preferences saved']);
   });
 
   it('skips the test after a refused save', async () => {

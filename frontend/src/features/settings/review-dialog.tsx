@@ -3,6 +3,7 @@ import { counted } from '../../lib/format';
 import * as Dialog from '@radix-ui/react-dialog';
 import type { SettingChange } from '../../lib/types.gen';
 import { playerWarningText } from '../../stores/confirm';
+import { useFocusReturn } from '../../components/focus-return';
 
 type Props = {
   open: boolean;
@@ -18,12 +19,13 @@ type Props = {
 
 export function ReviewDialog({ open, onOpenChange, changes, loaded, running, players, saving, restarting, onApply }: Props) {
   const busy = saving || restarting || changes.length === 0;
+  const returnFocus = useFocusReturn(open);
   const countUnknown = running && players.failed;
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog dialog-wide" data-testid="review-dialog">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog dialog-wide" data-testid="review-dialog">
           <Dialog.Title className="dialog-title">Review {counted(changes.length, 'change')}</Dialog.Title>
           <Dialog.Description className="dialog-body">Only these keys are sent to the server. Nothing else is touched.</Dialog.Description>
           <ul className="review-list mono">

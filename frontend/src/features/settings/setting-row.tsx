@@ -42,7 +42,7 @@ export function SettingRow(props: Props) {
     <div className="server-setting-row" data-testid={`setting-${entry.key}`}>
       <div className="server-setting-label">
         <div>
-          {modified && <span className="modified-dot" aria-label="modified" />}
+          {modified && <span className="modified-dot" role="img" aria-label="modified" />}
           <span>{entry.key}</span>
           {!entry.verified && (
             <span className="badge" title="Not yet confirmed against a live server" aria-describedby="unverified-note">

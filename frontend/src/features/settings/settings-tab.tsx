@@ -133,7 +133,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
       ) : (
         groups.map(([group, entries]) => (
           <section key={group} className="card server-settings-group">
-            <h3 className="tile-label">{group}</h3>
+            <h2 className="tile-label">{group}</h2>
             {entries.map((entry) => (
               <SettingRow key={entry.key} entry={entry} value={current[entry.key] ?? ''} loaded={loaded[entry.key] ?? ''} error={errors[entry.key]} onChange={(value) => edit(entry.key, value)} />
             ))}
@@ -148,7 +148,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
           {unknown.map((entry) => (
             <div key={entry.key} className="server-setting-row">
               <div className="server-setting-label">
-                {current[entry.key] !== loaded[entry.key] && <span className="modified-dot" aria-label="modified" />}
+                {current[entry.key] !== loaded[entry.key] && <span className="modified-dot" role="img" aria-label="modified" />}
                 {entry.key}
               </div>
               <TextInput aria-label={entry.key} value={current[entry.key] ?? ''} onChange={(e) => setCurrent((values) => ({ ...values, [entry.key]: e.target.value }))} />

@@ -7,11 +7,13 @@ import { describeError, toast } from '../../lib/toast';
 import { settingsApi } from './api';
 import { useWorldOption } from './queries';
 import { ReasonedButton } from '../../components/reasoned-button';
+import { useFocusReturn } from '../../components/focus-return';
 
 export function WorldOptionBanner({ id, stopped }: { id: string; stopped: boolean }) {
   const client = useQueryClient();
   const status = useWorldOption(id);
   const [open, setOpen] = useState(false);
+  const returnFocus = useFocusReturn(open);
   const repair = useMutation({
     mutationFn: () => settingsApi.worldOptionRepair(id),
     onSuccess: () => {
@@ -42,7 +44,7 @@ export function WorldOptionBanner({ id, stopped }: { id: string; stopped: boolea
       <AlertDialog.Root open={open} onOpenChange={setOpen}>
         <AlertDialog.Portal>
           <AlertDialog.Overlay className="dialog-overlay" />
-          <AlertDialog.Content className="dialog">
+          <AlertDialog.Content onCloseAutoFocus={returnFocus} className="dialog">
             <AlertDialog.Title className="dialog-title">Repair WorldOption.sav?</AlertDialog.Title>
             <AlertDialog.Description className="dialog-body">
               Removes the file that is overriding PalWorldSettings.ini so your settings edits take effect again. It is renamed aside, not deleted, so it can be recovered if needed.

@@ -10,10 +10,12 @@ import { instancesApi } from '../../instances/api';
 import { useStopCancel } from '../../instances/operations';
 import { dispatchStops } from './multi-stop';
 import { announceCaption, defaultMinutes, dialogTitle, messagePlaceholder, minutesSchema, presets, previewText, submitText } from './stop-later-form';
+import { useFocusReturn } from '../../components/focus-return';
 
 type Selection = (typeof presets)[number] | 'custom';
 
 export function StopLaterDialog({ target, onClose }: { target: StopLaterTarget; onClose: () => void }) {
+  const returnFocus = useFocusReturn(true);
   const [selection, setSelection] = useState<Selection>(defaultMinutes);
   const [minutes, setMinutes] = useState(String(defaultMinutes));
   const [message, setMessage] = useState('');
@@ -58,7 +60,7 @@ export function StopLaterDialog({ target, onClose }: { target: StopLaterTarget; 
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog dialog-form" data-testid="stop-later-dialog">
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog dialog-form" data-testid="stop-later-dialog">
           <Dialog.Title className="dialog-title">{dialogTitle(target.ids.length)}</Dialog.Title>
           <Dialog.Description className="dialog-body">Announces a countdown, then stops gracefully at the deadline.</Dialog.Description>
           <DialogCloseButton />

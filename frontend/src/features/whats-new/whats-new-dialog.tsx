@@ -5,6 +5,7 @@ import { X } from 'lucide-react';
 import { useUpdateStore } from '../../stores/update-store';
 import { appVersionQuery } from '../../lib/app-version';
 import { boldRuns, whatsNewContent, type NoteItem } from './notes';
+import { useFocusReturn } from '../../components/focus-return';
 
 function Runs({ text }: { text: string }) {
   return (
@@ -29,6 +30,7 @@ function Item({ item, first }: { item: NoteItem; first: boolean }) {
 
 export function WhatsNewDialog() {
   const open = useUpdateStore((s) => s.whatsNewOpen);
+  const returnFocus = useFocusReturn(open);
   const target = useUpdateStore((s) => s.whatsNewTarget);
   const offer = useUpdateStore((s) => s.available);
   const version = useQuery({ ...appVersionQuery, enabled: open });
@@ -37,7 +39,7 @@ export function WhatsNewDialog() {
     <Dialog.Root open={open} onOpenChange={(next) => !next && useUpdateStore.getState().closeWhatsNew()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog whats-new" data-testid="whats-new" aria-describedby={undefined}>
+        <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog whats-new" data-testid="whats-new" aria-describedby={undefined}>
           <Dialog.Title className="dialog-title">{title}</Dialog.Title>
           <div className="whats-new-body">
             {items.length === 0 ? <p className="note-text">No release notes for this version yet.</p> : items.map((item, index) => <Item key={index} item={item} first={index === 0} />)}
