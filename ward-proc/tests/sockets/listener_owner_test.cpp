@@ -198,8 +198,9 @@ TEST(ListenerOwner, the_kernel_names_each_listener_and_only_those_127_0_0_1_reac
         EXPECT_EQ(found.inode, socket->inode()) << c.address;
         EXPECT_EQ(found.uid, ::geteuid());
         EXPECT_NE(found.cookie, 0u);
-        if (found.address.ipv6)
+        if (found.address.ipv6) {
             EXPECT_EQ(found.v6only, c.v6only) << c.address;
+        }
         EXPECT_EQ(listeners_reached_from_loopback(*listed).size(), c.reached ? 1u : 0u) << c.address;
         // Not reached: nobody is judged, whoever holds it.
         auto verdict = tcp_listener_owner(socket->port, std::vector<std::uint32_t> {});
