@@ -17,8 +17,9 @@
 #   scripts/bench.sh frame [runs]    the entry chunk's gzip size and the frame's first paint after navigation
 #                                    (frontend/scripts/bench-frame.mjs on the Release program and frontend/dist)
 #   scripts/bench.sh idle [args]     CPU and memory of 50 actors supervising idle fake servers (ward_instance_idle_bench)
-#   scripts/bench.sh manager [args]  CPU share and memory of the manager supervising four fake servers for 60 s
-#                                    (ward_instance_manager_bench)
+#   scripts/bench.sh manager [args]  CPU share and memory of the manager supervising four fake servers for 60 s, and
+#                                    the CPU share of ten polled servers with and without the REST listener proof
+#                                    (ward_instance_manager_bench; --benchmark_filter=polled for the second alone)
 #   scripts/bench.sh metrics [args]  the metrics range query over a year of four instances (ward_core_metrics_bench;
 #                                    the file is made once under WARD_BENCH_CACHE, default ~/.cache/hostwarden-bench)
 #   scripts/bench.sh bridge [n] [k]  memory and call latency while n connections without a session are held

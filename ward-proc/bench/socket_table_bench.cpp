@@ -3,9 +3,11 @@
 // scanned. The argument is the number of other listening sockets in the network namespace (held by a process
 // outside the tree), which the table read has to go through.
 //
-// Then what the REST client's listener proof costs per request: the proof alone over a real job (its member scan
-// and the lookup), and one loopback GET to a server in that job with and without the proof asked on its
-// connection.
+// Then what the REST client's listener proof costs per request: the proof alone over a real job, first made
+// (`first_proof_over_a_job`: the kernel's listeners of the port, the job's likely members, the root's descriptors)
+// and as every later request meets it (`proof_over_a_job`: the kernel's listeners of the port, the same socket
+// and tree), and one loopback GET to a server in that job with and without the proof asked on its connection.
+// `ask_listeners_of_port` is the kernel query alone, beside `read_tcp_tables`, what it replaces.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <csignal>
@@ -22,6 +24,7 @@
 #include <ward/proc/job.h>
 #include <ward/proc/rest_listener_proof.h>
 #include <ward/proc/socket_table.h>
+#include <ward/proc/tcp_listeners.h>
 #include <ward/rt/http/exchange.h>
 #include "backend/linux/proc_fs.h"
 
@@ -207,11 +210,19 @@ public:
         auto tick = os::start_tick_of(m_root);
         if (!tick || !m_job->adopt_root(m_root, *tick))
             std::abort();
+        reset_tree();
+    }
+
+    void reset_tree()
+    {
         m_proof.set_tree([this] {
             auto members = m_job->members();
             if (!members)
                 return ward::core::CoreErrorOr<std::vector<std::uint32_t>> { ward::core::fail(ward::core::CoreError::proc("the job could not be scanned")) };
             return ward::core::CoreErrorOr<std::vector<std::uint32_t>> { std::vector<std::uint32_t>(members->begin(), members->end()) };
+        }, [this] {
+            auto members = m_job->likely_members();
+            return ward::core::CoreErrorOr<std::vector<std::uint32_t>> { std::vector<std::uint32_t>(members.begin(), members.end()) };
         });
     }
     ~BenchServerJob()
@@ -231,14 +242,34 @@ private:
     TreeListenerProof m_proof { "bench" };
 };
 
-void proof_over_a_job(benchmark::State& state)
+// `fresh`: a new tree before each proof, so nothing is reused and the whole judgement is made.
+void prove_over_a_job(benchmark::State& state, bool fresh)
 {
     BenchServerJob server { static_cast<int>(state.range(0)) };
     for (auto _ : state) {
+        if (fresh) {
+            state.PauseTiming();
+            server.reset_tree();
+            state.ResumeTiming();
+        }
         auto verdict = server.proof().prove(server.port());
         if (verdict.kind != ward::core::RestListenerVerdict::Kind::Proven)
             state.SkipWithError(verdict.text.c_str());
         benchmark::DoNotOptimize(verdict);
+    }
+}
+
+void proof_over_a_job(benchmark::State& state) { prove_over_a_job(state, false); }
+void first_proof_over_a_job(benchmark::State& state) { prove_over_a_job(state, true); }
+
+void ask_listeners_of_port(benchmark::State& state)
+{
+    BenchTree tree { static_cast<int>(state.range(0)) };
+    for (auto _ : state) {
+        auto listeners = tcp_listeners_on(tree.port());
+        if (!listeners || listeners->size() != 1)
+            state.SkipWithError("the tree's one listener was not listed");
+        benchmark::DoNotOptimize(listeners);
     }
 }
 
@@ -272,6 +303,8 @@ void get_with_proof(benchmark::State& state) { loopback_get(state, true); }
 } // namespace
 
 BENCHMARK(proof_over_a_job)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(first_proof_over_a_job)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ask_listeners_of_port)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(get_without_proof)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(get_with_proof)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lookup_owned_by_tree)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -235,29 +235,47 @@ void serve_connection(Server& server, std::shared_ptr<tcp::socket> socket)
 
 } // namespace
 
+namespace {
+
+// Opens, binds and listens; SO_REUSEADDR and SO_REUSEPORT as the test's hold of the port allows, so that the port
+// can also be taken again after a close.
+boost::system::error_code open_listener(tcp::acceptor& acceptor, tcp::endpoint const& endpoint)
+{
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // A test holds the REST port it chose bound (not listening) with SO_REUSEPORT until the server takes it, so
+    // no other program can take the port in between.
+    if (!ec)
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+} // namespace
+
 std::optional<std::uint16_t> start_rest_server(Server& server)
 {
     auto acceptor = std::make_shared<tcp::acceptor>(io());
     boost::system::error_code ec;
     tcp::endpoint endpoint { asio::ip::make_address_v4("127.0.0.1"), server.settings().rest_port };
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    // A test holds the REST port it chose bound (not listening) with SO_REUSEPORT until the server takes it, so
-    // no other program can take the port in between.
-    if (!ec)
-        acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-    if (!ec)
-        acceptor->bind(endpoint, ec);
-    if (!ec)
-        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    ec = open_listener(*acceptor, endpoint);
     if (ec) {
         server.log().line("ERROR", "Failed to open the REST API on port " + std::to_string(server.settings().rest_port) + ": " + ec.message());
         return std::nullopt;
     }
     auto const bound = acceptor->local_endpoint(ec).port();
+    endpoint.port(bound);
     auto closing = std::make_shared<std::atomic<bool>>(false);
-    std::thread([&server, acceptor, closing, bound] {
+    auto reopen = std::make_shared<std::atomic<bool>>(false);
+    auto reopened = std::make_shared<std::atomic<unsigned>>(0);
+    // The listening descriptor the other threads shut down; only the accept thread opens and closes it.
+    auto listening_fd = std::make_shared<std::atomic<int>>(acceptor->native_handle());
+    std::thread([&server, acceptor, closing, reopen, reopened, listening_fd, bound, endpoint] {
         for (;;) {
             auto socket = std::make_shared<tcp::socket>(io());
             boost::system::error_code accept_error;
@@ -270,6 +288,20 @@ std::optional<std::uint16_t> start_rest_server(Server& server)
                 write_file_atomically(server.faults().rest_close_file->string() + ".closed", std::to_string(bound) + "\n");
                 return;
             }
+            if (accept_error && reopen->load()) {
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+                // The port stays ours throughout (the test holds it), so only a machine out of descriptors fails here.
+                while (open_listener(*acceptor, endpoint)) {
+                    acceptor->close(ignored);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                listening_fd->store(acceptor->native_handle());
+                reopen->store(false);
+                auto const count = reopened->fetch_add(1) + 1;
+                write_file_atomically(server.faults().rest_cycle_file->string() + ".cycles", std::to_string(count) + "\n");
+                continue;
+            }
             if (accept_error)
                 continue;
             std::thread(serve_connection, std::ref(server), socket).detach();
@@ -277,12 +309,29 @@ std::optional<std::uint16_t> start_rest_server(Server& server)
     }).detach();
     if (server.faults().rest_close_file) {
         // Shutting the listening socket down wakes the blocked accept with an error; the accept thread closes it.
-        std::thread([&server, acceptor, closing] {
+        std::thread([&server, closing, listening_fd] {
             std::error_code missing;
             while (!std::filesystem::exists(*server.faults().rest_close_file, missing))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             closing->store(true);
-            ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+            ::shutdown(listening_fd->load(), SHUT_RDWR);
+        }).detach();
+    }
+    if (server.faults().rest_cycle_file) {
+        std::thread([&server, reopen, listening_fd] {
+            for (;;) {
+                std::error_code missing;
+                if (!std::filesystem::exists(*server.faults().rest_cycle_file, missing)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                reopen->store(true);
+                ::shutdown(listening_fd->load(), SHUT_RDWR);
+                while (reopen->load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Open a little while, so that requests get through between the closes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }).detach();
     }
     server.log().line("LOG", "REST API started on port " + std::to_string(bound));

@@ -199,6 +199,8 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
         faults.hang_pid_file = path_of(value);
     } else if (key == "rest_close_file") {
         faults.rest_close_file = path_of(value);
+    } else if (key == "rest_cycle_file") {
+        faults.rest_cycle_file = path_of(value);
     } else if (key == "grow_memory_mb_per_sec") {
         if (auto v = number<unsigned>(ward::rt::trim_ascii_space(value))) faults.grow_memory_mb_per_sec = *v; else bad();
     } else if (key == "grow_memory_cap_file") {
@@ -235,7 +237,7 @@ void apply(Faults& faults, std::string const& key, std::string_view value)
 }
 
 constexpr std::string_view keys[] = { "boot_wait_file", "crash_pid_file", "crash_exit_code", "hang", "hang_requests",
-    "hang_pid_file", "rest_close_file", "grow_memory_mb_per_sec", "grow_memory_cap_file", "ignore_shutdown", "ignore_sigterm", "save", "password",
+    "hang_pid_file", "rest_close_file", "rest_cycle_file", "grow_memory_mb_per_sec", "grow_memory_cap_file", "ignore_shutdown", "ignore_sigterm", "save", "password",
     "malformed_responses", "oversized_responses", "players", "player_cycle_requests", "version" };
 
 } // namespace

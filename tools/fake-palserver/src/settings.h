@@ -68,6 +68,9 @@ struct Faults {
     std::optional<std::filesystem::path> hang_pid_file;
     /// Once this file exists, the REST listener closes (the process lives on) and "<file>.closed" is written.
     std::optional<std::filesystem::path> rest_close_file;
+    /// While this file exists, the REST listener is closed and opened again on its port, over and over; the number
+    /// of reopenings is written to "<file>.cycles".
+    std::optional<std::filesystem::path> rest_cycle_file;
     unsigned grow_memory_mb_per_sec { 0 };
     /// Growth stops while the MiB grown reach the number this file holds (read at each step).
     std::optional<std::filesystem::path> grow_memory_cap_file;

@@ -263,7 +263,7 @@ asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
     actor.foreign_rest_listener.reset();
     actor.unproven_listener.clear();
     if (actor.rest_proof && actor.live_process)
-        actor.rest_proof->set_tree(actor.live_process->tree_lister());
+        actor.rest_proof->set_tree(actor.live_process->tree_lister(), actor.live_process->likely_members_lister());
     auto boot = co_await boot_probe(actor);
     for (auto& command : boot.taken)
         actor.parked.push_back(std::move(command));

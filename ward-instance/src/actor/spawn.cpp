@@ -53,7 +53,7 @@ std::pair<std::unique_ptr<Actor>, ActorHandle> make_actor(ActorSpawn spawn)
         actor->parked.push_back(command::StopGraceful {});
     }
     if (actor->live_process && actor->rest_proof)
-        actor->rest_proof->set_tree(actor->live_process->tree_lister());
+        actor->rest_proof->set_tree(actor->live_process->tree_lister(), actor->live_process->likely_members_lister());
     if (actor->live_process)
         actor->cells->pid.store(actor->live_process->pid());
     else if (actor->orphan)

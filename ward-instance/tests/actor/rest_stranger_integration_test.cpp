@@ -1,7 +1,9 @@
 // A real stranger on a running server's REST port: the fake server closes its REST listener while it runs on, and
 // another process (another account where the test runs as root) takes the port and records every byte it is sent.
 // Through the real actor and REST clients sharing the instance's listener proof: no request with the admin
-// password reaches it, the published state names it, and the warning is logged once.
+// password reaches it, the published state names it, and the warning is logged once. Listeners of another account
+// on addresses that 127.0.0.1 does not reach change nothing, and the server's own listener closing and opening
+// again over and over blames nobody.
 
 #include "actor/real_server.h"
 
@@ -24,19 +26,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Listens on 127.0.0.1:<port> (SO_REUSEADDR, as the held port allows), writes "ready" once it listens, and for
+// Listens on <host>:<port> (SO_REUSEADDR, as the held port allows on 127.0.0.1), writes "ready" once it listens, and for
 // each connection appends everything it receives to "received" and counts the connection in "connections".
 constexpr char const* stranger_script = R"(
 import os, socket, sys
-port, folder = int(sys.argv[1]), sys.argv[2]
+host, port, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 def publish(name, text):
     path = os.path.join(folder, name)
     with open(path + ".tmp", "w") as out:
         out.write(text)
     os.rename(path + ".tmp", path)
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", port))
+listener.bind((host, port))
 listener.listen(16)
 publish("ready", str(os.getpid()))
 count = 0
@@ -73,7 +75,7 @@ struct Stranger {
     pid_t pid { 0 };
     bool other_account { ::geteuid() == 0 };
 
-    explicit Stranger(std::uint16_t port)
+    explicit Stranger(std::uint16_t port, std::string const& host = "127.0.0.1")
     {
         ::chmod(folder.path.c_str(), 0777); // The other account writes its records here.
         auto const script = folder.path / "stranger.py";
@@ -81,7 +83,7 @@ struct Stranger {
         std::vector<std::string> args;
         if (other_account)
             args = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
-        args.insert(args.end(), { "/usr/bin/python3", script.string(), std::to_string(port), folder.path.string() });
+        args.insert(args.end(), { "/usr/bin/python3", script.string(), host, std::to_string(port), folder.path.string() });
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
@@ -111,49 +113,93 @@ struct Stranger {
     std::string received() const { return read_all(folder.path / "received"); }
 };
 
+/// The fake server on a REST port the test holds (open to listeners that reuse addresses: the server takes it,
+/// and a stranger may take it after the server let it go, with no moment in which a third could), with the
+/// instance's one proof asked by the actor's, the poll's and a command's client, as the application wires it.
+struct ProvenServer {
+    ward::testing::TempDir flags { "rest-flags" };
+    std::filesystem::path close_flag { flags.path / "close" };
+    std::filesystem::path cycle_flag { flags.path / "cycle" };
+    testing::RealBench bench;
+    ward::testing::HeldTcpPort const rest;
+    std::string instance;
+    std::shared_ptr<proc::TreeListenerProof> proof;
+    std::shared_ptr<api::RestClient> poll_client;
+    std::shared_ptr<api::RestClient> command_client;
+    rt::log::Capture capture;
+
+    static ActorPolicy policy()
+    {
+        auto policy = testing::RealBench::real_policy();
+        policy.boot_timeout = testing::fault_budget;
+        policy.health_interval = 100ms;
+        policy.sample_interval = 200ms;
+        policy.hang_probes = 100'000; // What the listener is shown as is under test here, not the restart.
+        return policy;
+    }
+
+    ProvenServer()
+        : bench { "rest_close_file=" + close_flag.string() + "\nrest_cycle_file=" + cycle_flag.string() + "\n", policy() }
+    {
+        auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
+        ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\""
+                + bench.install.password + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest.port()) + ")\n");
+        auto& actor = *bench.actor; // Only until the run loop takes the record.
+        instance = actor.instance;
+        actor.spec.ports.rest = rest.port();
+        actor.spec.ports.game = 0;
+        actor.spec.ports.query = 0;
+        proof = std::make_shared<proc::TreeListenerProof>(actor.instance);
+        actor.rest_proof = proof;
+        auto const profile = api::RestProfile { .timeout = 2000ms, .poll = false, .retry_delay = 50ms };
+        actor.control = std::make_shared<api::RestClient>(rest.port(), bench.install.password, profile, proof);
+        poll_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::polling(), proof);
+        command_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::control(), proof);
+    }
+
+    /// Starts the server and waits until the actor shows it running.
+    ::testing::AssertionResult start()
+    {
+        bench.run_loop();
+        if (bench.handle->try_send(command::Start {}) != rt::SendStatus::Sent)
+            return ::testing::AssertionFailure() << "the start was not taken";
+        if (!bench.state_becomes(InstanceState::running()))
+            return ::testing::AssertionFailure() << "the server's own listener is proven: " << bench.handle->current_state().text();
+        return ::testing::AssertionSuccess();
+    }
+
+    std::vector<rt::log::Event> socket_warnings() const
+    {
+        std::vector<rt::log::Event> warnings;
+        for (auto const& event : capture.events_for("ward_proc::sockets"))
+            if (event.level == rt::log::Level::Warn)
+                warnings.push_back(event);
+        return warnings;
+    }
+
+    bool healthy()
+    {
+        auto state = bench.handle->current_state();
+        auto const* running = state.get_if<state::Running>();
+        return running && running->health == Health::Healthy && running->detail.empty();
+    }
+};
+
 TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_the_password_and_the_state_names_it)
 {
     if (!std::filesystem::exists("/usr/bin/python3"))
         GTEST_SKIP() << "the stranger is a python3 program";
-    auto policy = testing::RealBench::real_policy();
-    policy.boot_timeout = testing::fault_budget;
-    policy.health_interval = 100ms;
-    policy.sample_interval = 200ms;
-    policy.hang_probes = 100'000; // What the stranger is shown as is under test here, not the restart.
-    ward::testing::TempDir flags { "rest-close" };
-    auto const close_flag = flags.path / "close";
-    testing::RealBench bench { "rest_close_file=" + close_flag.string() + "\n", policy };
-
-    // The REST port is held by the test for its whole length, open to listeners that reuse addresses: the server
-    // takes it, and the stranger takes it after the server let it go, with no moment in which a third could.
-    ward::testing::HeldTcpPort const rest;
-    auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
-    ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\"" + bench.install.password
-            + "\",RESTAPIEnabled=True,RESTAPIPort=" + std::to_string(rest.port()) + ")\n");
-    auto& actor = *bench.actor; // Only until the run loop takes the record.
-    auto const instance = actor.instance;
-    actor.spec.ports.rest = rest.port();
-    actor.spec.ports.game = 0;
-    actor.spec.ports.query = 0;
-    // As the application wires it: one proof for the instance, asked by the actor's, the poll's and a command's client.
-    auto proof = std::make_shared<proc::TreeListenerProof>(actor.instance);
-    actor.rest_proof = proof;
-    auto const profile = api::RestProfile { .timeout = 2000ms, .poll = false, .retry_delay = 50ms };
-    actor.control = std::make_shared<api::RestClient>(rest.port(), bench.install.password, profile, proof);
-    auto poll_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::polling(), proof);
-    auto command_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::control(), proof);
-
-    rt::log::Capture capture;
-    bench.run_loop();
-    ASSERT_EQ(bench.handle->try_send(command::Start {}), rt::SendStatus::Sent);
-    ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << "the server's own listener is proven: " << bench.handle->current_state().text();
+    ProvenServer server;
+    auto& bench = server.bench;
+    ASSERT_TRUE(server.start());
     auto const server_pid = bench.handle->pid();
-    auto metrics = bench.run(poll_client->metrics());
+    auto metrics = bench.run(server.poll_client->metrics());
     EXPECT_TRUE(metrics) << "the poll client reaches the proven server: " << metrics.error().text();
 
-    ward::testing::write_text(close_flag, "");
-    ASSERT_TRUE(ward::testing::eventually([&] { return std::filesystem::exists(close_flag.string() + ".closed"); })) << "the server closed its REST listener";
-    Stranger stranger { rest.port() };
+    ward::testing::write_text(server.close_flag, "");
+    ASSERT_TRUE(ward::testing::eventually([&] { return std::filesystem::exists(server.close_flag.string() + ".closed"); }))
+        << "the server closed its REST listener";
+    Stranger stranger { server.rest.port() };
     ASSERT_TRUE(ward::testing::eventually([&] { return stranger.ready(); })) << "the stranger listens";
 
     // The actor's probes connect to the stranger, are refused before a byte is written, and the state says who it is.
@@ -167,11 +213,11 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     EXPECT_TRUE(ward::testing::eventually([&] { return stranger.connections() >= 3; })) << "several probes reached the stranger's socket";
 
     // The poll loop's and the commands' clients are refused the same way, and never send.
-    auto polled = bench.run(poll_client->metrics());
+    auto polled = bench.run(server.poll_client->metrics());
     ASSERT_FALSE(polled);
     EXPECT_TRUE(polled.error().has_cause(core::ErrorCause::ListenerForeign)) << polled.error().text();
     EXPECT_NE(polled.error().text().find(named), std::string::npos) << polled.error().text();
-    auto kicked = bench.run(command_client->kick("steam_1", "bye"));
+    auto kicked = bench.run(server.command_client->kick("steam_1", "bye"));
     ASSERT_FALSE(kicked);
     EXPECT_TRUE(kicked.error().has_cause(core::ErrorCause::ListenerForeign)) << kicked.error().text();
 
@@ -180,14 +226,78 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     EXPECT_EQ(received.find(bench.install.password), std::string::npos);
     EXPECT_EQ(received.find(api::base64_encode("admin:" + bench.install.password)), std::string::npos);
 
-    std::vector<rt::log::Event> warnings;
-    for (auto const& event : capture.events_for("ward_proc::sockets"))
-        if (event.level == rt::log::Level::Warn)
-            warnings.push_back(event);
+    auto const warnings = server.socket_warnings();
     ASSERT_EQ(warnings.size(), 1u) << "one stranger, one warning, however many probes it refused";
     EXPECT_EQ(warnings[0].field("pid"), std::to_string(stranger.pid));
     EXPECT_EQ(warnings[0].field("user"), stranger.account());
-    EXPECT_EQ(warnings[0].field("instance"), instance);
+    EXPECT_EQ(warnings[0].field("instance"), server.instance);
+    EXPECT_EQ(bench.handle->pid(), server_pid) << "nothing was restarted";
+}
+
+TEST(RealRestStranger, another_accounts_listeners_beside_the_servers_on_addresses_127_0_0_1_does_not_reach_change_nothing)
+{
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/python3") || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "another account's listeners need root, setpriv and python3";
+    ProvenServer server;
+    auto& bench = server.bench;
+    ASSERT_TRUE(server.start());
+    auto const server_pid = bench.handle->pid();
+
+    // Beside the server's 127.0.0.1:P, on the same port: nobody's [::1]:P and 127.0.0.2:P.
+    Stranger v6_loopback { server.rest.port(), "::1" };
+    Stranger other_loopback { server.rest.port(), "127.0.0.2" };
+    ASSERT_TRUE(ward::testing::eventually([&] { return v6_loopback.ready() && other_loopback.ready(); })) << "both listen";
+
+    // Every client sends, and the server answers.
+    for (int round = 0; round < 3; ++round) {
+        auto metrics = bench.run(server.poll_client->metrics());
+        EXPECT_TRUE(metrics) << metrics.error().text();
+        auto players = bench.run(server.command_client->players());
+        EXPECT_TRUE(players) << players.error().text();
+        auto saved = bench.run(server.command_client->save());
+        EXPECT_TRUE(saved) << saved.error().text();
+    }
+    // The actor's probes share the proof: the state stays Healthy with no detail.
+    EXPECT_TRUE(server.healthy()) << bench.handle->current_state().text();
+    EXPECT_FALSE(server.proof->last_stranger());
+    EXPECT_TRUE(server.socket_warnings().empty()) << server.socket_warnings().front().message;
+    EXPECT_EQ(v6_loopback.connections() + other_loopback.connections(), 0) << "no connection to 127.0.0.1 reached them";
+    EXPECT_EQ(bench.handle->pid(), server_pid) << "nothing was restarted";
+}
+
+TEST(RealRestStranger, the_servers_own_listener_closing_and_opening_again_blames_nobody)
+{
+    ProvenServer server;
+    auto& bench = server.bench;
+    ASSERT_TRUE(server.start());
+    auto const server_pid = bench.handle->pid();
+
+    // The server closes and reopens its listener every few milliseconds while every client keeps asking.
+    auto const cycles = [&] {
+        auto text = read_all(server.cycle_flag.string() + ".cycles");
+        return text.empty() ? 0 : std::stoi(text);
+    };
+    ward::testing::write_text(server.cycle_flag, "");
+    int refused_as_foreign = 0;
+    int answered = 0;
+    auto const until = std::chrono::steady_clock::now() + testing::fault_budget;
+    while (cycles() < 100 && std::chrono::steady_clock::now() < until) {
+        auto metrics = bench.run(server.poll_client->metrics());
+        if (metrics)
+            ++answered;
+        else if (metrics.error().has_cause(core::ErrorCause::ListenerForeign))
+            ++refused_as_foreign;
+    }
+    ASSERT_GE(cycles(), 100) << "the server reopened its listener again and again";
+    std::filesystem::remove(server.cycle_flag);
+    ASSERT_TRUE(ward::testing::eventually([&] { return bool(bench.run(server.poll_client->metrics())); })) << "the listener stays open again";
+
+    EXPECT_EQ(refused_as_foreign, 0) << "a closing listener of the server is nobody's";
+    EXPECT_GT(answered, 0) << "requests went through between the closes";
+    EXPECT_FALSE(server.proof->last_stranger());
+    auto const warnings = server.socket_warnings();
+    EXPECT_TRUE(warnings.empty()) << warnings.front().message << " user=" << warnings.front().field("user") << " pid=" << warnings.front().field("pid");
+    EXPECT_TRUE(ward::testing::eventually([&] { return server.healthy(); })) << bench.handle->current_state().text();
     EXPECT_EQ(bench.handle->pid(), server_pid) << "nothing was restarted";
 }
 

@@ -86,6 +86,17 @@ core::CoreErrorOr<std::vector<std::uint32_t>> tree_member_pids(GuardedJob& job, 
     return std::vector<std::uint32_t>(members->begin(), members->end());
 }
 
+TreeLister likely_members_lister(std::weak_ptr<GuardedJob> job)
+{
+    return [job = std::move(job)]() -> core::CoreErrorOr<std::vector<std::uint32_t>> {
+        auto held = job.lock();
+        if (!held)
+            return std::vector<std::uint32_t> {};
+        auto members = held->likely_members();
+        return std::vector<std::uint32_t>(members.begin(), members.end());
+    };
+}
+
 asio::awaitable<core::CoreErrorOr<void>> kill_job_tree(JobControl& job, SharedExitState exit_state, KillRequested kill_requested,
     KillBudget budget, rt::Clock& clock, std::uint32_t pid, std::string_view log_target, std::string_view message)
 {

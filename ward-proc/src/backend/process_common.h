@@ -4,11 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <ward/core/error/core_error.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
+#include <ward/proc/server_process.h>
 #include <ward/rt/unique_fd.h>
 #include <ward/rt/clock.h>
 
@@ -61,6 +63,11 @@ public:
         std::lock_guard lock { m_mutex };
         return m_job.members();
     }
+    std::vector<pid_t> likely_members()
+    {
+        std::lock_guard lock { m_mutex };
+        return m_job.likely_members();
+    }
 
 private:
     Job m_job;
@@ -70,5 +77,9 @@ private:
 /// The tree's live members, root first; a job that cannot be scanned is KillUnverified, as its count is. Blocking
 /// (a scan of /proc): called on the blocking pool.
 core::CoreErrorOr<std::vector<std::uint32_t>> tree_member_pids(GuardedJob&, std::uint32_t pid);
+
+/// A lister of the job's likely members (`Job::likely_members`) that keeps the job only weakly: once the handle is
+/// gone it lists nothing.
+TreeLister likely_members_lister(std::weak_ptr<GuardedJob>);
 
 } // namespace ward::proc

@@ -153,6 +153,8 @@ TreeLister SupervisedChild::tree_lister()
     };
 }
 
+TreeLister SupervisedChild::likely_members_lister() { return proc::likely_members_lister(m_job); }
+
 asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> SupervisedChild::wait_exit()
 {
     co_return co_await wait_exit_of(m.exit_state, m.pid);

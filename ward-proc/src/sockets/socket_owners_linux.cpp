@@ -1,4 +1,5 @@
 #include <ward/proc/socket_table.h>
+#include <ward/proc/tcp_listeners.h>
 
 #include "backend/linux/proc_fs.h"
 
@@ -131,23 +132,13 @@ std::optional<std::uint32_t> socket_inode_holder(std::uint64_t inode)
     return std::nullopt;
 }
 
-ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<std::uint32_t const> pids)
+ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<TcpListener const> reached, std::span<std::uint32_t const> pids)
 {
-    auto v4 = read_socket_table(SocketTable::Tcp);
-    if (!v4)
-        return unknown(fmt::format("who listens on TCP port {} is unknown: {}", port, v4.error().message));
-    auto v6 = read_socket_table(SocketTable::Tcp6);
-    if (!v6)
-        return unknown(fmt::format("who listens on TCP port {} is unknown: {}", port, v6.error().message));
-    auto entries = std::move(v4->entries);
-    entries.insert(entries.end(), v6->entries.begin(), v6->entries.end());
-    auto const unreadable_lines = v4->unreadable_lines + v6->unreadable_lines;
-
-    // Only the listeners' inodes matter, so a tree's scan stops as soon as every one of them is found.
+    // Only the reached listeners' inodes matter, so a tree's scan stops as soon as every one of them is found.
     std::vector<std::uint64_t> wanted;
-    for (auto const& entry : entries)
-        if (entry.is_tcp_listener() && entry.local_port == port && std::find(wanted.begin(), wanted.end(), entry.inode) == wanted.end())
-            wanted.push_back(entry.inode);
+    for (auto const& listener : reached)
+        if (std::find(wanted.begin(), wanted.end(), listener.inode) == wanted.end())
+            wanted.push_back(listener.inode);
     SocketOwners owners;
     for (auto pid : pids) {
         if (owners.pid_by_inode.size() == wanted.size())
@@ -160,7 +151,23 @@ ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<std::uint32_t c
         if (scan == FdScan::Unreadable)
             owners.unreadable.push_back(pid);
     }
-    return judge_tcp_listener(port, entries, unreadable_lines, owners);
+    if (owners.pid_by_inode.size() == wanted.size())
+        return judge_tcp_listener(port, reached, owners, reached);
+    // A listener the tree does not hold may have closed during the scan (our own server letting its port go):
+    // only one that is still there afterwards can be a stranger's.
+    auto later = tcp_listeners_on(port);
+    if (!later)
+        return unknown(fmt::format("who listens on TCP port {} is unknown: {}", port, later.error().message));
+    return judge_tcp_listener(port, reached, owners, *later);
+}
+
+ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<std::uint32_t const> pids)
+{
+    auto listeners = tcp_listeners_on(port);
+    if (!listeners)
+        return unknown(fmt::format("who listens on TCP port {} is unknown: {}", port, listeners.error().message));
+    auto const reached = listeners_reached_from_loopback(*listeners);
+    return tcp_listener_owner(port, reached, pids);
 }
 
 } // namespace ward::proc

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <ward/proc/socket_table.h>
+#include <ward/proc/tcp_listeners.h>
 #include <ward/rt/unique_fd.h>
 
 extern char** environ;
@@ -138,16 +139,74 @@ TEST(ListenerOwner, a_listener_held_by_another_process_of_the_tree_is_found_in_i
     EXPECT_EQ(tcp_listener_owner(port, std::vector { this_process(), holder.pid() }).kind, Kind::OwnedByTree);
 }
 
-TEST(ListenerOwner, an_ipv6_listener_is_read_from_the_ipv6_table)
+// A listener of the test process at `address` (IPv4 or IPv6 text) on a port the kernel chose; none when this
+// machine cannot bind there (no IPv6).
+std::optional<LoopbackSocket> listening_at(std::string const& address, bool v6only = false)
 {
-    auto listener = loopback_socket(AF_INET6, SOCK_STREAM, Role::Listen);
-    if (!listener)
-        GTEST_SKIP() << "no IPv6 loopback here";
-    EXPECT_EQ(tcp_listener_owner(listener->port, std::vector { this_process() }).kind, Kind::OwnedByTree);
-    auto other = tcp_listener_owner(listener->port, std::vector<std::uint32_t> {});
-    EXPECT_EQ(other.kind, Kind::OtherOwner);
-    ASSERT_TRUE(other.foreign_address);
-    EXPECT_EQ(other.foreign_address->text(), "::1");
+    bool const ipv6 = address.find(':') != std::string::npos;
+    LoopbackSocket socket { rt::UniqueFd { ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) } };
+    sockaddr_storage bound {};
+    socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
+        v6->sin6_family = AF_INET6;
+        if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1)
+            return std::nullopt;
+        int only = v6only ? 1 : 0;
+        ::setsockopt(socket.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
+        v4->sin_family = AF_INET;
+        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1)
+            return std::nullopt;
+    }
+    if (!socket.fd || ::bind(socket.fd.get(), reinterpret_cast<sockaddr*>(&bound), length) != 0 || ::listen(socket.fd.get(), 4) != 0
+        || ::getsockname(socket.fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return std::nullopt;
+    socket.port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port) : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return socket;
+}
+
+TEST(ListenerOwner, the_kernel_names_each_listener_and_only_those_127_0_0_1_reaches_are_judged)
+{
+    struct Case {
+        std::string address;
+        bool v6only;
+        bool reached;
+    };
+    std::vector<Case> const cases {
+        { "127.0.0.1", false, true },
+        { "0.0.0.0", false, true },
+        { "::", false, true },
+        { "::ffff:127.0.0.1", false, true },
+        { "::", true, false },
+        { "::1", true, false },
+        { "127.0.0.2", false, false },
+    };
+    for (auto const& c : cases) {
+        auto socket = listening_at(c.address, c.v6only);
+        if (!socket) {
+            ADD_FAILURE() << "could not listen at " << c.address;
+            continue;
+        }
+        auto listed = tcp_listeners_on(socket->port);
+        ASSERT_TRUE(listed) << listed.error().message;
+        ASSERT_EQ(listed->size(), 1u) << c.address;
+        auto const& found = listed->front();
+        EXPECT_EQ(found.address.text(), c.address);
+        EXPECT_EQ(found.port, socket->port);
+        EXPECT_EQ(found.inode, socket->inode()) << c.address;
+        EXPECT_EQ(found.uid, ::geteuid());
+        EXPECT_NE(found.cookie, 0u);
+        if (found.address.ipv6) {
+            EXPECT_EQ(found.v6only, c.v6only) << c.address;
+        }
+        EXPECT_EQ(listeners_reached_from_loopback(*listed).size(), c.reached ? 1u : 0u) << c.address;
+        // Not reached: nobody is judged, whoever holds it.
+        auto verdict = tcp_listener_owner(socket->port, std::vector<std::uint32_t> {});
+        EXPECT_EQ(verdict.kind, c.reached ? Kind::OtherOwner : Kind::NoListener) << c.address << ": " << verdict.text;
+        EXPECT_EQ(tcp_listener_owner(socket->port, std::vector { this_process() }).kind, c.reached ? Kind::OwnedByTree : Kind::NoListener) << c.address;
+    }
 }
 
 TEST(ListenerOwner, a_port_bound_without_listening_has_no_listener_and_udp_is_not_tcp)

@@ -2,7 +2,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <arpa/inet.h>
 #include <ward/proc/socket_table.h>
+#include <ward/proc/tcp_listeners.h>
 
 namespace ward::proc {
 namespace {
@@ -95,59 +97,88 @@ TEST(SocketTable, a_table_skips_its_titles_and_counts_what_it_could_not_read)
     EXPECT_EQ(parsed.unreadable_lines, 1u);
 }
 
-SocketEntry table_entry(SocketTable table, std::uint16_t port, std::uint8_t state, std::uint64_t inode, std::uint32_t uid)
+TcpListener listener(std::string_view address, std::uint64_t inode, std::uint32_t uid = 1000, bool v6only = false)
 {
-    SocketEntry entry;
-    entry.table = table;
-    entry.local_address.ipv6 = table == SocketTable::Tcp6 || table == SocketTable::Udp6;
-    entry.local_address.bytes[0] = entry.local_address.ipv6 ? 0 : 127;
-    entry.local_address.bytes[3] = entry.local_address.ipv6 ? 0 : 1;
-    entry.local_port = port;
-    entry.state = state;
-    entry.inode = inode;
-    entry.uid = uid;
-    return entry;
+    TcpListener listener;
+    listener.address.ipv6 = address.find(':') != std::string_view::npos;
+    EXPECT_EQ(::inet_pton(listener.address.ipv6 ? AF_INET6 : AF_INET, std::string(address).c_str(), listener.address.bytes.data()), 1) << address;
+    listener.port = 8212;
+    listener.v6only = v6only;
+    listener.uid = uid;
+    listener.inode = inode;
+    listener.cookie = inode * 7;
+    return listener;
 }
 
-TEST(SocketTable, every_listener_on_the_port_must_be_the_trees)
+TEST(ListenerVerdict, only_the_listeners_a_connection_to_127_0_0_1_reaches_are_judged)
 {
-    using Kind = ListenerVerdict::Kind;
-    auto const v4 = table_entry(SocketTable::Tcp, 8212, tcp_listen_state, 100, 1000);
-    auto const v6 = table_entry(SocketTable::Tcp6, 8212, tcp_listen_state, 200, 0);
-    auto const elsewhere = table_entry(SocketTable::Tcp, 9000, tcp_listen_state, 300, 7);
-    auto const connection = table_entry(SocketTable::Tcp, 8212, 0x01, 400, 7);
-    auto const udp = table_entry(SocketTable::Udp, 8212, 0x07, 500, 7);
-    auto const udp_numbered_as_listen = table_entry(SocketTable::Udp6, 8212, tcp_listen_state, 600, 7);
+    auto const loopback = listener("127.0.0.1", 1);
+    auto const mapped = listener("::ffff:127.0.0.1", 2);
+    auto const any_v4 = listener("0.0.0.0", 3);
+    auto const any_v6 = listener("::", 4);
+    auto const any_v6_only = listener("::", 5, 1000, true);
+    auto const v6_loopback = listener("::1", 6, 65534, true);
+    auto const other_loopback = listener("127.0.0.2", 7, 65534);
+    auto const lan = listener("192.168.1.5", 8, 65534);
     struct Case {
         char const* what;
-        std::vector<SocketEntry> entries;
+        std::vector<TcpListener> listeners;
+        std::vector<std::uint64_t> reached;
+    };
+    std::vector<Case> const cases {
+        { "127.0.0.1 itself", { v6_loopback, loopback, other_loopback }, { 1 } },
+        { "127.0.0.1 before a wildcard", { any_v4, loopback }, { 1 } },
+        { "an IPv4-mapped bind is 127.0.0.1 too", { mapped, any_v6 }, { 2 } },
+        { "both binds of 127.0.0.1 may be picked", { loopback, mapped }, { 1, 2 } },
+        { "0.0.0.0 when nothing binds 127.0.0.1", { any_v4, lan, v6_loopback }, { 3 } },
+        { "[::] accepting IPv4", { any_v6, v6_loopback }, { 4 } },
+        { "both wildcards may be picked", { any_v6, any_v4 }, { 4, 3 } },
+        { "a V6ONLY [::] is reached by no IPv4 connection", { any_v6_only }, {} },
+        { "[::1], 127.0.0.2 and a LAN address are not 127.0.0.1", { v6_loopback, other_loopback, lan }, {} },
+    };
+    for (auto const& c : cases) {
+        std::vector<std::uint64_t> reached;
+        for (auto const& found : listeners_reached_from_loopback(c.listeners))
+            reached.push_back(found.inode);
+        EXPECT_EQ(reached, c.reached) << c.what;
+    }
+}
+
+TEST(ListenerVerdict, every_reached_listener_must_be_the_trees_and_one_gone_blames_nobody)
+{
+    using Kind = ListenerVerdict::Kind;
+    auto const ours = listener("127.0.0.1", 100, 0);
+    auto const stranger = listener("127.0.0.1", 200, 65534);
+    auto const stranger_v6 = listener("::ffff:127.0.0.1", 300, 65534);
+    auto reopened = ours; // The inode number again, on a new socket.
+    reopened.cookie += 1;
+    struct Case {
+        char const* what;
+        std::vector<TcpListener> reached;
         std::vector<std::uint64_t> tree_inodes;
         std::vector<std::uint32_t> hidden_pids;
-        std::size_t unreadable_lines { 0 };
+        std::vector<TcpListener> still_listening;
         Kind expected;
         std::optional<std::uint32_t> uid {};
         std::optional<std::string> stranger_at {};
     };
     std::vector<Case> const cases {
-        { "the tree's listener", { elsewhere, v4, connection, udp }, { 100 }, {}, 0, Kind::OwnedByTree },
-        { "the tree listens on both families", { v4, v6 }, { 100, 200 }, {}, 0, Kind::OwnedByTree },
-        { "a stranger's listener", { v4 }, {}, {}, 0, Kind::OtherOwner, 1000, "127.0.0.1" },
-        { "a stranger beside the tree", { v4, v6 }, { 100 }, {}, 0, Kind::OtherOwner, 0, "::" },
-        { "only another port listens", { elsewhere }, {}, {}, 0, Kind::NoListener },
-        { "a connection on the port is no listener", { connection }, {}, {}, 0, Kind::NoListener },
-        { "UDP sockets on the port are no listener", { udp, udp_numbered_as_listen }, {}, {}, 0, Kind::NoListener },
-        { "a tree process hid its descriptors", { v4 }, {}, { 77 }, 0, Kind::Unknown },
-        { "hidden descriptors do not matter once the listener is found", { v4 }, { 100 }, { 77 }, 0, Kind::OwnedByTree },
-        { "an unread line may be a listener", {}, {}, {}, 1, Kind::Unknown },
-        { "an unread line may be a stranger beside the tree", { v4 }, { 100 }, {}, 1, Kind::Unknown },
-        { "a stranger is certain whatever else did not read", { v4 }, {}, {}, 3, Kind::OtherOwner, 1000, "127.0.0.1" },
+        { "the tree's listener", { ours }, { 100 }, {}, { ours }, Kind::OwnedByTree },
+        { "nothing reached listens", {}, {}, {}, {}, Kind::NoListener },
+        { "a stranger's listener", { stranger }, {}, {}, { stranger }, Kind::OtherOwner, 65534, "127.0.0.1" },
+        { "a stranger beside the tree", { ours, stranger_v6 }, { 100 }, {}, { ours, stranger_v6 }, Kind::OtherOwner, 65534, "::ffff:127.0.0.1" },
+        { "the tree's listener closed between the reads", { ours }, {}, {}, {}, Kind::NoListener },
+        { "its inode came back on another socket", { ours }, {}, {}, { reopened }, Kind::NoListener },
+        { "a stranger that stayed beside one that closed", { ours, stranger }, {}, {}, { stranger }, Kind::OtherOwner, 65534, "127.0.0.1" },
+        { "a tree process hid its descriptors", { stranger }, {}, { 77 }, { stranger }, Kind::Unknown },
+        { "hidden descriptors do not matter once the listener is found", { ours }, { 100 }, { 77 }, { ours }, Kind::OwnedByTree },
     };
     for (auto const& c : cases) {
         SocketOwners owners;
         for (auto inode : c.tree_inodes)
             owners.pid_by_inode.emplace(inode, 42);
         owners.unreadable = c.hidden_pids;
-        auto verdict = judge_tcp_listener(8212, c.entries, c.unreadable_lines, owners);
+        auto verdict = judge_tcp_listener(8212, c.reached, owners, c.still_listening);
         EXPECT_EQ(verdict.kind, c.expected) << c.what << ": " << verdict.text;
         EXPECT_EQ(verdict.owner_uid, c.uid) << c.what;
         EXPECT_EQ(verdict.foreign_address ? std::optional { verdict.foreign_address->text() } : std::nullopt, c.stranger_at) << c.what;

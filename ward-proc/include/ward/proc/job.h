@@ -66,6 +66,11 @@ public:
     /// The live members (zombies excluded): the root first while it lives, then the others by ascending pid. An
     /// error when the job cannot be scanned. Blocking (a scan of /proc).
     ProcResult<std::vector<pid_t>> members();
+    /// Members known without a scan of the machine, root first: the processes of the job's cgroup when it has one,
+    /// else the root and the members the last scan found, each still the process it was. It may miss members (a
+    /// child forked since the last scan, one that left the cgroup): what it lists is a member, what it misses is
+    /// not proven a stranger. Blocking (a few reads of /proc).
+    std::vector<pid_t> likely_members();
 
     /// "HOSTWARDEN_JOB=<token>", for the environment of the job's root.
     std::string mark_entry() const;

@@ -42,6 +42,10 @@ public:
     /// A blocking lister of the same members for code already on the blocking pool (the REST client's proof of
     /// its listener). Empty when this handle cannot give one: then nothing can be proven about the tree.
     virtual TreeLister tree_lister() { return {}; }
+    /// A blocking lister of the members the job knows without a scan of the machine (its cgroup, else its root
+    /// and the members found before), for a proof that wants to be cheap: what it lists are members, what it
+    /// misses may be members too. Empty when this handle cannot give one.
+    virtual TreeLister likely_members_lister() { return {}; }
     /// The root's exit code; absent after a requested kill. An error when the exit could not be observed.
     virtual boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() = 0;
     /// The root's exit as a first_ready source; each watch is independent of the others.

@@ -1,8 +1,9 @@
 #pragma once
 
-// Who holds a socket: the kernel's socket tables (/proc/net/tcp, tcp6, udp, udp6 of our network namespace) and
-// the socket descriptors of given processes (/proc/<pid>/fd links "socket:[<inode>]"), joined by inode. An answer
-// on a server's REST port counts only when the listening socket belongs to that server's process tree.
+// Who holds a socket: the kernel's socket tables (/proc/net/tcp, tcp6, udp, udp6 of our network namespace, for the
+// network commands' listings), the listeners of one port (netlink, `tcp_listeners.h`) and the socket descriptors
+// of given processes (/proc/<pid>/fd links "socket:[<inode>]"), joined by inode. An answer on a server's REST port
+// counts only when the listening socket that a connection reaches belongs to that server's process tree.
 //
 // Parsing is pure. Everything that reads /proc is synchronous blocking work: a coroutine awaits
 // `tcp_listener_owner_async`, which runs it on the blocking pool.
@@ -93,13 +94,16 @@ SocketOwners socket_owners(std::span<std::uint32_t const> pids);
 /// there for another user's processes, not a failure.
 rt::ErrorOr<SocketOwners> socket_owners_of_every_process();
 
-/// Who listens on a TCP port.
+struct TcpListener;
+
+/// Who listens on a TCP port, as far as a connection to 127.0.0.1 on it can tell: only the listeners that such a
+/// connection reaches are judged (`listeners_reached_from_loopback`).
 struct ListenerVerdict {
     enum class Kind {
-        OwnedByTree, // Every listener on the port (on any address) is held by one of the given processes.
-        OtherOwner,  // A listener on the port is held by none of them.
-        NoListener,  // Nothing listens on the port.
-        Unknown,     // The tables or a given process's descriptors could not be read well enough to say.
+        OwnedByTree, // Every listener a connection reaches is held by one of the given processes.
+        OtherOwner,  // A listener a connection reaches is held by none of them, and was still there when judged.
+        NoListener,  // Nothing a connection reaches listens, or what listened closed while it was judged.
+        Unknown,     // The kernel could not be asked, or a given process's descriptors could not be read.
     };
     Kind kind { Kind::Unknown };
     std::optional<std::uint32_t> owner_uid;       // OtherOwner: the uid of the foreign listener.
@@ -108,17 +112,22 @@ struct ListenerVerdict {
     std::optional<std::uint64_t> foreign_inode;   // OtherOwner: the foreign listener's socket inode.
 };
 
-/// The verdict from tables already read: `entries` of tcp and tcp6 (other entries are ignored), the number of
-/// their lines that did not read, and the owners found among the tree's processes. A listener held outside the
-/// tree is OtherOwner only when every process of the tree could be read (else it may be theirs: Unknown); an
-/// unreadable line makes an answer other than OtherOwner Unknown, since it may be a listener.
-ListenerVerdict judge_tcp_listener(std::uint16_t port, std::span<SocketEntry const> entries, std::size_t unreadable_lines, SocketOwners const& owners);
+/// The verdict on the `reached` listeners of `port` and the owners found among the tree's processes.
+/// `still_listening` is what the kernel listed after the owners were read: a reached listener held by none of the
+/// tree and missing there closed in between, which blames nobody (NoListener). A listener held outside the tree is
+/// OtherOwner only when every process of the tree could be read (else it may be theirs: Unknown).
+ListenerVerdict judge_tcp_listener(std::uint16_t port, std::span<TcpListener const> reached, SocketOwners const& owners,
+    std::span<TcpListener const> still_listening);
 
-/// Reads tcp and tcp6 and the descriptors of `pids` (the members of one server's tree), then judges. Blocking.
-/// The descriptor scan stops once every listener on the port is found, so the tree's root (the server, which
-/// usually holds its own port) goes first. The pids should be fresh members: a pid reissued to a stranger since
-/// would count the stranger's sockets.
+/// Asks the kernel for the port's listeners, reads the descriptors of `pids` (the members of one server's tree)
+/// and judges the listeners 127.0.0.1 reaches. Blocking. The descriptor scan stops once every such listener is
+/// found, so the tree's root (the server, which usually holds its own port) goes first; a listener not found is
+/// looked for in the kernel again before it can be called foreign. The pids should be fresh members: a pid
+/// reissued to a stranger since would count the stranger's sockets.
 ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<std::uint32_t const> pids);
+
+/// The same over listeners already asked for and chosen (`listeners_reached_from_loopback`). Blocking.
+ListenerVerdict tcp_listener_owner(std::uint16_t port, std::span<TcpListener const> reached, std::span<std::uint32_t const> pids);
 
 /// The process holding a socket inode among every process of the machine (the first found), or none when no
 /// readable process holds it. Blocking: one descriptor scan of the machine, stopped at the holder.

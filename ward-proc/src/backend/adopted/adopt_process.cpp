@@ -236,6 +236,8 @@ TreeLister AdoptedProcess::tree_lister()
     };
 }
 
+TreeLister AdoptedProcess::likely_members_lister() { return proc::likely_members_lister(m_job); }
+
 bool AdoptedProcess::is_running_blocking()
 {
     note_exit_blocking();

@@ -54,6 +54,7 @@ public:
     boost::asio::awaitable<core::CoreErrorOr<std::size_t>> active_count() override;
     boost::asio::awaitable<core::CoreErrorOr<std::vector<std::uint32_t>>> tree_pids() override;
     TreeLister tree_lister() override;
+    TreeLister likely_members_lister() override;
     boost::asio::awaitable<core::CoreErrorOr<std::optional<std::int32_t>>> wait_exit() override;
     ExitWatch exit_watch() override { return ExitWatch { m.exit_state->subscribe() }; }
     boost::asio::awaitable<core::CoreErrorOr<void>> kill_tree() override;

@@ -282,6 +282,27 @@ ProcResult<std::vector<pid_t>> Job::members()
     return pids;
 }
 
+std::vector<pid_t> Job::likely_members()
+{
+    std::vector<pid_t> pids;
+    bool const root_alive = m_root > 0 && os::start_tick_of(m_root) == m_root_start;
+    if (root_alive)
+        pids.push_back(m_root);
+    if (m_cgroup) {
+        if (auto listed = os::cgroup_procs(*m_cgroup)) {
+            for (auto pid : *listed)
+                if (pid != m_root)
+                    pids.push_back(pid);
+            return pids;
+        }
+        // The full scan says what became of the cgroup; the members seen before are still members.
+    }
+    for (auto const& [pid, member] : m_known)
+        if (pid != m_root && os::start_tick_of(pid) == member.start_tick)
+            pids.push_back(pid);
+    return pids;
+}
+
 std::string budget_text(std::chrono::milliseconds budget)
 {
     auto ms = budget.count();
