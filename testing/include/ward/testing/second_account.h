@@ -39,7 +39,7 @@ public:
         auto name = "hwtest" + std::to_string(::getpid());
         {
             AccountsLock lock;
-            auto command = "useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+            auto command = "/usr/sbin/useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + name + " >/dev/null 2>&1";
             if (std::system(command.c_str()) != 0)
                 return nullptr;
         }
@@ -52,7 +52,7 @@ public:
     ~SecondAccount()
     {
         AccountsLock lock;
-        auto command = "userdel " + m_name + " >/dev/null 2>&1";
+        auto command = "/usr/sbin/userdel " + m_name + " >/dev/null 2>&1";
         (void)std::system(command.c_str());
     }
     SecondAccount(SecondAccount const&) = delete;
