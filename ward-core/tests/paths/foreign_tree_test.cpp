@@ -94,8 +94,11 @@ TEST(ForeignTree, a_swap_a_pipe_or_an_unarchivable_name_is_refused_by_name_and_n
             break;
         }
         account->own(row.operation == Operation::Migration ? install.temp / "coop" : world);
+        auto const spare = install.temp / "spare";
+        fs::create_directories(spare);
+        account->own(spare);
         if (row.plant == Plant::SwapPlayers) {
-            swapper.emplace(*account, world / "Players", vault);
+            swapper.emplace(*account, world / "Players", vault, spare);
             ASSERT_TRUE(swapper->armed());
         }
         // The swap lands while the first file in Players is read; the walk goes on once it has.
@@ -110,23 +113,26 @@ TEST(ForeignTree, a_swap_a_pipe_or_an_unarchivable_name_is_refused_by_name_and_n
                 migration::MigrationSeams seams;
                 seams.now = migration_now;
                 seams.after_file_copied = [&](fs::path const& source) {
-                    if (swapper && source == first_in_players)
+                    if (swapper && source == first_in_players) {
                         EXPECT_TRUE(swapper->wait_swapped());
+                    }
                 };
                 auto report = migration::execute_migration(*plan, install.spec, install.backups(), seams);
                 ASSERT_FALSE(report) << "the migration succeeded";
                 failure = report.error().text();
             }
             EXPECT_FALSE(fs::exists(install.live())) << "nothing was put live";
-            if (fs::exists(install.world_root()))
+            if (fs::exists(install.world_root())) {
                 EXPECT_EQ(holders_of_secret(install.world_root()), std::vector<std::string> {});
+            }
         } else {
             std::atomic<bool> const never { false };
             backup::BackupCreationOptions options;
             options.threads = 1;
             options.on_member = [&](std::size_t, std::string const& name) {
-                if (swapper && name == "world/Players/id_ed25519")
+                if (swapper && name == "world/Players/id_ed25519") {
                     EXPECT_TRUE(swapper->wait_swapped());
+                }
             };
             auto info = backup::create_backup_archive({ install.spec.slug, install.spec.install_dir, install.spec.id }, std::nullopt, install.backups(), never,
                                                       options);

@@ -103,7 +103,8 @@ TEST(PinnedTree, a_listed_file_is_opened_only_while_it_and_every_folder_above_it
               write_text(root / "Players" / "b.sav", "another");
           },
           "Players/b.sav", "Players" },
-        { "the file replaced by another file", [](fs::path const& root) { fs::remove(root / "Players" / "b.sav"); write_text(root / "Players" / "b.sav", "another"); },
+        // Renamed over it while it still stands, so the new file cannot reuse its inode number.
+        { "the file replaced by another file", [](fs::path const& root) { write_text(root / "Players" / "b.new", "another"); fs::rename(root / "Players" / "b.new", root / "Players" / "b.sav"); },
           "Players/b.sav", "Players/b.sav" },
         { "the file replaced by a pipe, which must not hang the open",
           [](fs::path const& root) {

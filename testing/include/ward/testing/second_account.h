@@ -100,17 +100,20 @@ private:
     gid_t m_gid;
 };
 
-/// A child of `account` that exchanges `folder` with a link to `link_target` at the first open of a file in it.
+/// A child of `account` that exchanges `folder` with a link to `link_target` at the first open of a file in it. The
+/// link is made in `spare_folder` (the account's, on the same file system, outside what is walked), where the
+/// folder itself ends up.
 class FolderSwapper {
 public:
-    FolderSwapper(SecondAccount const& account, std::filesystem::path const& folder, std::filesystem::path const& link_target)
+    FolderSwapper(SecondAccount const& account, std::filesystem::path const& folder, std::filesystem::path const& link_target,
+                  std::filesystem::path const& spare_folder)
     {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
             return;
         // Everything the child needs is made before the fork: it runs only system calls.
         std::string const folder_text = folder.string();
-        std::string const spare_text = folder.string() + ".swap";
+        std::string const spare_text = (spare_folder / (folder.filename().string() + ".swap")).string();
         std::string const target_text = link_target.string();
         uid_t const uid = account.uid();
         gid_t const gid = account.gid();
