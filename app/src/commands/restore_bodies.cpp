@@ -49,9 +49,13 @@ asio::awaitable<Outcome> backup_restore_body(Invocation invocation)
     auto canonical = co_await ward::rt::on_blocking_pool(std::move(contain));
     if (!canonical)
         co_return std::unexpected(error::to_cmd_err(command, ward::instance::outside_backup_folder_text(zip_path, *root)));
-    // The archive's own folder is judged by the restore; the root above it must be as private.
-    auto judge_root = [root = *root]() { return ward::core::backup::check_backup_folder(root); };
-    auto root_private = co_await ward::rt::on_blocking_pool(std::move(judge_root));
+    // An archive in a folder another account can change may have been planted there: it is never read.
+    auto judge_folders = [root = *root, folder = canonical->parent_path()]() -> ward::core::CoreErrorOr<void> {
+        if (auto root_ok = ward::core::backup::check_backup_folder(root); !root_ok)
+            return root_ok;
+        return ward::core::backup::check_backup_folder(folder);
+    };
+    auto root_private = co_await ward::rt::on_blocking_pool(std::move(judge_folders));
     if (!root_private)
         co_return std::unexpected(error::to_cmd_err(command, root_private.error()));
 

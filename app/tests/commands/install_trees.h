@@ -53,6 +53,8 @@ struct ForeignTree {
     std::function<void(std::filesystem::path const& install)> arrange;
     /// What the refusal must say, in order.
     std::vector<std::string> says;
+    /// It holds a world, which a create refuses before it walks the folder.
+    bool holds_a_world { false };
 };
 
 /// A foreign-owned library and folder, a writable `linux64/`, a 0666 `.so`, a symlinked folder.
@@ -94,20 +96,20 @@ inline std::vector<ForeignTree> foreign_trees(std::filesystem::path const& libra
               write_private(at, std::string { saved_world } + "/Level.sav");
               ASSERT_EQ(::chmod(world.c_str(), 0757), 0);
           },
-          { "every local account can change its folder \"" + std::string { saved_world } + "\" (mode 0757)" } },
+          { "every local account can change its folder \"" + std::string { saved_world } + "\" (mode 0757)" }, true },
         { "a Pal/Saved its group can write", false,
           [](fs::path const& at) {
               write_private(at, "Pal/Saved/SaveGames/0/.keep");
               ASSERT_EQ(::chmod((at / "Pal/Saved").c_str(), 0775), 0);
           },
-          { "can change its folder \"Pal/Saved\" (mode 0775)" } },
+          { "can change its folder \"Pal/Saved\" (mode 0775)" }, true },
         { "a world folder another account owns", true,
           [](fs::path const& at) {
               auto const world = at / saved_world;
               write_private(at, std::string { saved_world } + "/Level.sav");
               ASSERT_EQ(::chown(world.c_str(), foreign_uid, foreign_uid), 0);
           },
-          { foreign_account() + " owns its folder \"" + std::string { saved_world } + "\"" } },
+          { foreign_account() + " owns its folder \"" + std::string { saved_world } + "\"" }, true },
     };
 }
 
