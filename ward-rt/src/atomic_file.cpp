@@ -1,6 +1,10 @@
 #include <ward/rt/atomic_file.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <ward/rt/log.h>
@@ -11,6 +15,8 @@ namespace ward::rt {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<std::uint64_t> temporary_counter { 0 };
 
 Error file_error(std::string_view call, fs::path const& path, int saved_errno)
 {
@@ -121,7 +127,10 @@ ErrorOr<void> sync_directory(fs::path const& directory, FileOps const& ops)
 
 ErrorOr<void> write_file_atomically(fs::path const& target, std::string_view bytes, AtomicWriteOptions const& options)
 {
-    auto temporary = options.temporary_name.empty() ? fs::path { target.string() + ".tmp" } : target.parent_path() / options.temporary_name;
+    // The writer's pid in the name lets the start-up sweep remove what a killed write left, and only that.
+    auto temporary = options.temporary_name.empty()
+        ? fs::path { target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temporary_counter.fetch_add(1)) }
+        : target.parent_path() / options.temporary_name;
     auto staged = stage_file(target, temporary, bytes, options.mode, options.ops);
     if (!staged) {
         // The texts name the temporary file when it could not be made, else the target.

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/log.h>
 #include <ward/testing/temp_dir.h>
@@ -43,7 +44,10 @@ TEST(AtomicFile, replaces_the_target_with_the_asked_mode_and_leaves_no_temporary
 
     auto missing = ward::rt::write_file_atomically(dir.path / "no-such-dir" / "x", "y");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "Could not write " + (dir.path / "no-such-dir" / "x.tmp").string() + " (open: No such file or directory).");
+    // The temporary's name carries the writer's pid, so the start-up sweep can tell a dead write's leftover.
+    auto const temporary_prefix = "Could not write " + (dir.path / "no-such-dir" / "x.tmp.").string() + std::to_string(::getpid()) + ".";
+    EXPECT_TRUE(missing.error().message.starts_with(temporary_prefix)) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.ends_with(" (open: No such file or directory).")) << missing.error().message;
 }
 
 // A record written without a mode is private whatever the umask, and a file that existed wider is narrowed; a
@@ -122,7 +126,7 @@ TEST(AtomicFile, a_link_planted_at_the_temporarys_name_is_refused_and_its_target
     auto victim = dir.path / "victim";
     ASSERT_TRUE(ward::rt::write_file_atomically(victim, "precious", { .mode = 0644 }));
     fs::create_symlink(victim, dir.path / "port.tmp");
-    EXPECT_FALSE(ward::rt::write_file_atomically(dir.path / "port", "4711"));
+    EXPECT_FALSE(ward::rt::write_file_atomically(dir.path / "port", "4711", { .temporary_name = "port.tmp" }));
     EXPECT_EQ(*ward::rt::read_file(victim), "precious");
     EXPECT_FALSE(fs::exists(dir.path / "port"));
 }

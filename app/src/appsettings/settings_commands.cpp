@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <hostwarden/error/cmd_err.h>
 #include <hostwarden/folders/backup_root.h>
+#include <ward/core/backup/backup_folder.h>
 #include <ward/rt/blocking.h>
 #include "appsettings/form_fields.h"
 
@@ -61,6 +62,10 @@ boost::asio::awaitable<CommandResult<types::AppSettingsDto>> appsettings_save(Ap
         AppSettings saved;
     };
     auto file_work = [store = context.store, edited]() -> CommandResult<Files> {
+        // A backup folder another account can change is refused when it is chosen, not at the first backup.
+        if (edited.backup_root)
+            if (auto private_folder = ward::core::backup::check_backup_folder(*edited.backup_root); !private_folder)
+                return std::unexpected(error::to_cmd_err("appsettings_save", private_folder.error()));
         auto current = load_app_settings_locked(store);
         if (!current)
             return std::unexpected(error::to_cmd_err("appsettings_save", current.error()));

@@ -10,6 +10,7 @@
 #include <hostwarden/folders/backup_root.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/wire/backup_plugin_records.h>
+#include <ward/core/backup/backup_folder.h>
 #include <ward/core/backup/listing.h>
 #include <ward/instance/manager/hot_backup.h>
 #include <ward/instance/manager/registry.h>
@@ -48,6 +49,10 @@ core::CoreErrorOr<std::vector<BackupInfo>> list_backups_of(std::shared_ptr<AppSt
     auto spec = state->manager->instance_spec(id);
     if (!spec)
         return core::fail(std::move(spec).error());
+    // Archives in a folder another account can change may be planted or renamed away: such a folder is not listed.
+    for (auto const& folder : { root, root / spec->slug })
+        if (auto private_folder = core::backup::check_backup_folder(folder); !private_folder)
+            return core::fail(std::move(private_folder).error());
     return core::backup::list_instance_backups(root / spec->slug, id);
 }
 

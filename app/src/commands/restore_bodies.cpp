@@ -7,6 +7,7 @@
 #include <hostwarden/folders/resolve_backup_root.h>
 #include <hostwarden/startup/app_state.h>
 #include <hostwarden/wire/backup_plugin_records.h>
+#include <ward/core/backup/backup_folder.h>
 #include <ward/core/paths/path_containment.h>
 #include <ward/instance/manager/restore_backup.h>
 #include <ward/rt/blocking.h>
@@ -48,6 +49,15 @@ asio::awaitable<Outcome> backup_restore_body(Invocation invocation)
     auto canonical = co_await ward::rt::on_blocking_pool(std::move(contain));
     if (!canonical)
         co_return std::unexpected(error::to_cmd_err(command, ward::instance::outside_backup_folder_text(zip_path, *root)));
+    // An archive in a folder another account can change may have been planted there: it is never read.
+    auto judge_folders = [root = *root, folder = canonical->parent_path()]() -> ward::core::CoreErrorOr<void> {
+        if (auto root_ok = ward::core::backup::check_backup_folder(root); !root_ok)
+            return root_ok;
+        return ward::core::backup::check_backup_folder(folder);
+    };
+    auto root_private = co_await ward::rt::on_blocking_pool(std::move(judge_folders));
+    if (!root_private)
+        co_return std::unexpected(error::to_cmd_err(command, root_private.error()));
 
     auto restore = ward::instance::restore_backup(state->manager, id, std::move(*canonical), *root);
     auto restored = co_await std::move(restore);

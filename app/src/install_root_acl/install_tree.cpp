@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#include <optional>
+#include <ward/core/paths/pinned_tree.h>
 #include <ward/rt/unique_fd.h>
 #include "install_root_acl/mutators.h"
 
@@ -21,13 +22,12 @@ using detail::quoted;
 using detail::refuse;
 using detail::Result;
 using ward::rt::UniqueFd;
-
-// Deeper than any real install; it bounds the walk's recursion and its open folders.
-constexpr unsigned max_depth = 128;
+namespace paths = ward::core::paths;
 
 constexpr std::array transient_markers { std::string_view { ".tmp." }, std::string_view { ".bak.pending." }, std::string_view { ".paldefender-stash." } };
 constexpr std::string_view paldefender_record_temporary = ".hostwarden-paldefender.json.tmp";
-constexpr std::array left_out { std::string_view { "Pal/Saved" }, std::string_view { "config-backups" } };
+constexpr std::array left_out { std::string_view { "config-backups" } };
+constexpr std::string_view saved_data = "Pal/Saved";
 
 bool all_digits(std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos; }
 
@@ -75,6 +75,8 @@ std::string sentence_start(std::string text)
     return text;
 }
 
+bool is_saved_data(std::string_view relative) { return relative == saved_data || relative.starts_with(std::string { saved_data } + "/"); }
+
 class Walk {
 public:
     Walk(std::filesystem::path const& folder, TreeWording const& words, Platform const& platform)
@@ -93,90 +95,61 @@ public:
         return at->second;
     }
 
-    Result<void> folder(int dir_fd, std::string const& relative, dev_t device, bool judge, unsigned depth)
+    Result<void> tree(int folder_fd)
     {
-        auto names = list(dir_fd, relative);
-        if (!names)
-            return std::unexpected(std::move(names).error());
-        for (auto const& name : *names) {
-            auto const child = relative.empty() ? name : relative + "/" + name;
-            if (is_left_out(child))
-                continue;
-            struct stat info {};
-            if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
-                    continue; // Gone since the listing: nothing there to run.
-                return cannot_inspect(child, detail::os_error(errno));
+        UniqueFd held { ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0) };
+        if (!held)
+            return cannot_inspect(".", detail::os_error(errno));
+        auto tree = paths::PinnedTree::adopt(std::move(held), m_folder);
+        if (!tree)
+            return fault(tree.error());
+        std::optional<std::string> refusal;
+        auto const visit = [&](paths::TreeEntry const& entry, int fd) {
+            if (auto judged = visit_entry(entry, fd); !judged) {
+                refusal = std::move(judged).error();
+                return paths::Visit::Stop;
+            } else {
+                return *judged;
             }
-            if (S_ISLNK(info.st_mode))
-                return link(child);
-            if (!S_ISDIR(info.st_mode)) {
-                if (S_ISREG(info.st_mode) && is_transient_file_name(name))
-                    continue;
-                if (judge)
-                    if (auto judged = entry(info, child, "file"); !judged)
-                        return judged;
-                continue;
-            }
-            if (depth + 1 > max_depth)
-                return cannot_inspect(child, fmt::format("its folders nest more than {} levels deep", max_depth));
-            UniqueFd opened { ::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
-            if (!opened) {
-                int const saved = errno;
-                if (saved == ENOENT)
-                    continue;
-                return cannot_inspect(child, detail::os_error(saved));
-            }
-            // What is judged and walked is the folder that was opened, whatever the name points to by now.
-            struct stat held {};
-            if (::fstat(opened.get(), &held) != 0)
-                return cannot_inspect(child, detail::os_error(errno));
-            if (S_ISLNK(held.st_mode))
-                return link(child);
-            if (!S_ISDIR(held.st_mode))
-                return cannot_inspect(child, "it changed while it was being checked");
-            bool const judge_child = held.st_dev == device ? judge : keeps_modes(held.st_dev, opened.get());
-            if (judge_child)
-                if (auto judged = entry(held, child, "folder"); !judged)
-                    return judged;
-            if (auto walked = folder(opened.get(), child, held.st_dev, judge_child, depth + 1); !walked)
-                return walked;
+        };
+        auto const leave_out = [](std::string_view relative, unsigned) { return is_left_out(relative); };
+        if (auto walked = tree->walk(visit, paths::MountPoints::Walk, leave_out); !walked) {
+            if (refusal)
+                return refuse(std::move(*refusal));
+            return fault(walked.error());
         }
         return {};
     }
 
 private:
-    // Listing goes through "." of the held folder, so what is listed is the folder that was opened.
-    Result<std::vector<std::string>> list(int dir_fd, std::string const& relative)
+    Result<paths::Visit> visit_entry(paths::TreeEntry const& entry, int fd)
     {
-        auto const shown = relative.empty() ? std::string { "." } : relative;
-        int const listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (!dir) {
-            int const saved = errno;
-            if (listing >= 0)
-                ::close(listing);
-            return cannot_inspect(shown, detail::os_error(saved));
+        // The game's own data: its files keep the modes the game gives them and a link there is the game's, but a
+        // folder another account owns or may write to would let that account change the world the server loads.
+        bool const saved = is_saved_data(entry.relative);
+        switch (entry.kind) {
+        case paths::TreeEntryKind::Link:
+            if (saved)
+                return paths::Visit::Skip;
+            return link(entry.relative);
+        case paths::TreeEntryKind::File:
+        case paths::TreeEntryKind::Other:
+            if (saved || (entry.kind == paths::TreeEntryKind::File && is_transient_file_name(entry.name)))
+                return paths::Visit::Skip;
+            if (keeps_modes(entry.info.st_dev, fd))
+                if (auto judged = judge(entry.info, entry.relative, "file"); !judged)
+                    return std::unexpected(std::move(judged).error());
+            return paths::Visit::Skip;
+        case paths::TreeEntryKind::Folder:
+            break;
         }
-        std::vector<std::string> names;
-        while (true) {
-            errno = 0;
-            dirent* found = ::readdir(dir);
-            if (!found)
-                break;
-            std::string_view name { found->d_name };
-            if (name != "." && name != "..")
-                names.emplace_back(name);
-        }
-        int const saved = errno;
-        ::closedir(dir);
-        if (saved != 0)
-            return cannot_inspect(shown, detail::os_error(saved));
-        std::ranges::sort(names);
-        return names;
+        if (keeps_modes(entry.info.st_dev, fd))
+            if (auto judged = judge(entry.info, entry.relative, "folder"); !judged)
+                return std::unexpected(std::move(judged).error());
+        return paths::Visit::Take;
     }
 
-    Result<void> entry(struct stat const& info, std::string const& relative, std::string_view kind) const
+    Result<void> judge(struct stat const& info, std::string const& relative, std::string_view kind) const
     {
         if (detail::foreign_owner(info))
             return refuse(fmt::format("Hostwarden will not {} {}: give its {} \"{}\" to your account{} {} owns it, {}.", m_words.action, quoted(m_folder), kind,
@@ -185,6 +158,25 @@ private:
             return refuse(fmt::format("Hostwarden will not {} {}: run chmod go-w on its {} \"{}\"{} {} can change it (mode {:04o}), {}.", m_words.action,
                                       quoted(m_folder), kind, relative, m_words.then, sentence_start(writers), info.st_mode & 07777, what_it_holds(kind)));
         return {};
+    }
+
+    std::unexpected<std::string> fault(paths::TreeFault const& fault) const
+    {
+        auto const shown = fault.relative.empty() ? std::string { "." } : fault.relative;
+        switch (fault.kind) {
+        case paths::TreeFaultKind::Link:
+            return link(shown);
+        case paths::TreeFaultKind::TooDeep:
+            return cannot_inspect(shown, fmt::format("its folders nest more than {} levels deep", paths::PinnedTree::max_depth));
+        case paths::TreeFaultKind::Changed:
+        case paths::TreeFaultKind::MountPoint:
+        case paths::TreeFaultKind::NotRegular:
+        case paths::TreeFaultKind::Stopped:
+            return cannot_inspect(shown, "it changed while it was being checked");
+        case paths::TreeFaultKind::System:
+            break;
+        }
+        return cannot_inspect(shown, detail::os_error(fault.error));
     }
 
     std::unexpected<std::string> link(std::string const& relative) const
@@ -219,11 +211,7 @@ bool is_left_out(std::string_view relative) { return std::ranges::find(left_out,
 std::expected<void, std::string> check_install_tree(int folder_fd, std::filesystem::path const& folder, TreePurpose purpose, Platform const& platform)
 {
     Walk walk { folder, purpose == TreePurpose::Import ? import_tree_wording : create_tree_wording, platform };
-    struct stat info {};
-    if (::fstat(folder_fd, &info) != 0)
-        return refuse(fmt::format("Hostwarden cannot inspect {} ({}), so it will not {}.", quoted(folder), detail::os_error(errno),
-                                  purpose == TreePurpose::Import ? import_tree_wording.inspect_tail : create_tree_wording.inspect_tail));
-    return walk.folder(folder_fd, {}, info.st_dev, walk.keeps_modes(info.st_dev, folder_fd), 0);
+    return walk.tree(folder_fd);
 }
 
 std::expected<void, std::string> check_existing_install_folder(int parent_fd, std::string const& name, std::filesystem::path const& folder,

@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <optional>
 #include <set>
 #include <ward/rt/atomic_file.h>
@@ -231,6 +233,43 @@ TEST_F(SaveFixture, backup_folder_change_is_told_to_the_scheduler_by_component)
     ASSERT_TRUE(save(keep_more));
     ASSERT_EQ(schedule_contexts.size(), 2u);
     EXPECT_EQ(schedule_contexts[1].second, 11u);
+}
+
+// A backup folder another account could change is refused when it is chosen, with the sentence that says how to
+// fix it, and nothing is saved; a private or missing one is taken (the first backup makes it 0700).
+TEST_F(SaveFixture, a_backup_folder_others_can_change_is_refused_when_chosen)
+{
+    struct Row {
+        std::string_view name;
+        std::function<void(std::filesystem::path const&)> arrange;
+        std::string_view says; // Empty: saved.
+    };
+    Row const rows[] {
+        { "open to every account", [](std::filesystem::path const& at) { std::filesystem::create_directories(at); ASSERT_EQ(::chmod(at.c_str(), 0777), 0); },
+          "every local account can change it (mode 0777). Run chmod go-w on it, or choose a folder private to your account." },
+        { "a link", [this](std::filesystem::path const& at) { std::filesystem::create_directory_symlink(dir.path, at); },
+          "it is a symbolic link. Choose a folder private to your account." },
+        { "private", [](std::filesystem::path const& at) { std::filesystem::create_directories(at); ASSERT_EQ(::chmod(at.c_str(), 0700), 0); }, "" },
+        { "missing", [](std::filesystem::path const&) {}, "" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(store.path());
+        auto const folder = dir.path / ("backups-" + std::to_string(n++));
+        row.arrange(folder);
+        AppSettingsDto chosen;
+        chosen.backup_root = folder.string();
+        auto saved = save(chosen);
+        if (row.says.empty()) {
+            EXPECT_TRUE(saved) << saved.error();
+            continue;
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().starts_with("appsettings_save failed: invalid spec: Hostwarden will not keep backups in \"")) << saved.error();
+        EXPECT_TRUE(saved.error().ends_with(row.says)) << saved.error();
+        EXPECT_FALSE(std::filesystem::exists(store.path())) << "nothing was saved";
+    }
 }
 
 TEST_F(SaveFixture, webhook_refusal_writes_nothing_and_blank_passes_as_sent)

@@ -43,6 +43,17 @@ inline void lay_out_libraries(std::filesystem::path const& install, std::filesys
     }
 }
 
+/// A live world folder of the game's own data.
+inline constexpr std::string_view saved_world = "Pal/Saved/SaveGames/0/0123456789abcdef0123456789abcdef";
+
+/// Writes `relative` under `install` with every folder on its way 0755 and the file 0644, whatever the umask.
+inline void write_private(std::filesystem::path const& install, std::filesystem::path const& relative)
+{
+    ward::testing::write_text(install / relative, "x");
+    for (auto at = install / relative; at != install; at = at.parent_path())
+        ASSERT_EQ(::chmod(at.c_str(), std::filesystem::is_directory(at) ? 0755 : 0644), 0) << at;
+}
+
 struct ForeignTree {
     std::string_view name;
     bool needs_root;
@@ -50,6 +61,8 @@ struct ForeignTree {
     std::function<void(std::filesystem::path const& install)> arrange;
     /// What the refusal must say, in order.
     std::vector<std::string> says;
+    /// It holds a world, which a create refuses before it walks the folder.
+    bool holds_a_world { false };
 };
 
 /// A foreign-owned library and folder, a writable `linux64/`, a 0666 `.so`, a symlinked folder.
@@ -75,6 +88,36 @@ inline std::vector<ForeignTree> foreign_trees(std::filesystem::path const& libra
               fs::create_directory_symlink(elsewhere, at / library_folder);
           },
           { "put the real folder or file in place of its \"" + library_folder.string() + "\"", "It is a symbolic link" } },
+        // The game's own data keeps the modes the game gives its files, but a folder of it another account owns or
+        // may write to would let that account change the world and settings the server loads.
+        { "a writable Pal/Saved/Config/LinuxServer holding a 0666 INI", false,
+          [](fs::path const& at) {
+              auto const ini = at / "Pal/Saved/Config/LinuxServer/Engine.ini";
+              write_private(at, "Pal/Saved/Config/LinuxServer/Engine.ini");
+              ASSERT_EQ(::chmod(ini.c_str(), 0666), 0);
+              ASSERT_EQ(::chmod(ini.parent_path().c_str(), 0777), 0);
+          },
+          { "run chmod go-w on its folder \"Pal/Saved/Config/LinuxServer\"", "Every local account can change it (mode 0777)" } },
+        { "a world folder others can write", false,
+          [](fs::path const& at) {
+              auto const world = at / saved_world;
+              write_private(at, std::string { saved_world } + "/Level.sav");
+              ASSERT_EQ(::chmod(world.c_str(), 0757), 0);
+          },
+          { "run chmod go-w on its folder \"" + std::string { saved_world } + "\"", "Every local account can change it (mode 0757)" }, true },
+        { "a Pal/Saved its group can write", false,
+          [](fs::path const& at) {
+              write_private(at, "Pal/Saved/SaveGames/0/.keep");
+              ASSERT_EQ(::chmod((at / "Pal/Saved").c_str(), 0775), 0);
+          },
+          { "run chmod go-w on its folder \"Pal/Saved\"", "can change it (mode 0775)" }, true },
+        { "a world folder another account owns", true,
+          [](fs::path const& at) {
+              auto const world = at / saved_world;
+              write_private(at, std::string { saved_world } + "/Level.sav");
+              ASSERT_EQ(::chown(world.c_str(), foreign_uid, foreign_uid), 0);
+          },
+          { "give its folder \"" + std::string { saved_world } + "\" to your account", sentence_start(foreign_account()) + " owns it" }, true },
     };
 }
 

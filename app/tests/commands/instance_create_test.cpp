@@ -215,7 +215,7 @@ void run_foreign_trees(bool rows_needing_root)
     namespace testing = hostwarden::commands::testing;
     fs::path const libraries = "Engine/Binaries/Linux";
     for (auto const& tree : testing::foreign_trees(libraries)) {
-        if (tree.needs_root != rows_needing_root)
+        if (tree.needs_root != rows_needing_root || tree.holds_a_world)
             continue;
         SCOPED_TRACE(tree.name);
         InstanceCommandBench bench;

@@ -8,6 +8,11 @@
 #include <ward/instance/manager/world_ops.h>
 #include <ward/testing/files.h>
 
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 namespace hostwarden::commands::testing::migration_commands_tests {
 namespace {
 
@@ -188,6 +193,88 @@ TEST(CoopDiscoveryCommands, discovers_under_the_chosen_root_and_remembers_an_ear
     EXPECT_EQ(cancelled["candidates_scanned"], 0);
 
     EXPECT_EQ(bench.failure("coop_saves_discover", { { "requestId", "nope" } }).rfind("parse co-op discovery request id failed: ", 0), 0u);
+}
+
+// A pipe named Level.sav would hold the open for as long as nobody writes to it, and with it a pool thread (and,
+// for execute, the world operation): both commands refuse it by name at once.
+TEST(MigrationCommands, a_pipe_named_level_sav_is_refused_by_name_without_waiting_on_it)
+{
+    InstanceBench bench;
+    nothing_listens(bench);
+    auto spec = bench.add(bench.spec(1, "alpha"));
+    auto source = write_coop(bench.data / "coop", false);
+    fs::remove(source / "Level.sav");
+    ASSERT_EQ(::mkfifo((source / "Level.sav").c_str(), 0666), 0);
+    nlohmann::json args = { { "id", spec.id.text() }, { "sourceDir", source.string() } };
+    for (auto const* command : { "migration_preflight", "migration_execute" }) {
+        SCOPED_TRACE(command);
+        auto const text = bench.failure(command, args);
+        EXPECT_NE(text.find("/Level.sav is neither a file nor a folder (a pipe, socket or device); refusing to migrate it"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(world_root(spec))) << "nothing was copied";
+    // The world operation was given back: a backup may run again.
+    auto held = ward::instance::WorldOpGuard::claim(bench.manager->world_op_state(), spec.id);
+    EXPECT_TRUE(held);
+}
+
+// A small volume of its own (tmpfs) for the install: a migration that cannot fit with its margin is refused before
+// a byte is written, in the restore's words; one that fits goes ahead.
+struct SmallVolume {
+    fs::path at;
+    bool mounted { false };
+    SmallVolume(fs::path where, std::string_view size)
+        : at(std::move(where))
+    {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, fmt::format("size={},mode=0700", size).c_str()) == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mounted)
+            (void)::umount2(at.c_str(), MNT_DETACH);
+    }
+    std::uint64_t used() const
+    {
+        struct statvfs info {};
+        EXPECT_EQ(::statvfs(at.c_str(), &info), 0);
+        return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+    }
+};
+
+TEST(MigrationCommands, a_migration_that_would_not_fit_its_volume_is_refused_before_a_byte_is_written)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small volume needs root";
+    struct Row {
+        std::string_view size;
+        bool fits;
+    };
+    for (auto const row : { Row { "16m", false }, Row { "256m", true } }) {
+        SCOPED_TRACE(row.size);
+        InstanceBench bench;
+        nothing_listens(bench);
+        SmallVolume volume { bench.data / "volume", row.size };
+        ASSERT_TRUE(volume.mounted) << "mount tmpfs: " << std::strerror(errno);
+        auto spec = bench.spec(1, "alpha");
+        spec.install_dir = volume.at / "alpha";
+        fs::create_directories(spec.install_dir);
+        bench.add(spec);
+        auto source = write_coop(bench.data / "coop", false);
+        write_text(source / "Players" / "big.sav", std::string(2 << 20, 'p'));
+        auto const used_before = volume.used();
+        auto answer = bench.call("migration_execute", { { "id", spec.id.text() }, { "sourceDir", source.string() } });
+        if (row.fits) {
+            EXPECT_TRUE(answer.ok) << answer.json;
+            EXPECT_TRUE(fs::exists(world_root(spec) / std::string { guid } / "Players" / "big.sav"));
+            continue;
+        }
+        auto const text = failure_text("migration_execute", answer);
+        EXPECT_TRUE(text.starts_with("migration_execute failed: invalid spec: Migration refused: not enough free disk space on ")) << text;
+        EXPECT_NE(text.find(" GB free, but the world needs roughly "), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with(" GB with a margin. Free up space and try again; nothing was copied.")) << text;
+        EXPECT_FALSE(fs::exists(world_root(spec))) << "no folder was made on the volume";
+        EXPECT_EQ(volume.used(), used_before) << "no byte was written on the volume";
+    }
 }
 
 } // namespace

@@ -119,13 +119,14 @@ TEST(InstallTree, refuses_by_name_with_the_owner_or_the_mode)
     }
 }
 
-// The game's own data, this program's settings snapshots and its transient files are not what the server runs:
-// they may be anything. A name that only looks like them is walked.
+// The files of the game's own data, this program's settings snapshots and its transient files are not what the
+// server runs: they may be anything (the game's folders are judged, by the import tables). A name that only looks
+// like them is walked.
 TEST(InstallTree, leaves_out_saved_data_snapshots_and_transient_files_only)
 {
     Install install;
     ward::testing::write_text(install.folder / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini", "x");
-    set_mode(install.folder / "Pal/Saved/Config", 0777);
+    set_mode(install.folder / "Pal/Saved/Config/LinuxServer/PalWorldSettings.ini", 0666);
     fs::create_symlink("/etc/passwd", install.folder / "Pal/Saved/link");
     ward::testing::write_text(install.folder / "config-backups/2026-01-01.ini", "x");
     set_mode(install.folder / "config-backups/2026-01-01.ini", 0666);

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
+#include <ward/core/backup/backup_folder.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/member_names.h>
 #include <ward/core/hash/sha256.h>
+#include <ward/core/paths/pinned_tree.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/atomic_file.h>
@@ -80,6 +82,19 @@ CoreErrorOr<ClaimedName> claim_archive_name(fs::path const& folder, std::string 
     return fail(save::io_error_from_string(fmt::format("no free archive name left for {} under {}", base, folder.string())));
 }
 
+CoreErrorOr<void> verify_member_trees(std::vector<ArchiveMember> const& members)
+{
+    paths::PinnedTree const* last = nullptr;
+    for (auto const& member : members) {
+        if (member.tree.get() == last)
+            continue;
+        last = member.tree.get();
+        if (auto held = last->verify_folders(); !held)
+            return fail(paths::tree_fault_error(last->root(), held.error(), backup_tree_words));
+    }
+    return {};
+}
+
 void remove_working_file(fs::path const& working, std::string_view warning)
 {
     if (::unlink(working.c_str()) != 0 && errno != ENOENT)
@@ -110,40 +125,34 @@ CoreErrorOr<void> collect_archive_members(fs::path const& root, std::string_view
 {
     if (auto refused = refuse_archive_reparse_point(root); !refused)
         return fail(std::move(refused).error());
-    std::vector<std::pair<fs::path, std::string>> stack { { root, std::string(prefix) } };
-    while (!stack.empty()) {
-        auto [folder, folder_prefix] = std::move(stack.back());
-        stack.pop_back();
-        bool at_root = folder == root;
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec)
-            return fail(CoreError::io(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            fs::path const& path = it->path();
-            std::string name = path.filename().string();
-            if (!is_valid_utf8(name))
-                return fail(CoreError::invalid_spec(fmt::format(
-                    "{}: filename is not valid UTF-8; refusing to archive it (the archive member name must exactly reproduce the on-disk name so a restore recreates the same file)",
-                    lossy_utf8(path.string()))));
-            if (at_root && std::find(exclusions.begin(), exclusions.end(), name) != exclusions.end()) {
-                rt::log::debug(log_target, "excluded from the archive", { { "path", path.string() } });
-                continue;
-            }
-            if (auto refused = refuse_archive_reparse_point(path); !refused)
-                return fail(std::move(refused).error());
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0)
-                return fail(CoreError::io_errno(errno));
-            std::string member_name = folder_prefix + "/" + name;
-            if (S_ISDIR(info.st_mode))
-                stack.emplace_back(path, std::move(member_name));
-            else
-                members.push_back({ path, std::move(member_name) });
-        }
-        if (ec)
-            return fail(CoreError::io(ec));
+    auto opened = paths::PinnedTree::open(root);
+    if (!opened)
+        return fail(paths::tree_fault_error(root, opened.error(), backup_tree_words));
+    auto tree = std::make_shared<paths::PinnedTree>(std::move(*opened));
+    std::optional<CoreError> refusal;
+    auto const leave_out = [&](std::string_view relative, unsigned depth) {
+        if (depth != 0 || std::find(exclusions.begin(), exclusions.end(), relative) == exclusions.end())
+            return false;
+        rt::log::debug(log_target, "excluded from the archive", { { "path", (root / relative).string() } });
+        return true;
+    };
+    auto const visit = [&](paths::TreeEntry const& entry, int) {
+        if (is_valid_utf8(entry.name))
+            return paths::Visit::Take;
+        refusal = CoreError::invalid_spec(fmt::format(
+            "{}: filename is not valid UTF-8; refusing to archive it (the archive member name must exactly reproduce the on-disk name so a restore recreates the same file)",
+            lossy_utf8((root / entry.relative).string())));
+        return paths::Visit::Stop;
+    };
+    if (auto walked = tree->walk(visit, paths::MountPoints::Refuse, leave_out); !walked) {
+        if (refusal)
+            return fail(std::move(*refusal));
+        return fail(paths::tree_fault_error(root, walked.error(), backup_tree_words));
     }
+    auto const& entries = tree->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].kind == paths::TreeEntryKind::File)
+            members.push_back({ root / entries[i].relative, std::string(prefix) + "/" + entries[i].relative, tree, i });
     return {};
 }
 
@@ -176,8 +185,10 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         return fail(std::move(slug_ok).error());
     fs::path config = save::server_config_dir(instance.install_dir, options.platform);
     fs::path folder = backup_root / instance.slug;
-    // The archives hold the admin password; a folder made for them is the operator's alone.
-    if (auto made = create_private_directories(folder); !made)
+    // The archives hold the admin password and are what a restore puts live: the folders are the operator's alone.
+    if (auto root_ok = prepare_backup_folder(backup_root); !root_ok)
+        return fail(std::move(root_ok).error());
+    if (auto made = prepare_backup_folder(folder); !made)
         return fail(std::move(made).error());
 
     FileTime now = options.now ? *options.now : save::now_file_time();
@@ -228,6 +239,10 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         if (!files)
             return fail(std::move(files).error());
         manifest.files = std::move(*files);
+        // A folder swapped for a link after its last file was read: the archive holds only what was there before,
+        // yet the tree it describes is not the one that was walked.
+        if (auto unchanged = verify_member_trees(members); !unchanged)
+            return fail(std::move(unchanged).error());
         auto json = write_manifest_json(manifest);
         if (!json)
             return fail(std::move(json).error());

@@ -17,27 +17,18 @@ namespace ward::core::backup {
 
 namespace {
 
-// Opens a member's file for reading, refusing anything that stopped being a regular file since it was listed.
+// Opens a member's file for reading from the walk that listed it: the same folders, the same regular file.
 CoreErrorOr<rt::UniqueFd> open_member_source(ArchiveMember const& member, std::uint64_t& length)
 {
-    int fd = ::open(member.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
-        return fail(CoreError::io_errno(errno));
-    }
-    rt::UniqueFd closer { fd };
+    auto opened = member.tree->open_file(member.entry);
+    if (!opened)
+        return fail(paths::tree_fault_error(member.tree->root(), opened.error(), backup_tree_words));
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(opened->get(), &info) != 0)
         return fail(CoreError::io_errno(errno));
-    if (S_ISLNK(info.st_mode))
-        return fail(CoreError::invalid_spec(fmt::format("{} became a junction, mount point, or symlink while the backup was starting; refusing to archive outside the instance tree", member.source.string())));
-    // NB: a FIFO or device would block or never end; only regular files are world data.
-    if (!S_ISREG(info.st_mode))
-        return fail(CoreError::invalid_spec(fmt::format("{} is not a regular file; refusing to archive it", member.source.string())));
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     length = static_cast<std::uint64_t>(info.st_size);
-    return closer;
+    return std::move(*opened);
 }
 
 // Fills `buffer` from `fd` up to its size or the end of the file; answers how many bytes it holds.

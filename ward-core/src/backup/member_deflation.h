@@ -13,10 +13,18 @@
 #include <ward/core/backup/archive_format.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/error/core_error.h>
+#include <ward/core/paths/pinned_tree.h>
 #include "backup/deflated_zip_writer.h"
 #include "backup/read_back_index.h"
 
 namespace ward::core::backup {
+
+/// Backup creation's refusals of what its walk over the world and config folders met.
+inline constexpr paths::TreeFaultWords backup_tree_words {
+    .link_or_mount = "{} is a junction, mount point, or symlink; refusing to archive data outside the instance tree",
+    .not_regular = "{} is not a regular file; refusing to archive it",
+    .changed = "{} changed while the backup was reading it (moved, replaced, or swapped for a link); refusing to archive data outside the instance tree",
+};
 
 /// The size of the blocks a member is cut into.
 inline constexpr std::size_t deflate_block_bytes = 512 * 1024;

@@ -1,5 +1,6 @@
 #include <string>
 #include <ward/core/backup/member_names.h>
+#include <ward/core/paths/pinned_tree.h>
 
 namespace ward::core::backup {
 
@@ -49,6 +50,8 @@ std::optional<std::string_view> archive_member_name_refusal(std::string_view nam
         return "it contains a backslash, which Windows reads as a directory separator; it escapes the archive root";
     if (name.front() == '/')
         return "it is an absolute path, which escapes the archive root";
+    if (paths::has_unarchivable_control_byte(name))
+        return "it holds a control character (U+0000 to U+001F other than tab, line feed and carriage return), which a ZIP member name cannot carry";
     std::size_t start = 0;
     while (true) {
         auto slash = name.find('/', start);

@@ -3,6 +3,8 @@
 
 #include <ward/core/backup/restore.h>
 
+#include <ward/core/backup/backup_folder.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -117,6 +119,9 @@ CoreErrorOr<void> check_restore_identity(BackupManifest const& manifest, Instanc
 
 CoreErrorOr<RestoreReport> run_restore_task(fs::path const& archive_path, InstanceSpec const& spec, RestoreSeams const& seams)
 {
+    // An archive in a folder another account can change may have been planted there: it is never read.
+    if (auto private_folder = check_backup_folder(archive_path.parent_path()); !private_folder)
+        return fail(std::move(private_folder).error());
     auto archive = open_backup_archive(archive_path);
     if (!archive)
         return fail(std::move(archive).error());

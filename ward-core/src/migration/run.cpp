@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view run_target = "ward_core::migration::run";
 constexpr std::size_t guid_length = 32;
+constexpr double migration_gib_bytes = 1073741824.0;
 
 std::atomic<std::uint64_t> staging_counter { 0 };
 
@@ -149,6 +150,29 @@ bool is_inside(fs::path const& inner, fs::path const& outer)
     return true;
 }
 
+// The copy needs the source's size and a margin on the volume that will hold the world, checked before a byte is
+// written, so a migration that cannot fit never fills a volume other servers save to.
+CoreErrorOr<void> check_migration_space(fs::path const& source, fs::path const& parent, MigrationSeams const& seams)
+{
+    auto size = measure_world_tree(source);
+    if (!size)
+        return fail(std::move(size).error());
+    std::uint64_t const needed = size->bytes > UINT64_MAX - migration_space_margin ? UINT64_MAX : size->bytes + migration_space_margin;
+    auto volumes = seams.volumes ? seams.volumes() : save::mounted_volumes();
+    auto volume = save::volume_for_path(volumes, parent);
+    if (!volume) {
+        rt::log::warn(run_target, "could not identify the volume that will hold the migrated world, so its free space was not checked before the copy",
+                      { { "path", parent.string() }, { "needed", needed } });
+        return {};
+    }
+    auto const& [mount_point, available] = *volume;
+    if (available < needed)
+        return fail(CoreError::invalid_spec(fmt::format(
+            "Migration refused: not enough free disk space on {}: {:.1f} GB free, but the world needs roughly {:.1f} GB with a margin. Free up space and try again; nothing was copied.",
+            mount_point.string(), static_cast<double>(available) / migration_gib_bytes, static_cast<double>(needed) / migration_gib_bytes)));
+    return {};
+}
+
 // Steps 7 to 9: the copy into staging and the WorldOption.sav set-aside. The caller removes staging on failure.
 CoreErrorOr<void> fill_staging(MigrationPlan const& plan, fs::path const& staging, MigrationSeams const& seams, MigrationReport& report)
 {
@@ -208,9 +232,18 @@ std::optional<std::string> world_guid_problem(std::string_view name)
 
 CoreErrorOr<SavHeader> check_sav_header(fs::path const& path)
 {
-    rt::UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (!fd)
+    // NB: O_NONBLOCK, so that a pipe under the name cannot hang the open (and the pool thread with it).
+    rt::UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
+    if (!fd) {
+        if (errno == ELOOP)
+            return fail(CoreError::invalid_spec(fmt::format("{} is a junction, mount point, or symlink; refusing to migrate outside the selected world", path.string())));
         return fail(CoreError::io(fmt::format("could not open {}: {}", path.string(), std::generic_category().message(errno)), errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(CoreError::io(fmt::format("could not examine {}: {}", path.string(), std::generic_category().message(errno)), errno));
+    if (!S_ISREG(info.st_mode))
+        return fail(CoreError::invalid_spec(fmt::format("{} is neither a file nor a folder (a pipe, socket or device); refusing to migrate it", path.string())));
     unsigned char header[sav_header_bytes] {};
     std::size_t got = 0;
     while (got < sav_header_bytes) {
@@ -271,7 +304,7 @@ CoreErrorOr<MigrationPlan> preflight(fs::path const& source_dir, fs::path const&
         return fail(CoreError::invalid_spec(fmt::format(
             "{} already holds a different world ({}); migrate into a fresh instance, or remove/back up the existing world first", root.string(), others)));
 
-    auto size = save::world_tree_size(source_dir);
+    auto size = measure_world_tree(source_dir);
     if (!size)
         return fail(std::move(size).error());
     plan.required_bytes = size->bytes;
@@ -322,6 +355,9 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         if (auto limited = check_undo_limit(parent, plan.world_guid); !limited)
             return fail(std::move(limited).error());
     }
+
+    if (auto space = check_migration_space(plan.source_dir, parent, seams); !space)
+        return fail(std::move(space).error());
 
     MigrationReport report;
     report.world_guid = plan.world_guid;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ward/core/hash/sha256.h>
 #include <ward/core/paldefender/install_record.h>
@@ -59,6 +60,31 @@ struct WrittenFile {
     std::string sha256;
 };
 
+// The engine writes only into the install: a link at a name it writes, or at a folder on the way, is refused.
+CoreErrorOr<void> refuse_link_at(fs::path const& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return fail(CoreError::io(fmt::format("could not examine {}: {}", path.string(), std::strerror(errno)), errno));
+    }
+    if (S_ISLNK(info.st_mode))
+        return fail(CoreError::invalid_spec(fmt::format("{} is a junction or symlink; refusing to write PalDefender's files through it", path.string())));
+    return {};
+}
+
+CoreErrorOr<void> refuse_links_below(fs::path const& install_dir, fs::path const& folder)
+{
+    fs::path at = install_dir;
+    for (auto const& component : folder.lexically_relative(install_dir)) {
+        at /= component;
+        if (auto refused = refuse_link_at(at); !refused)
+            return refused;
+    }
+    return {};
+}
+
 CoreErrorOr<WrittenFile> install_one_file(zip_t* archive, ArchiveEntry const& entry, fs::path const& target, std::vector<JournalRecord>& journal,
                                           std::string_view archive_label, InstallRecord const& ours, PluginFileOps const& ops)
 {
@@ -90,7 +116,8 @@ CoreErrorOr<WrittenFile> install_one_file(zip_t* archive, ArchiveEntry const& en
     std::unique_ptr<zip_file_t, EntryCloser> member { zip_fopen_index(archive, entry.index, 0) };
     if (!member)
         return fail(zip_failure(zip_get_error(archive), archive_label));
-    rt::UniqueFd out { ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) };
+    // The name was moved aside above (or was never there): a link planted since is refused, never written through.
+    rt::UniqueFd out { ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
     if (!out)
         return fail(CoreError::io(fmt::format("could not create {}: {}", target.string(), std::strerror(errno)), errno));
 
@@ -196,9 +223,17 @@ CoreErrorOr<InstallReport> install_paldefender(int archive_fd, std::string_view 
 
     auto const win64 = win64_dir(install_dir);
     std::error_code ec;
+    if (auto refused = refuse_links_below(install_dir, win64); !refused)
+        return fail(std::move(refused).error());
     fs::create_directories(win64, ec);
     if (ec)
         return fail(CoreError::io(ec));
+    // Again once made: a folder made by someone else in the meantime is judged as it stands.
+    if (auto refused = refuse_links_below(install_dir, win64); !refused)
+        return fail(std::move(refused).error());
+    for (auto const name : { d3d9_dll, paldefender_dll })
+        if (auto refused = refuse_link_at(win64 / std::string(name)); !refused)
+            return fail(std::move(refused).error());
 
     auto const ours = read_install_record(win64);
     std::vector<JournalRecord> journal;

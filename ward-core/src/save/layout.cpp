@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <ward/core/paths/pinned_tree.h>
 #include <ward/core/save/layout.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/atomic_file.h>
@@ -280,36 +281,27 @@ CoreErrorOr<void> refuse_reparse_point(fs::path const& path)
 
 CoreErrorOr<TreeSize> world_tree_size(fs::path const& root)
 {
+    constexpr paths::TreeFaultWords words {
+        .link_or_mount = "{} is a junction, mount point, or symlink; refusing to migrate outside the selected world",
+        .not_regular = "{} is not a regular file",
+        .changed = "{} changed while its size was being measured",
+    };
     if (auto refused = refuse_reparse_point(root); !refused)
         return fail(std::move(refused).error());
+    auto tree = paths::PinnedTree::open(root);
+    if (!tree)
+        return fail(paths::tree_fault_error(root, tree.error(), words));
     TreeSize size;
-    std::vector<fs::path> stack { root };
-    while (!stack.empty()) {
-        fs::path folder = std::move(stack.back());
-        stack.pop_back();
-        if (auto refused = refuse_reparse_point(folder); !refused)
-            return fail(std::move(refused).error());
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec)
-            return fail(CoreError::io(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            auto const& path = it->path();
-            if (auto refused = refuse_reparse_point(path); !refused)
-                return fail(std::move(refused).error());
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0)
-                return fail(CoreError::io_errno(errno));
-            if (S_ISDIR(info.st_mode)) {
-                stack.push_back(path);
-            } else {
-                size.files += 1;
-                size.bytes += static_cast<std::uint64_t>(info.st_size);
-            }
+    auto const count = [&size](paths::TreeEntry const& entry, int) {
+        if (entry.kind == paths::TreeEntryKind::File || entry.kind == paths::TreeEntryKind::Other) {
+            size.files += 1;
+            size.bytes += entry.size();
+            return paths::Visit::Skip;
         }
-        if (ec)
-            return fail(CoreError::io(ec));
-    }
+        return paths::Visit::Take;
+    };
+    if (auto walked = tree->walk(count); !walked)
+        return fail(paths::tree_fault_error(root, walked.error(), words));
     return size;
 }
 

@@ -270,6 +270,15 @@ std::size_t sweep_data_folder(fs::path const& data_root, Liveness const& livenes
 {
     auto const folder = instances_dir(data_root);
     std::size_t swept = sweep_temporaries_in(folder, liveness);
+    // The atomic writer's temporaries beside app.json, upnp.json and the other files of the data folder and its own
+    // folders; SteamCMD's folder is SteamCMD's.
+    swept += sweep_temporaries_in(data_root, liveness);
+    for_each_name(data_root, [&](std::string const& name) {
+        auto const path = data_root / name;
+        struct stat info {};
+        if (name != "instances" && name != "steamcmd" && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            swept += sweep_temporaries_in(path, liveness);
+    });
     for_each_name(folder, [&](std::string const& name) {
         auto const at = name.rfind(keeper_marker);
         if (at == std::string::npos)

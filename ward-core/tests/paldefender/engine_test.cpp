@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <unistd.h>
@@ -86,6 +87,57 @@ TEST(PaldefenderInstall, archives_are_searched_by_the_last_name_segment_and_refu
             EXPECT_EQ(report.error().text(), "invalid spec: " + install.archive.string() + c.refusal);
             EXPECT_FALSE(fs::exists(install.win64));
         }
+    }
+}
+
+// The engine writes only into the install: a link at the plug-in folder, at a folder above it or at a file it
+// writes (dangling or not) is refused by name and nothing lands where it points.
+TEST(PaldefenderInstall, a_link_at_its_target_is_refused_and_nothing_is_written_where_it_points)
+{
+    struct Row {
+        std::string_view name;
+        std::function<void(Install const&, fs::path const& outside)> plant;
+        std::function<fs::path(Install const&)> refused;
+    };
+    Row const rows[] {
+        { "Win64 a link to a folder outside",
+          [](Install const& at, fs::path const& outside) {
+              fs::create_directories(at.win64.parent_path());
+              fs::create_directory_symlink(outside, at.win64);
+          },
+          [](Install const& at) { return at.win64; } },
+        { "Binaries a link to a folder outside",
+          [](Install const& at, fs::path const& outside) {
+              fs::create_directories(at.win64.parent_path().parent_path());
+              fs::create_directories(outside / "Win64");
+              fs::create_directory_symlink(outside, at.win64.parent_path());
+          },
+          [](Install const& at) { return at.win64.parent_path(); } },
+        { "a dangling link at d3d9.dll",
+          [](Install const& at, fs::path const& outside) {
+              fs::create_directories(at.win64);
+              fs::create_symlink(outside / "d3d9.dll", at.win64 / "d3d9.dll");
+          },
+          [](Install const& at) { return at.win64 / "d3d9.dll"; } },
+        { "a link at PalDefender.dll to a file outside",
+          [](Install const& at, fs::path const& outside) {
+              fs::create_directories(at.win64);
+              write_text(outside / "victim", "precious");
+              fs::create_symlink(outside / "victim", at.win64 / "PalDefender.dll");
+          },
+          [](Install const& at) { return at.win64 / "PalDefender.dll"; } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        Install install;
+        auto const outside = install.dir / "outside";
+        fs::create_directories(outside);
+        row.plant(install, outside);
+        auto const before = files_below(outside);
+        auto report = install.run(plugin_members());
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().text(), "invalid spec: " + row.refused(install).string() + " is a junction or symlink; refusing to write PalDefender's files through it");
+        EXPECT_EQ(files_below(outside), before);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
+#include <ward/rt/atomic_file.h>
 #include "backup/restore_fixture.h"
 #include "ini/file_ops.h"
 
@@ -122,6 +123,37 @@ TEST(Sweep, a_killed_settings_save_leaves_nothing_and_the_settings_as_they_were)
     EXPECT_EQ(sweep::sweep_install(at.install), 2u);
     EXPECT_EQ(names_in(folder), (std::vector<std::string> { "PalWorldSettings.ini" })) << "the copy equals the live file, so it is only a duplicate";
     EXPECT_EQ(ward::testing::read_text(at.ini), before);
+}
+
+// The atomic writer's own writes in the data folder (app.json, upnp.json, a credential): killed before their
+// rename, they leave temporaries that the start-up sweep removes once the writer is gone, and only then.
+TEST(Sweep, a_killed_atomic_write_in_the_data_folder_leaves_nothing_and_the_file_as_it_was)
+{
+    ward::testing::TempDir data { "sweep-data" };
+    std::vector<fs::path> const targets { data.path / "app.json", data.path / "upnp.json", data.path / "credentials" / "hostwarden.release" };
+    for (auto const& target : targets)
+        ward::testing::write_text(target, "as it was");
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (auto const& target : targets)
+        writers.push_back(std::make_unique<Writer>([target] {
+            ward::rt::FileOps stopping;
+            stopping.rename = [](char const*, char const*) {
+                ::pause();
+                return -1;
+            };
+            (void)ward::rt::write_file_atomically(target, "half done", { .ops = stopping });
+        }));
+    for (auto const& target : targets)
+        ASSERT_TRUE(ward::testing::eventually([&] { return any_name(target.parent_path(), target.filename().string() + ".tmp."); })) << target;
+    EXPECT_EQ(sweep::sweep_data_folder(data.path), 0u) << "a live writer's temporaries stay";
+    for (auto& writer : writers)
+        writer->kill();
+
+    EXPECT_EQ(sweep::sweep_data_folder(data.path), targets.size());
+    EXPECT_EQ(names_in(data.path), (std::vector<std::string> { "app.json", "credentials", "upnp.json" }));
+    EXPECT_EQ(names_in(data.path / "credentials"), (std::vector<std::string> { "hostwarden.release" }));
+    for (auto const& target : targets)
+        EXPECT_EQ(ward::testing::read_text(target), "as it was");
 }
 
 TEST(Sweep, the_only_copy_of_a_replaced_settings_file_becomes_its_newest_generation)

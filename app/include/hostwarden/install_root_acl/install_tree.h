@@ -3,7 +3,8 @@
 // The files of an install that the server runs or loads. The server runs as the operator, so a library, a program
 // or a folder of them that another account owns or may write to would let that account run its code as the
 // operator. Everything below the install folder is walked from the already opened folder without following any
-// link; left out are the game's own writable data (`Pal/Saved`), the settings snapshots this program keeps
+// link. In the game's own data (`Pal/Saved`) only folders are judged: its files keep the modes the game gives them,
+// and a link there is not followed. Left out are the settings snapshots this program keeps
 // (`config-backups`), and the temporary files of this program's atomic writes (`<name>.tmp.<pid>.<n>`,
 // `<name>.bak.pending.<pid>.<n>`, `<name>.paldefender-stash.<pid>.<n>` and `.hostwarden-paldefender.json.tmp`).
 

@@ -70,7 +70,8 @@ ErrorOr<StagedFile> stage_file(std::filesystem::path const& target, std::filesys
 struct AtomicWriteOptions {
     /// The program's records are its operator's alone unless a caller asks for more.
     mode_t mode { 0600 };
-    /// Name of the temporary file beside the target; empty means "<target>.tmp".
+    /// Name of the temporary file beside the target; empty means "<target>.tmp.<pid>.<n>", which the start-up sweep
+    /// removes once that pid is gone.
     std::string temporary_name {};
     FileOps ops {};
 };

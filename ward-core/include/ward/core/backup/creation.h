@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include <ward/core/backup/archive_format.h>
 #include <ward/core/error/core_error.h>
 #include <ward/core/save/layout.h>
+
+namespace ward::core::paths {
+class PinnedTree;
+}
 
 namespace ward::core::backup {
 
@@ -26,10 +31,13 @@ struct BackupInstance {
     InstanceId id;
 };
 
-/// One file to archive and its member name ("world/…" or "config/…").
+/// One file to archive and its member name ("world/…" or "config/…"), with the pinned walk that listed it: the
+/// file is opened again from that walk's root, never by its path.
 struct ArchiveMember {
     std::filesystem::path source;
     std::string name;
+    std::shared_ptr<paths::PinnedTree const> tree {};
+    std::size_t entry { 0 };
 };
 
 /// Members of 4 GiB or more get large-file (ZIP64) records.
@@ -50,7 +58,8 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
                                           BackupCreationOptions const& options = {});
 
 /// Appends every file below `root` as "<prefix>/<relative path>"; names in `exclusions` are skipped at the top
-/// level only. Any symbolic link or mount point in the tree, or a name that is not UTF-8, fails the call.
+/// level only. Any symbolic link, mount point, pipe, socket or device in the tree, a folder swapped while it is
+/// walked, or a name that is not UTF-8, fails the call naming the path.
 CoreErrorOr<void> collect_archive_members(std::filesystem::path const& root, std::string_view prefix,
                                       std::vector<std::string> const& exclusions, std::vector<ArchiveMember>& members);
 

@@ -10,7 +10,7 @@
 namespace ward::core::backup {
 
 /// The reason a restore refuses this member name, or none. The whole name is checked first (empty, backslash,
-/// absolute), then each "/"-separated component ("." / "..", empty, ":", trailing dot or space, reserved device
+/// absolute, a control byte a ZIP name cannot carry), then each "/"-separated component ("." / "..", empty, ":", trailing dot or space, reserved device
 /// name, 8.3 short-name alias).
 std::optional<std::string_view> archive_member_name_refusal(std::string_view name);
 

@@ -71,7 +71,12 @@ struct MigrationSeams {
     std::function<void(MigrationStep)> on_step {};
     /// The clock reading of the stamps; default now.
     std::optional<save::FileTime> now {};
+    /// The mounted volumes the free-space check reads; default `save::mounted_volumes`.
+    std::function<std::vector<save::MountedVolume>()> volumes {};
 };
+
+/// What the copy needs free on the world's volume beyond the source's own size.
+inline constexpr std::uint64_t migration_space_margin = 64ULL << 20;
 
 /// Nothing when `name` is 32 hex digits; else why not ("it is empty", "it is 33 characters long, not 32", ...).
 std::optional<std::string> world_guid_problem(std::string_view name);
