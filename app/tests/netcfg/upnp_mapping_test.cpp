@@ -37,13 +37,13 @@ public:
             return std::nullopt;
         return UpnpEntry { held->second.client, held->second.description };
     }
-    std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) override
+    std::expected<void, UpnpAddFailure> add_port_mapping(UpnpMapping const& mapping) override
     {
         if (auto first = std::exchange(m_router.on_first_add, nullptr))
             first();
         m_router.calls.push_back(fmt::format("add {}", mapping.port));
         if (m_router.refuse_map.contains(mapping.port))
-            return std::unexpected(std::string { "ConflictInMappingEntry (UPnP error 718)" });
+            return std::unexpected(UpnpAddFailure { "ConflictInMappingEntry (UPnP error 718)" });
         m_router.mappings[mapping.port] = mapping;
         return {};
     }
