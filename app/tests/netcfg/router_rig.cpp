@@ -334,11 +334,8 @@ RouterRelay& RouterRig::intercept()
         return *m_relay;
     act_in(Place::Router, [&] { m_relay = std::make_unique<RouterRelay>(relay_port, router_lan_address, router_http_port); });
     must({ ip_program, "netns", "exec", name(Place::Router), nft_program, "-f", "-" },
-         fmt::format("add table ip rigrelay
-add chain ip rigrelay pre {{ type nat hook prerouting priority -110; policy accept; }}
-"
-                     "add rule ip rigrelay pre ip saddr {} ip daddr {} tcp dport {} redirect to :{}
-",
+         fmt::format("add table ip rigrelay\nadd chain ip rigrelay pre {{ type nat hook prerouting priority -110; policy accept; }}\n"
+                     "add rule ip rigrelay pre ip saddr {} ip daddr {} tcp dport {} redirect to :{}\n",
                      host_address, router_lan_address, router_http_port, relay_port));
     return *m_relay;
 }
