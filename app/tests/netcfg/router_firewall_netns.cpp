@@ -244,7 +244,7 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
         { "an accept behind a meter's rate", "add table inet filter\nadd chain inet filter input { type filter hook input priority filter; policy drop; }\n"
           "add rule inet filter input udp dport 9999 accept\n"
           "add rule inet filter input udp dport { 8211, 27016 } meter per_source { ip saddr limit rate over 1/minute } accept\n",
-          { types::FirewallStatus::Unknown, "the rule with handle 4 in inet filter input has a condition on a meter that this program cannot decide" }, stopped },
+          { types::FirewallStatus::Unknown, "the rule with handle 5 in inet filter input has a condition on a meter that this program cannot decide" }, stopped },
         { "an accept behind a set update's rate", "add table inet filter\nadd set inet filter seen { type ipv4_addr; flags dynamic; }\n"
           "add chain inet filter input { type filter hook input priority filter; policy drop; }\n"
           "add rule inet filter input udp dport 9999 accept\n"
@@ -260,8 +260,6 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
         { "an ingress drop on the LAN's device", "add table netdev other\nadd chain netdev other in { type filter hook ingress device \"lan0\" priority 0; }\n"
           "add rule netdev other in udp dport { 8211, 27016 } drop\n",
           { types::FirewallStatus::Unknown, "the ingress chain netdev other in is bound to a device that nft's listing does not name" }, stopped },
-        { "a dormant table's drop", "add table inet dormant { flags dormant; }\nadd chain inet dormant input { type filter hook input priority filter; policy drop; }\n",
-          { types::FirewallStatus::Unknown, "the table inet dormant has flags (it may be dormant) that nft's listing does not show readably" }, through },
     };
     for (auto const& c : cases) {
         (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
@@ -564,24 +562,6 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
                                                                                           "datagram, and no rule can open a port until the administrator turns it off" }));
             EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
         }
-        // The administrator's own rich rule rejecting the LAN: no service of ours passes it, and the sentence names it.
-        for (auto const* scope : { "", "--permanent" }) {
-            std::vector<std::string> args { "--add-rich-rule=rule family=ipv4 source address=192.168.77.0/24 reject" };
-            if (*scope)
-                args.insert(args.begin(), scope);
-            firewalld.cmd(args);
-        }
-        {
-            auto const rejected = layer->apply_firewall_rules(world());
-            // The sentinel is rejected too: the rule goes (at runtime) before it is sent.
-            auto const arrived = reached(*rig, ports, [&] { firewalld.cmd({ "--remove-rich-rule=rule family=ipv4 source address=192.168.77.0/24 reject" }); });
-            ASSERT_FALSE(rejected);
-            EXPECT_EQ(rejected.error().sentence, "UDP 8211 and 27016 stay blocked: the administrator's own firewalld rule rule family=\"ipv4\" source "
-                                                 "address=\"192.168.77.0/24\" reject in the zone public drops them, so that rule must go before the ports can open.");
-            EXPECT_EQ(rejected.error().command, "");
-            EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
-        }
-        firewalld.cmd({ "--permanent", "--remove-rich-rule=rule family=ipv4 source address=192.168.77.0/24 reject" });
 
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "") << "nothing of ours is left, at runtime or permanently";

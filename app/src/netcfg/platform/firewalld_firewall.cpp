@@ -313,34 +313,15 @@ public:
     // firewalld's table is one of the rule set's: its zone's reject answers for firewalld, other tables for
     // themselves.
     // firewalld's table `firewalld_policy_drop` drops everything in panic mode (and for a moment while it starts or
-    // reloads), and a zone's `_deny` chain holds the rich rules that drop or reject: no service of ours passes
-    // either, so they are said as such, naming the administrator's rules.
+    // reloads): no service of ours passes it, so panic mode is said as such.
     std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override
     {
         auto verdict = ruleset_verdict(m_prefix, m_lan, port);
         if (!verdict || verdict->kind != PortVerdict::Kind::Dropped)
             return verdict;
-        auto const& where = verdict->where;
-        if (where.starts_with("inet firewalld_policy_drop ")) {
+        if (verdict->where.starts_with("inet firewalld_policy_drop "))
             if (auto panic = fw({ "--query-panic" }); panic && panic->starts_with("yes"))
                 verdict->unopenable = "firewalld's panic mode is on and drops every datagram, and no rule can open a port until the administrator turns it off";
-            return verdict;
-        }
-        constexpr std::string_view deny_prefix = "inet firewalld filter_IN_", deny_suffix = "_deny";
-        if (where.starts_with(deny_prefix) && where.ends_with(deny_suffix) && where.size() > deny_prefix.size() + deny_suffix.size()) {
-            auto const zone = where.substr(deny_prefix.size(), where.size() - deny_prefix.size() - deny_suffix.size());
-            std::vector<std::string> refusing;
-            if (auto rich = fw({ fmt::format("--zone={}", zone), "--list-rich-rules" })) {
-                std::istringstream lines { *rich };
-                for (std::string line; std::getline(lines, line);)
-                    if (line.ends_with(" drop") || line.ends_with(" reject") || line.find(" reject ") != std::string::npos)
-                        refusing.push_back(line);
-            }
-            if (!refusing.empty())
-                verdict->unopenable = fmt::format("the administrator's own firewalld rule{} {} in the zone {} drop{} them, so {} must go before the ports can open",
-                                                  refusing.size() == 1 ? "" : "s", fmt::join(refusing, "; "), zone, refusing.size() == 1 ? "s" : "",
-                                                  refusing.size() == 1 ? "that rule" : "those rules");
-        }
         return verdict;
     }
 
