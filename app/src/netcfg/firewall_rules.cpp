@@ -202,6 +202,9 @@ types::FirewallStatusDto firewall_presence(FirewallComponent& firewall, ward::co
         return { FirewallStatus::Missing, std::nullopt };
     auto const rules = instance_rules(spec);
     auto const seen = ports_verdict(firewall, rules);
+    // Only the ports a chain drops are named.
+    auto const dropped = seen && seen->kind == PortVerdict::Kind::Dropped ? dropping(firewall, rules) : std::nullopt;
+    auto const dropped_ports = dropped ? ports_text(dropped->rules) : ports_text(rules);
     if (!seen) {
         ward::rt::log::debug("hostwarden_lib::netcfg", "could not read the rule set", { { "error", seen.error() } });
         return { FirewallStatus::Unknown, fmt::format("the rule set could not be read ({})", seen.error()) };
@@ -212,8 +215,8 @@ types::FirewallStatusDto firewall_presence(FirewallComponent& firewall, ward::co
     case PortVerdict::Kind::Dropped:
         ward::rt::log::debug("hostwarden_lib::netcfg", "a chain drops the instance's ports", { { "chain", seen->where } });
         if (!seen->unopenable.empty())
-            return { FirewallStatus::Blocked, fmt::format("UDP {}: {}", ports_text(rules), seen->unopenable) };
-        return { FirewallStatus::Blocked, fmt::format("the chain {} drops UDP {}", seen->where, ports_text(rules)) };
+            return { FirewallStatus::Blocked, fmt::format("UDP {}: {}", dropped_ports, seen->unopenable) };
+        return { FirewallStatus::Blocked, fmt::format("the chain {} drops UDP {}", seen->where, dropped_ports) };
     case PortVerdict::Kind::Unknown: return { FirewallStatus::Unknown, seen->where };
     }
     return { FirewallStatus::Unknown, std::nullopt };

@@ -139,16 +139,15 @@ std::string ufw_rules()
 }
 
 // The status a layer gives, set against what the datagrams did: "allowed" or "restricted" (the LAN among the
-// sources) only when both ports were reached, "blocked" only when neither was.
+// sources) only when both ports were reached, "blocked" only when one was not.
 void expect_status_agrees(types::FirewallStatusDto const& status, std::map<std::uint16_t, bool> const& arrived, std::string_view what)
 {
     bool const all = std::ranges::all_of(arrived, [](auto const& each) { return each.second; });
-    bool const none = std::ranges::none_of(arrived, [](auto const& each) { return each.second; });
     if (status.status == types::FirewallStatus::Allowed || status.status == types::FirewallStatus::Restricted) {
         EXPECT_TRUE(all) << what << ": the status says the ports are open, the datagrams say otherwise (" << status.detail.value_or("") << ")";
     }
     if (status.status == types::FirewallStatus::Blocked) {
-        EXPECT_TRUE(none) << what << ": the status says blocked, yet datagrams got through";
+        EXPECT_FALSE(all) << what << ": the status says blocked, yet datagrams got through";
     }
 }
 
@@ -444,9 +443,10 @@ TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_they_stay_as
           { { 8211, true }, { 27016, true } }, "" },
         { "a deny on the LAN's interface, before the apply", { { "deny", "in", "on", "lan0", "to", "any", "port", "8211", "proto", "udp" } }, {},
           Status::Allowed, { { 8211, true }, { 27016, true } }, "" },
-        { "a deny of the LAN by its source, put first after the apply", {}, { { "deny", "from", "192.168.77.0/24" } }, Status::Blocked,
+        { "a deny of the LAN by its source, put first after the apply", {},
+          { { "deny", "from", "192.168.77.0/24", "to", "any", "port", "8211,27016", "proto", "udp" } }, Status::Blocked,
           { { 8211, false }, { 27016, false } }, "" },
-        { "a deny on the LAN's interface, put first after the apply", {}, { { "deny", "in", "on", "lan0", "to", "any", "port", "8211:27016", "proto", "udp" } },
+        { "a deny on the LAN's interface, put first after the apply", {}, { { "deny", "in", "on", "lan0", "to", "any", "port", "8211,27016", "proto", "udp" } },
           Status::Blocked, { { 8211, false }, { 27016, false } }, "" },
         { "a deny to this address, put first after the apply", {}, { { "deny", "to", "192.168.77.10", "port", "27016", "proto", "udp" } }, Status::Blocked,
           { { 8211, true }, { 27016, false } }, "" },
