@@ -411,14 +411,13 @@ TEST_F(RouterUpnp, a_map_cut_short_by_a_router_that_answers_late_is_never_said_a
     });
     auto const mapped = map(spec);
     ASSERT_TRUE(relay.wait_fired());
+    // Thawed at once: miniupnpd closes a connection it has not read for a while, request and all.
+    rig->thaw(Place::Router);
     ASSERT_FALSE(mapped);
     EXPECT_EQ(mapped.error(), "the router did not answer the request to map UDP port 23060 (the router did not answer (UPnP error -3)), so whether it "
                               "forwards that port is not known; the mapping is kept on record — the status asks the router, and Unmap removes what it holds");
     EXPECT_TRUE(*upnp_lease_recorded(data.path, id)) << "the lease stays on record";
-    auto const silent = layer->upnp_status(id, spec);
-    expect_never_said_not_mapped(silent, rig->forwards(Place::Router, 26060), "the router silent");
-
-    rig->thaw(Place::Router);
+    expect_never_said_not_mapped(layer->upnp_status(id, spec), rig->forwards(Place::Router, 26060), "after the unanswered add");
     ASSERT_TRUE(ward::testing::eventually([&] { return rig->forwards(Place::Router, 23060); })) << "the router carried the late add out";
     auto const woken = layer->upnp_status(id, spec);
     EXPECT_TRUE(woken.mapped) << "the router confirms both ports";
