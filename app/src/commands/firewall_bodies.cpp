@@ -26,6 +26,9 @@ enum class RuleChange { Apply, Remove };
 // travels as the failure's remedy, for the window to offer for copying.
 Failure rule_change_failed(std::string_view command, netcfg::RuleChangeFailure const& failure)
 {
+    // Nothing to paste: only the administrator's own change can open the ports.
+    if (failure.command.empty())
+        return Failure { error::to_cmd_err(command, failure.sentence) };
     return Failure { fmt::format("{} {}{}", error::to_cmd_err(command, failure.sentence), netcfg::remedy_marker, failure.command), failure.command };
 }
 

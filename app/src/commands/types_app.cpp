@@ -42,9 +42,10 @@ void add_app_types(TypeRegistry& registry)
             defaulted("joins", boolean()),
         }));
     registry.add(string_union("UpnpPending", types_module,
-        "Why ports may still be forwarded to this machine while mapped is false: an unmap the router did not answer, one it refused, or a "
-        "failed map whose first port could not be taken back.",
-        { "unmap_unreached", "unmap_refused", "rollback_failed" }));
+        "Why ports may still be forwarded to this machine while mapped is false: an unmap the router did not answer, one it refused, a "
+        "failed map whose first port could not be taken back, or a router that holds only some of the lease's ports (a map cut short by a "
+        "crash or an add the router did not answer); Unmap removes what it holds.",
+        { "unmap_unreached", "unmap_refused", "rollback_failed", "partly_mapped" }));
     registry.add(record("UpnpStatusDto", types_module,
         "What this application's own lease record says of a UPnP mapping, checked against the router the lease was made on when it says mapped.",
         {

@@ -19,6 +19,13 @@ struct FirewallRule {
     std::uint16_t port { 0 };
 };
 
+/// An administrator's rule that the firewall tool takes for the very rule of ours (ufw answers an add of ours with
+/// "Rule updated" and changes it): apply adds none beside it and remove never touches it.
+struct AdministratorsRule {
+    std::string text; // As the tool names it: "ufw rule 3 (8211/udp DENY IN Anywhere)".
+    bool lets_in { false }; // It allows (or limits) the port; else it denies it, and ours cannot take its place.
+};
+
 class FirewallComponent {
 public:
     virtual ~FirewallComponent() = default;
@@ -28,6 +35,12 @@ public:
     /// Deletes every rule of that name; none is no failure.
     virtual std::expected<void, std::string> remove_rule(std::string const& name) = 0;
     virtual std::expected<void, std::string> add_rule(FirewallRule const& rule) = 0;
+    /// The administrator's rule that stands for `rule`, if any; a failure when the rule table could not be read.
+    virtual std::expected<std::optional<AdministratorsRule>, std::string> administrators_rule(FirewallRule const& rule)
+    {
+        (void)rule;
+        return std::optional<AdministratorsRule> {};
+    }
     /// Deletes the rules of that name that a hand-run command put into another table's chain; none is no failure.
     virtual std::expected<void, std::string> remove_openings(std::string const& name) = 0;
 

@@ -1,4 +1,5 @@
 #include "firewall_verdict.h"
+#include "source_set.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -26,105 +27,15 @@ constexpr int most_forks = 256;
 // whole follows this many forks (far more than real rule sets need), then answers unknown.
 constexpr int fork_budget = 4096;
 
-constexpr std::uint64_t last_address = 0xffff'ffffULL;
-
-// A set of IPv4 source addresses: sorted, disjoint, inclusive intervals.
-class Sources {
-public:
-    static Sources all() { return Sources { { { 0, last_address } } }; }
-    static Sources none() { return Sources {}; }
-    static Sources block(std::uint64_t low, std::uint64_t high) { return low <= high ? Sources { { { low, high } } } : Sources {}; }
-
-    bool empty() const { return m_parts.empty(); }
-    bool operator==(Sources const&) const = default;
-
-    Sources operator|(Sources const& other) const
-    {
-        auto parts = m_parts;
-        parts.insert(parts.end(), other.m_parts.begin(), other.m_parts.end());
-        std::ranges::sort(parts);
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-        for (auto const& part : parts) {
-            if (!merged.empty() && part.first <= merged.back().second + 1)
-                merged.back().second = std::max(merged.back().second, part.second);
-            else
-                merged.push_back(part);
-        }
-        return Sources { std::move(merged) };
-    }
-    Sources operator&(Sources const& other) const
-    {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-        for (auto const& a : m_parts)
-            for (auto const& b : other.m_parts) {
-                auto const low = std::max(a.first, b.first), high = std::min(a.second, b.second);
-                if (low <= high)
-                    out.push_back({ low, high });
-            }
-        return Sources { std::move(out) } | Sources {};
-    }
-    Sources operator-(Sources const& other) const { return *this & other.complement(); }
-    Sources complement() const
-    {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-        std::uint64_t next = 0;
-        for (auto const& part : m_parts) {
-            if (part.first > next)
-                out.push_back({ next, part.first - 1 });
-            next = part.second + 1;
-        }
-        if (next <= last_address)
-            out.push_back({ next, last_address });
-        return Sources { std::move(out) };
-    }
-    bool holds(Sources const& other) const { return (other - *this).empty(); }
-
-    // The fewest address blocks that make up the set.
-    std::vector<std::string> blocks() const
-    {
-        std::vector<std::string> out;
-        for (auto [low, high] : m_parts) {
-            while (low <= high) {
-                unsigned length = 32;
-                while (length > 0) {
-                    auto const size = std::uint64_t { 1 } << (32 - (length - 1));
-                    if (low % size != 0 || low + size - 1 > high)
-                        break;
-                    --length;
-                }
-                in_addr address { htonl(static_cast<std::uint32_t>(low)) };
-                char text[INET_ADDRSTRLEN] {};
-                ::inet_ntop(AF_INET, &address, text, sizeof text);
-                out.push_back(fmt::format("{}/{}", text, length));
-                low += std::uint64_t { 1 } << (32 - length);
-            }
-        }
-        return out;
-    }
-
-private:
-    explicit Sources(std::vector<std::pair<std::uint64_t, std::uint64_t>> parts = {})
-        : m_parts(std::move(parts))
-    {
-    }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_parts;
-};
-
-std::optional<std::uint32_t> ipv4(std::string const& text)
+// Whether the statements a set update or a meter holds only count: none, a counter, or a list of counters.
+bool counts_only(json const& statements)
 {
-    in_addr address {};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return std::nullopt;
-    return ntohl(address.s_addr);
-}
-
-Sources prefix_block(std::uint32_t address, unsigned length)
-{
-    if (length == 0)
-        return Sources::all();
-    auto const size = std::uint64_t { 1 } << (32 - std::min(length, 32U));
-    auto const low = address / size * size;
-    return Sources::block(low, low + size - 1);
+    if (statements.is_null())
+        return true;
+    auto const counter = [](json const& one) { return one.is_object() && one.size() == 1 && one.contains("counter"); };
+    if (statements.is_object())
+        return counter(statements);
+    return statements.is_array() && std::all_of(statements.begin(), statements.end(), counter);
 }
 
 // A chain by its family, table and name.
@@ -139,6 +50,9 @@ struct Base {
     int hook_rank;
     std::int64_t priority;
     bool drops_at_end;
+    // Why the chain may not see the datagram at all, which the listing does not tell (empty: it does): both are
+    // followed.
+    std::string doubt {};
 };
 
 // Where a datagram's walk stands: the base chain it is in, the chains called from it, and what earlier rules
@@ -249,6 +163,10 @@ public:
         if (all == listing.end() || !all->is_array())
             return;
         for (auto const& item : *all) {
+            // NB: nft 1.0.6 prints a table's flags (dormant among them) as a garbled string: a table with any is
+            // one whose chains may be off.
+            if (auto table = item.find("table"); table != item.end() && table->is_object() && table->contains("flags"))
+                m_flagged_tables.push_back(fmt::format("{} {}", table->value("family", ""), table->value("name", "")));
             if (auto rule = item.find("rule"); rule != item.end() && rule->is_object())
                 m_rules[key_of(*rule, "chain")].push_back(&*rule);
             else if (auto set = item.find("set"); set != item.end() && set->is_object())
@@ -291,7 +209,13 @@ private:
         auto const key = key_of(chain, "name");
         if (std::ranges::find(skipped, fmt::format("{} {}", key.family, key.table)) != skipped.end())
             return;
-        // An ingress chain is bound to devices: one on another device never sees the datagram.
+        std::string doubt;
+        if (std::ranges::find(m_flagged_tables, fmt::format("{} {}", key.family, key.table)) != m_flagged_tables.end())
+            doubt = fmt::format("the table {} {} has flags (it may be dormant) that nft's listing does not show readably", key.family, key.table);
+        // An ingress chain is bound to devices: one on another device never sees the datagram. NB: nft 1.0.6's
+        // listing names no device for a netdev chain.
+        if (rank == 0 && !chain.contains("dev") && !chain.contains("devices") && doubt.empty())
+            doubt = fmt::format("the ingress chain {} is bound to a device that nft's listing does not name", key.text());
         if (rank == 0 && !m_lan.interface.empty()) {
             std::vector<std::string> devices;
             for (auto const* field : { "dev", "devices" })
@@ -308,7 +232,7 @@ private:
         }
         auto const priority = chain.find("prio");
         m_bases.push_back(Base { key, rank, priority != chain.end() && priority->is_number_integer() ? priority->get<std::int64_t>() : 0,
-                                 chain.value("policy", "accept") == "drop" });
+                                 chain.value("policy", "accept") == "drop", std::move(doubt) });
     }
 
     std::vector<json const*> const& rules_of(ChainKey const& chain) const
@@ -654,9 +578,11 @@ private:
             if (auto vmap = expr.find("vmap"); vmap != expr.end())
                 return verdict_map(*vmap, path, sources, rule, forks);
             auto const kind = expr.begin().key();
-            // Statements that change nothing this walk reads.
-            if (kind == "counter" || kind == "log" || kind == "set" || kind == "dup" || kind == "ct helper" || kind == "ct timeout"
-                || kind == "ct expectation" || kind == "ct count" || kind == "meter")
+            // Statements that change nothing this walk reads. A meter or a set update that holds a rate (or any
+            // statement but a counter) and a `ct count` are conditions: past their limit, the rule stops there.
+            if (kind == "counter" || kind == "log" || kind == "dup" || kind == "ct helper" || kind == "ct timeout" || kind == "ct expectation")
+                continue;
+            if ((kind == "set" || kind == "meter") && counts_only(expr[kind].value("stmt", json {})))
                 continue;
             if (kind == "notrack") {
                 path.untracked = true;
@@ -690,6 +616,8 @@ private:
             if (path.stack.empty()) {
                 if (path.base >= m_bases.size())
                     return accepted(sources);
+                if (!m_bases[path.base].doubt.empty())
+                    return doubtful_base(std::move(path), sources, forks);
                 path.stack.push_back(Frame { m_bases[path.base].key, 0 });
             }
             auto& top = path.stack.back();
@@ -710,6 +638,18 @@ private:
                 if (expr.is_object() && (expr.contains("limit") || expr.contains("quota"))) {
                     undecided.push_back(expr.contains("limit") ? "a rate limit" : "a quota");
                     continue;
+                }
+                // A meter or set update holding a rate, and a connection count: conditions, not statements.
+                if (expr.is_object() && expr.contains("ct count")) {
+                    undecided.push_back("a connection count");
+                    continue;
+                }
+                if (expr.is_object() && (expr.contains("meter") || expr.contains("set"))) {
+                    auto const& held = expr.contains("meter") ? expr["meter"] : expr["set"];
+                    if (held.is_object() && !counts_only(held.value("stmt", json {}))) {
+                        undecided.push_back(expr.contains("meter") ? "a meter" : "a set update's limit");
+                        continue;
+                    }
                 }
                 if (expr.is_object() && expr.contains("xt") && expr["xt"].value("type", "") == "match") {
                     undecided.push_back(fmt::format("the xt match {}", expr["xt"].value("name", "")));
@@ -765,6 +705,32 @@ private:
         }
     }
 
+    // A base chain that may not see the datagram: the walk through it and the walk past it, and where they differ,
+    // unknown with the reason.
+    Outcome doubtful_base(Path path, Sources const& sources, int forks)
+    {
+        if (m_forks_left == 0) {
+            m_spent = true;
+            return unknown(sources, std::string { too_many_forks });
+        }
+        --m_forks_left;
+        auto const& base = m_bases[path.base];
+        Path past = path;
+        ++past.base;
+        auto const skipped = run(std::move(past), sources, forks + 1);
+        path.stack.push_back(Frame { base.key, 0 });
+        auto const taken = run(std::move(path), sources, forks + 1);
+        Outcome both;
+        both.accepted = taken.accepted & skipped.accepted;
+        both.dropped = taken.dropped & skipped.dropped;
+        both.dropped_by = taken.dropped.empty() ? skipped.dropped_by : taken.dropped_by;
+        both.unknown = sources - (both.accepted | both.dropped);
+        auto const inherited = taken.unknown | skipped.unknown;
+        both.unknown_why = !(both.unknown - inherited).empty() ? base.doubt : (!taken.unknown.empty() ? taken.unknown_why : skipped.unknown_why);
+        return both;
+    }
+
+    std::vector<std::string> m_flagged_tables;
     std::uint16_t m_port;
     LanArrival m_lan;
     std::vector<Base> m_bases;

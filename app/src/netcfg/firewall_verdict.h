@@ -34,6 +34,9 @@ struct PortVerdict {
     std::string where;
     /// AllowedFrom: the source addresses let in, as address blocks ("192.168.77.0/24"); they hold the whole LAN.
     std::vector<std::string> sources;
+    /// Dropped where no command of this program can open the ports (firewalld's panic mode, an administrator's own
+    /// rule that rejects them): why, as a clause for the operator; empty otherwise.
+    std::string unopenable {};
 
     bool operator==(PortVerdict const&) const = default;
 };

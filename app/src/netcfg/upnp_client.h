@@ -30,6 +30,13 @@ struct UpnpMapping {
     std::uint32_t lease_seconds { 14'400 };
 };
 
+/// An add the router refused, or one it gave no answer to (`unanswered`: no reply in time, UPnP error -3): a router
+/// that answers late may still forward the port.
+struct UpnpAddFailure {
+    std::string text;
+    bool unanswered { false };
+};
+
 /// A delete that reached the gateway: the mapping went, or the gateway had none (UPnP error 714).
 enum class UpnpDeleted { Removed, NoSuchMapping };
 
@@ -48,7 +55,7 @@ public:
     virtual UpnpRouter router() const = 0;
     /// The gateway's mapping of an external UDP port; nothing when it holds none (UPnP error 714).
     virtual std::expected<std::optional<UpnpEntry>, std::string> port_mapping(std::uint16_t port) = 0;
-    virtual std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) = 0;
+    virtual std::expected<void, UpnpAddFailure> add_port_mapping(UpnpMapping const& mapping) = 0;
     virtual std::expected<UpnpDeleted, std::string> delete_port_mapping(std::uint16_t port) = 0;
 };
 
@@ -67,12 +74,14 @@ public:
         return std::unexpected(other_router_answered(wanted));
     }
 
-    /// One router by its unique name where both have one, else by its description's location.
+    /// One router by its description's location where both have one, else by its unique name. The location
+    /// decides: a router that makes a new UUID at each boot keeps its address, and miniupnpd's inner devices carry
+    /// UUIDs one above its own, which another router's may equal.
     static bool same_router(UpnpRouter const& a, UpnpRouter const& b)
     {
-        if (!a.udn.empty() && !b.udn.empty())
-            return a.udn == b.udn;
-        return a.location == b.location;
+        if (!a.location.empty() && !b.location.empty())
+            return a.location == b.location;
+        return !a.udn.empty() && a.udn == b.udn;
     }
     static std::string other_router_answered(UpnpRouter const& wanted)
     {

@@ -90,11 +90,20 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
 
     std::vector<std::uint16_t> mapped;
     std::optional<std::string> refused;
+    std::optional<std::string> unanswered;
     auto const description = description_of(first);
     for (auto port : { first.ports.game, first.ports.query }) {
         auto added = (*gateway)->add_port_mapping(UpnpMapping { port, lan, description });
+        if (!added && added.error().unanswered) {
+            // What the router did is not known: the port may be forwarded for this lease once it wakes.
+            mapped.push_back(port);
+            unanswered = fmt::format("the router did not answer the request to map UDP port {} ({}), so whether it forwards that port is not known; the "
+                                     "mapping is kept on record — the status asks the router, and Unmap removes what it holds",
+                                     port, added.error().text);
+            break;
+        }
         if (!added) {
-            refused = refusal(**gateway, port, added.error(), lan, description);
+            refused = refusal(**gateway, port, added.error().text, lan, description);
             break;
         }
         mapped.push_back(port);
@@ -104,6 +113,9 @@ std::expected<void, std::string> upnp_map_ports(UpnpClient& client, MapRequest c
         if (auto released = release_pending_ports(request.data_root, instance, router, mapped); !released)
             ward::rt::log::warn(log_target, "the UPnP lease file could not note that this instance's mapping replaced an earlier one",
                                 { { "instance", instance }, { "error", released.error() } });
+    // The lease stays: its ports may be forwarded, so the status confirms them with the router, and Unmap removes them.
+    if (unanswered)
+        return std::unexpected(std::move(*unanswered));
     if (!refused)
         return {};
 
@@ -225,18 +237,27 @@ types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::
         return unconfirmed(no_gateway(gateway.error()));
     auto const lan = (*gateway)->lan_address();
     auto const description = description_of(spec);
+    std::vector<std::uint16_t> held_ports;
+    std::vector<std::uint16_t> gone_ports;
     for (auto port : { spec.ports.game, spec.ports.query }) {
         auto held = (*gateway)->port_mapping(port);
         if (!held)
             return unconfirmed(fmt::format("could not read the router's UDP port {} mapping: {}", port, held.error()));
-        if (*held && ours(**held, lan, description))
+        if (*held && ours(**held, lan, description)) {
+            held_ports.push_back(port);
             continue;
-        ward::rt::log::warn(log_target, "the router no longer holds this instance's UPnP mapping (it restarted, or the mapping was removed there); the status says not mapped — map ports again",
+        }
+        gone_ports.push_back(port);
+        ward::rt::log::warn(log_target, "the router no longer holds this instance's UPnP mapping of a port (it restarted, the mapping was removed there, or a map ended before it)",
                             { { "instance", spec.slug }, { "port", std::to_string(port) },
                               { "holder", *held ? holder(**held) : std::string { "nobody" } } });
-        recorded.mapped = false;
-        return recorded;
     }
+    if (gone_ports.empty())
+        return recorded;
+    recorded.mapped = false;
+    // One port still forwarded (a map cut short by a crash or an unanswered add) is neither mapped nor not mapped.
+    if (!held_ports.empty())
+        recorded.pending = types::UpnpPending::PartlyMapped;
     return recorded;
 }
 

@@ -15,8 +15,10 @@ void write_upnp_status(JsonWriter& out, UpnpStatusDto const& status)
         out.string("unmap_unreached");
     else if (*status.pending == UpnpPending::UnmapRefused)
         out.string("unmap_refused");
-    else
+    else if (*status.pending == UpnpPending::RollbackFailed)
         out.string("rollback_failed");
+    else
+        out.string("partly_mapped");
     out.end_object();
 }
 

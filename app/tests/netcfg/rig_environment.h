@@ -4,6 +4,7 @@
 
 #include "netcfg/router_rig.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -12,8 +13,16 @@ namespace hostwarden::netcfg::testing {
 
 class RigEnvironment : public ::testing::Environment {
 public:
+    /// Set in a child process a test starts as "the program" (see router_upnp_netns.cpp): it sits in the parent's
+    /// rig and builds none.
+    static constexpr char const* child_data_variable = "HOSTWARDEN_RIG_CHILD_DATA";
+
     void SetUp() override
     {
+        if (std::getenv(child_data_variable)) {
+            refusal() = "a child process of a rig test builds no rig";
+            return;
+        }
         refusal() = RouterRig::refusal();
         if (!refusal().empty())
             return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <hostwarden/netcfg/network_layer.h>
@@ -66,26 +67,30 @@ ward::rt::UniqueFd udp_listener(std::uint16_t port)
 }
 
 // Which of the ports the second LAN machine's datagrams reach: one datagram to each, then one to the sentinel;
-// once the sentinel's has arrived, a datagram not yet in its socket was dropped on the way.
-std::map<std::uint16_t, bool> reached(RouterRig const& rig, std::vector<std::uint16_t> const& ports)
+// once the sentinel's has arrived, a datagram not yet in its socket was dropped on the way. `before_sentinel` runs
+// between the two (a firewall that drops everything, the sentinel too, is switched off there).
+std::map<std::uint16_t, bool> reached(RouterRig const& rig, std::vector<std::uint16_t> const& ports, std::function<void()> const& before_sentinel = {})
 {
     std::map<std::uint16_t, ward::rt::UniqueFd> listeners;
     for (auto port : ports)
         listeners.emplace(port, udp_listener(port));
     auto const sentinel = udp_listener(sentinel_port);
+    ward::rt::UniqueFd socket;
+    auto send = [&](std::uint16_t port) {
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, RouterRig::host_address, &to.sin_addr);
+        EXPECT_EQ(::sendto(socket.get(), "hello", 5, 0, reinterpret_cast<sockaddr const*>(&to), sizeof to), 5) << port;
+    };
     rig.act_in(Place::Lan2, [&] {
-        ward::rt::UniqueFd socket { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) };
-        auto send = [&](std::uint16_t port) {
-            sockaddr_in to {};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            ::inet_pton(AF_INET, RouterRig::host_address, &to.sin_addr);
-            EXPECT_EQ(::sendto(socket.get(), "hello", 5, 0, reinterpret_cast<sockaddr const*>(&to), sizeof to), 5) << port;
-        };
+        socket = ward::rt::UniqueFd { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) };
         for (auto port : ports)
             send(port);
-        send(sentinel_port);
     });
+    if (before_sentinel)
+        before_sentinel();
+    send(sentinel_port);
     pollfd wait { sentinel.get(), POLLIN, 0 };
     EXPECT_EQ(::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds { arrival_budget }.count())), 1) << "the sentinel datagram never arrived";
     std::map<std::uint16_t, bool> arrived;
@@ -134,16 +139,15 @@ std::string ufw_rules()
 }
 
 // The status a layer gives, set against what the datagrams did: "allowed" or "restricted" (the LAN among the
-// sources) only when both ports were reached, "blocked" only when neither was.
+// sources) only when both ports were reached, "blocked" only when one was not.
 void expect_status_agrees(types::FirewallStatusDto const& status, std::map<std::uint16_t, bool> const& arrived, std::string_view what)
 {
     bool const all = std::ranges::all_of(arrived, [](auto const& each) { return each.second; });
-    bool const none = std::ranges::none_of(arrived, [](auto const& each) { return each.second; });
     if (status.status == types::FirewallStatus::Allowed || status.status == types::FirewallStatus::Restricted) {
         EXPECT_TRUE(all) << what << ": the status says the ports are open, the datagrams say otherwise (" << status.detail.value_or("") << ")";
     }
     if (status.status == types::FirewallStatus::Blocked) {
-        EXPECT_TRUE(none) << what << ": the status says blocked, yet datagrams got through";
+        EXPECT_FALSE(all) << what << ": the status says blocked, yet datagrams got through";
     }
 }
 
@@ -234,6 +238,27 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
         { "the LAN let in by its source address", "add table inet filter\nadd chain inet filter input { type filter hook input priority filter; policy drop; }\n"
           "add rule inet filter input ct state established,related accept\nadd rule inet filter input ip saddr 192.168.77.0/24 accept\n",
           { types::FirewallStatus::Restricted, "allowed from 192.168.77.0/24 only" }, through },
+        // Conditions that look like statements: past their limit (from the first datagram on, here) the accept is
+        // not taken.
+        { "an accept behind a meter's rate", "add table inet filter\nadd chain inet filter input { type filter hook input priority filter; policy drop; }\n"
+          "add rule inet filter input udp dport 9999 accept\n"
+          "add rule inet filter input udp dport { 8211, 27016 } meter per_source { ip saddr limit rate over 1/minute } accept\n",
+          { types::FirewallStatus::Unknown, "the rule with handle 5 in inet filter input has a condition on a meter that this program cannot decide" }, stopped },
+        { "an accept behind a set update's rate", "add table inet filter\nadd set inet filter seen { type ipv4_addr; flags dynamic; }\n"
+          "add chain inet filter input { type filter hook input priority filter; policy drop; }\n"
+          "add rule inet filter input udp dport 9999 accept\n"
+          "add rule inet filter input udp dport { 8211, 27016 } update @seen { ip saddr limit rate over 1/minute } accept\n",
+          { types::FirewallStatus::Unknown, "the rule with handle 5 in inet filter input has a condition on a set update's limit that this program cannot decide" }, stopped },
+        { "an accept behind a connection count", "add table inet filter\nadd chain inet filter input { type filter hook input priority filter; policy drop; }\n"
+          "add rule inet filter input udp dport 9999 accept\n"
+          "add rule inet filter input udp dport { 8211, 27016 } ct count over 100 accept\n",
+          { types::FirewallStatus::Unknown, "the rule with handle 4 in inet filter input has a condition on a connection count that this program cannot decide" }, stopped },
+        // What nft 1.0.6's listing leaves out: an ingress chain's device, a table's dormant flag.
+        { "an ingress drop on another device", "add table netdev other\nadd chain netdev other in { type filter hook ingress device \"vpn0\" priority 0; policy drop; }\n",
+          { types::FirewallStatus::Unknown, "the ingress chain netdev other in is bound to a device that nft's listing does not name" }, through },
+        { "an ingress drop on the LAN's device", "add table netdev other\nadd chain netdev other in { type filter hook ingress device \"lan0\" priority 0; }\n"
+          "add rule netdev other in udp dport { 8211, 27016 } drop\n",
+          { types::FirewallStatus::Unknown, "the ingress chain netdev other in is bound to a device that nft's listing does not name" }, stopped },
     };
     for (auto const& c : cases) {
         (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
@@ -245,8 +270,12 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
         EXPECT_EQ(arrived, c.arrived) << c.what;
         expect_status_agrees(status, arrived, c.what);
         EXPECT_EQ(applied.has_value(), c.status.status != types::FirewallStatus::Blocked) << c.what;
-        if (applied)
+        if (applied) {
+            // Nothing of ours stays behind, wherever the administrator's tables are.
+            ASSERT_TRUE(layer->remove_firewall_rules(world())) << c.what;
+            EXPECT_EQ(ruleset().find("Hostwarden"), std::string::npos) << c.what << ": " << ruleset();
             continue;
+        }
         // The command opens the chain that drops them, wherever it is.
         run_remedy(applied.error().command);
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << c.what;
@@ -371,6 +400,99 @@ TEST_F(RouterFirewall, where_a_ufw_deny_covers_the_ports_our_rules_and_the_paste
     });
 }
 
+// Every file under `folder` and its bytes: an administrator's configuration, to hold against itself later.
+std::map<std::string, std::string> files_under(std::filesystem::path const& folder)
+{
+    std::map<std::string, std::string> files;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator { folder })
+        if (entry.is_regular_file()) {
+            std::ifstream in { entry.path(), std::ios::binary };
+            files[entry.path().lexically_relative(folder).string()] = std::string { std::istreambuf_iterator<char> { in }, {} };
+        }
+    return files;
+}
+
+// The administrator's own ufw rules, against real traffic: those our rule would be taken for (the same tuple) stay
+// as they are through apply and remove, a deny of that tuple is named as the rule that must go, and rules of every
+// other form that come before ours (by source, interface, destination, source port) are read. After remove, ufw's
+// files are byte for byte what the administrator had.
+TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_they_stay_as_they_are_and_the_status_follows_real_traffic)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    using Status = types::FirewallStatus;
+    std::vector<std::uint16_t> const ports { 8211, 27016 };
+    struct Case {
+        std::string_view what;
+        // The administrator's rules before the apply, and those inserted first after it (taken out again after the
+        // remove, with `ufw delete`).
+        std::vector<std::vector<std::string>> before, after;
+        Status status;
+        std::map<std::uint16_t, bool> arrived;
+        std::string_view sentence; // Of the apply; empty where it succeeds.
+    };
+    std::vector<Case> const cases {
+        { "the administrator's own allow of the game port", { { "allow", "8211/udp" } }, {}, Status::Allowed, { { 8211, true }, { 27016, true } }, "" },
+        { "the administrator's own limit of both ports", { { "limit", "8211/udp" }, { "limit", "27016/udp" } }, {}, Status::Unknown,
+          { { 8211, true }, { 27016, true } }, "" },
+        { "the administrator's own deny of the game port", { { "deny", "8211/udp" } }, {}, Status::Blocked, { { 8211, false }, { 27016, true } },
+          "UDP 8211 stays blocked by the administrator's own ufw rule 2 (8211/udp DENY IN Anywhere): the firewall counts this instance's rule as "
+          "that same rule and keeps it as it is, so the administrator's rule must go before the port can open." },
+        { "a deny of the LAN by its source, before the apply", { { "deny", "from", "192.168.77.0/24" } }, {}, Status::Allowed,
+          { { 8211, true }, { 27016, true } }, "" },
+        { "a deny on the LAN's interface, before the apply", { { "deny", "in", "on", "lan0", "to", "any", "port", "8211", "proto", "udp" } }, {},
+          Status::Allowed, { { 8211, true }, { 27016, true } }, "" },
+        { "a deny of the LAN by its source, put first after the apply", {},
+          { { "deny", "from", "192.168.77.0/24", "to", "any", "port", "8211,27016", "proto", "udp" } }, Status::Blocked,
+          { { 8211, false }, { 27016, false } }, "" },
+        { "a deny on the LAN's interface, put first after the apply", {}, { { "deny", "in", "on", "lan0", "to", "any", "port", "8211,27016", "proto", "udp" } },
+          Status::Blocked, { { 8211, false }, { 27016, false } }, "" },
+        { "a deny to this address, put first after the apply", {}, { { "deny", "to", "192.168.77.10", "port", "27016", "proto", "udp" } }, Status::Blocked,
+          { { 8211, true }, { 27016, false } }, "" },
+        { "a reject by source port, put first after the apply", {}, { { "reject", "from", "192.168.77.0/24", "port", "5000", "to", "any", "port", "8211", "proto", "udp" } },
+          Status::Unknown, { { 8211, true }, { 27016, true } }, "" },
+        { "a deny of another network, put first after the apply", {}, { { "deny", "from", "10.9.0.0/16" } }, Status::Restricted,
+          { { 8211, true }, { 27016, true } }, "" },
+    };
+    (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    for (auto const& c : cases) {
+        ward::testing::TempDir copy { "router-ufw-admin" };
+        with_private_ufw(copy.path, [&] {
+            ufw({ "--force", "enable" });
+            ufw({ "allow", fmt::format("{}/udp", sentinel_port) });
+            for (auto const& rule : c.before)
+                ufw(rule);
+            auto const files = files_under("/etc/ufw");
+            auto const listed = ufw_rules();
+
+            auto const applied = layer->apply_firewall_rules(world());
+            EXPECT_EQ(applied ? std::string {} : applied.error().sentence, c.sentence) << c.what;
+            if (!applied) {
+                EXPECT_EQ(applied.error().command, "") << c.what << ": nothing to paste can open the port";
+            }
+            for (auto rule : c.after) {
+                rule.insert(rule.begin(), { "insert", "1" });
+                ufw(rule);
+            }
+            auto const status = layer->firewall_status(world());
+            auto const arrived = reached(*rig, ports);
+            EXPECT_EQ(status.status, c.status) << c.what << ": " << status.detail.value_or("") << "\n" << ufw_rules();
+            EXPECT_EQ(arrived, c.arrived) << c.what << "\n" << ufw_rules();
+            expect_status_agrees(status, arrived, c.what);
+
+            ASSERT_TRUE(layer->remove_firewall_rules(world())) << c.what;
+            for (auto rule : c.after) {
+                rule.insert(rule.begin(), "delete");
+                ufw(rule);
+            }
+            EXPECT_EQ(ufw_rules(), listed) << c.what << ": the administrator's rule set is as it was";
+            EXPECT_EQ(files_under("/etc/ufw"), files) << c.what << ": and so are ufw's files";
+            ufw({ "--force", "disable" });
+        });
+    }
+}
+
 // Every line of firewalld's listings, runtime and permanent, that names one of ours.
 std::string firewalld_traces(testing::FirewalldDaemon const& firewalld)
 {
@@ -425,6 +547,21 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << "applied twice, still the same two services";
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
+
+        // Panic mode drops everything, whatever is open: it is said as such, with nothing to paste.
+        firewalld.cmd({ "--panic-on" });
+        {
+            auto const locked = layer->apply_firewall_rules(world());
+            auto const status = layer->firewall_status(world());
+            auto const arrived = reached(*rig, ports, [&] { firewalld.cmd({ "--panic-off" }); });
+            ASSERT_FALSE(locked);
+            EXPECT_EQ(locked.error().sentence, "UDP 8211 and 27016 stay blocked: firewalld's panic mode is on and drops every datagram, and no rule can open "
+                                               "a port until the administrator turns it off.");
+            EXPECT_EQ(locked.error().command, "");
+            EXPECT_EQ(status, (types::FirewallStatusDto { types::FirewallStatus::Blocked, "UDP 8211 and 27016: firewalld's panic mode is on and drops every "
+                                                                                          "datagram, and no rule can open a port until the administrator turns it off" }));
+            EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
+        }
 
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "") << "nothing of ours is left, at runtime or permanently";

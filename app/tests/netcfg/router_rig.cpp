@@ -41,7 +41,12 @@ constexpr auto router_start_budget = 60s;
 // The port each router forwards to the host by a rule of the rig's own, for the datagram that follows a probe.
 constexpr std::uint16_t control_port = 29999;
 constexpr char const* router_uuid = "3e5d1b9c-5a4f-4a39-9d0e-6f1b8c0a7e21";
-constexpr char const* router2_uuid = "7a0c4e2b-91d3-4f6e-8b5a-2c7d9e1f3a42";
+// One above the first router's: miniupnpd names its inner devices by UUIDs one above its own, so the first router's
+// WAN device answers a search for the second router's name too.
+constexpr char const* router2_uuid = "3e5d1b9c-5a4f-4a39-9d0e-6f1b8c0a7e22";
+constexpr char const* router_new_uuid = "c41f7a20-6b8e-4d15-a3c9-5e0d2f8b1a63";
+// Where the relay listens in the router's namespace.
+constexpr std::uint16_t relay_port = 5100;
 // Where each router's miniupnpd listens for HTTP (its LAN address).
 constexpr char const* router_lan_address = "192.168.77.1";
 constexpr char const* router2_lan_address = "192.168.77.2";
@@ -185,6 +190,7 @@ RouterRig::RouterRig()
 
 RouterRig::~RouterRig()
 {
+    end_interception();
     stop_router(Place::Router);
     stop_router(Place::Router2);
     for (auto place : { Place::Host, Place::Lan2, Place::Router, Place::Upstream, Place::Router2 })
@@ -304,6 +310,42 @@ void RouterRig::restart_router()
     std::filesystem::remove(m_dir / "miniupnpd.conf.leases");
     must({ ip_program, "netns", "exec", name(Place::Router), nft_program, "flush", "table", "inet", "miniupnpd" });
     start_router();
+}
+
+void RouterRig::router_back_with_new_uuid(bool renewed)
+{
+    stop_router();
+    auto const file = m_dir / "miniupnpd.conf";
+    std::string config;
+    {
+        std::ifstream in { file };
+        config.assign(std::istreambuf_iterator<char> { in }, {});
+    }
+    std::string_view const from = renewed ? router_uuid : router_new_uuid, to = renewed ? router_new_uuid : router_uuid;
+    if (auto const at = config.find(from); at != std::string::npos)
+        config.replace(at, from.size(), to);
+    std::ofstream { file } << config;
+    start_router();
+}
+
+RouterRelay& RouterRig::intercept()
+{
+    if (m_relay)
+        return *m_relay;
+    act_in(Place::Router, [&] { m_relay = std::make_unique<RouterRelay>(relay_port, router_lan_address, router_http_port); });
+    must({ ip_program, "netns", "exec", name(Place::Router), nft_program, "-f", "-" },
+         fmt::format("add table ip rigrelay\nadd chain ip rigrelay pre {{ type nat hook prerouting priority -110; policy accept; }}\n"
+                     "add rule ip rigrelay pre ip saddr {} ip daddr {} tcp dport {} redirect to :{}\n",
+                     host_address, router_lan_address, router_http_port, relay_port));
+    return *m_relay;
+}
+
+void RouterRig::end_interception()
+{
+    if (!m_relay)
+        return;
+    (void)run_program({ ip_program, "netns", "exec", name(Place::Router), nft_program, "delete", "table", "ip", "rigrelay" });
+    m_relay.reset();
 }
 
 void RouterRig::start_router(Place which)

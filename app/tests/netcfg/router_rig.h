@@ -8,6 +8,8 @@
 // upstream to a router's WAN address shows what that router forwards. The addresses are fixed: nothing outside
 // these namespaces sees them.
 
+#include "netcfg/router_relay.h"
+
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -61,6 +63,14 @@ public:
     /// Stops miniupnpd, keeping its mappings on its lease file for `router_back`, which starts it again.
     void router_gone() { stop_router(); }
     void router_back() { start_router(); }
+    /// Stops miniupnpd and starts it again keeping its mappings, under another UUID (`renewed`; else its own
+    /// again): a router that makes a new one at each boot, or a new router at the same address.
+    void router_back_with_new_uuid(bool renewed = true);
+
+    /// The host's connections to the router's miniupnpd go through a relay of the rig's own (router_relay.h) until
+    /// `end_interception`, which waits for the relayed connections to end (thaw a frozen router first).
+    RouterRelay& intercept();
+    void end_interception();
 
     static constexpr char const* host_address = "192.168.77.10";
     static constexpr char const* lan2_address = "192.168.77.20";
@@ -72,6 +82,7 @@ private:
     void wake(Place router) const;
 
     std::string m_prefix;
+    std::unique_ptr<RouterRelay> m_relay;
     ward::testing::TempDir m_dir { "router-rig" };
     pid_t m_router { -1 };
     pid_t m_router2 { -1 };

@@ -7,13 +7,20 @@
 #include "netcfg/rig_environment.h"
 #include "netcfg/upnp_leases.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <ward/testing/eventually.h>
 #include <gtest/gtest.h>
 #include <hostwarden/netcfg/host_address.h>
 #include <hostwarden/netcfg/network_layer.h>
 #include <ward/rt/log.h>
 #include <ward/testing/run.h>
 #include <ward/testing/temp_dir.h>
+
+extern char** environ;
 
 namespace hostwarden::netcfg {
 namespace {
@@ -59,6 +66,17 @@ protected:
         return layer->map_upnp_ports(spec, [spec] { return std::optional { spec }; });
     }
     std::expected<void, UnmapFailure> unmap(ward::core::InstanceSpec const& spec) { return ward::testing::run(layer->unmap_upnp_ports(spec)); }
+
+    // After an unmap: `router` forwards neither port, and the status says neither mapped nor pending.
+    static void expect_gone(RouterRig const& rig, Place router, NetworkLayer& layer, ward::core::InstanceSpec const& spec)
+    {
+        EXPECT_FALSE(rig.forwards(router, spec.ports.game));
+        EXPECT_FALSE(rig.forwards(router, spec.ports.query));
+        auto const gone = layer.upnp_status(spec.id.text(), spec);
+        EXPECT_FALSE(gone.mapped);
+        EXPECT_FALSE(gone.pending);
+        EXPECT_FALSE(gone.lease_expires_ms);
+    }
 
     // The second LAN machine maps a port to itself, as a game console would.
     static void lan2_maps(RouterRig const& rig, std::uint16_t port, std::string const& description)
@@ -237,12 +255,7 @@ TEST_F(RouterUpnp, with_two_routers_on_the_lan_renewal_status_and_unmap_go_to_th
     EXPECT_EQ(pending.pending, types::UpnpPending::UnmapUnreached);
 
     ASSERT_TRUE(unmap(spec));
-    EXPECT_FALSE(rig->forwards(made_on, 26040));
-    EXPECT_FALSE(rig->forwards(made_on, 23040));
-    auto const gone = layer->upnp_status(id, spec);
-    EXPECT_FALSE(gone.mapped);
-    EXPECT_FALSE(gone.pending);
-    EXPECT_FALSE(gone.lease_expires_ms);
+    expect_gone(*rig, made_on, *layer, spec);
 }
 
 TEST_F(RouterUpnp, an_unmap_the_router_did_not_answer_is_shown_as_pending_while_the_ports_stay_forwarded)
@@ -352,6 +365,152 @@ TEST_F(RouterUpnp, after_the_router_restarted_and_lost_the_mappings_the_status_s
     }
     ASSERT_TRUE(unmap(spec));
     EXPECT_FALSE(router_entry(26020));
+}
+
+// The SOAP request that maps `port`, as miniupnpc sends it: the relay's markers for it.
+std::vector<std::string> add_request_of(std::uint16_t port) { return { "#AddPortMapping", fmt::format("<NewExternalPort>{}</NewExternalPort>", port) }; }
+
+// Never "not mapped" (mapped false without a pending state) while the router forwards a port from the WAN side.
+void expect_never_said_not_mapped(types::UpnpStatusDto const& status, bool forwarded, std::string_view when)
+{
+    if (forwarded) {
+        EXPECT_TRUE(status.mapped || status.pending) << when << ": the tab says not mapped while a WAN datagram arrives";
+    }
+}
+
+// The host's requests to the router through the rig's relay for a test's length; the router runs again at its end.
+struct Interception {
+    explicit Interception(RouterRig& rig)
+        : rig(rig)
+        , relay(rig.intercept())
+    {
+    }
+    ~Interception()
+    {
+        rig.thaw(Place::Router);
+        rig.end_interception();
+    }
+    Interception(Interception const&) = delete;
+    Interception& operator=(Interception const&) = delete;
+    RouterRig& rig;
+    testing::RouterRelay& relay;
+};
+
+// The router frozen (SIGSTOP) the moment it is sent the query port's add: the add gets no answer in time, and the
+// router, once it runs again, forwards the port for the whole lease.
+TEST_F(RouterUpnp, a_map_cut_short_by_a_router_that_answers_late_is_never_said_as_not_mapped_while_the_port_is_forwarded)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const spec = instance(26060, 23060);
+    auto const id = spec.id.text();
+    Interception const interception { *rig };
+    auto& relay = interception.relay;
+    relay.arm(add_request_of(23060), [&] {
+        rig->freeze(Place::Router);
+        return true;
+    });
+    auto const mapped = map(spec);
+    ASSERT_TRUE(relay.wait_fired());
+    // Thawed at once: miniupnpd closes a connection it has not read for a while, request and all.
+    rig->thaw(Place::Router);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error(), "the router did not answer the request to map UDP port 23060 (the router did not answer (UPnP error -3)), so whether it "
+                              "forwards that port is not known; the mapping is kept on record — the status asks the router, and Unmap removes what it holds");
+    EXPECT_TRUE(*upnp_lease_recorded(data.path, id)) << "the lease stays on record";
+    expect_never_said_not_mapped(layer->upnp_status(id, spec), rig->forwards(Place::Router, 26060), "after the unanswered add");
+    ASSERT_TRUE(ward::testing::eventually([&] { return rig->forwards(Place::Router, 23060); })) << "the router carried the late add out";
+    auto const woken = layer->upnp_status(id, spec);
+    EXPECT_TRUE(woken.mapped) << "the router confirms both ports";
+    EXPECT_FALSE(woken.pending);
+    rig->end_interception();
+
+    ASSERT_TRUE(unmap(spec));
+    expect_gone(*rig, Place::Router, *layer, spec);
+}
+
+// The program as a process of its own, for the test below that kills it mid-map: it maps the instance and ends.
+TEST(RouterUpnpChild, DISABLED_maps_the_instance_of_its_parent)
+{
+    auto const* data = std::getenv(testing::RigEnvironment::child_data_variable);
+    if (!data)
+        GTEST_SKIP() << "run by the test that kills it";
+    auto const spec = instance(26070, 23070);
+    (void)system_network_layer(data, NetworkOptions { .upnp_search_budget = search_budget })->map_upnp_ports(spec, [spec] { return std::optional { spec }; });
+}
+
+// The program killed the moment it sends the query port's add (which never reaches the router): the next run finds
+// the lease on record and the router holding the game port alone.
+TEST_F(RouterUpnp, a_map_cut_short_by_a_kill_of_the_program_is_shown_as_partly_mapped_and_unmap_removes_it)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const spec = instance(26070, 23070);
+    auto const id = spec.id.text();
+    Interception const interception { *rig };
+    auto& relay = interception.relay;
+    std::atomic<pid_t> child { 0 };
+    relay.arm(add_request_of(23070), [&] {
+        EXPECT_TRUE(ward::testing::eventually([&] { return child.load() > 0; }));
+        ::kill(child.load(), SIGKILL);
+        return false;
+    });
+    std::vector<std::string> argv { "/proc/self/exe", "--gtest_filter=RouterUpnpChild.DISABLED_maps_the_instance_of_its_parent", "--gtest_also_run_disabled_tests" };
+    std::vector<std::string> env { fmt::format("{}={}", testing::RigEnvironment::child_data_variable, data.path.string()) };
+    for (char** each = environ; *each; ++each)
+        env.emplace_back(*each);
+    std::vector<char*> args, envp;
+    for (auto& each : argv)
+        args.push_back(each.data());
+    args.push_back(nullptr);
+    for (auto& each : env)
+        envp.push_back(each.data());
+    envp.push_back(nullptr);
+    pid_t spawned = 0;
+    ASSERT_EQ(::posix_spawn(&spawned, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
+    child = spawned;
+    ASSERT_TRUE(relay.wait_fired()) << "the program never sent the query port's add";
+    int status = 0;
+    ASSERT_EQ(::waitpid(spawned, &status, 0), spawned);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the program ended before the kill";
+
+    auto const restarted = system_network_layer(data.path, NetworkOptions { .upnp_search_budget = search_budget });
+    auto const partly = restarted->upnp_status(id, spec);
+    bool const game = rig->forwards(Place::Router, 26070), query = rig->forwards(Place::Router, 23070);
+    EXPECT_TRUE(game) << "the router holds the game port";
+    EXPECT_FALSE(query);
+    EXPECT_FALSE(partly.mapped);
+    EXPECT_EQ(partly.pending, types::UpnpPending::PartlyMapped);
+    expect_never_said_not_mapped(partly, game || query, "after the kill");
+
+    ASSERT_TRUE(ward::testing::run(restarted->unmap_upnp_ports(spec)));
+    expect_gone(*rig, Place::Router, *restarted, spec);
+}
+
+// A router that comes back under another UUID (a new one at each boot, or a new router at the same address)
+// holding the lease's mappings is the lease's router still: renewal, status and unmap reach it.
+TEST_F(RouterUpnp, a_router_back_under_a_new_uuid_at_the_recorded_location_is_asked_for_renewal_status_and_unmap)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    auto const spec = instance(26061, 23061);
+    auto const id = spec.id.text();
+    ASSERT_TRUE(map(spec)) << map(spec).error();
+    auto const location = lease_router(data.path, id).location;
+    rig->router_back_with_new_uuid();
+    struct Undo {
+        RouterRig* rig;
+        ~Undo() { rig->router_back_with_new_uuid(false); }
+    } undo { rig };
+    ASSERT_TRUE(rig->forwards(Place::Router, 26061)) << "the router kept the mappings";
+    {
+        ward::rt::log::Capture log;
+        auto const status = layer->upnp_status(id, spec);
+        EXPECT_TRUE(status.mapped);
+        EXPECT_FALSE(log.mentions("the status answers from the lease record")) << "the router was asked";
+    }
+    ASSERT_TRUE(map(spec)) << "renewed there: " << map(spec).error();
+    EXPECT_EQ(lease_router(data.path, id).location, location);
+    EXPECT_NE(lease_router(data.path, id).udn, RouterRig::udn(Place::Router)) << "the record names the router's new UUID";
+    ASSERT_TRUE(unmap(spec));
+    expect_gone(*rig, Place::Router, *layer, spec);
 }
 
 } // namespace

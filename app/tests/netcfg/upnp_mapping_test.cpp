@@ -37,13 +37,13 @@ public:
             return std::nullopt;
         return UpnpEntry { held->second.client, held->second.description };
     }
-    std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) override
+    std::expected<void, UpnpAddFailure> add_port_mapping(UpnpMapping const& mapping) override
     {
         if (auto first = std::exchange(m_router.on_first_add, nullptr))
             first();
         m_router.calls.push_back(fmt::format("add {}", mapping.port));
         if (m_router.refuse_map.contains(mapping.port))
-            return std::unexpected(std::string { "ConflictInMappingEntry (UPnP error 718)" });
+            return std::unexpected(UpnpAddFailure { "ConflictInMappingEntry (UPnP error 718)" });
         m_router.mappings[mapping.port] = mapping;
         return {};
     }
@@ -239,11 +239,14 @@ TEST(UpnpMapping, status_is_mapped_until_the_lease_runs_out_and_never_counts_bel
     EXPECT_EQ(upnp_lease_status(data.path, id, 1000), types::UpnpStatusDto {}) << "a newer file reads as no lease";
 }
 
-TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_mapped_where_the_router_lost_ours)
+TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_mapped_or_partly_mapped_by_what_the_router_holds_of_ours)
 {
     types::UpnpStatusDto const recorded { true, 14'401'000.0, 14'400'000.0, std::nullopt };
     types::UpnpStatusDto lost = recorded;
     lost.mapped = false;
+    // One port still forwarded to this machine is never "not mapped".
+    types::UpnpStatusDto partly = lost;
+    partly.pending = types::UpnpPending::PartlyMapped;
     std::map<std::uint16_t, UpnpMapping> const both {
         { 8211, UpnpMapping { 8211, "10.77.0.2", "Hostwarden my-world" } },
         { 27015, UpnpMapping { 27015, "10.77.0.2", "Hostwarden my-world" } },
@@ -268,9 +271,9 @@ TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_map
     std::vector<Case> const cases {
         { "both held as ours", true, both, recorded, "" },
         { "router restarted", true, {}, lost, "the router no longer holds this instance's UPnP mapping" },
-        { "query port lost", true, without(27015), lost, "the router no longer holds this instance's UPnP mapping" },
-        { "game port now another device's", true, with(8211, "10.77.0.9", "Console"), lost, "10.77.0.9 (“Console”)" },
-        { "another instance's description", true, with(27015, "10.77.0.2", "Hostwarden other"), lost, "the router no longer holds" },
+        { "query port lost", true, without(27015), partly, "the router no longer holds this instance's UPnP mapping" },
+        { "game port now another device's", true, with(8211, "10.77.0.9", "Console"), partly, "10.77.0.9 (“Console”)" },
+        { "another instance's description", true, with(27015, "10.77.0.2", "Hostwarden other"), partly, "the router no longer holds" },
         { "router unreachable", false, {}, recorded, "the status answers from the lease record" },
     };
     for (auto const& c : cases) {

@@ -25,13 +25,14 @@ namespace hostwarden::netcfg {
 inline constexpr std::string_view remedy_marker = "Run this in a terminal: ";
 
 /// A firewall change that failed: the sentence that names the rule and why, and apart from it the command for a
-/// root shell that reaches the state the call aimed at (kept whole: a shortened command would do something else).
+/// root shell that reaches the state the call aimed at (kept whole: a shortened command would do something else),
+/// or empty where no command can (the administrator's own rule or lockdown must change first).
 struct RuleChangeFailure {
     std::string sentence;
     std::string command;
 
     /// "<sentence> Run this in a terminal: <command>", for the log and the console.
-    std::string text() const { return sentence + " " + std::string { remedy_marker } + command; }
+    std::string text() const { return command.empty() ? sentence : sentence + " " + std::string { remedy_marker } + command; }
 };
 
 /// A UPnP unmap that did not remove every mapping: the UDP ports that may still be forwarded, and why.

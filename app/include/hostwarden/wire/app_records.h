@@ -16,8 +16,9 @@
 namespace hostwarden::types {
 
 /// Why ports may still be forwarded to this machine while the status is not mapped: an unmap the router did not
-/// answer, an unmap it refused, or a failed map whose first port could not be taken back.
-enum class UpnpPending : std::uint8_t { UnmapUnreached, UnmapRefused, RollbackFailed };
+/// answer, an unmap it refused, a failed map whose first port could not be taken back, or a router that holds only
+/// some of a lease's ports (a map cut short).
+enum class UpnpPending : std::uint8_t { UnmapUnreached, UnmapRefused, RollbackFailed, PartlyMapped };
 
 /// What this application's own lease record says of a UPnP mapping.
 struct UpnpStatusDto {

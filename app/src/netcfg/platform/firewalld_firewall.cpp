@@ -284,9 +284,10 @@ public:
         if (!plan)
             return std::unexpected(std::move(plan).error());
         if (!plan->lost.empty())
-            return std::unexpected(fmt::format("firewalld holds runtime changes that are not permanent and that the reload which puts this rule in place "
-                                               "would drop ({}); the command makes the rules permanent without a reload, and they take effect at "
-                                               "firewalld's next reload",
+            // The caveat first: a failure's text is cut for the window, and the list of changes may be long.
+            return std::unexpected(fmt::format("the command makes the rules permanent without a reload, and they take effect at firewalld's next reload: "
+                                               "firewalld holds runtime changes that are not permanent and that the reload which puts this rule in "
+                                               "place would drop ({})",
                                                fmt::join(plan->lost, "; ")));
         if (auto cleared = clear_permanent(*service); !cleared)
             return cleared;
@@ -311,7 +312,18 @@ public:
 
     // firewalld's table is one of the rule set's: its zone's reject answers for firewalld, other tables for
     // themselves.
-    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override { return ruleset_verdict(m_prefix, m_lan, port); }
+    // firewalld's table `firewalld_policy_drop` drops everything in panic mode (and for a moment while it starts or
+    // reloads): no service of ours passes it, so panic mode is said as such.
+    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override
+    {
+        auto verdict = ruleset_verdict(m_prefix, m_lan, port);
+        if (!verdict || verdict->kind != PortVerdict::Kind::Dropped)
+            return verdict;
+        if (verdict->where.starts_with("inet firewalld_policy_drop "))
+            if (auto panic = fw({ "--query-panic" }); panic && panic->starts_with("yes"))
+                verdict->unopenable = "firewalld's panic mode is on and drops every datagram, and no rule can open a port until the administrator turns it off";
+        return verdict;
+    }
 
     // The zone as the program would choose it where it can read firewalld's configuration; otherwise the shell
     // asks for the LAN interface's zone when the command runs.

@@ -77,14 +77,15 @@ public:
         return UpnpEntry { client.data(), description.data() };
     }
 
-    std::expected<void, std::string> add_port_mapping(UpnpMapping const& mapping) override
+    std::expected<void, UpnpAddFailure> add_port_mapping(UpnpMapping const& mapping) override
     {
         auto const port = std::to_string(mapping.port);
         auto const lease = std::to_string(mapping.lease_seconds);
         int const answer = UPNP_AddPortMapping(m_urls.controlURL, m_data.first.servicetype, port.c_str(), port.c_str(), mapping.client.c_str(),
                                                mapping.description.c_str(), "UDP", nullptr, lease.c_str());
+        // No reply (in time): the router may still carry the add out.
         if (answer != UPNPCOMMAND_SUCCESS)
-            return std::unexpected(upnp_error_text(answer));
+            return std::unexpected(UpnpAddFailure { upnp_error_text(answer), answer == UPNPCOMMAND_HTTP_ERROR });
         return {};
     }
 
@@ -124,7 +125,7 @@ struct Search {
     IGDdatas data {};
     std::array<char, 64> lan {};
     UpnpRouter router; // The found gateway's.
-    std::string wanted_udn; // Searched for by name alone: only that device's answers count.
+    UpnpRouter wanted; // Searched for by name and location: only that router's answers count.
 
     Search() = default;
     Search(Search const&) = delete;
@@ -150,17 +151,27 @@ void search(Search& one, int delay)
 {
     char const* multicast_interface = one.interface.empty() ? nullptr : one.interface.c_str();
     UPNPDev* devices = nullptr;
-    if (one.wanted_udn.empty()) {
+    if (!one.wanted.known()) {
         devices = upnpDiscover(delay, multicast_interface, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error);
     } else {
         // NB: a search for one device's name is answered by that device alone, in one wait; a device that does
-        // not answer by name is looked for among the gateways, at the cost of a second wait.
-        char const* const types[] { one.wanted_udn.c_str(), "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr };
-        devices = upnpDiscoverDevices(types, delay, multicast_interface, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error, 0);
-        // Any other answer is dropped: the list keeps that device's entries only.
+        // not answer by name (it made a new UUID since) is looked for among the gateways, at the cost of a second
+        // wait.
+        auto const& udn = one.wanted.udn;
+        char const* const by_name[] { udn.c_str(), "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr };
+        char const* const by_type[] { "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr };
+        devices = upnpDiscoverDevices(udn.empty() ? &by_type[0] : &by_name[0], delay, multicast_interface, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &one.error, 0);
+        // Any other answer is dropped: the list keeps that router's entries only. Its recorded location decides
+        // where there is one: miniupnpd's inner devices answer with UUIDs one above the router's own, which may be
+        // another router's, and a router that comes back with a new UUID keeps its location.
+        auto const wanted = [&](UPNPDev const& device) {
+            if (!one.wanted.location.empty())
+                return device.descURL && one.wanted.location == device.descURL;
+            return udn_of(device.usn) == udn;
+        };
         UPNPDev** link = &devices;
         while (*link) {
-            if (udn_of((*link)->usn) == one.wanted_udn) {
+            if (wanted(**link)) {
                 link = &(*link)->pNext;
                 continue;
             }
@@ -221,9 +232,9 @@ public:
 
     std::expected<std::unique_ptr<UpnpGateway>, std::string> find_router(UpnpRouter const& wanted) override
     {
-        if (wanted.udn.empty())
-            return UpnpClient::find_router(wanted);
-        auto found = search_all(wanted.udn);
+        if (!wanted.known())
+            return find_gateway();
+        auto found = search_all(wanted);
         if (!found)
             return std::unexpected(fmt::format("the router the mapping was made on ({}) did not answer: {}", wanted.location.empty() ? wanted.udn : wanted.location,
                                                found.error()));
@@ -231,8 +242,8 @@ public:
     }
 
 private:
-    // The searches side by side; `udn` names the one device wanted, or is empty for any gateway.
-    std::expected<std::unique_ptr<UpnpGateway>, std::string> search_all(std::string const& udn)
+    // The searches side by side; `wanted` names the one router wanted, or is unknown for any gateway.
+    std::expected<std::unique_ptr<UpnpGateway>, std::string> search_all(UpnpRouter const& wanted)
     {
         int const delay = std::max(shortest_delay_ms, static_cast<int>(m_search_budget.count()) / searched_types);
         // The searches run side by side, so all of them together stay within one search's budget, and the first
@@ -244,7 +255,7 @@ private:
             race->searches.back()->interface = std::move(address);
         }
         for (auto& one : race->searches)
-            one->wanted_udn = udn;
+            one->wanted = wanted;
         race->pending = race->searches.size();
         for (auto& one : race->searches)
             std::thread { [race, one = one.get(), delay] {

@@ -3,18 +3,17 @@
 #include "../firewall_verdict.h"
 #include "nft_firewall.h"
 #include "run_program.h"
+#include "ufw_rules.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <ranges>
-#include <regex>
 #include <span>
+#include <sstream>
 
 namespace hostwarden::netcfg {
 
@@ -24,63 +23,20 @@ namespace ufw_detail {
 constexpr char const* ufw_program = "/usr/sbin/ufw";
 constexpr char const* nft_program = "/usr/sbin/nft";
 constexpr char const* ufw_config = "/etc/ufw/ufw.conf";
+constexpr char const* ufw_defaults = "/etc/default/ufw";
+
+// ufw's default incoming policy, as it sets it up from its defaults file (readable by every user).
+bool default_input_accepts()
+{
+    std::ifstream defaults { ufw_defaults };
+    for (std::string line; std::getline(defaults, line);)
+        if (line.starts_with("DEFAULT_INPUT_POLICY="))
+            return line.find("ACCEPT") != std::string::npos;
+    return false;
+}
 
 // The tables iptables-nft keeps for ufw.
 std::vector<std::string> const ufw_tables { "ip filter", "ip6 filter" };
-
-// One line of `ufw status numbered`, e.g. "[ 2] 8211/udp (v6)   ALLOW IN    Anywhere (v6)   # Hostwarden w game".
-struct UfwRule {
-    unsigned number { 0 };
-    std::string to;
-    bool v6 { false };
-    std::string action; // ALLOW, DENY, REJECT or LIMIT.
-    bool inbound { true };
-    std::string from;
-    std::string comment;
-};
-
-std::vector<UfwRule> parse_numbered(std::string const& text)
-{
-    static std::regex const line { R"(^\[\s*(\d+)\]\s+(\S+)( \(v6\))?\s+(ALLOW|DENY|REJECT|LIMIT)( IN| OUT| FWD)?\s+(.*?)\s*(?:#\s?(.*))?$)" };
-    std::vector<UfwRule> rules;
-    std::istringstream lines { text };
-    for (std::string each; std::getline(lines, each);) {
-        std::smatch found;
-        if (!std::regex_match(each, found, line))
-            continue;
-        rules.push_back(UfwRule { static_cast<unsigned>(std::stoul(found[1].str())), found[2].str(), found[3].matched, found[4].str(),
-                                  !found[5].matched || found[5].str() != " OUT", found[6].str(), found[7].matched ? found[7].str() : std::string {} });
-    }
-    return rules;
-}
-
-// Whether a rule's "To" covers UDP to `port`: "8211", "8211/udp", "8000:9000/udp" or "80,8211/udp".
-bool covers(std::string const& to, std::uint16_t port)
-{
-    std::string_view ports = to;
-    if (auto const slash = ports.find('/'); slash != std::string_view::npos) {
-        if (ports.substr(slash + 1) != "udp")
-            return false;
-        ports = ports.substr(0, slash);
-    }
-    for (auto part : ports | std::views::split(',')) {
-        std::string_view const item { part.begin(), part.end() };
-        auto const colon = item.find(':');
-        unsigned low = 0, high = 0;
-        auto const first = item.substr(0, colon);
-        if (std::from_chars(first.data(), first.data() + first.size(), low).ec != std::errc {})
-            return false;
-        high = low;
-        if (colon != std::string_view::npos) {
-            auto const second = item.substr(colon + 1);
-            if (std::from_chars(second.data(), second.data() + second.size(), high).ec != std::errc {})
-                return false;
-        }
-        if (low <= port && port <= high)
-            return true;
-    }
-    return false;
-}
 
 // What ufw printed as its reason, e.g. "ERROR: You need to be root to run this script".
 std::string failure_reason(ProgramRun const& run)
@@ -127,19 +83,36 @@ public:
         return {};
     }
 
-    // ufw's first matching rule decides: where a deny of the port comes first, ours goes in before it.
+    // First in ufw's list, as the hand-run command puts it: no rule of an administrator that drops the port (by its
+    // source, interface or address as well) comes before it; an empty list has no position 1.
     std::expected<void, std::string> add_rule(FirewallRule const& rule) override
     {
         auto rules = numbered();
         if (!rules)
             return std::unexpected(std::move(rules).error());
         std::vector<std::string> args { "allow", fmt::format("{}/udp", rule.port), "comment", rule.name };
-        if (auto const first = first_covering(*rules, rule.port); first != rules->end() && first->action != "ALLOW" && first->action != "LIMIT")
-            args.insert(args.begin(), { "insert", std::to_string(first->number) });
+        if (!rules->empty())
+            args.insert(args.begin(), { "insert", "1" });
         auto added = ufw(args);
         if (!added)
             return std::unexpected(std::move(added).error());
         return {};
+    }
+
+    std::expected<std::optional<AdministratorsRule>, std::string> administrators_rule(FirewallRule const& rule) override
+    {
+        auto rules = numbered();
+        if (!rules)
+            return std::unexpected(std::move(rules).error());
+        // The IPv4 rule first: it decides the datagrams this program judges.
+        std::optional<AdministratorsRule> found;
+        for (auto const& each : *rules)
+            if (each.comment != rule.name && same_ufw_tuple(each, rule.port) && (!found || !each.v6)) {
+                found = AdministratorsRule { ufw_rule_text(each), each.action == "ALLOW" || each.action == "LIMIT" };
+                if (!each.v6)
+                    break;
+            }
+        return found;
     }
 
     // Hand-run openings in another table carry the rule's name, as on plain nftables.
@@ -150,18 +123,14 @@ public:
         auto rules = numbered();
         if (!rules)
             return std::unexpected(std::move(rules).error());
-        // ufw's first inbound IPv4 rule for the port decides there; none leaves it to the default policy (deny).
-        auto const first = first_covering(*rules, port);
-        if (first == rules->end())
-            return PortVerdict { PortVerdict::Kind::Dropped, "ufw's default incoming policy", {} };
-        if (first->action != "ALLOW" && first->action != "LIMIT")
-            return PortVerdict { PortVerdict::Kind::Dropped, fmt::format("ufw rule {} ({} {})", first->number, first->action, first->to), {} };
-        if (first->from != "Anywhere" || first->action == "LIMIT")
-            return PortVerdict { PortVerdict::Kind::Unknown,
-                                 fmt::format("ufw rule {} ({} IN {}) lets the port in on a condition this program does not follow", first->number,
-                                             first->action, first->from),
-                                 {} };
-        return ruleset_verdict(m_prefix, m_lan, port, ufw_tables, true);
+        // ufw's inbound IPv4 rules, first match first, decide there; every other table is walked after them.
+        auto verdict = ufw_verdict(*rules, port, m_lan, default_input_accepts());
+        if (verdict.kind == PortVerdict::Kind::Dropped || verdict.kind == PortVerdict::Kind::Unknown)
+            return verdict;
+        auto rest = ruleset_verdict(m_prefix, m_lan, port, ufw_tables, true);
+        if (!rest || rest->kind != PortVerdict::Kind::Allowed)
+            return rest;
+        return verdict;
     }
 
     std::string unread_caveat() const override
@@ -200,11 +169,6 @@ public:
     }
 
 private:
-    static std::vector<UfwRule>::const_iterator first_covering(std::vector<UfwRule> const& rules, std::uint16_t port)
-    {
-        return std::ranges::find_if(rules, [&](UfwRule const& rule) { return rule.inbound && !rule.v6 && covers(rule.to, port); });
-    }
-
     std::vector<std::string> command(char const* program, std::vector<std::string> const& args) const
     {
         auto argv = m_prefix;
@@ -228,7 +192,7 @@ private:
         auto listed = ufw({ "status", "numbered" });
         if (!listed)
             return std::unexpected(std::move(listed).error());
-        return parse_numbered(*listed);
+        return parse_ufw_numbered(*listed);
     }
 
     std::vector<std::string> m_prefix;

@@ -85,4 +85,21 @@ describe('the Network tab', () => {
     expect(screen.queryByText('Not mapped')).toBeNull();
     expect(screen.queryByText('Lease expired · map ports again')).toBeNull();
   });
+
+  it('shows a map cut short, whose router holds one of the ports, as partly mapped with Unmap offered, and Unmap ends it', async () => {
+    let unmapped = false;
+    answer('upnp_status', () =>
+      unmapped
+        ? { mapped: false, lease_expires_ms: null, lease_remaining_ms: null, pending: null }
+        : { mapped: false, lease_expires_ms: 14_400_000, lease_remaining_ms: 7_200_000, pending: 'partly_mapped' });
+    answer('upnp_unmap', () => {
+      unmapped = true;
+      return null;
+    });
+    renderTab();
+    expect(await screen.findByText('Partly mapped · the router forwards only some of the ports to this machine · Unmap, or map ports again')).toBeTruthy();
+    expect(screen.queryByText('Not mapped')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Unmap' }));
+    expect(await screen.findByText('Not mapped')).toBeTruthy();
+  });
 });

@@ -43,6 +43,7 @@ const pendingText: Record<UpnpPending, string> = {
   unmap_unreached: 'Unmap pending · the router did not answer; the ports may still be forwarded to this machine · Unmap again once it is reachable',
   unmap_refused: 'Unmap failed · the router refused to remove the mapping; the ports may still be forwarded to this machine · Unmap again',
   rollback_failed: 'Partly mapped · a failed map could not take back a port; it may still be forwarded to this machine · Unmap once the router is reachable',
+  partly_mapped: 'Partly mapped · the router forwards only some of the ports to this machine · Unmap, or map ports again',
 };
 
 export function upnpRow(status: UpnpStatusDto | undefined, failed: boolean, nowMs: number): StatusRow {
