@@ -166,8 +166,8 @@ export interface NotifyPrefsDto {
   joins?: boolean;
 }
 
-/** Why ports may still be forwarded to this machine while mapped is false: an unmap the router did not answer, one it refused, or a failed map whose first port could not be taken back. */
-export type UpnpPending = 'unmap_unreached' | 'unmap_refused' | 'rollback_failed';
+/** Why ports may still be forwarded to this machine while mapped is false: an unmap the router did not answer, one it refused, a failed map whose first port could not be taken back, or a router that holds only some of the lease's ports (a map cut short by a crash or an add the router did not answer); Unmap removes what it holds. */
+export type UpnpPending = 'unmap_unreached' | 'unmap_refused' | 'rollback_failed' | 'partly_mapped';
 
 /** What this application's own lease record says of a UPnP mapping, checked against the router the lease was made on when it says mapped. */
 export interface UpnpStatusDto {
@@ -624,7 +624,7 @@ export const typeShapes = {
       ['joins', 'boolean'],
     ],
   },
-  UpnpPending: { kind: 'names', names: ['unmap_unreached', 'unmap_refused', 'rollback_failed'] },
+  UpnpPending: { kind: 'names', names: ['unmap_unreached', 'unmap_refused', 'rollback_failed', 'partly_mapped'] },
   UpnpStatusDto: {
     kind: 'record',
     members: [
