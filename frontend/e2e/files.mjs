@@ -7,7 +7,7 @@ import { waitMs } from './poll.mjs';
 
 // The files whose servers the program starts, each with a block of ports of its own, so that the files of one run
 // (node --test runs them side by side) never share a port.
-const portFiles = ['app_update', 'dashboard', 'exit', 'foreign_server', 'frame', 'instances', 'network', 'players', 'reattach', 'server_page', 'settings_editor', 'window_access'];
+const portFiles = ['app_update', 'dashboard', 'exit', 'exit_backup_abandoned', 'exit_backup_wait', 'exit_session_end', 'foreign_server', 'frame', 'instances', 'network', 'players', 'reattach', 'server_page', 'settings_editor', 'window_access'];
 export const portsPerFile = 32;
 
 // The first of the `portsPerFile` ports the test file `file` gives its servers. They lie below the kernel's range
