@@ -6,32 +6,37 @@
 # tests, which drive that sanitized program in Chromium.
 # The tests are built once, sanitized: a plain Debug pass beside it catches nothing the sanitized pass misses, and
 # cost CI a whole build of its own on a small machine (docs/architecture.md, "Build").
-#   scripts/test.sh [--build-only]   --build-only: everything up to the tests (scripts/flake-hunt.sh builds so)
+#   scripts/test.sh [--build-only | --tests-only]
+#     --build-only   everything up to the tests (scripts/flake-hunt.sh and .ci/run build so)
+#     --tests-only   the tests alone, in the tree a --build-only left (.ci/run builds the Release program meanwhile)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-build_only=false
+build=true tests=true
 case "${1:-}" in
 "") ;;
---build-only) build_only=true ;;
+--build-only) tests=false ;;
+--tests-only) build=false ;;
 *)
-    echo "usage: scripts/test.sh [--build-only]" >&2
+    echo "usage: scripts/test.sh [--build-only | --tests-only]" >&2
     exit 2
     ;;
 esac
-
-scripts/install-deps.sh
 jobs=$(nproc)
 
-# The layers of app/ include only downwards (app/layers.txt); cheap, so it fails before any build.
-python3 scripts/check-layers.py
+if $build; then
+    scripts/install-deps.sh
 
-scripts/frontend.sh build
-scripts/frontend.sh lint
+    # The layers of app/ include only downwards (app/layers.txt); cheap, so it fails before any build.
+    python3 scripts/check-layers.py
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARD_WERROR=ON -DWARD_SANITIZE=ON >/dev/null
-cmake --build build/asan -j "$jobs"
-$build_only && exit 0
+    scripts/frontend.sh build
+    scripts/frontend.sh lint
+
+    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARD_WERROR=ON -DWARD_SANITIZE=ON >/dev/null
+    cmake --build build/asan -j "$jobs"
+fi
+$tests || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
