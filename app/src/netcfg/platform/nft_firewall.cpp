@@ -261,14 +261,23 @@ private:
         return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
     }
 
-    std::expected<NftTextListing, std::string> text_listing(std::vector<std::string> const& args) const
+    // What a listing of nft printed, or nft's own reason for failing.
+    std::expected<std::string, std::string> printed(std::vector<std::string> const& args) const
     {
         auto run = nft(args);
         if (!run)
             return std::unexpected(run.error().message);
         if (run->exit_code != 0)
             return std::unexpected(failure_reason(*run));
-        return parse_nft_text(run->out);
+        return std::move(run->out);
+    }
+
+    std::expected<NftTextListing, std::string> text_listing(std::vector<std::string> const& args) const
+    {
+        auto out = printed(args);
+        if (!out)
+            return std::unexpected(std::move(out).error());
+        return parse_nft_text(*out);
     }
 
     struct ReadableRuleset {
@@ -296,12 +305,15 @@ private:
                 items.push_back({ { "table", { { "family", each.family }, { "name", each.name }, { "flags", each.flags } } } });
                 continue;
             }
-            auto listed = listing({ "-j", "list", "table", each.family, each.name });
+            auto out = printed({ "-j", "list", "table", each.family, each.name });
+            if (!out)
+                return std::unexpected(std::move(out).error());
+            auto listed = parse_listing(*out);
             if (!listed && !each.flags.empty())
                 return ReadableRuleset { {}, fmt::format("nft's listing of the table {} {} (flags {}) is cut short, so what its chains do cannot be read",
                                                          each.family, each.name, fmt::join(each.flags, ",")) };
             if (!listed)
-                return std::unexpected(std::move(listed).error());
+                return std::unexpected(std::string { not_json });
             for (auto& item : (*listed)["nftables"]) {
                 if (auto found = item.find("table"); found != item.end() && found->is_object()) {
                     if (each.flags.empty())
@@ -317,14 +329,22 @@ private:
 
     std::expected<nlohmann::json, std::string> listing(std::vector<std::string> const& args) const
     {
-        auto run = nft(args);
-        if (!run)
-            return std::unexpected(run.error().message);
-        if (run->exit_code != 0)
-            return std::unexpected(failure_reason(*run));
-        auto parsed = nlohmann::json::parse(run->out, nullptr, false);
+        auto out = printed(args);
+        if (!out)
+            return std::unexpected(std::move(out).error());
+        auto parsed = parse_listing(*out);
+        if (!parsed)
+            return std::unexpected(std::string { not_json });
+        return std::move(*parsed);
+    }
+
+    static constexpr std::string_view not_json = "nft printed a listing that is not JSON";
+
+    static std::optional<nlohmann::json> parse_listing(std::string const& out)
+    {
+        auto parsed = nlohmann::json::parse(out, nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object())
-            return std::unexpected(std::string { "nft printed a listing that is not JSON" });
+            return std::nullopt;
         return parsed;
     }
 
