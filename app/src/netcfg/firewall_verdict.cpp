@@ -75,10 +75,20 @@ struct Outcome {
     Sources unknown = Sources::none();
     std::string dropped_by;
     std::string unknown_why;
+    std::vector<DropSite> dropped_at; // May name more sites than drop the sources left after `within`, never fewer.
+
+    void add_sites(std::vector<DropSite> const& sites)
+    {
+        for (auto const& site : sites)
+            if (std::ranges::find(dropped_at, site) == dropped_at.end())
+                dropped_at.push_back(site);
+    }
 
     Outcome& add(Outcome const& other)
     {
         accepted = accepted | other.accepted;
+        if (!other.dropped.empty())
+            add_sites(other.dropped_at);
         if (dropped.empty() && !other.dropped.empty())
             dropped_by = other.dropped_by;
         dropped = dropped | other.dropped;
@@ -89,7 +99,8 @@ struct Outcome {
     }
     Outcome within(Sources const& part) const
     {
-        return Outcome { accepted & part, dropped & part, unknown & part, dropped_by, unknown_why };
+        auto const kept = dropped & part;
+        return Outcome { accepted & part, kept, unknown & part, dropped_by, unknown_why, kept.empty() ? std::vector<DropSite> {} : dropped_at };
     }
 };
 
@@ -99,11 +110,12 @@ Outcome accepted(Sources sources)
     outcome.accepted = std::move(sources);
     return outcome;
 }
-Outcome dropped(Sources sources, std::string by)
+Outcome dropped(Sources sources, std::string by, DropSite site)
 {
     Outcome outcome;
     outcome.dropped = std::move(sources);
     outcome.dropped_by = std::move(by);
+    outcome.dropped_at.push_back(std::move(site));
     return outcome;
 }
 Outcome unknown(Sources sources, std::string why)
@@ -163,10 +175,16 @@ public:
         if (all == listing.end() || !all->is_array())
             return;
         for (auto const& item : *all) {
-            // NB: nft 1.0.6 prints a table's flags (dormant among them) as a garbled string: a table with any is
-            // one whose chains may be off.
-            if (auto table = item.find("table"); table != item.end() && table->is_object() && table->contains("flags"))
-                m_flagged_tables.push_back(fmt::format("{} {}", table->value("family", ""), table->value("name", "")));
+            // NB: nft 1.0.6 prints a table's flags (dormant among them) as a garbled string: a table with flags
+            // that are no list of names is one whose chains may be off. A dormant table's chains are.
+            if (auto table = item.find("table"); table != item.end() && table->is_object() && table->contains("flags")) {
+                auto const name = fmt::format("{} {}", table->value("family", ""), table->value("name", ""));
+                auto const& flags = (*table)["flags"];
+                if (!flags.is_array())
+                    m_flagged_tables.push_back(name);
+                else if (std::ranges::find(flags, json("dormant")) != flags.end())
+                    m_dormant_tables.push_back(name);
+            }
             if (auto rule = item.find("rule"); rule != item.end() && rule->is_object())
                 m_rules[key_of(*rule, "chain")].push_back(&*rule);
             else if (auto set = item.find("set"); set != item.end() && set->is_object())
@@ -209,6 +227,8 @@ private:
         auto const key = key_of(chain, "name");
         if (std::ranges::find(skipped, fmt::format("{} {}", key.family, key.table)) != skipped.end())
             return;
+        if (std::ranges::find(m_dormant_tables, fmt::format("{} {}", key.family, key.table)) != m_dormant_tables.end())
+            return;
         std::string doubt;
         if (std::ranges::find(m_flagged_tables, fmt::format("{} {}", key.family, key.table)) != m_flagged_tables.end())
             doubt = fmt::format("the table {} {} has flags (it may be dormant) that nft's listing does not show readably", key.family, key.table);
@@ -240,6 +260,13 @@ private:
         static std::vector<json const*> const none;
         auto const found = m_rules.find(chain);
         return found == m_rules.end() ? none : found->second;
+    }
+
+    static DropSite site_of(Path const& path, json const& rule)
+    {
+        auto const handle = rule.find("handle");
+        return DropSite { path.stack.back().chain.text(),
+                          handle != rule.end() && handle->is_number_unsigned() ? std::optional { handle->get<std::uint64_t>() } : std::nullopt };
     }
 
     static std::string rule_text(json const& rule)
@@ -477,7 +504,7 @@ private:
         if (path.stack.size() <= 1) {
             auto const& base = m_bases[path.base];
             if (base.drops_at_end)
-                return dropped(sources, base.key.text());
+                return dropped(sources, base.key.text(), DropSite { base.key.text(), std::nullopt });
             return next_base(std::move(path), sources, forks);
         }
         path.stack.pop_back();
@@ -510,7 +537,7 @@ private:
         if (expr.contains("accept"))
             return next_base(path, sources, forks);
         if (expr.contains("drop") || expr.contains("reject"))
-            return dropped(sources, m_bases[path.base].key.text());
+            return dropped(sources, m_bases[path.base].key.text(), site_of(path, rule));
         if (expr.contains("return"))
             return chain_end(path, sources, forks);
         if (expr.contains("continue"))
@@ -598,7 +625,7 @@ private:
             if (kind == "xt" && expr["xt"].value("type", "") == "target") {
                 auto const name = expr["xt"].value("name", "");
                 if (name == "REJECT" || name == "DROP")
-                    return dropped(sources, m_bases[path.base].key.text());
+                    return dropped(sources, m_bases[path.base].key.text(), site_of(path, rule));
                 if (name == "ACCEPT")
                     return next_base(path, sources, forks);
             }
@@ -696,6 +723,10 @@ private:
             both.accepted = taken.accepted & skipped.accepted;
             both.dropped = taken.dropped & skipped.dropped;
             both.dropped_by = taken.dropped_by;
+            if (!both.dropped.empty()) {
+                both.add_sites(taken.dropped_at);
+                both.add_sites(skipped.dropped_at);
+            }
             both.unknown = matched - (both.accepted | both.dropped);
             auto const inherited = taken.unknown | skipped.unknown;
             both.unknown_why = !(both.unknown - inherited).empty()
@@ -724,6 +755,10 @@ private:
         both.accepted = taken.accepted & skipped.accepted;
         both.dropped = taken.dropped & skipped.dropped;
         both.dropped_by = taken.dropped.empty() ? skipped.dropped_by : taken.dropped_by;
+        if (!both.dropped.empty()) {
+            both.add_sites(taken.dropped_at);
+            both.add_sites(skipped.dropped_at);
+        }
         both.unknown = sources - (both.accepted | both.dropped);
         auto const inherited = taken.unknown | skipped.unknown;
         both.unknown_why = !(both.unknown - inherited).empty() ? base.doubt : (!taken.unknown.empty() ? taken.unknown_why : skipped.unknown_why);
@@ -731,6 +766,7 @@ private:
     }
 
     std::vector<std::string> m_flagged_tables;
+    std::vector<std::string> m_dormant_tables;
     std::uint16_t m_port;
     LanArrival m_lan;
     std::vector<Base> m_bases;
@@ -756,7 +792,7 @@ PortVerdict inbound_verdict(nlohmann::json const& listing, std::uint16_t port, L
     auto const lan_sources = lan.network ? prefix_block(*lan.network, lan.prefix_length) : Sources::none();
     if (!outcome.accepted.empty() && (!lan.network || outcome.accepted.holds(lan_sources)))
         return PortVerdict { PortVerdict::Kind::AllowedFrom, {}, outcome.accepted.blocks() };
-    return PortVerdict { PortVerdict::Kind::Dropped, outcome.dropped_by, {} };
+    return PortVerdict { PortVerdict::Kind::Dropped, outcome.dropped_by, {}, {}, outcome.dropped_at };
 }
 
 std::string sources_text(std::vector<std::string> const& sources) { return fmt::format("{}", fmt::join(sources, ", ")); }

@@ -25,6 +25,15 @@ struct LanArrival {
     unsigned prefix_length { 0 };
 };
 
+/// Where a drop happened: the chain ("<family> <table> <chain>") and the rule's handle, none for a base chain's
+/// policy.
+struct DropSite {
+    std::string chain;
+    std::optional<std::uint64_t> handle;
+
+    bool operator==(DropSite const&) const = default;
+};
+
 struct PortVerdict {
     enum class Kind { Allowed, AllowedFrom, Dropped, Unknown };
     Kind kind { Kind::Allowed };
@@ -37,8 +46,14 @@ struct PortVerdict {
     /// Dropped where no command of this program can open the ports (firewalld's panic mode, an administrator's own
     /// rule that rejects them): why, as a clause for the operator; empty otherwise.
     std::string unopenable {};
+    /// Dropped: every rule (or policy) that drops some of the sources. A detail for the firewall tool that made
+    /// them, left out of the comparison.
+    std::vector<DropSite> dropped_at {};
 
-    bool operator==(PortVerdict const&) const = default;
+    bool operator==(PortVerdict const& other) const
+    {
+        return kind == other.kind && where == other.where && sources == other.sources && unopenable == other.unopenable;
+    }
 };
 
 /// The verdict of the rule set on a datagram to `port`. `skipped` names tables ("<family> <table>") another

@@ -2,6 +2,7 @@
 
 #include "netcfg/firewall_verdict.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -92,6 +93,36 @@ TEST(FirewallVerdict, many_undecided_conditions_in_a_row_answer_unknown_instead_
     auto const verdict = inbound_verdict(listing, 8211, LanArrival {});
     EXPECT_EQ(verdict.kind, PortVerdict::Kind::Unknown);
     EXPECT_EQ(verdict.where, "the rule set has too many conditions that this program cannot decide to follow every outcome");
+}
+
+TEST(FirewallVerdict, a_dormant_tables_chains_see_nothing_and_flags_that_are_no_list_leave_the_chain_in_doubt)
+{
+    auto const with_flags = [](std::string const& flags) {
+        return nlohmann::json::parse(R"({"nftables":[{"table":{"family":"inet","name":"quiet","flags":)" + flags + R"(}},
+            {"chain":{"family":"inet","table":"quiet","name":"input","type":"filter","hook":"input","prio":0,"policy":"drop"}}]})");
+    };
+    EXPECT_EQ(dropping(with_flags(R"(["dormant"])"), 8211), std::nullopt);
+    EXPECT_EQ(dropping(with_flags(R"(["owner"])"), 8211), "inet quiet input");
+    // As nft 1.0.6 prints them: another string of the listing.
+    EXPECT_EQ(dropping(with_flags(R"("Lester Gooch #5")"), 8211),
+              "not dropped everywhere: the table inet quiet has flags (it may be dormant) that nft's listing does not show readably");
+}
+
+TEST(FirewallVerdict, a_drop_names_every_rule_and_policy_that_drops_some_source)
+{
+    auto const listing = nlohmann::json::parse(R"({"nftables":[{"table":{"family":"inet","name":"f"}},
+        {"chain":{"family":"inet","table":"f","name":"input","type":"filter","hook":"input","prio":0,"policy":"drop"}},
+        {"chain":{"family":"inet","table":"f","name":"deny"}},
+        {"rule":{"family":"inet","table":"f","chain":"input","handle":3,"expr":[{"jump":{"target":"deny"}}]}},
+        {"rule":{"family":"inet","table":"f","chain":"deny","handle":4,"expr":[{"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":{"prefix":{"addr":"10.0.0.0","len":8}}}},{"reject":null}]}},
+        {"rule":{"family":"inet","table":"f","chain":"deny","handle":5,"expr":[{"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":"10.0.0.1"}},{"drop":null}]}}]})");
+    auto const verdict = inbound_verdict(listing, 8211, LanArrival {});
+    EXPECT_EQ(verdict.kind, PortVerdict::Kind::Dropped);
+    EXPECT_EQ(verdict.where, "inet f input");
+    // The drop of 10.0.0.1 comes after the reject of its block: it drops nothing.
+    EXPECT_EQ(verdict.dropped_at.size(), 2U);
+    for (auto const& site : { DropSite { "inet f deny", 4 }, DropSite { "inet f input", std::nullopt } })
+        EXPECT_NE(std::ranges::find(verdict.dropped_at, site), verdict.dropped_at.end()) << site.chain;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "netcfg/platform/run_program.h"
 #include "netcfg/rig_environment.h"
 
+#include <hostwarden/error/cmd_err.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -52,6 +54,13 @@ void nft(std::string const& batch)
 std::string ruleset()
 {
     auto run = run_program({ "/usr/sbin/nft", "list", "ruleset" });
+    return run ? run->out : std::string {};
+}
+
+// The rule set without the elements sets gather as datagrams pass (-t): what the administrator wrote.
+std::string administrators_rules()
+{
+    auto run = run_program({ "/usr/sbin/nft", "-t", "list", "ruleset" });
     return run ? run->out : std::string {};
 }
 
@@ -259,10 +268,27 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
         { "an ingress drop on the LAN's device", "add table netdev other\nadd chain netdev other in { type filter hook ingress device \"lan0\" priority 0; }\n"
           "add rule netdev other in udp dport { 8211, 27016 } drop\n",
           { types::FirewallStatus::Unknown, "the ingress chain netdev other in is bound to a device that nft's listing does not name" }, stopped },
+        // A dormant table's chains are off: its drop is none, and no opening goes into it.
+        { "a dormant table's drop", "add table inet quiet { flags dormant; }\n"
+          "add chain inet quiet input { type filter hook input priority filter; policy drop; }\n"
+          "add rule inet quiet input udp dport { 8211, 27016 } drop\n", { types::FirewallStatus::Allowed, std::nullopt }, through },
+        { "a dormant table beside an active one that drops", "add table inet quiet { flags dormant; }\n"
+          "add chain inet quiet input { type filter hook input priority filter; policy drop; }\n"
+          "add table inet filter\nadd chain inet filter input { type filter hook input priority filter; policy drop; }\n"
+          "add rule inet filter input udp dport 9999 accept\n",
+          { types::FirewallStatus::Blocked, "the chain inet filter input drops UDP 8211 and 27016" }, stopped },
+        // As a command of an earlier version put them: nft's JSON of the table list is then cut short.
+        { "a dormant table holding openings of ours", "add table inet quiet { flags dormant; }\n"
+          "add chain inet quiet input { type filter hook input priority filter; policy drop; }\n"
+          "add rule inet quiet input udp dport { 8211, 27016 } drop\n"
+          "insert rule inet quiet input udp dport 8211 accept comment \"Hostwarden my-world game\"\n"
+          "insert rule inet quiet input udp dport 27016 accept comment \"Hostwarden my-world query\"\n",
+          { types::FirewallStatus::Allowed, std::nullopt }, through },
     };
     for (auto const& c : cases) {
         (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
         nft(c.rules);
+        auto const administrators = c.rules.find("Hostwarden") == std::string::npos ? administrators_rules() : std::string {};
         auto const applied = layer->apply_firewall_rules(world());
         auto const status = layer->firewall_status(world());
         auto const arrived = reached(*rig, ports);
@@ -274,6 +300,9 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
             // Nothing of ours stays behind, wherever the administrator's tables are.
             ASSERT_TRUE(layer->remove_firewall_rules(world())) << c.what;
             EXPECT_EQ(ruleset().find("Hostwarden"), std::string::npos) << c.what << ": " << ruleset();
+            if (!administrators.empty()) {
+                EXPECT_EQ(administrators_rules(), administrators) << c.what << ": the administrator's rule set is as it was";
+            }
             continue;
         }
         // The command opens the chain that drops them, wherever it is.
@@ -282,6 +311,7 @@ TEST_F(RouterFirewall, every_layer_that_drops_a_datagram_is_read_and_the_status_
         EXPECT_EQ(reached(*rig, ports), through) << c.what;
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(ruleset().find("Hostwarden"), std::string::npos) << c.what << ": " << ruleset();
+        EXPECT_EQ(administrators_rules(), administrators) << c.what << ": the administrator's rule set is as it was";
     }
 
     (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
@@ -415,46 +445,21 @@ std::map<std::string, std::string> files_under(std::filesystem::path const& fold
 // The administrator's own ufw rules, against real traffic: those our rule would be taken for (the same tuple) stay
 // as they are through apply and remove, a deny of that tuple is named as the rule that must go, and rules of every
 // other form that come before ours (by source, interface, destination, source port) are read. After remove, ufw's
-// files are byte for byte what the administrator had.
-TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_they_stay_as_they_are_and_the_status_follows_real_traffic)
+// files are byte for byte what the administrator had. NB: each case takes about 16 s (ufw is a Python program, run
+// a dozen times): the cases are in three tests, which CTest runs side by side.
+struct UfwAdministratorCase {
+    std::string_view what;
+    // The administrator's rules before the apply, and those inserted first after it (taken out again after the
+    // remove, with `ufw delete`).
+    std::vector<std::vector<std::string>> before, after;
+    types::FirewallStatus status;
+    std::map<std::uint16_t, bool> arrived;
+    std::string_view sentence; // Of the apply; empty where it succeeds.
+};
+
+void expect_the_administrators_ufw_rules_stay(RouterRig const& rig, NetworkLayer& layer, std::vector<UfwAdministratorCase> const& cases)
 {
-    HOSTWARDEN_NEED_RIG(rig);
-    if (!std::filesystem::exists("/usr/sbin/ufw"))
-        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
-    using Status = types::FirewallStatus;
     std::vector<std::uint16_t> const ports { 8211, 27016 };
-    struct Case {
-        std::string_view what;
-        // The administrator's rules before the apply, and those inserted first after it (taken out again after the
-        // remove, with `ufw delete`).
-        std::vector<std::vector<std::string>> before, after;
-        Status status;
-        std::map<std::uint16_t, bool> arrived;
-        std::string_view sentence; // Of the apply; empty where it succeeds.
-    };
-    std::vector<Case> const cases {
-        { "the administrator's own allow of the game port", { { "allow", "8211/udp" } }, {}, Status::Allowed, { { 8211, true }, { 27016, true } }, "" },
-        { "the administrator's own limit of both ports", { { "limit", "8211/udp" }, { "limit", "27016/udp" } }, {}, Status::Unknown,
-          { { 8211, true }, { 27016, true } }, "" },
-        { "the administrator's own deny of the game port", { { "deny", "8211/udp" } }, {}, Status::Blocked, { { 8211, false }, { 27016, true } },
-          "UDP 8211 stays blocked by the administrator's own ufw rule 2 (8211/udp DENY IN Anywhere): the firewall counts this instance's rule as "
-          "that same rule and keeps it as it is, so the administrator's rule must go before the port can open." },
-        { "a deny of the LAN by its source, before the apply", { { "deny", "from", "192.168.77.0/24" } }, {}, Status::Allowed,
-          { { 8211, true }, { 27016, true } }, "" },
-        { "a deny on the LAN's interface, before the apply", { { "deny", "in", "on", "lan0", "to", "any", "port", "8211", "proto", "udp" } }, {},
-          Status::Allowed, { { 8211, true }, { 27016, true } }, "" },
-        { "a deny of the LAN by its source, put first after the apply", {},
-          { { "deny", "from", "192.168.77.0/24", "to", "any", "port", "8211,27016", "proto", "udp" } }, Status::Blocked,
-          { { 8211, false }, { 27016, false } }, "" },
-        { "a deny on the LAN's interface, put first after the apply", {}, { { "deny", "in", "on", "lan0", "to", "any", "port", "8211,27016", "proto", "udp" } },
-          Status::Blocked, { { 8211, false }, { 27016, false } }, "" },
-        { "a deny to this address, put first after the apply", {}, { { "deny", "to", "192.168.77.10", "port", "27016", "proto", "udp" } }, Status::Blocked,
-          { { 8211, true }, { 27016, false } }, "" },
-        { "a reject by source port, put first after the apply", {}, { { "reject", "from", "192.168.77.0/24", "port", "5000", "to", "any", "port", "8211", "proto", "udp" } },
-          Status::Unknown, { { 8211, true }, { 27016, true } }, "" },
-        { "a deny of another network, put first after the apply", {}, { { "deny", "from", "10.9.0.0/16" } }, Status::Restricted,
-          { { 8211, true }, { 27016, true } }, "" },
-    };
     (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
     for (auto const& c : cases) {
         ward::testing::TempDir copy { "router-ufw-admin" };
@@ -466,7 +471,7 @@ TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_they_stay_as
             auto const files = files_under("/etc/ufw");
             auto const listed = ufw_rules();
 
-            auto const applied = layer->apply_firewall_rules(world());
+            auto const applied = layer.apply_firewall_rules(world());
             EXPECT_EQ(applied ? std::string {} : applied.error().sentence, c.sentence) << c.what;
             if (!applied) {
                 EXPECT_EQ(applied.error().command, "") << c.what << ": nothing to paste can open the port";
@@ -475,13 +480,13 @@ TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_they_stay_as
                 rule.insert(rule.begin(), { "insert", "1" });
                 ufw(rule);
             }
-            auto const status = layer->firewall_status(world());
-            auto const arrived = reached(*rig, ports);
+            auto const status = layer.firewall_status(world());
+            auto const arrived = reached(rig, ports);
             EXPECT_EQ(status.status, c.status) << c.what << ": " << status.detail.value_or("") << "\n" << ufw_rules();
             EXPECT_EQ(arrived, c.arrived) << c.what << "\n" << ufw_rules();
             expect_status_agrees(status, arrived, c.what);
 
-            ASSERT_TRUE(layer->remove_firewall_rules(world())) << c.what;
+            ASSERT_TRUE(layer.remove_firewall_rules(world())) << c.what;
             for (auto rule : c.after) {
                 rule.insert(rule.begin(), "delete");
                 ufw(rule);
@@ -491,6 +496,60 @@ TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_they_stay_as
             ufw({ "--force", "disable" });
         });
     }
+}
+
+// An allow, a limit or a deny of our very tuple.
+TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_of_our_tuple_they_stay_as_they_are_and_the_status_follows_real_traffic)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    using Status = types::FirewallStatus;
+    expect_the_administrators_ufw_rules_stay(*rig, *layer, {
+        { "the administrator's own allow of the game port", { { "allow", "8211/udp" } }, {}, Status::Allowed, { { 8211, true }, { 27016, true } }, "" },
+        { "the administrator's own limit of both ports", { { "limit", "8211/udp" }, { "limit", "27016/udp" } }, {}, Status::Unknown,
+          { { 8211, true }, { 27016, true } }, "" },
+        { "the administrator's own deny of the game port", { { "deny", "8211/udp" } }, {}, Status::Blocked, { { 8211, false }, { 27016, true } },
+          "UDP 8211 stays blocked by the administrator's own ufw rule 2 (8211/udp DENY IN Anywhere): the firewall counts this instance's rule as "
+          "that same rule and keeps it as it is, so the administrator's rule must go before the port can open." },
+    });
+}
+
+// A deny of the LAN by its source or its interface, before the apply and put first after it.
+TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_denying_the_lan_they_stay_as_they_are_and_the_status_follows_real_traffic)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    using Status = types::FirewallStatus;
+    expect_the_administrators_ufw_rules_stay(*rig, *layer, {
+        { "a deny of the LAN by its source, before the apply", { { "deny", "from", "192.168.77.0/24" } }, {}, Status::Allowed,
+          { { 8211, true }, { 27016, true } }, "" },
+        { "a deny on the LAN's interface, before the apply", { { "deny", "in", "on", "lan0", "to", "any", "port", "8211", "proto", "udp" } }, {},
+          Status::Allowed, { { 8211, true }, { 27016, true } }, "" },
+        { "a deny of the LAN by its source, put first after the apply", {},
+          { { "deny", "from", "192.168.77.0/24", "to", "any", "port", "8211,27016", "proto", "udp" } }, Status::Blocked,
+          { { 8211, false }, { 27016, false } }, "" },
+        { "a deny on the LAN's interface, put first after the apply", {}, { { "deny", "in", "on", "lan0", "to", "any", "port", "8211,27016", "proto", "udp" } },
+          Status::Blocked, { { 8211, false }, { 27016, false } }, "" },
+    });
+}
+
+// A deny to this address, a reject by source port and a deny of another network, put first after the apply.
+TEST_F(RouterFirewall, where_ufw_holds_the_administrators_own_rules_of_other_forms_they_stay_as_they_are_and_the_status_follows_real_traffic)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    using Status = types::FirewallStatus;
+    expect_the_administrators_ufw_rules_stay(*rig, *layer, {
+        { "a deny to this address, put first after the apply", {}, { { "deny", "to", "192.168.77.10", "port", "27016", "proto", "udp" } }, Status::Blocked,
+          { { 8211, true }, { 27016, false } }, "" },
+        { "a reject by source port, put first after the apply", {}, { { "reject", "from", "192.168.77.0/24", "port", "5000", "to", "any", "port", "8211", "proto", "udp" } },
+          Status::Unknown, { { 8211, true }, { 27016, true } }, "" },
+        { "a deny of another network, put first after the apply", {}, { { "deny", "from", "10.9.0.0/16" } }, Status::Restricted,
+          { { 8211, true }, { 27016, true } }, "" },
+    });
 }
 
 // Every line of firewalld's listings, runtime and permanent, that names one of ours.
@@ -590,24 +649,84 @@ TEST_F(RouterFirewall, where_firewalld_holds_runtime_only_changes_our_reload_put
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 5000/udp 9999/udp\n") << "removing keeps it too";
         EXPECT_EQ(firewalld_traces(firewalld), "");
-        // A runtime-only change that cannot be put back after a reload: nothing is reloaded, and the sentence names it.
-        firewalld.cmd({ "--add-rich-rule=rule family=ipv4 source address=192.168.77.30 drop" });
+        // Runtime-only changes that cannot be put back after a reload: nothing is reloaded, and the sentence names
+        // them. Their list is long: the text the window shows, cut as every command's failure is, still says first
+        // that the command takes effect at the next reload.
+        std::vector<std::string> const runtime_only_rules { "rule family=ipv4 source address=192.168.77.30 drop", "rule family=ipv4 source address=192.168.77.31 drop",
+                                                            "rule family=ipv4 source address=192.168.77.32 drop", "rule family=ipv4 source address=192.168.77.33 drop" };
+        for (auto const& rule : runtime_only_rules)
+            firewalld.cmd({ fmt::format("--add-rich-rule={}", rule) });
         auto const refused = layer->apply_firewall_rules(world());
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().sentence.find("rule family=\"ipv4\" source address=\"192.168.77.30\" drop in the zone public"), std::string::npos)
             << refused.error().sentence;
+        auto const shown = error::to_cmd_err("firewall_apply", refused.error().sentence);
+        EXPECT_TRUE(shown.ends_with(error::truncation_marker)) << "the list is long enough to be cut: " << shown;
+        EXPECT_NE(shown.find("the command makes the rules permanent without a reload, and they take effect at firewalld's next reload"), std::string::npos)
+            << shown;
         EXPECT_EQ(refused.error().command.find("--reload"), std::string::npos) << refused.error().command;
         run_remedy(refused.error().command);
-        EXPECT_NE(firewalld.cmd({ "--zone=public", "--list-rich-rules" }).find("192.168.77.30"), std::string::npos) << "the pasted command keeps it";
+        EXPECT_NE(firewalld.cmd({ "--zone=public", "--list-rich-rules" }).find("192.168.77.33"), std::string::npos) << "the pasted command keeps them";
         {
             auto const status = layer->firewall_status(world());
             auto const arrived = reached(*rig, { 8211, 27016 });
             expect_status_agrees(status, arrived, "firewalld rules made permanent only");
         }
-        firewalld.cmd({ "--remove-rich-rule=rule family=ipv4 source address=192.168.77.30 drop" });
+        for (auto const& rule : runtime_only_rules)
+            firewalld.cmd({ fmt::format("--remove-rich-rule={}", rule) });
         firewalld.cmd({ "--remove-port=5000/udp" });
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
+    });
+}
+
+// A rich rule of the administrator's that drops or rejects the peer or the whole LAN comes before every service: apply
+// and status name it as firewalld lists it, and offer nothing to paste. Once the administrator takes it out, our
+// services let the datagrams through.
+TEST_F(RouterFirewall, where_a_firewalld_rich_rule_turns_the_lan_away_apply_and_status_name_it_and_offer_nothing_to_paste)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
+        std::vector<std::uint16_t> const ports { 8211, 27016 };
+        add_administrators_ports(firewalld);
+        struct Case {
+            std::string_view what;
+            std::string rule; // As given to firewall-cmd.
+            std::string_view listed; // As firewalld lists it.
+        };
+        std::vector<Case> const cases {
+            { "a reject of the peer", "rule family=ipv4 source address=192.168.77.20 reject", R"(rule family="ipv4" source address="192.168.77.20" reject)" },
+            { "a drop of the LAN", "rule family=ipv4 source address=192.168.77.0/24 drop", R"(rule family="ipv4" source address="192.168.77.0/24" drop)" },
+            { "a reject of the LAN", "rule family=ipv4 source address=192.168.77.0/24 reject", R"(rule family="ipv4" source address="192.168.77.0/24" reject)" },
+        };
+        for (auto const& c : cases) {
+            for (bool permanent : { false, true })
+                firewalld.cmd(permanent ? std::vector<std::string> { "--permanent", fmt::format("--add-rich-rule={}", c.rule) }
+                                        : std::vector<std::string> { fmt::format("--add-rich-rule={}", c.rule) });
+            auto const rich_rules = firewalld.cmd({ "--zone=public", "--list-rich-rules" });
+            auto const applied = layer->apply_firewall_rules(world());
+            auto const status = layer->firewall_status(world());
+            EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-rich-rules" }), rich_rules) << c.what << ": the administrator's rule stays";
+            // The rule turns the sentinel away too: the administrator takes it out before it is sent.
+            auto const arrived = reached(*rig, ports, [&] {
+                for (bool permanent : { false, true })
+                    firewalld.cmd(permanent ? std::vector<std::string> { "--permanent", fmt::format("--remove-rich-rule={}", c.rule) }
+                                            : std::vector<std::string> { fmt::format("--remove-rich-rule={}", c.rule) });
+            });
+            auto const why = fmt::format("the administrator's own firewalld rich rule ({} in the zone public) comes before any service and turns these "
+                                         "datagrams away, so the administrator's rule must go before the ports can open",
+                                         c.listed);
+            ASSERT_FALSE(applied) << c.what;
+            EXPECT_EQ(applied.error().sentence, fmt::format("UDP 8211 and 27016 stay blocked: {}.", why)) << c.what;
+            EXPECT_EQ(applied.error().command, "") << c.what << ": no command of ours can open the ports";
+            EXPECT_EQ(status, (types::FirewallStatusDto { types::FirewallStatus::Blocked, fmt::format("UDP 8211 and 27016: {}", why) })) << c.what;
+            EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << c.what;
+            expect_status_agrees(status, arrived, c.what);
+            EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed) << c.what;
+            EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } })) << c.what;
+            ASSERT_TRUE(layer->remove_firewall_rules(world())) << c.what;
+            EXPECT_EQ(firewalld_traces(firewalld), "") << c.what;
+        }
     });
 }
 

@@ -322,6 +322,12 @@ public:
         if (verdict->where.starts_with("inet firewalld_policy_drop "))
             if (auto panic = fw({ "--query-panic" }); panic && panic->starts_with("yes"))
                 verdict->unopenable = "firewalld's panic mode is on and drops every datagram, and no rule can open a port until the administrator turns it off";
+        if (verdict->where.starts_with("inet firewalld ")) {
+            if (auto const named = dropping_rich_rules(verdict->dropped_at); !named.empty())
+                verdict->unopenable = fmt::format("the administrator's own firewalld rich {} ({}) {} before any service and turns these datagrams away, so "
+                                                  "the administrator's rule must go before the ports can open",
+                                                  named.size() == 1 ? "rule" : "rules", fmt::join(named, "; "), named.size() == 1 ? "comes" : "come");
+        }
         return verdict;
     }
 
@@ -537,23 +543,97 @@ private:
         return named.front();
     }
 
+    // The rich rules that drop the datagrams, as firewalld lists them ("rule family="ipv4" source address="…" reject
+    // in the zone public"), where every drop is in a zone's chains for rich rules (filter_IN_<zone>_pre, _deny,
+    // _post): a service of ours goes into that zone's _allow chain, after them. None where any drop is elsewhere (the
+    // zone's own reject of what no service lets in) or no such rule of that zone could be the one.
+    // NB: firewalld's nft rules carry no trace of the rich rule they came from: the zone's rules that drop or reject
+    // and whose source may hold a LAN address are named.
+    std::vector<std::string> dropping_rich_rules(std::vector<DropSite> const& sites) const
+    {
+        constexpr std::string_view prefix = "inet firewalld filter_IN_";
+        std::vector<std::string> zones;
+        for (auto const& site : sites) {
+            if (!site.handle || !site.chain.starts_with(prefix))
+                return {};
+            auto const rest = std::string_view { site.chain }.substr(prefix.size());
+            auto const cut = rest.rfind('_');
+            if (cut == std::string_view::npos || cut == 0)
+                return {};
+            if (auto const part = rest.substr(cut + 1); part != "pre" && part != "deny" && part != "post")
+                return {};
+            if (std::string zone { rest.substr(0, cut) }; std::ranges::find(zones, zone) == zones.end())
+                zones.push_back(std::move(zone));
+        }
+        std::vector<std::string> named;
+        for (auto const& zone : zones) {
+            auto listed = fw({ fmt::format("--zone={}", zone), "--list-rich-rules" });
+            if (!listed)
+                return {};
+            std::size_t const before = named.size();
+            std::istringstream lines { *listed };
+            for (std::string line; std::getline(lines, line);)
+                if (rich_rule_may_drop_the_lan(line))
+                    named.push_back(fmt::format("{} in the zone {}", line, zone));
+            if (named.size() == before)
+                return {};
+        }
+        return named;
+    }
+
+    // A rich rule whose action drops or rejects, for IPv4, from a source that may hold a LAN address.
+    bool rich_rule_may_drop_the_lan(std::string const& rule) const
+    {
+        auto const parts = words(rule);
+        if (std::ranges::find(parts, "drop") == parts.end() && std::ranges::find(parts, "reject") == parts.end())
+            return false;
+        if (std::ranges::find(parts, "family=\"ipv6\"") != parts.end())
+            return false;
+        auto const source = std::ranges::find(parts, "source");
+        if (source == parts.end() || std::next(source) == parts.end() || !std::next(source)->starts_with("address=\"") || !m_lan.network)
+            return true;
+        auto address = std::next(source)->substr(9);
+        if (!address.empty() && address.back() == '"')
+            address.pop_back();
+        return overlaps_lan(address);
+    }
+
+    // Whether a source ("192.168.77.0/24", "192.168.77.20") and the LAN share an address; one that cannot be read
+    // may.
+    bool overlaps_lan(std::string const& source) const
+    {
+        auto const block = address_block(source);
+        if (!block)
+            return true;
+        auto const shorter = std::min(block->second, m_lan.prefix_length);
+        auto const mask = shorter == 0 ? 0U : ~std::uint32_t { 0 } << (32 - shorter);
+        return (block->first & mask) == (*m_lan.network & mask);
+    }
+
     // Whether a zone's source ("192.168.77.0/24", "192.168.77.20") holds every address of the LAN.
     bool holds_lan(std::string const& source) const
+    {
+        auto const block = address_block(source);
+        if (!block || block->second > m_lan.prefix_length)
+            return false;
+        auto const mask = block->second == 0 ? 0U : ~std::uint32_t { 0 } << (32 - block->second);
+        return (block->first & mask) == (*m_lan.network & mask);
+    }
+
+    // "192.168.77.0/24" -> its address (host byte order) and prefix length; an address alone is a /32.
+    static std::optional<std::pair<std::uint32_t, unsigned>> address_block(std::string const& source)
     {
         auto const slash = source.find('/');
         in_addr address {};
         if (::inet_pton(AF_INET, source.substr(0, slash).c_str(), &address) != 1)
-            return false;
+            return std::nullopt;
         unsigned length = 32;
         if (slash != std::string::npos) {
             auto const text = source.substr(slash + 1);
             if (std::from_chars(text.data(), text.data() + text.size(), length).ec != std::errc {} || length > 32)
-                return false;
+                return std::nullopt;
         }
-        if (length > m_lan.prefix_length)
-            return false;
-        auto const mask = length == 0 ? 0U : ~std::uint32_t { 0 } << (32 - length);
-        return (ntohl(address.s_addr) & mask) == (*m_lan.network & mask);
+        return std::pair { ntohl(address.s_addr), length };
     }
 
     std::vector<std::string> m_prefix;

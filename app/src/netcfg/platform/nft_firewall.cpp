@@ -1,6 +1,7 @@
 #include "nft_firewall.h"
 
 #include "../firewall_verdict.h"
+#include "nft_text_listing.h"
 #include "rule_object_name.h"
 #include "run_program.h"
 
@@ -108,18 +109,13 @@ public:
 
     std::expected<void, std::string> remove_openings(std::string const& name) override
     {
-        auto ruleset = listing({ "-j", "list", "ruleset" });
-        if (!ruleset)
-            return std::unexpected(std::move(ruleset).error());
+        auto listed = text_listing({ "-a", "list", "ruleset" });
+        if (!listed)
+            return std::unexpected(std::move(listed).error());
         std::string batch;
-        for (auto const& item : ruleset->value("nftables", nlohmann::json::array())) {
-            auto rule = item.find("rule");
-            if (rule == item.end() || rule->value("comment", "") != name || (rule->value("family", "") == "inet" && rule->value("table", "") == "hostwarden"))
-                continue;
-            if (auto handle = rule->find("handle"); handle != rule->end() && handle->is_number_unsigned())
-                batch += fmt::format("delete rule {} {} {} handle {}\n", rule->value("family", ""), rule->value("table", ""), rule->value("chain", ""),
-                                     handle->get<std::uint64_t>());
-        }
+        for (auto const& rule : listed->rules)
+            if (rule.comment == name && !(rule.family == "inet" && rule.table == "hostwarden"))
+                batch += fmt::format("delete rule {} {} {} handle {}\n", rule.family, rule.table, rule.chain, rule.handle);
         return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
     }
 
@@ -127,16 +123,18 @@ public:
 
     std::expected<PortVerdict, std::string> inbound_except(std::uint16_t port, std::vector<std::string> const& skipped, bool ufw_legacy = false) const
     {
-        auto ruleset = listing({ "-j", "list", "ruleset" });
+        auto ruleset = readable_ruleset();
         if (!ruleset)
             return std::unexpected(std::move(ruleset).error());
+        if (!ruleset->unreadable.empty())
+            return PortVerdict { PortVerdict::Kind::Unknown, ruleset->unreadable, {} };
         auto legacy = legacy_rules(m_prefix, ufw_legacy);
         if (!legacy)
             return std::unexpected(std::move(legacy).error());
         if (*legacy)
             return PortVerdict { PortVerdict::Kind::Unknown, **legacy, {} };
         try {
-            return inbound_verdict(*ruleset, port, m_lan, skipped);
+            return inbound_verdict(ruleset->listing, port, m_lan, skipped);
         } catch (nlohmann::json::exception const&) {
             return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
         }
@@ -208,23 +206,23 @@ private:
         return {};
     }
 
-    // Our table listed, or nothing when it does not exist. The answer comes from nft's JSON only; its error texts
-    // are never parsed.
-    std::expected<std::optional<nlohmann::json>, std::string> our_table() const
+    // Our table as nft's plain listing shows it, or nothing when it does not exist. NB: not its JSON, which another
+    // table's flags may cut short (nft_text_listing.h).
+    std::expected<std::optional<NftTextListing>, std::string> our_table() const
     {
-        auto tables = listing({ "-j", "list", "tables", "inet" });
-        if (!tables)
-            return std::unexpected(std::move(tables).error());
-        bool ours = false;
-        for (auto const& item : tables->value("nftables", nlohmann::json::array()))
-            if (auto found = item.find("table"); found != item.end() && found->value("name", "") == "hostwarden")
-                ours = true;
-        if (!ours)
-            return std::optional<nlohmann::json> {};
-        auto listed = listing({ "-j", "list", "table", "inet", "hostwarden" });
+        auto listed = text_listing({ "-a", "list", "ruleset" });
         if (!listed)
             return std::unexpected(std::move(listed).error());
-        return std::optional<nlohmann::json> { std::move(*listed) };
+        NftTextListing ours;
+        for (auto& each : listed->tables)
+            if (each.family == "inet" && each.name == "hostwarden")
+                ours.tables.push_back(std::move(each));
+        if (ours.tables.empty())
+            return std::optional<NftTextListing> {};
+        for (auto& rule : listed->rules)
+            if (rule.family == "inet" && rule.table == "hostwarden")
+                ours.rules.push_back(std::move(rule));
+        return std::optional<NftTextListing> { std::move(ours) };
     }
 
     // Every rule of our table, in any of its chains, that carries `name` as its comment.
@@ -236,13 +234,9 @@ private:
         std::vector<OurRule> found;
         if (!*listed)
             return found;
-        for (auto const& item : (*listed)->value("nftables", nlohmann::json::array())) {
-            auto rule = item.find("rule");
-            if (rule == item.end() || rule->value("comment", "") != name)
-                continue;
-            if (auto handle = rule->find("handle"); handle != rule->end() && handle->is_number_unsigned())
-                found.push_back(OurRule { rule->value("chain", ""), handle->get<std::uint64_t>() });
-        }
+        for (auto const& rule : (*listed)->rules)
+            if (rule.comment == name)
+                found.push_back(OurRule { rule.chain, rule.handle });
         return found;
     }
 
@@ -254,18 +248,10 @@ private:
             return std::unexpected(std::move(listed).error());
         if (!*listed)
             return {};
-        auto const items = (*listed)->value("nftables", nlohmann::json::array());
-        std::vector<std::string> chains, used;
-        for (auto const& item : items) {
-            if (auto chain = item.find("chain"); chain != item.end())
-                chains.push_back(chain->value("name", ""));
-            if (auto rule = item.find("rule"); rule != item.end())
-                used.push_back(rule->value("chain", ""));
-        }
         std::string batch;
         std::size_t left = 0;
-        for (auto const& chain : chains) {
-            if (std::ranges::find(used, chain) != used.end())
+        for (auto const& chain : (*listed)->tables.front().chains) {
+            if (std::ranges::any_of((*listed)->rules, [&](NftTextRule const& rule) { return rule.chain == chain; }))
                 ++left;
             else
                 batch += fmt::format("delete chain {} {}\n", table, chain);
@@ -275,16 +261,90 @@ private:
         return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
     }
 
-    std::expected<nlohmann::json, std::string> listing(std::vector<std::string> const& args) const
+    // What a listing of nft printed, or nft's own reason for failing.
+    std::expected<std::string, std::string> printed(std::vector<std::string> const& args) const
     {
         auto run = nft(args);
         if (!run)
             return std::unexpected(run.error().message);
         if (run->exit_code != 0)
             return std::unexpected(failure_reason(*run));
-        auto parsed = nlohmann::json::parse(run->out, nullptr, false);
+        return std::move(run->out);
+    }
+
+    std::expected<NftTextListing, std::string> text_listing(std::vector<std::string> const& args) const
+    {
+        auto out = printed(args);
+        if (!out)
+            return std::unexpected(std::move(out).error());
+        return parse_nft_text(*out);
+    }
+
+    struct ReadableRuleset {
+        nlohmann::json listing;
+        std::string unreadable; // Why what the rule set does cannot be read, naming the table; empty otherwise.
+    };
+
+    // The whole rule set as JSON, each table's flags as nft's plain listing says them. NB: a table with flags is
+    // listed on its own (nft_text_listing.h): a dormant one's chains are off and left out; one whose JSON nft cuts
+    // short makes the answer unknown, naming it.
+    std::expected<ReadableRuleset, std::string> readable_ruleset() const
+    {
+        auto text = text_listing({ "list", "ruleset" });
+        if (!text)
+            return std::unexpected(std::move(text).error());
+        if (std::ranges::none_of(text->tables, [](NftTextTable const& each) { return !each.flags.empty(); })) {
+            auto whole = listing({ "-j", "list", "ruleset" });
+            if (!whole)
+                return std::unexpected(std::move(whole).error());
+            return ReadableRuleset { std::move(*whole), {} };
+        }
+        auto items = nlohmann::json::array();
+        for (auto const& each : text->tables) {
+            if (each.dormant()) {
+                items.push_back({ { "table", { { "family", each.family }, { "name", each.name }, { "flags", each.flags } } } });
+                continue;
+            }
+            auto out = printed({ "-j", "list", "table", each.family, each.name });
+            if (!out)
+                return std::unexpected(std::move(out).error());
+            auto listed = parse_listing(*out);
+            if (!listed && !each.flags.empty())
+                return ReadableRuleset { {}, fmt::format("nft's listing of the table {} {} (flags {}) is cut short, so what its chains do cannot be read",
+                                                         each.family, each.name, fmt::join(each.flags, ",")) };
+            if (!listed)
+                return std::unexpected(std::string { not_json });
+            for (auto& item : (*listed)["nftables"]) {
+                if (auto found = item.find("table"); found != item.end() && found->is_object()) {
+                    if (each.flags.empty())
+                        found->erase("flags");
+                    else
+                        (*found)["flags"] = each.flags;
+                }
+                items.push_back(std::move(item));
+            }
+        }
+        return ReadableRuleset { nlohmann::json { { "nftables", std::move(items) } }, {} };
+    }
+
+    std::expected<nlohmann::json, std::string> listing(std::vector<std::string> const& args) const
+    {
+        auto out = printed(args);
+        if (!out)
+            return std::unexpected(std::move(out).error());
+        auto parsed = parse_listing(*out);
+        if (!parsed)
+            return std::unexpected(std::string { not_json });
+        return std::move(*parsed);
+    }
+
+    static constexpr std::string_view not_json = "nft printed a listing that is not JSON";
+
+    static std::optional<nlohmann::json> parse_listing(std::string const& out)
+    {
+        auto parsed = nlohmann::json::parse(out, nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object())
-            return std::unexpected(std::string { "nft printed a listing that is not JSON" });
+            return std::nullopt;
         return parsed;
     }
 
