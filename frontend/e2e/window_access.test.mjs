@@ -91,7 +91,9 @@ test('Enter and Space on a card\'s menu button open the menu and run nothing', a
     assert.equal(await page.getByTestId('stop-later-dialog').count(), 0, `${JSON.stringify(key)} ran no item`);
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
-    assert.equal(await focused(), 'More actions', 'the menu gives focus back to its button');
+    // The menu hands focus back a task after it leaves the page: a loaded machine shows the gap between the two.
+    let now;
+    await until(() => `the menu to give focus back to its button (it is on ${now})`, async () => (now = await focused()) === 'More actions');
   }
   // Chosen with the keyboard, an item runs once.
   await more.focus();
