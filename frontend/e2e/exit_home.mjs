@@ -84,18 +84,26 @@ export const count = (text, needle) => text.split(needle).length - 1;
 export const recordedPid = (data, id) => JSON.parse(readFileSync(join(data, 'instances', `${id}.runtime`), 'utf8')).pid;
 export const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 
-// Starts Alpha in the home and holds a backup of it inside its pre-backup save (the fake server answers no REST
-// request while the hold file names it): the world operation is in flight, however slow this machine is, until
-// the test lets it go.
-export async function holdABackup({ home, data, alpha }) {
+// Opens a session in a home made with the hold fault (`hang_pid_file` naming `hold.pid`), starts Alpha and, once it
+// runs, names it in the hold file: from then on its fake server answers no REST request until the test removes
+// the file, however slow this machine is.
+export async function startHeldServer({ home, data, alpha }) {
   const hold = join(home, 'hold.pid');
-  const log = () => appLog(home); // Each launch begins a fresh hostwarden.log (the last one becomes .old).
   const session = await open(home);
   assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
   await waitUntilRunning(session.call, alpha.id);
   const pid = recordedPid(data, alpha.id);
   alivePids.add(pid);
   write(hold, String(pid));
+  return { hold, session, pid };
+}
+
+// Starts Alpha held (above) and holds a backup of it inside its pre-backup save: the world operation is in
+// flight until the test lets it go.
+export async function holdABackup(home) {
+  const log = () => appLog(home.home); // Each launch begins a fresh hostwarden.log (the last one becomes .old).
+  const { hold, session, pid } = await startHeldServer(home);
+  const { alpha } = home;
   session.call('backup_now', { id: alpha.id }).catch(() => {});
   await until('the backup to ask the server to save', () => /hot backup: asking the server to save first/.test(log()));
   return { hold, session, pid, log };

@@ -3,21 +3,15 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { makeHome, open, stateOf, waitUntilRunning, serverLog, appLog, recordedPid, alivePids } from './exit_home.mjs';
-import { write } from './files.mjs';
+import { makeHome, startHeldServer, stateOf, serverLog, appLog, alivePids } from './exit_home.mjs';
 import { until } from './poll.mjs';
 
 test('a session end during save and close waits for it and flushes nothing itself', async () => {
   // The fake server holds every REST request while the hold file names it, so save and close is still stopping
   // when the session ends, however slow this machine is.
-  const { home, data, alpha } = makeHome('exit_session_end', (home) => `hang_pid_file=${join(home, 'hold.pid')}\n`);
-  const hold = join(home, 'hold.pid');
-  const session = await open(home);
-  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
-  await waitUntilRunning(session.call, alpha.id);
-  const pid = recordedPid(data, alpha.id);
-  alivePids.add(pid);
-  write(hold, String(pid));
+  const made = makeHome('exit_session_end', (home) => `hang_pid_file=${join(home, 'hold.pid')}\n`);
+  const { home, alpha } = made;
+  const { hold, session, pid } = await startHeldServer(made);
   session.call('app_shutdown').catch(() => {});
   await until('save and close to begin stopping the server', async () => /stopping/i.test(await stateOf(session.call, alpha.id)));
   session.child.kill('SIGTERM');
@@ -36,13 +30,9 @@ test('a session end during save and close waits for it and flushes nothing itsel
 test('a flush whose server hangs ends within the budget and a second', async () => {
   // The fake server answers no REST request from the moment the hold file names it (it reads the file at each
   // request): the server runs, then hangs before the session ends, however slow this machine is.
-  const { home, data, alpha } = makeHome('exit_session_end', (home) => `hang_pid_file=${join(home, 'hold.pid')}\n`);
-  const session = await open(home);
-  assert.deepEqual(await session.call('instance_start', { id: alpha.id }), { value: null });
-  await waitUntilRunning(session.call, alpha.id);
-  const pid = recordedPid(data, alpha.id);
-  alivePids.add(pid);
-  write(join(home, 'hold.pid'), String(pid));
+  const made = makeHome('exit_session_end', (home) => `hang_pid_file=${join(home, 'hold.pid')}\n`);
+  const { home } = made;
+  const { session } = await startHeldServer(made);
   const sent = Date.now();
   session.child.kill('SIGTERM');
   const ended = await session.exited;
