@@ -1,8 +1,9 @@
 # Compile and link jobs capped by the machine's memory, not only by its cores: one unity batch of the sanitized tree
-# peaked at 1.9 GB, so `-j $(nproc)` on a machine with many cores and modest memory lost compilers to the OOM killer.
+# peaks at 2.7 GB, so `-j $(nproc)` on a machine with many cores and modest memory lost compilers to the OOM killer.
 # Ninja runs at most as many jobs of a pool at once as the pool is deep, whatever -j says; the depths are worked out
 # at each configure (every script configures before it builds) from MemAvailable and the peak of this configuration's
-# heaviest unit, measured in docs/decisions/2026-12-18-build-memory.md.
+# heaviest unit, measured in docs/decisions/2026-12-18-build-memory.md and, since each target is one batch,
+# docs/decisions/2026-12-19-one-unity-batch-per-target.md.
 #   WARD_COMPILE_JOB_MIB, WARD_LINK_JOB_MIB  the memory one job is given (empty: the measured figure)
 #   WARD_COMPILE_JOBS, WARD_LINK_JOBS        fixed depths instead (empty: from memory)
 set(WARD_COMPILE_JOB_MIB "" CACHE STRING "Memory one compile job is given, in MiB (empty: this configuration's measured peak)")
@@ -13,15 +14,16 @@ set(WARD_LINK_JOBS "" CACHE STRING "Link jobs at once (empty: as many as the ava
 # The heaviest unit's peak RSS in each configuration with a tenth added, and the heaviest link's (the decision record
 # has the figures and how they were taken).
 if(WARD_SANITIZE)
-    set(ward_compile_job_mib 1900)
+    set(ward_compile_job_mib 3000)
     set(ward_link_job_mib 700)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
     # The program links in 160 MB; a Release tree that builds the tests links them statically, unmeasured, so
     # its links are given what the sanitized tree's heaviest takes.
-    set(ward_compile_job_mib 1600)
+    set(ward_compile_job_mib 2400)
     set(ward_link_job_mib 700)
 else()
-    set(ward_compile_job_mib 1800)
+    # Not measured since the batches grew: the sanitized figure scaled by the plain Debug unit's share of it (0.76).
+    set(ward_compile_job_mib 2300)
     set(ward_link_job_mib 400)
 endif()
 if(WARD_COMPILE_JOB_MIB)

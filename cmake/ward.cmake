@@ -57,7 +57,22 @@ option(WARD_SHARED_LIBS "Link the ward libraries as shared libraries (default in
 option(WARD_PCH "Precompiled headers for the libraries and the tests" OFF)
 option(WARD_UNITY_TESTS "Build each test executable as a unity build" ON)
 option(WARD_UNITY_LIBS "Build the application library as a unity build" ON)
-set(WARD_UNITY_LIB_BATCH 8 CACHE STRING "Sources per unity batch of a library (0: one batch)")
+# One batch per target by default: a batch's fixed cost (parsing Asio, GoogleTest, fmt and JSON, instantiating and
+# emitting their templates and coroutine frames) is most of it, and each further source adds a second or two; in
+# batches of eight the sanitized tree compiled the same templates many times over
+# (docs/decisions/2026-12-19-one-unity-batch-per-target.md). A developer who rebuilds one library over and over may
+# set smaller batches in the build tree's cache.
+set(WARD_UNITY_LIB_BATCH 0 CACHE STRING "Sources per unity batch of a library (0: one batch)")
+set(WARD_UNITY_TEST_BATCH 0 CACHE STRING "Sources per unity batch of a test executable (0: one batch)")
+
+# ward_unity_build(<target> <batch size>): the target's sources compile in unity batches. Names in anonymous
+# namespaces must then be unique in the target; a source that includes C headers defining macros sets
+# SKIP_UNITY_BUILD_INCLUSION. NB: GCC reads a coroutine frame or fixture holding an anonymous-namespace type as used
+# from an included file (-Wsubobject-linkage); the batch is its one translation unit.
+function(ward_unity_build target batch)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
 set(WARD_PCH_HEADER "${CMAKE_CURRENT_LIST_DIR}/pch/ward_pch.h")
 set(WARD_TEST_PCH_HEADER "${CMAKE_CURRENT_LIST_DIR}/pch/ward_test_pch.h")
 
@@ -99,13 +114,7 @@ function(ward_library name)
         target_precompile_headers(${name} REUSE_FROM ward_pch)
     endif()
     if(ARG_UNITY AND WARD_UNITY_LIBS)
-        # The sources share the Asio, fmt and JSON templates and their coroutine frames; a batch parses and
-        # instantiates them once (a fifth of the CPU time of compiling them one by one). Names in anonymous
-        # namespaces must be unique in the library; a source that includes C headers defining macros sets
-        # SKIP_UNITY_BUILD_INCLUSION. NB: GCC reads a coroutine frame holding an anonymous-namespace type as used
-        # from an included file (-Wsubobject-linkage), as in the tests' batches.
-        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WARD_UNITY_LIB_BATCH})
-        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+        ward_unity_build(${name} ${WARD_UNITY_LIB_BATCH})
     endif()
 endfunction()
 
@@ -119,28 +128,37 @@ function(ward_fixture_definition fixture out)
     set(${out} "WARD_${stem}" PARENT_SCOPE)
 endfunction()
 
+# ward_use_fixture(<target> <fixture> [DEFINITION <name>]): <target> runs the program <fixture> and finds it through
+# a compile definition holding its path (ward_fixture_definition's name unless DEFINITION gives one). Only the link
+# of <target> waits for the fixture: add_dependencies would hold back its compiles until the fixture and every
+# library under it are linked, and a test executable's unity batch is among the longest compiles of the tree.
+# A fixture target may be defined later in the project.
+function(ward_use_fixture target fixture)
+    cmake_parse_arguments(ARG "" "DEFINITION" "" ${ARGN})
+    if(ARG_DEFINITION)
+        set(definition ${ARG_DEFINITION})
+    else()
+        ward_fixture_definition(${fixture} definition)
+    endif()
+    target_compile_definitions(${target} PRIVATE ${definition}="$<TARGET_FILE:${fixture}>")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${fixture}>")
+endfunction()
+
 # ward_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...]): one GoogleTest executable registered with
-# CTest. Each fixture is a program target the tests run: the executable is built after it and finds it through
-# the definition ward_fixture_definition names. A fixture target may be defined later in the project.
+# CTest. Each fixture is a program target the tests run (ward_use_fixture).
 function(ward_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${name} PRIVATE ward_build_flags ward_testing ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     foreach(fixture ${ARG_FIXTURES})
-        ward_fixture_definition(${fixture} definition)
-        add_dependencies(${name} ${fixture})
-        target_compile_definitions(${name} PRIVATE ${definition}="$<TARGET_FILE:${fixture}>")
+        ward_use_fixture(${name} ${fixture})
     endforeach()
     if(WARD_PCH)
         target_precompile_headers(${name} REUSE_FROM ward_test_pch)
     endif()
     if(WARD_UNITY_TESTS)
-        # The sources of a test executable share the Asio and GoogleTest templates; a unity build compiles
-        # them once per batch instead of once per file. NB: GCC then sees a test file's anonymous-namespace
-        # fixture as used from an included file (-Wsubobject-linkage); the batch is its one translation unit.
-        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+        ward_unity_build(${name} ${WARD_UNITY_TEST_BATCH})
     endif()
     # One CTest test per GoogleTest suite (cmake/gtest_suites.cmake), listed once the executable is linked.
     set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <gtest/gtest.h>
 #include <hostwarden/install_root_acl/install_tree.h>
+#include "install_root_acl/refusal_words.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,14 +16,13 @@
 #include <ward/testing/temp_dir.h>
 
 using namespace hostwarden::install_root_acl;
+using namespace hostwarden::install_root_acl::refusal_words;
 using ward::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uid_t other_account = 65534;
-
-void set_mode(fs::path const& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
 
 std::string account(uid_t uid)
 {
@@ -50,14 +50,6 @@ struct Install {
         return check_install_tree(fd.get(), folder, purpose, platform);
     }
 };
-
-std::string group_words(gid_t gid)
-{
-    group const* entry = ::getgrgid(gid);
-    return entry ? "group \"" + std::string { entry->gr_name } + "\" (gid " + std::to_string(gid) + ")" : "group " + std::to_string(gid);
-}
-
-std::string q(fs::path const& path) { return "\"" + path.string() + "\""; }
 
 } // namespace
 

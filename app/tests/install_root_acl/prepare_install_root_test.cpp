@@ -2,6 +2,7 @@
 #include <hostwarden/error/message_dialog.h>
 #include <hostwarden/install_root_acl/confirm_unprotected_install.h>
 #include <hostwarden/install_root_acl/prepare_install_root.h>
+#include "install_root_acl/refusal_words.h"
 
 #include <ward/testing/temp_dir.h>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <ward/rt/log.h>
 
 using namespace hostwarden::install_root_acl;
+using namespace hostwarden::install_root_acl::refusal_words;
 using ward::testing::TempDir;
 
 namespace {
@@ -20,21 +22,6 @@ mode_t mode_of(std::filesystem::path const& path)
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-}
-
-void set_mode(std::filesystem::path const& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
-
-// NB: g++ 12 at -O3 reports a false -Wrestrict in this concatenation (GCC PR 105329).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-std::string q(std::filesystem::path const& path) { return "\"" + path.string() + "\""; }
-#pragma GCC diagnostic pop
-
-// How a refusal names a group: by name where the group database knows it.
-std::string group_words(gid_t gid)
-{
-    group const* entry = ::getgrgid(gid);
-    return entry ? "group \"" + std::string { entry->gr_name } + "\" (gid " + std::to_string(gid) + ")" : "group " + std::to_string(gid);
 }
 
 std::size_t levels(std::filesystem::path const& path)

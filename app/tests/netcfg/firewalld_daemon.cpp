@@ -71,7 +71,7 @@ void stop(pid_t& pid)
 
 // A killed run's bus and firewalld keep running in a namespace nobody sees: their command lines name the folder
 // of their run (`hwrig<pid>-fwd-…`), and a run whose process is gone has left them.
-void sweep_leftovers()
+void sweep_leftover_daemons()
 {
     std::regex const ours { R"(/(hwrig(\d+)-fwd-\w+))" };
     for (auto const& entry : std::filesystem::directory_iterator { "/proc" }) {
@@ -113,7 +113,7 @@ std::string FirewalldDaemon::refusal()
 FirewalldDaemon::FirewalldDaemon(std::string const& netns)
     : m_dir(fmt::format("hwrig{}-fwd", ::getpid()))
 {
-    sweep_leftovers();
+    sweep_leftover_daemons();
     // The bus is reached by a second uid too (the test of a user without the right to change the firewall).
     std::filesystem::permissions(m_dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
     auto const socket = m_dir / "system_bus_socket";

@@ -16,7 +16,7 @@ namespace {
 
 std::vector<std::string> const without_net_admin { "/usr/bin/setpriv", "--bounding-set", "-net_admin" };
 
-ward::core::InstanceSpec world()
+ward::core::InstanceSpec nft_world()
 {
     ward::core::InstanceSpec spec;
     spec.slug = "my-world";
@@ -77,10 +77,10 @@ TEST_F(NftFirewall, apply_twice_keeps_two_rules_and_replaces_ours_on_another_por
     nft("add table inet hostwarden\nadd chain inet hostwarden input { type filter hook input priority filter; policy accept; }\n"
         "add rule inet hostwarden input udp dport 9999 accept comment \"Hostwarden my-world game\"\n");
     auto layer = system_network_layer(data.path);
-    ASSERT_TRUE(layer->apply_firewall_rules(world()));
-    ASSERT_TRUE(layer->apply_firewall_rules(world()));
+    ASSERT_TRUE(layer->apply_firewall_rules(nft_world()));
+    ASSERT_TRUE(layer->apply_firewall_rules(nft_world()));
     EXPECT_EQ(our_rules(), (std::vector<std::string> { "Hostwarden my-world game 8211", "Hostwarden my-world query 27015" }));
-    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
+    EXPECT_EQ(layer->firewall_status(nft_world()).status, types::FirewallStatus::Allowed);
 
     auto const query_rule = [] {
         auto run = run_program({ "/usr/sbin/nft", "-j", "list", "table", "inet", "hostwarden" });
@@ -91,21 +91,21 @@ TEST_F(NftFirewall, apply_twice_keeps_two_rules_and_replaces_ours_on_another_por
         return std::string {};
     }();
     nft(fmt::format("delete rule inet hostwarden {}\n", query_rule));
-    EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
+    EXPECT_EQ(layer->firewall_status(nft_world()).status, types::FirewallStatus::Missing);
 
-    ASSERT_TRUE(layer->remove_firewall_rules(world()));
-    ASSERT_TRUE(layer->remove_firewall_rules(world()));
+    ASSERT_TRUE(layer->remove_firewall_rules(nft_world()));
+    ASSERT_TRUE(layer->remove_firewall_rules(nft_world()));
     EXPECT_TRUE(our_rules().empty());
 }
 
 TEST_F(NftFirewall, without_the_capability_every_change_fails_with_a_remedy_that_does_exactly_that_change)
 {
     auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = without_net_admin });
-    auto const applied = unprivileged->apply_firewall_rules(world());
+    auto const applied = unprivileged->apply_firewall_rules(nft_world());
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().sentence.starts_with("could not add firewall rule Hostwarden my-world game (")) << applied.error().text();
     EXPECT_TRUE(our_rules().empty()) << "nothing was added, the query rule not even tried";
-    EXPECT_EQ(unprivileged->firewall_status(world()).status, types::FirewallStatus::Unknown);
+    EXPECT_EQ(unprivileged->firewall_status(nft_world()).status, types::FirewallStatus::Unknown);
 
     run_remedy(applied.error());
     EXPECT_EQ(our_rules(), (std::vector<std::string> { "Hostwarden my-world game 8211", "Hostwarden my-world query 27015" }));
@@ -116,7 +116,7 @@ TEST_F(NftFirewall, without_the_capability_every_change_fails_with_a_remedy_that
         << "pasted again over a stale rule of ours, the same two rules";
 
     auto privileged = system_network_layer(data.path);
-    auto const removed = unprivileged->remove_firewall_rules(world());
+    auto const removed = unprivileged->remove_firewall_rules(nft_world());
     ASSERT_FALSE(removed) << "an unreadable table is never reported as nothing left to remove";
     EXPECT_TRUE(removed.error().sentence.starts_with("could not remove firewall rule Hostwarden my-world game (")) << removed.error().text();
     run_remedy(removed.error());
@@ -124,7 +124,7 @@ TEST_F(NftFirewall, without_the_capability_every_change_fails_with_a_remedy_that
     EXPECT_EQ(run_program({ "/usr/sbin/nft", "list", "tables" })->out, "") << "the pasted removal leaves no empty table or chain of ours";
     run_remedy(removed.error());
     EXPECT_EQ(run_program({ "/usr/sbin/nft", "list", "tables" })->out, "") << "pasted again, it still does nothing and fails on nothing";
-    EXPECT_TRUE(privileged->remove_firewall_rules(world()));
+    EXPECT_TRUE(privileged->remove_firewall_rules(nft_world()));
     EXPECT_TRUE(our_rules().empty());
 }
 

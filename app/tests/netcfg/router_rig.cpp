@@ -75,7 +75,7 @@ void enter(std::string const& name)
 }
 
 // Namespaces a killed run of this rig left behind: their owner's process is gone.
-void sweep_leftovers()
+void sweep_leftover_namespaces()
 {
     auto listed = run_program({ ip_program, "netns", "list" });
     if (!listed)
@@ -108,7 +108,7 @@ RouterRig::RouterRig()
 {
     // NB: only this thread moves; a library may already run threads of its own (WebKit's allocator does), which
     // never touch the network. Threads started later, the blocking pool among them, are born in "host".
-    sweep_leftovers();
+    sweep_leftover_namespaces();
     // A bus socket belongs to no network namespace: without this, a firewalld of the machine would take the
     // program's firewall changes over the system bus. Tests that want firewalld start their own.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/proc/hostwarden-tests-no-system-bus", 1);

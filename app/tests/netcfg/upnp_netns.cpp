@@ -100,7 +100,7 @@ private:
     std::uint16_t m_http_port { 0 };
 };
 
-ward::core::InstanceSpec world()
+ward::core::InstanceSpec upnp_world()
 {
     ward::core::InstanceSpec spec;
     spec.id = *ward::core::InstanceId::parse("0190a6b2-7c3e-7d4f-8a1b-000000000001");
@@ -131,20 +131,20 @@ protected:
     ward::testing::TempDir data { "upnp-data" };
     std::shared_ptr<NetworkLayer> layer = system_network_layer(data.path, NetworkOptions { .upnp_search_budget = search_budget });
 
-    std::expected<void, std::string> map() { return layer->map_upnp_ports(world(), [] { return std::optional { world() }; }); }
+    std::expected<void, std::string> map() { return layer->map_upnp_ports(upnp_world(), [] { return std::optional { upnp_world() }; }); }
     std::expected<void, UnmapFailure> unmap()
     {
         auto unmap = [this] {
             // The layer's unmap is awaitable; here it is awaited on a small runtime of its own.
             boost::asio::io_context io;
             std::optional<std::expected<void, UnmapFailure>> result;
-            boost::asio::co_spawn(io, layer->unmap_upnp_ports(world()), [&](std::exception_ptr, std::expected<void, UnmapFailure> r) { result = r; });
+            boost::asio::co_spawn(io, layer->unmap_upnp_ports(upnp_world()), [&](std::exception_ptr, std::expected<void, UnmapFailure> r) { result = r; });
             io.run();
             return *result;
         };
         return unmap();
     }
-    bool lease_on_record() { return *upnp_lease_recorded(data.path, world().id.text()); }
+    bool lease_on_record() { return *upnp_lease_recorded(data.path, upnp_world().id.text()); }
 };
 
 TEST_F(UpnpGateway, a_map_forwards_both_udp_ports_to_this_machine_for_four_hours)
@@ -160,7 +160,7 @@ TEST_F(UpnpGateway, a_map_forwards_both_udp_ports_to_this_machine_for_four_hours
         EXPECT_EQ(mapping["description"], "Hostwarden my-world");
     }
     EXPECT_TRUE(lease_on_record());
-    EXPECT_TRUE(layer->upnp_status(world().id.text(), world()).mapped);
+    EXPECT_TRUE(layer->upnp_status(upnp_world().id.text(), upnp_world()).mapped);
 
     ASSERT_TRUE(unmap());
     EXPECT_TRUE(igd.state()["mappings"].empty());
@@ -182,14 +182,14 @@ TEST_F(UpnpGateway, refusals_roll_back_what_was_mapped_and_keep_the_record_while
         { "rollback refused", { "--refuse-map=27015", "--refuse-unmap=8211" }, "(an earlier port stayed mapped and could not be removed again", 2, true },
     };
     for (auto const& c : cases) {
-        ASSERT_TRUE(forget_upnp_lease(data.path, world().id.text()));
+        ASSERT_TRUE(forget_upnp_lease(data.path, upnp_world().id.text()));
         FakeIgd igd { c.faults };
         auto const mapped = map();
         ASSERT_FALSE(mapped) << c.what;
         EXPECT_NE(mapped.error().find(c.failure), std::string::npos) << c.what << ": " << mapped.error();
         EXPECT_EQ(igd.state()["adds"], c.adds) << c.what;
         EXPECT_EQ(lease_on_record(), c.lease_kept) << c.what;
-        auto const status = layer->upnp_status(world().id.text(), world());
+        auto const status = layer->upnp_status(upnp_world().id.text(), upnp_world());
         EXPECT_FALSE(status.mapped) << c.what << ": only part of the mapping holds, if any";
         EXPECT_EQ(status.pending, c.lease_kept ? std::optional { types::UpnpPending::RollbackFailed } : std::nullopt)
             << c.what << ": a port that stayed mapped is said as such";

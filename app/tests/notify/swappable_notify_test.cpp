@@ -22,7 +22,7 @@ std::string const id_a = "0190b0c2-0000-7000-8000-00000000000a";
 std::string const id_b = "0190b0c2-0000-7000-8000-00000000000b";
 std::vector<NotifierInstance> const instances { { id_a, "alpha" }, { id_b, "beta" } };
 
-struct Fixture {
+struct Swapper {
     std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
     std::shared_ptr<SwappableNotify> notifier = std::make_shared<SwappableNotify>(recording_factory(deliveries, 300ms));
 
@@ -83,14 +83,14 @@ TEST(CheckWebhookSetting, names_the_command_and_the_four_hosts)
 
 TEST(SwappableNotify, before_the_first_rebuild_everything_is_dropped)
 {
-    Fixture f;
+    Swapper f;
     f.send("alpha", kinds::Started {});
     EXPECT_TRUE(f.sent().empty());
 }
 
 TEST(SwappableNotify, switched_off_notifications_go_nowhere_and_warn_about_nothing)
 {
-    Fixture f;
+    Swapper f;
     ward::rt::log::Capture capture;
     f.notifier->rebuild(instances, settings_with(bad, own, false));
     f.send("alpha", kinds::Started {});
@@ -101,7 +101,7 @@ TEST(SwappableNotify, switched_off_notifications_go_nowhere_and_warn_about_nothi
 
 TEST(SwappableNotify, a_refused_app_wide_webhook_leaves_valid_overrides_working)
 {
-    Fixture f;
+    Swapper f;
     ward::rt::log::Capture capture;
     f.notifier->rebuild(instances, settings_with(bad, own));
     f.send("alpha", kinds::Started {});
@@ -113,7 +113,7 @@ TEST(SwappableNotify, a_refused_app_wide_webhook_leaves_valid_overrides_working)
 
 TEST(SwappableNotify, a_refused_override_drops_that_instance_without_fallback)
 {
-    Fixture f;
+    Swapper f;
     ward::rt::log::Capture capture;
     f.notifier->rebuild(instances, settings_with(global, bad));
     f.send("alpha", kinds::Started {});
@@ -132,7 +132,7 @@ TEST(SwappableNotify, a_refused_override_drops_that_instance_without_fallback)
 
 TEST(SwappableNotify, overrides_are_trimmed_and_unknown_labels_reach_the_sink)
 {
-    Fixture f;
+    Swapper f;
     f.notifier->rebuild(instances, settings_with(global, " \u00A0" + own + "\u3000 "));
     f.send("alpha", kinds::Stopped {});
     f.send("gamma", kinds::PlayerJoined { "Zed" }); // An instance created after the rebuild: not silenced.
@@ -141,7 +141,7 @@ TEST(SwappableNotify, overrides_are_trimmed_and_unknown_labels_reach_the_sink)
 
 TEST(SwappableNotify, toggles_silence_their_kinds_before_routing)
 {
-    Fixture f;
+    Swapper f;
     auto settings = settings_with(global, own);
     settings.instances[id_a].notify_crash = false;
     settings.instances[id_a].notify_joins = false;
@@ -168,7 +168,7 @@ TEST(SwappableNotify, toggles_silence_their_kinds_before_routing)
 
 TEST(SwappableNotify, an_instance_without_an_entry_gets_the_default_toggles)
 {
-    Fixture f;
+    Swapper f;
     f.notifier->rebuild(instances, settings_with(global, std::nullopt));
     f.send("beta", kinds::BackupFailed { "disk full" });
     f.send("beta", kinds::PlayerJoined { "Ann" }); // Joins are off by default.
@@ -201,7 +201,7 @@ boost::asio::awaitable<void> rebuild_later(std::shared_ptr<SwappableNotify> noti
 
 TEST(SwappableNotify, a_rebuild_swaps_while_a_slow_webhook_is_still_sending)
 {
-    Fixture f;
+    Swapper f;
     std::string const slow = "https://discord.com/api/webhooks/3/slow";
     f.notifier->rebuild(instances, settings_with(slow, std::nullopt));
     auto order = std::make_shared<std::vector<std::string>>();

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RestClient client_of(FakeServer const& server, std::string password = {})
+RestClient control_client(FakeServer const& server, std::string password = {})
 {
     return RestClient { server.rest_port, password.empty() ? server.password : password, RestProfile::control() };
 }
@@ -59,7 +59,7 @@ TEST(FakeServerFaults, a_server_runs_until_the_crash_file_names_it_then_crashes_
         auto const crash_file = flags.path / "crash.pid";
         FakeServer server { "crash_pid_file=" + crash_file.string() + "\n" + c.extra };
         // However long the boot took, the server is up and answering: the crash is the test's to call.
-        auto info = run(client_of(server).info());
+        auto info = run(control_client(server).info());
         ASSERT_TRUE(info) << info.error().text();
         std::ofstream(crash_file) << server.pid();
         EXPECT_EQ(server.wait_exit(fault_budget), c.status);
@@ -76,13 +76,13 @@ TEST(FakeServerFaults, a_boot_lasts_until_its_file_exists)
     EXPECT_FALSE(std::filesystem::exists(server.ports_file())) << "no port is bound while the boot waits";
     std::ofstream { booted };
     ASSERT_TRUE(server.wait_until_ready()) << server.output();
-    EXPECT_TRUE(run(client_of(server).info()));
+    EXPECT_TRUE(run(control_client(server).info()));
 }
 
 TEST(FakeServerFaults, ignores_shutdown_and_sigterm_on_request)
 {
     FakeServer server { "ignore_shutdown=true\nignore_sigterm=true\n" };
-    auto client = client_of(server);
+    auto client = control_client(server);
     EXPECT_TRUE(run(client.shutdown("bye", 0)));
     EXPECT_TRUE(run(client.force_stop()));
     server.signal(SIGTERM);
@@ -99,11 +99,11 @@ TEST(FakeServerFaults, ignores_shutdown_and_sigterm_on_request)
 TEST(FakeServerFaults, pretended_saves_write_nothing_and_any_password_can_be_accepted)
 {
     FakeServer server { "save=pretend\npassword=accept_all\n" };
-    EXPECT_TRUE(run(client_of(server, "anything").save()));
+    EXPECT_TRUE(run(control_client(server, "anything").save()));
     EXPECT_FALSE(server.has_level_save());
 
     FakeServer strict { "password=reject_all\n" };
-    auto refused = run(client_of(strict).info());
+    auto refused = run(control_client(strict).info());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ward::core::CoreErrorKind::Unauthorized);
 }
@@ -120,7 +120,7 @@ TEST(FakeServerFaults, players_come_and_go_at_the_pace_of_the_requests_and_memor
     for (auto const& c : cases) {
         SCOPED_TRACE(c.every);
         FakeServer server { "players=Ann/1/steam_1\nplayer_cycle_requests=" + std::to_string(c.every) + "\n" };
-        auto client = client_of(server);
+        auto client = control_client(server);
         std::vector<std::size_t> sizes;
         for (std::size_t i = 0; i < c.sizes.size(); ++i) {
             auto players = run(client.players());
@@ -133,7 +133,7 @@ TEST(FakeServerFaults, players_come_and_go_at_the_pace_of_the_requests_and_memor
     }
 
     FakeServer server { "grow_memory_mb_per_sec=32\nversion=v9.9.9\n" };
-    EXPECT_EQ(run(client_of(server).info())->version, "v9.9.9");
+    EXPECT_EQ(run(control_client(server).info())->version, "v9.9.9");
     // The server grows on its own clock, however late this thread runs: the resident size is read first and the
     // growth the server has reported since then; the size holds at most one block more than that report (the one
     // being filled), so two reports later the server holds at least one whole 32 MiB block more than was read.

@@ -12,7 +12,7 @@ namespace {
 // DOS date 0x0021 (1980-01-01) in the high half, DOS time 0x0000 in the low half.
 constexpr uLong earliest_dos_time = 0x00210000UL;
 // General-purpose flag bit 11: member names are UTF-8.
-constexpr uLong utf8_names_flag = 1UL << 11;
+constexpr uLong zip_utf8_names_flag = 1UL << 11;
 
 } // namespace
 
@@ -133,7 +133,7 @@ CoreErrorOr<void> ZipWriter::begin_entry(std::string const& name, bool large_fil
     zip_fileinfo info {};
     info.dosDate = earliest_dos_time;
     int code = zipOpenNewFileInZip4_64(static_cast<zipFile>(m_zip), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0,
-                                       -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0, utf8_names_flag, large_file ? 1 : 0);
+                                       -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0, zip_utf8_names_flag, large_file ? 1 : 0);
     if (code != ZIP_OK)
         return fail(failure(code));
     return {};

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::string_view world_guid = "0123456789abcdef0123456789abcdef";
 constexpr FileTime parallel_epoch = 116444736000000000ULL + 1741320306789ULL * 10000ULL;
-constexpr std::size_t block = deflate_block_bytes;
+constexpr std::size_t deflate_block = deflate_block_bytes;
 
 // Save-like bytes: runs of structure between random words, so deflate finds something but not much.
 std::string save_like(std::size_t length, unsigned seed)
@@ -157,12 +157,12 @@ TEST(ParallelBackupCreation, members_at_and_around_block_boundaries_read_back_wh
     std::vector<Case> const cases = {
         { "Players/empty.sav", 0, false },
         { "Players/one.sav", 1, false },
-        { "Players/below.sav", block - 1, false },
-        { "Players/exact.sav", block, false },
-        { "Players/above.sav", block + 1, false },
-        { "Players/two.sav", 2 * block, true },
-        { "Level.sav", 7 * block + 12345, false },
-        { "Players/noise.sav", 3 * block + 7, true },
+        { "Players/below.sav", deflate_block - 1, false },
+        { "Players/exact.sav", deflate_block, false },
+        { "Players/above.sav", deflate_block + 1, false },
+        { "Players/two.sav", 2 * deflate_block, true },
+        { "Level.sav", 7 * deflate_block + 12345, false },
+        { "Players/noise.sav", 3 * deflate_block + 7, true },
     };
     for (unsigned threads : { 1U, 4U }) {
         World world;
@@ -188,7 +188,7 @@ TEST(ParallelBackupCreation, members_at_and_around_block_boundaries_read_back_wh
 TEST(ParallelBackupCreation, the_archive_is_no_larger_than_zip_minus_six_makes_it_within_one_percent)
 {
     World world;
-    world.add_world("Level.sav", save_like(9 * block + 99, 3));
+    world.add_world("Level.sav", save_like(9 * deflate_block + 99, 3));
     for (unsigned i = 0; i < 20; ++i)
         world.add_world(fmt::format("Players/{:032X}.sav", i), save_like(40000 + i, 100 + i));
     std::atomic<bool> cancel { false };
@@ -204,12 +204,12 @@ TEST(ParallelBackupCreation, a_cancel_while_blocks_of_a_large_member_are_in_flig
 {
     for (unsigned threads : { 1U, 4U }) {
         World world;
-        world.add_world("Level.sav", save_like(12 * block, 5));
+        world.add_world("Level.sav", save_like(12 * deflate_block, 5));
         world.add_world("Players/later.sav", "later");
         std::atomic<bool> cancel { false };
         BackupCreationOptions options;
         // Members go in name order: config/…, world/Level.sav, world/LevelMeta.sav; the third comes right after
-        // every block of the large one was handed to the threads.
+        // every deflate_block of the large one was handed to the threads.
         options.on_member = [&cancel](std::size_t index, std::string const&) {
             if (index == 2)
                 cancel = true;
@@ -223,7 +223,7 @@ TEST(ParallelBackupCreation, a_cancel_while_blocks_of_a_large_member_are_in_flig
 
 // A large member of an archive made on several threads is read back in pieces on every core, from the boundaries
 // and 32 KiB tails creation kept. Each fault a piece could hide must fail the read-back as a damaged archive: a
-// byte changed on the disk in the middle of the member, a kept boundary that is not where a block ends, a kept
+// byte changed on the disk in the middle of the member, a kept boundary that is not where a deflate_block ends, a kept
 // tail that is not the bytes before the next piece.
 TEST(ParallelBackupCreation, a_large_member_is_read_back_in_pieces_and_a_damaged_piece_or_a_wrong_boundary_fails_it)
 {
@@ -231,8 +231,8 @@ TEST(ParallelBackupCreation, a_large_member_is_read_back_in_pieces_and_a_damaged
         GTEST_SKIP() << "one core: the read-back inflates every member in order";
     std::string const level = "world/Level.sav";
     World world;
-    world.add_world("Level.sav", save_like(40 * block + 777, 11));
-    world.add_world("Players/small.sav", save_like(3 * block, 12));
+    world.add_world("Level.sav", save_like(40 * deflate_block + 777, 11));
+    world.add_world("Players/small.sav", save_like(3 * deflate_block, 12));
     std::atomic<bool> cancel { false };
     auto info = world.backup(4, cancel);
     ASSERT_TRUE(info) << info.error().text();
@@ -266,10 +266,10 @@ TEST(ParallelBackupCreation, a_large_member_is_read_back_in_pieces_and_a_damaged
               ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(middle)), 1);
               ::close(fd);
           } },
-        { "a boundary one byte past a block's end", "does not break where it was written", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end += 1; } },
-        { "a boundary one byte before a block's end", "does not break where it was written", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end -= 1; } },
+        { "a boundary one byte past a deflate_block's end", "does not break where it was written", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end += 1; } },
+        { "a boundary one byte before a deflate_block's end", "does not break where it was written", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end -= 1; } },
         { "a boundary at the wrong place in the inflated bytes", "inflates to fewer bytes than", [](fs::path const&, ReadBackMember& index) { index.segments[3].inflated_end += 1; } },
-        { "a boundary inside a block", "inflates to fewer bytes than", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end -= 700; } },
+        { "a boundary inside a deflate_block", "inflates to fewer bytes than", [](fs::path const&, ReadBackMember& index) { index.segments[3].compressed_end -= 700; } },
         { "a kept tail that is not the bytes before the next piece", "does not inflate to the bytes that were written", [](fs::path const&, ReadBackMember& index) { index.segments[6].tail[31000] ^= 1; } },
         { "a last piece that stops short of the member's end", "out of order", [](fs::path const&, ReadBackMember& index) { index.segments.back().compressed_end -= 1; } },
     };
@@ -290,7 +290,7 @@ TEST(ParallelBackupCreation, a_large_member_is_read_back_in_pieces_and_a_damaged
 TEST(ParallelBackupCreation, on_one_thread_no_pieces_are_kept_and_the_read_back_inflates_in_order)
 {
     World world;
-    world.add_world("Level.sav", save_like(40 * block, 13));
+    world.add_world("Level.sav", save_like(40 * deflate_block, 13));
     std::atomic<bool> cancel { false };
     auto info = world.backup(1, cancel);
     ASSERT_TRUE(info) << info.error().text();

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t base_ms = 1700000000000;
+constexpr std::uint64_t rotation_base_ms = 1700000000000;
 
 struct Folder {
     TempDir temp;
@@ -28,7 +28,7 @@ struct Folder {
     fs::path archive(std::string const& tail, std::uint64_t age, std::uint64_t world_bytes, std::string slug = "alpha",
                      std::optional<InstanceId> id = fixture_id()) const
     {
-        auto manifest = fixture_manifest({ { "config/x.ini", 1 }, { "world/Level.sav", world_bytes } }, base_ms + age);
+        auto manifest = fixture_manifest({ { "config/x.ini", 1 }, { "world/Level.sav", world_bytes } }, rotation_base_ms + age);
         manifest.slug = slug;
         manifest.instance_id = id;
         auto path = folder() / ("WardBackup_" + slug + "_" + tail + ".zip");
@@ -84,15 +84,15 @@ TEST(Rotation, counts_and_deletes_only_this_instances_sound_archives)
 {
     Folder f;
     auto other_slug = f.folder() / "WardBackup_beta_x.zip";
-    write_matching_archive(other_slug, fixture_manifest({ { "world/a", 1 } }, base_ms));
+    write_matching_archive(other_slug, fixture_manifest({ { "world/a", 1 } }, rotation_base_ms));
     auto capitals = f.folder() / "WardBackup_alpha_caps.ZIP";
-    write_matching_archive(capitals, fixture_manifest({ { "world/a", 1 } }, base_ms));
+    write_matching_archive(capitals, fixture_manifest({ { "world/a", 1 } }, rotation_base_ms));
     write_text(f.folder() / ("WardBackup_alpha_w.zip." + std::string(fixture_instance_id) + ".part"), "partial");
     fs::create_directories(f.folder() / "WardBackup_alpha_dir.zip");
     auto foreign = f.archive("foreign", 1, 10, "alpha", InstanceId::parse("01890a5d-ac96-774b-bcce-b302099a8058"));
     auto anonymous = f.archive("anonymous", 2, 10, "alpha", std::nullopt);
     auto damaged = f.folder() / "WardBackup_alpha_damaged.zip";
-    write_archive(damaged, { { "world/Level.sav", "short" } }, write_manifest_json(fixture_manifest({ { "world/Level.sav", 50 } }, base_ms)).value());
+    write_archive(damaged, { { "world/Level.sav", "short" } }, write_manifest_json(fixture_manifest({ { "world/Level.sav", 50 } }, rotation_base_ms)).value());
     auto unrelated = f.folder() / "notes.zip";
     write_text(unrelated, "x");
     auto newest = f.archive("new", 5, 10);
