@@ -11,23 +11,32 @@ set(WARD_LINK_JOB_MIB "" CACHE STRING "Memory one link job is given, in MiB (emp
 set(WARD_COMPILE_JOBS "" CACHE STRING "Compile jobs at once (empty: as many as the available memory holds)")
 set(WARD_LINK_JOBS "" CACHE STRING "Link jobs at once (empty: as many as the available memory holds)")
 
-# The heaviest unit's peak RSS in each configuration with a tenth added, and the heaviest link's (the decision record
-# has the figures and how they were taken).
+# The peak RSS of the heaviest unit outside WARD_HEAVY_UNITS and of the heaviest in it, each with a tenth added, and
+# the heaviest link's (the decision records have the figures and how they were taken). The few units of
+# WARD_HEAVY_UNITS (whole libraries and test executables of 70 to 100 sources, 2.1–2.7 GB sanitized) compile in a pool
+# of their own, so the memory held for them does not make every other compile as costly; in a pool of their own they
+# also start as soon as they can instead of queueing behind the smaller units Ninja meets first.
+set(WARD_HEAVY_UNITS hostwarden_services ward_instance ward_instance_manager_tests hostwarden_app hostwarden_lib_commands_tests)
 if(WARD_SANITIZE)
-    set(ward_compile_job_mib 3000)
+    set(ward_compile_job_mib 2100)
+    set(ward_heavy_compile_job_mib 3000)
     set(ward_link_job_mib 700)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
     # The program links in 160 MB; a Release tree that builds the tests links them statically, unmeasured, so
     # its links are given what the sanitized tree's heaviest takes.
-    set(ward_compile_job_mib 2400)
+    set(ward_compile_job_mib 1800)
+    set(ward_heavy_compile_job_mib 2400)
     set(ward_link_job_mib 700)
 else()
-    # Not measured since the batches grew: the sanitized figure scaled by the plain Debug unit's share of it (0.76).
-    set(ward_compile_job_mib 2300)
+    # Not measured since the batches grew: the sanitized figures scaled by a plain Debug unit's share of its
+    # sanitized peak (0.76).
+    set(ward_compile_job_mib 1600)
+    set(ward_heavy_compile_job_mib 2300)
     set(ward_link_job_mib 400)
 endif()
 if(WARD_COMPILE_JOB_MIB)
     set(ward_compile_job_mib ${WARD_COMPILE_JOB_MIB})
+    set(ward_heavy_compile_job_mib ${WARD_COMPILE_JOB_MIB})
 endif()
 if(WARD_LINK_JOB_MIB)
     set(ward_link_job_mib ${WARD_LINK_JOB_MIB})
@@ -53,23 +62,48 @@ else()
     set(ward_link_jobs 1)
 endif()
 
+# Two heavy units at once at most: there are few, and the memory is better spent on the many others.
 if(WARD_COMPILE_JOBS)
-    set(ward_compile_jobs ${WARD_COMPILE_JOBS})
-elseif(ward_available_mib GREATER 0)
-    # What the links may hold at once is kept back from the compiles.
-    math(EXPR ward_compile_jobs "(${ward_available_mib} - ${ward_link_jobs} * ${ward_link_job_mib}) / ${ward_compile_job_mib}")
-    if(ward_compile_jobs LESS 1)
-        set(ward_compile_jobs 1)
+    # The fixed depth counts every compile, heavy or not.
+    if(WARD_COMPILE_JOBS LESS_EQUAL 2)
+        set(ward_heavy_jobs 1)
+    else()
+        set(ward_heavy_jobs 2)
     endif()
+    math(EXPR ward_compile_jobs "${WARD_COMPILE_JOBS} - ${ward_heavy_jobs}")
+elseif(ward_available_mib GREATER 0)
+    # What the links may hold at once is kept back from the compiles, and what the heavy units hold from the others.
+    math(EXPR ward_heavy_jobs "(${ward_available_mib} - ${ward_link_jobs} * ${ward_link_job_mib}) / ${ward_heavy_compile_job_mib}")
+    if(ward_heavy_jobs GREATER 2)
+        set(ward_heavy_jobs 2)
+    elseif(ward_heavy_jobs LESS 1)
+        set(ward_heavy_jobs 1)
+    endif()
+    math(EXPR ward_compile_jobs "(${ward_available_mib} - ${ward_link_jobs} * ${ward_link_job_mib} - ${ward_heavy_jobs} * ${ward_heavy_compile_job_mib}) / ${ward_compile_job_mib}")
 else()
+    set(ward_heavy_jobs 2)
     set(ward_compile_jobs ${ward_cores})
+endif()
+if(ward_compile_jobs LESS 1)
+    set(ward_compile_jobs 1)
 endif()
 if(ward_compile_jobs GREATER ward_cores)
     set(ward_compile_jobs ${ward_cores})
 endif()
 
-set_property(GLOBAL PROPERTY JOB_POOLS ward_compile=${ward_compile_jobs} ward_link=${ward_link_jobs})
+set_property(GLOBAL PROPERTY JOB_POOLS ward_compile=${ward_compile_jobs} ward_compile_heavy=${ward_heavy_jobs}
+    ward_link=${ward_link_jobs})
 set(CMAKE_JOB_POOL_COMPILE ward_compile)
 set(CMAKE_JOB_POOL_LINK ward_link)
-message(STATUS "Jobs at once: ${ward_compile_jobs} compiles of ${ward_compile_job_mib} MiB, ${ward_link_jobs} links of "
-    "${ward_link_job_mib} MiB (${ward_available_mib} MiB available, ${ward_cores} cores)")
+message(STATUS "Jobs at once: ${ward_compile_jobs} compiles of ${ward_compile_job_mib} MiB and ${ward_heavy_jobs} of the "
+    "heavy units of ${ward_heavy_compile_job_mib} MiB, ${ward_link_jobs} links of ${ward_link_job_mib} MiB "
+    "(${ward_available_mib} MiB available, ${ward_cores} cores)")
+
+# ward_heavy_unit_pools(): puts the units of WARD_HEAVY_UNITS in their pool; called once every target is defined.
+function(ward_heavy_unit_pools)
+    foreach(unit IN LISTS WARD_HEAVY_UNITS)
+        if(TARGET ${unit})
+            set_property(TARGET ${unit} PROPERTY JOB_POOL_COMPILE ward_compile_heavy)
+        endif()
+    endforeach()
+endfunction()
