@@ -62,26 +62,30 @@ else()
     set(ward_link_jobs 1)
 endif()
 
-# Two heavy units at once at most: there are few, and the memory is better spent on the many others.
+# Three heavy units at once at most: there are five of about two minutes each, and the memory is better spent on
+# the many others (two at once left the last heavy unit starting after 300 s of an eight-core build of 360).
 if(WARD_COMPILE_JOBS)
     # The fixed depth counts every compile, heavy or not.
     if(WARD_COMPILE_JOBS LESS_EQUAL 2)
         set(ward_heavy_jobs 1)
-    else()
+    elseif(WARD_COMPILE_JOBS LESS_EQUAL 5)
         set(ward_heavy_jobs 2)
+    else()
+        set(ward_heavy_jobs 3)
     endif()
     math(EXPR ward_compile_jobs "${WARD_COMPILE_JOBS} - ${ward_heavy_jobs}")
 elseif(ward_available_mib GREATER 0)
-    # What the links may hold at once is kept back from the compiles, and what the heavy units hold from the others.
-    math(EXPR ward_heavy_jobs "(${ward_available_mib} - ${ward_link_jobs} * ${ward_link_job_mib}) / ${ward_heavy_compile_job_mib}")
-    if(ward_heavy_jobs GREATER 2)
-        set(ward_heavy_jobs 2)
+    # What the links may hold at once is kept back from the compiles, one other compile's share from the heavy units,
+    # and what the heavy units hold from the others.
+    math(EXPR ward_heavy_jobs "(${ward_available_mib} - ${ward_link_jobs} * ${ward_link_job_mib} - ${ward_compile_job_mib}) / ${ward_heavy_compile_job_mib}")
+    if(ward_heavy_jobs GREATER 3)
+        set(ward_heavy_jobs 3)
     elseif(ward_heavy_jobs LESS 1)
         set(ward_heavy_jobs 1)
     endif()
     math(EXPR ward_compile_jobs "(${ward_available_mib} - ${ward_link_jobs} * ${ward_link_job_mib} - ${ward_heavy_jobs} * ${ward_heavy_compile_job_mib}) / ${ward_compile_job_mib}")
 else()
-    set(ward_heavy_jobs 2)
+    set(ward_heavy_jobs 3)
     set(ward_compile_jobs ${ward_cores})
 endif()
 if(ward_compile_jobs LESS 1)
