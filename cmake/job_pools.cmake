@@ -65,7 +65,7 @@ endif()
 # Three heavy units at once at most: there are five of about two minutes each, and the memory is better spent on
 # the many others (two at once left the last heavy unit starting after 300 s of an eight-core build of 360).
 if(WARD_COMPILE_JOBS)
-    # The fixed depth counts every compile, heavy or not.
+    # The fixed depth counts every compile, heavy or not (but each pool holds one at least: 1 still runs two).
     if(WARD_COMPILE_JOBS LESS_EQUAL 2)
         set(ward_heavy_jobs 1)
     elseif(WARD_COMPILE_JOBS LESS_EQUAL 5)
