@@ -13,13 +13,15 @@ set(WARD_LINK_JOBS "" CACHE STRING "Link jobs at once (empty: as many as the ava
 
 # The peak RSS of the heaviest unit outside WARD_HEAVY_UNITS and of the heaviest in it, each with a tenth added, and
 # the heaviest link's (the decision records have the figures and how they were taken). The few units of
-# WARD_HEAVY_UNITS (whole libraries and test executables of 70 to 100 sources, 2.1–2.7 GB sanitized) compile in a pool
+# WARD_HEAVY_UNITS (whole libraries, and the test executables that each hold a library's real tests, 2.0–3.2 GB
+# sanitized) compile in a pool
 # of their own, so the memory held for them does not make every other compile as costly; in a pool of their own they
 # also start as soon as they can instead of queueing behind the smaller units Ninja meets first.
-set(WARD_HEAVY_UNITS hostwarden_services ward_instance ward_instance_manager_tests hostwarden_app hostwarden_lib_commands_tests)
+set(WARD_HEAVY_UNITS hostwarden_services ward_instance ward_instance_real_tests hostwarden_app hostwarden_lib_commands_real_tests
+    hostwarden_lib_services_real_tests)
 if(WARD_SANITIZE)
     set(ward_compile_job_mib 2100)
-    set(ward_heavy_compile_job_mib 3000)
+    set(ward_heavy_compile_job_mib 3550)
     set(ward_link_job_mib 700)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
     # The program links in 160 MB; a Release tree that builds the tests links them statically, unmeasured, so
@@ -31,7 +33,7 @@ else()
     # Not measured since the batches grew: the sanitized figures scaled by a plain Debug unit's share of its
     # sanitized peak (0.76).
     set(ward_compile_job_mib 1600)
-    set(ward_heavy_compile_job_mib 2300)
+    set(ward_heavy_compile_job_mib 2700)
     set(ward_link_job_mib 400)
 endif()
 if(WARD_COMPILE_JOB_MIB)
@@ -62,7 +64,7 @@ else()
     set(ward_link_jobs 1)
 endif()
 
-# Three heavy units at once at most: there are five of about two minutes each, and the memory is better spent on
+# Three heavy units at once at most: there are six of two to three minutes each, and the memory is better spent on
 # the many others (two at once left the last heavy unit starting after 300 s of an eight-core build of 360).
 if(WARD_COMPILE_JOBS)
     # The fixed depth counts every compile, heavy or not (but each pool holds one at least: 1 still runs two).

@@ -180,51 +180,55 @@ function(ward_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
-# ward_tests_from_folders(<prefix> DEPS ... [FIXTURES ...] [REAL ...]): one test executable per folder under tests/,
-# named <prefix>_<folder>_tests, from its *_test.cpp files. Files named *_integration_test.cpp form a second
-# executable <prefix>_<folder>_integration_tests with the CTest labels "integration" and "real". Top-level
-# *_test.cpp files in tests/ form <prefix>_tests. FIXTURES names the program targets the tests run (see ward_test).
-# FOLDERS: only these folders (and no top-level files), for a library whose folders link different targets.
-# REAL: the folders whose plain tests drive a real process, socket, file watch, timer or thread; they get the label
-# "real", which scripts/flake-hunt.sh repeats under load.
+# ward_tests_from_folders(<prefix> DEPS ... [FIXTURES ...] [REAL ...]): the *_test.cpp files of the folders under tests/
+# (and of tests/ itself), in at most three test executables: <prefix>_tests, the plain tests; <prefix>_real_tests,
+# the plain tests of the REAL folders, which drive a real process, socket, file watch, timer or thread and carry
+# the CTest label "real" that scripts/flake-hunt.sh repeats under load; <prefix>_integration_tests, every
+# *_integration_test.cpp, labelled "integration" and "real". FIXTURES names the program targets the tests run (see
+# ward_test). FOLDERS: only these folders (and no top-level files), for a library whose folders link different
+# targets.
+# NB: one executable per kind, not per folder: a test executable's fixed cost (GoogleTest, Asio and the library's
+# own templates, compiled and emitted again in each) was most of the small ones, and the folders of a library
+# share it (docs/decisions/2026-12-19-one-test-executable-per-kind.md).
 function(ward_tests_from_folders prefix)
     cmake_parse_arguments(ARG "" "" "DEPS;FIXTURES;FOLDERS;REAL" ${ARGN})
-    set(groups "")
-    file(GLOB top_level CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    set(plain "")
+    set(real "")
+    set(integration "")
+    if(NOT ARG_FOLDERS)
+        file(GLOB plain CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+        list(FILTER plain EXCLUDE REGEX "_integration_test\\.cpp$")
+        file(GLOB integration CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_integration_test.cpp")
+    endif()
     file(GLOB entries LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
-    set(all_units "")
     foreach(entry ${entries})
-        if(IS_DIRECTORY "${entry}")
-            get_filename_component(folder "${entry}" NAME)
-            if(ARG_FOLDERS AND NOT folder IN_LIST ARG_FOLDERS)
-                continue()
-            endif()
-            file(GLOB_RECURSE units CONFIGURE_DEPENDS "${entry}/*_test.cpp")
-            set(plain "")
-            set(integration "")
-            foreach(unit ${units})
-                if(unit MATCHES "_integration_test\\.cpp$")
-                    list(APPEND integration "${unit}")
-                else()
-                    list(APPEND plain "${unit}")
-                endif()
-            endforeach()
-            string(REPLACE "-" "_" folder_id "${folder}")
-            if(plain)
-                set(labels "")
-                if(folder IN_LIST ARG_REAL)
-                    set(labels real)
-                endif()
-                ward_test(${prefix}_${folder_id}_tests SOURCES ${plain} DEPS ${ARG_DEPS} LABELS ${labels} FIXTURES ${ARG_FIXTURES})
-            endif()
-            if(integration)
-                ward_test(${prefix}_${folder_id}_integration_tests SOURCES ${integration} DEPS ${ARG_DEPS} LABELS integration real
-                    FIXTURES ${ARG_FIXTURES})
-            endif()
+        if(NOT IS_DIRECTORY "${entry}")
+            continue()
         endif()
+        get_filename_component(folder "${entry}" NAME)
+        if(ARG_FOLDERS AND NOT folder IN_LIST ARG_FOLDERS)
+            continue()
+        endif()
+        file(GLOB_RECURSE units CONFIGURE_DEPENDS "${entry}/*_test.cpp")
+        foreach(unit ${units})
+            if(unit MATCHES "_integration_test\\.cpp$")
+                list(APPEND integration "${unit}")
+            elseif(folder IN_LIST ARG_REAL)
+                list(APPEND real "${unit}")
+            else()
+                list(APPEND plain "${unit}")
+            endif()
+        endforeach()
     endforeach()
-    if(top_level AND NOT ARG_FOLDERS)
-        ward_test(${prefix}_tests SOURCES ${top_level} DEPS ${ARG_DEPS} FIXTURES ${ARG_FIXTURES})
+    if(plain)
+        ward_test(${prefix}_tests SOURCES ${plain} DEPS ${ARG_DEPS} FIXTURES ${ARG_FIXTURES})
+    endif()
+    if(real)
+        ward_test(${prefix}_real_tests SOURCES ${real} DEPS ${ARG_DEPS} LABELS real FIXTURES ${ARG_FIXTURES})
+    endif()
+    if(integration)
+        ward_test(${prefix}_integration_tests SOURCES ${integration} DEPS ${ARG_DEPS} LABELS integration real
+            FIXTURES ${ARG_FIXTURES})
     endif()
 endfunction()
 

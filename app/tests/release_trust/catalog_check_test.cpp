@@ -142,7 +142,7 @@ TEST_F(CatalogCheckTest, the_check_ahead_of_an_install_fails_with_the_sentence_o
         std::string got = !result ? result.error() : *result ? "checked" : "nothing";
         EXPECT_EQ(got, c.expected) << c.name;
         if (*c.logged_reason) {
-            auto events = capture.events_for(log_target);
+            auto events = capture.events_for(hostwarden::release_trust::log_target);
             ASSERT_FALSE(events.empty()) << c.name;
             EXPECT_EQ(events.back().message, "the update catalog could not be verified") << c.name;
             EXPECT_EQ(events.back().field("reason"), c.logged_reason) << c.name;

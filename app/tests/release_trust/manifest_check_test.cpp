@@ -123,7 +123,7 @@ TEST_F(ManifestCheckTest, a_missing_key_or_data_folder_refuses_before_the_floor_
     auto no_key = context(data.path);
     no_key.updater.pubkey = "";
     EXPECT_EQ(describe(run(check_signed_release(no_key, Channel::Stable))), "refused NoPublicKey");
-    auto events = capture.events_for(log_target);
+    auto events = capture.events_for(hostwarden::release_trust::log_target);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].field("refusal"), "NoPublicKey");
     EXPECT_EQ(events[0].field("channel"), "stable");

@@ -7,7 +7,7 @@ namespace fs = std::filesystem;
 
 TEST(PendingReports, only_pending_names_with_the_exact_suffix_match)
 {
-    auto folder = fs::path { testing::TempDir() } / "reporter-listing";
+    auto folder = fs::path { ::testing::TempDir() } / "reporter-listing";
     fs::remove_all(folder);
     fs::create_directories(folder);
     struct Case {

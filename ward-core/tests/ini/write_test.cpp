@@ -32,7 +32,7 @@ IniDoc doc_of(std::string_view text)
     return std::move(*doc);
 }
 
-std::set<std::string> names_in(fs::path const& folder)
+std::set<std::string> name_set_in(fs::path const& folder)
 {
     std::set<std::string> names;
     std::error_code ec;
@@ -82,7 +82,7 @@ TEST(SettingsSave, first_save_creates_the_folder_and_no_backup)
     ASSERT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=1)\n")));
     EXPECT_EQ(read_text(target), "OptionSettings=(A=1)\n");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << "it holds passwords";
-    EXPECT_EQ(names_in(target.parent_path()), std::set<std::string> { "PalWorldSettings.ini" });
+    EXPECT_EQ(name_set_in(target.parent_path()), std::set<std::string> { "PalWorldSettings.ini" });
     EXPECT_TRUE(fs::exists(temp / "Pal/Saved/Config/.hostwarden-LinuxServer-PalWorldSettings.ini.lock"));
 }
 
@@ -96,7 +96,7 @@ TEST(SettingsSave, keeps_three_generations_of_backups)
     EXPECT_EQ(read_text(temp / "cfg/PalWorldSettings.ini.bak"), "OptionSettings=(A=4)");
     EXPECT_EQ(read_text(temp / "cfg/PalWorldSettings.ini.bak.1"), "OptionSettings=(A=3)");
     EXPECT_EQ(read_text(temp / "cfg/PalWorldSettings.ini.bak.2"), "OptionSettings=(A=2)");
-    EXPECT_EQ(names_in(temp / "cfg"), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.bak", "PalWorldSettings.ini.bak.1",
+    EXPECT_EQ(name_set_in(temp / "cfg"), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.bak", "PalWorldSettings.ini.bak.1",
                                                                 "PalWorldSettings.ini.bak.2", "PalWorldSettings.ini.lock" }));
 }
 
@@ -123,7 +123,7 @@ TEST(SettingsSave, write_verify_refuses_a_document_that_does_not_parse_back)
     EXPECT_EQ(result.error().text(), "invalid spec: write-verify failed: serialized settings did not parse back (invalid spec: PalWorldSettings.ini: "
                                      "unterminated quoted string in OptionSettings — the line ends inside a `\"` at byte offset 19); refusing to write");
     EXPECT_EQ(read_text(target), "OptionSettings=(A=1)");
-    EXPECT_EQ(names_in(temp.path), std::set<std::string> { "PalWorldSettings.ini" });
+    EXPECT_EQ(name_set_in(temp.path), std::set<std::string> { "PalWorldSettings.ini" });
 }
 
 TEST(SettingsSave, write_verify_names_the_changed_part_and_hides_passwords)
@@ -188,7 +188,7 @@ TEST(SettingsSave, dropping_a_staged_write_leaves_everything_as_it_was)
         ASSERT_TRUE(staged);
         EXPECT_TRUE(fs::exists(staged->temporary()));
     }
-    EXPECT_EQ(names_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
+    EXPECT_EQ(name_set_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
     EXPECT_EQ(read_text(target), "OptionSettings=(A=old)");
     // The mutex and the lock were released: a second save goes through.
     EXPECT_TRUE(save_settings_ini(target, doc_of("OptionSettings=(A=2)")));
@@ -221,7 +221,7 @@ TEST(SettingsSave, a_failed_final_rename_leaves_the_old_file_and_no_leftovers)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
     EXPECT_EQ(read_text(target), "OptionSettings=(A=old)");
-    EXPECT_EQ(names_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
+    EXPECT_EQ(name_set_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
 }
 
 TEST(SettingsSave, a_failed_flush_of_the_temporary_file_writes_nothing)
@@ -235,7 +235,7 @@ TEST(SettingsSave, a_failed_flush_of_the_temporary_file_writes_nothing)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().os_code(), ENOSPC);
     EXPECT_EQ(read_text(target), "OptionSettings=(A=old)");
-    EXPECT_EQ(names_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
+    EXPECT_EQ(name_set_in(temp.path), (std::set<std::string> { "PalWorldSettings.ini", "PalWorldSettings.ini.lock" }));
 }
 
 TEST(SettingsSave, a_failed_rotation_keeps_the_pending_copy_and_says_where)
@@ -339,7 +339,7 @@ TEST(SettingsSave, threads_saving_one_file_never_interleave)
         });
     for (auto& thread : threads)
         thread.join();
-    for (auto name : names_in(temp.path)) {
+    for (auto name : name_set_in(temp.path)) {
         if (name.ends_with(".lock"))
             continue;
         EXPECT_FALSE(name.find(".tmp.") != std::string::npos || name.find(".pending.") != std::string::npos) << name;

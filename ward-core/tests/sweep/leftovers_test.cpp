@@ -31,17 +31,9 @@ namespace fs = std::filesystem;
 namespace core = ward::core;
 namespace sweep = ward::core::sweep;
 
-constexpr std::string_view guid = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view leftover_world_guid = "0123456789abcdef0123456789abcdef";
 
-std::vector<std::string> names_in(fs::path const& folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator { folder, error })
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using ward::testing::names_in;
 
 bool any_name(fs::path const& folder, std::string_view part)
 {
@@ -90,19 +82,19 @@ void save_and_stop_before_rename(fs::path const& ini)
     (void)core::ini::save_settings_ini(ini, settings_doc("AdminPassword=\"new\""));
 }
 
-struct Install {
+struct KilledInstall {
     ward::testing::TempDir temp { "sweep" };
     fs::path install { temp / "server" };
     fs::path ini { core::settings_ini_path(install) };
     fs::path world_root { core::save::backup_save_games_root(install) };
 
-    Install()
+    KilledInstall()
     {
         ward::testing::write_text(ini, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(AdminPassword=\"old\")\n");
-        ward::testing::write_text(world_root / std::string { guid } / "Level.sav", "live");
-        ward::testing::write_text(world_root / fmt::format("{}.pre-restore-20240101T000000Z", guid) / "Level.sav", "parked");
-        ward::testing::write_text(world_root / fmt::format("{}.restore-undo-20240101T000000Z", guid) / "Level.sav", "undo");
-        ward::testing::write_text(world_root / fmt::format("{}.migration-undo-20240101T000000Z", guid) / "Level.sav", "migration undo");
+        ward::testing::write_text(world_root / std::string { leftover_world_guid } / "Level.sav", "live");
+        ward::testing::write_text(world_root / fmt::format("{}.pre-restore-20240101T000000Z", leftover_world_guid) / "Level.sav", "parked");
+        ward::testing::write_text(world_root / fmt::format("{}.restore-undo-20240101T000000Z", leftover_world_guid) / "Level.sav", "undo");
+        ward::testing::write_text(world_root / fmt::format("{}.migration-undo-20240101T000000Z", leftover_world_guid) / "Level.sav", "migration undo");
     }
     std::map<std::string, std::string> worlds() const { return core::testing::tree_of(world_root); }
 };
@@ -111,7 +103,7 @@ struct Install {
 
 TEST(Sweep, a_killed_settings_save_leaves_nothing_and_the_settings_as_they_were)
 {
-    Install at;
+    KilledInstall at;
     auto const before = ward::testing::read_text(at.ini);
     auto const folder = at.ini.parent_path();
     Writer writer { [&] { save_and_stop_before_rename(at.ini); } };
@@ -158,7 +150,7 @@ TEST(Sweep, a_killed_atomic_write_in_the_data_folder_leaves_nothing_and_the_file
 
 TEST(Sweep, the_only_copy_of_a_replaced_settings_file_becomes_its_newest_generation)
 {
-    Install at;
+    KilledInstall at;
     auto const folder = at.ini.parent_path();
     ward::testing::write_text(folder / "PalWorldSettings.ini.bak", "two saves ago");
     // Killed after the rename and before the rotation: the copy holds the file the save replaced.
@@ -172,7 +164,7 @@ TEST(Sweep, the_only_copy_of_a_replaced_settings_file_becomes_its_newest_generat
 
 TEST(Sweep, a_killed_restore_leaves_no_staging_and_every_world_where_it_was)
 {
-    Install at;
+    KilledInstall at;
     core::testing::RestoreInstall source;
     auto const archive = source.created_archive();
     auto spec = source.spec;
@@ -201,7 +193,7 @@ TEST(Sweep, a_killed_restore_leaves_no_staging_and_every_world_where_it_was)
 
 TEST(Sweep, names_with_a_dead_writer_go_and_every_other_name_stays)
 {
-    Install at;
+    KilledInstall at;
     ward::testing::TempDir data { "sweep-data" };
     ward::testing::TempDir backups { "sweep-backups" };
     auto const id = core::InstanceId::mint();
