@@ -66,6 +66,14 @@ protected:
         return layer->map_upnp_ports(spec, [spec] { return std::optional { spec }; });
     }
     std::expected<void, UnmapFailure> unmap(ward::core::InstanceSpec const& spec) { return ward::testing::run(layer->unmap_upnp_ports(spec)); }
+    // An unmap that must succeed, failing with the layer's own sentence.
+    ::testing::AssertionResult unmap_done(ward::core::InstanceSpec const& spec)
+    {
+        auto const unmapped = unmap(spec);
+        if (unmapped)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << unmapped.error().message;
+    }
 
     // After an unmap: `router` forwards neither port, and the status says neither mapped nor pending.
     static void expect_gone(RouterRig const& rig, Place router, NetworkLayer& layer, ward::core::InstanceSpec const& spec)
@@ -97,7 +105,7 @@ TEST_F(RouterUpnp, an_unmap_leaves_another_devices_mapping_of_the_same_ports_and
     ward::rt::log::Capture log;
 
     auto const never_mapped = instance(26000, 23000);
-    ASSERT_TRUE(unmap(never_mapped)) << "nothing of ours is on the router: nothing to remove";
+    ASSERT_TRUE(unmap_done(never_mapped)) << "nothing of ours is on the router: nothing to remove";
     for (auto [port, description] : { std::pair { 26000, "Console game" }, std::pair { 23000, "Console voice" } }) {
         auto const held = router_entry(static_cast<std::uint16_t>(port));
         ASSERT_TRUE(held) << port << " was taken from the other device";
@@ -108,7 +116,7 @@ TEST_F(RouterUpnp, an_unmap_leaves_another_devices_mapping_of_the_same_ports_and
 
     auto const ours = instance(26001, 23001);
     ASSERT_TRUE(map(ours)) << map(ours).error();
-    ASSERT_TRUE(unmap(ours));
+    ASSERT_TRUE(unmap_done(ours));
     EXPECT_FALSE(router_entry(26001)) << "our own mapping does go";
     EXPECT_FALSE(router_entry(23001));
     rig->restart_router();
@@ -164,7 +172,7 @@ TEST_F(RouterUpnp, with_a_vpn_holding_the_default_route_the_mapping_forwards_to_
     auto const shown = layer->local_lan_address();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->to_string(), RouterRig::host_address) << "once a router answered, the address shown is the one it forwards to";
-    ASSERT_TRUE(unmap(spec));
+    ASSERT_TRUE(unmap_done(spec));
     EXPECT_FALSE(router_entry(26003));
 }
 
@@ -213,7 +221,7 @@ TEST_F(RouterUpnp, a_pending_unmap_of_a_deleted_instance_never_removes_what_a_ne
     EXPECT_FALSE(layer->upnp_status(deleted.id.text(), std::nullopt).pending) << "nothing of the deleted instance is left to remove";
     EXPECT_FALSE(*upnp_lease_recorded(data.path, deleted.id.text()));
 
-    ASSERT_TRUE(unmap(again));
+    ASSERT_TRUE(unmap_done(again));
     EXPECT_FALSE(rig->forwards(Place::Router, 26030));
     EXPECT_FALSE(rig->forwards(Place::Router, 23030));
 }
@@ -254,7 +262,7 @@ TEST_F(RouterUpnp, with_two_routers_on_the_lan_renewal_status_and_unmap_go_to_th
     EXPECT_FALSE(pending.mapped);
     EXPECT_EQ(pending.pending, types::UpnpPending::UnmapUnreached);
 
-    ASSERT_TRUE(unmap(spec));
+    ASSERT_TRUE(unmap_done(spec));
     expect_gone(*rig, made_on, *layer, spec);
 }
 
@@ -308,7 +316,7 @@ TEST_F(RouterUpnp, an_unmap_the_router_was_gone_for_is_done_at_the_next_map_that
     EXPECT_FALSE(*upnp_lease_recorded(data.path, deleted.id.text()));
     EXPECT_TRUE(log.mentions("removed a UPnP mapping that an earlier unmap could not reach, now that the router answers"));
     EXPECT_TRUE(router_entry(26011)) << "the map itself stands";
-    ASSERT_TRUE(unmap(other));
+    ASSERT_TRUE(unmap_done(other));
 }
 
 // The next run of the program (a layer of its own over the same data folder) retries at its start, not only at a map.
@@ -363,7 +371,7 @@ TEST_F(RouterUpnp, after_the_router_restarted_and_lost_the_mappings_the_status_s
         EXPECT_TRUE(unconfirmed.mapped) << "a router that cannot be asked leaves the record's answer";
         EXPECT_TRUE(log.mentions("the status answers from the lease record"));
     }
-    ASSERT_TRUE(unmap(spec));
+    ASSERT_TRUE(unmap_done(spec));
     EXPECT_FALSE(router_entry(26020));
 }
 
@@ -424,7 +432,7 @@ TEST_F(RouterUpnp, a_map_cut_short_by_a_router_that_answers_late_is_never_said_a
     EXPECT_FALSE(woken.pending);
     rig->end_interception();
 
-    ASSERT_TRUE(unmap(spec));
+    ASSERT_TRUE(unmap_done(spec));
     expect_gone(*rig, Place::Router, *layer, spec);
 }
 
@@ -509,7 +517,7 @@ TEST_F(RouterUpnp, a_router_back_under_a_new_uuid_at_the_recorded_location_is_as
     ASSERT_TRUE(map(spec)) << "renewed there: " << map(spec).error();
     EXPECT_EQ(lease_router(data.path, id).location, location);
     EXPECT_NE(lease_router(data.path, id).udn, RouterRig::udn(Place::Router)) << "the record names the router's new UUID";
-    ASSERT_TRUE(unmap(spec));
+    ASSERT_TRUE(unmap_done(spec));
     expect_gone(*rig, Place::Router, *layer, spec);
 }
 
