@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 constexpr char const* ip_program = "/usr/sbin/ip";
 constexpr char const* nft_program = "/usr/sbin/nft";
 constexpr char const* miniupnpd_program = "/usr/sbin/miniupnpd";
+constexpr char const* unshare_program = "/usr/bin/unshare";
 // Long enough for a loaded machine; the wait ends as soon as the router says it listens.
 constexpr auto router_start_budget = 60s;
 // The port each router forwards to the host by a rule of the rig's own, for the datagram that follows a probe.
@@ -74,7 +75,7 @@ void enter(std::string const& name)
     ::close(fd);
 }
 
-// Namespaces a killed run of this rig left behind: their owner's process is gone.
+// Namespaces a killed run of this rig left behind (their owner's process is gone), with the routers still in them.
 void sweep_leftover_namespaces()
 {
     auto listed = run_program({ ip_program, "netns", "list" });
@@ -84,8 +85,15 @@ void sweep_leftover_namespaces()
     std::istringstream lines { listed->out };
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
-        if (std::regex_search(line, match, ours) && ::kill(std::stoi(match[2].str()), 0) != 0 && errno == ESRCH)
-            (void)run_program({ ip_program, "netns", "del", match[1].str() });
+        if (!std::regex_search(line, match, ours) || ::kill(std::stoi(match[2].str()), 0) == 0 || errno != ESRCH)
+            continue;
+        // A router runs in a session of its own and outlives the run.
+        if (auto pids = run_program({ ip_program, "netns", "pids", match[1].str() })) {
+            std::istringstream each { pids->out };
+            for (pid_t pid; each >> pid;)
+                ::kill(pid, SIGKILL);
+        }
+        (void)run_program({ ip_program, "netns", "del", match[1].str() });
     }
 }
 
@@ -354,7 +362,13 @@ void RouterRig::start_router(Place which)
     pid_t& pid = second ? m_router2 : m_router;
     if (pid > 0)
         return;
-    std::vector<std::string> argv { ip_program, "netns", "exec", name(which), miniupnpd_program, "-d", "-f",
+    // NB: miniupnpd logs each line to syslog as well as to its stderr, and glibc writes to /dev/console what finds no
+    // /dev/log. On a machine without a syslog daemon that is a serial port of about 11 KB/s, shared by every router
+    // of every test program running: a router blocked on it answered nothing for seconds. In a mount namespace of its
+    // own the console is /dev/null; its stderr, which the rig reads, stays as it is. Each step execs the next, so the
+    // process started is the router itself.
+    std::vector<std::string> argv { ip_program, "netns", "exec", name(which), unshare_program, "-m", "--propagation", "private", "/bin/sh", "-c",
+                                    "mount --bind /dev/null /dev/console && exec \"$@\"", "sh", miniupnpd_program, "-d", "-f",
                                     (m_dir / (second ? "miniupnpd2.conf" : "miniupnpd.conf")).string(), "-P",
                                     (m_dir / (second ? "miniupnpd2.pid" : "miniupnpd.pid")).string() };
     std::vector<char*> args;
@@ -368,7 +382,14 @@ void RouterRig::start_router(Place which)
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    int const spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    // NB: a session of its own, so the router is in no process group of the test's caller: when such a group loses
+    // its last process with a parent outside it (the shell that started the tests ends), the kernel sends SIGHUP and
+    // SIGCONT to each process in it that is stopped, and a frozen router would answer again in the middle of a test.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    int const spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     if (spawned != 0) {
