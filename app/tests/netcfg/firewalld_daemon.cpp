@@ -1,5 +1,6 @@
 #include "netcfg/firewalld_daemon.h"
 
+#include "netcfg/leftover_run.h"
 #include "netcfg/platform/run_program.h"
 
 #include <csignal>
@@ -81,14 +82,14 @@ void sweep_leftover_daemons()
         // A process that ends while it is read is no leftover: read(2) says so, where a stream would throw.
         auto const cmdline = ward::testing::read_text(entry.path() / "cmdline");
         std::smatch match;
-        if (std::regex_search(cmdline, match, ours) && ::kill(std::stoi(match[2].str()), 0) != 0 && errno == ESRCH)
+        if (std::regex_search(cmdline, match, ours) && run_has_ended(match[2].str()))
             ::kill(std::stoi(pid), SIGKILL);
     }
     std::error_code ignored;
     for (auto const& entry : std::filesystem::directory_iterator { std::filesystem::temp_directory_path(), ignored }) {
         std::smatch match;
         auto const name = "/" + entry.path().filename().string();
-        if (std::regex_match(name, match, ours) && ::kill(std::stoi(match[2].str()), 0) != 0 && errno == ESRCH)
+        if (std::regex_match(name, match, ours) && run_has_ended(match[2].str()))
             std::filesystem::remove_all(entry.path(), ignored);
     }
 }

@@ -1,5 +1,6 @@
 #include "netcfg/router_rig.h"
 
+#include "netcfg/leftover_run.h"
 #include "netcfg/platform/run_program.h"
 
 #include <chrono>
@@ -85,7 +86,7 @@ void sweep_leftover_namespaces()
     std::istringstream lines { listed->out };
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
-        if (!std::regex_search(line, match, ours) || ::kill(std::stoi(match[2].str()), 0) == 0 || errno != ESRCH)
+        if (!std::regex_search(line, match, ours) || !run_has_ended(match[2].str()))
             continue;
         // A router runs in a session of its own and outlives the run.
         if (auto pids = run_program({ ip_program, "netns", "pids", match[1].str() })) {
