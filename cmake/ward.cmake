@@ -29,6 +29,9 @@ if(WARD_LLD)
 endif()
 
 set(WARD_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake")
+# Every CTest test starts through this launcher: a network, PID and mount namespace of its own (testing/isolate.sh).
+set(WARD_TEST_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/../testing/isolate.sh")
+cmake_path(NORMAL_PATH WARD_TEST_LAUNCHER)
 
 # Header-only test support shared by every library's tests.
 add_library(ward_testing INTERFACE)
@@ -167,7 +170,7 @@ function(ward_test name)
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>" -D "CTEST_FILE=${suites_file}"
                 -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${labels}"
-                -P "${WARD_GTEST_SUITES_SCRIPT}"
+                -D "TEST_LAUNCHER=${WARD_TEST_LAUNCHER}" -P "${WARD_GTEST_SUITES_SCRIPT}"
         BYPRODUCTS "${suites_file}"
         VERBATIM)
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")

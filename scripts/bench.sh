@@ -29,11 +29,12 @@
 #   scripts/bench.sh install-tree [args]  the walk of a full-size install before an import or create, beside find(1)
 #                                    (hostwarden_install_tree_bench, core 3; the tree is made under $TMPDIR)
 # Arguments after the name go to the benchmark (Google Benchmark flags such as --benchmark_filter=...).
+# WARD_BENCH_BUILD names another build folder (scripts/flake-hunt.sh builds a fresh one beside its whole-suite rounds).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-build=build/release
+build=${WARD_BENCH_BUILD:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARD_WERROR=ON >/dev/null
 if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     echo "Google Benchmark is missing: install libbenchmark-dev (scripts/install-deps.sh)." >&2

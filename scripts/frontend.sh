@@ -52,10 +52,22 @@ test)
     [[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error
     npx vitest run
     export HOSTWARDEN_BIN=${HOSTWARDEN_BIN:-$top/build/asan/app/hostwarden}
-    # Node runs one test file fewer than the cores at once, a single one on two cores; each file mostly waits on the
-    # program and Chromium, so at least four run side by side.
+    # One test file fewer than the cores at once; each file mostly waits on the program and Chromium, so at least four
+    # run side by side. Each file runs alone in namespaces of its own (testing/isolate.sh), its output kept and printed
+    # whole when it fails.
     cores=$(nproc)
-    node --test --test-concurrency=$(( cores > 5 ? cores - 1 : 4 )) e2e/
+    logs=$(mktemp -d)
+    trap 'rm -rf "$logs"' EXIT
+    status=0
+    ls e2e/*.test.mjs | xargs -P $(( cores > 5 ? cores - 1 : 4 )) -I{} sh -c \
+        'log="$1/$(basename "$2").log"; if ../testing/isolate.sh node --test "$2" >"$log" 2>&1; then echo "ok $2"; else echo "FAILED $2"; mv "$log" "$log.failed"; exit 1; fi' \
+        _ "$logs" {} || status=$?
+    for failed in "$logs"/*.failed; do
+        [[ -e "$failed" ]] || continue
+        echo "== $(basename "$failed" .log.failed)"
+        cat "$failed"
+    done
+    exit "$status"
     ;;
 *)
     echo "usage: scripts/frontend.sh build|dist|lint|test" >&2

@@ -43,6 +43,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # At least four tests at once: more than half of the pass's wall time is tests waiting on their processes (servers
 # booting, firewalls reloading), which a small machine's two cores would otherwise sit through one at a time.
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
+# Each test runs alone in namespaces of its own (testing/isolate.sh), which only root can make.
+if [[ $(id -u) -ne 0 ]]; then
+    echo "Not root: the tests share this machine's network and process table (testing/isolate.sh needs root)."
+fi
 ctest --test-dir build/asan --output-on-failure -j "$test_jobs" --timeout 900
 
 HOSTWARDEN_BIN="$top/build/asan/app/hostwarden" scripts/frontend.sh test

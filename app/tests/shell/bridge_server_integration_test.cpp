@@ -41,6 +41,8 @@ struct Reply {
     long status { 0 };
     std::string body;
     std::string headers;
+    /// libcurl's word when no answer came (a timeout, a reset).
+    std::string error;
 };
 
 // A command's failure: answered 200, so the browser logs no failed resource, with the outcome "failed".
@@ -67,12 +69,14 @@ Reply request(std::string const& url, std::vector<std::string> const& headers, s
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ward::testing::eventually_budget.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (post)
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->c_str());
-    if (curl_easy_perform(curl) == CURLE_OK)
+    if (auto const performed = curl_easy_perform(curl); performed == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    else
+        reply.error = curl_easy_strerror(performed);
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return reply;
@@ -382,18 +386,19 @@ TEST_F(BridgeTest, arguments_nested_past_128_levels_are_refused_before_parsing_w
     };
     auto const port = server->port();
     for (auto const& c : cases) {
-        // The deep call goes on its own connection; a plain call is made while it is read and answered.
-        auto deep = std::async(std::launch::async, [&] {
-            RawClient client { port };
-            client.send(fmt::format("POST /ipc/echo HTTP/1.1\r\n{}\r\n{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                                    host, authorization, c.body.size()));
-            client.send(c.body);
-            return client.read_response();
-        });
+        // The deep call goes on its own connection and stops halfway through its body; a plain call is answered
+        // while the bridge waits for the rest, and then the rest is sent.
+        RawClient client { port };
+        ASSERT_GE(client.fd, 0);
+        client.send(fmt::format("POST /ipc/echo HTTP/1.1\r\n{}\r\n{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                host, authorization, c.body.size()));
+        auto const half = c.body.size() / 2;
+        client.send(std::string_view { c.body }.substr(0, half));
         auto plain = request(base + "/ipc/echo", { host, authorization }, R"({"a":1})");
-        EXPECT_EQ(plain.status, 200) << c.what;
+        EXPECT_EQ(plain.status, 200) << c.what << ": " << plain.error;
         EXPECT_EQ(plain.body, R"({"a":1})") << c.what;
-        auto const answer = deep.get();
+        client.send(std::string_view { c.body }.substr(half));
+        auto const answer = client.read_response();
         auto const body = answer.substr(std::min(answer.find("\r\n\r\n") + 4, answer.size()));
         if (c.refused) {
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.what << ": " << answer.substr(0, 40);

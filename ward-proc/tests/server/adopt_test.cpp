@@ -26,9 +26,15 @@ std::pair<pid_t, std::uint64_t> launch_elsewhere(std::string const& program, std
 struct Adoption : ::testing::Test {
     testing::BackendFixture fixture;
     testing::FakeInstall install;
-    ProcessBackend backend { fixture.runtime.executor(),
-        ProcessBackendSettings { .log = {}, .kill = KillBudget { .empty_wait = 300ms, .poll = 20ms }, .root_reap_wait = 2s, .cgroup = CgroupUse::Auto,
-            .keeper = std::filesystem::path(WARD_HOSTWARDEN_KEEPER), .keeper_wait = testing::fault_budget } };
+    /// A backend whose sweep watches for strays for `sweep`; what it kills may take the whole shared budget to go.
+    ProcessBackend backend_sweeping_for(std::chrono::milliseconds sweep)
+    {
+        return ProcessBackend { fixture.runtime.executor(),
+            ProcessBackendSettings { .log = {}, .kill = KillBudget { .empty_wait = sweep, .poll = 20ms, .exit_wait = testing::BackendFixture::kill_budget },
+                .root_reap_wait = testing::BackendFixture::kill_budget, .cgroup = CgroupUse::Auto, .keeper = std::filesystem::path(WARD_HOSTWARDEN_KEEPER),
+                .keeper_wait = testing::fault_budget } };
+    }
+    ProcessBackend backend = backend_sweeping_for(testing::BackendFixture::kill_budget);
     ward::testing::TempDir instances { "instances" };
     std::vector<pid_t> started;
 
@@ -59,9 +65,10 @@ struct Adoption : ::testing::Test {
         record.exit_status_file = status_file;
         return record;
     }
-    AdoptOutcome adopt(core::RuntimeRecord record, std::filesystem::path install_dir = {})
+    AdoptOutcome adopt(core::RuntimeRecord record, std::filesystem::path install_dir = {}) { return adopt_with(backend, std::move(record), std::move(install_dir)); }
+    AdoptOutcome adopt_with(ProcessBackend& through, core::RuntimeRecord record, std::filesystem::path install_dir = {})
     {
-        return fixture.run(backend.adopt(std::move(record), std::move(install_dir), 10s));
+        return fixture.run(through.adopt(std::move(record), std::move(install_dir), 10s));
     }
 
     void TearDown() override
@@ -270,7 +277,9 @@ TEST_F(Adoption, another_server_of_the_same_install_keeps_the_kill_unverified)
 {
     auto record = launch_server();
     auto stranger = launch_server();
-    auto outcome = adopt(record);
+    // The stranger stays whatever the budget: a short one only shortens the test.
+    auto sweeping_briefly = backend_sweeping_for(300ms);
+    auto outcome = adopt_with(sweeping_briefly, record);
     ASSERT_TRUE(outcome.adopted());
     auto& server = *std::get<AdoptOutcome::Adopted>(outcome.value).process;
     rt::log::Capture capture;

@@ -36,7 +36,7 @@ public:
     {
         if (::geteuid() != 0)
             return nullptr;
-        auto name = "hwtest" + std::to_string(::getpid());
+        auto name = account_name();
         {
             AccountsLock lock;
             auto command = "/usr/sbin/useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + name + " >/dev/null 2>&1";
@@ -73,9 +73,21 @@ public:
     }
 
 private:
-    // NB: useradd and userdel of parallel test processes would fail on each other's lock of /etc/passwd.
+    // A test runs in a PID namespace of its own (testing/isolate.sh), where its pid is no doubt another test's too:
+    // the namespace's inode tells them apart (the account list is the machine's).
+    static std::string account_name()
+    {
+        std::error_code unreadable;
+        auto const link = std::filesystem::read_symlink("/proc/self/ns/pid", unreadable).string();
+        auto const open = link.find('['), close = link.find(']');
+        auto const space = open != std::string::npos && close > open ? link.substr(open + 1, close - open - 1) : std::string { "0" };
+        return "hwt" + space + "-" + std::to_string(::getpid());
+    }
+
+    // NB: useradd and userdel of parallel test processes would fail on each other's lock of /etc/passwd. The lock
+    // lies where every test sees the same file: each test's /tmp is its own.
     struct AccountsLock {
-        int fd { ::open("/tmp/hostwarden-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600) };
+        int fd { ::open("/run/hostwarden-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600) };
         AccountsLock()
         {
             if (fd >= 0)

@@ -105,10 +105,12 @@ private:
 /// folder>", so that programs of other users, or of the same user with another data folder, have their own.
 std::string cgroup_scope_for(std::filesystem::path const& data_dir);
 
-/// The budget of a tree kill: how long the job may take to empty, and how often it is counted meanwhile.
+/// The budget of a tree kill: how long the job may take to empty, and how often it is counted meanwhile; how long
+/// a stray of the ended tree, killed on its own, may take to exit.
 struct KillBudget {
     std::chrono::milliseconds empty_wait { 10'000 };
     std::chrono::milliseconds poll { 50 };
+    std::chrono::milliseconds exit_wait { 10'000 };
 };
 
 /// A duration as the kill texts print it: "10s", "1.5s", "250ms".

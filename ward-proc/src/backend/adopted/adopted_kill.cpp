@@ -27,7 +27,7 @@ struct Listed {
 
 } // namespace
 
-std::size_t AdoptedProcess::sweep_pass(bool final_pass)
+std::size_t AdoptedProcess::sweep_pass(bool final_pass, std::vector<rt::UniqueFd>& ended)
 {
     // A listing of its own, not the shared snapshot: the sweep must see the table as it is now.
     std::vector<Listed> listing;
@@ -60,15 +60,14 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
     auto const root = m.install_dir.string();
     auto const canonical_root = m.canonical_root.string();
     std::size_t count = 0;
+    std::vector<pid_t> unreadable, foreign;
     for (auto const& p : listing) {
         auto const pid = p.stat.pid;
         if (!p.exe || p.exe->empty()) {
             if (!is_server_image_name(p.stat.comm))
                 continue;
             ++count;
-            if (final_pass)
-                rt::log::error(adopted_target, "a server-named process's image path cannot be read (likely elevated), so whether it is writing this install's world cannot be ruled out; it is being left alone, and this stop cannot be reported as clean while it is there",
-                    { { "pid", pid }, { "root", root }, { "canonical_root", canonical_root } });
+            unreadable.push_back(pid);
             continue;
         }
         if (!is_server_image_name(p.exe->native()))
@@ -91,11 +90,20 @@ std::size_t AdoptedProcess::sweep_pass(bool final_pass)
         ++count;
         if (belongs) {
             rt::log::warn(adopted_target, "a server process from this install's own tree outlived the job object; ending it", { { "pid", pid }, { "root", root } });
-            os::kill_if_same(pid, p.stat.start_tick, SIGKILL);
-        } else if (final_pass) {
+            if (auto held = os::kill_held_if_same(pid, p.stat.start_tick, SIGKILL))
+                ended.push_back(std::move(held));
+        } else {
+            foreign.push_back(pid);
+        }
+    }
+    // A pass that ended processes is followed by another once they are gone: only that one speaks of the rest.
+    if (final_pass && ended.empty()) {
+        for (auto pid : unreadable)
+            rt::log::error(adopted_target, "a server-named process's image path cannot be read (likely elevated), so whether it is writing this install's world cannot be ruled out; it is being left alone, and this stop cannot be reported as clean while it is there",
+                { { "pid", pid }, { "root", root }, { "canonical_root", canonical_root } });
+        for (auto pid : foreign)
             rt::log::error(adopted_target, "a server process is running out of this install directory and is not part of the tree Hostwarden just ended; it is being left alone, and this stop cannot be reported as clean while it is there",
                 { { "pid", pid }, { "root", root }, { "canonical_root", canonical_root } });
-        }
     }
     return count;
 }
@@ -111,13 +119,26 @@ asio::awaitable<core::CoreErrorOr<void>> AdoptedProcess::kill_tree()
     auto const deadline = clock.now() + budget;
     for (;;) {
         bool const final_pass = clock.now() >= deadline;
-        auto sweep = [this, final_pass] { return sweep_pass(final_pass); };
+        std::vector<rt::UniqueFd> ended;
+        auto sweep = [this, final_pass, &ended] { return sweep_pass(final_pass, ended); };
         auto count = co_await rt::on_blocking_pool(std::move(sweep));
         if (count == 0)
             break;
-        if (final_pass)
-            co_return core::fail(proc_error_to_core(ProcError::kill_unverified(fmt::format(
+        auto const survived = [&] {
+            return core::fail(proc_error_to_core(ProcError::kill_unverified(fmt::format(
                 "the adopted job object is empty but {} server process(es) under {} survived the sweep after {}", count, m.install_dir.string(), budget_text(budget)))));
+        };
+        if (!ended.empty()) {
+            // What was just ended is awaited on the kernel's word, as a kill that returns once the process is gone: a
+            // loaded machine may take long to let a killed process go, and the deadline is for the others.
+            auto const exit_wait = m.settings.kill.exit_wait;
+            auto wait = [&ended, exit_wait] { return os::wait_exited(ended, exit_wait); };
+            if (co_await rt::on_blocking_pool(std::move(wait)) || clock.now() < deadline)
+                continue;
+            co_return survived();
+        }
+        if (final_pass)
+            co_return survived();
         co_await clock.wait_until(std::min<rt::Clock::SteadyTime>(clock.now() + m.settings.kill.poll, deadline));
     }
     if (!co_await wait_proven_exit(m.exit_state, m.settings.root_reap_wait, clock))

@@ -4,10 +4,12 @@
 
 #include <ward/proc/adopt.h>
 #include <chrono>
+#include <vector>
 #include <ward/proc/child_exit.h>
 #include <ward/proc/exit_state.h>
 #include <ward/proc/job.h>
 #include <ward/rt/channel/latest.h>
+#include <ward/rt/unique_fd.h>
 
 namespace ward::proc {
 
@@ -66,9 +68,9 @@ private:
     bool is_running_blocking();
     /// Records an exit the pidfd shows; blocking only for the poll.
     void note_exit_blocking();
-    /// One pass of the stray sweep: the number of server processes of this install still there. Blocking (a
-    /// listing of /proc): run on the blocking pool.
-    std::size_t sweep_pass(bool final_pass);
+    /// One pass of the stray sweep: the number of server processes of this install still there; those of the ended
+    /// tree are killed, their pidfds added to `ended`. Blocking (a listing of /proc): run on the blocking pool.
+    std::size_t sweep_pass(bool final_pass, std::vector<rt::UniqueFd>& ended);
 
     Parts m;
     std::shared_ptr<GuardedJob> m_job { std::make_shared<GuardedJob>(std::move(m.job)) };
