@@ -197,4 +197,17 @@ inline std::string trade_session(int port, std::string const& key)
     return token[1].str();
 }
 
+// Whether a command's whole answer is its success (a failure is answered 200 too, with the outcome "failed").
+inline bool answered_ok(std::string const& answer)
+{
+    return answer.starts_with("HTTP/1.1 200") && answer.find("\r\nX-Hostwarden-Outcome: ok\r\n") != std::string::npos;
+}
+
+// A call with the session's token; its whole answer.
+inline std::string call(int port, std::string const& token, std::string const& command, std::string const& body)
+{
+    Exchange exchange { port, "/ipc/" + command, { "X-Hostwarden-Token: " + token }, body };
+    return exchange.sent() ? exchange.answer() : std::string {};
+}
+
 } // namespace headless_program

@@ -17,7 +17,8 @@
 namespace private_files_test {
 
 namespace fs = std::filesystem;
-using headless_program::Exchange;
+using headless_program::answered_ok;
+using headless_program::call;
 using headless_program::Headless;
 
 mode_t mode_of(fs::path const& path)
@@ -45,19 +46,6 @@ std::string read_text(fs::path const& path)
     std::ostringstream text;
     text << std::ifstream { path, std::ios::binary }.rdbuf();
     return text.str();
-}
-
-// Whether a command's whole answer is its success (a failure is answered 200 too, with the outcome "failed").
-bool answered_ok(std::string const& answer)
-{
-    return answer.starts_with("HTTP/1.1 200") && answer.find("\r\nX-Hostwarden-Outcome: ok\r\n") != std::string::npos;
-}
-
-// A call with the session's token; its whole answer.
-std::string call(int port, std::string const& token, std::string const& command, std::string const& body)
-{
-    Exchange exchange { port, "/ipc/" + command, { "X-Hostwarden-Token: " + token }, body };
-    return exchange.sent() ? exchange.answer() : std::string {};
 }
 
 TEST(PrivateFiles, a_data_folder_open_to_others_is_narrowed_and_everything_made_in_it_is_private)

@@ -1,4 +1,5 @@
 #include "backend/linux/proc_fs.h"
+#include "liveness/running_image.h"
 #include "log_targets.h"
 
 #include <array>
@@ -229,7 +230,47 @@ std::optional<bool> is_pid_elevated(std::uint32_t pid)
 
 bool process_is_elevated() { return ::geteuid() == 0; }
 
+namespace {
+
+/// Whether the process seen as `seen` no longer runs: no process holds its id, it is a zombie or exiting, or the
+/// id now names a later process.
+bool gone_since(pid_t pid, os::ProcStat const& seen)
+{
+    auto again = os::read_proc_stat(pid);
+    if (!again)
+        return again.error() == ESRCH || again.error() == ENOENT;
+    return again->is_dead() || again->is_exiting() || again->start_tick != seen.start_tick;
+}
+
+/// Whether an image deleted or replaced under its running process ran from inside `root`, judged by the path it
+/// was last linked at; nothing while the image is still linked or that path cannot be put in a normal form.
+std::optional<bool> deleted_image_ran_inside(pid_t pid, std::filesystem::path const& root)
+{
+    auto ran_from = os::read_deleted_exe(pid);
+    if (!ran_from)
+        return std::nullopt;
+    std::error_code unresolved;
+    auto const where = std::filesystem::weakly_canonical(*ran_from, unresolved);
+    if (unresolved)
+        return std::nullopt;
+    return is_strictly_inside(where, root);
+}
+
+/// The mount namespace of a process for a log event: "ours", "its own" or "unknown".
+std::string_view mount_namespace_word(pid_t pid)
+{
+    auto shared = shares_our_mount_namespace(pid);
+    return !shared ? "unknown" : *shared ? "ours" : "its own";
+}
+
+} // namespace
+
 std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std::filesystem::path const& install_dir)
+{
+    return find_running_server(install_dir, [](std::uint32_t) {});
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std::filesystem::path const& install_dir, BetweenImageReads const& between_reads)
 {
     // A folder that does not exist has no server running from it.
     struct stat st {};
@@ -252,19 +293,14 @@ std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std
         auto image = process_image_path(static_cast<std::uint32_t>(pid));
         // An image deleted or replaced under its running process still says where it ran from: an install updated
         // under its server (this install's server, still running), or one removed altogether (no other install's).
-        if (auto ran_from = image ? std::nullopt : os::read_deleted_exe(pid)) {
-            std::error_code unresolved;
-            auto const where = std::filesystem::weakly_canonical(*ran_from, unresolved);
-            if (!unresolved) {
-                if (is_strictly_inside(where, *root))
-                    return static_cast<std::uint32_t>(pid);
-                continue;
-            }
+        if (auto inside = image ? std::nullopt : deleted_image_ran_inside(pid, *root)) {
+            if (*inside)
+                return static_cast<std::uint32_t>(pid);
+            continue;
         }
         if (!image) {
             // A process that is exiting loses its image before it becomes a zombie; it runs nothing any more.
-            auto again = os::read_proc_stat(pid);
-            if (!again || again->is_dead() || again->is_exiting())
+            if (gone_since(pid, *stat))
                 continue;
             // NB: the image of another account's process is hidden from us. When that account can change nothing
             // in our private install, its process is not this install's server, whatever it is called.
@@ -276,12 +312,43 @@ std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std
             }
             return std::unexpected(fmt::format("server-named process {} has an unreadable image path ({})", pid, process_identity(pid, stat->comm, uids)));
         }
-        auto canonical = canonicalize_strict(*image);
-        if (!canonical)
-            return std::unexpected(fmt::format("server-named process {} has an unreadable image path ({}, image {})", pid,
-                process_identity(pid, stat->comm, process_uids(pid)), image->string()));
-        if (is_strictly_inside(*canonical, *root))
+        between_reads(static_cast<std::uint32_t>(pid));
+        auto unreadable = [&] {
+            return fmt::format("server-named process {} has an unreadable image path ({}, image {})", pid, process_identity(pid, stat->comm, process_uids(pid)),
+                image->string());
+        };
+        // The very file the process runs, as the kernel holds it, whatever its path names in this mount namespace.
+        auto running = running_image_identity(pid);
+        if (!running) {
+            if (gone_since(pid, *stat))
+                continue;
+            return std::unexpected(unreadable());
+        }
+        // Its path decides where it runs from only where it leads here to that very file.
+        if (auto canonical = canonicalize_strict(*image); canonical && file_identity_at(*canonical) == *running) {
+            if (is_strictly_inside(*canonical, *root))
+                return static_cast<std::uint32_t>(pid);
+            continue;
+        }
+        // The path leads nowhere here, or to another file: the process ended or its folder went while it was read,
+        // or it runs in a mount namespace of its own. It is this install's server only if it runs one of its files.
+        if (gone_since(pid, *stat))
+            continue;
+        if (auto inside = deleted_image_ran_inside(pid, *root)) {
+            if (*inside)
+                return static_cast<std::uint32_t>(pid);
+            continue;
+        }
+        auto held = install_tree_holds(*root, *running);
+        if (!held) {
+            rt::log::warn(liveness_target, "the install could not be searched for the file a server-named process runs",
+                { { "pid", pid }, { "image", image->string() }, { "error", held.error() } });
+            return std::unexpected(unreadable());
+        }
+        if (*held)
             return static_cast<std::uint32_t>(pid);
+        rt::log::debug(liveness_target, "a server-named process runs no file of this install; it is not its server",
+            { { "pid", pid }, { "image", image->string() }, { "mount_namespace", std::string { mount_namespace_word(pid) } }, { "install_dir", root->string() } });
     }
     return std::optional<std::uint32_t> {};
 }

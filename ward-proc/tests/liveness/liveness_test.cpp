@@ -10,7 +10,9 @@
 #include <ward/proc/child_exit.h>
 #include <ward/proc/job_kill.h>
 #include <ward/proc/liveness/liveness.h>
+#include <ward/proc/platform.h>
 #include <ward/rt/log.h>
+#include <ward/testing/server_named_process.h>
 
 namespace ward::proc {
 namespace {
@@ -202,6 +204,81 @@ TEST(Liveness, another_accounts_server_named_process_blocks_nothing_while_the_in
             EXPECT_NE(answer.find("has an unreadable image path (pid "), std::string::npos) << "the refusal names the process: " << answer;
             EXPECT_NE(answer.find(", owner nobody, name PalServer-Linux)"), std::string::npos) << answer;
         }
+    }
+}
+
+// A server in a mount namespace of its own (a container, a service with a private /tmp) runs a file that its
+// image path may not name here, or names another file here: it is this install's server only when it runs one of
+// this install's files.
+TEST(Liveness, a_server_in_a_mount_namespace_of_its_own_is_judged_by_the_file_it_runs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, for a mount namespace";
+    ward::testing::TempDir install { "install" };
+    auto const shipping = std::filesystem::path { server_executables.shipping };
+    ward::testing::place_server_named_sleep(install.path / shipping);
+    ward::testing::TempDir foreign { "foreign-install" };
+    ward::testing::place_server_named_sleep(foreign.path / shipping.filename());
+    ward::testing::TempDir mounted_here { "mounted-here" };
+    struct Case {
+        char const* name;
+        std::filesystem::path image; // As the process's own namespace names it.
+        ward::testing::BindMount mount;
+        bool this_installs;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "its own folder, which this namespace does not show", mounted_here.path / shipping.filename(), { foreign.path, mounted_here.path }, false },
+             { "this install, mounted at another folder", mounted_here.path / shipping, { install.path, mounted_here.path }, true },
+             { "its own folder mounted over this install's", install.path / shipping, { foreign.path, (install.path / shipping).parent_path() }, false },
+         }) {
+        ward::testing::ServerNamedProcess server { c.image, c.mount };
+        ASSERT_EQ(server.failure(), "") << c.name;
+        auto found = find_running_server(install.path);
+        ASSERT_TRUE(found) << c.name << ": " << found.error();
+        EXPECT_EQ(*found, c.this_installs ? std::optional { static_cast<std::uint32_t>(server.pid()) } : std::nullopt) << c.name;
+    }
+}
+
+// A server-named process read once and gone, or without its folder, by the second read is no server of this install
+// (unless its folder was this install's); only a process that could run from the install and cannot be read blocks.
+TEST(Liveness, a_server_named_process_that_ends_or_loses_its_folder_while_it_is_read_is_placed_by_what_remains)
+{
+    ward::testing::TempDir install { "install" };
+    auto const shipping = std::filesystem::path { server_executables.shipping };
+    ward::testing::place_server_named_sleep(install.path / shipping);
+    std::filesystem::create_directories(install.path / "Pal" / "Saved");
+    enum class Fate { EndsAndFolderGoes, FolderGoes };
+    struct Case {
+        char const* name;
+        bool runs_from_install;
+        Fate fate;
+        bool blocks;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "another install's server ends and its folder is removed", false, Fate::EndsAndFolderGoes, false },
+             { "another install is removed under its running server", false, Fate::FolderGoes, false },
+             { "this install's server folder is removed under it", true, Fate::FolderGoes, true },
+         }) {
+        ward::testing::TempDir elsewhere { "other-install" };
+        auto const image = (c.runs_from_install ? install.path : elsewhere.path / "install") / shipping;
+        ward::testing::place_server_named_sleep(image);
+        ward::testing::ServerNamedProcess server { image };
+        ASSERT_EQ(server.failure(), "") << c.name;
+        auto const pid = static_cast<std::uint32_t>(server.pid());
+        int seen = 0;
+        auto found = find_running_server(install.path, [&](std::uint32_t read) {
+            if (read != pid)
+                return;
+            ++seen;
+            if (c.fate == Fate::EndsAndFolderGoes)
+                server.end();
+            std::filesystem::remove_all(image.parent_path());
+        });
+        EXPECT_EQ(seen, 1) << c.name;
+        ASSERT_TRUE(found) << c.name << ": " << found.error();
+        EXPECT_EQ(*found, c.blocks ? std::optional { pid } : std::nullopt) << c.name;
+        server.end();
+        ward::testing::place_server_named_sleep(install.path / shipping);
     }
 }
 

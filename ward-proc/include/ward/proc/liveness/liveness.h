@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -58,7 +59,13 @@ std::optional<bool> is_pid_elevated(std::uint32_t pid);
 bool process_is_elevated();
 
 /// The pid of a running server process of the install folder, none, or the text of why the table could not be
-/// read well enough to say.
+/// read well enough to say. A server-named process counts by the very file it runs (its device and inode), so one
+/// in a mount namespace of its own, or one gone while it was read, is not taken for this install's.
 std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std::filesystem::path const& install_dir);
+
+/// Called with the pid between the two reads of a server-named process's image (its link, then the file it names):
+/// where a test ends the process or removes its folder.
+using BetweenImageReads = std::function<void(std::uint32_t pid)>;
+std::expected<std::optional<std::uint32_t>, std::string> find_running_server(std::filesystem::path const& install_dir, BetweenImageReads const& between_reads);
 
 } // namespace ward::proc
