@@ -21,6 +21,7 @@ constexpr std::string_view temporary_marker = ".tmp.";
 constexpr std::string_view pending_marker = ".bak.pending.";
 constexpr std::string_view keeper_marker = ".keeper-";
 constexpr std::string_view staging_prefix = ".ward-restore-";
+constexpr std::string_view migration_marker = ".migrating.";
 
 std::optional<pid_t> parse_pid(std::string_view digits)
 {
@@ -176,6 +177,37 @@ std::size_t sweep_folder(fs::path const& folder, std::optional<std::string_view>
     return swept;
 }
 
+// What one kind of staging folder's sweep says.
+struct StagingTexts {
+    std::string_view could_not_remove;
+    std::string_view removed;
+};
+
+// The staging folders directly in `folder` whose name `writer_of` reads a pid from, and whose writer is gone.
+template<typename WriterOf>
+std::size_t sweep_staging_folders(fs::path const& folder, WriterOf const& writer_of, Liveness const& liveness, StagingTexts const& texts)
+{
+    std::size_t swept = 0;
+    for_each_name(folder, [&](std::string const& name) {
+        auto const pid = writer_of(name);
+        if (!pid || liveness.program_alive(*pid))
+            return;
+        auto const path = folder / name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return;
+        std::error_code error;
+        fs::remove_all(path, error);
+        if (error) {
+            rt::log::warn(log_target, texts.could_not_remove, { { "path", path.string() }, { "error", error.message() } });
+            return;
+        }
+        rt::log::info(log_target, texts.removed, { { "path", path.string() } });
+        ++swept;
+    });
+    return swept;
+}
+
 } // namespace
 
 Liveness real_liveness() { return Liveness { .program_alive = program_alive, .keeper_alive = keeper_alive }; }
@@ -205,6 +237,22 @@ std::optional<pid_t> restore_staging_writer(std::string_view name)
     return parse_pid(name.substr(first + 1, middle - first - 1));
 }
 
+std::optional<pid_t> migration_staging_writer(std::string_view name)
+{
+    // `<guid>.migrating.<pid>-<ns>-<n>`
+    auto const at = name.find(migration_marker);
+    if (at == std::string_view::npos || at == 0)
+        return std::nullopt;
+    auto const rest = name.substr(at + migration_marker.size());
+    auto const first = rest.find('-');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    auto const second = rest.find('-', first + 1);
+    if (second == std::string_view::npos || !all_digits(rest.substr(first + 1, second - first - 1)) || !all_digits(rest.substr(second + 1)))
+        return std::nullopt;
+    return parse_pid(rest.substr(0, first));
+}
+
 std::size_t sweep_leftovers_of(fs::path const& target, Liveness const& liveness)
 {
     return sweep_folder(target.parent_path(), target.filename().string(), liveness);
@@ -217,24 +265,12 @@ std::size_t sweep_install(fs::path const& install_dir, Liveness const& liveness)
     std::size_t swept = 0;
     if (!install_dir.is_absolute())
         return swept; // No install to look into (a relative path would be read against the working folder).
-    auto const saved = save::saved_dir(install_dir);
-    for_each_name(saved, [&](std::string const& name) {
-        auto const pid = restore_staging_writer(name);
-        if (!pid || liveness.program_alive(*pid))
-            return;
-        auto const path = saved / name;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return;
-        std::error_code error;
-        fs::remove_all(path, error);
-        if (error) {
-            rt::log::warn(log_target, "could not remove a restore staging folder left by an interrupted restore", { { "path", path.string() }, { "error", error.message() } });
-            return;
-        }
-        rt::log::info(log_target, "removed a restore staging folder left by an interrupted restore; the world in place was not touched", { { "path", path.string() } });
-        ++swept;
-    });
+    swept += sweep_staging_folders(save::saved_dir(install_dir), restore_staging_writer, liveness,
+                                   { "could not remove a restore staging folder left by an interrupted restore",
+                                     "removed a restore staging folder left by an interrupted restore; the world in place was not touched" });
+    swept += sweep_staging_folders(save::backup_save_games_root(install_dir), migration_staging_writer, liveness,
+                                   { "could not remove a migration staging folder left by an interrupted migration",
+                                     "removed a migration staging folder left by an interrupted migration; the worlds in place were not touched" });
     swept += sweep_temporaries_in(settings_ini_path(install_dir).parent_path(), liveness);
     return swept;
 }

@@ -14,6 +14,7 @@
 #include <ward/core/backup/restore.h>
 #include <ward/core/ini/doc.h>
 #include <ward/core/ini/write.h>
+#include <ward/core/migration/run.h>
 #include <ward/core/profile/instance_files.h>
 #include <ward/core/save/layout.h>
 #include <ward/core/sweep/leftovers.h>
@@ -23,6 +24,7 @@
 #include <ward/rt/atomic_file.h>
 #include "backup/restore_fixture.h"
 #include "ini/file_ops.h"
+#include "migration/coop_world.h"
 
 namespace {
 
@@ -191,6 +193,36 @@ TEST(Sweep, a_killed_restore_leaves_no_staging_and_every_world_where_it_was)
     EXPECT_EQ(at.worlds(), worlds);
 }
 
+// Killed mid-copy, a migration leaves its staging folder beside the worlds; the sweep removes it once the writer is
+// gone, even while the writer is still an unreaped zombie, and keeps it while the writer runs.
+TEST(Sweep, a_killed_migration_leaves_no_staging_and_every_world_where_it_was)
+{
+    core::testing::CoopInstall install;
+    install.write_coop();
+    install.write_live();
+    auto const worlds = core::testing::tree_of(install.world_root());
+    auto plan = core::migration::preflight(install.source(), install.spec.install_dir);
+    ASSERT_TRUE(plan) << plan.error().text();
+    Writer writer { [&] {
+        core::migration::MigrationSeams seams;
+        seams.now = core::testing::migration_now;
+        seams.volumes = [] { return std::vector<core::save::MountedVolume> {}; };
+        seams.after_file_copied = [](fs::path const&) { ::pause(); }; // One file is in staging, the next not yet.
+        (void)core::migration::execute_migration(*plan, install.spec, install.backups(), seams);
+    } };
+    ASSERT_TRUE(ward::testing::eventually([&] { return any_name(install.world_root(), ".migrating."); })) << "the migration never claimed its staging folder";
+    EXPECT_EQ(sweep::sweep_install(install.spec.install_dir), 0u) << "a live migration's staging stays";
+    EXPECT_TRUE(any_name(install.world_root(), ".migrating."));
+
+    ASSERT_EQ(::kill(writer.pid, SIGKILL), 0);
+    siginfo_t exited {};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(writer.pid), &exited, WEXITED | WNOWAIT), 0) << "the writer is a zombie now, not yet reaped";
+    EXPECT_EQ(sweep::sweep_install(install.spec.install_dir), 1u);
+    writer.kill();
+    EXPECT_FALSE(any_name(install.world_root(), ".migrating."));
+    EXPECT_EQ(core::testing::tree_of(install.world_root()), worlds);
+}
+
 TEST(Sweep, names_with_a_dead_writer_go_and_every_other_name_stays)
 {
     KilledInstall at;
@@ -223,6 +255,9 @@ TEST(Sweep, names_with_a_dead_writer_go_and_every_other_name_stays)
         { config / "PalWorldSettings.ini.tmp", false }, // Not a name of ours.
         { saved / fmt::format(".ward-restore-20240101T000000Z-{}-123-0/world/Level.sav", dead), true },
         { saved / fmt::format(".ward-restore-20240101T000000Z-{}-123-1/world/Level.sav", ::getpid()), false },
+        { at.world_root / fmt::format("{}.migrating.{}-123-0/Level.sav", leftover_world_guid, dead), true },
+        { at.world_root / fmt::format("{}.migrating.{}-123-1/Level.sav", leftover_world_guid, ::getpid()), false }, // This run's own migration.
+        { at.world_root / fmt::format("{}.migrating/Level.sav", leftover_world_guid), false }, // Not a name of ours.
         { backups / "alpha" / fmt::format("hostwarden_alpha_x.zip.{}.part", id.text()), true },
         { backups / "alpha" / fmt::format("hostwarden_alpha_x-2.zip.{}.part", id.text()), true },
         { backups / "alpha" / fmt::format("hostwarden_alpha_y.zip.{}.part", other.text()), false }, // Another instance's.
@@ -230,7 +265,9 @@ TEST(Sweep, names_with_a_dead_writer_go_and_every_other_name_stays)
     };
     for (auto const& row : rows)
         ward::testing::write_text(row.path, "left");
-    auto const worlds = at.worlds();
+    auto worlds = at.worlds();
+    auto const dead_migration = fmt::format("{}.migrating.{}-123-0", leftover_world_guid, dead);
+    std::erase_if(worlds, [&](auto const& entry) { return entry.first.starts_with(dead_migration + "/"); });
 
     sweep::sweep_data_folder(data.path);
     sweep::sweep_install(at.install);
@@ -238,7 +275,8 @@ TEST(Sweep, names_with_a_dead_writer_go_and_every_other_name_stays)
     for (auto const& row : rows)
         EXPECT_EQ(fs::exists(row.path), !row.swept) << row.path;
     EXPECT_FALSE(fs::exists(saved / fmt::format(".ward-restore-20240101T000000Z-{}-123-0", dead))) << "the whole staging folder";
-    EXPECT_EQ(at.worlds(), worlds) << "worlds, parked worlds and undo copies are never touched";
+    EXPECT_FALSE(fs::exists(at.world_root / dead_migration)) << "the whole staging folder";
+    EXPECT_EQ(at.worlds(), worlds) << "worlds, parked worlds, undo copies and a live run's staging are never touched";
 }
 
 TEST(Sweep, reads_the_writer_from_each_transient_name)
@@ -252,4 +290,9 @@ TEST(Sweep, reads_the_writer_from_each_transient_name)
     EXPECT_EQ(sweep::restore_staging_writer(".ward-restore-2024-01-01-42-1700000000-0"), 42);
     EXPECT_EQ(sweep::restore_staging_writer(".ward-restore-42"), std::nullopt);
     EXPECT_EQ(sweep::restore_staging_writer("world"), std::nullopt);
+    EXPECT_EQ(sweep::migration_staging_writer("0123456789abcdef0123456789abcdef.migrating.42-1700000000-0"), 42);
+    EXPECT_EQ(sweep::migration_staging_writer("0123456789abcdef0123456789abcdef.migrating.42-1700000000"), std::nullopt);
+    EXPECT_EQ(sweep::migration_staging_writer("0123456789abcdef0123456789abcdef.migrating.x-1700000000-0"), std::nullopt);
+    EXPECT_EQ(sweep::migration_staging_writer("0123456789abcdef0123456789abcdef.migrating"), std::nullopt);
+    EXPECT_EQ(sweep::migration_staging_writer(".migrating.42-1-0"), std::nullopt);
 }

@@ -28,14 +28,23 @@ TEST(StartupSweep, the_load_puts_a_parked_world_back_then_removes_what_dead_runs
     ward::testing::write_text(root / fmt::format("{}.restore-undo-1", guid) / "Level.sav", "undo");
     auto const instances = core::instances_dir(bench.data.path);
     auto const profile = core::profile_path(bench.data.path, spec.id);
-    fs::path const leftovers[] {
+    fs::path const staging_folders[] {
         core::save::saved_dir(spec.install_dir) / fmt::format(".ward-restore-20250309T140531Z-{}-1-0", dead),
+        root / fmt::format("{}.migrating.{}-1741320306000000000-0", guid, dead),
+    };
+    // This very run's migration, still copying: its staging stays.
+    auto const own_staging = root / fmt::format("{}.migrating.{}-1741320306000000000-1", guid, ::getpid());
+    fs::path const leftovers[] {
+        staging_folders[0],
+        staging_folders[1],
         core::settings_ini_path(spec.install_dir).parent_path() / fmt::format("PalWorldSettings.ini.tmp.{}.0", dead),
         fs::path { profile.string() + fmt::format(".tmp.{}.0", dead) },
         instances / fmt::format("{}.exit.keeper-{}", spec.id.text(), dead),
     };
-    ward::testing::write_text(leftovers[0] / "world" / "Level.sav", "half a restore");
-    for (auto const& file : std::span { leftovers }.subspan(1))
+    ward::testing::write_text(staging_folders[0] / "world" / "Level.sav", "half a restore");
+    ward::testing::write_text(staging_folders[1] / "Level.sav", "half a migration");
+    ward::testing::write_text(own_staging / "Level.sav", "a migration at work");
+    for (auto const& file : std::span { leftovers }.subspan(std::size(staging_folders)))
         ward::testing::write_text(file, "left");
 
     ASSERT_TRUE(bench.load());
@@ -43,6 +52,7 @@ TEST(StartupSweep, the_load_puts_a_parked_world_back_then_removes_what_dead_runs
         EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(ward::testing::read_text(root / guid / "Level.sav"), "parked") << "the parked world was put back, not swept";
     EXPECT_EQ(ward::testing::read_text(root / fmt::format("{}.restore-undo-1", guid) / "Level.sav"), "undo");
+    EXPECT_EQ(ward::testing::read_text(own_staging / "Level.sav"), "a migration at work");
     EXPECT_TRUE(fs::exists(profile));
     EXPECT_EQ(bench.manager->list_instances().size(), 1u);
 }

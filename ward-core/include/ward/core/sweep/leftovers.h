@@ -5,6 +5,7 @@
 //
 //   <backup folder>/<slug>/<archive>.zip.<instance id>.part      an archive being written (no pid in the name)
 //   <install>/Pal/Saved/.ward-restore-<stamp>-<pid>-<ns>-<n>/    a restore's staging folder
+//   <install>/Pal/Saved/SaveGames/0/<guid>.migrating.<pid>-<ns>-<n>/   a migration's staging folder
 //   <folder>/<name>.tmp.<pid>.<n>                                an atomic write's temporary file
 //   <folder>/<name>.bak.pending.<pid>.<n>                        a settings save's copy of the file it replaces
 //   <data>/instances/<id>.exit.keeper-<pid>                      the process keeper's staged exit status
@@ -43,6 +44,9 @@ std::optional<pid_t> temporary_writer(std::string_view name, std::string_view ta
 /// The writer's pid of a restore staging folder's name `.ward-restore-<stamp>-<pid>-<ns>-<n>`.
 std::optional<pid_t> restore_staging_writer(std::string_view name);
 
+/// The writer's pid of a migration staging folder's name `<guid>.migrating.<pid>-<ns>-<n>`.
+std::optional<pid_t> migration_staging_writer(std::string_view name);
+
 /// Removes the atomic-write temporaries of the file `target` whose writer is gone, and settles its `.bak.pending` copies:
 /// a copy that equals the live file or its `.bak` is removed, any other becomes the newest `.bak` generation, as
 /// the interrupted save would have made it. Answers how many names it removed or settled.
@@ -51,7 +55,7 @@ std::size_t sweep_leftovers_of(std::filesystem::path const& target, Liveness con
 /// Removes, from every file's name in `folder`, the `.tmp.<pid>.<n>` temporaries whose writer is gone.
 std::size_t sweep_temporaries_in(std::filesystem::path const& folder, Liveness const& liveness = real_liveness());
 
-/// An install: restore staging folders under Pal/Saved, and the settings folder's temporaries and pending copies. A
+/// An install: restore staging folders under Pal/Saved, migration staging folders under Pal/Saved/SaveGames/0, and the settings folder's temporaries and pending copies. A
 /// relative `install_dir` names no install and is skipped.
 std::size_t sweep_install(std::filesystem::path const& install_dir, Liveness const& liveness = real_liveness());
 
