@@ -52,6 +52,17 @@ void SinkWriter::sink_reached_the_file()
         { { "failures", m_failures }, { "failed_sink_lines", m_failed } });
 }
 
+// A kept append may have set off a flush of its own: its outcome tells as much as a tick's.
+void SinkWriter::saw_flush(KeptText const& kept)
+{
+    if (!kept.flush)
+        return;
+    if (!*kept.flush)
+        sink_failed(kept.flush->error(), "failed to flush the server log");
+    else
+        sink_reached_the_file();
+}
+
 // True when nothing is retained any more.
 bool SinkWriter::note_failed_lines()
 {
@@ -61,6 +72,7 @@ bool SinkWriter::note_failed_lines()
     if (!noted)
         return false;
     m_failed = 0;
+    saw_flush(*noted);
     return true;
 }
 
@@ -74,6 +86,8 @@ void SinkWriter::write(LineChunk const& chunk)
     if (m_sink.fits_without_rotation(chunk.text.size())) {
         if (auto appended = m_sink.append_lines(chunk.text); !appended)
             count_failed(chunk.weight, appended.error(), "failed to append a line to the server log; retaining its gap count");
+        else
+            saw_flush(*appended);
         return;
     }
     for (std::size_t i = 0; i < chunk.lines(); ++i) {
@@ -87,6 +101,8 @@ void SinkWriter::write(LineChunk const& chunk)
         }
         if (auto appended = m_sink.append_line(line); !appended)
             count_failed(chunk.line_weight(i), appended.error(), "failed to append a line to the server log; retaining its gap count");
+        else
+            saw_flush(*appended);
     }
 }
 

@@ -41,14 +41,26 @@ std::filesystem::path ServerLogSink::generation(std::uint64_t n) const { return 
 
 ProcResult<void> ServerLogSink::make_room(std::size_t bytes)
 {
-    if (m_buffer.size() + bytes <= buffer_ceiling)
+    if (!m_refusing && m_buffer.size() + bytes <= buffer_ceiling)
         return {};
-    // Writes have been failing: keep what the buffer holds for the next attempt, but hold no more.
-    TRY_VOID(flush());
-    return {};
+    // Writes have been failing: keep what the buffer holds for the next attempt, but hold no more. Once a text was
+    // refused, every later one is too until a flush gets through, even where a partial write left room: the
+    // caller's notice of the refused lines must be followed by the lines after them, not by another gap.
+    auto flushed = flush();
+    m_refusing = !flushed;
+    return flushed;
 }
 
-ProcResult<void> ServerLogSink::append_line(std::string_view text)
+// The text is in the buffer, so it is kept however the flush it sets off ends: a failed flush leaves it there for
+// the next one, and the caller must not count it as lost.
+KeptText ServerLogSink::flush_when_full()
+{
+    if (m_unflushed < buffer_size)
+        return {};
+    return KeptText { flush() };
+}
+
+ProcResult<KeptText> ServerLogSink::append_line(std::string_view text)
 {
     std::uint64_t need = static_cast<std::uint64_t>(text.size()) + 1;
     // An empty file is never rotated, so a single line longer than the cap is written whole. Without a file (a
@@ -62,9 +74,7 @@ ProcResult<void> ServerLogSink::append_line(std::string_view text)
     m_buffer.push_back('\n');
     m_size = saturating_add(m_size, need);
     m_unflushed = saturating_add(m_unflushed, need);
-    if (m_unflushed >= buffer_size)
-        return flush();
-    return {};
+    return flush_when_full();
 }
 
 bool ServerLogSink::fits_without_rotation(std::size_t bytes) const
@@ -72,16 +82,14 @@ bool ServerLogSink::fits_without_rotation(std::size_t bytes) const
     return m_writer && saturating_add(m_size, bytes) <= m_rotate_at;
 }
 
-ProcResult<void> ServerLogSink::append_lines(std::string_view lines)
+ProcResult<KeptText> ServerLogSink::append_lines(std::string_view lines)
 {
     assert(fits_without_rotation(lines.size()));
     TRY_VOID(make_room(lines.size()));
     m_buffer.append(lines);
     m_size = saturating_add(m_size, lines.size());
     m_unflushed = saturating_add(m_unflushed, lines.size());
-    if (m_unflushed >= buffer_size)
-        return flush();
-    return {};
+    return flush_when_full();
 }
 
 ProcResult<void> ServerLogSink::flush()
@@ -95,6 +103,7 @@ ProcResult<void> ServerLogSink::flush()
     if (!written)
         return std::unexpected(written.error());
     m_unflushed = 0;
+    m_refusing = false;
     return {};
 }
 

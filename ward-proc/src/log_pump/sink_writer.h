@@ -38,6 +38,7 @@ private:
     void count_failed(std::uint64_t weight, ProcError const&, std::string_view message);
     void sink_failed(ProcError const&, std::string_view message);
     void sink_reached_the_file();
+    void saw_flush(KeptText const&);
 
     ServerLogSink& m_sink;
     std::chrono::milliseconds m_warning_period;

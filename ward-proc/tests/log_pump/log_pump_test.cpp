@@ -355,53 +355,79 @@ TEST(SinkWriter, lines_lost_to_a_failing_sink_are_noted_before_the_next_line)
     EXPECT_EQ(read_text(dir.path / "server.1.log"), "before\n");
 }
 
-// A console flood onto a full disk fails every append and every flush tick: hostwarden.log gets one warning
-// when the log fails and one when it recovers, and server.log the count of what it could not take.
-TEST(LogPumps, a_full_disk_is_warned_of_when_the_log_fails_and_when_it_recovers)
+// Steady console output onto a full disk fails every flush: hostwarden.log gets one warning when the log fails
+// and one when it recovers. What the sink's buffer holds reaches server.log once there is room; what it could not
+// hold is one notice at its gap, with the true count.
+TEST(LogPumps, a_full_disk_keeps_what_the_buffer_holds_and_notes_each_gap_once_with_its_count)
 {
-    ward::testing::SmallTmpfs disk { std::size_t { 4 } << 20 };
-    if (!disk.mounted())
-        GTEST_SKIP() << disk.why_not();
-    auto files = std::make_shared<FaultyLogFiles>();
-    auto sink = ServerLogSink::open(disk.path(), {}, files);
-    ASSERT_TRUE(sink);
-    ASSERT_TRUE(disk.fill());
-    rt::log::Capture capture;
-    PumpRun run;
-    run.start(std::move(*sink), PumpTiming { .flush_period = 5ms });
-    std::string const line(99, 'x');
-    int const flood = 20000; // 2 MB: past the sink's buffer many times over.
-    for (int i = 0; i < flood; ++i)
-        run.out.put(line + "\n");
-    ASSERT_TRUE(ward::testing::eventually([&] { return files->refused_writes >= 50; })) << "appends and flush ticks keep failing";
-    disk.make_room(std::size_t { 4 } << 20);
-    run.out.put("after the disk had room\n");
-    ASSERT_TRUE(capture.wait_for_mention("server log sink recovered", ward::testing::eventually_budget));
-    run.out.write.reset();
-    run.err.write.reset();
-    ASSERT_TRUE(run.wait_for_end());
+    struct Case {
+        std::string_view name;
+        int lines; // Of 100 bytes each, half before the disk is seen full and half while it stays full.
+        bool gaps;
+    };
+    std::vector<Case> const cases {
+        { "within the buffer", static_cast<int>(ServerLogSink::buffer_ceiling / 100 * 3 / 4), false },
+        { "past the buffer many times over", 20000, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ward::testing::SmallTmpfs disk { std::size_t { 4 } << 20 };
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.why_not();
+        auto files = std::make_shared<FaultyLogFiles>();
+        auto sink = ServerLogSink::open(disk.path(), {}, files);
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE(disk.fill());
+        rt::log::Capture capture;
+        PumpRun run;
+        run.start(std::move(*sink), PumpTiming { .flush_period = 5ms });
+        auto numbered = [](int i) {
+            auto text = "numbered line " + std::to_string(i) + " ";
+            return text + std::string(99 - text.size(), 'x');
+        };
+        for (int i = 0; i < c.lines / 2; ++i)
+            run.out.put(numbered(i) + "\n");
+        ASSERT_TRUE(ward::testing::eventually([&] { return files->refused_writes >= 50; })) << "flushes keep failing";
+        for (int i = c.lines / 2; i < c.lines; ++i)
+            run.out.put(numbered(i) + "\n");
+        disk.make_room(std::size_t { 4 } << 20);
+        run.out.put(numbered(c.lines) + "\n");
+        ASSERT_TRUE(capture.wait_for_mention("server log sink recovered", ward::testing::eventually_budget));
+        run.out.write.reset();
+        run.err.write.reset();
+        ASSERT_TRUE(run.wait_for_end());
 
-    std::vector<std::string> warnings;
-    for (auto const& event : capture.events_for("ward_proc::log_pump"))
-        if (!event.message.starts_with("server log sink is not keeping up")) // Drops, warned of on their own.
+        std::vector<std::string> warnings;
+        for (auto const& event : capture.events_for("ward_proc::log_pump"))
             warnings.push_back(event.message);
-    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
-    EXPECT_TRUE(warnings[0] == "failed to append a line to the server log; retaining its gap count" || warnings[0] == "failed to flush the server log")
-        << warnings[0];
-    EXPECT_EQ(warnings[1], "server log sink recovered; the lines it could not take are noted in server.log");
-    std::istringstream log { read_text(disk / "server.log") };
-    std::uint64_t accounted = 0;
-    std::string last;
-    std::string_view const unconfirmed = "[ward-proc] could not confirm ";
-    for (std::string text; std::getline(log, text); last = text) {
-        if (text.starts_with(unconfirmed)) {
-            accounted += std::stoull(text.substr(unconfirmed.size()));
-        } else {
-            accounted += line_weight(text);
+        ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+        EXPECT_TRUE(warnings[0] == "failed to append a line to the server log; retaining its gap count" || warnings[0] == "failed to flush the server log")
+            << warnings[0];
+        EXPECT_EQ(warnings[1], "server log sink recovered; the lines it could not take are noted in server.log");
+        int next = 0;
+        int notices = 0;
+        bool after_notice = false;
+        std::string_view const unconfirmed = "[ward-proc] could not confirm ";
+        for (auto const& text : split_lines(read_text(disk / "server.log"))) {
+            if (text.starts_with(unconfirmed)) {
+                ASSERT_FALSE(after_notice) << "one notice for each gap: " << text;
+                ASSERT_EQ(text, unconfirmed_notice(std::stoull(text.substr(unconfirmed.size()))));
+                next += std::stoi(text.substr(unconfirmed.size()));
+                ++notices;
+                after_notice = true;
+                continue;
+            }
+            ASSERT_EQ(text, numbered(next)) << "after " << notices << " notice(s)";
+            ++next;
+            after_notice = false;
         }
+        EXPECT_EQ(next, c.lines + 1) << "every line is in the log or counted in the notice at its gap";
+        EXPECT_FALSE(after_notice) << "the last line follows the notices";
+        if (c.gaps)
+            EXPECT_GE(notices, 1);
+        else
+            EXPECT_EQ(notices, 0) << "the buffer held every line until the disk had room";
     }
-    EXPECT_GE(accounted, static_cast<std::uint64_t>(flood + 1)) << "every line is in the log or counted in a notice";
-    EXPECT_EQ(last, "after the disk had room");
 }
 
 // A failing sink is warned of once, then with a count at most once a period (here: at every failure), and once

@@ -230,10 +230,11 @@ TEST(ServerLogSink, failing_writes_hold_the_buffer_at_its_ceiling)
     ASSERT_TRUE(sink);
     files->fail_write = true;
     std::string const line(1023, 'w');
-    int refused = 0;
-    for (std::size_t i = 0; i < 2 * ServerLogSink::buffer_ceiling / 1024; ++i)
+    std::size_t const held = ServerLogSink::buffer_ceiling / 1024;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < 2 * held; ++i)
         refused += !sink->append_line(line);
-    EXPECT_GT(refused, 0);
+    EXPECT_EQ(refused, held) << "a line the buffer holds is kept, however its flush fails; only those past the ceiling are refused";
     EXPECT_LE(sink->unflushed(), ServerLogSink::buffer_ceiling) << "memory stays bounded while the disk fails";
     files->fail_write = false;
     ASSERT_TRUE(sink->flush());

@@ -20,11 +20,18 @@ struct ServerLogSettings {
     std::uint64_t keep { 10 };
 };
 
+/// An appended text the sink kept: in the file, or in its buffer until a flush gets through. `flush` is the outcome
+/// of the flush the append set off, when it set one off; a failed one leaves the text buffered.
+struct KeptText {
+    std::optional<ProcResult<void>> flush;
+};
+
 /// The writer of one server.log. Owned by one pump; not thread-safe.
 class ServerLogSink {
 public:
     static constexpr std::size_t buffer_size = 256 * 1024;
-    /// While writes fail, the buffer keeps what it holds up to this size and refuses further lines.
+    /// While writes fail, the buffer keeps what it holds up to this size and refuses further lines until a flush
+    /// gets through.
     static constexpr std::size_t buffer_ceiling = 4 * buffer_size;
 
     /// Creates the folder with its parents and opens server.log for appending.
@@ -33,10 +40,13 @@ public:
     ServerLogSink(ServerLogSink&&) noexcept = default;
     ServerLogSink& operator=(ServerLogSink&&) noexcept = default;
 
-    /// Appends the text and a line feed, rotating first when the line would take the file past the limit.
-    ProcResult<void> append_line(std::string_view text);
-    /// Appends complete lines (each ended by a line feed) at once; only when `fits_without_rotation` said so.
-    ProcResult<void> append_lines(std::string_view lines);
+    /// Appends the text and a line feed, rotating first when the line would take the file past the limit. An error
+    /// means the text was not kept (no file, or the buffer at its ceiling while writes fail); a failed flush of a
+    /// kept text is no error.
+    ProcResult<KeptText> append_line(std::string_view text);
+    /// Appends complete lines (each ended by a line feed) at once; only when `fits_without_rotation` said so. Kept
+    /// or not kept as `append_line`.
+    ProcResult<KeptText> append_lines(std::string_view lines);
     /// Whether this many bytes can be appended to the current file without a rotation.
     bool fits_without_rotation(std::size_t bytes) const;
     /// Writes the buffer out; with no open file there is nothing to flush.
@@ -55,6 +65,7 @@ private:
     void rotate();
     ProcResult<void> shift_generations();
     ProcResult<void> make_room(std::size_t bytes);
+    KeptText flush_when_full();
     void recover_from_failed_rotation(ProcError const&);
     std::filesystem::path generation(std::uint64_t n) const;
 
@@ -73,6 +84,7 @@ private:
     // The generations were shifted but server.log could not be opened again: only the open is retried.
     bool m_reopen_pending { false };
     bool m_rotation_failing { false }; // Warned once per failing stretch, not once per retry.
+    bool m_refusing { false }; // A text was refused at the ceiling and no flush has got through since.
 };
 
 } // namespace ward::proc
