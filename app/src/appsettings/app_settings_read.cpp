@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <ward/rt/atomic_file.h>
 #include <ward/rt/json.h>
+#include <ward/rt/json_depth.h>
 #include "appsettings/form_fields.h"
 
 namespace hostwarden::appsettings {
@@ -201,6 +202,10 @@ std::optional<std::uint64_t> newer_schema_version(Json const& value)
 
 CoreErrorOr<AppSettings> app_settings_from_text(std::string_view text, std::filesystem::path const& path)
 {
+    // Before parsing: copying the unknown keys of a deeply nested file would recurse once per level.
+    if (ward::rt::json::nests_deeper_than(text, ward::rt::json::max_read_depth))
+        return fail(CoreError::json(fmt::format("{} nests arrays and objects more than {} levels deep; Hostwarden reads at most {} levels.",
+                                                path.string(), ward::rt::json::max_read_depth, ward::rt::json::max_read_depth)));
     auto value = TRY(as_core(ward::rt::json::parse(text, ward::rt::json::Duplicates::Allow)));
     if (auto version = newer_schema_version(value)) {
         auto shown = path.string();

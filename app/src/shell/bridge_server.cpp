@@ -1,6 +1,5 @@
 #include "shell/bridge_server.h"
 #include "shell/access.h"
-#include "shell/argument_depth.h"
 #include "shell/close_on_exec_socket.h"
 #include "shell/event_hub.h"
 #include "shell/pending_connections.h"
@@ -22,6 +21,7 @@
 #include <hostwarden/context/serve.h>
 #include <hostwarden/wire/duplicate_keys.h>
 #include <ward/rt/json.h>
+#include <ward/rt/json_depth.h>
 #include <ward/rt/log.h>
 #include <ward/rt/task_scope.h>
 #include <ward/rt/text.h>
@@ -246,7 +246,7 @@ asio::awaitable<Response> answer_call(std::shared_ptr<BridgeServer::State> state
         payload = commands::Bytes { request.body() };
     } else if (request.body().empty() || use != commands::BodyUse::Read) {
         payload = nlohmann::json::object();
-    } else if (nests_deeper_than(request.body(), max_argument_depth)) {
+    } else if (ward::rt::json::nests_deeper_than(request.body(), ward::rt::json::max_read_depth)) {
         // First, as it stops early: the byte-wise scan is sound before the UTF-8 check, since no byte of a multi-byte
         // character is a bracket or a quote.
         co_return refuse_arguments(request, command, argument_depth_text);

@@ -5,6 +5,7 @@
 
 #include <hostwarden/error/cmd_err.h>
 #include <map>
+#include <tuple>
 #include <ward/core/catalog/catalog.h>
 #include <ward/core/ini/doc.h>
 #include <sys/stat.h>
@@ -312,6 +313,15 @@ TEST(SettingsSaveCommand, refuses_a_change_the_file_cannot_hold_and_writes_nothi
     bench.write_options(base_options);
     EXPECT_EQ(bench.save_failure(changes({ { "ServerName", "a\"b" } })).rfind("settings_save failed: invalid spec: PalWorldSettings.ini: ", 0), 0u);
     EXPECT_EQ(bench.save_failure(changes({ { "AdminPassword", "x\ny" } })).find("x\ny"), std::string::npos);
+    // Control characters would reach the file, and every program that shows the settings, as raw bytes.
+    for (auto const& [key, value, code] : { std::tuple { "ServerName", std::string("a\0b", 3), "0000" }, std::tuple { "ServerName", std::string("\x1b[31mred"), "001B" },
+                                            std::tuple { "ServerDescription", std::string("a\x7f"), "007F" }, std::tuple { "ServerName", std::string("a\vb"), "000B" },
+                                            std::tuple { "AdminPassword", std::string("pw\f"), "000C" } })
+        EXPECT_EQ(bench.save_failure(changes({ { key, value } })),
+                  fmt::format("settings_save failed: invalid spec: PalWorldSettings.ini: the value of \"{}\" contains the control character U+{}, which cannot "
+                              "be represented in OptionSettings",
+                              key, code))
+            << key;
     // The server reads a backslash before the closing quote as an escape: the keys after it would join the name.
     std::string const swallowing = "settings_save failed: invalid spec: PalWorldSettings.ini: remove the backslash at the end of \"{}\" or put a "
                                    "character after it; the server reads it as escaping the closing quote, so later settings would join the value.";

@@ -4,6 +4,7 @@
 #include "shell/headless_program.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -149,6 +150,31 @@ TEST(HeadlessStart, a_metrics_db_of_a_newer_build_still_refuses_the_start_with_s
         << program.errors();
     EXPECT_TRUE(program.errors().ends_with("hostwarden: setup failed: " + cause + "\n")) << program.errors();
     EXPECT_FALSE(fs::exists(data / "bans.db"));
+}
+
+// An app.json nested far deeper than any settings file is refused before it is read, where copying its unknown keys
+// would have recursed once per level: the step's text on standard error and status 1, not a crash.
+TEST(HeadlessStart, an_app_json_nested_100000_levels_deep_ends_the_start_with_status_1_and_says_why)
+{
+    ward::testing::TempDir home { "hw-first-start" };
+    auto const data = private_data_folder(home.path);
+    {
+        std::string nested = R"({"schema_version": 1, "unknown": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+        std::FILE* file = std::fopen((data / "app.json").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(nested.data(), 1, nested.size(), file), nested.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+
+    Headless program { home.path };
+    EXPECT_EQ(program.wait_for_end(), 1) << program.errors();
+    auto const cause = "json error: " + (data / "app.json").string()
+                     + " nests arrays and objects more than 128 levels deep; Hostwarden reads at most 128 levels.";
+    EXPECT_NE(program.errors().find("Hostwarden could not start: the app settings file (app.json) could not be read\n\n" + cause + "\n\nMove or repair "
+                                    + (data / "app.json").string()),
+              std::string::npos)
+        << program.errors();
+    EXPECT_TRUE(program.errors().ends_with("hostwarden: setup failed: " + cause + "\n")) << program.errors();
 }
 
 } // namespace first_start_test

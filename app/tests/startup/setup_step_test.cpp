@@ -191,6 +191,10 @@ TEST(SetupStep, a_named_step_that_fails_shows_its_advice_logs_it_and_stops_start
         { "app.json is not JSON", [](SetupRun& run) { run.write(run.data / "app.json", "{"); }, "appsettings_load",
           "the app settings file (app.json) could not be read",
           [&](SetupRun& run) { return "Move or repair " + settings(run) + " and start Hostwarden again. " + advice_end("The full detail is in"); } },
+        { "app.json nests deeper than the program reads",
+          [](SetupRun& run) { run.write(run.data / "app.json", "{\"x\": " + std::string(129, '[') + std::string(129, ']') + "}"); }, "appsettings_load",
+          "the app settings file (app.json) could not be read",
+          [&](SetupRun& run) { return "Move or repair " + settings(run) + " and start Hostwarden again. " + advice_end("The full detail is in"); } },
         { "app.json is from a newer build", [](SetupRun& run) { run.write(run.data / "app.json", R"({"schema_version": 99})"); },
           "appsettings_load", "the app settings file (app.json) could not be read",
           [&](SetupRun& run) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 #include <ward/core/backup/archive_format.h>
+#include <ward/core/save/quote.h>
 #include "backup/member_reader.h"
 #include "backup/read_back_index.h"
 #include "backup/segmented_read_back.h"
@@ -27,7 +28,7 @@ constexpr std::string_view verification_failed = "; the archive failed verificat
 
 CoreError damaged(fs::path const& archive, std::string reason)
 {
-    return CoreError::invalid_spec(fmt::format("{}: {}{}", archive.string(), reason, verification_failed));
+    return CoreError::invalid_spec(fmt::format("{}: {}{}", shown_path(archive), reason, verification_failed));
 }
 
 struct MemberCheck {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 #include <ward/core/profile/instance_files.h>
+#include <ward/core/save/quote.h>
 #include <ward/rt/error.h>
 
 namespace ward::core::backup {
@@ -46,9 +47,9 @@ CoreErrorOr<std::optional<std::string>> backup_folder_problem(fs::path const& fo
     if (::lstat(folder.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return std::optional<std::string> {};
-        return fail(CoreError::io(fmt::format("could not examine {}: {}", folder.string(), rt::errno_text(errno)), errno));
+        return fail(CoreError::io(fmt::format("could not examine {}: {}", shown_path(folder), rt::errno_text(errno)), errno));
     }
-    std::string const shown = fmt::format("\"{}\"", folder.string());
+    std::string const shown = fmt::format("\"{}\"", shown_path(folder));
     if (S_ISLNK(info.st_mode))
         return fmt::format("Hostwarden will not keep backups in {}: it is a symbolic link. {}", shown, private_remedy);
     if (!S_ISDIR(info.st_mode))
@@ -77,7 +78,7 @@ CoreErrorOr<void> prepare_backup_folder(fs::path const& folder)
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            return fail(CoreError::io(fmt::format("could not examine {}: {}", folder.string(), rt::errno_text(errno)), errno));
+            return fail(CoreError::io(fmt::format("could not examine {}: {}", shown_path(folder), rt::errno_text(errno)), errno));
         // The archives hold the admin password; a folder made for them is the operator's alone.
         if (auto made = create_private_directories(folder); !made)
             return fail(std::move(made).error());

@@ -38,14 +38,14 @@ CoreErrorOr<fs::path> find_world_to_back_up(fs::path const& install_dir)
     auto scanned = save::scan_world_dirs(root);
     if (!scanned)
         return fail(CoreError::invalid_spec(fmt::format("no world to back up: cannot list {} ({}); Pal/Saved/SaveGames/0/<GUID>/ only appears at the server's first save",
-                                                          root.string(), CoreError::io(scanned.error()).message())));
+                                                          shown_path(root), CoreError::io(scanned.error()).message())));
     if (scanned->empty())
-        return fail(CoreError::invalid_spec(fmt::format("no world to back up: {} holds no world directory; it only appears at the server's first save", root.string())));
+        return fail(CoreError::invalid_spec(fmt::format("no world to back up: {} holds no world directory; it only appears at the server's first save", shown_path(root))));
     if (scanned->size() > 1) {
         std::string names;
         for (auto const& path : *scanned)
-            names += (names.empty() ? "" : ", ") + lossy_utf8(path.filename().string());
-        return fail(CoreError::invalid_spec(fmt::format("refusing to back up: {} holds {} world directories ({}); exactly one is expected", root.string(), scanned->size(), names)));
+            names += (names.empty() ? "" : ", ") + shown_path(path.filename());
+        return fail(CoreError::invalid_spec(fmt::format("refusing to back up: {} holds {} world directories ({}); exactly one is expected", shown_path(root), scanned->size(), names)));
     }
     return scanned->front();
 }
@@ -95,6 +95,33 @@ CoreErrorOr<void> verify_member_trees(std::vector<ArchiveMember> const& members)
     return {};
 }
 
+// The refusal of a manifest larger than every reader of an archive accepts: the archive's own read-back would
+// refuse it after the whole world was written, and no restore could read it.
+CoreError manifest_over_cap(fs::path const& world, std::size_t files, std::size_t bytes)
+{
+    return CoreError::invalid_spec(fmt::format(
+        "refusing to back up {}: the archive would hold {} files, and the {} listing them would be {} bytes, larger than the {}-byte cap "
+        "at which the archive's own read-back and every restore refuse it. Move files the server does not need out of the world "
+        "folder, and take the backup again",
+        shown_path(world), files, manifest_member, bytes, manifest_read_cap));
+}
+
+// The manifest's exact size for the members as the walk found them (a digest is always 64 hex digits), so an
+// archive that could never be read back is refused before any of it is written.
+CoreErrorOr<void> check_manifest_fits(BackupManifest planned, std::vector<ArchiveMember> const& members, fs::path const& world)
+{
+    planned.files.clear();
+    planned.files.reserve(members.size());
+    for (auto const& member : members)
+        planned.files.push_back({ member.name, member.tree->entries()[member.entry].size(), std::string(64, '0') });
+    auto json = write_manifest_json(planned);
+    if (!json)
+        return fail(std::move(json).error());
+    if (json->size() > manifest_read_cap)
+        return fail(manifest_over_cap(world, members.size(), json->size()));
+    return {};
+}
+
 void remove_working_file(fs::path const& working, std::string_view warning)
 {
     if (::unlink(working.c_str()) != 0 && errno != ENOENT)
@@ -116,7 +143,7 @@ CoreErrorOr<void> refuse_archive_reparse_point(fs::path const& path)
     if (!special)
         return fail(CoreError::io(special.error()));
     if (*special)
-        return fail(CoreError::invalid_spec(fmt::format("{} is a junction, mount point, or symlink; refusing to archive data outside the instance tree", path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} is a junction, mount point, or symlink; refusing to archive data outside the instance tree", shown_path(path))));
     return {};
 }
 
@@ -133,7 +160,7 @@ CoreErrorOr<void> collect_archive_members(fs::path const& root, std::string_view
     auto const leave_out = [&](std::string_view relative, unsigned depth) {
         if (depth != 0 || std::find(exclusions.begin(), exclusions.end(), relative) == exclusions.end())
             return false;
-        rt::log::debug(log_target, "excluded from the archive", { { "path", (root / relative).string() } });
+        rt::log::debug(log_target, "excluded from the archive", { { "path", shown_path(root / relative) } });
         return true;
     };
     auto const visit = [&](paths::TreeEntry const& entry, int) {
@@ -141,7 +168,7 @@ CoreErrorOr<void> collect_archive_members(fs::path const& root, std::string_view
             return paths::Visit::Take;
         refusal = CoreError::invalid_spec(fmt::format(
             "{}: filename is not valid UTF-8; refusing to archive it (the archive member name must exactly reproduce the on-disk name so a restore recreates the same file)",
-            lossy_utf8((root / entry.relative).string())));
+            shown_path(root / entry.relative)));
         return paths::Visit::Stop;
     };
     if (auto walked = tree->walk(visit, paths::MountPoints::Refuse, leave_out); !walked) {
@@ -163,14 +190,14 @@ CoreErrorOr<void> check_restorable_member_names(std::vector<ArchiveMember> const
         if (auto reason = archive_member_name_refusal(member.name))
             return fail(CoreError::invalid_spec(fmt::format(
                 "{}: refusing to back up this file, because a restore refuses its archive member name {}: {}. Rename it or move it out of the server's folders, and take the backup again",
-                member.source.string(), quote_text(member.name), *reason)));
+                shown_path(member.source), quote_text(member.name), *reason)));
         std::string key;
         icu::UnicodeString::fromUTF8(member.name).foldCase().toUTF8String(key);
         auto [it, inserted] = folded.emplace(std::move(key), &member);
         if (!inserted)
             return fail(CoreError::invalid_spec(fmt::format(
                 "{}: refusing to back up this file, because its archive member name {} differs from {} only in letter case, and a restore onto a file system that ignores case would write both to one file. Rename one of them, and take the backup again",
-                member.source.string(), quote_text(member.name), quote_text(it->second->name))));
+                shown_path(member.source), quote_text(member.name), quote_text(it->second->name))));
     }
     return {};
 }
@@ -209,7 +236,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
             return fail(std::move(world_name).error());
         if (!save::validate_world_guid(*world_name, *world))
             rt::log::warn(log_target, "this world directory is not named as a 32-character hex GUID; the archive can be taken but a restore will refuse it",
-                          { { "world", world->string() } });
+                          { { "world", shown_path(*world) } });
 
         std::vector<ArchiveMember> members;
         if (auto collected = collect_archive_members(*world, "world", { "backup", "WorldOption.sav" }, members); !collected)
@@ -224,9 +251,6 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         if (auto restorable = check_restorable_member_names(members); !restorable)
             return fail(std::move(restorable).error());
 
-        auto writer = DeflatedZipWriter::over(fd, working);
-        if (!writer)
-            return fail(std::move(writer).error());
         BackupManifest manifest;
         manifest.schema_version = 1;
         manifest.slug = instance.slug;
@@ -234,6 +258,12 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         manifest.world_guid = *world_name;
         manifest.buildid = buildid;
         manifest.created_utc_ms = filetime_to_unix_ms(now);
+        if (auto fits = check_manifest_fits(manifest, members, *world); !fits)
+            return fail(std::move(fits).error());
+
+        auto writer = DeflatedZipWriter::over(fd, working);
+        if (!writer)
+            return fail(std::move(writer).error());
         MemberDeflation how { options.threads ? options.threads : backup_worker_count(), options.on_member, kept.get() };
         auto files = write_members(*writer, members, cancel, how);
         if (!files)
@@ -246,6 +276,9 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         auto json = write_manifest_json(manifest);
         if (!json)
             return fail(std::move(json).error());
+        // A file that grew while it was read can lengthen its size's digits past what the walk measured.
+        if (json->size() > manifest_read_cap)
+            return fail(manifest_over_cap(*world, manifest.files.size(), json->size()));
         auto const* json_bytes = reinterpret_cast<unsigned char const*>(json->data());
         if (auto written = write_small_member(*writer, std::string(manifest_member), { json_bytes, json->size() }); !written)
             return fail(std::move(written).error());
@@ -279,7 +312,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
 
     auto info = backup_info_for_archive(claimed->final_path, *manifest);
     info.read_back = std::move(kept);
-    rt::log::info(log_target, "backup written", { { "archive", claimed->final_path.string() }, { "files", info.file_count }, { "bytes", info.archive_bytes }, { "world_guid", info.world_guid } });
+    rt::log::info(log_target, "backup written", { { "archive", claimed->final_path.string() }, { "files", info.file_count }, { "bytes", info.archive_bytes }, { "world_guid", escape_controls(info.world_guid) } });
     return info;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 CoreError not_ours(fs::path const& archive, std::string const& reason)
 {
-    return CoreError::invalid_spec(fmt::format("{}: {}; rotation will not treat it as a backup it wrote", archive.string(), reason));
+    return CoreError::invalid_spec(fmt::format("{}: {}; rotation will not treat it as a backup it wrote", shown_path(archive), reason));
 }
 
 } // namespace
@@ -68,7 +68,7 @@ CoreErrorOr<BackupManifest> read_backup_manifest(BackupArchive& archive, fs::pat
     ::zip* handle = archive.handle();
     zip_int64_t index = zip_name_locate(handle, std::string(manifest_member).c_str(), ZIP_FL_ENC_RAW);
     if (index < 0)
-        return fail(CoreError::invalid_spec(fmt::format("{}: specified file not found in archive", archive_path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{}: specified file not found in archive", shown_path(archive_path))));
     zip_file_t* member = zip_fopen_index(handle, static_cast<zip_uint64_t>(index), 0);
     if (!member)
         return fail(from_zip_error(zip_get_error(handle), archive_path));
@@ -92,10 +92,10 @@ CoreErrorOr<BackupManifest> read_backup_manifest(BackupArchive& archive, fs::pat
     if (!is_valid_utf8(text))
         return fail(CoreError::io("stream did not contain valid UTF-8", 0));
     if (text.size() > manifest_read_cap)
-        return fail(CoreError::invalid_spec(fmt::format("{}: {} is larger than the {}-byte cap; refusing to read it", archive_path.string(), manifest_member, manifest_read_cap)));
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} is larger than the {}-byte cap; refusing to read it", shown_path(archive_path), manifest_member, manifest_read_cap)));
     auto manifest = parse_manifest_json(text);
     if (!manifest)
-        return fail(CoreError::invalid_spec(fmt::format("{}: {} is not a readable backup manifest ({})", archive_path.string(), manifest_member, manifest.error())));
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} is not a readable backup manifest ({})", shown_path(archive_path), manifest_member, manifest.error())));
     return std::move(*manifest);
 }
 
@@ -128,7 +128,7 @@ CoreErrorOr<InspectedArchive> inspect_backup_archive(fs::path const& archive_pat
         if (!inserted)
             return fail(CoreError::invalid_spec(fmt::format(
                 "{}: the archive contains {} more than once, which is refused at restore, so the archive could not be restored; rotation will not treat it as a backup it wrote",
-                archive_path.string(), name)));
+                shown_path(archive_path), escape_controls(name))));
     }
 
     auto const& files = manifest->files;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <ward/core/save/free_name.h>
 #include <ward/core/save/layout.h>
+#include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
 #include <ward/rt/rename_no_replace.h>
 #include "backup/log_target.h"
@@ -71,7 +72,7 @@ CoreErrorOr<CommitOutcome> commit_restore(fs::path const& staging, fs::path cons
         if (auto failed = rename(live, *name))
             return fail(CoreError::io(failed));
         parked = std::move(*name);
-        rt::log::info(log_target, "previous world parked", { { "parked", parked->string() } });
+        rt::log::info(log_target, "previous world parked", { { "parked", shown_path(*parked) } });
         step(RestoreStep::Parked);
     }
 
@@ -81,8 +82,8 @@ CoreErrorOr<CommitOutcome> commit_restore(fs::path const& staging, fs::path cons
             return fail(std::move(first));
         if (auto rollback = rename(*parked, live))
             return fail(save::io_error_from_string(fmt::format("the restore failed ({}) and rolling back failed too ({}); the previous world is intact at {} and must be renamed to {} by hand",
-                                                               first.text(), CoreError::io(rollback).message(), parked->string(), live.string())));
-        rt::log::warn(log_target, "the restore failed; the previous world was put back", { { "world", live.string() } });
+                                                               first.text(), CoreError::io(rollback).message(), shown_path(*parked), shown_path(live))));
+        rt::log::warn(log_target, "the restore failed; the previous world was put back", { { "world", shown_path(live) } });
         return fail(std::move(first));
     }
     step(RestoreStep::Swapped);
@@ -102,7 +103,7 @@ CoreErrorOr<CommitOutcome> commit_restore(fs::path const& staging, fs::path cons
                           { { "parked", parked->string() }, { "error", *undo_failure } });
             outcome.pre_restore_dir = std::move(parked);
         } else {
-            rt::log::info(log_target, "the restore succeeded; the previous world is kept as the operator's undo", { { "undo", undo->string() } });
+            rt::log::info(log_target, "the restore succeeded; the previous world is kept as the operator's undo", { { "undo", shown_path(*undo) } });
             outcome.pre_restore_dir = std::move(*undo);
             step(RestoreStep::UndoNamed);
         }
@@ -116,7 +117,7 @@ CoreErrorOr<CommitOutcome> commit_restore(fs::path const& staging, fs::path cons
         if (exists_unfollowed(target)) {
             fs::remove_all(target, error);
             if (error) {
-                rt::log::warn(log_target, "could not clear the previous .restored-config", { { "path", target.string() }, { "error", CoreError::io(error) } });
+                rt::log::warn(log_target, "could not clear the previous .restored-config", { { "path", shown_path(target) }, { "error", CoreError::io(error) } });
                 cleared = false;
             }
         }
@@ -126,7 +127,7 @@ CoreErrorOr<CommitOutcome> commit_restore(fs::path const& staging, fs::path cons
                 rt::log::warn(log_target, "the world was restored but its config files could not be placed", { { "error", CoreError::io(failed) } });
             } else {
                 rt::log::info(log_target, "the archive's config files were placed alongside the live config directory; nothing the server reads was overwritten",
-                              { { "restored", target.string() }, { "live", save::server_config_dir(install_dir).string() } });
+                              { { "restored", shown_path(target) }, { "live", save::server_config_dir(install_dir).string() } });
                 outcome.restored_config_dir = std::move(target);
                 step(RestoreStep::ConfigPlaced);
             }
@@ -140,7 +141,7 @@ void remove_restore_staging(fs::path const& staging)
     std::error_code error;
     fs::remove_all(staging, error);
     if (error)
-        rt::log::warn(log_target, "could not clean up the restore staging directory", { { "path", staging.string() }, { "error", CoreError::io(error) } });
+        rt::log::warn(log_target, "could not clean up the restore staging directory", { { "path", shown_path(staging) }, { "error", CoreError::io(error) } });
 }
 
 } // namespace ward::core::backup

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <ward/core/backup/member_names.h>
+#include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
 #include <ward/rt/text.h>
 #include <ward/rt/unique_fd.h>
@@ -58,7 +59,7 @@ CoreErrorOr<std::uint64_t> check_manifest(fs::path const& archive, std::vector<B
     for (auto const& file : files)
         paths.insert(file.path);
     if (paths.size() < files.size())
-        return fail(CoreError::invalid_spec(fmt::format("{}: the manifest lists the same path twice", archive.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{}: the manifest lists the same path twice", shown_path(archive))));
 
     std::unordered_map<std::string, std::string_view> lowered;
     for (auto const& file : files) {
@@ -66,17 +67,17 @@ CoreErrorOr<std::uint64_t> check_manifest(fs::path const& archive, std::vector<B
         if (!inserted)
             return fail(CoreError::invalid_spec(fmt::format(
                 "{}: {} and {} differ only in letter case; Windows would collapse them into one file, so what was verified is not what would be restored — refusing to restore",
-                archive.string(), earlier->second, file.path)));
+                shown_path(archive), escape_controls(earlier->second), escape_controls(file.path))));
     }
 
     std::uint64_t total = 0;
     for (auto const& file : files) {
         if (file.size > restore_file_cap)
             return fail(CoreError::invalid_spec(fmt::format("{}: {} says {} holds {} bytes, past the {}-byte per-file restore cap; refusing to restore",
-                                                            archive.string(), manifest_member, file.path, file.size, restore_file_cap)));
+                                                            shown_path(archive), manifest_member, escape_controls(file.path), file.size, restore_file_cap)));
         if (file.size > restore_total_cap - total)
             return fail(CoreError::invalid_spec(fmt::format("{}: {} describes more than the {}-byte restore cap in total; refusing to restore",
-                                                            archive.string(), manifest_member, restore_total_cap)));
+                                                            shown_path(archive), manifest_member, restore_total_cap)));
         total += file.size;
     }
     return total;
@@ -84,7 +85,7 @@ CoreErrorOr<std::uint64_t> check_manifest(fs::path const& archive, std::vector<B
 
 CoreError link_refusal(fs::path const& prefix)
 {
-    return CoreError::invalid_spec(fmt::format("{} is a junction or symlink; refusing to write through it", prefix.string()));
+    return CoreError::invalid_spec(fmt::format("{} is a junction or symlink; refusing to write through it", shown_path(prefix)));
 }
 
 // A name that could not be opened as a folder or created as a file: a link is refused by name, anything else is
@@ -180,23 +181,23 @@ CoreErrorOr<std::vector<StagedMember>> plan_members(BackupArchive& archive, fs::
         if (is_skipped_member(*name))
             continue;
         if (auto reason = archive_member_name_refusal(*name))
-            return fail(CoreError::invalid_spec(fmt::format("{}: refusing to extract {}: {}", archive_path.string(), *name, *reason)));
+            return fail(CoreError::invalid_spec(fmt::format("{}: refusing to extract {}: {}", shown_path(archive_path), escape_controls(*name), *reason)));
         // Staged as a plain file it would hold the link's target, and a member beneath it would fail on it.
         if (archive_member_is_link(archive, index))
             return fail(CoreError::invalid_spec(fmt::format(
-                "{}: refusing to extract {}: it is a symbolic link, and a backup holds only files and folders; nothing has been restored", archive_path.string(), *name)));
+                "{}: refusing to extract {}: it is a symbolic link, and a backup holds only files and folders; nothing has been restored", shown_path(archive_path), escape_controls(*name))));
         if (!name->starts_with(world_member_prefix) && !name->starts_with(config_member_prefix))
-            return fail(CoreError::invalid_spec(fmt::format("{}: unexpected archive member {}; a backup holds only {}/, {}/ and {}", archive_path.string(), *name,
+            return fail(CoreError::invalid_spec(fmt::format("{}: unexpected archive member {}; a backup holds only {}/, {}/ and {}", shown_path(archive_path), escape_controls(*name),
                                                             "world", "config", manifest_member)));
         auto entry = listed.find(*name);
         if (entry == listed.end())
-            return fail(CoreError::invalid_spec(fmt::format("{}: {} is in the archive but not in {}; refusing to restore", archive_path.string(), *name, manifest_member)));
+            return fail(CoreError::invalid_spec(fmt::format("{}: {} is in the archive but not in {}; refusing to restore", shown_path(archive_path), escape_controls(*name), manifest_member)));
         if (!seen.insert(*name).second)
             return fail(CoreError::invalid_spec(fmt::format("{}: {} appears in the archive more than once; what would be restored is not what was verified — refusing to restore",
-                                                            archive_path.string(), *name)));
+                                                            shown_path(archive_path), escape_controls(*name))));
         BackupFile const& file = *entry->second;
         if (file.size > remaining)
-            return fail(CoreError::invalid_spec(fmt::format("{}: the archive expands past the {}'s own declared total; refusing to restore", archive_path.string(), manifest_member)));
+            return fail(CoreError::invalid_spec(fmt::format("{}: the archive expands past the {}'s own declared total; refusing to restore", shown_path(archive_path), manifest_member)));
         remaining -= file.size;
         members.push_back({ index, std::move(*name), &file });
     }
@@ -237,7 +238,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
     if (!name)
         return fail(std::move(name).error());
     if (*name != member.name || archive_member_is_link(archive, member.index))
-        return fail(CoreError::invalid_spec(fmt::format("{} changed while it was being restored; nothing has been restored", run.archive_path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} changed while it was being restored; nothing has been restored", shown_path(run.archive_path))));
 
     BackupFile const& file = *member.file;
     std::uint64_t const limit = file.size + 1; // The caps keep this far from overflowing.
@@ -251,7 +252,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
         };
         read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole, MemberReadFor::Extract);
         if (read)
-            rt::log::warn(log_target, "verified but did not restore legacy WorldOption.sav because it overrides the live INI", { { "archive", run.archive_path.string() } });
+            rt::log::warn(log_target, "verified but did not restore legacy WorldOption.sav because it overrides the live INI", { { "archive", shown_path(run.archive_path) } });
     } else {
         auto components = split_components(member.name);
         {
@@ -294,7 +295,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
         return fail(std::move(read).error());
     if (read->sha256 != file.sha256 || read->bytes != file.size)
         return fail(CoreError::invalid_spec(fmt::format("{}: {} failed verification (expected sha256 {} of {} bytes, extracted {} of {} bytes); nothing has been restored",
-                                                        run.archive_path.string(), member.name, file.sha256, file.size, read->sha256, read->bytes)));
+                                                        shown_path(run.archive_path), escape_controls(member.name), escape_controls(file.sha256), file.size, read->sha256, read->bytes)));
     return {};
 }
 
@@ -338,7 +339,7 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
     auto& members = *planned;
     auto capped = [](std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); };
     if (members.size() != files.size())
-        return fail(CoreError::invalid_spec(fmt::format("{}: {} lists {} files but the archive holds {}; refusing to restore", archive_path.string(), manifest_member,
+        return fail(CoreError::invalid_spec(fmt::format("{}: {} lists {} files but the archive holds {}; refusing to restore", shown_path(archive_path), manifest_member,
                                                         capped(files.size()), capped(members.size()))));
     std::stable_sort(members.begin(), members.end(), [](StagedMember const& a, StagedMember const& b) { return a.file->size > b.file->size; });
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ward/core/save/layout.h>
+#include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
 #include <ward/rt/text.h>
 #include "backup/log_target.h"
@@ -39,14 +40,14 @@ CoreErrorOr<void> check_free_space(std::vector<BackupFile> const& files, fs::pat
     auto volume = save::volume_for_path(volumes, saved);
     if (!volume) {
         rt::log::warn(log_target, "could not identify the volume holding this instance's saves, so its free space was not checked before the restore",
-                      { { "path", saved.string() }, { "needed", needed } });
+                      { { "path", shown_path(saved) }, { "needed", needed } });
         return {};
     }
     auto const& [mount_point, available] = *volume;
     if (available < needed)
         return fail(CoreError::invalid_spec(fmt::format(
             "Restore refused: not enough free disk space on {}. {} free, but restoring {} needs roughly {} for the world it holds. Free up space and try again; nothing was changed and the world now in place was not touched.",
-            mount_point.string(), rt::byte_size_text(available), archive.string(), rt::byte_size_text(needed))));
+            shown_path(mount_point), rt::byte_size_text(available), shown_path(archive), rt::byte_size_text(needed))));
     return {};
 }
 
@@ -86,11 +87,11 @@ CoreErrorOr<fs::path> claim_staging(fs::path const& install_dir, std::string con
         }
         if (canonical_staging.parent_path() != canonical_saved) {
             ::rmdir(staging.c_str());
-            return fail(CoreError::invalid_spec(fmt::format("{} did not stay inside {}; refusing to stage there", staging.string(), saved.string())));
+            return fail(CoreError::invalid_spec(fmt::format("{} did not stay inside {}; refusing to stage there", shown_path(staging), shown_path(saved))));
         }
         return canonical_staging;
     }
-    return fail(save::io_error_from_string(fmt::format("could not claim a staging directory under {} after {} attempts", saved.string(), staging_claim_attempts)));
+    return fail(save::io_error_from_string(fmt::format("could not claim a staging directory under {} after {} attempts", shown_path(saved), staging_claim_attempts)));
 }
 
 } // namespace
@@ -100,11 +101,11 @@ CoreErrorOr<void> check_restore_identity(BackupManifest const& manifest, Instanc
     if (manifest.slug != spec.slug)
         return fail(CoreError::invalid_spec(fmt::format(
             "{} was taken from instance {}, not {}; refusing to restore it here — it would leave a second world directory under Pal/Saved/SaveGames/0/ and silently disable every later backup of {}",
-            archive.string(), manifest.slug, spec.slug, spec.slug)));
+            shown_path(archive), escape_controls(manifest.slug), spec.slug, spec.slug)));
     if (manifest.instance_id && *manifest.instance_id != spec.id)
         rt::log::warn(log_target,
                       "this archive was taken from a different instance that used the same slug; the slug was reused, so matching names do not mean matching servers. Restoring it puts that instance's world here. Rotation keys on the id, so this archive will not be counted among this instance's retained backups either.",
-                      { { "archive", archive.string() }, { "taken_from", manifest.instance_id->text() }, { "restoring_into", spec.id.text() }, { "slug", spec.slug } });
+                      { { "archive", shown_path(archive) }, { "taken_from", manifest.instance_id->text() }, { "restoring_into", spec.id.text() }, { "slug", spec.slug } });
     auto live = save::backup_world_name(spec.install_dir);
     if (!live)
         return fail(std::move(live).error());
@@ -112,7 +113,7 @@ CoreErrorOr<void> check_restore_identity(BackupManifest const& manifest, Instanc
         auto root = save::backup_save_games_root(spec.install_dir);
         return fail(CoreError::invalid_spec(fmt::format(
             "{0} already holds a different world ({1}); {2} restores {3} instead, which would leave two world directories there — the server would keep booting {1}, and every later backup would refuse to run. Park or remove the existing world first.",
-            root.string(), **live, archive.string(), manifest.world_guid)));
+            shown_path(root), escape_controls(**live), shown_path(archive), escape_controls(manifest.world_guid))));
     }
     return {};
 }
@@ -131,7 +132,7 @@ CoreErrorOr<RestoreReport> run_restore_task(fs::path const& archive_path, Instan
     if (manifest->schema_version > highest_restorable_schema)
         return fail(CoreError::invalid_spec(fmt::format(
             "Restore refused: {} was created by a newer Hostwarden (backup format {}, this build reads up to {}). The archive is fine — install that version of Hostwarden, or a newer one, and restore it from there. Nothing was changed and the world now in place was not touched.",
-            archive_path.string(), manifest->schema_version, highest_restorable_schema)));
+            shown_path(archive_path), manifest->schema_version, highest_restorable_schema)));
     if (auto valid = save::validate_world_guid(manifest->world_guid, archive_path); !valid)
         return fail(std::move(valid).error());
     if (auto identity = check_restore_identity(*manifest, spec, archive_path); !identity)
@@ -149,7 +150,7 @@ CoreErrorOr<RestoreReport> run_restore_task(fs::path const& archive_path, Instan
         remove_restore_staging(*staging);
         return fail(std::move(verified).error());
     }
-    rt::log::info(log_target, "backup verified; committing the restore", { { "archive", archive_path.string() }, { "files_verified", *verified } });
+    rt::log::info(log_target, "backup verified; committing the restore", { { "archive", shown_path(archive_path) }, { "files_verified", *verified } });
     if (seams.on_step)
         seams.on_step(RestoreStep::Staged);
     auto committed = commit_restore(*staging, spec.install_dir, manifest->world_guid, stamp, seams);

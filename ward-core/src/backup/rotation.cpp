@@ -24,23 +24,23 @@ std::vector<InspectedArchive> rotation_candidates(std::vector<fs::path> const& p
     for (auto const& path : paths) {
         std::string name = path.has_filename() ? path.filename().string() : std::string();
         if (name.empty() || !is_valid_utf8(name) || !name.starts_with(prefix)) {
-            rt::log::debug(log_target, "not an archive this engine named; rotation will not touch it", { { "archive", path.string() } });
+            rt::log::debug(log_target, "not an archive this engine named; rotation will not touch it", { { "archive", shown_path(path) } });
             continue;
         }
         auto inspected = inspect_backup_archive(path, save::now_file_time());
         if (!inspected) {
-            rt::log::warn(log_target, "unreadable or damaged archive; rotation will neither count nor delete it", { { "archive", path.string() }, { "error", inspected.error().text() } });
+            rt::log::warn(log_target, "unreadable or damaged archive; rotation will neither count nor delete it", { { "archive", shown_path(path) }, { "error", inspected.error().text() } });
             continue;
         }
         auto const& info = inspected->info;
         if (!info.instance_id) {
             rt::log::debug(log_target, "written before backup manifests carried an instance id, so nothing says which server it came from; rotation will neither count nor delete it",
-                           { { "archive", path.string() } });
+                           { { "archive", shown_path(path) } });
             continue;
         }
         if (info.slug != instance.slug || *info.instance_id != instance.id) {
             rt::log::debug(log_target, "taken from a different instance that shared this folder name; rotation will neither count nor delete it",
-                           { { "archive", path.string() }, { "manifest_slug", info.slug }, { "manifest_instance", info.instance_id->text() } });
+                           { { "archive", shown_path(path) }, { "manifest_slug", info.slug }, { "manifest_instance", info.instance_id->text() } });
             continue;
         }
         candidates.push_back(std::move(*inspected));
@@ -141,7 +141,7 @@ CoreErrorOr<RotationOutcome> rotate_backups(fs::path const& backup_root, BackupI
         auto const& path = candidates[static_cast<std::size_t>(i)].info.path;
         if (::unlink(path.c_str()) != 0)
             return fail(CoreError::io_errno(errno));
-        rt::log::info(log_target, "rotated out an old backup", { { "archive", path.string() } });
+        rt::log::info(log_target, "rotated out an old backup", { { "archive", shown_path(path) } });
         outcome.deleted.push_back(path);
     }
     return outcome;

@@ -142,6 +142,7 @@ CoreErrorOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue cons
     auto rendered = render_ini_value(value, is_secret_setting_key(key));
     if (!rendered)
         return fail(std::move(rendered).error());
+    TRY_VOID(check_value_controls(key, value));
     if (value.kind == IniValue::Kind::Quoted)
         TRY_VOID(check_quoted_value_end(key, value.text));
     if (key.empty())

@@ -7,6 +7,7 @@
 #include <ward/core/ini/value.h>
 #include <ward/core/save/quote.h>
 #include <ward/rt/text.h>
+#include <ward/rt/utf8.h>
 
 namespace ward::core::ini {
 
@@ -112,6 +113,19 @@ CoreErrorOr<void> check_quoted_value_end(std::string_view key, std::string_view 
     return fail(refuse(fmt::format("remove the backslash at the end of {} or put a character after it; the server reads it as escaping the closing "
                                    "quote, so later settings would join the value.",
         quote_text(key))));
+}
+
+CoreErrorOr<void> check_value_controls(std::string_view key, IniValue const& value)
+{
+    if (value.kind != IniValue::Kind::Quoted && value.kind != IniValue::Kind::Tuple && value.kind != IniValue::Kind::Bare)
+        return {};
+    for (std::size_t at = 0; at < value.text.size();) {
+        char32_t const c = rt::utf8::decode_lossy(value.text, at);
+        if (c != '\t' && rt::utf8::is_control(c))
+            return fail(refuse(fmt::format("the value of {} contains the control character U+{:04X}, which cannot be represented in OptionSettings",
+                                           quote_text(key), static_cast<std::uint32_t>(c))));
+    }
+    return {};
 }
 
 IniValue parse_ini_value(std::string_view raw)

@@ -108,7 +108,7 @@ CoreErrorOr<Sized> size_world(fs::path const& world, Scan& scan)
         stack.pop_back();
         Listing listing { folder };
         if (listing.open_error())
-            return fail(CoreError::io(fmt::format("could not list {}: {}", folder.string(), errno_text(listing.open_error())), listing.open_error()));
+            return fail(CoreError::io(fmt::format("could not list {}: {}", shown_path(folder), errno_text(listing.open_error())), listing.open_error()));
         while (true) {
             if (auto stop = scan.check())
                 return Sized { stop, 0 };
@@ -116,7 +116,7 @@ CoreErrorOr<Sized> size_world(fs::path const& world, Scan& scan)
             if (!entry)
                 break;
             if (entry->error)
-                return fail(CoreError::io(fmt::format("could not read {}: {}", (folder / entry->name).string(), errno_text(entry->error)), entry->error));
+                return fail(CoreError::io(fmt::format("could not read {}: {}", shown_path(folder / entry->name), errno_text(entry->error)), entry->error));
             if (S_ISLNK(entry->info.st_mode))
                 continue;
             if (S_ISDIR(entry->info.st_mode)) {
@@ -129,7 +129,7 @@ CoreErrorOr<Sized> size_world(fs::path const& world, Scan& scan)
             scan.bytes += size;
         }
         if (listing.read_error())
-            return fail(CoreError::io(fmt::format("could not list {}: {}", folder.string(), errno_text(listing.read_error())), listing.read_error()));
+            return fail(CoreError::io(fmt::format("could not list {}: {}", shown_path(folder), errno_text(listing.read_error())), listing.read_error()));
     }
     return Sized { std::nullopt, scan.bytes - before };
 }
@@ -171,7 +171,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
         if (!user)
             break;
         if (user->error) {
-            rt::log::warn(discover_target, "skipping an unreadable entry", { { "dir", root.string() }, { "error", errno_text(user->error) } });
+            rt::log::warn(discover_target, "skipping an unreadable entry", { { "dir", shown_path(root) }, { "error", errno_text(user->error) } });
             continue;
         }
         if (!S_ISDIR(user->info.st_mode))
@@ -179,7 +179,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
         auto const user_dir = root / user->name;
         Listing worlds { user_dir };
         if (worlds.open_error()) {
-            rt::log::warn(discover_target, "skipping an unreadable directory", { { "dir", user_dir.string() }, { "error", errno_text(worlds.open_error()) } });
+            rt::log::warn(discover_target, "skipping an unreadable directory", { { "dir", shown_path(user_dir) }, { "error", errno_text(worlds.open_error()) } });
             continue;
         }
         while (true) {
@@ -189,7 +189,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
             if (!world)
                 break;
             if (world->error) {
-                rt::log::warn(discover_target, "skipping an unreadable entry", { { "dir", user_dir.string() }, { "error", errno_text(world->error) } });
+                rt::log::warn(discover_target, "skipping an unreadable entry", { { "dir", shown_path(user_dir) }, { "error", errno_text(world->error) } });
                 continue;
             }
             if (!S_ISDIR(world->info.st_mode))
@@ -199,7 +199,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
             struct stat level_info {};
             if (::lstat(level.c_str(), &level_info) != 0) {
                 if (errno != ENOENT)
-                    rt::log::warn(discover_target, "skipping an unreadable candidate", { { "path", level.string() }, { "error", errno_text(errno) } });
+                    rt::log::warn(discover_target, "skipping an unreadable candidate", { { "path", shown_path(level) }, { "error", errno_text(errno) } });
                 continue;
             }
             if (S_ISLNK(level_info.st_mode) || S_ISDIR(level_info.st_mode))
@@ -209,7 +209,7 @@ CoreErrorOr<CoopDiscovery> discover_coop_saves_in(fs::path const& root, Discover
             ++scan.candidates;
             auto sized = size_world(world_dir, scan);
             if (!sized) {
-                rt::log::warn(discover_target, "could not size a co-op save", { { "dir", world_dir.string() }, { "error", sized.error().text() } });
+                rt::log::warn(discover_target, "could not size a co-op save", { { "dir", shown_path(world_dir) }, { "error", sized.error().text() } });
                 continue;
             }
             if (sized->stop)

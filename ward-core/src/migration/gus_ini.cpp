@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 #include <ward/core/save/layout.h>
+#include <ward/core/save/quote.h>
 #include <ward/rt/text.h>
 #include <ward/rt/unique_fd.h>
 #include <ward/rt/utf8.h>
@@ -58,13 +59,13 @@ std::string refusal(fs::path const& path, std::string_view description)
     return fmt::format("{} is {}, not UTF-8. Unreal rewrites this file as UTF-16 as soon as any value in it holds a non-ASCII character, and "
                        "editing it as text would corrupt it. Nothing has been changed. Re-save the file as UTF-8 (a text editor: save it as "
                        "UTF-8), or clear the non-ASCII value that made Unreal switch, then run the migration again.",
-                       path.string(), description);
+                       shown_path(path), description);
 }
 
 CoreError errno_error(std::string_view what, fs::path const& path)
 {
     int const saved = errno;
-    return CoreError::io(fmt::format("could not {} {}: {}", what, path.string(), std::generic_category().message(saved)), saved);
+    return CoreError::io(fmt::format("could not {} {}: {}", what, shown_path(path), std::generic_category().message(saved)), saved);
 }
 
 } // namespace
@@ -80,7 +81,7 @@ CoreErrorOr<std::string> set_dedicated_server_name(std::string_view content, std
     if (content.find('\0') != std::string_view::npos)
         return fail(CoreError::invalid_spec(refusal(path, "UTF-16 with no byte-order mark (it contains NUL bytes, which a text ini never does)")));
     if (auto valid = rt::utf8::valid_prefix_length(content); valid != content.size())
-        return fail(CoreError::invalid_spec(fmt::format("{}: not valid UTF-8 at byte offset {}", path.string(), valid)));
+        return fail(CoreError::invalid_spec(fmt::format("{}: not valid UTF-8 at byte offset {}", shown_path(path), valid)));
 
     bool const has_bom = content.starts_with(bom);
     if (has_bom)
@@ -159,7 +160,7 @@ CoreErrorOr<bool> write_game_user_settings(PreparedGameUserSettings const& prepa
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return fail(CoreError::io(fmt::format("could not create {}: {}", folder.string(), ec.message()), ec.value()));
+        return fail(CoreError::io(fmt::format("could not create {}: {}", shown_path(folder), ec.message()), ec.value()));
     auto const temporary = fs::path { fmt::format("{}.tmp.{}.{}", prepared.path.string(), ::getpid(), temporary_counter.fetch_add(1)) };
     auto written = [&]() -> CoreErrorOr<void> {
         rt::UniqueFd fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644) };
@@ -182,7 +183,7 @@ CoreErrorOr<bool> write_game_user_settings(PreparedGameUserSettings const& prepa
         auto renamed = replace ? replace(temporary, prepared.path)
                                : (std::rename(temporary.c_str(), prepared.path.c_str()) == 0 ? std::error_code {} : std::error_code(errno, std::generic_category()));
         if (renamed)
-            return fail(CoreError::io(fmt::format("could not replace {}: {}", prepared.path.string(), renamed.message()), renamed.value()));
+            return fail(CoreError::io(fmt::format("could not replace {}: {}", shown_path(prepared.path), renamed.message()), renamed.value()));
         return {};
     }();
     if (!written) {

@@ -41,7 +41,7 @@ bool exists_following(fs::path const& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string display(fs::path const& path) { return lossy_utf8(path.string()); }
+std::string display(fs::path const& path) { return shown_path(path); }
 
 void append_guidance(std::optional<std::string>& guidance, std::string paragraph)
 {
@@ -85,7 +85,7 @@ void remove_staging(fs::path const& staging)
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (ec)
-        rt::log::warn(run_target, "could not clean up the migration staging directory", { { "path", staging.string() }, { "error", ec.message() } });
+        rt::log::warn(run_target, "could not clean up the migration staging directory", { { "path", shown_path(staging) }, { "error", ec.message() } });
 }
 
 CoreErrorOr<void> check_undo_limit(fs::path const& parent, std::string_view guid)
@@ -105,7 +105,7 @@ CoreErrorOr<void> check_undo_limit(fs::path const& parent, std::string_view guid
         return fail(CoreError::invalid_spec(fmt::format(
             "refusing to replace world {}: {} already contains {} migration undo worlds (limit {}); move or remove an older `{}*` directory "
             "after verifying its backup, then retry",
-            guid, parent.string(), count, migration_undo_limit, prefix)));
+            guid, shown_path(parent), count, migration_undo_limit, prefix)));
     return {};
 }
 
@@ -127,14 +127,14 @@ CoreErrorOr<fs::path> claim_staging(fs::path const& parent, std::string_view gui
             if (canonical_staging.parent_path() != canonical_parent) {
                 std::error_code ignored;
                 fs::remove(staging, ignored);
-                return fail(CoreError::invalid_spec(fmt::format("{} did not stay inside {}; refusing to stage there", staging.string(), parent.string())));
+                return fail(CoreError::invalid_spec(fmt::format("{} did not stay inside {}; refusing to stage there", shown_path(staging), shown_path(parent))));
             }
             return staging;
         }
         if (errno != EEXIST)
-            return fail(CoreError::io(fmt::format("could not create {}: {}", staging.string(), std::generic_category().message(errno)), errno));
+            return fail(CoreError::io(fmt::format("could not create {}: {}", shown_path(staging), std::generic_category().message(errno)), errno));
     }
-    return fail(save::io_error_from_string(fmt::format("could not claim a staging directory under {} after {} attempts", parent.string(), staging_claim_attempts)));
+    return fail(save::io_error_from_string(fmt::format("could not claim a staging directory under {} after {} attempts", shown_path(parent), staging_claim_attempts)));
 }
 
 bool is_inside(fs::path const& inner, fs::path const& outer)
@@ -162,14 +162,14 @@ CoreErrorOr<void> check_migration_space(fs::path const& source, fs::path const& 
     auto volume = save::volume_for_path(volumes, parent);
     if (!volume) {
         rt::log::warn(run_target, "could not identify the volume that will hold the migrated world, so its free space was not checked before the copy",
-                      { { "path", parent.string() }, { "needed", needed } });
+                      { { "path", shown_path(parent) }, { "needed", needed } });
         return {};
     }
     auto const& [mount_point, available] = *volume;
     if (available < needed)
         return fail(CoreError::invalid_spec(fmt::format(
             "Migration refused: not enough free disk space on {}: {:.1f} GB free, but the world needs roughly {:.1f} GB with a margin. Free up space and try again; nothing was copied.",
-            mount_point.string(), static_cast<double>(available) / migration_gib_bytes, static_cast<double>(needed) / migration_gib_bytes)));
+            shown_path(mount_point), static_cast<double>(available) / migration_gib_bytes, static_cast<double>(needed) / migration_gib_bytes)));
     return {};
 }
 
@@ -187,8 +187,8 @@ CoreErrorOr<void> fill_staging(MigrationPlan const& plan, fs::path const& stagin
         return fail(CoreError::io(ec));
     if (is_inside(canonical_staging, canonical_source))
         return fail(CoreError::invalid_spec(fmt::format(
-            "refusing to copy {} into {}: the destination is inside the source, so the copy would keep finding what it just wrote", plan.source_dir.string(),
-            staging.string())));
+            "refusing to copy {} into {}: the destination is inside the source, so the copy would keep finding what it just wrote", shown_path(plan.source_dir),
+            shown_path(staging))));
     auto copied = copy_world_tree(plan.source_dir, staging, seams.after_file_copied);
     if (!copied)
         return fail(std::move(copied).error());
@@ -236,14 +236,14 @@ CoreErrorOr<SavHeader> check_sav_header(fs::path const& path)
     rt::UniqueFd fd { ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
     if (!fd) {
         if (errno == ELOOP)
-            return fail(CoreError::invalid_spec(fmt::format("{} is a junction, mount point, or symlink; refusing to migrate outside the selected world", path.string())));
-        return fail(CoreError::io(fmt::format("could not open {}: {}", path.string(), std::generic_category().message(errno)), errno));
+            return fail(CoreError::invalid_spec(fmt::format("{} is a junction, mount point, or symlink; refusing to migrate outside the selected world", shown_path(path))));
+        return fail(CoreError::io(fmt::format("could not open {}: {}", shown_path(path), std::generic_category().message(errno)), errno));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
-        return fail(CoreError::io(fmt::format("could not examine {}: {}", path.string(), std::generic_category().message(errno)), errno));
+        return fail(CoreError::io(fmt::format("could not examine {}: {}", shown_path(path), std::generic_category().message(errno)), errno));
     if (!S_ISREG(info.st_mode))
-        return fail(CoreError::invalid_spec(fmt::format("{} is neither a file nor a folder (a pipe, socket or device); refusing to migrate it", path.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} is neither a file nor a folder (a pipe, socket or device); refusing to migrate it", shown_path(path))));
     unsigned char header[sav_header_bytes] {};
     std::size_t got = 0;
     while (got < sav_header_bytes) {
@@ -251,10 +251,10 @@ CoreErrorOr<SavHeader> check_sav_header(fs::path const& path)
         if (read < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(CoreError::io(fmt::format("could not read {}: {}", path.string(), std::generic_category().message(errno)), errno));
+            return fail(CoreError::io(fmt::format("could not read {}: {}", shown_path(path), std::generic_category().message(errno)), errno));
         }
         if (read == 0)
-            return fail(CoreError::invalid_spec(fmt::format("{}: file is shorter than the {}-byte .sav wrapper header", path.string(), sav_header_bytes)));
+            return fail(CoreError::invalid_spec(fmt::format("{}: file is shorter than the {}-byte .sav wrapper header", shown_path(path), sav_header_bytes)));
         got += static_cast<std::size_t>(read);
     }
     std::string_view const magic { reinterpret_cast<char const*>(header + 8), 3 };
@@ -262,14 +262,14 @@ CoreErrorOr<SavHeader> check_sav_header(fs::path const& path)
     for (std::uint8_t kind = 0; kind < 3; ++kind)
         if (magic == magics[kind])
             return SavHeader { kind, header[11] };
-    return fail(CoreError::invalid_spec(fmt::format("{}: unrecognized .sav magic {}; expected PlZ, PlM, or CNK", path.string(), quote_text(lossy_utf8(magic)))));
+    return fail(CoreError::invalid_spec(fmt::format("{}: unrecognized .sav magic {}; expected PlZ, PlM, or CNK", shown_path(path), quote_text(lossy_utf8(magic)))));
 }
 
 CoreErrorOr<MigrationPlan> preflight(fs::path const& source_dir, fs::path const& install_dir)
 {
     for (std::string_view file : { "Level.sav", "LevelMeta.sav" })
         if (!exists_following(source_dir / file))
-            return fail(CoreError::invalid_spec(fmt::format("{} holds no {}; this does not look like a Palworld save directory", source_dir.string(), file)));
+            return fail(CoreError::invalid_spec(fmt::format("{} holds no {}; this does not look like a Palworld save directory", shown_path(source_dir), file)));
     for (std::string_view file : { "Level.sav", "LevelMeta.sav" })
         if (auto header = check_sav_header(source_dir / file); !header)
             return fail(std::move(header).error());
@@ -281,7 +281,7 @@ CoreErrorOr<MigrationPlan> preflight(fs::path const& source_dir, fs::path const&
             "{} is not a Palworld world directory: its name {} is not a world GUID ({}). Pal/Saved/SaveGames/0/ holds one 32-character hex GUID "
             "(palworld-facts.md), and migrating copies this directory to a target named after it — point the migration at the world directory "
             "itself, not at its parent.",
-            source_dir.string(), quote_text(*name), *problem)));
+            shown_path(source_dir), quote_text(*name), *problem)));
 
     MigrationPlan plan;
     plan.source_dir = source_dir;
@@ -294,7 +294,7 @@ CoreErrorOr<MigrationPlan> preflight(fs::path const& source_dir, fs::path const&
         return fail(CoreError::io(worlds.error()));
     std::string others;
     for (auto const& world : worlds ? *worlds : std::vector<fs::path> {}) {
-        auto const world_name = lossy_utf8(world.filename().string());
+        auto const world_name = shown_path(world.filename());
         if (world.filename() == plan.target_dir.filename())
             plan.target_exists = true;
         else
@@ -302,7 +302,7 @@ CoreErrorOr<MigrationPlan> preflight(fs::path const& source_dir, fs::path const&
     }
     if (!others.empty())
         return fail(CoreError::invalid_spec(fmt::format(
-            "{} already holds a different world ({}); migrate into a fresh instance, or remove/back up the existing world first", root.string(), others)));
+            "{} already holds a different world ({}); migrate into a fresh instance, or remove/back up the existing world first", shown_path(root), others)));
 
     auto size = measure_world_tree(source_dir);
     if (!size)
@@ -342,7 +342,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         return fail(CoreError::invalid_spec(fmt::format(
             "refusing to write DedicatedServerName={} into {}: it is not a world directory name ({}). Pal/Saved/SaveGames/0/ holds one "
             "{}-character hex GUID (palworld-facts.md), and this value names the world the server will load.",
-            plan.world_guid, settings_path.string(), *problem, guid_length)));
+            plan.world_guid, shown_path(settings_path), *problem, guid_length)));
     auto prepared = prepare_game_user_settings(settings_path, plan.world_guid);
     if (!prepared)
         return fail(std::move(prepared).error());
@@ -351,7 +351,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
     auto const parent = world.parent_path();
     if (exists_no_follow(world)) {
         if (parent.empty())
-            return fail(CoreError::invalid_spec(fmt::format("{} has no parent directory", world.string())));
+            return fail(CoreError::invalid_spec(fmt::format("{} has no parent directory", shown_path(world))));
         if (auto limited = check_undo_limit(parent, plan.world_guid); !limited)
             return fail(std::move(limited).error());
     }
@@ -367,15 +367,15 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         auto archived = backup::create_backup_archive(backup::BackupInstance { spec.slug, spec.install_dir, spec.id }, std::nullopt, backup_root, never);
         if (!archived)
             return fail(std::move(archived).error());
-        rt::log::info(run_target, "existing target world backed up before migration replaces it", { { "archive", archived->path.string() } });
+        rt::log::info(run_target, "existing target world backed up before migration replaces it", { { "archive", shown_path(archived->path) } });
         report.pre_backup = archived->path;
     }
     if (parent.empty())
-        return fail(CoreError::invalid_spec(fmt::format("{} has no parent directory", world.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} has no parent directory", shown_path(world))));
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-        return fail(CoreError::io(fmt::format("could not create {}: {}", parent.string(), ec.message()), ec.value()));
+        return fail(CoreError::io(fmt::format("could not create {}: {}", shown_path(parent), ec.message()), ec.value()));
     auto staging = claim_staging(parent, plan.world_guid);
     if (!staging)
         return fail(std::move(staging).error());
@@ -416,11 +416,11 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         if (auto back = rename(*parked, world)) {
             auto both = save::io_error_from_string(fmt::format(
                 "the migration failed ({}) and rolling back failed too ({}); the previous world is intact at {} and must be renamed to {} by hand",
-                swap_error.text(), back.message(), parked->string(), world.string()));
+                swap_error.text(), back.message(), shown_path(*parked), shown_path(world)));
             remove_staging(*staging);
             return fail(std::move(both));
         }
-        rt::log::warn(run_target, "the migration failed; the previous world was put back", { { "world", world.string() } });
+        rt::log::warn(run_target, "the migration failed; the previous world was put back", { { "world", shown_path(world) } });
         remove_staging(*staging);
         return fail(swap_error);
     }
@@ -433,7 +433,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         std::error_code renamed = undo_name ? rename(*parked, *undo_name) : std::error_code {};
         if (undo_name && !renamed) {
             undo = *undo_name;
-            rt::log::info(run_target, "the migration succeeded; the previous world is kept as the operator's undo", { { "undo", undo->string() }, { "world", world.string() } });
+            rt::log::info(run_target, "the migration succeeded; the previous world is kept as the operator's undo", { { "undo", shown_path(*undo) }, { "world", shown_path(world) } });
             step(seams, MigrationStep::UndoNamed);
         } else {
             undo = parked;
@@ -444,7 +444,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         }
     }
     flush_dir(parent);
-    rt::log::info(run_target, "co-op save migrated into the dedicated world directory", { { "world", world.string() }, { "files_copied", report.files_copied } });
+    rt::log::info(run_target, "co-op save migrated into the dedicated world directory", { { "world", shown_path(world) }, { "files_copied", report.files_copied } });
 
     if (plan.host_guid_issue)
         append_guidance(report.guidance, host_guid_paragraph(world));
@@ -458,7 +458,7 @@ CoreErrorOr<MigrationReport> execute_migration(MigrationPlan const& plan, Instan
         rt::log::error(run_target,
                        "the migration completed but GameUserSettings.ini could not be written; the server will keep loading the previous world until "
                        "DedicatedServerName is set",
-                       { { "path", settings_path.string() }, { "error", written.error().text() }, { "world_guid", plan.world_guid } });
+                       { { "path", shown_path(settings_path) }, { "error", written.error().text() }, { "world_guid", plan.world_guid } });
         append_guidance(report.guidance, fmt::format(
             "The world was migrated successfully, but {} could not be written ({}). Set DedicatedServerName={} in that file by hand before "
             "starting the server — until then it will load whichever world the old value names, or generate a fresh one.",

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 #include <ward/core/paths/pinned_tree.h>
+#include <ward/core/save/quote.h>
 #include <ward/rt/unique_fd.h>
 
 namespace ward::core::migration {
@@ -28,7 +29,7 @@ constexpr paths::TreeFaultWords migration_tree_words {
 
 CoreError errno_error(std::string_view what, fs::path const& path, int saved)
 {
-    return CoreError::io(fmt::format("could not {} {}: {}", what, path.string(), std::generic_category().message(saved)), saved);
+    return CoreError::io(fmt::format("could not {} {}: {}", what, shown_path(path), std::generic_category().message(saved)), saved);
 }
 
 std::optional<CoreError> name_refusal(paths::PinnedTree const& tree, paths::TreeEntry const& entry)
@@ -37,7 +38,7 @@ std::optional<CoreError> name_refusal(paths::PinnedTree const& tree, paths::Tree
         return std::nullopt;
     return CoreError::invalid_spec(fmt::format(
         "{}: its name holds a control character, which no backup of the world could carry; refusing to migrate it. Rename it or move it out of the world, then migrate again",
-        lossy_utf8(tree.path_of(entry.relative).string())));
+        shown_path(tree.path_of(entry.relative))));
 }
 
 // Walks `source` by the copy's rules; `on_entry` sees each folder and file taken (with the folder's or the
@@ -124,7 +125,7 @@ public:
         rt::UniqueFd fd { ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
         if (!fd) {
             if (errno == ELOOP || errno == ENOTDIR)
-                return fail(CoreError::invalid_spec(fmt::format("{} is a junction or symlink; refusing to write through it", path.string())));
+                return fail(CoreError::invalid_spec(fmt::format("{} is a junction or symlink; refusing to write through it", shown_path(path))));
             return fail(errno_error("open", path, errno));
         }
         m_folders.emplace(relative, std::move(fd));
@@ -137,7 +138,7 @@ public:
         rt::UniqueFd fd { ::openat(folder_fd(parent_of(relative)), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
         if (!fd) {
             if (errno == EEXIST || errno == ELOOP)
-                return fail(CoreError::invalid_spec(fmt::format("{} appeared in the staging folder while the migration was copying; refusing to write through it", path.string())));
+                return fail(CoreError::invalid_spec(fmt::format("{} appeared in the staging folder while the migration was copying; refusing to write through it", shown_path(path))));
             return fail(errno_error("create", path, errno));
         }
         return fd;

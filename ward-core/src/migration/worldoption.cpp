@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <ward/core/save/free_name.h>
+#include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
 #include <ward/rt/rename_no_replace.h>
 
@@ -23,7 +24,7 @@ CoreErrorOr<fs::path> set_worldoption_aside(fs::path const& world)
 {
     auto present = worldoption_in(world);
     if (!present)
-        return fail(CoreError::invalid_spec(fmt::format("{} holds no WorldOption.sav to repair", world.string())));
+        return fail(CoreError::invalid_spec(fmt::format("{} holds no WorldOption.sav to repair", shown_path(world))));
     auto backup = save::free_name_under(world, worldoption_backup_name);
     if (!backup)
         return fail(std::move(backup).error());

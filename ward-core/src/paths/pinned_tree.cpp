@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <ward/core/save/quote.h>
 
 namespace ward::core::paths {
 
@@ -251,19 +252,19 @@ CoreError tree_fault_error(fs::path const& root, TreeFault const& fault, TreeFau
     switch (fault.kind) {
     case TreeFaultKind::Link:
     case TreeFaultKind::MountPoint:
-        return CoreError::invalid_spec(fmt::format(fmt::runtime(words.link_or_mount), path.string()));
+        return CoreError::invalid_spec(fmt::format(fmt::runtime(words.link_or_mount), shown_path(path)));
     case TreeFaultKind::NotRegular:
-        return CoreError::invalid_spec(fmt::format(fmt::runtime(words.not_regular), path.string()));
+        return CoreError::invalid_spec(fmt::format(fmt::runtime(words.not_regular), shown_path(path)));
     case TreeFaultKind::Changed:
-        return CoreError::invalid_spec(fmt::format(fmt::runtime(words.changed), path.string()));
+        return CoreError::invalid_spec(fmt::format(fmt::runtime(words.changed), shown_path(path)));
     case TreeFaultKind::TooDeep:
-        return CoreError::invalid_spec(fmt::format("{}: its folders nest more than {} levels deep", path.string(), PinnedTree::max_depth));
+        return CoreError::invalid_spec(fmt::format("{}: its folders nest more than {} levels deep", shown_path(path), PinnedTree::max_depth));
     case TreeFaultKind::Stopped:
-        return CoreError::invalid_spec(fmt::format("{}: the walk was stopped there", path.string()));
+        return CoreError::invalid_spec(fmt::format("{}: the walk was stopped there", shown_path(path)));
     case TreeFaultKind::System:
         break;
     }
-    return CoreError::io(fmt::format("could not read {}: {}", path.string(), std::generic_category().message(fault.error)), fault.error);
+    return CoreError::io(fmt::format("could not read {}: {}", shown_path(path), std::generic_category().message(fault.error)), fault.error);
 }
 
 bool has_unarchivable_control_byte(std::string_view name)

@@ -45,6 +45,17 @@ std::string quote_text(std::string_view text)
     return out;
 }
 
+std::string escape_controls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text)
+        append_control_escaped(out, static_cast<unsigned char>(ch));
+    return out;
+}
+
+std::string shown_path(std::filesystem::path const& path) { return escape_controls(lossy_utf8(path.native())); }
+
 std::string quote_char(std::string_view utf8_character)
 {
     std::string out = "'";

@@ -327,6 +327,48 @@ TEST(BackupCreation, a_name_that_is_not_utf8_is_refused)
     EXPECT_TRUE(install.leftovers().empty());
 }
 
+// A world whose manifest would pass the cap every read of an archive holds it to is refused before a member is
+// written, naming the count and the folder; the folder's name, chosen by whoever made it, is shown with its
+// escape sequence escaped, in the refusal as in the log.
+TEST(BackupCreation, a_world_whose_manifest_would_pass_the_read_cap_is_refused_before_writing)
+{
+    Install install;
+    auto const world = install.world.parent_path() / "world\x1b[2J";
+    fs::rename(install.world, world);
+    // Long paths make the manifest pass 8 MiB with a few thousand files: each entry repeats its path.
+    fs::path deep = world;
+    for (int level = 0; level < 14; ++level)
+        deep /= std::string(240, static_cast<char>('a' + level));
+    fs::create_directories(deep);
+    constexpr int deep_files = 2500;
+    for (int i = 0; i < deep_files; ++i)
+        write_text(deep / fmt::format("{:04}.sav", i), "");
+    ward::rt::log::Capture capture;
+    BackupCreationOptions options;
+    bool wrote_a_member = false;
+    options.on_member = [&](std::size_t, std::string const&) { wrote_a_member = true; };
+    auto info = install.backup(options);
+    ASSERT_FALSE(info);
+    auto const shown = (world.parent_path() / "world\\u{1b}[2J").string();
+    auto const text = info.error().text();
+    std::string const start = fmt::format("invalid spec: refusing to back up {}: the archive would hold {} files, and the manifest.json listing them would be ",
+                                          shown, deep_files + 5);
+    std::string const end = " bytes, larger than the 8388608-byte cap at which the archive's own read-back and every restore refuse it. Move files the "
+                            "server does not need out of the world folder, and take the backup again";
+    ASSERT_TRUE(text.starts_with(start) && text.ends_with(end)) << text;
+    EXPECT_GT(std::stoull(text.substr(start.size(), text.size() - start.size() - end.size())), manifest_read_cap);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_FALSE(wrote_a_member);
+    EXPECT_TRUE(install.leftovers().empty()) << "neither a working file nor an archive";
+    bool warned = false;
+    for (auto const& event : capture.events())
+        if (event.message.starts_with("this world directory is not named as a 32-character hex GUID")) {
+            warned = true;
+            EXPECT_EQ(event.field("world"), shown);
+        }
+    EXPECT_TRUE(warned);
+}
+
 TEST(BackupCreation, members_carry_the_earliest_dos_time_and_no_large_file_records)
 {
     Install install;

@@ -228,6 +228,13 @@ TEST(IniSet, refuses_what_the_file_cannot_carry_and_leaves_the_document_alone)
             "invalid spec: PalWorldSettings.ini: remove the backslash at the end of \"ServerName\" or put a character after it; the server reads it "
             "as escaping the closing quote, so later settings would join the value." },
         { "A", IniValue::tuple("a\rb"), "invalid spec: PalWorldSettings.ini: tuple setting value contains '\\r', which cannot be represented in OptionSettings" },
+        { "ServerName", IniValue::quoted("a\x1b[2Jb"),
+            "invalid spec: PalWorldSettings.ini: the value of \"ServerName\" contains the control character U+001B, which cannot be represented in OptionSettings" },
+        { "A", IniValue::tuple("1,\f2"), "invalid spec: PalWorldSettings.ini: the value of \"A\" contains the control character U+000C, which cannot be represented in OptionSettings" },
+        { "A", IniValue::bare("a\x7f"), "invalid spec: PalWorldSettings.ini: the value of \"A\" contains the control character U+007F, which cannot be represented in OptionSettings" },
+        { "A", IniValue::bare("a\u009b"), "invalid spec: PalWorldSettings.ini: the value of \"A\" contains the control character U+009B, which cannot be represented in OptionSettings" },
+        { "AdminPassword", IniValue::quoted(std::string("pw\0", 3)),
+            "invalid spec: PalWorldSettings.ini: the value of \"AdminPassword\" contains the control character U+0000, which cannot be represented in OptionSettings" },
         { "A", IniValue::tuple("a)(b"), "invalid spec: PalWorldSettings.ini: tuple setting value \"a)(b\" has unbalanced parentheses" },
         { "A", IniValue::tuple("(a"), "invalid spec: PalWorldSettings.ini: tuple setting value \"(a\" has unbalanced parentheses" },
         { "A", IniValue::bare("a,b"), "invalid spec: PalWorldSettings.ini: bare setting value \"a,b\" contains ','; quote it or use a tuple instead" },
@@ -246,6 +253,7 @@ TEST(IniSet, refuses_what_the_file_cannot_carry_and_leaves_the_document_alone)
         EXPECT_EQ(render_ini_document(doc), "OptionSettings=(A=1)");
     }
     auto doc = parsed("OptionSettings=(A=1)");
+    EXPECT_TRUE(set_ini_value(doc, "A", IniValue::quoted("a\tb"))) << "a tab is text the line carries";
     EXPECT_TRUE(set_ini_value(doc, "A", IniValue::bare("")));
     EXPECT_EQ(render_ini_document(doc), "OptionSettings=(A=)");
 }

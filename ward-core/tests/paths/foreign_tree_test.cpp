@@ -140,7 +140,12 @@ TEST(ForeignTree, a_swap_a_pipe_or_an_unarchivable_name_is_refused_by_name_and_n
             failure = info.error().text();
             EXPECT_EQ(ward::testing::names_in(install.backups() / install.spec.slug), std::vector<std::string> {}) << "no archive, whole or partial";
         }
-        EXPECT_NE(failure.find((world / row.named).string()), std::string::npos) << failure;
+        // The other account's name reaches the window escaped, never as the terminal sequence it spells.
+        auto shown = (world / row.named).string();
+        for (auto at = shown.find('\x1b'); at != std::string::npos; at = shown.find('\x1b', at))
+            shown.replace(at, 1, "\\u{1b}");
+        EXPECT_NE(failure.find(shown), std::string::npos) << failure;
+        EXPECT_EQ(failure.find('\x1b'), std::string::npos) << failure;
         EXPECT_NE(failure.find(row.words), std::string::npos) << failure;
     }
 }

@@ -43,6 +43,11 @@ CoreErrorOr<std::string> render_ini_value(IniValue const& value, bool redact = f
 /// escape, so one before the closing quote makes every key after this one part of its value.
 CoreErrorOr<void> check_quoted_value_end(std::string_view key, std::string_view text);
 
+/// Refuses a text for `key` that holds a control character other than a tab (C0, DEL or C1): the file would carry
+/// it as a raw byte into the server's settings and into every program that shows them. Line feeds and carriage
+/// returns are render_ini_value's to refuse first.
+CoreErrorOr<void> check_value_controls(std::string_view key, IniValue const& value);
+
 /// Unicode White_Space, for trimming and blank tests.
 bool is_unicode_space(char32_t c);
 /// Byte length of the leading / trailing Unicode white space of a UTF-8 text.

@@ -1,6 +1,6 @@
-#include "shell/argument_depth.h"
+#include <ward/rt/json_depth.h>
 
-namespace hostwarden::shell {
+namespace ward::rt::json {
 
 bool nests_deeper_than(std::string_view text, std::size_t limit)
 {
@@ -37,4 +37,4 @@ bool nests_deeper_than(std::string_view text, std::size_t limit)
     return false;
 }
 
-} // namespace hostwarden::shell
+} // namespace ward::rt::json
