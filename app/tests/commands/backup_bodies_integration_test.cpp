@@ -87,7 +87,7 @@ struct BackupNowBench {
         services.process_control = std::make_shared<ward::testing::FakeProcessControl>();
         services.control_plane_factory = std::make_shared<instance::ControlFactory const>([](core::InstanceSpec const& spec) -> core::ControlPlaneHandle {
             return std::make_shared<ward::api::RestClient>(spec.ports.rest, spec.admin_password,
-                ward::api::RestProfile { .timeout = 5000ms, .poll = false, .retry_delay = 50ms });
+                ward::api::RestProfile { .timeout = ward::testing::eventually_budget, .poll = false, .retry_delay = 50ms });
         });
         services.notifier = std::make_shared<core::NoopNotifier>();
         services.clock = &clock;
@@ -115,7 +115,7 @@ struct BackupNowBench {
 
     ~BackupNowBench()
     {
-        dispatcher->stop(5s);
+        dispatcher->stop(ward::testing::eventually_budget);
         manager->tasks().cancel();
         manager->tasks().wait_idle(ward::testing::eventually_budget);
         if (server > 0) {

@@ -195,7 +195,7 @@ TEST(DispatcherShutdown, a_task_in_flight_is_cancelled_and_answered_before_the_r
     ASSERT_EQ(seen->started.get_future().wait_for(ward::testing::eventually_budget), std::future_status::ready);
     EXPECT_EQ(dispatcher.running(), 1u);
 
-    EXPECT_TRUE(dispatcher.stop(std::chrono::seconds(10)));
+    EXPECT_TRUE(dispatcher.stop(ward::testing::eventually_budget));
     // All of this holds before the runtime is asked to stop: the task ended on a live runtime.
     EXPECT_EQ(dispatcher.running(), 0u);
     EXPECT_TRUE(seen->finished);
@@ -225,7 +225,7 @@ TEST(DispatcherShutdown, an_exception_of_a_command_task_is_logged_not_lost)
     failing.args = nlohmann::json::object();
     failing.respond = Responder { "throws", [](Answer) { throw std::runtime_error("the page's connection is gone"); } };
     ASSERT_TRUE(dispatcher.invoke(failing));
-    EXPECT_TRUE(dispatcher.stop(std::chrono::seconds(10)));
+    EXPECT_TRUE(dispatcher.stop(ward::testing::eventually_budget));
     runtime.stop();
 
     auto failed = capture.events_for("hostwarden_lib::error");

@@ -21,7 +21,7 @@ using ward::instance::InstanceState;
 struct CommandBench : ExitBench {
     Dispatcher dispatcher { command_list(), runtime.executor(), state };
 
-    ~CommandBench() { dispatcher.stop(5s); }
+    ~CommandBench() { dispatcher.stop(ward::testing::eventually_budget); }
 
     Answer call(std::string const& name)
     {

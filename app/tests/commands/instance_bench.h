@@ -152,7 +152,7 @@ struct InstanceBench {
     }
     ~InstanceBench()
     {
-        dispatcher->stop(5s);
+        dispatcher->stop(ward::testing::eventually_budget);
         {
             auto held = manager->lock_entries();
             held.entries().clear();

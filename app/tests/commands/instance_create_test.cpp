@@ -184,7 +184,7 @@ TEST(InstanceCreate, the_created_instance_is_installed_and_bad_requests_are_refu
     InstanceCommandBench bench;
     auto spec = bench.value("instance_create", create_req("Alpha", bench.roots.path));
     // The actor makes sure of SteamCMD before it installs: only the install call carries the folder.
-    auto const install = bench.steam->wait_for_call(ward::testing::SteamOp::InstallOrUpdate, std::chrono::seconds(20));
+    auto const install = bench.steam->wait_for_call(ward::testing::SteamOp::InstallOrUpdate, ward::testing::eventually_budget);
     ASSERT_TRUE(install) << "Install reached the actor";
     EXPECT_EQ(install->install_dir, fs::path { spec.at("install_dir").get<std::string>() });
 

@@ -228,7 +228,9 @@ TEST(InstanceDelete, refusals_leave_the_instance_listed)
 // cut by the failure text's limit, and the instance still listed.
 TEST(InstanceDelete, an_actor_that_never_ends_refuses_the_delete)
 {
-    UpdateCommandBench bench;
+    auto policy = command_policy();
+    policy.actor_exit_wait = 2s; // Waited out: nothing ends this actor.
+    UpdateCommandBench bench { {}, policy };
     auto parts = ward::instance::testing::make_handle_parts(InstanceState::stopped());
     auto spec = ward::instance::testing::test_spec(bench.data / "servers" / "alpha");
     {

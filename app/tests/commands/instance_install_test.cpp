@@ -1,6 +1,7 @@
 #include "commands/instance_command_bench.h"
 
 #include <fmt/format.h>
+#include <ward/testing/eventually.h>
 
 namespace instance_install_test {
 
@@ -52,7 +53,7 @@ TEST(InstanceInstall, refusals_send_nothing_and_a_retry_reaches_the_actor)
     EXPECT_FALSE(installs_sent(bench));
 
     EXPECT_EQ(bench.value("instance_install", { { "id", id.text() } }), nullptr);
-    EXPECT_TRUE(bench.steam->wait_for_call(SteamOp::InstallOrUpdate, std::chrono::seconds(20))) << "Install reached the actor";
+    EXPECT_TRUE(bench.steam->wait_for_call(SteamOp::InstallOrUpdate, ward::testing::eventually_budget)) << "Install reached the actor";
 }
 
 } // namespace instance_install_test

@@ -3,7 +3,7 @@
 // Test support for the instance commands: the real dispatcher over a real manager whose actors are real, their
 // seams fakes: process control (FakeProcessControl; a "live" instance is a fake server the actor took back), the
 // REST client (FakeControlPlane), the network layer (FakeNetwork) and SteamCMD (`BuildTable`, below, or any SteamOps the test hands in). The
-// policy is short, the remote-answer and actor-exit limits included.
+// policy is short but for the remote-answer and actor-exit limits.
 
 #include "actor/actor_support.h"
 #include "commands/instance_bench.h"
@@ -101,7 +101,9 @@ private:
     std::atomic<bool> m_released { false };
 };
 
-/// The policy of these tests: instant stops, no automatic restarts while a test looks, no free-space demands.
+/// The policy of these tests: instant stops, no automatic restarts while a test looks, no free-space demands. The
+/// wait for Steam's answer and for an actor's end get the shared budget: each ends with its event, so only a test of
+/// the limit itself, which sets its own, waits one out.
 inline instance::ActorPolicy command_policy()
 {
     auto policy = instance::testing::short_policy();
@@ -109,8 +111,8 @@ inline instance::ActorPolicy command_policy()
     policy.backoff_max = 1h;
     policy.update_free_space = 1 << 20;
     policy.verify_free_space = 1 << 20;
-    policy.remote_answer_limit = 1s;
-    policy.actor_exit_wait = 2s;
+    policy.remote_answer_limit = ward::testing::eventually_budget;
+    policy.actor_exit_wait = ward::testing::eventually_budget;
     return policy;
 }
 

@@ -48,8 +48,12 @@ TEST(InstanceUpdate, a_silent_steam_is_refused_at_the_limit_stopped_and_the_next
     EXPECT_EQ(processes_running(steamcmd_dir / "linux32" / "steamcmd"), std::vector<pid_t> {}) << "no SteamCMD is left running";
     EXPECT_EQ(bench.manager->instance_state(spec.id), ward::instance::InstanceState::stopped());
 
+    // The next update, through the same SteamCMD operations (and so the same run lock), while the first bench is
+    // still there: SteamCMD answers now, so its wait gets the shared budget rather than the limit under test.
     ward::instance::testing::write_fake_steamcmd_settings(steamcmd_dir, "public_buildid=100\n");
-    auto dispatched = bench.call("instance_update", { { "id", spec.id.text() } });
+    UpdateCommandBench answering { steam };
+    auto next = answering.add("alpha", ward::instance::InstanceState::stopped());
+    auto dispatched = answering.call("instance_update", { { "id", next.id.text() } });
     ASSERT_TRUE(dispatched.ok) << dispatched.json;
     EXPECT_EQ(dispatched.json, "true") << "the run lock was given back: the next update goes ahead";
 }

@@ -35,11 +35,12 @@ namespace events = hostwarden::events;
 namespace instance = ward::instance;
 using instance::InstanceState;
 
-/// What a bench changes from the defaults.
+/// What a bench changes from the defaults. A request to the fake server ends with its answer, so the budgets are the
+/// shared one; a test of a hung request sets its own.
 struct Setup {
     std::string faults {};
-    std::chrono::milliseconds control_budget { 5000 };
-    std::chrono::milliseconds roster_budget { 5000 };
+    std::chrono::milliseconds control_budget { ward::testing::eventually_budget };
+    std::chrono::milliseconds roster_budget { ward::testing::eventually_budget };
     std::size_t console_capacity { events::event_queue_capacity };
 };
 
@@ -110,7 +111,7 @@ struct PlayerBench {
 
     ~PlayerBench()
     {
-        dispatcher->stop(5s);
+        dispatcher->stop(ward::testing::eventually_budget);
         manager->tasks().cancel();
         manager->tasks().wait_idle(ward::testing::eventually_budget);
     }

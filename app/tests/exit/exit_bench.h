@@ -179,8 +179,13 @@ struct ExitBench {
         }
     }
 
-    // Long enough that no watchdog acts while a test is still arranging its case; a test about a deadline sets its own.
-    static ExitPolicy shortened() { return { .ack_budget = 2s, .answer_budget = 2s, .session_end_budget = 10s, .drain_poll = 5ms }; }
+    // The shared budget, so that no watchdog acts while a test is still arranging its case, however slowly a loaded
+    // machine runs it, and a session end's drain is never cut short of finishing; a test about a deadline sets its own.
+    static ExitPolicy shortened()
+    {
+        return { .ack_budget = ward::testing::eventually_budget, .answer_budget = ward::testing::eventually_budget,
+            .session_end_budget = ward::testing::eventually_budget, .drain_poll = 5ms };
+    }
     static ExitPolicy with_deadlines(std::chrono::milliseconds ack, std::chrono::milliseconds answer)
     {
         auto policy = shortened();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <ward/core/runtime_record/runtime_record.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace session_end_tests {
 namespace {
@@ -122,7 +123,7 @@ TEST(SessionEnd, during_another_shutdown_it_waits_for_it_and_flushes_nothing)
     record(bench, spec);
     bench.coordinator->begin_shutdown(); // Save and close runs.
     auto ended = std::async(std::launch::async, [&] { run_session_end(bench.app); });
-    EXPECT_TRUE(capture.wait_for_mention("the system is ending the session; flushing every live world before it kills us", 20s));
+    EXPECT_TRUE(capture.wait_for_mention("the system is ending the session; flushing every live world before it kills us", ward::testing::eventually_budget));
     EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout) << "it waits while the other shutdown runs";
     bench.coordinator->transition(ExitPhase::ShuttingDown, ExitPhase::Leaving);
     ended.get();

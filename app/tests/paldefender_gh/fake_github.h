@@ -13,6 +13,7 @@
 #include <vector>
 #include <hostwarden/paldefender_gh/release_source.h>
 #include <ward/testing/files.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/raw_http_server.h>
 #include <ward/testing/tls_server.h>
 
@@ -47,7 +48,7 @@ struct FakeGithub {
         source.route.ca_file = certificates.ca_file();
         for (auto const& host : fake_hosts)
             source.route.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(server.port()));
-        source.timeout = std::chrono::milliseconds(5000);
+        source.timeout = ward::testing::eventually_budget; // A test of a stalled transfer sets its own.
         return source;
     }
     std::size_t requests() const { return server.requests().size(); }

@@ -7,6 +7,7 @@
 #include <hostwarden/version.h>
 #include <sys/stat.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/raw_http_server.h>
 #include <ward/testing/temp_dir.h>
 #include <ward/testing/tls_server.h>
@@ -60,7 +61,7 @@ protected:
         endpoint.ca_file = certificates.ca_file();
         endpoint.connect_to = { std::string { host } + ":443:127.0.0.1:" + std::to_string(port) };
         endpoint.use_proxy = false;
-        endpoint.timeout = 5000ms;
+        endpoint.timeout = ward::testing::eventually_budget; // Every receiver here answers at once or refuses the connection.
         set_crash_endpoint(std::move(endpoint));
     }
 

@@ -424,7 +424,8 @@ TEST_F(BridgeTest, shutdown_refuses_new_calls_and_answers_a_call_in_flight)
     EXPECT_TRUE(refused.status == 0 || refused.status == 503) << "no connection, or a 503: " << refused.status;
     EXPECT_EQ(calls, before) << "a call after refuse_calls reaches no dispatcher";
 
-    EXPECT_TRUE(server->shut_down(std::chrono::seconds(1), std::chrono::seconds(5)));
+    // Both phases end once the connections have: only a connection that never ends waits them out.
+    EXPECT_TRUE(server->shut_down(ward::testing::eventually_budget, ward::testing::eventually_budget));
     EXPECT_EQ(server->connections(), 0u);
     auto reply = in_flight.get();
     EXPECT_EQ(reply.status, 503);
@@ -492,7 +493,7 @@ TEST_F(BridgeTest, a_page_socket_needs_its_token_gets_its_events_and_shutdown_cl
         ws.read(buffer, ec);
         return ec;
     });
-    EXPECT_TRUE(server->shut_down(std::chrono::seconds(5), std::chrono::seconds(5))) << "an open socket ends in the graceful phase";
+    EXPECT_TRUE(server->shut_down(ward::testing::eventually_budget, ward::testing::eventually_budget)) << "an open socket ends in the graceful phase";
     EXPECT_EQ(server->connections(), 0u);
     EXPECT_FALSE(hub->has_client(client));
     EXPECT_EQ(closed.get(), websocket::error::closed);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/minisign_keys.h>
 #include <ward/testing/temp_dir.h>
 
@@ -64,7 +65,7 @@ TEST(PreviousProcess, waits_for_the_old_build_to_end_within_its_budget)
         ::usleep(50'000);
         ::_exit(0);
     }
-    EXPECT_TRUE(wait_for_previous_process(child, 5s));
+    EXPECT_TRUE(wait_for_previous_process(child, ward::testing::eventually_budget));
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(wait_for_previous_process(child, 10ms)) << "a pid that is gone";
     EXPECT_FALSE(wait_for_previous_process(::getpid(), 10ms));

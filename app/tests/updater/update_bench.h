@@ -55,7 +55,7 @@ struct UpdateBench : exit::testing::ExitBench {
         cancel_requested().store(false);
         clear_last_install_state();
     }
-    ~UpdateBench() { dispatcher.stop(10s); }
+    ~UpdateBench() { dispatcher.stop(ward::testing::eventually_budget); }
 
     std::filesystem::path program_folder() const { return folders / "program"; }
     std::filesystem::path temp_folder() const { return folders / "tmp"; }

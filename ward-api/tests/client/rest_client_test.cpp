@@ -329,7 +329,7 @@ TEST(RestClient, with_a_listener_proof_only_a_proven_listener_is_sent_the_passwo
 {
     RawHttpServer server { [](auto const&, int) { return ok(R"({"version":"v","servername":"s","description":"d","worldguid":"w"})"); } };
     auto proof = std::make_shared<ScriptedProof>();
-    RestClient client { server.port(), password, short_budget(false), proof };
+    RestClient client { server.port(), password, RestProfile::control(), proof };
 
     proof->verdict = { ward::core::RestListenerVerdict::Kind::Proven, {} };
     EXPECT_TRUE(run(client.info()));

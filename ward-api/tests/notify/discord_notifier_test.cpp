@@ -6,6 +6,7 @@
 #include <ward/rt/log.h>
 #include "support/ports.h"
 #include <ward/testing/raw_http_server.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/run.h>
 #include <ward/testing/tls_server.h>
 
@@ -34,7 +35,7 @@ protected:
             settings.ca_file = certificates.ca_file();
         settings.connect_to = { std::string(host) + ":443:127.0.0.1:" + std::to_string(port) };
         settings.use_proxy = false;
-        settings.attempt_timeout = 2000ms;
+        settings.attempt_timeout = ward::testing::eventually_budget; // Every receiver here answers: no attempt is timed out.
         settings.wait_scale = 0.02;
         set_webhook_settings(settings);
     }

@@ -53,7 +53,6 @@ TEST(RealAdoptedExit, an_adopted_servers_exit_is_a_stop_or_a_crash_by_the_status
          }) {
         SCOPED_TRACE(c.name);
         auto policy = testing::RealBench::real_policy();
-        policy.boot_timeout = 15s;
         // NB: a probe that lands while the fake server has closed its REST port on the way out counts as unanswered,
         // which makes even an exit with 0 a crash; the probes are not under test here.
         policy.health_interval = 600s;

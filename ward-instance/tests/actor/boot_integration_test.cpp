@@ -42,9 +42,7 @@ struct StrangerListener {
 
 TEST(RealBoot, a_launched_server_that_answers_its_own_port_is_running)
 {
-    auto policy = testing::RealBench::real_policy();
-    policy.boot_timeout = 15s;
-    testing::RealBench bench { "", policy };
+    testing::RealBench bench;
     ASSERT_TRUE(bench.launch());
     bench.actor->state.set(InstanceState::starting());
     rt::log::Capture capture;
@@ -72,10 +70,8 @@ TEST(RealBoot, a_server_that_dies_during_startup_is_broken_with_its_exit_code_or
          }) {
         SCOPED_TRACE(c.name);
         ward::testing::TempDir flags { "boot-death" };
-        auto policy = testing::RealBench::real_policy();
-        policy.boot_timeout = testing::fault_budget;
         bool const loading = c.death == Death::KilledWhileLoading;
-        testing::RealBench bench { loading ? "boot_wait_file=" + (flags.path / "never").string() + "\n" : "", policy };
+        testing::RealBench bench { loading ? "boot_wait_file=" + (flags.path / "never").string() + "\n" : "" };
         // A UDP port of the test's own: the server cannot bind it as its game port.
         rt::UniqueFd taken { ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) };
         sockaddr_in address {};
@@ -108,9 +104,7 @@ TEST(RealBoot, a_server_that_dies_during_startup_is_broken_with_its_exit_code_or
 
 TEST(RealBoot, a_stranger_listening_on_the_rest_port_gets_no_request_and_the_launched_tree_is_killed)
 {
-    auto policy = testing::RealBench::real_policy();
-    policy.boot_timeout = 15s;
-    testing::RealBench bench { "", policy };
+    testing::RealBench bench;
     ASSERT_TRUE(bench.launch());
     StrangerListener stranger;
     bench.use_rest_port(stranger.port); // The instance's REST port is the one the stranger holds.

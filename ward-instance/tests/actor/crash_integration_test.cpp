@@ -28,12 +28,10 @@ asio::awaitable<bool> until_gone(Actor& actor, std::chrono::milliseconds budget)
 
 TEST(RealCrash, a_server_that_crashes_is_restarted_after_the_backoff)
 {
-    auto policy = testing::RealBench::real_policy();
-    policy.boot_timeout = 15s;
     // The server crashes once it runs and the test names it; its relaunch, another pid, runs on.
     ward::testing::TempDir flags { "crash-flag" };
     auto const crash_file = flags.path / "crash.pid";
-    testing::RealBench bench { "crash_pid_file=" + crash_file.string() + "\ncrash_exit_code=3\n", policy };
+    testing::RealBench bench { "crash_pid_file=" + crash_file.string() + "\ncrash_exit_code=3\n" };
     bench.settle_ports_for_start();
     auto const rest = bench.actor->spec.ports.rest;
     auto steam = std::make_shared<ward::testing::FakeSteamOps>();

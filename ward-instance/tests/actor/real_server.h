@@ -47,6 +47,10 @@ inline constexpr proc::KillBudget fault_kill_budget { .empty_wait = fault_budget
 /// For a test whose tree outlives its kill: the confirmation is waited out (twice, with the retry), so it is short.
 inline constexpr proc::KillBudget outlived_kill_budget { .empty_wait = std::chrono::milliseconds(800), .poll = std::chrono::milliseconds(20) };
 
+/// The exit wait of a test whose server never leaves on request (it ignores the shutdown, or its REST API hangs):
+/// the wait is waited out before the kill, so it is short.
+inline constexpr std::chrono::milliseconds waited_out_exit { 3000 };
+
 /// A loopback TCP port held for the fake server: bound (not listening) with SO_REUSEPORT, which the fake server also
 /// sets on its REST listener, so the server can take it while no other program can until the reservation ends.
 struct ReservedPort {
@@ -208,14 +212,18 @@ struct RealBench {
             gone_within(pid);
     }
 
+    /// The short policy with the budgets a real server's boot, reattach confirmation and graceful stop need on a
+    /// loaded machine: each ends as soon as the server has answered or left, so only a fault waits one out.
     static ActorPolicy real_policy()
     {
         auto policy = short_policy();
-        policy.exit_timeout = std::chrono::milliseconds(3000);
+        policy.boot_timeout = fault_budget;
+        policy.exit_timeout = fault_budget;
         return policy;
     }
 
-    void use_rest_port(std::uint16_t port, std::chrono::milliseconds request_timeout = std::chrono::milliseconds(5000))
+    /// A request to the real server ends with its answer: only a hung server waits its budget out.
+    void use_rest_port(std::uint16_t port, std::chrono::milliseconds request_timeout = fault_budget)
     {
         actor->spec.ports.rest = port;
         actor->control = std::make_shared<api::RestClient>(port, install.password,
@@ -224,7 +232,7 @@ struct RealBench {
 
     /// Gives the server a fixed REST port in its settings file (the Start path's command line names no REST port)
     /// and free game and query ports, so that the actor's own launches reach it.
-    void settle_ports_for_start(std::chrono::milliseconds request_timeout = std::chrono::milliseconds(5000))
+    void settle_ports_for_start(std::chrono::milliseconds request_timeout = fault_budget)
     {
         auto const rest = reserved_rest.emplace().port;
         auto config = install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";

@@ -131,7 +131,6 @@ struct ProvenServer {
     static ActorPolicy policy()
     {
         auto policy = testing::RealBench::real_policy();
-        policy.boot_timeout = testing::fault_budget;
         policy.health_interval = 100ms;
         policy.sample_interval = 200ms;
         policy.hang_probes = 100'000; // What the listener is shown as is under test here, not the restart.
@@ -151,9 +150,11 @@ struct ProvenServer {
         actor.spec.ports.query = 0;
         proof = std::make_shared<proc::TreeListenerProof>(actor.instance);
         actor.rest_proof = proof;
-        auto const profile = api::RestProfile { .timeout = 2000ms, .poll = false, .retry_delay = 50ms };
+        auto const profile = api::RestProfile { .timeout = testing::fault_budget, .poll = false, .retry_delay = 50ms };
         actor.control = std::make_shared<api::RestClient>(rest.port(), bench.install.password, profile, proof);
-        poll_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::polling(), proof);
+        // The poll's profile with a budget only a fault crosses: the polls here are answered, however slowly.
+        auto const polling = api::RestProfile { .timeout = testing::fault_budget, .poll = true };
+        poll_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, polling, proof);
         command_client = std::make_shared<api::RestClient>(rest.port(), bench.install.password, api::RestProfile::control(), proof);
     }
 

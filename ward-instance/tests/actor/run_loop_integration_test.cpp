@@ -14,12 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Probes every 100 ms, samples every 200 ms; a boot budget and a crash-loop window that only a real fault crosses,
-/// however slowly a loaded machine boots the servers.
+/// Probes every 100 ms, samples every 200 ms; the boot and exit budgets of real servers and a crash-loop window
+/// that only a real fault crosses, however slowly a loaded machine boots the servers.
 ActorPolicy watchful_policy()
 {
     auto policy = testing::RealBench::real_policy();
-    policy.boot_timeout = testing::fault_budget;
     policy.health_interval = 100ms;
     policy.sample_interval = 200ms;
     policy.backoff_base = 100ms;
@@ -31,7 +30,7 @@ ActorPolicy watchful_policy()
 struct LoopBench : testing::RealBench {
     std::vector<ActorNote> seen;
 
-    LoopBench(std::string const& faults, ActorPolicy policy, std::chrono::milliseconds request_timeout = 2000ms,
+    LoopBench(std::string const& faults, ActorPolicy policy, std::chrono::milliseconds request_timeout = testing::fault_budget,
         std::function<void(Actor&)> const& adjust = {})
         : RealBench(faults, policy)
     {
@@ -218,13 +217,22 @@ TEST(RealRunLoop, a_root_that_dies_is_one_crash_at_once_whatever_of_its_tree_liv
     }
 }
 
-TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
+/// For a server that hangs: its requests and its exit wait are waited out, so they are short.
+constexpr std::chrono::milliseconds hung_request_timeout { 300 };
+ActorPolicy hung_server_policy()
 {
     auto policy = watchful_policy();
     policy.hang_probes = 3;
+    policy.exit_timeout = testing::waited_out_exit;
+    return policy;
+}
+
+TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
+{
+    auto const policy = hung_server_policy();
     ward::testing::TempDir flags { "hang-flag" };
     auto const hang_flag = flags.path / "hang.pid";
-    LoopBench bench { "hang_pid_file=" + hang_flag.string() + "\n", policy, 300ms };
+    LoopBench bench { "hang_pid_file=" + hang_flag.string() + "\n", policy, hung_request_timeout };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     auto const first = bench.handle->pid();
@@ -239,12 +247,11 @@ TEST(RealRunLoop, a_hung_server_is_restarted_by_the_hang_watchdog)
 
 TEST(RealRunLoop, a_hung_server_is_left_alone_when_automatic_restart_is_off)
 {
-    auto policy = watchful_policy();
-    policy.hang_probes = 3;
+    auto const policy = hung_server_policy();
     rt::log::Capture capture;
     ward::testing::TempDir flags { "hang-flag" };
     auto const hang_flag = flags.path / "hang.pid";
-    LoopBench bench { "hang_pid_file=" + hang_flag.string() + "\n", policy, 300ms, [](Actor& actor) { actor.auto_restart = false; } };
+    LoopBench bench { "hang_pid_file=" + hang_flag.string() + "\n", policy, hung_request_timeout, [](Actor& actor) { actor.auto_restart = false; } };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     auto const first = bench.handle->pid();
@@ -260,7 +267,7 @@ TEST(RealRunLoop, a_hung_server_is_left_alone_when_automatic_restart_is_off)
 TEST(RealRunLoop, a_server_over_its_memory_threshold_is_restarted_by_the_memory_watchdog)
 {
     rt::log::Capture capture;
-    LoopBench bench { "grow_memory_mb_per_sec=200\n", watchful_policy(), 2000ms, [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
+    LoopBench bench { "grow_memory_mb_per_sec=200\n", watchful_policy(), testing::fault_budget, [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();
     auto const first = bench.handle->pid();
@@ -282,7 +289,7 @@ TEST(RealRunLoop, every_memory_sample_counts_and_the_restart_names_the_size_of_t
     ward::testing::TempDir flags { "memory-cap" };
     auto const cap = flags.path / "cap";
     ward::testing::write_text(cap, "100");
-    LoopBench bench { "grow_memory_mb_per_sec=100\ngrow_memory_cap_file=" + cap.string() + "\n", watchful_policy(), 2000ms,
+    LoopBench bench { "grow_memory_mb_per_sec=100\ngrow_memory_cap_file=" + cap.string() + "\n", watchful_policy(), testing::fault_budget,
                       [](Actor& actor) { actor.spec.rss_restart_mb = 150; } };
     ASSERT_TRUE(bench.send(command::Start {}));
     ASSERT_TRUE(bench.state_becomes(InstanceState::running())) << bench.handle->current_state().text();

@@ -42,7 +42,7 @@ struct SpawnedActor {
         if (with_server)
             spawn.findings.live_process = std::make_unique<ward::testing::FakeServerProcess>(server);
         if (unconfirmed) {
-            spawn.policy.boot_timeout = 30s;
+            spawn.policy.boot_timeout = ward::testing::eventually_budget; // The confirmation runs until the test's command ends it.
             spawn.findings.orphan = OrphanRecord { .pid = server->pid(), .still_running = [] { return true; } };
         }
         handle.emplace(spawn_actor(*tasks, std::move(spawn)));

@@ -16,9 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(RealStart, the_start_path_launches_records_and_runs_the_server_and_a_stop_takes_it_down_again)
 {
-    auto policy = testing::RealBench::real_policy();
-    policy.boot_timeout = 15s;
-    testing::RealBench bench { "", policy };
+    testing::RealBench bench;
     bench.settle_ports_for_start();
     auto steam = std::make_shared<ward::testing::FakeSteamOps>();
     steam->answers.installed_buildid.set_default(core::CoreErrorOr<std::optional<std::uint64_t>> { std::uint64_t { 58000 } });

@@ -68,8 +68,10 @@ TEST(RealGracefulStop, a_server_that_saves_and_shuts_down_on_request_is_clean_wi
 TEST(RealGracefulStop, a_server_that_ignores_the_shutdown_is_killed_after_the_wait_and_the_stop_is_unconfirmed)
 {
     // It answers the save without writing anything, and answers the shutdown without leaving; the world on disk is
-    // the one from before the session.
-    testing::RealBench bench { "ignore_shutdown=true\nsave=pretend\n" };
+    // the one from before the session. The exit wait is waited out, so it is a short one.
+    auto policy = testing::RealBench::real_policy();
+    policy.exit_timeout = testing::waited_out_exit;
+    testing::RealBench bench { "ignore_shutdown=true\nsave=pretend\n", policy };
     std::string const guid = "0123456789ABCDEF0123456789ABCDEF";
     fs::create_directories(bench.install.saves_root() / guid);
     ward::testing::write_text(bench.install.saves_root() / guid / "Level.sav", "the old world");

@@ -37,7 +37,6 @@ struct UpdateFixture {
     static ActorPolicy policy()
     {
         auto policy = testing::RealBench::real_policy();
-        policy.boot_timeout = 15s;
         policy.update_free_space = 1 << 20; // The test machine's disks, not a real download, decide nothing here.
         policy.verify_free_space = 1 << 20;
         return policy;

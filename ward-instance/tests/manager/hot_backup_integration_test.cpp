@@ -45,7 +45,8 @@ struct RunningServerBench {
         services.steam = steam;
         services.process_control = std::make_shared<ward::testing::FakeProcessControl>();
         services.control_plane_factory = std::make_shared<ControlFactory const>([password = install.password](core::InstanceSpec const& spec) {
-            return std::make_shared<api::RestClient>(spec.ports.rest, password, api::RestProfile { .timeout = 5000ms, .poll = false, .retry_delay = 50ms });
+            return std::make_shared<api::RestClient>(spec.ports.rest, password,
+                api::RestProfile { .timeout = ward::testing::eventually_budget, .poll = false, .retry_delay = 50ms });
         });
         services.notifier = std::make_shared<core::NoopNotifier>();
         services.clock = &clock;

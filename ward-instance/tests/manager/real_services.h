@@ -14,6 +14,7 @@
 #include <ward/instance/manager/machine_processes.h>
 #include <ward/instance/manager/registry.h>
 #include <ward/proc/process_backend.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance::testing {
 
@@ -49,12 +50,12 @@ inline ManagerServices real_services(
 }
 
 /// The actor's timings shortened where the application's would make a test slow; the server's boot and its
-/// graceful stop keep room for a loaded machine.
+/// graceful stop get the shared budget, which each ends as soon as the server has answered or left.
 inline ActorPolicy end_to_end_policy()
 {
     ActorPolicy policy;
-    policy.boot_timeout = std::chrono::seconds(15);
-    policy.exit_timeout = std::chrono::seconds(10);
+    policy.boot_timeout = ward::testing::eventually_budget;
+    policy.exit_timeout = ward::testing::eventually_budget;
     policy.backoff_base = std::chrono::milliseconds(50);
     policy.backoff_max = std::chrono::milliseconds(500);
     policy.health_interval = std::chrono::milliseconds(200);

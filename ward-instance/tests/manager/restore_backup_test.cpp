@@ -169,7 +169,7 @@ TEST(RestoreBackup, a_caller_that_stops_waiting_leaves_the_install_claimed_until
     auto strand = asio::make_strand(bench.runtime.executor());
     auto task = restore_backup(bench.manager, restore_id, bench.archive, bench.backups.path, std::move(seams));
     auto answer = asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(give_up.slot(), asio::use_future));
-    ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready) << "the restore never reached its commit";
+    ASSERT_EQ(reached.get_future().wait_for(ward::testing::eventually_budget), std::future_status::ready) << "the restore never reached its commit";
     asio::post(strand, [&] { give_up.emit(asio::cancellation_type::terminal); });
     auto outcome = answer.get();
     ASSERT_FALSE(outcome);

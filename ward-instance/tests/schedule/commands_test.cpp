@@ -13,6 +13,7 @@
 #include <ward/core/model/spec_json.h>
 #include <ward/instance/schedule/commands.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
 #include <ward/testing/run.h>
 
@@ -256,7 +257,7 @@ TEST(ScheduleCommands, a_save_in_the_middle_of_its_file_work_holds_neither_the_s
     }
 
     auto view = std::async(std::launch::async, [&] { return std::pair { schedule_get(*bench.manager, alpha_id), bench.manager->list_instances() }; });
-    bool answered = view.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    bool answered = view.wait_for(ward::testing::eventually_budget) == std::future_status::ready;
     auto text = stored.str();
     EXPECT_EQ(::write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(feed);

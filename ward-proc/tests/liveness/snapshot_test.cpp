@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <ward/proc/liveness/snapshot.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::proc {
 namespace {
@@ -56,7 +57,7 @@ struct SnapshotFixture : ::testing::Test {
     {
         auto before = snapshot->publications();
         allow(std::move(rows));
-        ASSERT_TRUE(snapshot->wait_for_publication(before, 5s));
+        ASSERT_TRUE(snapshot->wait_for_publication(before, ward::testing::eventually_budget));
     }
     void TearDown() override
     {
@@ -166,7 +167,7 @@ TEST(Snapshot, trees_count_each_process_once_and_saturate)
         return reader;
     } };
     (void)shared.sample_tree({ .pid = 1, .expected_start = {}, .max_age = 10s });
-    ASSERT_TRUE(shared.wait_for_publication(0, 5s));
+    ASSERT_TRUE(shared.wait_for_publication(0, ward::testing::eventually_budget));
     auto usage = shared.sample_tree({ .pid = 1, .expected_start = {}, .max_age = 10s });
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->memory, max);

@@ -267,7 +267,7 @@ TEST_F(Adoption, releasing_the_handle_leaves_the_server_running)
         auto outcome = adopt(record);
         ASSERT_TRUE(outcome.adopted());
     }
-    EXPECT_TRUE(capture.wait_for_mention("no longer supervising this adopted process; stopping the wait", 20s)) << "the exit watcher ends with its handle";
+    EXPECT_TRUE(capture.wait_for_mention("no longer supervising this adopted process; stopping the wait", testing::fault_budget)) << "the exit watcher ends with its handle";
     EXPECT_TRUE(testing::alive(static_cast<pid_t>(record.pid)));
     auto again = adopt(record);
     EXPECT_TRUE(again.adopted()) << "the server can be taken back again";

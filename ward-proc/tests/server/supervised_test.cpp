@@ -85,7 +85,7 @@ TEST_F(Supervised, the_reaper_is_the_backends_task_and_ends_with_the_exit_or_the
     auto reaped = launch({ "hang" });
     EXPECT_GE(fixture.backend.tasks().active(), 1u);
     ASSERT_TRUE(fixture.run(reaped->kill_tree()));
-    EXPECT_TRUE(fixture.backend.tasks().wait_idle(5s)) << "the reaper ends once the exit is recorded";
+    EXPECT_TRUE(fixture.backend.tasks().wait_idle(testing::fault_budget)) << "the reaper ends once the exit is recorded";
 
     // The backend's stop, as the shutdown has it: it completes once the reaper has ended, and the server runs on.
     auto abandoned = launch({ "hang" });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <ward/rt/http/perform_async.h>
 #include <ward/testing/held_port.h>
+#include <ward/testing/eventually.h>
 #include <ward/testing/raw_http_server.h>
 #include <ward/testing/run.h>
 
@@ -31,7 +32,7 @@ Request get(std::string url, std::size_t cap = 1000)
     request.url = std::move(url);
     request.route.schemes = Schemes::Http;
     request.route.proxy = Proxy::Never;
-    request.timeout = 10s;
+    request.timeout = ward::testing::eventually_budget; // A case of a server that never answers sets its own.
     request.body_cap = cap;
     return request;
 }

@@ -4,6 +4,7 @@
 #include <ward/rt/log.h>
 #include <ward/steam/download/fetch.h>
 #include <ward/steam/download/free_space.h>
+#include <ward/testing/eventually.h>
 
 using namespace ward::steam;
 using ward::testing::BodyLength;
@@ -21,7 +22,7 @@ SteamOr<std::vector<std::byte>> fetch(std::string const& url, std::uint64_t cap 
     SteamCmdDownloadSpec spec;
     spec.url = url;
     spec.max_download_bytes = cap;
-    spec.timeout = std::chrono::seconds { 10 };
+    spec.timeout = ward::testing::eventually_budget; // Only a transfer that stalls waits this out.
     return fetch_steamcmd_archive(spec, never_cancelled);
 }
 

@@ -30,7 +30,7 @@ fs::path script(fs::path const& dir, std::string const& body)
     return path;
 }
 
-SteamOr<RunOutput> run(fs::path const& dir, std::string const& body, RunnerPolicy policy = { std::chrono::seconds { 10 }, std::chrono::milliseconds { 50 } },
+SteamOr<RunOutput> run(fs::path const& dir, std::string const& body, RunnerPolicy policy = { ward::testing::eventually_budget, std::chrono::milliseconds { 50 } },
     std::vector<std::string> args = {})
 {
     auto runner = make_confined_runner(policy);

@@ -28,7 +28,8 @@ inline std::string const test_origin = std::string("https://") + origin_host;
 class ReleaseHost {
 public:
     /// `faults` are the host's fault options, e.g. { "--status", "/stable/latest.json=410" }.
-    explicit ReleaseHost(std::vector<std::string> faults = {}, std::chrono::milliseconds timeout = std::chrono::milliseconds { 5000 })
+    /// `timeout` is the origin route's budget: the host answers, so only a test of a stalled body shortens it.
+    explicit ReleaseHost(std::vector<std::string> faults = {}, std::chrono::milliseconds timeout = ward::testing::eventually_budget)
     {
         std::filesystem::create_directories(root());
         std::vector<std::string> args { WARD_FAKE_RELEASE_HOST, "--root", root().string(), "--cert", m_certificates.cert_file(), "--key",
