@@ -49,11 +49,14 @@ core::CoreErrorOr<std::vector<BackupInfo>> list_backups_of(std::shared_ptr<AppSt
     auto spec = state->manager->instance_spec(id);
     if (!spec)
         return core::fail(std::move(spec).error());
-    // Archives in a folder another account can change may be planted or renamed away: such a folder is not listed.
-    for (auto const& folder : { root, root / spec->slug })
-        if (auto private_folder = core::backup::check_backup_folder(folder); !private_folder)
-            return core::fail(std::move(private_folder).error());
-    return core::backup::list_instance_backups(root / spec->slug, id);
+    // Archives in a folder another account can change may be planted or renamed away: such a folder is not listed,
+    // and the folder judged is the one listed.
+    auto folder = core::backup::hold_backup_folder(root, spec->slug, core::backup::MissingFolder::Pass);
+    if (!folder)
+        return core::fail(std::move(folder).error());
+    if (!*folder)
+        return std::vector<BackupInfo> {};
+    return core::backup::list_instance_backups(**folder, id);
 }
 
 asio::awaitable<Outcome> backups_list_body(Invocation invocation)

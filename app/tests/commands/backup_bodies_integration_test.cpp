@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <ward/rt/runtime.h>
 #include <ward/testing/fake_process_control.h>
 #include <ward/testing/files.h>
+#include <ward/testing/second_account.h>
 #include <ward/testing/temp_dir.h>
 #include <ward/testing/eventually.h>
 
@@ -327,6 +329,101 @@ TEST(BackupAndRestore, what_holds_the_admin_password_is_the_operators_alone)
     auto const config = bench.install.path / "Pal/Saved/Config/.restored-config";
     ASSERT_TRUE(ward::testing::read_text(config / "PalWorldSettings.ini").contains(password)) << "the restored configuration holds the secret";
     expect_private_tree(config);
+}
+
+
+// A folder above the backup root that is root's (or the operator's) and sticky lets others add entries but not
+// rename the backup folder away: backups are taken and listed there.
+TEST(BackupFolderParents, a_sticky_parent_of_the_backup_root_is_accepted)
+{
+    BackupNowBench bench { InstanceState::stopped(), false };
+    ASSERT_EQ(::chmod(bench.data.path.c_str(), 01777), 0);
+    auto made = bench.backup_now();
+    ASSERT_TRUE(made.ok) << made.json;
+    auto listed = bench.backups_list();
+    ASSERT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(nlohmann::json::parse(listed.json), nlohmann::json::array({ nlohmann::json::parse(made.json) }));
+}
+
+// Every file below `folder`, by name (links not followed).
+std::vector<std::string> names_in(fs::path const& folder)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(folder, ec))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The instance folder exchanged with a link to a decoy after it was judged, at the first file opened in it: what
+// was judged is what is written to and read from, so nothing lands in the decoy and nothing is read from it.
+struct SwappedFolder {
+    BackupNowBench& bench;
+    fs::path decoy { bench.data.path / "decoy" };
+    fs::path spare { bench.data.path / "spare" };
+    fs::path real { spare / "alpha.swap" }; // Where the judged folder is once exchanged.
+    std::optional<ward::testing::FolderSwapper> swapper;
+
+    explicit SwappedFolder(BackupNowBench& on) : bench(on)
+    {
+        fs::create_directories(decoy);
+        fs::create_directories(spare);
+        ::chmod(decoy.c_str(), 0700);
+    }
+    bool arm()
+    {
+        swapper.emplace(::geteuid(), ::getegid(), bench.backup_folder(), decoy, spare);
+        return swapper->armed();
+    }
+};
+
+TEST(BackupFolderSwap, a_backup_never_lands_in_a_decoy_swapped_in_after_the_check)
+{
+    BackupNowBench bench { InstanceState::stopped(), false };
+    ASSERT_TRUE(bench.backup_now().ok) << "the folder and a first archive are made";
+    SwappedFolder swap { bench };
+    ASSERT_TRUE(swap.arm());
+    auto const before = names_in(bench.backup_folder());
+
+    auto made = bench.backup_now();
+    ASSERT_TRUE(swap.swapper->wait_swapped());
+    EXPECT_EQ(names_in(swap.decoy), std::vector<std::string> {}) << "nothing was written to the decoy";
+    auto const now = names_in(swap.real);
+    EXPECT_TRUE(std::none_of(now.begin(), now.end(), [](std::string const& name) { return name.ends_with(".part"); })) << "no partial archive is left";
+    if (made.ok) {
+        auto const name = fs::path { nlohmann::json::parse(made.json).at("path").get<std::string>() }.filename().string();
+        EXPECT_TRUE(std::find(now.begin(), now.end(), name) != now.end()) << "the archive reported written lies in the judged folder: " << made.json;
+        auto archive = ward::core::backup::open_backup_archive(swap.real / name);
+        ASSERT_TRUE(archive) << archive.error().text();
+        EXPECT_TRUE(ward::core::backup::read_backup_manifest(*archive, swap.real / name)) << "it is whole";
+    } else {
+        EXPECT_EQ(now, before) << "a refused backup leaves the judged folder as it was";
+    }
+}
+
+TEST(BackupFolderSwap, a_restore_never_reads_a_forged_archive_swapped_in_after_the_check)
+{
+    BackupNowBench bench { InstanceState::stopped(), false };
+    auto made = bench.backup_now();
+    ASSERT_TRUE(made.ok) << made.json;
+    fs::path const archive = nlohmann::json::parse(made.json).at("path").get<std::string>();
+    // The forged archive: another world, its manifest's digests right, under the real archive's name in the decoy.
+    constexpr std::string_view forged_world = "the other account's world";
+    ward::testing::write_text(bench.level_sav(), std::string { forged_world });
+    auto forged = bench.backup_now();
+    ASSERT_TRUE(forged.ok) << forged.json;
+    SwappedFolder swap { bench };
+    fs::rename(nlohmann::json::parse(forged.json).at("path").get<std::string>(), swap.decoy / archive.filename());
+    constexpr std::string_view live_world = "the world in place before the restore";
+    ward::testing::write_text(bench.level_sav(), std::string { live_world });
+    ASSERT_TRUE(swap.arm());
+
+    auto restored = bench.call("backup_restore", { { "id", bench.spec.id.text() }, { "zipPath", archive.string() } }, BackupNowBench::Time::Stands);
+    ASSERT_TRUE(swap.swapper->wait_swapped());
+    auto const level = ward::testing::read_text(bench.level_sav());
+    EXPECT_NE(level, forged_world) << "the decoy's world never went live";
+    EXPECT_EQ(level, restored.ok ? cold_level : live_world) << restored.json;
 }
 
 } // namespace

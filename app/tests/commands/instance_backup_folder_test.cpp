@@ -52,6 +52,7 @@ TEST(BackupFolder, a_folder_another_account_could_change_is_refused_by_every_bac
         std::string_view refused;   // The folder the refusal names, below the data folder.
         std::string_view says;
         bool restore_names_it { true }; // A planted archive behind a link resolves outside the backup folder.
+        std::string_view opening { "Hostwarden will not keep backups in \"" };
     };
     Row const rows[] {
         { "an instance folder others can change", false,
@@ -79,6 +80,14 @@ TEST(BackupFolder, a_folder_another_account_could_change_is_refused_by_every_bac
               account->own(root / "alpha");
           },
           "backups/alpha", "owns it. Choose a folder private to your account." },
+        // Its group could rename the backup root away and put a folder of its own in its place.
+        { "a parent of the backup root its group can write", false,
+          [](fs::path const& root, fs::path const&) {
+              fs::create_directories(root / "alpha");
+              ASSERT_EQ(::chmod(root.parent_path().c_str(), 0770), 0);
+          },
+          "", "can rename the backup folder away or replace it. Run chmod go-w on it (or chmod +t when others must keep adding files there), or choose a backup folder elsewhere.",
+          true, "Hostwarden will not keep backups at or under \"" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -101,7 +110,7 @@ TEST(BackupFolder, a_folder_another_account_could_change_is_refused_by_every_bac
         auto const elsewhere_before = files_in(elsewhere);
         auto const folder_before = files_in(root / "alpha");
 
-        auto const expected = fmt::format("/{}\": ", fs::path { row.refused }.filename().string());
+        auto const expected = fmt::format("\"{}\"", (row.refused.empty() ? bench.data : bench.data / row.refused).string());
         for (auto const& [command, args] : std::initializer_list<std::pair<std::string_view, nlohmann::json>> {
                  { "backup_now", id_args(spec) },
                  { "backups_list", id_args(spec) },
@@ -111,7 +120,7 @@ TEST(BackupFolder, a_folder_another_account_could_change_is_refused_by_every_bac
             auto const text = bench.failure(std::string { command }, args);
             if (command == "backup_restore" && !row.restore_names_it)
                 continue;
-            EXPECT_NE(text.find("Hostwarden will not keep backups in \""), std::string::npos) << text;
+            EXPECT_NE(text.find(row.opening), std::string::npos) << text;
             EXPECT_NE(text.find(expected), std::string::npos) << text;
             EXPECT_NE(text.find(row.says), std::string::npos) << text;
         }

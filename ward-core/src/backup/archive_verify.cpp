@@ -83,7 +83,7 @@ void read_back_in_parallel(BackupArchive& archive, fs::path const& archive_path,
     std::vector<BackupArchive> archives;
     archives.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
-        auto own = open_backup_archive(archive_path);
+        auto own = archive.reopen(archive_path);
         if (!own)
             break;
         archives.push_back(std::move(*own));
@@ -113,6 +113,12 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(fs::path const& archive_p
     auto archive = open_backup_archive(archive_path);
     if (!archive)
         return fail(std::move(archive).error());
+    return verify_backup_archive(*archive, archive_path, kept);
+}
+
+CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& opened, fs::path const& archive_path, ReadBackIndex const* kept)
+{
+    auto* archive = &opened;
     auto manifest = read_backup_manifest(*archive, archive_path);
     if (!manifest)
         return fail(std::move(manifest).error());

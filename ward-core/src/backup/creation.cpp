@@ -64,22 +64,23 @@ struct ClaimedName {
     int fd { -1 };
 };
 
-CoreErrorOr<ClaimedName> claim_archive_name(fs::path const& folder, std::string const& base, InstanceId const& instance_id)
+// Names are probed and the working file made in the held folder, never through a link planted under the name.
+CoreErrorOr<ClaimedName> claim_archive_name(HeldBackupFolder const& folder, std::string const& base, InstanceId const& instance_id)
 {
     for (unsigned n = 1; n <= max_name_suffix; ++n) {
-        fs::path final_path = folder / archive_file_name(base, n);
+        fs::path final_path = folder.path() / archive_file_name(base, n);
         struct stat info {};
-        if (::lstat(final_path.c_str(), &info) == 0)
+        if (::fstatat(folder.fd(), final_path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         fs::path working = archive_working_path(final_path, instance_id);
         // The archive holds the server's settings, passwords included: owner only.
-        int fd = ::open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::openat(folder.fd(), working.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             return ClaimedName { std::move(final_path), std::move(working), fd };
         if (errno != EEXIST)
             return fail(CoreError::io_errno(errno));
     }
-    return fail(save::io_error_from_string(fmt::format("no free archive name left for {} under {}", base, folder.string())));
+    return fail(save::io_error_from_string(fmt::format("no free archive name left for {} under {}", base, folder.path().string())));
 }
 
 CoreErrorOr<void> verify_member_trees(std::vector<ArchiveMember> const& members)
@@ -122,10 +123,10 @@ CoreErrorOr<void> check_manifest_fits(BackupManifest planned, std::vector<Archiv
     return {};
 }
 
-void remove_working_file(fs::path const& working, std::string_view warning)
+void remove_working_file(HeldBackupFolder const& folder, fs::path const& working, std::string_view warning)
 {
-    if (::unlink(working.c_str()) != 0 && errno != ENOENT)
-        rt::log::warn(log_target, warning, { { "part", working.string() }, { "cleanup", CoreError::io_errno(errno).message() } });
+    if (auto removed = folder.remove(working.filename().string()); !removed)
+        rt::log::warn(log_target, warning, { { "part", working.string() }, { "cleanup", removed.error().message() } });
 }
 
 } // namespace
@@ -211,12 +212,13 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
     if (auto slug_ok = check_slug(instance.slug); !slug_ok)
         return fail(std::move(slug_ok).error());
     fs::path config = save::server_config_dir(instance.install_dir, options.platform);
-    fs::path folder = backup_root / instance.slug;
-    // The archives hold the admin password and are what a restore puts live: the folders are the operator's alone.
-    if (auto root_ok = prepare_backup_folder(backup_root); !root_ok)
-        return fail(std::move(root_ok).error());
-    if (auto made = prepare_backup_folder(folder); !made)
-        return fail(std::move(made).error());
+    // The archives hold the admin password and are what a restore puts live: the folders are the operator's alone,
+    // and the one judged is the one written to.
+    auto held = hold_backup_folder(backup_root, instance.slug, MissingFolder::Create);
+    if (!held)
+        return fail(std::move(held).error());
+    auto const shared_folder = std::make_shared<HeldBackupFolder const>(std::move(**held));
+    HeldBackupFolder const& folder = *shared_folder;
 
     FileTime now = options.now ? *options.now : save::now_file_time();
     std::string base = archive_base_name(instance.slug, save::format_utc_stamp(now), buildid, instance.id);
@@ -289,29 +291,32 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         return manifest;
     };
     auto manifest = write_all();
+    struct stat written {};
+    std::uint64_t const archive_bytes = ::fstat(fd, &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
     int close_result = ::close(fd);
     int close_errno = errno;
     if (manifest && close_result != 0)
         manifest = fail(CoreError::io_errno(close_errno));
     if (!manifest) {
-        remove_working_file(working, "could not remove the partial archive");
-        return fail(archive_write_failure(std::move(manifest).error(), folder));
+        remove_working_file(folder, working, "could not remove the partial archive");
+        return fail(archive_write_failure(std::move(manifest).error(), folder.path()));
     }
     if (options.on_finished)
         options.on_finished();
     if (auto checked = check_backup_cancelled(cancel); !checked) {
-        remove_working_file(working, "could not remove the cancelled archive");
+        remove_working_file(folder, working, "could not remove the cancelled archive");
         return fail(std::move(checked).error());
     }
-    if (::rename(working.c_str(), claimed->final_path.c_str()) != 0) {
+    if (::renameat(folder.fd(), working.filename().c_str(), folder.fd(), claimed->final_path.filename().c_str()) != 0) {
         auto failure = CoreError::io_errno(errno);
-        remove_working_file(working, "could not remove the unnameable archive");
+        remove_working_file(folder, working, "could not remove the unnameable archive");
         return fail(std::move(failure));
     }
-    (void)rt::sync_directory(folder);
+    (void)::fsync(folder.fd());
 
-    auto info = backup_info_for_archive(claimed->final_path, *manifest);
+    auto info = backup_info_from_manifest(claimed->final_path, *manifest, archive_bytes);
     info.read_back = std::move(kept);
+    info.folder = shared_folder;
     rt::log::info(log_target, "backup written", { { "archive", claimed->final_path.string() }, { "files", info.file_count }, { "bytes", info.archive_bytes }, { "world_guid", escape_controls(info.world_guid) } });
     return info;
 }

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <fmt/format.h>
+#include <ward/rt/unique_fd.h>
 #include <map>
 #include <set>
 #include "backup/libzip_api.h"
 #include "backup/zip_errors.h"
 #include <ward/core/backup/archive_format.h>
+#include <ward/core/backup/backup_folder.h>
 #include <ward/core/save/quote.h>
 #include "backup/saturating_add.h"
 
@@ -26,7 +28,7 @@ CoreError not_ours(fs::path const& archive, std::string const& reason)
 
 } // namespace
 
-BackupArchive::BackupArchive(BackupArchive&& other) noexcept : m_zip(std::exchange(other.m_zip, nullptr)) { }
+BackupArchive::BackupArchive(BackupArchive&& other) noexcept : m_zip(std::exchange(other.m_zip, nullptr)), m_file(std::move(other.m_file)) { }
 
 BackupArchive& BackupArchive::operator=(BackupArchive&& other) noexcept
 {
@@ -34,6 +36,7 @@ BackupArchive& BackupArchive::operator=(BackupArchive&& other) noexcept
         if (m_zip)
             zip_discard(m_zip);
         m_zip = std::exchange(other.m_zip, nullptr);
+        m_file = std::move(other.m_file);
     }
     return *this;
 }
@@ -44,23 +47,62 @@ BackupArchive::~BackupArchive()
         zip_discard(m_zip);
 }
 
-CoreErrorOr<BackupArchive> open_backup_archive(fs::path const& archive)
+namespace {
+
+// A file opened afresh through the /proc link of `fd`: the same file, with a file offset of its own.
+CoreErrorOr<rt::UniqueFd> same_file(int fd)
 {
-    // Opening the file here keeps the system's own error for a file that cannot be opened.
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto const link = fmt::format("/proc/self/fd/{}", fd);
+    rt::UniqueFd again { ::open(link.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (!again)
         return fail(CoreError::io_errno(errno));
+    return again;
+}
+
+} // namespace
+
+CoreErrorOr<BackupArchive> open_backup_archive(rt::UniqueFd file, fs::path const& archive)
+{
+    // libzip reads through a stdio stream of its own, whose file offset must not be shared with the kept file.
+    auto for_libzip = same_file(file.get());
+    if (!for_libzip)
+        return fail(std::move(for_libzip).error());
     int code = 0;
-    ::zip* handle = zip_fdopen(fd, 0, &code);
+    ::zip* handle = zip_fdopen(for_libzip->get(), 0, &code);
     if (!handle) {
-        ::close(fd);
         zip_error_t error;
         zip_error_init_with_code(&error, code);
         CoreError failure = from_zip_error(&error, archive);
         zip_error_fini(&error);
         return fail(std::move(failure));
     }
-    return BackupArchive { handle };
+    (void)for_libzip->release(); // Closed by libzip with the handle.
+    return BackupArchive { handle, std::move(file) };
+}
+
+CoreErrorOr<BackupArchive> open_backup_archive(HeldBackupFolder const& folder, fs::path const& archive)
+{
+    auto file = folder.open_archive(archive);
+    if (!file)
+        return fail(std::move(file).error());
+    return open_backup_archive(std::move(*file), archive);
+}
+
+CoreErrorOr<BackupArchive> open_backup_archive(fs::path const& archive)
+{
+    // Opening the file here keeps the system's own error for a file that cannot be opened.
+    rt::UniqueFd file { ::open(archive.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (!file)
+        return fail(CoreError::io_errno(errno));
+    return open_backup_archive(std::move(file), archive);
+}
+
+CoreErrorOr<BackupArchive> BackupArchive::reopen(fs::path const& archive_path) const
+{
+    auto again = same_file(m_file.get());
+    if (!again)
+        return fail(std::move(again).error());
+    return open_backup_archive(std::move(*again), archive_path);
 }
 
 CoreErrorOr<BackupManifest> read_backup_manifest(BackupArchive& archive, fs::path const& archive_path)
@@ -104,6 +146,12 @@ CoreErrorOr<InspectedArchive> inspect_backup_archive(fs::path const& archive_pat
     auto archive = open_backup_archive(archive_path);
     if (!archive)
         return fail(std::move(archive).error());
+    return inspect_backup_archive(*archive, archive_path, now);
+}
+
+CoreErrorOr<InspectedArchive> inspect_backup_archive(BackupArchive& opened, fs::path const& archive_path, FileTime now)
+{
+    auto* archive = &opened;
     auto manifest = read_backup_manifest(*archive, archive_path);
     if (!manifest)
         return fail(std::move(manifest).error());
@@ -162,7 +210,7 @@ CoreErrorOr<InspectedArchive> inspect_backup_archive(fs::path const& archive_pat
     for (auto const& file : files)
         if (file.path.starts_with(world_member_prefix))
             inspected.world_bytes = saturating_add(inspected.world_bytes, file.size);
-    inspected.info = backup_info_for_archive(archive_path, *manifest);
+    inspected.info = backup_info_for_archive(archive_path, *manifest, opened.file());
     return inspected;
 }
 

@@ -11,15 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CoreErrorOr<BackupInfo> read_backup_info(fs::path const& path)
+CoreErrorOr<BackupInfo> read_backup_info(fs::path const& path, HeldBackupFolder const* folder)
 {
-    auto archive = open_backup_archive(path);
+    auto archive = folder ? open_backup_archive(*folder, path) : open_backup_archive(path);
     if (!archive)
         return fail(std::move(archive).error());
     auto manifest = read_backup_manifest(*archive, path);
     if (!manifest)
         return fail(std::move(manifest).error());
-    return backup_info_for_archive(path, *manifest);
+    return backup_info_for_archive(path, *manifest, archive->file());
 }
 
 } // namespace
@@ -34,7 +34,7 @@ std::optional<fs::path> BackupListCursor::take_next()
 std::optional<BackupInfo> list_backups_next(BackupListCursor& cursor)
 {
     while (auto path = cursor.take_next()) {
-        auto info = read_backup_info(*path);
+        auto info = read_backup_info(*path, cursor.folder());
         if (info)
             return std::move(*info);
         rt::log::warn(log_target, "skipping unreadable backup", { { "archive", path->string() }, { "error", info.error().text() } });
@@ -42,9 +42,10 @@ std::optional<BackupInfo> list_backups_next(BackupListCursor& cursor)
     return std::nullopt;
 }
 
-std::vector<BackupInfo> list_instance_backups(fs::path const& folder, InstanceId const& instance)
+namespace {
+
+std::vector<BackupInfo> list_through(BackupListCursor cursor, InstanceId const& instance)
 {
-    BackupListCursor cursor { list_zip_files(folder) };
     std::vector<BackupInfo> records;
     while (auto info = list_backups_next(cursor))
         records.push_back(std::move(*info));
@@ -52,6 +53,21 @@ std::vector<BackupInfo> list_instance_backups(fs::path const& folder, InstanceId
     // Another instance that once had this slug may have left archives here: they are never shown.
     std::erase_if(records, [&](BackupInfo const& info) { return info.instance_id && *info.instance_id != instance; });
     return records;
+}
+
+} // namespace
+
+std::vector<BackupInfo> list_instance_backups(fs::path const& folder, InstanceId const& instance)
+{
+    return list_through(BackupListCursor { list_zip_files(folder) }, instance);
+}
+
+std::vector<BackupInfo> list_instance_backups(HeldBackupFolder const& folder, InstanceId const& instance)
+{
+    std::vector<fs::path> paths;
+    for (auto const& name : folder.zip_names())
+        paths.push_back(folder.path() / name);
+    return list_through(BackupListCursor { std::move(paths), &folder }, instance);
 }
 
 } // namespace ward::core::backup

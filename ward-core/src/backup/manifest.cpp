@@ -4,6 +4,8 @@
 #include <set>
 #include <ward/core/backup/archive_format.h>
 
+#include <sys/stat.h>
+
 namespace ward::core::backup {
 
 using Json = nlohmann::json;
@@ -238,6 +240,13 @@ BackupInfo backup_info_for_archive(std::filesystem::path const& archive, BackupM
     std::error_code ec;
     auto length = std::filesystem::file_size(archive, ec);
     return backup_info_from_manifest(archive, manifest, ec ? 0 : static_cast<std::uint64_t>(length));
+}
+
+BackupInfo backup_info_for_archive(std::filesystem::path const& archive, BackupManifest const& manifest, int file)
+{
+    struct stat info {};
+    bool const sized = ::fstat(file, &info) == 0;
+    return backup_info_from_manifest(archive, manifest, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
 }
 
 } // namespace ward::core::backup

@@ -206,6 +206,7 @@ CoreErrorOr<std::vector<StagedMember>> plan_members(BackupArchive& archive, fs::
 
 // What the workers of one staging share. The first failure stops every worker at its next chunk.
 struct StagingRun {
+    BackupArchive const& archive; // Each worker reads this very file through a handle of its own.
     fs::path const& archive_path;
     fs::path const& staging;
     int staging_fd;
@@ -232,7 +233,7 @@ CoreError stopped_by_another_member() { return CoreError::cancelled("another mem
 // Extracts and verifies one member through the worker's own handle of the archive.
 CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& member, StagingRun& run, WholeMemberInflater& whole)
 {
-    // NB: the worker opened the archive again by path; the same name and a file at the same index keep it to the
+    // NB: the worker opened the same archive file again; the same name and a file at the same index keep it to the
     // walk that was checked, and the digest then vouches for every byte as before.
     auto name = archive_member_name(archive, member.index, run.archive_path);
     if (!name)
@@ -301,7 +302,7 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
 
 void run_worker(StagingRun& run)
 {
-    auto archive = open_backup_archive(run.archive_path);
+    auto archive = run.archive.reopen(run.archive_path);
     if (!archive)
         return run.fail_with(std::move(archive).error());
     WholeMemberInflater whole;
@@ -349,7 +350,7 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
     rt::UniqueFd staging_fd { opened };
 
     StagedFlusher flusher;
-    StagingRun run { archive_path, staging, staging_fd.get(), seams, flusher, members };
+    StagingRun run { archive, archive_path, staging, staging_fd.get(), seams, flusher, members };
     {
         std::vector<std::jthread> workers;
         try {

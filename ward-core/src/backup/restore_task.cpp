@@ -120,10 +120,12 @@ CoreErrorOr<void> check_restore_identity(BackupManifest const& manifest, Instanc
 
 CoreErrorOr<RestoreReport> run_restore_task(fs::path const& archive_path, InstanceSpec const& spec, RestoreSeams const& seams)
 {
-    // An archive in a folder another account can change may have been planted there: it is never read.
-    if (auto private_folder = check_backup_folder(archive_path.parent_path()); !private_folder)
-        return fail(std::move(private_folder).error());
-    auto archive = open_backup_archive(archive_path);
+    // An archive in a folder another account can change may have been planted there: it is never read. The folder
+    // judged is held, and the archive is opened from it, so a folder exchanged after the check is never read either.
+    auto folder = hold_archive_folder(archive_path);
+    if (!folder)
+        return fail(std::move(folder).error());
+    auto archive = open_backup_archive(*folder, archive_path);
     if (!archive)
         return fail(std::move(archive).error());
     auto manifest = read_backup_manifest(*archive, archive_path);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <ward/core/backup/backup_folder.h>
 #include <ward/core/backup/rotation.h>
 #include "backup/zip_listing.h"
 #include "save/folder_entries.h"
@@ -17,17 +18,25 @@ namespace {
 
 std::uint32_t capped_u32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 
+CoreErrorOr<InspectedArchive> inspect_held_archive(HeldBackupFolder const& folder, fs::path const& archive)
+{
+    auto opened = open_backup_archive(folder, archive);
+    if (!opened)
+        return fail(std::move(opened).error());
+    return inspect_backup_archive(*opened, archive, save::now_file_time());
+}
+
 // The counted archives of this instance, each passed-over path logged with its reason.
-std::vector<InspectedArchive> rotation_candidates(std::vector<fs::path> const& paths, std::string const& prefix, BackupInstance const& instance)
+std::vector<InspectedArchive> rotation_candidates(HeldBackupFolder const& folder, std::string const& prefix, BackupInstance const& instance)
 {
     std::vector<InspectedArchive> candidates;
-    for (auto const& path : paths) {
-        std::string name = path.has_filename() ? path.filename().string() : std::string();
+    for (auto const& name : folder.zip_names()) {
+        auto const path = folder.path() / name;
         if (name.empty() || !is_valid_utf8(name) || !name.starts_with(prefix)) {
             rt::log::debug(log_target, "not an archive this engine named; rotation will not touch it", { { "archive", shown_path(path) } });
             continue;
         }
-        auto inspected = inspect_backup_archive(path, save::now_file_time());
+        auto inspected = inspect_held_archive(folder, path);
         if (!inspected) {
             rt::log::warn(log_target, "unreadable or damaged archive; rotation will neither count nor delete it", { { "archive", shown_path(path) }, { "error", inspected.error().text() } });
             continue;
@@ -96,8 +105,14 @@ CoreErrorOr<RotationOutcome> rotate_backups(fs::path const& backup_root, BackupI
         rt::log::debug(log_target, "rotation disabled (keep_last = 0)", { { "slug", instance.slug } });
         return outcome;
     }
-    auto paths = list_zip_files(backup_root / instance.slug);
-    auto candidates = rotation_candidates(paths, fmt::format("{}{}_", archive_name_prefix, instance.slug), instance);
+    // What is counted and deleted is what lies in the folder judged here, whatever its name points to meanwhile.
+    auto held = hold_backup_folder(backup_root, instance.slug, MissingFolder::Pass);
+    if (!held)
+        return fail(std::move(held).error());
+    if (!*held)
+        return outcome;
+    auto const& folder = **held;
+    auto candidates = rotation_candidates(folder, fmt::format("{}{}_", archive_name_prefix, instance.slug), instance);
     std::stable_sort(candidates.begin(), candidates.end(), [](auto const& a, auto const& b) { return rotation_order(a, b) < 0; });
 
     auto found = std::find_if(candidates.begin(), candidates.end(), [&](auto const& c) { return c.info.path.compare(new_archive) == 0; });
@@ -139,8 +154,8 @@ CoreErrorOr<RotationOutcome> rotate_backups(fs::path const& backup_root, BackupI
     // candidate (then the count leaves at least keep_last ≥ 1 in place, so the newest is never deleted).
     for (std::int64_t i = 0; i < to_delete && static_cast<std::size_t>(i) < candidates.size(); ++i) {
         auto const& path = candidates[static_cast<std::size_t>(i)].info.path;
-        if (::unlink(path.c_str()) != 0)
-            return fail(CoreError::io_errno(errno));
+        if (auto removed = folder.remove(path.filename().string()); !removed)
+            return fail(std::move(removed).error());
         rt::log::info(log_target, "rotated out an old backup", { { "archive", shown_path(path) } });
         outcome.deleted.push_back(path);
     }

@@ -189,10 +189,8 @@ CoreErrorOr<void> check_against_libzip(BackupArchive& archive, std::uint64_t ind
 CoreErrorOr<MemberDigest> read_member_in_segments(BackupArchive& archive, std::uint64_t index, std::string_view name,
                                                   std::filesystem::path const& archive_path, ReadBackMember const& kept, unsigned threads)
 {
-    int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(CoreError::io_errno(errno));
-    rt::UniqueFd closer { fd };
+    // Positioned reads of the very file the archive was opened from.
+    int const fd = archive.file();
     auto digest = Sha256::create();
     if (!digest)
         return fail(std::move(digest).error());

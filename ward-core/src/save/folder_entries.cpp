@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ward::core::save {
 
@@ -44,6 +46,21 @@ std::expected<std::unique_ptr<EntryStream>, std::error_code> open_entry_stream(s
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
         return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::make_unique<DirectoryStream>(dir);
+}
+
+std::expected<std::unique_ptr<EntryStream>, std::error_code> open_entry_stream_at(int folder_fd)
+{
+    // "." of the held folder: what is listed is the folder that was judged.
+    int const listing = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        int const saved = errno;
+        ::close(listing);
+        return std::unexpected(std::error_code(saved, std::generic_category()));
+    }
     return std::make_unique<DirectoryStream>(dir);
 }
 

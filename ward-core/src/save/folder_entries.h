@@ -23,6 +23,9 @@ public:
 /// The folder's entries through readdir, without "." and "..".
 std::expected<std::unique_ptr<EntryStream>, std::error_code> open_entry_stream(std::filesystem::path const& folder);
 
+/// The entries of the folder held open as `folder_fd` (not taken over), through readdir.
+std::expected<std::unique_ptr<EntryStream>, std::error_code> open_entry_stream_at(int folder_fd);
+
 /// Every name the stream yields, in its order. A failed read is skipped; after this many failed reads in a row the
 /// stream counts as ended, so an error that repeats on every read cannot loop for ever.
 inline constexpr int max_failed_reads_in_a_row = 16;

@@ -1,5 +1,7 @@
 #include <ward/instance/manager/restore_backup.h>
 
+#include <ward/core/backup/backup_folder.h>
+
 #include "manager/guarded_pool_work.h"
 
 #include <fmt/format.h>
@@ -33,7 +35,11 @@ core::CoreErrorOr<fs::path> contained(fs::path const& archive, fs::path const& b
 // The checks before the guard: the archive's manifest, world name and identity. Blocking: it reads the archive.
 core::CoreErrorOr<void> precheck(fs::path const& archive, core::InstanceSpec const& spec)
 {
-    auto opened = core::backup::open_backup_archive(archive);
+    // Read from the folder judged and held, never through whatever the archive's name points to.
+    auto folder = core::backup::hold_archive_folder(archive);
+    if (!folder)
+        return core::fail(std::move(folder).error());
+    auto opened = core::backup::open_backup_archive(*folder, archive);
     if (!opened)
         return core::fail(std::move(opened).error());
     auto manifest = core::backup::read_backup_manifest(*opened, archive);

@@ -119,6 +119,14 @@ class FolderSwapper {
 public:
     FolderSwapper(SecondAccount const& account, std::filesystem::path const& folder, std::filesystem::path const& link_target,
                   std::filesystem::path const& spare_folder)
+        : FolderSwapper(account.uid(), account.gid(), folder, link_target, spare_folder)
+    {
+    }
+
+    /// The same child running as `uid`: for a folder whose parents let only the operator rename it, the swap of a
+    /// folder after it was judged is the operator's own account's.
+    FolderSwapper(uid_t uid, gid_t gid, std::filesystem::path const& folder, std::filesystem::path const& link_target,
+                  std::filesystem::path const& spare_folder)
     {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -127,8 +135,6 @@ public:
         std::string const folder_text = folder.string();
         std::string const spare_text = (spare_folder / (folder.filename().string() + ".swap")).string();
         std::string const target_text = link_target.string();
-        uid_t const uid = account.uid();
-        gid_t const gid = account.gid();
         m_child = ::fork();
         if (m_child == 0) {
             ::close(ready[0]);

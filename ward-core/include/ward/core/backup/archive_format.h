@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 #include <ward/core/error/core_error.h>
+#include <ward/rt/unique_fd.h>
 #include <ward/core/model/uuid.h>
 #include <ward/core/save/layout.h>
 
@@ -56,6 +57,8 @@ struct BackupManifest {
 /// What creation kept in memory so its read-back can inflate large members on every core (read_back_index.h).
 struct ReadBackIndex;
 
+class HeldBackupFolder;
+
 /// The summary of one archive that listing, creation and rotation pass around.
 struct BackupInfo {
     std::filesystem::path path;
@@ -69,6 +72,8 @@ struct BackupInfo {
     std::uint64_t archive_bytes { 0 };
     // Set by creation only, for `verify_new_archive`; empty for an archive found on disk.
     std::shared_ptr<ReadBackIndex const> read_back {};
+    // Set by creation only: the folder the archive was written to, held open, so the read-back reads that file.
+    std::shared_ptr<HeldBackupFolder const> folder {};
 };
 
 /// What inspection answers: the summary and the bytes of the world members.
@@ -98,25 +103,40 @@ CoreErrorOr<std::string> write_manifest_json(BackupManifest const& manifest);
 /// Reads manifest text with the strict rules; the error is the JSON reader's description of the fault.
 std::expected<BackupManifest, std::string> parse_manifest_json(std::string_view text);
 
-/// An archive opened for reading (the central directory read).
+/// An archive opened for reading (the central directory read). It keeps the file it was opened from, so helper
+/// threads and the segmented reader read that very file, never whatever its name points to later.
 class BackupArchive {
 public:
     BackupArchive(BackupArchive&&) noexcept;
     BackupArchive& operator=(BackupArchive&&) noexcept;
     ~BackupArchive();
     ::zip* handle() const { return m_zip; }
+    /// The archive file itself, for positioned reads.
+    int file() const { return m_file.get(); }
+    /// A second handle on the same file, for another thread (a libzip handle is not shared between threads).
+    CoreErrorOr<BackupArchive> reopen(std::filesystem::path const& archive_path) const;
 
 private:
-    friend CoreErrorOr<BackupArchive> open_backup_archive(std::filesystem::path const&);
-    explicit BackupArchive(::zip* handle) : m_zip(handle) { }
+    friend CoreErrorOr<BackupArchive> open_backup_archive(rt::UniqueFd, std::filesystem::path const&);
+    BackupArchive(::zip* handle, rt::UniqueFd file) : m_zip(handle), m_file(std::move(file)) { }
     ::zip* m_zip { nullptr };
+    rt::UniqueFd m_file;
 };
 
+/// Opens the archive file `file` (a regular file opened for reading); `archive` names it in errors.
+CoreErrorOr<BackupArchive> open_backup_archive(rt::UniqueFd file, std::filesystem::path const& archive);
+/// Opens the archive `archive`, which lies directly in `folder`, through the folder's descriptor.
+CoreErrorOr<BackupArchive> open_backup_archive(HeldBackupFolder const& folder, std::filesystem::path const& archive);
+/// Opens the archive at `archive` by path, for tools and tests; the program opens archives from a held folder.
 CoreErrorOr<BackupArchive> open_backup_archive(std::filesystem::path const& archive);
 CoreErrorOr<BackupManifest> read_backup_manifest(BackupArchive& archive, std::filesystem::path const& archive_path);
+CoreErrorOr<InspectedArchive> inspect_backup_archive(BackupArchive& archive, std::filesystem::path const& archive_path, FileTime now);
+/// As above, opened by path, for tools and tests.
 CoreErrorOr<InspectedArchive> inspect_backup_archive(std::filesystem::path const& archive, FileTime now);
 
 BackupInfo backup_info_from_manifest(std::filesystem::path const& archive, BackupManifest const& manifest, std::uint64_t archive_bytes);
 BackupInfo backup_info_for_archive(std::filesystem::path const& archive, BackupManifest const& manifest);
+/// As above, its size taken from the open archive file `file`.
+BackupInfo backup_info_for_archive(std::filesystem::path const& archive, BackupManifest const& manifest, int file);
 
 } // namespace ward::core::backup

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ward/core/backup/archive_format.h>
 #include <ward/core/error/core_error.h>
 
 namespace ward::core::backup {
@@ -30,5 +31,8 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(std::filesystem::path con
 /// pieces creation kept (`BackupInfo::read_back`), each checked to break and end exactly where creation broke and
 /// ended it; null or an empty index reads every member in order, as above.
 CoreErrorOr<ArchiveVerification> verify_backup_archive(std::filesystem::path const& archive, ReadBackIndex const* kept);
+
+/// The same check of an archive already open (from its held folder); helper threads read that very file.
+CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& archive, std::filesystem::path const& archive_path, ReadBackIndex const* kept);
 
 } // namespace ward::core::backup

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 #include <ward/core/backup/archive_format.h>
+#include <ward/core/backup/backup_folder.h>
 #include <ward/core/model/uuid.h>
 
 namespace ward::core::backup {
@@ -16,12 +17,15 @@ namespace ward::core::backup {
 /// A walk over a list of archive paths; `list_backups_next` advances it.
 class BackupListCursor {
 public:
-    explicit BackupListCursor(std::vector<std::filesystem::path> paths) : m_paths(std::move(paths)) { }
+    explicit BackupListCursor(std::vector<std::filesystem::path> paths, HeldBackupFolder const* folder = nullptr) : m_paths(std::move(paths)), m_folder(folder) { }
 
     std::optional<std::filesystem::path> take_next();
+    /// The held folder the paths lie in, when they are opened through it; else none.
+    HeldBackupFolder const* folder() const { return m_folder; }
 
 private:
     std::vector<std::filesystem::path> m_paths;
+    HeldBackupFolder const* m_folder { nullptr };
     std::size_t m_next { 0 };
 };
 
@@ -33,5 +37,8 @@ std::optional<BackupInfo> list_backups_next(BackupListCursor& cursor);
 /// without those whose manifest names an instance other than `instance`; archives without an instance id stay.
 /// A missing or unreadable folder gives an empty list.
 std::vector<BackupInfo> list_instance_backups(std::filesystem::path const& folder, InstanceId const& instance);
+
+/// As above, for a folder judged and held open: every archive is listed and read through its descriptor.
+std::vector<BackupInfo> list_instance_backups(HeldBackupFolder const& folder, InstanceId const& instance);
 
 } // namespace ward::core::backup
