@@ -86,8 +86,7 @@ TEST(BackupFolder, a_folder_another_account_could_change_is_refused_by_every_bac
               fs::create_directories(root / "alpha");
               ASSERT_EQ(::chmod(root.parent_path().c_str(), 0770), 0);
           },
-          "", "can rename the backup folder away or replace it. Run chmod go-w on it (or chmod +t when others must keep adding files there), or choose a backup folder elsewhere.",
-          true, "Hostwarden will not keep backups at or under \"" },
+          "", "can rename folders in it. Run chmod go-w or chmod +t on it.", true, "Hostwarden will not keep backups under \"" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -110,7 +109,10 @@ TEST(BackupFolder, a_folder_another_account_could_change_is_refused_by_every_bac
         auto const elsewhere_before = files_in(elsewhere);
         auto const folder_before = files_in(root / "alpha");
 
-        auto const expected = fmt::format("\"{}\"", (row.refused.empty() ? bench.data : bench.data / row.refused).string());
+        fs::path refused_folder = bench.data / row.refused;
+        if (row.refused.empty())
+            refused_folder = refused_folder.parent_path(); // The data folder itself, without a trailing separator.
+        auto const expected = fmt::format("/{}\"", refused_folder.filename().string()); // Shown shortened, ending in its name.
         for (auto const& [command, args] : std::initializer_list<std::pair<std::string_view, nlohmann::json>> {
                  { "backup_now", id_args(spec) },
                  { "backups_list", id_args(spec) },

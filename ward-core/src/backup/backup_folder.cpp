@@ -22,9 +22,9 @@ constexpr std::string_view private_remedy = "Choose a folder private to your acc
 constexpr mode_t backup_folder_mode = 0700;
 
 constexpr paths::MutatorWording ancestor_wording {
-    "keep backups at or under",
-    "Choose a backup folder elsewhere, or have that folder given to your account or to root (chown).",
-    "Run chmod go-w on it (or chmod +t when others must keep adding files there), or choose a backup folder elsewhere.",
+    "keep backups under",
+    "Chown it to yourself or root.",
+    "Run chmod go-w or chmod +t on it.",
 };
 
 CoreError refused(std::string text) { return CoreError::invalid_spec(std::move(text)); }
@@ -54,11 +54,11 @@ std::optional<std::string> private_folder_problem(struct stat const& info, fs::p
 std::optional<std::string> ancestor_problem(struct stat const& info, fs::path const& folder)
 {
     if (S_ISLNK(info.st_mode))
-        return fmt::format("Hostwarden will not keep backups at or under {} because it is a symbolic link that changed while it was being checked. Try again.",
+        return fmt::format("Hostwarden will not keep backups under {} because it became a symbolic link while it was checked. Try again.",
                            paths::quoted(folder));
     if (!S_ISDIR(info.st_mode))
         return fmt::format("Hostwarden cannot keep backups under {} because it is not a folder. Choose a backup folder elsewhere.", paths::quoted(folder));
-    return paths::mutators_refusal(info, folder, paths::MutatorScope::Ancestor, "rename the backup folder away or replace it", ancestor_wording, "folder");
+    return paths::mutators_refusal(info, folder, paths::MutatorScope::Ancestor, "rename folders in it", ancestor_wording, "folder");
 }
 
 struct Level {
