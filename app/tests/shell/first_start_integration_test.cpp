@@ -118,11 +118,9 @@ TEST(HeadlessStart, the_first_call_sent_the_moment_the_address_appears_is_answer
         ward::testing::TempDir home { "hw-first-call" };
         private_data_folder(home.path);
         Headless program { home.path };
-        auto address = program.address();
-        ASSERT_TRUE(address) << "no address; standard error: " << program.errors();
-        auto const [port, key] = *address;
-        auto const token = headless_program::trade_session(port, key);
-        ASSERT_FALSE(token.empty());
+        auto const session = headless_program::open_session(program);
+        ASSERT_TRUE(session) << "no session; standard error: " << program.errors();
+        auto const& [port, token] = *session;
         Exchange call { port, "/ipc/appsettings_get", { "X-Hostwarden-Token: " + token }, "{}" };
         ASSERT_TRUE(call.sent());
         auto const answered = call.answer();

@@ -198,6 +198,19 @@ inline std::string trade_session(int port, std::string const& key)
 }
 
 // Whether a command's whole answer is its success (a failure is answered 200 too, with the outcome "failed").
+/// The port of a started program and a session traded for the key it printed; nothing when it printed no address
+/// or the key was refused (`Headless::errors()` then says why).
+inline std::optional<std::pair<int, std::string>> open_session(Headless& program)
+{
+    auto address = program.address();
+    if (!address)
+        return std::nullopt;
+    auto token = trade_session(address->first, address->second);
+    if (token.empty())
+        return std::nullopt;
+    return std::pair { address->first, std::move(token) };
+}
+
 inline bool answered_ok(std::string const& answer)
 {
     return answer.starts_with("HTTP/1.1 200") && answer.find("\r\nX-Hostwarden-Outcome: ok\r\n") != std::string::npos;

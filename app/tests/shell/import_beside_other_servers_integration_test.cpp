@@ -41,11 +41,9 @@ TEST(ImportBesideOtherServers, a_server_in_a_mount_namespace_of_its_own_blocks_t
         GTEST_SKIP() << "needs root, for a mount namespace";
     ward::testing::TempDir home { "hw-import-beside" };
     Headless program { home.path };
-    auto address = program.address();
-    ASSERT_TRUE(address) << "no address; standard error: " << program.errors();
-    auto const [port, key] = *address;
-    auto const token = headless_program::trade_session(port, key);
-    ASSERT_FALSE(token.empty());
+    auto const session = headless_program::open_session(program);
+    ASSERT_TRUE(session) << "no session; standard error: " << program.errors();
+    auto const& [port, token] = *session;
     auto const accepted = call(port, token, "eula_accept", "{}");
     ASSERT_TRUE(answered_ok(accepted)) << accepted;
 

@@ -60,11 +60,9 @@ TEST(PrivateFiles, a_data_folder_open_to_others_is_narrowed_and_everything_made_
     Headless program { home.path };
     ::umask(previous_umask);
 
-    auto address = program.address();
-    ASSERT_TRUE(address) << "no address; standard error: " << program.errors();
-    auto const [port, key] = *address;
-    auto const token = headless_program::trade_session(port, key);
-    ASSERT_FALSE(token.empty());
+    auto const session = headless_program::open_session(program);
+    ASSERT_TRUE(session) << "no session; standard error: " << program.errors();
+    auto const& [port, token] = *session;
     // A call is answered once both databases are open; this one also writes app.json.
     auto const accepted = call(port, token, "eula_accept", "{}");
     ASSERT_TRUE(answered_ok(accepted)) << accepted;
@@ -111,11 +109,9 @@ TEST(PrivateFiles, a_data_folder_the_program_makes_is_private_from_the_start_and
     auto const previous_umask = ::umask(022);
     Headless program { home.path };
     ::umask(previous_umask);
-    auto address = program.address();
-    ASSERT_TRUE(address) << "no address; standard error: " << program.errors();
-    auto const [port, key] = *address;
-    auto const token = headless_program::trade_session(port, key);
-    ASSERT_FALSE(token.empty());
+    auto const session = headless_program::open_session(program);
+    ASSERT_TRUE(session) << "no session; standard error: " << program.errors();
+    auto const& [port, token] = *session;
     auto const accepted = call(port, token, "eula_accept", "{}");
     ASSERT_TRUE(answered_ok(accepted)) << accepted;
     EXPECT_EQ(program.stop(), 0) << program.errors();
