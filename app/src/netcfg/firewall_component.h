@@ -47,6 +47,9 @@ public:
     /// What the host's whole firewall does to a new UDP datagram to `port` from the LAN, whatever our rules say.
     /// A failure when the rule set cannot be read.
     virtual std::expected<PortVerdict, std::string> inbound(std::uint16_t port) = 0;
+    /// Why this host has no firewall that rules could be made in (no firewall tool installed), or empty: then
+    /// nothing is read or changed, and no command is offered.
+    virtual std::string unavailable() const { return {}; }
     /// Why a hand-run command may not be enough when this component could not read the rule set: a sentence, or
     /// empty.
     virtual std::string unread_caveat() const { return {}; }

@@ -73,6 +73,7 @@ struct Dropping {
     std::vector<FirewallRule> rules;
     std::string chain;
     std::string unopenable;
+    std::string because;
 };
 std::optional<Dropping> dropping(FirewallComponent& firewall, std::span<FirewallRule const> rules)
 {
@@ -82,6 +83,7 @@ std::optional<Dropping> dropping(FirewallComponent& firewall, std::span<Firewall
             if (found.rules.empty()) {
                 found.chain = seen->where;
                 found.unopenable = seen->unopenable;
+                found.because = seen->because;
             }
             found.rules.push_back(rule);
         }
@@ -97,6 +99,8 @@ std::optional<Dropping> dropping(FirewallComponent& firewall, std::span<Firewall
 std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
 {
     auto const rules = instance_rules(spec);
+    if (auto const why = firewall.unavailable(); !why.empty())
+        return std::unexpected(RuleChangeFailure { fmt::format("could not add firewall rule {} ({}).", rules.front().name, why), std::string {} });
     // The administrator's rules that stand for ours: left as they are, and a deny among them named.
     std::vector<FirewallRule> ours;
     std::vector<FirewallRule> let_in; // Ours and the administrator's allows: those whose ports should now pass.
@@ -147,7 +151,10 @@ std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewal
         sentence += fmt::format("{}UDP {} {} blocked: {}.", sentence.empty() ? "" : " ", ports_text(dropped->rules), dropped->rules.size() == 1 ? "stays" : "stay",
                                 dropped->unopenable);
     } else if (dropped) {
-        sentence += (sentence.empty() ? "" : " ") + blocked_sentence(dropped->rules, dropped->chain);
+        sentence += (sentence.empty() ? "" : " ")
+            + (dropped->because.empty() ? blocked_sentence(dropped->rules, dropped->chain)
+                                        : fmt::format("UDP {} {} blocked: {}.", ports_text(dropped->rules), dropped->rules.size() == 1 ? "stays" : "stay",
+                                                      dropped->because));
         command = firewall.open_remedy(dropped->chain, dropped->rules);
     }
     if (!sentence.empty())
@@ -157,6 +164,9 @@ std::expected<void, RuleChangeFailure> firewall_apply(FirewallComponent& firewal
 
 std::expected<void, RuleChangeFailure> remove_firewall_rules(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
 {
+    // Without a firewall tool no rule of ours can have been made.
+    if (!firewall.unavailable().empty())
+        return {};
     std::vector<std::string> names;
     for (auto const& rule : instance_rules(spec))
         names.push_back(rule.name);
@@ -185,6 +195,8 @@ std::expected<void, RuleChangeFailure> remove_firewall_rules(FirewallComponent& 
 types::FirewallStatusDto firewall_presence(FirewallComponent& firewall, ward::core::InstanceSpec const& spec)
 {
     using types::FirewallStatus;
+    if (auto const why = firewall.unavailable(); !why.empty())
+        return { FirewallStatus::Unknown, why };
     bool both = true;
     for (auto const& kind : rule_kinds) {
         auto exists = firewall.rule_exists(firewall_rule_name(spec, kind.word));
@@ -216,6 +228,8 @@ types::FirewallStatusDto firewall_presence(FirewallComponent& firewall, ward::co
         ward::rt::log::debug("hostwarden_lib::netcfg", "a chain drops the instance's ports", { { "chain", seen->where } });
         if (!seen->unopenable.empty())
             return { FirewallStatus::Blocked, fmt::format("UDP {}: {}", dropped_ports, seen->unopenable) };
+        if (!seen->because.empty())
+            return { FirewallStatus::Blocked, fmt::format("UDP {}: {}", dropped_ports, seen->because) };
         return { FirewallStatus::Blocked, fmt::format("the chain {} drops UDP {}", seen->where, dropped_ports) };
     case PortVerdict::Kind::Unknown: return { FirewallStatus::Unknown, seen->where };
     }

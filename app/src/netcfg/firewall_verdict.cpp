@@ -167,7 +167,7 @@ std::string left_label(json const& left)
 
 class Walk {
 public:
-    Walk(json const& listing, std::uint16_t port, LanArrival const& lan, std::vector<std::string> const& skipped)
+    Walk(json const& listing, std::uint16_t port, LanArrival const& lan)
         : m_port(port)
         , m_lan(lan)
     {
@@ -192,7 +192,7 @@ public:
             else if (auto map = item.find("map"); map != item.end() && map->is_object())
                 m_sets[key_of(*map, "name")] = &*map;
             else if (auto chain = item.find("chain"); chain != item.end() && chain->is_object())
-                add_base(*chain, skipped);
+                add_base(*chain);
         }
         std::ranges::stable_sort(m_bases, [](Base const& a, Base const& b) { return std::pair { a.hook_rank, a.priority } < std::pair { b.hook_rank, b.priority }; });
     }
@@ -209,7 +209,7 @@ private:
         return ChainKey { item.value("family", ""), item.value("table", ""), item.value(name_field, "") };
     }
 
-    void add_base(json const& chain, std::vector<std::string> const& skipped)
+    void add_base(json const& chain)
     {
         auto const hook = chain.value("hook", "");
         if (hook.empty())
@@ -225,8 +225,6 @@ private:
         else
             return;
         auto const key = key_of(chain, "name");
-        if (std::ranges::find(skipped, fmt::format("{} {}", key.family, key.table)) != skipped.end())
-            return;
         if (std::ranges::find(m_dormant_tables, fmt::format("{} {}", key.family, key.table)) != m_dormant_tables.end())
             return;
         std::string doubt;
@@ -628,6 +626,9 @@ private:
                     return dropped(sources, m_bases[path.base].key.text(), site_of(path, rule));
                 if (name == "ACCEPT")
                     return next_base(path, sources, forks);
+                // iptables' logging targets pass the datagram on.
+                if (name == "LOG" || name == "NFLOG")
+                    continue;
             }
             // A match after a statement, a rate, a quota, NAT, a queue, or anything else: not followed.
             return unknown(sources, fmt::format("{} does something to the datagram ({}) that this program cannot follow", rule_text(rule), kind));
@@ -778,10 +779,10 @@ private:
 
 } // namespace ruleset_walk
 
-PortVerdict inbound_verdict(nlohmann::json const& listing, std::uint16_t port, LanArrival const& lan, std::vector<std::string> const& skipped)
+PortVerdict inbound_verdict(nlohmann::json const& listing, std::uint16_t port, LanArrival const& lan)
 {
     using namespace ruleset_walk;
-    Walk walk { listing, port, lan, skipped };
+    Walk walk { listing, port, lan };
     auto const outcome = walk.run();
     if (walk.spent())
         return PortVerdict { PortVerdict::Kind::Unknown, std::string { Walk::too_many_forks }, {} };

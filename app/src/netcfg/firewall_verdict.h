@@ -49,16 +49,20 @@ struct PortVerdict {
     /// Dropped: every rule (or policy) that drops some of the sources. A detail for the firewall tool that made
     /// them, left out of the comparison.
     std::vector<DropSite> dropped_at {};
+    /// Dropped where the firewall tool says better than the chain why, and a command of this program can still open
+    /// the ports ("192.168.77.20 is bound to the zone block, whose services do not let these datagrams in"); empty
+    /// otherwise.
+    std::string because {};
 
     bool operator==(PortVerdict const& other) const
     {
-        return kind == other.kind && where == other.where && sources == other.sources && unopenable == other.unopenable;
+        return kind == other.kind && where == other.where && sources == other.sources && unopenable == other.unopenable && because == other.because;
     }
 };
 
-/// The verdict of the rule set on a datagram to `port`. `skipped` names tables ("<family> <table>") another
-/// reading answers for, e.g. those ufw manages. A listing far from nft's schema may throw nlohmann::json's errors.
-PortVerdict inbound_verdict(nlohmann::json const& ruleset, std::uint16_t port, LanArrival const& lan, std::vector<std::string> const& skipped = {});
+/// The verdict of the rule set on a datagram to `port`. A listing far from nft's schema may throw nlohmann::json's
+/// errors.
+PortVerdict inbound_verdict(nlohmann::json const& ruleset, std::uint16_t port, LanArrival const& lan);
 
 /// "192.168.77.0/24, 10.0.0.1/32".
 std::string sources_text(std::vector<std::string> const& sources);

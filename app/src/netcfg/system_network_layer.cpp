@@ -5,6 +5,7 @@
 #include "platform/lan_interface.h"
 #include "platform/miniupnpc_client.h"
 #include "platform/nft_firewall.h"
+#include "platform/toolless_firewall.h"
 #include "platform/ufw_firewall.h"
 #include "upnp_leases.h"
 #include "upnp_mapping.h"
@@ -208,6 +209,8 @@ private:
             return firewalld_firewall(m_options.nft_prefix, lan);
         if (ufw_active(m_options.nft_prefix))
             return ufw_firewall(m_options.nft_prefix, lan);
+        if (no_firewall_tool_installed())
+            return toolless_firewall();
         return nft_firewall(m_options.nft_prefix, lan);
     }
 

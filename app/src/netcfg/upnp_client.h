@@ -44,6 +44,8 @@ enum class UpnpDeleted { Removed, NoSuchMapping };
 struct UpnpEntry {
     std::string client;
     std::string description;
+    /// The seconds the router's lease has left, where it reports one (0, "no lease", is none).
+    std::optional<std::uint32_t> lease_left_seconds {};
 };
 
 class UpnpGateway {

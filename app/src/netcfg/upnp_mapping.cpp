@@ -239,12 +239,16 @@ types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::
     auto const description = description_of(spec);
     std::vector<std::uint16_t> held_ports;
     std::vector<std::uint16_t> gone_ports;
+    // The router's own clock decides when its mappings end: the shortest lease it reports is the one left.
+    std::optional<std::uint32_t> router_left;
     for (auto port : { spec.ports.game, spec.ports.query }) {
         auto held = (*gateway)->port_mapping(port);
         if (!held)
             return unconfirmed(fmt::format("could not read the router's UDP port {} mapping: {}", port, held.error()));
         if (*held && ours(**held, lan, description)) {
             held_ports.push_back(port);
+            if (auto const left = (*held)->lease_left_seconds)
+                router_left = std::min(router_left.value_or(*left), *left);
             continue;
         }
         gone_ports.push_back(port);
@@ -252,8 +256,11 @@ types::UpnpStatusDto upnp_router_checked_status(UpnpClient& client, ward::core::
                             { { "instance", spec.slug }, { "port", std::to_string(port) },
                               { "holder", *held ? holder(**held) : std::string { "nobody" } } });
     }
-    if (gone_ports.empty())
+    if (gone_ports.empty()) {
+        if (router_left)
+            recorded.lease_remaining_ms = static_cast<double>(*router_left) * 1000.0;
         return recorded;
+    }
     recorded.mapped = false;
     // One port still forwarded (a map cut short by a crash or an unanswered add) is neither mapped nor not mapped.
     if (!held_ports.empty())

@@ -18,6 +18,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sys/mount.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -590,17 +591,18 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } })) << "firewalld's default zone rejects";
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        for (auto const* service : { "hostwarden-my-world-game", "hostwarden-my-world-query" }) {
-            EXPECT_EQ(firewalld.cmd({ "--zone=public", fmt::format("--query-service={}", service) }), "yes\n") << "at runtime";
-            EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", fmt::format("--query-service={}", service) }), "yes\n") << "and permanently";
-        }
+        for (auto const* service : { "hostwarden-my-world-game", "hostwarden-my-world-query" })
+            EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", fmt::format("--query-service={}", service) }), "yes\n") << "permanently";
+        // At runtime, the ports: the runtime learns a new service only at a reload.
+        for (auto const* port : { "8211/udp", "27016/udp" })
+            EXPECT_EQ(firewalld.cmd({ "--zone=public", fmt::format("--query-port={}", port) }), "yes\n") << port << " at runtime";
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-game", "--get-ports" }), "8211/udp\n");
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--service=hostwarden-my-world-query", "--get-short" }), "Hostwarden my-world query\n");
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Allowed);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
-        // Runtime and permanent apart (the game service taken out of the runtime zone by hand): the status follows the
+        // Runtime and permanent apart (the game port taken out of the runtime zone by hand): the status follows the
         // runtime, and applying again puts both in agreement.
-        firewalld.cmd({ "--zone=public", "--remove-service=hostwarden-my-world-game" });
+        firewalld.cmd({ "--zone=public", "--remove-port=8211/udp" });
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Blocked);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, true } }));
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
@@ -625,59 +627,197 @@ TEST_F(RouterFirewall, where_firewalld_manages_the_firewall_the_rules_are_servic
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "") << "nothing of ours is left, at runtime or permanently";
         EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "the administrator's own entries stay";
+        EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "and at runtime";
         EXPECT_EQ(layer->firewall_status(world()).status, types::FirewallStatus::Missing);
         EXPECT_EQ(reached(*rig, ports), (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, false } }));
     });
 }
 
-TEST_F(RouterFirewall, where_firewalld_holds_runtime_only_changes_our_reload_puts_them_back_or_is_not_made)
+void iptables_nft(std::vector<std::string> args)
+{
+    args.insert(args.begin(), { "/usr/sbin/iptables-nft", "-w" });
+    auto run = run_program(args);
+    ASSERT_TRUE(run && run->exit_code == 0) << fmt::format("{}", fmt::join(args, " ")) << ": " << (run ? run->err : run.error().message);
+}
+
+// The rule set as the administrator wrote it: counters, which passing datagrams change, left out.
+std::string rules_without_counters()
+{
+    // A counter statement may open a rule ("counter packets 5 bytes 165 jump DOCKER") or follow a match.
+    static std::regex const counter { R"(counter packets [0-9]+ bytes [0-9]+ ?)" };
+    return std::regex_replace(administrators_rules(), counter, "");
+}
+
+// A listing without the blocks (a table, a chain) whose first line `opens` picks, each up to its closing line.
+std::string without_blocks(std::string const& rules, std::function<bool(std::string const&)> const& opens, std::string_view closing)
+{
+    std::string out;
+    bool inside = false;
+    std::istringstream lines { rules };
+    for (std::string line; std::getline(lines, line);) {
+        if (opens(line))
+            inside = true;
+        else if (!inside)
+            out += line + "\n";
+        else if (line == closing)
+            inside = false;
+    }
+    return out;
+}
+
+// The rule set without firewalld's own table, which our runtime ports change.
+std::string outside_firewalld(std::string const& rules)
+{
+    return without_blocks(rules, [](std::string const& line) { return line.starts_with("table inet firewalld "); }, "}");
+}
+
+// What firewalld holds, runtime and permanent.
+std::string firewalld_configuration(testing::FirewalldDaemon const& firewalld)
+{
+    return firewalld.cmd({ "--list-all-zones" }) + firewalld.cmd({ "--permanent", "--list-all-zones" }) + firewalld.cmd({ "--list-all-policies" })
+        + firewalld.cmd({ "--permanent", "--list-all-policies" });
+}
+
+// firewalld's reload flushes every iptables table of the host: the administrator's iptables-nft rules (a drop of
+// other ports, docker's chains and NAT) and firewalld's runtime-only changes stay as they are through apply and
+// remove, by the program and pasted by hand.
+TEST_F(RouterFirewall, where_firewalld_runs_beside_iptables_rules_and_runtime_only_changes_apply_and_remove_leave_them_as_they_are)
 {
     HOSTWARDEN_NEED_RIG(rig);
     with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
         add_administrators_ports(firewalld);
-        // A change made at runtime only would not survive the reload our services need: it is put back after it.
         firewalld.cmd({ "--add-port=5000/udp" });
-        ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 5000/udp 9999/udp\n") << "the runtime-only port survives the reload";
-        EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=public", "--list-ports" }), "8211/tcp 9999/udp\n") << "and stays runtime-only";
-        {
+        // A rich rule a reload would lose, of another port: one that turned a LAN peer away would rightly leave the
+        // ports blocked (the rich-rule case below).
+        firewalld.cmd({ "--add-rich-rule=rule family=ipv4 source address=192.168.77.30 port port=6000 protocol=udp accept" });
+        for (std::vector<std::string> const& args : {
+                 std::vector<std::string> { "-I", "INPUT", "1", "-p", "udp", "--dport", "21000:21001", "-j", "DROP" },
+                 { "-N", "DOCKER-USER" },
+                 { "-A", "DOCKER-USER", "-j", "RETURN" },
+                 { "-N", "DOCKER" },
+                 { "-A", "FORWARD", "-j", "DOCKER-USER" },
+                 { "-A", "FORWARD", "-o", "docker0", "-j", "DOCKER" },
+                 { "-t", "nat", "-N", "DOCKER" },
+                 { "-t", "nat", "-A", "PREROUTING", "-j", "DOCKER" },
+                 { "-t", "nat", "-A", "DOCKER", "-p", "tcp", "--dport", "8080", "-j", "DNAT", "--to-destination", "172.17.0.2:80" },
+                 { "-t", "nat", "-A", "POSTROUTING", "-s", "172.17.0.0/16", "!", "-o", "docker0", "-j", "MASQUERADE" },
+             })
+            iptables_nft(args);
+        auto const rules = rules_without_counters();
+        auto const configuration = firewalld_configuration(firewalld);
+        ASSERT_NE(rules.find("DOCKER-USER"), std::string::npos) << rules;
+        std::vector<std::uint16_t> const ports { 8211, 27016, 5000, 21000 };
+        std::map<std::uint16_t, bool> const opened { { 8211, true }, { 27016, true }, { 5000, true }, { 21000, false } };
+        auto const expect_opened_and_kept = [&](std::string_view what) {
+            EXPECT_EQ(outside_firewalld(rules_without_counters()), outside_firewalld(rules)) << what << ": the other tables stay";
             auto const status = layer->firewall_status(world());
-            auto const arrived = reached(*rig, { 8211, 27016, 5000 });
-            EXPECT_EQ(status.status, types::FirewallStatus::Allowed);
-            EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true }, { 5000, true } }));
+            auto const arrived = reached(*rig, ports);
+            EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << what << ": " << status.detail.value_or("");
+            EXPECT_EQ(arrived, opened) << what;
+        };
+        auto const expect_all_kept = [&](std::string_view what) {
+            EXPECT_EQ(rules_without_counters(), rules) << what;
+            EXPECT_EQ(firewalld_configuration(firewalld), configuration) << what;
+            EXPECT_EQ(firewalld_traces(firewalld), "") << what;
+        };
+
+        for (auto const* what : { "applied", "applied again" }) {
+            auto const applied = layer->apply_firewall_rules(world());
+            ASSERT_TRUE(applied) << what << ": " << applied.error().sentence;
+            expect_opened_and_kept(what);
         }
-        ASSERT_TRUE(layer->remove_firewall_rules(world()));
-        EXPECT_EQ(firewalld.cmd({ "--zone=public", "--list-ports" }), "8211/tcp 5000/udp 9999/udp\n") << "removing keeps it too";
-        EXPECT_EQ(firewalld_traces(firewalld), "");
-        // Runtime-only changes that cannot be put back after a reload: nothing is reloaded, and the sentence names
-        // them. Their list is long: the text the window shows, cut as every command's failure is, still says first
-        // that the command takes effect at the next reload.
-        std::vector<std::string> const runtime_only_rules { "rule family=ipv4 source address=192.168.77.30 drop", "rule family=ipv4 source address=192.168.77.31 drop",
-                                                            "rule family=ipv4 source address=192.168.77.32 drop", "rule family=ipv4 source address=192.168.77.33 drop" };
-        for (auto const& rule : runtime_only_rules)
-            firewalld.cmd({ fmt::format("--add-rich-rule={}", rule) });
-        auto const refused = layer->apply_firewall_rules(world());
-        ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().sentence.find("rule family=\"ipv4\" source address=\"192.168.77.30\" drop in the zone public"), std::string::npos)
-            << refused.error().sentence;
-        auto const shown = error::to_cmd_err("firewall_apply", refused.error().sentence);
-        EXPECT_TRUE(shown.ends_with(error::truncation_marker)) << "the list is long enough to be cut: " << shown;
-        EXPECT_NE(shown.find("the command makes the rules permanent without a reload, and they take effect at firewalld's next reload"), std::string::npos)
-            << shown;
-        EXPECT_EQ(refused.error().command.find("--reload"), std::string::npos) << refused.error().command;
-        run_remedy(refused.error().command);
-        EXPECT_NE(firewalld.cmd({ "--zone=public", "--list-rich-rules" }).find("192.168.77.33"), std::string::npos) << "the pasted command keeps them";
-        {
-            auto const status = layer->firewall_status(world());
-            auto const arrived = reached(*rig, { 8211, 27016 });
-            expect_status_agrees(status, arrived, "firewalld rules made permanent only");
-        }
-        for (auto const& rule : runtime_only_rules)
-            firewalld.cmd({ fmt::format("--remove-rich-rule={}", rule) });
-        firewalld.cmd({ "--remove-port=5000/udp" });
-        ASSERT_TRUE(layer->remove_firewall_rules(world()));
-        EXPECT_EQ(firewalld_traces(firewalld), "");
+        auto const removed_here = layer->remove_firewall_rules(world());
+        ASSERT_TRUE(removed_here) << removed_here.error().sentence;
+        expect_all_kept("removed");
+
+        auto unprivileged = system_network_layer(data.path, NetworkOptions { .nft_prefix = nobody });
+        auto const applied = unprivileged->apply_firewall_rules(world());
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().command.find("--reload"), std::string::npos) << applied.error().command;
+        run_remedy(applied.error().command);
+        expect_opened_and_kept("the pasted apply");
+        auto const removed = unprivileged->remove_firewall_rules(world());
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().command.find("--reload"), std::string::npos) << removed.error().command;
+        run_remedy(removed.error().command);
+        expect_all_kept("the pasted remove");
     });
+}
+
+// The rule set without the chains ufw renders its rule list into (ufw-user-input, ufw6-user-limit, ...), which ufw
+// writes anew at every add and delete: that list is compared as `ufw status numbered` prints it.
+std::string outside_ufws_list(std::string const& rules)
+{
+    return without_blocks(rules, [](std::string const& line) { return line.starts_with("\tchain ufw-user-") || line.starts_with("\tchain ufw6-user-"); }, "\t}");
+}
+
+// ufw on, and a drop outside ufw's own list: an administrator's rule first in INPUT, a fail2ban-like chain jumped
+// from INPUT that rejects the peer, a line of before.rules. The status follows the datagrams, the pasted command
+// opens what the chain drops, and after apply, the paste and remove, the rule set is what the administrator had.
+TEST_F(RouterFirewall, where_ufw_is_on_a_drop_outside_its_list_is_read_and_apply_and_remove_leave_the_administrators_rules)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    if (!std::filesystem::exists("/usr/sbin/ufw"))
+        GTEST_SKIP() << "ufw is not installed (scripts/packages.txt lists it)";
+    struct Case {
+        std::string_view what;
+        std::function<void()> drop; // Run with ufw on and the sentinel let in.
+        std::map<std::uint16_t, bool> arrived; // After apply.
+    };
+    auto const before_rules_drop = [] {
+        std::ifstream in { "/etc/ufw/before.rules" };
+        std::string text { std::istreambuf_iterator<char> { in }, {} };
+        auto const at = text.find("# don't delete the 'COMMIT' line");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.insert(at, "-A ufw-before-input -p udp --dport 27016 -j DROP\n");
+        std::ofstream { "/etc/ufw/before.rules", std::ios::trunc } << text;
+        ufw({ "reload" });
+    };
+    std::vector<Case> const cases {
+        { "an administrator's drop first in INPUT", [] { iptables_nft({ "-I", "INPUT", "1", "-p", "udp", "--dport", "8211", "-j", "DROP" }); },
+          { { 8211, false }, { 27016, true } } },
+        { "a fail2ban-like chain that rejects the peer",
+          [] {
+              iptables_nft({ "-N", "f2b-game" });
+              iptables_nft({ "-A", "f2b-game", "-s", "192.168.77.20/32", "-j", "REJECT", "--reject-with", "icmp-port-unreachable" });
+              iptables_nft({ "-A", "f2b-game", "-j", "RETURN" });
+              iptables_nft({ "-I", "INPUT", "1", "-p", "udp", "-m", "multiport", "--dports", "8211,27016", "-j", "f2b-game" });
+          },
+          { { 8211, false }, { 27016, false } } },
+        { "a drop line in before.rules", before_rules_drop, { { 8211, true }, { 27016, false } } },
+    };
+    std::vector<std::uint16_t> const ports { 8211, 27016 };
+    for (auto const& c : cases) {
+        ward::testing::TempDir copy { "router-ufw-outside" };
+        with_private_ufw(copy.path, [&] {
+            ufw({ "--force", "enable" });
+            ufw({ "allow", fmt::format("{}/udp", sentinel_port) });
+            c.drop();
+            auto const rules = outside_ufws_list(rules_without_counters());
+            auto const listed = ufw_rules();
+
+            auto const applied = layer->apply_firewall_rules(world());
+            auto status = layer->firewall_status(world());
+            auto arrived = reached(*rig, ports);
+            ASSERT_FALSE(applied) << c.what << ": apply says the ports stay blocked";
+            EXPECT_NE(applied.error().sentence.find("blocked: the chain ip filter INPUT drops"), std::string::npos) << c.what << ": " << applied.error().sentence;
+            EXPECT_EQ(status.status, types::FirewallStatus::Blocked) << c.what << ": " << status.detail.value_or("") << "\n" << rules;
+            EXPECT_EQ(arrived, c.arrived) << c.what << "\n" << rules;
+            expect_status_agrees(status, arrived, c.what);
+
+            run_remedy(applied.error().command);
+            status = layer->firewall_status(world());
+            arrived = reached(*rig, ports);
+            EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << c.what << ", pasted: " << status.detail.value_or("") << "\n" << applied.error().command;
+            EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } })) << c.what << ", pasted";
+
+            ASSERT_TRUE(layer->remove_firewall_rules(world())) << c.what;
+            EXPECT_EQ(outside_ufws_list(rules_without_counters()), rules) << c.what << ": the administrator's rule set is as it was";
+            EXPECT_EQ(ufw_rules(), listed) << c.what << ": and so is ufw's list";
+            ufw({ "--force", "disable" });
+        });
+        (void)run_program({ "/usr/sbin/nft", "flush", "ruleset" });
+    }
 }
 
 // A rich rule of the administrator's that drops or rejects the peer or the whole LAN comes before every service: apply
@@ -713,8 +853,8 @@ TEST_F(RouterFirewall, where_a_firewalld_rich_rule_turns_the_lan_away_apply_and_
                     firewalld.cmd(permanent ? std::vector<std::string> { "--permanent", fmt::format("--remove-rich-rule={}", c.rule) }
                                             : std::vector<std::string> { fmt::format("--remove-rich-rule={}", c.rule) });
             });
-            auto const why = fmt::format("the administrator's own firewalld rich rule ({} in the zone public) comes before any service and turns these "
-                                         "datagrams away, so the administrator's rule must go before the ports can open",
+            auto const why = fmt::format("the administrator's own firewalld rich rule must go before the ports can open: it comes before any service "
+                                         "and turns these datagrams away ({} in the zone public)",
                                          c.listed);
             ASSERT_FALSE(applied) << c.what;
             EXPECT_EQ(applied.error().sentence, fmt::format("UDP 8211 and 27016 stay blocked: {}.", why)) << c.what;
@@ -778,22 +918,24 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         bind_the_lan_to_the_internal_zone(firewalld);
 
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_NE(firewalld.cmd({ "--zone=internal", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        EXPECT_NE(firewalld.cmd({ "--permanent", "--zone=internal", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        EXPECT_NE(firewalld.cmd({ "--zone=internal", "--list-ports" }).find("8211/udp"), std::string::npos);
         auto status = layer->firewall_status(world());
         auto arrived = reached(*rig, ports);
         EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << status.detail.value_or("");
         EXPECT_EQ(arrived, through);
         expect_status_agrees(status, arrived, "the LAN interface's zone");
 
-        // Our service in the default zone only: the status says what the datagrams do there.
-        firewalld.cmd({ "--zone=internal", "--remove-service=hostwarden-my-world-game" });
-        firewalld.cmd({ "--zone=public", "--add-service=hostwarden-my-world-game" });
+        // The game port in the default zone only: the status says what the datagrams do there.
+        firewalld.cmd({ "--zone=internal", "--remove-port=8211/udp" });
+        firewalld.cmd({ "--zone=public", "--add-port=8211/udp" });
         status = layer->firewall_status(world());
         arrived = reached(*rig, ports);
         EXPECT_EQ(status.status, types::FirewallStatus::Blocked) << status.detail.value_or("");
         EXPECT_EQ(arrived, (std::map<std::uint16_t, bool> { { 8211, false }, { 27016, true } }));
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
+        firewalld.cmd({ "--zone=public", "--remove-port=8211/udp" });
 
         // A zone bound to the LAN's sources answers before the interface's.
         for (std::vector<std::string> const& args : { std::vector<std::string> { "--zone=work", fmt::format("--add-port={}/udp", sentinel_port) },
@@ -804,7 +946,8 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
             firewalld.cmd(permanent);
         }
         ASSERT_TRUE(layer->apply_firewall_rules(world()));
-        EXPECT_NE(firewalld.cmd({ "--zone=work", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        EXPECT_NE(firewalld.cmd({ "--permanent", "--zone=work", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        EXPECT_NE(firewalld.cmd({ "--zone=work", "--list-ports" }).find("8211/udp"), std::string::npos);
         status = layer->firewall_status(world());
         arrived = reached(*rig, ports);
         // Other sources still meet the interface's zone, which does not hold the service.
@@ -813,6 +956,74 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         expect_status_agrees(status, arrived, "the LAN's source zone");
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
+    });
+}
+
+// A runtime and permanent change to firewalld alike.
+void both_configurations(testing::FirewalldDaemon const& firewalld, std::vector<std::string> args)
+{
+    firewalld.cmd(args);
+    args.insert(args.begin(), "--permanent");
+    firewalld.cmd(args);
+}
+
+// Source bindings that catch some or all of the LAN take its datagrams into their zones before the interface's zone:
+// the services go into every such zone, and the status names a binding whose zone turns the datagrams away.
+TEST_F(RouterFirewall, where_firewalld_binds_lan_sources_to_zones_the_services_go_into_each_zone_that_takes_the_datagrams)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    with_firewalld(*rig, [&](testing::FirewalldDaemon const& firewalld) {
+        std::vector<std::uint16_t> const ports { 8211, 27016 };
+        std::map<std::uint16_t, bool> const through { { 8211, true }, { 27016, true } };
+        std::map<std::uint16_t, bool> const turned_away { { 8211, false }, { 27016, false } };
+        // The LAN interface in trusted, the peer bound to block (which lets the sentinel in).
+        both_configurations(firewalld, { "--zone=trusted", "--change-interface=lan0" });
+        both_configurations(firewalld, { "--zone=block", fmt::format("--add-port={}/udp", sentinel_port) });
+        both_configurations(firewalld, { "--zone=block", "--add-source=192.168.77.20" });
+        EXPECT_EQ(reached(*rig, ports), turned_away) << "block rejects the peer";
+
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        for (auto const* zone : { "block", "trusted" })
+            EXPECT_NE(firewalld.cmd({ "--permanent", fmt::format("--zone={}", zone), "--list-services" }).find("hostwarden-my-world-game"), std::string::npos)
+                << zone;
+        auto status = layer->firewall_status(world());
+        auto arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << status.detail.value_or("");
+        EXPECT_EQ(arrived, through);
+        expect_status_agrees(status, arrived, "a peer bound to block");
+
+        // The ports taken out of block's runtime by hand: the binding is named, and applying again opens them.
+        for (auto const* port : { "8211/udp", "27016/udp" })
+            firewalld.cmd({ "--zone=block", fmt::format("--remove-port={}", port) });
+        status = layer->firewall_status(world());
+        arrived = reached(*rig, ports);
+        EXPECT_EQ(status, (types::FirewallStatusDto { types::FirewallStatus::Blocked, "UDP 8211 and 27016: 192.168.77.20 is bound to the zone block, whose "
+                                                                                      "services do not let these datagrams in" }));
+        EXPECT_EQ(arrived, turned_away);
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_EQ(reached(*rig, ports), through) << "applied again";
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+        both_configurations(firewalld, { "--zone=block", "--remove-source=192.168.77.20" });
+
+        // The whole LAN in an ipset bound to drop: drop alone takes the datagrams, and the service goes there only.
+        // An ipset reaches the runtime at a reload.
+        firewalld.cmd({ "--permanent", "--new-ipset=lan", "--type=hash:net" });
+        firewalld.cmd({ "--permanent", "--ipset=lan", "--add-entry=192.168.77.0/24" });
+        firewalld.cmd({ "--reload" });
+        both_configurations(firewalld, { "--zone=drop", fmt::format("--add-port={}/udp", sentinel_port) });
+        both_configurations(firewalld, { "--zone=drop", "--add-source=ipset:lan" });
+        ASSERT_TRUE(layer->apply_firewall_rules(world()));
+        EXPECT_NE(firewalld.cmd({ "--permanent", "--zone=drop", "--list-services" }).find("hostwarden-my-world-game"), std::string::npos);
+        EXPECT_EQ(firewalld.cmd({ "--permanent", "--zone=trusted", "--list-services" }).find("hostwarden"), std::string::npos)
+            << "the ipset holds the whole LAN";
+        status = layer->firewall_status(world());
+        arrived = reached(*rig, ports);
+        EXPECT_EQ(status.status, types::FirewallStatus::Allowed) << status.detail.value_or("");
+        EXPECT_EQ(arrived, through);
+        ASSERT_TRUE(layer->remove_firewall_rules(world()));
+        EXPECT_EQ(firewalld_traces(firewalld), "");
+        EXPECT_EQ(reached(*rig, ports), turned_away) << "drop takes the LAN again";
     });
 }
 
@@ -835,6 +1046,44 @@ TEST_F(RouterFirewall, where_firewalld_binds_the_lan_interface_to_another_zone_t
         ASSERT_TRUE(layer->remove_firewall_rules(world()));
         EXPECT_EQ(firewalld_traces(firewalld), "");
     });
+}
+
+// Runs `work` on a thread with a mount namespace of its own where no firewall tool is installed: an empty folder
+// over /usr/sbin (nft, iptables, ufw) and a file that cannot run over firewall-cmd.
+void without_firewall_tools(std::function<void()> const& work)
+{
+    std::thread { [&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(::mount("tmpfs", "/usr/sbin", "tmpfs", 0, nullptr), 0);
+        if (std::filesystem::exists("/usr/bin/firewall-cmd")) {
+            ASSERT_EQ(::mount("/dev/null", "/usr/bin/firewall-cmd", nullptr, MS_BIND, nullptr), 0);
+        }
+        work();
+    } }.join();
+}
+
+// Without any firewall tool nothing can be read or changed: the status says so, apply offers nothing that cannot
+// run, and removing what was never made succeeds, for root and for a user without the right alike.
+TEST_F(RouterFirewall, where_no_firewall_tool_is_installed_the_status_is_unknown_and_nothing_is_offered_to_paste)
+{
+    HOSTWARDEN_NEED_RIG(rig);
+    std::string const why = "no firewall tool is installed (none of nft, iptables, ufw or firewall-cmd), so this host's firewall can be neither read "
+                            "nor changed";
+    without_firewall_tools([&] {
+        for (auto const& prefix : { std::vector<std::string> {}, nobody }) {
+            auto const who = prefix.empty() ? "root" : "an unprivileged user";
+            auto host = system_network_layer(data.path, NetworkOptions { .nft_prefix = prefix });
+            EXPECT_EQ(host->firewall_status(world()), (types::FirewallStatusDto { types::FirewallStatus::Unknown, why })) << who;
+            auto const applied = host->apply_firewall_rules(world());
+            ASSERT_FALSE(applied) << who;
+            EXPECT_EQ(applied.error().sentence, fmt::format("could not add firewall rule Hostwarden my-world game ({}).", why)) << who;
+            EXPECT_EQ(applied.error().command, "") << who;
+            EXPECT_TRUE(host->remove_firewall_rules(world())) << who;
+        }
+    });
+    // No firewall: the datagrams arrive, which the status could not know.
+    EXPECT_EQ(reached(*rig, { 8211, 27016 }), (std::map<std::uint16_t, bool> { { 8211, true }, { 27016, true } }));
 }
 
 } // namespace

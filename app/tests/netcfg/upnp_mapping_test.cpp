@@ -17,6 +17,7 @@ struct RouterDouble {
     std::set<std::uint16_t> refuse_map;
     std::set<std::uint16_t> refuse_unmap;
     std::map<std::uint16_t, UpnpMapping> mappings;
+    std::map<std::uint16_t, std::uint32_t> lease_left; // The seconds the router reports left, by port; none: no lease reported.
     std::vector<std::string> calls;
     std::function<void()> on_first_add; // Runs before the first add answers: the test looks at the lease file then.
     UpnpRouter identity { "http://192.168.77.1:5000/rootDesc.xml", "uuid:3e5d1b9c-5a4f-4a39-9d0e-6f1b8c0a7e21" };
@@ -35,7 +36,9 @@ public:
         auto held = m_router.mappings.find(port);
         if (held == m_router.mappings.end())
             return std::nullopt;
-        return UpnpEntry { held->second.client, held->second.description };
+        auto const left = m_router.lease_left.find(port);
+        return UpnpEntry { held->second.client, held->second.description,
+                           left == m_router.lease_left.end() ? std::nullopt : std::optional<std::uint32_t> { left->second } };
     }
     std::expected<void, UpnpAddFailure> add_port_mapping(UpnpMapping const& mapping) override
     {
@@ -261,15 +264,20 @@ TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_map
         held[port] = UpnpMapping { port, std::move(client), std::move(description) };
         return held;
     };
+    // The router's own lease runs out before the record's: its shortest is the one left.
+    types::UpnpStatusDto router_clock = recorded;
+    router_clock.lease_remaining_ms = 12'000.0;
     struct Case {
         std::string_view what;
         bool found;
         std::map<std::uint16_t, UpnpMapping> held;
         types::UpnpStatusDto status;
         std::string_view line;
+        std::map<std::uint16_t, std::uint32_t> lease_left {};
     };
     std::vector<Case> const cases {
         { "both held as ours", true, both, recorded, "" },
+        { "both held, the router's leases nearly over", true, both, router_clock, "", { { 8211, 3600 }, { 27015, 12 } } },
         { "router restarted", true, {}, lost, "the router no longer holds this instance's UPnP mapping" },
         { "query port lost", true, without(27015), partly, "the router no longer holds this instance's UPnP mapping" },
         { "game port now another device's", true, with(8211, "10.77.0.9", "Console"), partly, "10.77.0.9 (“Console”)" },
@@ -281,6 +289,7 @@ TEST(UpnpMapping, a_mapped_record_is_checked_against_the_router_and_says_not_map
         RouterDouble router;
         router.found = c.found;
         router.mappings = c.held;
+        router.lease_left = c.lease_left;
         ClientDouble client { router };
         EXPECT_EQ(upnp_router_checked_status(client, world(), recorded), c.status) << c.what;
         if (c.line.empty())

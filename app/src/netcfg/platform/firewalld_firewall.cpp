@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <ward/rt/log.h>
@@ -30,6 +31,8 @@ constexpr char const* services_folder = "/etc/firewalld/services";
 // firewall-cmd's exit statuses (firewalld's error codes) that tell a kind of failure.
 constexpr int not_running_status = 252;
 constexpr int not_authorized_status = 253;
+// PANIC_MODE: firewalld refuses every runtime change while its panic mode is on.
+constexpr int panic_mode_status = 15;
 // Longer names are refused by nothing in firewalld, but a service file name should stay short.
 constexpr std::size_t longest_service_name = 64;
 
@@ -98,101 +101,16 @@ std::vector<std::string> holding(std::vector<Listed> const& listed, std::string 
     return zones;
 }
 
-// A listing as a reload would compare it: the runtime bindings of interfaces and sources (NetworkManager's among
-// them) survive a reload and are left out, and so is `service`, which the caller is about to change.
-std::string comparable(std::string const& text, std::string const& service)
+// The values of one "key: values" line of a zone in a listing ("ports: 8211/tcp 9999/udp" -> both).
+std::vector<std::string> zone_values(std::vector<Listed> const& zones, std::string const& zone, std::string_view key)
 {
-    std::string out;
-    for (auto const& zone : parse_listing(text)) {
-        out += zone.name + "\n";
-        for (auto const& line : zone.lines) {
-            auto const trimmed = trim_front(line);
-            if (trimmed.starts_with("interfaces:") || trimmed.starts_with("sources:"))
-                continue;
-            if (trimmed.starts_with("services:")) {
-                auto names = words(std::string_view { trimmed }.substr(9));
-                std::erase(names, service);
-                out += fmt::format("services: {}\n", fmt::join(names, " "));
-                continue;
-            }
-            out += trimmed + "\n";
-        }
-    }
-    return out;
-}
-
-// The keys of a zone whose values firewall-cmd adds and removes one by one (`--add-port=5000/udp`); a runtime-only
-// difference in them is put back after a reload.
-struct ListKey {
-    std::string_view listed; // "ports"
-    std::string_view option; // "port"
-};
-constexpr std::array list_keys { ListKey { "services", "service" }, ListKey { "ports", "port" }, ListKey { "protocols", "protocol" },
-                                 ListKey { "source-ports", "source-port" }, ListKey { "icmp-blocks", "icmp-block" } };
-
-// What a reload would drop of the runtime configuration: the firewall-cmd arguments that put it back afterwards,
-// and, for what they cannot put back (rich rules, forwards, targets, policies), the lines that would be lost.
-struct RuntimeOnly {
-    std::vector<std::vector<std::string>> restore;
-    std::vector<std::string> lost;
-};
-
-std::vector<std::string> listed_values(Listed const& zone, std::string_view key, std::vector<std::string> const& ours)
-{
-    for (auto const& line : zone.lines) {
-        auto const trimmed = trim_front(line);
-        if (trimmed.starts_with(fmt::format("{}:", key))) {
-            auto values = words(std::string_view { trimmed }.substr(key.size() + 1));
-            std::erase_if(values, [&](std::string const& value) { return std::ranges::find(ours, value) != ours.end(); });
-            return values;
-        }
-    }
+    auto const found = std::ranges::find(zones, zone, &Listed::name);
+    if (found == zones.end())
+        return {};
+    for (auto const& line : found->lines)
+        if (auto const trimmed = trim_front(line); trimmed.starts_with(key) && trimmed.size() > key.size() && trimmed[key.size()] == ':')
+            return words(std::string_view { trimmed }.substr(key.size() + 1));
     return {};
-}
-
-// The lines of a zone that are none of the one-by-one keys, as `comparable` reads them.
-std::vector<std::string> other_lines(Listed const& zone)
-{
-    std::vector<std::string> out;
-    for (auto const& line : zone.lines) {
-        auto const trimmed = trim_front(line);
-        if (trimmed.starts_with("interfaces:") || trimmed.starts_with("sources:"))
-            continue;
-        if (std::ranges::any_of(list_keys, [&](ListKey const& key) { return trimmed.starts_with(fmt::format("{}:", key.listed)); }))
-            continue;
-        out.push_back(trimmed);
-    }
-    return out;
-}
-
-RuntimeOnly runtime_only(std::string const& runtime_zones, std::string const& permanent_zones, std::string const& runtime_policies,
-                         std::string const& permanent_policies, std::vector<std::string> const& ours)
-{
-    RuntimeOnly found;
-    auto const runtime = parse_listing(runtime_zones), permanent = parse_listing(permanent_zones);
-    for (auto const& zone : runtime) {
-        auto const saved = std::ranges::find(permanent, zone.name, &Listed::name);
-        if (saved == permanent.end()) {
-            found.lost.push_back(fmt::format("the zone {}", zone.name));
-            continue;
-        }
-        for (auto const& key : list_keys) {
-            auto const now = listed_values(zone, key.listed, ours), kept = listed_values(*saved, key.listed, ours);
-            for (auto const& value : now)
-                if (std::ranges::find(kept, value) == kept.end())
-                    found.restore.push_back({ fmt::format("--zone={}", zone.name), fmt::format("--add-{}={}", key.option, value) });
-            for (auto const& value : kept)
-                if (std::ranges::find(now, value) == now.end())
-                    found.restore.push_back({ fmt::format("--zone={}", zone.name), fmt::format("--remove-{}={}", key.option, value) });
-        }
-        auto const now = other_lines(zone), kept = other_lines(*saved);
-        for (auto const& line : now)
-            if (std::ranges::find(kept, line) == kept.end())
-                found.lost.push_back(fmt::format("{} in the zone {}", line, zone.name));
-    }
-    if (comparable(runtime_policies, {}) != comparable(permanent_policies, {}))
-        found.lost.push_back("a change of a policy");
-    return found;
 }
 
 // firewall-cmd's own reason: its "Error: ..." line (the client's Python may log lines before it).
@@ -214,6 +132,12 @@ std::string failure_reason(ProgramRun const& run)
     }
     return first.empty() ? fmt::format("firewall-cmd exited with status {}", run.exit_code) : first;
 }
+
+// Why firewall-cmd did not do what it was asked: its exit status where it ran, and the reason as a clause.
+struct Refusal {
+    std::optional<int> status;
+    std::string reason;
+};
 
 std::string sudo_cmd(std::string const& args) { return fmt::format("sudo firewall-cmd -q {}", args); }
 
@@ -242,6 +166,7 @@ public:
         return defined(*service, true);
     }
 
+    // The runtime half first: its ports are found through the permanent service, which goes last.
     std::expected<void, std::string> remove_rule(std::string const& name) override
     {
         auto const service = service_of(name);
@@ -253,58 +178,55 @@ public:
         for (auto const& zone : *runtime)
             if (auto removed = change({ fmt::format("--zone={}", zone), fmt::format("--remove-service={}", *service) }); !removed)
                 return removed;
-        if (auto cleared = clear_permanent(*service); !cleared)
-            return cleared;
-        // The runtime still knows the service's definition until firewalld reloads.
-        auto still = defined(*service, false);
-        if (!still)
-            return std::unexpected(std::move(still).error());
-        if (!*still)
-            return {};
-        auto plan = runtime_plan({ *service });
-        if (!plan)
-            return std::unexpected(std::move(plan).error());
-        if (!plan->lost.empty()) {
-            // Nothing of ours is in effect any more: the bare definition goes at firewalld's next reload.
-            ward::rt::log::info("hostwarden_lib::netcfg", "firewalld keeps a removed rule's unused service definition until its next reload, which would "
-                                "now drop runtime changes that are not permanent", { { "service", *service } });
-            return {};
-        }
-        return reload_keeping(*plan);
+        auto ports = runtime_ports_of(*service);
+        if (!ports)
+            return std::unexpected(std::move(ports).error());
+        for (auto const& [zone, port] : *ports)
+            if (auto removed = change({ fmt::format("--zone={}", zone), fmt::format("--remove-port={}", port) }); !removed)
+                return removed;
+        // The runtime may still know the service's bare definition: unused, it goes at firewalld's next reload.
+        return clear_permanent(*service);
     }
 
+    // The service goes into the permanent configuration and its port into the runtime zone, each by a call of its
+    // own: the runtime learns a new service only at a reload, and firewalld's reload flushes every iptables table
+    // of the host (the administrator's rules, fail2ban's, docker's) besides its own.
     std::expected<void, std::string> add_rule(FirewallRule const& rule) override
     {
         auto const service = service_of(rule.name);
         if (!service)
             return std::unexpected(service.error());
-        // The reload below makes the permanent configuration the runtime one: what someone changed at runtime only
-        // is put back after it, and where that cannot be done, nothing is reloaded: that is theirs to decide.
-        auto plan = runtime_plan({ *service });
-        if (!plan)
-            return std::unexpected(std::move(plan).error());
-        if (!plan->lost.empty())
-            // The caveat first: a failure's text is cut for the window, and the list of changes may be long.
-            return std::unexpected(fmt::format("the command makes the rules permanent without a reload, and they take effect at firewalld's next reload: "
-                                               "firewalld holds runtime changes that are not permanent and that the reload which puts this rule in "
-                                               "place would drop ({})",
-                                               fmt::join(plan->lost, "; ")));
         if (auto cleared = clear_permanent(*service); !cleared)
             return cleared;
-        auto zone = lan_zone();
-        if (!zone)
-            return std::unexpected(std::move(zone).error());
+        auto zones = lan_zones();
+        if (!zones)
+            return std::unexpected(std::move(zones).error());
         auto const service_arg = fmt::format("--service={}", *service);
-        for (auto const& args : std::vector<std::vector<std::string>> {
-                 { "--permanent", fmt::format("--new-service={}", *service) },
-                 { "--permanent", service_arg, fmt::format("--set-short={}", rule.name) },
-                 { "--permanent", service_arg, fmt::format("--set-description=Opened by Hostwarden: UDP {} ({}).", rule.port, rule.name) },
-                 { "--permanent", service_arg, fmt::format("--add-port={}/udp", rule.port) },
-                 { "--permanent", fmt::format("--zone={}", *zone), fmt::format("--add-service={}", *service) },
-             })
+        auto const port = fmt::format("{}/udp", rule.port);
+        std::vector<std::vector<std::string>> changes {
+            { "--permanent", fmt::format("--new-service={}", *service) },
+            { "--permanent", service_arg, fmt::format("--set-short={}", rule.name) },
+            { "--permanent", service_arg, fmt::format("--set-description=Opened by Hostwarden: UDP {} ({}).", rule.port, rule.name) },
+            { "--permanent", service_arg, fmt::format("--add-port={}", port) },
+        };
+        for (auto const& zone : *zones)
+            changes.push_back({ "--permanent", fmt::format("--zone={}", zone.zone), fmt::format("--add-service={}", *service) });
+        for (auto const& args : changes)
             if (auto changed = change(args); !changed)
                 return changed;
-        return reload_keeping(*plan);
+        for (auto const& zone : *zones) {
+            // In panic mode the runtime half waits: nothing could pass anyway, the status names panic mode as what
+            // drops the datagrams, and once it is off the status finds the port closed until apply runs again.
+            auto opened = change_run({ fmt::format("--zone={}", zone.zone), fmt::format("--add-port={}", port) });
+            if (!opened && opened.error().status == panic_mode_status) {
+                ward::rt::log::info("hostwarden_lib::netcfg", "firewalld's panic mode is on: the runtime half of a rule waits for the next apply",
+                                    { { "service", *service } });
+                return {};
+            }
+            if (!opened)
+                return std::unexpected(std::move(opened).error().reason);
+        }
+        return {};
     }
 
     // Hand-run openings in another table carry the rule's name, as on plain nftables.
@@ -323,10 +245,14 @@ public:
             if (auto panic = fw({ "--query-panic" }); panic && panic->starts_with("yes"))
                 verdict->unopenable = "firewalld's panic mode is on and drops every datagram, and no rule can open a port until the administrator turns it off";
         if (verdict->where.starts_with("inet firewalld ")) {
+            if (auto const bound = dropping_bindings(verdict->dropped_at); !bound.empty())
+                verdict->because = fmt::format("{}, whose services do not let these datagrams in", fmt::join(bound, " and "));
             if (auto const named = dropping_rich_rules(verdict->dropped_at); !named.empty())
-                verdict->unopenable = fmt::format("the administrator's own firewalld rich {} ({}) {} before any service and turns these datagrams away, so "
-                                                  "the administrator's rule must go before the ports can open",
-                                                  named.size() == 1 ? "rule" : "rules", fmt::join(named, "; "), named.size() == 1 ? "comes" : "come");
+                // The conclusion first: a failure's text is cut for the window, and the rules may be long.
+                verdict->unopenable = fmt::format("the administrator's own firewalld rich {} must go before the ports can open: {} before any service "
+                                                  "and {} these datagrams away ({})",
+                                                  named.size() == 1 ? "rule" : "rules", named.size() == 1 ? "it comes" : "they come",
+                                                  named.size() == 1 ? "turns" : "turn", fmt::join(named, "; "));
         }
         return verdict;
     }
@@ -337,10 +263,15 @@ public:
     {
         std::vector<std::string> names;
         std::vector<std::string> lines;
-        auto const zone = lan_zone();
-        std::string zone_word = zone ? *zone : std::string { "\"$z\"" };
+        auto const zones = lan_zones();
+        std::vector<std::string> zone_words;
+        if (zones)
+            for (auto const& zone : *zones)
+                zone_words.push_back(zone.zone);
+        else
+            zone_words.push_back("\"$z\"");
         std::string prelude;
-        if (!zone)
+        if (!zones)
             prelude = m_lan.interface.empty()
                 ? "z=$(sudo firewall-cmd --get-default-zone) && "
                 : fmt::format("z=$(sudo firewall-cmd --get-zone-of-interface={} 2>/dev/null || sudo firewall-cmd --get-default-zone) && ",
@@ -350,28 +281,32 @@ public:
             auto const service = service_of(rule.name);
             if (!service)
                 continue;
-            lines.push_back(fmt::format("{} && {} && {} && {}", sudo_cmd(fmt::format("--permanent --new-service={}", *service)),
-                                        sudo_cmd(fmt::format("--permanent --service={} --set-short={}", *service, shell_quote(rule.name))),
-                                        sudo_cmd(fmt::format("--permanent --service={} --add-port={}/udp", *service, rule.port)),
-                                        sudo_cmd(fmt::format("--permanent --zone={} --add-service={}", zone_word, *service))));
+            std::vector<std::string> steps { sudo_cmd(fmt::format("--permanent --new-service={}", *service)),
+                                             sudo_cmd(fmt::format("--permanent --service={} --set-short={}", *service, shell_quote(rule.name))),
+                                             sudo_cmd(fmt::format("--permanent --service={} --add-port={}/udp", *service, rule.port)) };
+            for (auto const& zone : zone_words) {
+                steps.push_back(sudo_cmd(fmt::format("--permanent --zone={} --add-service={}", zone, *service)));
+                steps.push_back(sudo_cmd(fmt::format("--zone={} --add-port={}/udp", zone, rule.port)));
+            }
+            lines.push_back(fmt::format("{}", fmt::join(steps, " && ")));
         }
-        return fmt::format("{}; {}{}{}", permanent_removal(names), prelude, fmt::join(lines, " && "), reload_line(names));
+        return fmt::format("{}; {}{}", remove_remedy(names), prelude, fmt::join(lines, " && "));
     }
 
+    // As remove_rule does it, never a reload: the runtime service and port entries first, the port entries found
+    // through the permanent service, which goes last.
     std::string remove_remedy(std::span<std::string const> names) const override
     {
-        // Out of the runtime zones first: where no reload follows, the ports close all the same.
         std::vector<std::string> lines;
         for (auto const& name : names)
             if (auto const service = service_of(name))
-                lines.push_back(fmt::format("for z in $(sudo firewall-cmd --get-zones); do {} 2>/dev/null; done",
-                                            sudo_cmd(fmt::format("--zone=\"$z\" --remove-service={}", *service))));
-        return fmt::format("{}; {}{}", fmt::join(lines, "; "), permanent_removal(names), reload_line(names));
-    }
-
-    std::string unread_caveat() const override
-    {
-        return "This user cannot see firewalld's runtime-only changes: the command's reload drops any.";
+                lines.push_back(fmt::format(
+                    "for z in $(sudo firewall-cmd --get-zones); do {} 2>/dev/null; done; for p in $(sudo firewall-cmd --permanent --service={} --get-ports "
+                    "2>/dev/null); do for z in $(sudo firewall-cmd --permanent --get-zones); do {} && ! {} && {}; done; done",
+                    sudo_cmd(fmt::format("--zone=\"$z\" --remove-service={}", *service)), *service,
+                    sudo_cmd(fmt::format("--permanent --zone=\"$z\" --query-service={}", *service)),
+                    sudo_cmd("--permanent --zone=\"$z\" --query-port=\"$p\""), sudo_cmd("--zone=\"$z\" --remove-port=\"$p\"")));
+        return fmt::format("{}; {}", fmt::join(lines, "; "), permanent_removal(names));
     }
 
     // A reject in firewalld's own table is answered by firewalld's service; another table's by an accept there.
@@ -383,8 +318,7 @@ public:
     }
 
 private:
-    // The services of those names out of every permanent zone and deleted, firewalld's backup of each file too; a
-    // reload then ends them at runtime.
+    // The services of those names out of every permanent zone and deleted, firewalld's backup of each file too.
     static std::string permanent_removal(std::span<std::string const> names)
     {
         std::vector<std::string> lines;
@@ -402,6 +336,14 @@ private:
 
     std::expected<std::string, std::string> fw(std::vector<std::string> const& args) const
     {
+        auto out = fw_run(args);
+        if (!out)
+            return std::unexpected(std::move(out).error().reason);
+        return std::move(*out);
+    }
+
+    std::expected<std::string, Refusal> fw_run(std::vector<std::string> const& args) const
+    {
         auto const key = fmt::format("{}", fmt::join(args, "\n"));
         if (auto cached = m_listings.find(key); cached != m_listings.end())
             return cached->second;
@@ -410,18 +352,26 @@ private:
         argv.insert(argv.end(), args.begin(), args.end());
         auto run = run_program(argv);
         if (!run)
-            return std::unexpected(run.error().message);
+            return std::unexpected(Refusal { std::nullopt, run.error().message });
         if (run->exit_code != 0)
-            return std::unexpected(failure_reason(*run));
+            return std::unexpected(Refusal { run->exit_code, failure_reason(*run) });
         m_listings.emplace(key, run->out);
         return run->out;
     }
 
-    // A change invalidates every listing read before it.
     std::expected<void, std::string> change(std::vector<std::string> const& args)
     {
+        auto done = change_run(args);
+        if (!done)
+            return std::unexpected(std::move(done).error().reason);
+        return {};
+    }
+
+    // A change invalidates every listing read before it.
+    std::expected<void, Refusal> change_run(std::vector<std::string> const& args)
+    {
         m_listings.clear();
-        auto done = fw(args);
+        auto done = fw_run(args);
         m_listings.clear();
         if (!done)
             return std::unexpected(std::move(done).error());
@@ -466,54 +416,43 @@ private:
         return {};
     }
 
-    // What a reload would drop of the runtime configuration, `service` (ours, about to change) left out.
-    std::expected<RuntimeOnly, std::string> runtime_plan(std::vector<std::string> const& services) const
+    // The runtime port entries that stand for a service of ours: each of its ports in each zone that holds it
+    // permanently, unless that zone's permanent configuration lists the port itself (the administrator's entry).
+    std::expected<std::vector<std::pair<std::string, std::string>>, std::string> runtime_ports_of(std::string const& service) const
     {
-        std::array<std::string, 4> listed;
-        std::size_t at = 0;
-        for (auto const* what : { "--list-all-zones", "--list-all-policies" })
-            for (bool permanent : { false, true }) {
-                auto text = permanent ? fw({ "--permanent", what }) : fw({ what });
-                if (!text)
-                    return std::unexpected(std::move(text).error());
-                listed[at++] = std::move(*text);
-            }
-        return runtime_only(listed[0], listed[1], listed[2], listed[3], services);
+        std::vector<std::pair<std::string, std::string>> found;
+        auto is_defined = defined(service, true);
+        if (!is_defined)
+            return std::unexpected(std::move(is_defined).error());
+        if (!*is_defined)
+            return found;
+        auto ports = fw({ "--permanent", fmt::format("--service={}", service), "--get-ports" });
+        auto runtime = fw({ "--list-all-zones" });
+        auto permanent = fw({ "--permanent", "--list-all-zones" });
+        for (auto const* read : { &ports, &runtime, &permanent })
+            if (!*read)
+                return std::unexpected(read->error());
+        auto const runtime_zones = parse_listing(*runtime), permanent_zones = parse_listing(*permanent);
+        for (auto const& zone : holding(permanent_zones, service)) {
+            auto const now = zone_values(runtime_zones, zone, "ports"), kept = zone_values(permanent_zones, zone, "ports");
+            for (auto const& port : words(*ports))
+                if (std::ranges::find(now, port) != now.end() && std::ranges::find(kept, port) == kept.end())
+                    found.emplace_back(zone, port);
+        }
+        return found;
     }
 
-    // A reload, then the runtime-only changes put back.
-    std::expected<void, std::string> reload_keeping(RuntimeOnly const& plan)
-    {
-        if (auto reloaded = change({ "--reload" }); !reloaded)
-            return reloaded;
-        for (auto const& args : plan.restore)
-            if (auto restored = change(args); !restored)
-                return restored;
-        return {};
-    }
+    // A zone that takes datagrams from the LAN, and the source binding by which it does ("192.168.77.20",
+    // "ipset:banned"); none for the LAN interface's zone or the default zone.
+    struct LanZone {
+        std::string zone;
+        std::string source;
+    };
 
-    // The remedy's reload as the program would do it: with the runtime-only changes put back after it, or none where
-    // some could not be. Unreadable: a plain reload, and the caveat says so.
-    std::string reload_line(std::span<std::string const> names) const
-    {
-        std::vector<std::string> services;
-        for (auto const& name : names)
-            if (auto service = service_of(name))
-                services.push_back(std::move(*service));
-        auto plan = runtime_plan(services);
-        if (!plan)
-            return fmt::format(" && {}", sudo_cmd("--reload"));
-        if (!plan->lost.empty())
-            return {};
-        std::string line = fmt::format(" && {}", sudo_cmd("--reload"));
-        for (auto const& args : plan->restore)
-            line += fmt::format(" && {}", sudo_cmd(fmt::format("{}", fmt::join(args, " "))));
-        return line;
-    }
-
-    // The zone that answers for a datagram from the LAN: the zone of a source binding that holds the whole LAN,
-    // else that of the LAN interface, else the default zone.
-    std::expected<std::string, std::string> lan_zone() const
+    // Every zone that takes datagrams from the LAN: a zone bound to a source that may hold a LAN address (an address
+    // or block, an ipset's entries; one that cannot be read may), then the LAN interface's zone (else the default
+    // zone) unless one source binding holds the whole LAN. firewalld judges a datagram by its source's zone first.
+    std::expected<std::vector<LanZone>, std::string> lan_zones() const
     {
         auto listed = fw({ "--list-all-zones" });
         if (!listed)
@@ -525,22 +464,97 @@ private:
                     return words(std::string_view { trimmed }.substr(key.size()));
             return std::vector<std::string> {};
         };
+        std::vector<LanZone> found;
+        bool whole_lan = false;
         if (m_lan.network)
             for (auto const& zone : zones)
-                for (auto const& source : values(zone, "sources:"))
-                    if (holds_lan(source))
-                        return zone.name;
+                for (auto const& source : values(zone, "sources:")) {
+                    auto const reach = source_reach(source);
+                    if (reach == Reach::None)
+                        continue;
+                    whole_lan = whole_lan || reach == Reach::WholeLan;
+                    if (std::ranges::none_of(found, [&](LanZone const& each) { return each.zone == zone.name; }))
+                        found.push_back(LanZone { zone.name, source });
+                }
+        if (whole_lan)
+            return found;
+        auto const add = [&](std::string zone) {
+            if (std::ranges::none_of(found, [&](LanZone const& each) { return each.zone == zone; }))
+                found.push_back(LanZone { std::move(zone), {} });
+        };
         if (!m_lan.interface.empty())
             for (auto const& zone : zones)
-                if (auto const bound = values(zone, "interfaces:"); std::ranges::find(bound, m_lan.interface) != bound.end())
-                    return zone.name;
+                if (auto const bound = values(zone, "interfaces:"); std::ranges::find(bound, m_lan.interface) != bound.end()) {
+                    add(zone.name);
+                    return found;
+                }
         auto zone = fw({ "--get-default-zone" });
         if (!zone)
             return std::unexpected(std::move(zone).error());
         auto const named = words(*zone);
         if (named.empty())
             return std::unexpected(std::string { "firewalld named no default zone" });
-        return named.front();
+        add(named.front());
+        return found;
+    }
+
+    enum class Reach { None, Some, WholeLan };
+
+    // How much of the LAN a zone's source holds: an address or block by itself, an ipset by its runtime entries; a
+    // source that cannot be read (a MAC address, an ipset of another type) may hold some.
+    Reach source_reach(std::string const& source) const
+    {
+        if (source.starts_with("ipset:")) {
+            auto entries = fw({ fmt::format("--ipset={}", source.substr(6)), "--get-entries" });
+            if (!entries)
+                return Reach::Some;
+            auto reach = Reach::None;
+            for (auto const& entry : words(*entries)) {
+                auto const one = address_reach(entry);
+                if (one == Reach::WholeLan)
+                    return one;
+                if (one == Reach::Some)
+                    reach = one;
+            }
+            return reach;
+        }
+        return address_reach(source);
+    }
+
+    Reach address_reach(std::string const& source) const
+    {
+        if (!address_block(source)) {
+            // An IPv6 source never holds an IPv4 datagram's; a MAC address, or anything else, may.
+            bool const mac = source.size() == 17 && std::ranges::count(source, ':') == 5;
+            return !mac && source.find(':') != std::string::npos ? Reach::None : Reach::Some;
+        }
+        if (holds_lan(source))
+            return Reach::WholeLan;
+        return overlaps_lan(source) ? Reach::Some : Reach::None;
+    }
+
+    // The source bindings whose zones drop the datagrams ("192.168.77.20 is bound to the zone block"), where every
+    // drop is a zone's own (its chain filter_IN_<zone>, whose end rejects or drops what no service lets in) and that
+    // zone is bound to a LAN source. None otherwise.
+    std::vector<std::string> dropping_bindings(std::vector<DropSite> const& sites) const
+    {
+        constexpr std::string_view prefix = "inet firewalld filter_IN_";
+        auto const zones = lan_zones();
+        if (!zones || sites.empty())
+            return {};
+        std::vector<std::string> named;
+        for (auto const& site : sites) {
+            if (!site.chain.starts_with(prefix))
+                return {};
+            auto const zone = site.chain.substr(prefix.size());
+            auto const bound = std::ranges::find(*zones, zone, &LanZone::zone);
+            if (bound == zones->end() || bound->source.empty())
+                return {};
+            auto text = fmt::format("{} is bound to the zone {}", bound->source, zone);
+            if (std::ranges::find(named, text) == named.end())
+                named.push_back(std::move(text));
+        }
+        return named;
     }
 
     // The rich rules that drop the datagrams, as firewalld lists them ("rule family="ipv4" source address="…" reject

@@ -3,10 +3,10 @@
 // of firewalld's own, `hostwarden-<slug>-<kind>` (the rule's name as its short description, its one UDP port),
 // enabled in the zone that answers for the LAN: a source binding's holding the LAN, else the LAN interface's, else
 // the default zone. The service carries our name, so removing deletes ours and never a port entry an
-// administrator made. Changes go to the permanent configuration first and a reload makes them the runtime one:
-// firewalld knows a new service only in its permanent configuration until it reloads, and a reload makes runtime
-// and permanent agree: what others changed at runtime only (ports, services, protocols, source ports, ICMP blocks)
-// is put back after it, and where the runtime holds changes that cannot be put back, no reload is done.
+// administrator made. Each change is made in the permanent configuration and in the runtime one by calls of their
+// own, never by a reload: firewalld's reload flushes every iptables table of the host (the administrator's rules,
+// fail2ban's, docker's). The runtime learns a new service only at a reload, so there the service's port goes into
+// the zone as a port entry, known as ours by the permanent service in that zone.
 // Whether a port gets through is the whole nftables rule set, firewalld's own table among them.
 
 #include "../firewall_component.h"

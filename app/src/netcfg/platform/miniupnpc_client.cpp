@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <miniupnpc/miniupnpc.h>
@@ -74,7 +76,14 @@ public:
             return std::nullopt;
         if (answer != UPNPCOMMAND_SUCCESS)
             return std::unexpected(upnp_error_text(answer));
-        return UpnpEntry { client.data(), description.data() };
+        // leaseDuration: the seconds left on the router's clock; 0 is a mapping without an end.
+        std::optional<std::uint32_t> left;
+        std::uint32_t seconds = 0;
+        std::string_view const lease_text { lease.data() };
+        if (auto const read = std::from_chars(lease_text.data(), lease_text.data() + lease_text.size(), seconds);
+            read.ec == std::errc {} && read.ptr == lease_text.data() + lease_text.size() && seconds > 0)
+            left = seconds;
+        return UpnpEntry { client.data(), description.data(), left };
     }
 
     std::expected<void, UpnpAddFailure> add_port_mapping(UpnpMapping const& mapping) override

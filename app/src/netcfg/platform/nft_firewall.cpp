@@ -1,6 +1,7 @@
 #include "nft_firewall.h"
 
 #include "../firewall_verdict.h"
+#include "../xt_matches.h"
 #include "nft_text_listing.h"
 #include "rule_object_name.h"
 #include "run_program.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr char const* nft_program = "/usr/sbin/nft";
 constexpr char const* legacy_save_program = "/usr/sbin/iptables-legacy-save";
+constexpr char const* nft_save_program = "/usr/sbin/iptables-nft-save";
 constexpr std::string_view table = "inet hostwarden";
 constexpr std::string_view base_chain_spec = "{ type filter hook input priority filter; policy accept; }";
 // The chain the rules of earlier versions shared: still found and removed by rule name.
@@ -119,9 +121,9 @@ public:
         return batch.empty() ? std::expected<void, std::string> {} : run_batch(batch);
     }
 
-    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override { return inbound_except(port, {}); }
+    std::expected<PortVerdict, std::string> inbound(std::uint16_t port) override { return whole_ruleset_verdict(port); }
 
-    std::expected<PortVerdict, std::string> inbound_except(std::uint16_t port, std::vector<std::string> const& skipped, bool ufw_legacy = false) const
+    std::expected<PortVerdict, std::string> whole_ruleset_verdict(std::uint16_t port, bool ufw_legacy = false) const
     {
         auto ruleset = readable_ruleset();
         if (!ruleset)
@@ -133,8 +135,13 @@ public:
             return std::unexpected(std::move(legacy).error());
         if (*legacy)
             return PortVerdict { PortVerdict::Kind::Unknown, **legacy, {} };
+        // iptables-nft's rules (ufw's, docker's, fail2ban's) test what their xt matches test; without that listing
+        // each of those conditions stays undecided.
+        if (has_ip_xt_matches(ruleset->listing))
+            if (auto saved = iptables_nft_save())
+                decide_xt_matches(ruleset->listing, *saved);
         try {
-            return inbound_verdict(ruleset->listing, port, m_lan, skipped);
+            return inbound_verdict(ruleset->listing, port, m_lan);
         } catch (nlohmann::json::exception const&) {
             return std::unexpected(std::string { "nft printed a rule set in a shape this program cannot read" });
         }
@@ -272,6 +279,18 @@ private:
         return std::move(run->out);
     }
 
+    std::optional<std::string> iptables_nft_save() const
+    {
+        if (!std::filesystem::exists(nft_save_program))
+            return std::nullopt;
+        auto argv = m_prefix;
+        argv.push_back(nft_save_program);
+        auto run = run_program(argv);
+        if (!run || run->exit_code != 0)
+            return std::nullopt;
+        return std::move(run->out);
+    }
+
     std::expected<NftTextListing, std::string> text_listing(std::vector<std::string> const& args) const
     {
         auto out = printed(args);
@@ -354,10 +373,9 @@ private:
 
 } // namespace
 
-std::expected<PortVerdict, std::string> ruleset_verdict(std::vector<std::string> prefix, LanArrival lan, std::uint16_t port,
-                                                        std::vector<std::string> const& skipped, bool ufw_legacy)
+std::expected<PortVerdict, std::string> ruleset_verdict(std::vector<std::string> prefix, LanArrival lan, std::uint16_t port, bool ufw_legacy)
 {
-    return NftFirewall { std::move(prefix), std::move(lan) }.inbound_except(port, skipped, ufw_legacy);
+    return NftFirewall { std::move(prefix), std::move(lan) }.whole_ruleset_verdict(port, ufw_legacy);
 }
 
 std::expected<std::optional<std::string>, std::string> legacy_rules(std::vector<std::string> prefix, bool ufw_legacy)

@@ -21,10 +21,9 @@ namespace hostwarden::netcfg {
 /// what a datagram from the LAN shows the rule set.
 std::unique_ptr<FirewallComponent> nft_firewall(std::vector<std::string> prefix = {}, LanArrival lan = {});
 
-/// What the host's whole rule set does to a datagram to `port`; `skipped` names tables another reading answers
-/// for. Rules of iptables-legacy make it unknown (`ufw_legacy`: except ufw's own). Listing needs CAP_NET_ADMIN.
-std::expected<PortVerdict, std::string> ruleset_verdict(std::vector<std::string> prefix, LanArrival lan, std::uint16_t port,
-                                                        std::vector<std::string> const& skipped = {}, bool ufw_legacy = false);
+/// What the host's whole rule set does to a datagram to `port`. Rules of iptables-legacy make it unknown
+/// (`ufw_legacy`: except ufw's own). Listing needs CAP_NET_ADMIN.
+std::expected<PortVerdict, std::string> ruleset_verdict(std::vector<std::string> prefix, LanArrival lan, std::uint16_t port, bool ufw_legacy = false);
 
 /// Why iptables-legacy's rules make the verdict unknown (a rule, or a policy that is not ACCEPT, in
 /// `iptables-legacy-save`), or nothing when it holds none or is not installed. `ufw_legacy` leaves ufw's chains out.

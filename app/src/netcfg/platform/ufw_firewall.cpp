@@ -35,9 +35,6 @@ bool default_input_accepts()
     return false;
 }
 
-// The tables iptables-nft keeps for ufw.
-std::vector<std::string> const ufw_tables { "ip filter", "ip6 filter" };
-
 // What ufw printed as its reason, e.g. "ERROR: You need to be root to run this script".
 std::string failure_reason(ProgramRun const& run)
 {
@@ -123,11 +120,13 @@ public:
         auto rules = numbered();
         if (!rules)
             return std::unexpected(std::move(rules).error());
-        // ufw's inbound IPv4 rules, first match first, decide there; every other table is walked after them.
+        // ufw's inbound IPv4 rules, first match first, decide there and say it in ufw's words. What they let in, the
+        // whole rule set then judges, ufw's tables too: a drop before ufw's chains (fail2ban's, an administrator's
+        // `iptables -I INPUT`) or inside them (a line of before.rules) ends the datagram whatever ufw's list says.
         auto verdict = ufw_verdict(*rules, port, m_lan, default_input_accepts());
         if (verdict.kind == PortVerdict::Kind::Dropped || verdict.kind == PortVerdict::Kind::Unknown)
             return verdict;
-        auto rest = ruleset_verdict(m_prefix, m_lan, port, ufw_tables, true);
+        auto rest = ruleset_verdict(m_prefix, m_lan, port, true);
         if (!rest || rest->kind != PortVerdict::Kind::Allowed)
             return rest;
         return verdict;

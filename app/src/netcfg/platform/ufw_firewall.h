@@ -2,9 +2,8 @@
 // The firewall component over ufw, for a host where ufw manages the firewall: each rule is `ufw allow
 // <port>/udp comment '<name>'` (inserted first in the list), found again by its comment in `ufw status numbered`.
 // An administrator's rule of the same tuple stands for ours: ufw would change it instead of adding ours. Whether a
-// port gets through is ufw's first matching rules (ufw_rules.h), then every input chain of the other tables.
-// NB: ufw's own chains (the tables ip filter and ip6 filter) rest on xt matches that nft's listing cannot show,
-// so ufw's rule list answers for them.
+// port gets through is ufw's first matching rules (ufw_rules.h), then the whole rule set, ufw's own chains among
+// it: their xt matches are read from iptables-nft-save (xt_matches.h).
 
 #include "../firewall_component.h"
 

@@ -13,6 +13,7 @@ const toasts: { kind: string; message: string; description?: ReactNode }[] = [];
 vi.mock('../../lib/toast', () => ({
   toast: (kind: string, message: string, options?: { description?: ReactNode }) => void toasts.push({ kind, message, description: options?.description }),
   describeError: () => {},
+  failureToast: (error: unknown, fallback = '') => void toasts.push({ kind: 'destructive', message: (error instanceof Error ? error.message : String(error)) || fallback, description: undefined }),
   dismissToast: () => {},
 }));
 

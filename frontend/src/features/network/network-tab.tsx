@@ -6,7 +6,7 @@ import { copyToClipboard } from '../../components/copy-field';
 import { PageHeader, SectionCard } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText, remedyOf } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { failureToast, toast } from '../../lib/toast';
 import type { PortListenCheckDto, Spec } from '../../lib/types.gen';
 import { networkApi } from './api';
 import { checkRow, firewallRow, upnpRow, withoutCommand, type StatusRow } from './rules';
@@ -53,12 +53,12 @@ export function NetworkTab({ spec }: { spec: Spec }) {
       },
       onError: (error) => {
         // The command comes whole as a field of its own; the text beside it may have been shortened. The toast
-        // shows the sentence and the command in its box, which scrolls within the window's height, and stays long
-        // enough to be read (a pointer on it holds it).
+        // shows the sentence and the command in its box, which scrolls within the window's height, and stays until
+        // dismissed.
         const text = errorText(error);
         const hand = remedyOf(error);
         setCommand(hand);
-        toast('destructive', hand ? withoutCommand(text) : text, hand ? { description: <CommandBox command={hand} />, duration: 30_000 } : {});
+        toast('destructive', hand ? withoutCommand(text) : text, { fix: true, ...(hand && { description: <CommandBox command={hand} /> }) });
       },
     });
   const apply = useFirewallChange(networkApi.firewallApply, 'Firewall rules applied');
@@ -71,7 +71,7 @@ export function NetworkTab({ spec }: { spec: Spec }) {
         return refresh(queryKeys.upnpStatus(id));
       },
       onError: (error) => {
-        toast('destructive', errorText(error));
+        failureToast(error);
         // A failed unmap or rollback leaves a pending state of its own, which the status row shows.
         return refresh(queryKeys.upnpStatus(id));
       },
@@ -82,7 +82,7 @@ export function NetworkTab({ spec }: { spec: Spec }) {
     mutationFn: () => networkApi.check(id),
     onMutate: () => setResult(null),
     onSuccess: setResult,
-    onError: (error) => void toast('destructive', errorText(error)),
+    onError: (error) => void failureToast(error),
   });
   const upnpStatus = upnpRow(upnp.data, upnp.isError, Date.now());
   const firewallBusy = apply.isPending || remove.isPending;
