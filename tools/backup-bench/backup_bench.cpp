@@ -1,5 +1,6 @@
 // Backs up a generated world (one large Level.sav, thousands of player files; compressible, or realistic with
-// WARD_BENCH_WORLD=realistic), reads the new archive back from the disk as every backup does before rotation, and,
+// WARD_BENCH_WORLD=realistic), reads the new archive back from the disk as every backup does before rotation (most
+// of it beside the archive's flush, inside creation's time; `verify` is what is left after the rename), and,
 // in the same run, archives the same tree with `zip -r -6`, `tar | pigz -6` and `tar | zstd -T0 -3` and digests it
 // with `sha256sum`. Each tool's archive ends with an fsync of it (`sync FILE`), as ours does (fdatasync); the
 // "_checked" figures add each tool's own test of its archive read from the disk (pages dropped first), as ours
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/new_archive_check.h>
+#include "backup/read_back_index.h"
 #include <ward/core/hash/sha256.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -167,9 +169,10 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
     }
 }
 
-// The read-back alone, of one archive of the world made once: in pieces on every core from what creation kept (as
-// after every backup), in order through libzip (as for an archive found on disk), and a plain read of the file
-// with its pages dropped first (the disk's share of either), in turn in each iteration.
+// The read-back alone, of one archive of the world made once, its pages dropped first: against what creation kept
+// (headers and directory as written, every member inflated to creation's CRC-32 and size, large ones in pieces, on
+// every core; read again here rather than beside a flush), against the manifest's SHA-256s through libzip (as for
+// an archive found on disk), and a plain read of the file (the disk's share of either), in turn in each iteration.
 void BM_read_back_in_pieces_against_in_order(benchmark::State& state)
 {
     auto& w = world();
@@ -182,9 +185,14 @@ void BM_read_back_in_pieces_against_in_order(benchmark::State& state)
         state.SkipWithError(info.error().text().c_str());
         return;
     }
+    // Without the outcome of the read-back beside the flush, so the file is read again.
+    auto kept = std::make_shared<backup::ReadBackIndex>(*info->read_back);
+    kept->beside_flush.reset();
+    backup::BackupInfo again = *info;
+    again.read_back = kept;
     for (auto _ : state) {
         double pieces = seconds_of([&] {
-            if (auto verified = backup::verify_new_archive(*info); !verified)
+            if (auto verified = backup::verify_new_archive(again); !verified)
                 state.SkipWithError(verified.error().text().c_str());
         });
         double in_order = seconds_of([&] {

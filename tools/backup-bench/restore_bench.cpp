@@ -2,7 +2,8 @@
 // its kind, see bench_world.h) and, in the same run,
 // extracts the same archive with `unzip -q` followed by `sync`, reporting MiB/s for each and the ratio of the
 // restore's time to unzip's. The restore verifies every member and flushes each file as it lands; `sync` is
-// what makes unzip's copy as durable.
+// what makes unzip's copy as durable. Each reads the archive from the disk (its pages dropped first), as a restore
+// of an archive made some time ago does, whatever the creation or the other tool left in the page cache.
 
 #include "bench_world.h"
 
@@ -55,12 +56,19 @@ Archive& archive()
     return instance;
 }
 
+void drop_pages(benchmark::State& state, fs::path const& file)
+{
+    if (std::system(fmt::format("dd if='{}' iflag=nocache count=0 status=none", file.string()).c_str()) != 0)
+        state.SkipWithError("dd failed");
+}
+
 void BM_restore_against_unzip_and_sync(benchmark::State& state)
 {
     auto& a = archive();
     ward::rt::log::set_min_level(ward::rt::log::Level::Error);
     for (auto _ : state) {
         fs::remove_all(a.spec.install_dir);
+        drop_pages(state, a.archive);
         double ours = seconds_of([&] {
             auto report = backup::run_restore_task(a.archive, a.spec);
             if (!report)
@@ -68,6 +76,7 @@ void BM_restore_against_unzip_and_sync(benchmark::State& state)
         });
         fs::remove_all(a.spec.install_dir);
         fs::remove_all(a.root / "unzipped");
+        drop_pages(state, a.archive);
         double unzip = seconds_of([&] {
             auto command = fmt::format("unzip -q '{}' -d '{}' && sync", a.archive.string(), (a.root / "unzipped").string());
             if (std::system(command.c_str()) != 0)

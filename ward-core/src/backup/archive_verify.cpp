@@ -14,7 +14,9 @@
 #include <ward/core/save/quote.h>
 #include "backup/member_reader.h"
 #include "backup/read_back_index.h"
-#include "backup/segmented_read_back.h"
+#include "backup/disk_read_back.h"
+#include "backup/libzip_api.h"
+#include "backup/zip_errors.h"
 #include "backup/whole_member_inflate.h"
 #include "backup/worker_count.h"
 
@@ -23,8 +25,6 @@ namespace ward::core::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view verification_failed = "; the archive failed verification and cannot be relied on";
 
 CoreError damaged(fs::path const& archive, std::string reason)
 {
@@ -44,21 +44,68 @@ CoreErrorOr<MemberDigest> read_back(BackupArchive& archive, fs::path const& arch
     return read_member_digest(archive, check.index, check.name, archive_path, limit, {}, &whole);
 }
 
-// Reads the large members creation kept pieces of, one after another, each on every core; answers how many.
-std::uint32_t read_back_in_pieces(BackupArchive& archive, fs::path const& archive_path, std::vector<MemberCheck>& checks, ReadBackIndex const* kept)
+// What libzip (and so unzip) takes for the member is what creation wrote: its central directory entry holds the
+// CRC-32 and sizes that the read-back from the disk proved.
+std::optional<CoreError> check_entry(BackupArchive& archive, fs::path const& archive_path, MemberCheck const& check, WrittenMember const& written)
 {
-    unsigned const threads = backup_worker_count();
-    if (!kept || threads < 2)
-        return 0;
-    std::uint32_t read = 0;
-    for (auto& check : checks) {
-        auto found = kept->members.find(check.name);
-        if (found == kept->members.end() || found->second.segments.size() < 2)
-            continue;
-        check.read = read_member_in_segments(archive, check.index, check.name, archive_path, found->second, threads);
-        ++read;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.handle(), check.index, 0, &stat) != 0)
+        return from_zip_member_error(zip_get_error(archive.handle()), archive_path, check.name);
+    std::uint64_t const needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((stat.valid & needed) != needed || stat.comp_method != ZIP_CM_DEFLATE || stat.size != written.size || stat.comp_size != written.compressed_size
+        || stat.crc != written.crc)
+        return CoreError::invalid_spec(fmt::format("{}: {} could not be read back (its central directory entry differs from what was written)",
+                                                   archive_path.string(), check.name));
+    return std::nullopt;
+}
+
+// The read-back of an archive creation just wrote, against what it kept: the file's bytes from the disk (read
+// beside the flush when `beside_flush` holds that very file's outcome, else now), then libzip's view of them.
+CoreErrorOr<void> read_back_against_creation(BackupArchive& archive, fs::path const& archive_path, std::vector<MemberCheck>& checks,
+                                             ReadBackIndex const& kept, KeptReadBack use, ArchiveVerification& verified)
+{
+    std::optional<DiskReadBack> now;
+    DiskReadBack const* disk = nullptr;
+    if (use == KeptReadBack::TakeBesideFlush && beside_flush_stands_for(&kept, archive.file())) {
+        disk = &*kept.beside_flush;
+    } else {
+        auto read = read_back_from_disk(archive.file(), archive_path, kept, backup_worker_count(), DiskPages::AsCached);
+        if (!read)
+            return fail(std::move(read).error());
+        now = std::move(*read);
+        disk = &*now;
     }
-    return read;
+    verified.members_in_pieces = disk->members_in_pieces;
+    if (disk->directory)
+        return fail(*disk->directory);
+    auto const& written = kept.written.members;
+    std::map<std::string_view, std::size_t> by_name;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        by_name.emplace(written[i].name, i);
+    if (archive_member_count(archive) != written.size())
+        return fail(CoreError::invalid_spec(fmt::format("{}: its central directory differs from what was written", archive_path.string())));
+    for (auto& check : checks) {
+        auto found = by_name.find(check.name);
+        if (found == by_name.end()) {
+            check.read.emplace(fail(CoreError::invalid_spec(fmt::format("{}: {} could not be read back (it is not a member that was written)", archive_path.string(), check.name))));
+            continue;
+        }
+        if (auto const& failure = disk->members[found->second]) {
+            check.read.emplace(fail(*failure));
+            continue;
+        }
+        if (auto entry = check_entry(archive, archive_path, check, written[found->second])) {
+            check.read.emplace(fail(std::move(*entry)));
+            continue;
+        }
+        check.read = MemberDigest { written[found->second].size, {} };
+    }
+    // The members no check reads (the manifest) hold what was written too.
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (disk->members[i] && std::none_of(checks.begin(), checks.end(), [&](MemberCheck const& check) { return check.name == written[i].name; }))
+            return fail(*disk->members[i]);
+    return {};
 }
 
 // Reads every member not read yet back, largest first, on the calling thread with `archive` and on helper threads
@@ -118,6 +165,11 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(fs::path const& archive_p
 
 CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& opened, fs::path const& archive_path, ReadBackIndex const* kept)
 {
+    return verify_backup_archive(opened, archive_path, kept, KeptReadBack::ReadAgain);
+}
+
+CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& opened, fs::path const& archive_path, ReadBackIndex const* kept, KeptReadBack use)
+{
     auto* archive = &opened;
     auto manifest = read_backup_manifest(*archive, archive_path);
     if (!manifest)
@@ -152,8 +204,16 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& opened, fs
             checks.push_back({ index, std::move(*name), entry->second, {} });
     }
     ArchiveVerification verified;
-    verified.members_in_pieces = read_back_in_pieces(*archive, archive_path, checks, kept);
-    read_back_in_parallel(*archive, archive_path, checks);
+    // An archive creation just wrote is proven by the CRC-32 and size of what it wrote; any other by the SHA-256
+    // its manifest records.
+    bool const against_creation = kept && !kept->written.members.empty();
+    if (against_creation) {
+        if (auto read = read_back_against_creation(*archive, archive_path, checks, *kept, use, verified); !read)
+            return read.error().is(CoreErrorKind::InvalidSpec) ? fail(CoreError::invalid_spec(read.error().message() + std::string(verification_failed)))
+                                                               : fail(std::move(read).error());
+    } else {
+        read_back_in_parallel(*archive, archive_path, checks);
+    }
 
     for (auto& check : checks) {
         BackupFile const& file = *check.file;
@@ -163,7 +223,9 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& opened, fs
                 return fail(CoreError::invalid_spec(read.error().message() + std::string(verification_failed)));
             return fail(std::move(read).error());
         }
-        if (read->sha256 != file.sha256 || read->bytes != file.size)
+        if (against_creation && read->bytes != file.size)
+            return fail(damaged(archive_path, fmt::format("{} does not match {} (expected {} bytes, read back {} bytes)", check.name, manifest_member, file.size, read->bytes)));
+        if (!against_creation && (read->sha256 != file.sha256 || read->bytes != file.size))
             return fail(damaged(archive_path, fmt::format("{} does not match {} (expected sha256 {} of {} bytes, read back {} of {} bytes)",
                                                            check.name, manifest_member, file.sha256, file.size, read->sha256, read->bytes)));
         verified.bytes_verified += read->bytes;

@@ -1,5 +1,6 @@
 // Backup creation: find the world, claim a name, collect and check the members, deflate them on every core and
-// digest them onto the working file, add the manifest, flush, and rename into place only when whole and not cancelled.
+// digest them onto the working file, add the manifest, flush it while reading it back, and rename into place only
+// when whole and not cancelled.
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <ward/rt/unique_fd.h>
 #include "backup/archive_write_failure.h"
 #include "backup/deflated_zip_writer.h"
+#include "backup/disk_read_back.h"
 #include "backup/member_deflation.h"
 #include "backup/worker_count.h"
 #include "backup/log_target.h"
@@ -286,8 +288,19 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
             return fail(std::move(written).error());
         if (auto finished = writer->finish(); !finished)
             return fail(std::move(finished).error());
-        if (::fsync(fd) != 0)
-            return fail(CoreError::io_errno(errno));
+        kept->written = writer->take_written();
+        if (options.on_finished)
+            options.on_finished();
+        // The members already on the file are read back from the disk while the rest is flushed, instead of after
+        // it; what was found waits for the read-back of the new archive (verify_new_archive) to report it.
+        auto flushed = read_back_from_disk(fd, claimed->final_path, *kept, how.threads, DiskPages::WrittenOutFirst, [fd]() -> CoreErrorOr<void> {
+            if (::fsync(fd) != 0)
+                return fail(CoreError::io_errno(errno));
+            return {};
+        });
+        if (!flushed)
+            return fail(std::move(flushed).error());
+        kept->beside_flush = std::move(*flushed);
         return manifest;
     };
     auto manifest = write_all();
@@ -301,8 +314,6 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         remove_working_file(folder, working, "could not remove the partial archive");
         return fail(archive_write_failure(std::move(manifest).error(), folder.path()));
     }
-    if (options.on_finished)
-        options.on_finished();
     if (auto checked = check_backup_cancelled(cancel); !checked) {
         remove_working_file(folder, working, "could not remove the cancelled archive");
         return fail(std::move(checked).error());
@@ -313,6 +324,17 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         return fail(std::move(failure));
     }
     (void)::fsync(folder.fd());
+    // The read-back's outcome stands for the file as it is now, renamed into place; a later change to it (or
+    // another file under the name) is read again.
+    struct stat placed {};
+    if (kept->beside_flush
+        && (::fstatat(folder.fd(), claimed->final_path.filename().c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || placed.st_dev != kept->beside_flush->device
+            || placed.st_ino != kept->beside_flush->inode)) {
+        kept->beside_flush.reset();
+    } else if (kept->beside_flush) {
+        kept->beside_flush->changed = placed.st_ctim;
+        kept->beside_flush->size = placed.st_size;
+    }
 
     auto info = backup_info_from_manifest(claimed->final_path, *manifest, archive_bytes);
     info.read_back = std::move(kept);

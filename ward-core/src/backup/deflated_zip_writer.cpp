@@ -128,7 +128,7 @@ CoreErrorOr<void> DeflatedZipWriter::begin_member(std::string const& name, bool 
 {
     if (name.size() > max16)
         return fail(CoreError::invalid_spec(fmt::format("{}: the member name {} is too long for a ZIP archive", m_path.string(), name.substr(0, 64))));
-    m_members.push_back({ name, large_file, m_offset, 0, 0, 0 });
+    m_members.push_back({ name, large_file, m_offset, 0, 0, 0, {} });
     // A placeholder of the header's size; end_member writes the header over it.
     std::vector<unsigned char> reserved(local_fixed_bytes + name.size() + (large_file ? zip64_local_extra_bytes : 0));
     return append(reserved);
@@ -167,12 +167,14 @@ CoreErrorOr<void> DeflatedZipWriter::end_member(std::uint32_t crc, std::uint64_t
         header.u64(size);
         header.u64(member.compressed);
     }
+    member.local_header = header.data;
     return put_at(member.header_offset, header.data);
 }
 
 CoreErrorOr<void> DeflatedZipWriter::finish()
 {
     std::uint64_t const directory_offset = m_offset;
+    Bytes directory;
     for (auto const& member : m_members) {
         Bytes extra;
         bool const wide_size = member.large_file || member.size >= max32;
@@ -211,14 +213,13 @@ CoreErrorOr<void> DeflatedZipWriter::finish()
         entry.u32(wide_offset ? max32 : static_cast<std::uint32_t>(member.header_offset));
         entry.text(member.name);
         entry.data.insert(entry.data.end(), extra.data.begin(), extra.data.end());
-        if (auto appended = append(entry.data); !appended)
-            return appended;
+        directory.data.insert(directory.data.end(), entry.data.begin(), entry.data.end());
     }
-    std::uint64_t const directory_bytes = m_offset - directory_offset;
+    std::uint64_t const directory_bytes = directory.data.size();
     std::uint64_t const count = m_members.size();
     Bytes tail;
     if (count >= max16 || directory_offset >= max32 || directory_bytes >= max32) {
-        std::uint64_t const zip64_end_offset = m_offset;
+        std::uint64_t const zip64_end_offset = directory_offset + directory_bytes;
         tail.u32(zip64_end_signature);
         tail.u64(44);
         tail.u16(version_zip64);
@@ -242,9 +243,25 @@ CoreErrorOr<void> DeflatedZipWriter::finish()
     tail.u32(clamp32(directory_bytes));
     tail.u32(clamp32(directory_offset));
     tail.u16(0);
-    if (auto appended = append(tail.data); !appended)
+    directory.data.insert(directory.data.end(), tail.data.begin(), tail.data.end());
+    if (auto appended = append(directory.data); !appended)
         return appended;
+    m_directory_offset = directory_offset;
+    m_directory = std::move(directory.data);
     return flush();
+}
+
+WrittenArchive DeflatedZipWriter::take_written()
+{
+    WrittenArchive written;
+    written.members.reserve(m_members.size());
+    for (auto& member : m_members)
+        written.members.push_back({ .name = std::move(member.name), .header_offset = member.header_offset, .local_header = std::move(member.local_header),
+                                    .compressed_size = member.compressed, .size = member.size, .crc = member.crc });
+    m_members.clear();
+    written.directory_offset = m_directory_offset;
+    written.directory = std::move(m_directory);
+    return written;
 }
 
 } // namespace ward::core::backup

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include <ward/core/error/core_error.h>
+#include "backup/read_back_index.h"
 
 namespace ward::core::backup {
 
@@ -26,6 +27,9 @@ public:
     CoreErrorOr<void> finish();
     /// Where the next appended byte goes: after begin_member, where the member's deflate data starts.
     std::uint64_t offset() const { return m_offset; }
+    /// After finish(): every byte the writer put on the file besides the deflate data, and where the data lies;
+    /// the writer's record is spent.
+    WrittenArchive take_written();
 
 private:
     struct Member {
@@ -35,6 +39,7 @@ private:
         std::uint64_t compressed { 0 };
         std::uint64_t size { 0 };
         std::uint32_t crc { 0 };
+        std::vector<unsigned char> local_header; // As completed by end_member.
     };
 
     DeflatedZipWriter(int fd, std::filesystem::path path, std::uint64_t at) : m_fd(fd), m_path(std::move(path)), m_offset(at), m_flushed(at), m_written_out(at) { }
@@ -50,6 +55,8 @@ private:
     std::uint64_t m_written_out; // Write-out to the disk has been started for the bytes before this offset.
     std::vector<unsigned char> m_buffer;
     std::vector<Member> m_members;
+    std::uint64_t m_directory_offset { 0 };
+    std::vector<unsigned char> m_directory;
 };
 
 } // namespace ward::core::backup

@@ -9,6 +9,7 @@
 #include <ward/core/backup/backup_folder.h>
 #include <ward/rt/log.h>
 #include <ward/rt/unique_fd.h>
+#include "backup/disk_read_back.h"
 #include "backup/log_target.h"
 
 namespace ward::core::backup {
@@ -32,11 +33,14 @@ CoreErrorOr<ArchiveVerification> read_back(BackupInfo const& written, HeldBackup
     auto file = folder.open_archive(written.path);
     if (!file)
         return fail(std::move(file).error());
+    // What the read-back beside the flush found is reported before libzip meets it in its own words.
+    if (auto fault = fault_found_beside_flush(written.read_back.get(), file->get()))
+        return fail(std::move(*fault));
     drop_cached_pages(file->get(), written.path);
     auto archive = open_backup_archive(std::move(*file), written.path);
     if (!archive)
         return fail(std::move(archive).error());
-    return verify_backup_archive(*archive, written.path, written.read_back.get());
+    return verify_backup_archive(*archive, written.path, written.read_back.get(), KeptReadBack::TakeBesideFlush);
 }
 
 } // namespace

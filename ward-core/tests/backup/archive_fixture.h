@@ -20,6 +20,11 @@ inline constexpr std::string_view fixture_instance_id = "01890a5d-ac96-774b-bcce
 
 inline InstanceId fixture_id() { return InstanceId::parse(fixture_instance_id).value(); }
 
+/// The world folder's name in the installs the creation tests make, and the time their backups are made at
+/// (2025-03-07 04:05:06.789 UTC).
+inline constexpr std::string_view fixture_world_guid = "0123456789abcdef0123456789abcdef";
+inline constexpr backup::FileTime fixture_created_at = 116444736000000000ULL + 1741320306789ULL * 10000ULL;
+
 inline backup::BackupManifest fixture_manifest(std::vector<std::pair<std::string, std::uint64_t>> files, std::uint64_t created_ms = 1700000000000)
 {
     backup::BackupManifest manifest;

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view world_guid = "0123456789abcdef0123456789abcdef";
-constexpr FileTime parallel_epoch = 116444736000000000ULL + 1741320306789ULL * 10000ULL;
 constexpr std::size_t deflate_block = deflate_block_bytes;
 
 // Save-like bytes: runs of structure between random words, so deflate finds something but not much.
@@ -83,7 +81,7 @@ struct World {
     World()
     {
         instance.install_dir = temp / "server";
-        world = save::backup_save_games_root(instance.install_dir) / world_guid;
+        world = save::backup_save_games_root(instance.install_dir) / fixture_world_guid;
         add_world("LevelMeta.sav", "meta");
         write_text(save::server_config_dir(instance.install_dir) / "PalWorldSettings.ini", "OptionSettings=(A=1)\n");
         files["config/PalWorldSettings.ini"] = "OptionSettings=(A=1)\n";
@@ -97,7 +95,7 @@ struct World {
 
     CoreErrorOr<BackupInfo> backup(unsigned threads, std::atomic<bool>& cancel, BackupCreationOptions options = {}) const
     {
-        options.now = parallel_epoch;
+        options.now = fixture_created_at;
         options.threads = threads;
         return create_backup_archive(instance, 17, temp / "backups", cancel, options);
     }

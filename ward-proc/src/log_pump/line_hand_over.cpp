@@ -21,6 +21,7 @@ void LineHandOver::queue(LineChunk& chunk)
     if (m_spare.empty()) {
         chunk = LineChunk {};
         chunk.text.reserve(chunk_limit);
+        chunk.ends.reserve(reserved_lines);
     } else {
         chunk = std::move(m_spare.back());
         m_spare.pop_back();

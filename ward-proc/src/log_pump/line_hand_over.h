@@ -20,7 +20,11 @@ namespace ward::proc {
 class LineHandOver {
 public:
     static constexpr std::size_t chunk_limit = 256 * 1024;     // A reader hands its chunk over at this size.
-    static constexpr std::size_t spare_chunks = 8;             // Recycled chunks kept for reuse.
+    /// Recycled chunks kept for reuse: enough for a reader and a writer that take turns. They lie outside the
+    /// budget, so a pump keeps no more after a burst (eight each held 20 MiB among ten pumps after a flood).
+    static constexpr std::size_t spare_chunks = 2;
+    /// A new chunk's room for line offsets, in one block with the chunk: lines of 64 bytes on average.
+    static constexpr std::size_t reserved_lines = chunk_limit / 64;
 
     /// The chunks' memory (text and line offsets) queued plus being written is taken from `budget`.
     explicit LineHandOver(std::shared_ptr<PumpBudget> budget)

@@ -2,7 +2,9 @@
 
 // The memory of the pump's chunks straight from the kernel, so that a chunk given back is returned to it at once.
 // Through malloc each reader thread's arena kept the most its pump had ever held: ten pumps sharing a 128 MiB
-// budget still held about three times that, each arena at its own high-water mark.
+// budget still held about three times that, each arena at its own high-water mark. The same held for the chunks'
+// line offsets (16 KiB for 100-byte lines) while they came from the heap: under a long flood each reader's arena
+// crept up to its pump's busiest moment, about 10 MiB of free heap among ten pumps.
 
 #include <cstddef>
 #include <new>
@@ -13,8 +15,8 @@ namespace ward::proc {
 template<typename T>
 struct PageAllocator {
     using value_type = T;
-    /// Smaller blocks (the line offsets of a chunk that holds few lines) come from the heap.
-    static constexpr std::size_t mapped_from = 64 * 1024;
+    /// Blocks smaller than a page (the line offsets of a chunk that holds few lines) come from the heap.
+    static constexpr std::size_t mapped_from = 4096;
 
     PageAllocator() = default;
     template<typename U>

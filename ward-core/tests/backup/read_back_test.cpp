@@ -1,0 +1,182 @@
+// The read-back of a new archive, which creation runs while it flushes the archive: one flipped byte anywhere in
+// the file (a stored member, a deflated one, a large one read in pieces, a local header, the central directory)
+// fails it, naming the member; its outcome stands only for the very file it read; several large members are read
+// in pieces side by side.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <ward/core/backup/archive_verify.h>
+#include <ward/core/backup/creation.h>
+#include <ward/core/backup/new_archive_check.h>
+#include "backup/archive_fixture.h"
+#include "backup/member_deflation.h"
+#include "backup/read_back_index.h"
+#include <ward/testing/damaged_zip.h>
+#include <ward/testing/files.h>
+#include <ward/testing/temp_dir.h>
+
+using namespace ward::core;
+using namespace ward::core::backup;
+using namespace ward::core::testing;
+using namespace ward::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Random bytes (stored: deflate cannot shrink them) or bytes with structure between random words (deflated).
+std::string read_back_bytes(std::size_t length, unsigned seed, bool structured)
+{
+    std::mt19937_64 random { seed };
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = structured && (i / 8) % 4 == 0 ? static_cast<char>(i & 0x3f) : static_cast<char>(random());
+    return bytes;
+}
+
+struct ReadBackWorld {
+    TempDir temp;
+    BackupInstance instance { "alpha", {}, fixture_id() };
+    fs::path world;
+
+    ReadBackWorld()
+    {
+        instance.install_dir = temp / "server";
+        world = save::backup_save_games_root(instance.install_dir) / fixture_world_guid;
+        write_text(world / "LevelMeta.sav", "meta");
+        write_text(world / "Players/stored.sav", read_back_bytes(150000, 1, false));
+        write_text(world / "Players/deflated.sav", read_back_bytes(200000, 2, true));
+        write_text(save::server_config_dir(instance.install_dir) / "PalWorldSettings.ini", "OptionSettings=(A=1)\n");
+    }
+
+    fs::path folder() const { return temp / "backups" / "alpha"; }
+
+    CoreErrorOr<BackupInfo> backup(unsigned threads, std::function<void()> on_finished = {}) const
+    {
+        std::atomic<bool> cancel { false };
+        return create_backup_archive(instance, 17, temp / "backups", cancel, { .now = fixture_created_at, .on_finished = std::move(on_finished), .threads = threads });
+    }
+
+    // The archive being written (before its rename).
+    fs::path working() const
+    {
+        for (auto const& entry : fs::directory_iterator(folder()))
+            if (entry.path().extension() == ".part")
+                return entry.path();
+        return {};
+    }
+
+    std::size_t archives() const
+    {
+        std::size_t count = 0;
+        for (auto const& entry : fs::directory_iterator(folder()))
+            count += entry.path().extension() == ".zip" ? 1 : 0;
+        return count;
+    }
+};
+
+void flip_read_back_byte(fs::path const& archive, std::size_t at)
+{
+    auto bytes = read_text(archive);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    write_text(archive, bytes);
+}
+
+bool beside_flush_found_a_fault(BackupInfo const& info)
+{
+    if (!info.read_back || !info.read_back->beside_flush)
+        return false;
+    auto const& found = *info.read_back->beside_flush;
+    return found.directory || std::any_of(found.members.begin(), found.members.end(), [](auto const& failure) { return failure.has_value(); });
+}
+
+} // namespace
+
+TEST(NewArchiveReadBack, one_flipped_byte_anywhere_in_the_new_archive_fails_its_read_back_and_removes_it)
+{
+    struct Fault {
+        std::string label;
+        std::string member;
+        std::string reason;
+        std::function<void(fs::path const& archive, std::string const& member)> apply;
+    };
+    auto in_data = [](fs::path const& archive, std::string const& member) { ASSERT_TRUE(damage_zip_member_data(archive, member)); };
+    // A member's name is first in its local header, last in the central directory.
+    auto in_local_header = [](fs::path const& archive, std::string const& member) { flip_read_back_byte(archive, read_text(archive).find(member) + member.size() - 1); };
+    auto in_directory = [](fs::path const& archive, std::string const& member) { flip_read_back_byte(archive, read_text(archive).rfind(member) + member.size() - 1); };
+    std::vector<Fault> const faults = {
+        { "a byte of a stored member's data", "world/Players/stored.sav", "could not be read back", in_data },
+        { "a byte of a deflated member's data", "world/Players/deflated.sav", "could not be read back", in_data },
+        { "a byte of a large member (read in pieces on several threads)", "world/Level.sav", "could not be read back", in_data },
+        { "a byte of a local header", "world/Players/stored.sav", "its local header differs from what was written", in_local_header },
+        { "a byte of the central directory", "", "its central directory differs from what was written", in_directory },
+    };
+    for (unsigned threads : { 1U, 4U }) {
+        for (auto const& fault : faults) {
+            std::string const label = fmt::format("{} ({} threads)", fault.label, threads);
+            ReadBackWorld world;
+            if (fault.member == "world/Level.sav")
+                write_text(world.world / "Level.sav", read_back_bytes(17 << 20, 3, true));
+            std::string const damaged = fault.member.empty() ? "world/Players/deflated.sav" : fault.member;
+            auto info = world.backup(threads, [&] { fault.apply(world.working(), damaged); });
+            ASSERT_TRUE(info) << label << ": " << info.error().text();
+            EXPECT_TRUE(beside_flush_found_a_fault(*info)) << label << ": the read-back beside the flush met the damage";
+            auto checked = verify_new_archive(*info);
+            ASSERT_FALSE(checked) << label << " passed";
+            EXPECT_TRUE(checked.error().is(CoreErrorKind::InvalidSpec)) << label << ": " << checked.error().text();
+            EXPECT_NE(checked.error().message().find("did not read back intact"), std::string::npos) << label << ": " << checked.error().text();
+            EXPECT_NE(checked.error().message().find(fault.member), std::string::npos) << label << ": " << checked.error().text();
+            EXPECT_NE(checked.error().message().find(fault.reason), std::string::npos) << label << ": " << checked.error().text();
+            EXPECT_EQ(world.archives(), 0U) << label << ": the damaged archive is removed";
+        }
+    }
+}
+
+TEST(NewArchiveReadBack, what_was_read_beside_the_flush_stands_only_for_that_file_as_it_was)
+{
+    struct Change {
+        std::string label;
+        std::function<void(ReadBackWorld const& world, fs::path const& archive)> apply;
+    };
+    std::vector<Change> const changes = {
+        { "damaged in place after creation", [](ReadBackWorld const&, fs::path const& archive) { ASSERT_TRUE(damage_zip_member_data(archive, "world/Players/stored.sav")); } },
+        { "another file, damaged, under the archive's name",
+          [](ReadBackWorld const& world, fs::path const& archive) {
+              fs::path const copy = world.temp / "copy.zip";
+              fs::copy_file(archive, copy);
+              ASSERT_TRUE(damage_zip_member_data(copy, "world/Players/stored.sav"));
+              fs::rename(copy, archive);
+          } },
+    };
+    for (auto const& change : changes) {
+        ReadBackWorld world;
+        auto info = world.backup(4);
+        ASSERT_TRUE(info) << change.label << ": " << info.error().text();
+        ASSERT_TRUE(info->read_back && info->read_back->beside_flush) << change.label;
+        EXPECT_FALSE(beside_flush_found_a_fault(*info)) << change.label;
+        change.apply(world, info->path);
+        auto checked = verify_new_archive(*info);
+        ASSERT_FALSE(checked) << change.label << ": the outcome for the file as creation read it stood for it changed";
+        EXPECT_NE(checked.error().message().find("world/Players/stored.sav"), std::string::npos) << change.label << ": " << checked.error().text();
+        EXPECT_EQ(world.archives(), 0U) << change.label;
+    }
+}
+
+TEST(NewArchiveReadBack, several_large_members_are_read_back_in_pieces_side_by_side)
+{
+    ReadBackWorld world;
+    write_text(world.world / "Level.sav", read_back_bytes(17 << 20, 4, true));
+    write_text(world.world / "LevelMirror.sav", read_back_bytes(18 << 20, 5, false));
+    auto info = world.backup(4);
+    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_TRUE(info->read_back && info->read_back->beside_flush);
+    EXPECT_EQ(info->read_back->beside_flush->members_in_pieces, 2U);
+    EXPECT_FALSE(beside_flush_found_a_fault(*info));
+    auto again = verify_backup_archive(info->path, info->read_back.get());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->members_in_pieces, 2U);
+    EXPECT_EQ(again->files_verified, 6U);
+    EXPECT_TRUE(verify_new_archive(*info));
+    EXPECT_EQ(world.archives(), 1U);
+}
