@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeSession, openSession } from './launch.mjs';
+import { acceptEula, closeSession, openSession } from './launch.mjs';
 import { fakeSteamcmdOf, placeFakeSteamcmd } from './files.mjs';
 import { until } from './poll.mjs';
 
@@ -40,6 +40,32 @@ before(async () => {
 after(async () => {
   await closeSession({ child, browser });
   if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('a create from the empty dashboard gives focus to the new card\'s heading, since the button that opened it is gone', async () => {
+  await acceptEula(page);
+  const dashboard = page.getByTestId('dashboard');
+  const opener = dashboard.getByRole('button', { name: 'Create server' });
+  await opener.focus();
+  await page.keyboard.press('Enter');
+  const create = page.getByTestId('create-dialog');
+  await create.getByLabel('Name').fill('Zero');
+  await create.getByLabel('Install root').fill(join(home, 'servers'));
+  // Ports of its own: the creates below expect the default triple to be free.
+  await create.getByRole('button', { name: 'Advanced' }).click();
+  await create.getByLabel('Game port').fill('9100');
+  await create.getByLabel('Query port').fill('9101');
+  await create.getByLabel('REST port').fill('9102');
+  await create.getByRole('button', { name: 'Create' }).click();
+  await create.waitFor({ state: 'detached' });
+  const heading = dashboard.getByTestId('server-card').getByRole('heading', { name: 'Zero' });
+  await heading.waitFor();
+  assert.equal(await opener.count(), 0, 'the empty state went with its button');
+  let now;
+  await until(() => `focus on the new card's heading (it is on ${now})`, async () => {
+    now = await page.evaluate(() => (document.activeElement === document.body ? '<body>' : document.activeElement?.outerHTML.slice(0, 80)));
+    return heading.evaluate((element) => element === document.activeElement);
+  });
 });
 
 test('the free-space hint measures the folder a create would make; a relative root measures nothing', async () => {

@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { acceptEula, launchBrowserOnDisplay, newPage, startProgram, stopProgram } from './launch.mjs';
 import { fakeServerOf, fakeSteamcmdOf, layOutInstalledServer, placeFakeSteamcmd, portBase, write } from './files.mjs';
 import { until } from './poll.mjs';
+import { seriousViolations } from './axe.mjs';
 
 const program = process.env.HOSTWARDEN_BIN;
 const fakeServer = fakeServerOf(program);
@@ -102,6 +103,8 @@ test('the dashboard: start from a card, create and install from the dialog, impo
   await bar.waitFor();
   await until('the bar to move past 0 %', async () => Number(await bar.getAttribute('aria-valuenow')) > 0, { everyMs: 50 });
   assert.equal(await card(page, 'Charlie').locator('.card-bar-sweep').count(), 0, 'no indeterminate sweep beside the determinate bar');
+  assert.equal(await bar.getAttribute('aria-label'), 'Install progress');
+  assert.deepEqual(await seriousViolations(page), [], 'axe-core on the dashboard with an install under way');
   mkdirSync(artefacts, { recursive: true });
   await page.screenshot({ path: join(artefacts, 'dashboard-install-progress.png') });
 

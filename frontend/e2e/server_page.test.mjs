@@ -180,10 +180,53 @@ test('the server page of a running server', async () => {
     if (place) covered.push(place);
   }
   assert.deepEqual(covered, [], 'focused controls under the save bar');
+  // And back with Shift+Tab: none is left under the tab row pinned to the top.
+  const hidden = [];
+  for (let stop = 0; stop < 60; ++stop) {
+    await page.keyboard.press('Shift+Tab');
+    const place = await page.evaluate(() => {
+      const element = document.activeElement;
+      const row = document.querySelector('.server-tabs');
+      // Only what the tab row can cover: the tab's own controls (the page's header above the row scrolls away).
+      if (!element || !row || !element.closest('.server-tab-content')) return null;
+      const box = element.getBoundingClientRect();
+      const bottom = row.getBoundingClientRect().bottom;
+      return box.top < bottom - 0.5 ? `${element.getAttribute('aria-label') ?? element.textContent.trim()} (top ${box.top}, tab row bottom ${bottom})` : null;
+    });
+    if (place) hidden.push(place);
+  }
+  assert.deepEqual(hidden, [], 'focused controls under the tab row');
   await apply.click();
   await page.getByRole('button', { name: 'Apply on next restart' }).click();
   await page.getByText('Saved. Applies on next restart.').first().waitFor();
   assert.equal(readFileSync(ini, 'utf8'), before.replace('ServerPassword="join-me"', 'ServerPassword="open-up"'));
+
+  // Text typed after the closing quote of a text field: the refusal names the setting in a sentence under the field,
+  // which stays after the toast that points at it has gone, until the value changes; nothing is written.
+  const saved = readFileSync(ini, 'utf8');
+  await until('the field to show the saved text with its quotes', async () => (await passwordBox.inputValue()) === '"open-up"');
+  await passwordBox.focus();
+  await page.keyboard.press('End');
+  await page.keyboard.type('x');
+  await apply.click();
+  await page.getByRole('button', { name: 'Apply on next restart' }).click();
+  const row = page.getByTestId('setting-ServerPassword');
+  const sentence = row.locator('.server-setting-error');
+  await sentence.waitFor();
+  assert.equal(await sentence.textContent(), 'settings_save failed: invalid spec: PalWorldSettings.ini: keep the value of "ServerPassword" between one pair of '
+    + 'double quotes, with no \'"\' inside or after them: OptionSettings cannot carry a double quote within a text.');
+  assert.equal(await passwordBox.getAttribute('aria-invalid'), 'true');
+  assert.equal(await passwordBox.getAttribute('aria-describedby'), await sentence.getAttribute('id'));
+  const pointer = page.locator('[data-sonner-toast]', { hasText: 'Save blocked. Fix the highlighted field(s) and try again.' });
+  await pointer.waitFor();
+  await page.mouse.move(0, 0);
+  await pointer.waitFor({ state: 'detached' });
+  assert.equal(await sentence.isVisible(), true, 'the sentence outlasts the toast');
+  assert.equal(readFileSync(ini, 'utf8'), saved);
+  await passwordBox.press('End');
+  await passwordBox.press('Backspace');
+  await sentence.waitFor({ state: 'detached' });
+  assert.equal(await passwordBox.getAttribute('aria-invalid'), null);
 
   // Backups: a backup of the running world, then restored over it: stopped, restored, started again.
   await openTab(page, 'Backups');
@@ -196,6 +239,13 @@ test('the server page of a running server', async () => {
   await confirmWith('Restore');
   await page.getByTestId('restore-report').waitFor();
   await page.getByTestId('restore-report').getByRole('button', { name: 'Close' }).click();
+  // The report opened on its own when the restore ended: focus goes to the Backups tab, not to the page's body.
+  const backupsTab = page.getByRole('tab', { name: 'Backups' });
+  let holder;
+  await until(() => `focus on the Backups tab after the report (it is on ${holder})`, async () => {
+    holder = await page.evaluate(() => (document.activeElement === document.body ? '<body>' : document.activeElement?.outerHTML.slice(0, 80)));
+    return backupsTab.evaluate((tab) => tab === document.activeElement);
+  });
   await until('the server to run again', async () => /running/.test(JSON.stringify((await call('instances_list')).value?.[0]?.state)), { everyMs: 100 });
   const serverLog = readFileSync(join(install, 'logs', 'server.log'), 'utf8');
   assert.equal(serverLog.split('Server stopping in').length - 1, 1, `the restore's stop warned the game once: ${serverLog}`);

@@ -2,7 +2,8 @@
 // on a card's menu button open the menu and run nothing; focus returns to the control that opened each dialog
 // when it closes by Escape or Cancel; the Create dialog's port errors follow every change after a first submit; App
 // settings stands in two columns from 1500 px; axe-core finds no serious or critical fault on the dashboard, App
-// settings and the Create dialog; a stop scheduled for later warns the game once.
+// settings, the Create dialog and What's new, whose notes the keyboard scrolls; a stop scheduled for later warns the
+// game once.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -188,6 +189,32 @@ test('App settings stands in two columns from 1500 px and in one below', async (
       return columns === 2 ? sideBySide : stacked;
     });
   }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByRole('button', { name: /^Dashboard/ }).click();
+  await page.getByTestId('dashboard').waitFor();
+});
+
+test('What\'s new: its notes scroll from the keyboard, and axe-core finds no serious or critical fault', async () => {
+  // A short window, so that the notes overflow their box.
+  await page.setViewportSize({ width: 1280, height: 420 });
+  await page.getByRole('button', { name: 'App settings' }).click();
+  const opener = page.getByRole('button', { name: "What's new", exact: true });
+  await opener.click();
+  const dialog = page.getByTestId('whats-new');
+  await dialog.waitFor();
+  const notes = dialog.getByRole('region', { name: 'Release notes' });
+  await until('the notes to overflow their box', () => notes.evaluate((body) => body.scrollHeight > body.clientHeight + 10));
+  await expectNoSeriousViolations("the What's new dialog");
+  let now;
+  for (let stop = 0; stop < 4 && now !== 'Release notes'; ++stop) {
+    await page.keyboard.press('Tab');
+    now = await focused();
+  }
+  assert.equal(now, 'Release notes', 'Tab reaches the notes');
+  await page.keyboard.press('PageDown');
+  await until('PageDown to scroll the notes', () => notes.evaluate((body) => body.scrollTop > 0));
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.getByRole('button', { name: /^Dashboard/ }).click();
   await page.getByTestId('dashboard').waitFor();

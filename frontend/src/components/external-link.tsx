@@ -25,7 +25,7 @@ export function ExternalLink({ href, className, failure, children }: Props) {
     try {
       await openLink(href);
     } catch (error) {
-      toast('destructive', failure(error));
+      toast('destructive', failure(error), { fix: true });
     } finally {
       setOpening(false);
     }

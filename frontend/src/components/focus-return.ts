@@ -25,17 +25,27 @@ function currentOpener(): HTMLElement | null {
 
 /**
  * The dialog content's `onCloseAutoFocus`: it focuses what had focus when `open` last turned true, while that is
- * still on the page. Read in a layout effect, before the dialog moves focus into itself.
+ * still on the page and can take focus. Read in a layout effect, before the dialog moves focus into itself. When
+ * the opener is gone (the dialog's own work removed it), `fallback` names where focus goes instead; without one,
+ * or when it names nothing, focus is the dialog library's to place.
  */
-export function useFocusReturn(open: boolean): (event: Event) => void {
+export function useFocusReturn(open: boolean, fallback?: () => HTMLElement | null): (event: Event) => void {
   const opener = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
     if (open) opener.current = currentOpener();
   }, [open]);
   return (event: Event) => {
     const target = opener.current;
-    if (!target?.isConnected) return;
+    if (target?.isConnected) {
+      target.focus({ preventScroll: false });
+      if (document.activeElement === target) {
+        event.preventDefault();
+        return;
+      }
+    }
+    const instead = fallback?.();
+    if (!instead?.isConnected) return;
     event.preventDefault();
-    target.focus({ preventScroll: false });
+    instead.focus({ preventScroll: false });
   };
 }

@@ -25,7 +25,7 @@ export function openInstallConfirmation(rows: readonly InstanceRow[] | undefined
     secondary: { label: 'View changes', onSelect: () => useUpdateStore.getState().openWhatsNew('offer') },
     onConfirm: () => {
       if (!hasShell()) return;
-      unwrap(commands.appUpdateInstall()).catch((error: unknown) => toast('destructive', 'The update could not be installed', { description: errorText(error) }));
+      unwrap(commands.appUpdateInstall()).catch((error: unknown) => toast('destructive', 'The update could not be installed', { description: errorText(error), fix: true }));
     },
   });
 }

@@ -49,6 +49,17 @@ export function timeTicks(from: number, to: number, label: (ts: number) => strin
   return ticks.length > 0 ? ticks : [from];
 }
 
+/**
+ * The indexes of the points whose value has no neighbour with a value (a short run between two stops, the current
+ * run just after a restart): a line needs two points, so these are drawn as dots.
+ */
+export function lonePoints(data: readonly MetricChartPoint[], field: string): Set<number> {
+  const valued = (index: number) => typeof data[index]?.[field] === 'number';
+  const lone = new Set<number>();
+  for (let index = 0; index < data.length; index += 1) if (valued(index) && !valued(index - 1) && !valued(index + 1)) lone.add(index);
+  return lone;
+}
+
 type TooltipProps = { active?: boolean; label?: number | string; payload?: readonly { value?: unknown; payload?: { gap?: boolean } }[] };
 
 /** The hovered point: its time as the title, then the series' label and value. */
@@ -73,6 +84,7 @@ export function MetricChartBody({ width, ...props }: MetricChartProps & { width?
   const first = data.length > 0 ? data[0].ts_ms : 0;
   const last = data.length > 0 ? data[data.length - 1].ts_ms : 0;
   const tick = { fill: 'var(--muted-foreground)', fontSize: 11 };
+  const lone = lonePoints(data, field);
   return (
     <AreaChart width={width} height={height} title={name} aria-label={name} data={data as MetricChartPoint[]} margin={{ top: compact ? 8 : 4, right: 4, bottom: compact ? 4 : 0, left: 0 }}>
       {fillOpacity > 0 && (
@@ -120,7 +132,11 @@ export function MetricChartBody({ width, ...props }: MetricChartProps & { width?
         stroke={colour}
         strokeWidth={2}
         fill={fillOpacity > 0 ? `url(#${gradient})` : 'none'}
-        dot={false}
+        dot={({ index, cx, cy }) =>
+          lone.has(index) && typeof cx === 'number' && typeof cy === 'number' ? (
+            <circle key={`lone-${index}`} className="metric-lone-point" cx={cx} cy={cy} r={2.5} fill={colour} stroke="none" />
+          ) : null
+        }
         activeDot={{ r: 3 }}
         connectNulls={false}
         isAnimationActive={false}

@@ -4,7 +4,7 @@
 import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { chartName, metricSeries, type MetricKind } from '../features/overview/metric-card';
-import { MetricChartBody, MetricTooltip, axisTime, timeTicks, tooltipTime, type MetricChartPoint } from './metric-chart-impl';
+import { MetricChartBody, MetricTooltip, axisTime, lonePoints, timeTicks, tooltipTime, type MetricChartPoint } from './metric-chart-impl';
 
 const start = Date.UTC(2026, 11, 17, 12, 0, 0);
 const points: MetricChartPoint[] = [0, 1, 3, 2, 3, 1].map((players, i) => ({ ts_ms: start + i * 60_000, players, serverfps: 58 + i, rss_mb: 4000 + i * 10 }));
@@ -109,6 +109,33 @@ describe('a stretch without samples', () => {
     await expect.poll(() => chart.querySelector('.recharts-area-curve')).not.toBeNull();
     const moves = chart.querySelector('.recharts-area-curve')!.getAttribute('d')!.match(/M/g) ?? [];
     expect(moves).toHaveLength(2);
+  });
+});
+
+describe('a run of one sample', () => {
+  const gap = { players: null, serverfps: null, rss_mb: null, gap: true };
+  const mark = (ts_ms: number): MetricChartPoint => ({ ts_ms, ...gap });
+  const dotsOf = (chart: Element) => [...chart.querySelectorAll('circle.metric-lone-point')];
+  it.each([
+    ['between two stops', [points[0], points[1], mark(points[1].ts_ms + 1), points[3], mark(points[3].ts_ms + 1), points[5]], [3, 5]],
+    ['just after a restart', [points[0], points[1], points[2], mark(points[2].ts_ms + 1), mark(points[5].ts_ms - 1), points[5]], [5]],
+  ])('%s is drawn as a dot at its value; the longer runs stay lines without dots', async (_, data, lone) => {
+    for (const metric of ['players', 'serverfps', 'rss_mb'] as const) {
+      const chart = draw(metric, data);
+      await expect.poll(() => dotsOf(chart).length).toBe(lone.length);
+      const curve = corners(chart.querySelector('.recharts-area-curve')!.getAttribute('d')!);
+      // Each dot stands where the series' own path puts that sample.
+      for (const dot of dotsOf(chart)) {
+        const at = [Number(dot.getAttribute('cx')), Number(dot.getAttribute('cy'))];
+        expect(curve.some(([x, y]) => Math.abs(x - at[0]) < 0.01 && Math.abs(y - at[1]) < 0.01), `${metric} dot at ${at}`).toBe(true);
+      }
+    }
+  });
+
+  it('is told apart from samples beside a value', () => {
+    const data = [points[0], mark(1), points[2], points[3], mark(2), points[4], { ...points[5], players: null }];
+    expect([...lonePoints(data, 'players')]).toEqual([0, 5]);
+    expect([...lonePoints([], 'players')]).toEqual([]);
   });
 });
 

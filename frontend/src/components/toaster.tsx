@@ -2,6 +2,7 @@
 // bottom of the view, the toasts stand above it: they would otherwise cover its buttons, and a pointer resting on a
 // toast holds it on screen.
 import { Toaster as Sonner } from 'sonner';
+import { pinnedHeight } from './pinned-height';
 import { useTheme } from './theme';
 
 // The toasts' distance from the window's edges, and from a pinned save bar's top edge.
@@ -9,28 +10,8 @@ const edge = 24;
 const narrowEdge = 16;
 const lift = 'var(--toast-lift, 0px)';
 
-const bars = new Set<HTMLElement>();
-
-function placeAboveBars(): void {
-  const root = document.documentElement.style;
-  if (bars.size === 0) root.removeProperty('--toast-lift');
-  else root.setProperty('--toast-lift', `${Math.max(...[...bars].map((bar) => bar.offsetHeight))}px`);
-}
-
 /** The ref of a save bar pinned to the bottom of its view: the toasts stay above it while it is shown. */
-export function keepToastsAbove(bar: HTMLElement | null): (() => void) | undefined {
-  if (!bar) return undefined;
-  bars.add(bar);
-  placeAboveBars();
-  // The bar grows when its text wraps; jsdom has no ResizeObserver.
-  const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(placeAboveBars);
-  observer?.observe(bar);
-  return () => {
-    observer?.disconnect();
-    bars.delete(bar);
-    placeAboveBars();
-  };
-}
+export const keepToastsAbove = pinnedHeight('--toast-lift');
 
 export function Toaster() {
   const { resolved } = useTheme();

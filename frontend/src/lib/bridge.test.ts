@@ -212,6 +212,22 @@ describe('bridge', () => {
     await expect(wrapResult(Promise.reject(unknown))).resolves.toEqual({ status: 'error', error: text });
   });
 
+  it('carries the key a refusal of one setting names, and drops a key beside a kind the page does not know', async () => {
+    const { invoke, wrapResult } = await import('./bridge');
+    const { refusedSettingOf, unwrap } = await import('./result');
+    const text = 'settings_save failed: invalid spec: PalWorldSettings.ini: keep the value of "ServerName" between one pair of double quotes';
+    vi.stubGlobal('fetch', failed(JSON.stringify({ error: text, kind: 'setting_refused', key: 'ServerName' })));
+    const failure = await invoke('settings_save', { id: 'a', changes: [] }).catch((error: unknown) => error);
+    expect(String(failure)).toBe(text);
+    await expect(wrapResult(Promise.reject(failure))).resolves.toEqual({ status: 'error', error: text, kind: 'setting_refused', key: 'ServerName' });
+    const thrown = await unwrap(wrapResult(Promise.reject(failure))).catch((error: unknown) => error);
+    expect(refusedSettingOf(thrown)).toBe('ServerName');
+
+    vi.stubGlobal('fetch', failed(JSON.stringify({ error: text, kind: 'something_newer', key: 'ServerName' })));
+    const unknown = await invoke('settings_save', { id: 'a', changes: [] }).catch((error: unknown) => error);
+    await expect(wrapResult(Promise.reject(unknown))).resolves.toEqual({ status: 'error', error: text });
+  });
+
   it('wraps failure texts into the error envelope and passes other failures on', async () => {
     const { wrapResult, BridgeError } = await import('./bridge');
     await expect(wrapResult(Promise.resolve(3))).resolves.toEqual({ status: 'ok', data: 3 });

@@ -8,14 +8,14 @@
 import type { ZodType } from 'zod';
 
 /** The kinds of command failure the page tells apart (the back end's `failure_kind` names). */
-export type FailureKind = 'release_not_published';
+export type FailureKind = 'release_not_published' | 'setting_refused';
 
 /**
  * A command's answer as the bindings of a command that can fail give it. A failure the operator can mend by hand
  * also carries the exact command to run, as `remedy`; a failure the page treats apart carries its `kind`, which
- * the page branches on instead of the text.
+ * the page branches on instead of the text; a refusal of one setting (`setting_refused`) names its `key`.
  */
-export type Result<T> = { status: 'ok'; data: T } | { status: 'error'; error: string; remedy?: string; kind?: FailureKind };
+export type Result<T> = { status: 'ok'; data: T } | { status: 'error'; error: string; remedy?: string; kind?: FailureKind; key?: string };
 
 /** A command's failure that came with the command line that mends it, or with its kind; it reads as its text. */
 export class RemedyFailure {
@@ -23,6 +23,7 @@ export class RemedyFailure {
     readonly text: string,
     readonly remedy: string | undefined,
     readonly kind?: FailureKind,
+    readonly key?: string,
   ) {}
 
   toString(): string {
@@ -30,17 +31,19 @@ export class RemedyFailure {
   }
 }
 
-const failureKinds: readonly string[] = ['release_not_published'] satisfies readonly FailureKind[];
+const failureKinds: readonly string[] = ['release_not_published', 'setting_refused'] satisfies readonly FailureKind[];
 
 // The failure value of a refused call: the back end's text, or its text with a remedy or a kind (a kind this page
 // does not know is left out: the failure then reads as a plain one).
 function failureOf(value: unknown): unknown {
-  const failure = value as { error?: unknown; remedy?: unknown; kind?: unknown } | null;
+  const failure = value as { error?: unknown; remedy?: unknown; kind?: unknown; key?: unknown } | null;
   if (typeof failure !== 'object' || failure === null || typeof failure.error !== 'string') return value;
   const remedy = typeof failure.remedy === 'string' ? failure.remedy : undefined;
   const kind = typeof failure.kind === 'string' && failureKinds.includes(failure.kind) ? (failure.kind as FailureKind) : undefined;
   if (remedy === undefined && kind === undefined) return failure.error;
-  return new RemedyFailure(failure.error, remedy, kind);
+  // The key belongs to its kind: without a kind this page knows, it means nothing.
+  const key = kind !== undefined && typeof failure.key === 'string' ? failure.key : undefined;
+  return new RemedyFailure(failure.error, remedy, kind, key);
 }
 
 /** Why the shell gives this page no session: a spent or unknown launch address, or a token it does not know. */
@@ -372,7 +375,13 @@ export async function wrapResult<T>(call: Promise<T>): Promise<Result<T>> {
   } catch (error) {
     if (typeof error === 'string') return { status: 'error', error };
     if (error instanceof RemedyFailure)
-      return { status: 'error', error: error.text, ...(error.remedy !== undefined && { remedy: error.remedy }), ...(error.kind && { kind: error.kind }) };
+      return {
+        status: 'error',
+        error: error.text,
+        ...(error.remedy !== undefined && { remedy: error.remedy }),
+        ...(error.kind && { kind: error.kind }),
+        ...(error.key !== undefined && { key: error.key }),
+      };
     throw error;
   }
 }

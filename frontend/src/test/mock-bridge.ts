@@ -42,6 +42,7 @@ export class RemedyFailure {
     readonly text: string,
     readonly remedy: string | undefined,
     readonly kind?: string,
+    readonly key?: string,
   ) {}
   toString() {
     return this.text;
@@ -76,7 +77,13 @@ async function wrapResult<T>(call: Promise<T>) {
   } catch (error) {
     if (typeof error === 'string') return { status: 'error' as const, error };
     if (error instanceof RemedyFailure)
-      return { status: 'error' as const, error: error.text, ...(error.remedy !== undefined && { remedy: error.remedy }), ...(error.kind && { kind: error.kind }) };
+      return {
+        status: 'error' as const,
+        error: error.text,
+        ...(error.remedy !== undefined && { remedy: error.remedy }),
+        ...(error.kind && { kind: error.kind }),
+        ...(error.key !== undefined && { key: error.key }),
+      };
     throw error;
   }
 }

@@ -44,7 +44,7 @@ function Row({ label, description, error, children }: { label: string; descripti
 }
 
 function useReveal(fallback: string) {
-  return useMutation({ mutationFn: (path: string) => unwrap(commands.pathReveal(path)), onError: (error) => toast('destructive', messageOr(error, fallback)) });
+  return useMutation({ mutationFn: (path: string) => unwrap(commands.pathReveal(path)), onError: (error) => toast('destructive', messageOr(error, fallback), { fix: true }) });
 }
 
 function Switch({ form, name, label }: { form: UseFormReturn<SettingsForm>; name: keyof SettingsForm; label: string }) {
@@ -121,7 +121,7 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
   const test = useMutation({
     mutationFn: () => unwrap(commands.notifyTest()),
     onSuccess: toastTestAnswer,
-    onError: (error) => toast('destructive', messageOr(error, 'Test notification failed')),
+    onError: (error) => toast('destructive', messageOr(error, 'Test notification failed'), { fix: true }),
   });
   const save = useMutation({
     mutationFn: (settings: AppSettingsDto) => unwrap(commands.appsettingsSave(settings)),
@@ -132,7 +132,7 @@ function SettingsFormView({ loaded }: { loaded: AppSettingsDto }) {
       form.reset(formValues(answer));
       toast('success', 'Settings saved');
     },
-    onError: (error) => toast('destructive', messageOr(error, 'Failed to save settings')),
+    onError: (error) => toast('destructive', messageOr(error, 'Failed to save settings'), { fix: true }),
   });
   const submit = form.handleSubmit((values) => save.mutate(settingsToSave(values)));
 

@@ -3,14 +3,14 @@
 import { counted } from '../../lib/format';
 import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useRef, useState } from 'react';
+import { useRef, useState, type RefObject } from 'react';
 import { ErrorAlert } from '../../components/controls';
 import { CopyField } from '../../components/copy-field';
 import { EmptyState, PageHeader, TableSkeleton } from '../../components/layout';
 import { invalidateInstances } from '../../lib/query-client';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { failureToast, toast } from '../../lib/toast';
 import type { BackupInfoDto, InstanceRow, RestoreReportDto, State } from '../../lib/types.gen';
 import { openConfirm } from '../../stores/confirm';
 import { appSettingsQuery } from '../../lib/app-settings';
@@ -27,8 +27,26 @@ import { useFocusReturn } from '../../components/focus-return';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function ReportDialog({ report, open, onOpenChange }: { report: RestoreReportDto | null; open: boolean; onOpenChange: (open: boolean) => void }) {
-  const returnFocus = useFocusReturn(open && report !== null);
+// The tab of the server page that holds `inside`: where focus goes when the control that started a restore is gone.
+function tabOf(inside: HTMLElement | null): HTMLElement | null {
+  const panel = inside?.closest('[role="tabpanel"]');
+  const tab = panel?.getAttribute('aria-labelledby');
+  return tab ? document.getElementById(tab) : null;
+}
+
+function ReportDialog({
+  report,
+  open,
+  onOpenChange,
+  home,
+}: {
+  report: RestoreReportDto | null;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  home: RefObject<HTMLDivElement | null>;
+}) {
+  // The report opens from code when the restore ends, while the button that started it may be gone or disabled.
+  const returnFocus = useFocusReturn(open && report !== null, () => tabOf(home.current));
   return (
     <Dialog.Root open={open && report !== null} onOpenChange={onOpenChange}>
       <Dialog.Portal>
@@ -75,13 +93,14 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
   const guard = useRef(false);
   const [report, setReport] = useState<RestoreReportDto | null>(null);
   const [reportOpen, setReportOpen] = useState(false);
+  const tabRoot = useRef<HTMLDivElement>(null);
   const backupNow = useMutation({
     mutationFn: () => backupsApi.now(id),
     onSuccess: () => {
       toast('success', 'Backup complete');
       return client.invalidateQueries({ queryKey: queryKeys.backupsList(id) });
     },
-    onError: (error) => void toast('destructive', errorText(error) || 'Backup failed'),
+    onError: (error) => void failureToast(error, 'Backup failed'),
   });
   const busy = restoring || stop.isPending || start.isPending;
 
@@ -112,8 +131,8 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
       for (const queryKey of [queryKeys.backupsList(id), queryKeys.settingsDetail(id), queryKeys.worldOption(id)]) void client.invalidateQueries({ queryKey });
       void invalidateInstances(client);
     }
-    if (outcome.error) toast('destructive', outcome.error);
-    if (outcome.startError) toast('destructive', outcome.startError);
+    if (outcome.error) toast('destructive', outcome.error, { fix: true });
+    if (outcome.startError) toast('destructive', outcome.startError, { fix: true });
     guard.current = false;
     setRestoring(false);
   };
@@ -193,7 +212,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
       </table>
     );
   return (
-    <div className="backups-tab" data-testid="backups-tab">
+    <div className="backups-tab" data-testid="backups-tab" ref={tabRoot}>
       <PageHeader
         title="Backups"
         description={counted(backups.data?.length ?? 0, 'backup')}
@@ -216,7 +235,7 @@ export function BackupsTab({ row, state }: { row: InstanceRow; state: State }) {
         <h2 className="section-title">All backups</h2>
         {body}
       </section>
-      <ReportDialog report={report} open={reportOpen} onOpenChange={setReportOpen} />
+      <ReportDialog report={report} open={reportOpen} onOpenChange={setReportOpen} home={tabRoot} />
     </div>
   );
 }

@@ -10,12 +10,24 @@ import { PathField } from '../../components/path-field';
 import { errorText } from '../../lib/result';
 import { describeError } from '../../lib/toast';
 import { useSystemMemory } from '../../lib/system-memory';
+import type { Spec } from '../../lib/types.gen';
 import { createApi, useFreeSpace } from './api';
 import { createDefaults, createRequest, createSchema, defaultInstallRoot, installRootHint, nameMax, portFields, type CreateForm } from './create-form';
 import { useFocusReturn } from '../../components/focus-return';
 
-export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (open: boolean) => void; onCreated: () => void }) {
-  const returnFocus = useFocusReturn(open);
+export function CreateDialog({
+  open,
+  onOpenChange,
+  onCreated,
+  focusInstead,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onCreated: (spec: Spec) => void;
+  /** Where focus goes on closing when the control that opened the dialog is gone (the empty state's button). */
+  focusInstead?: () => HTMLElement | null;
+}) {
+  const returnFocus = useFocusReturn(open, focusInstead);
   const form = useForm<CreateForm>({ resolver: zodResolver(createSchema), defaultValues: createDefaults(''), mode: 'onSubmit', reValidateMode: 'onChange' });
   const [advanced, setAdvanced] = useState(false);
   const create = useMutation({ mutationFn: createApi.create });
@@ -50,9 +62,9 @@ export function CreateDialog({ open, onOpenChange, onCreated }: { open: boolean;
   const submit = form.handleSubmit((values) => {
     create.reset();
     create.mutate(createRequest(values), {
-      onSuccess: () => {
+      onSuccess: (spec) => {
         onOpenChange(false);
-        onCreated();
+        onCreated(spec);
       },
       onError: describeError,
     });

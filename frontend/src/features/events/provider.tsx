@@ -25,7 +25,7 @@ export function shellStreamDeps(): StreamDeps {
 /** A refused command or a failed scheduled task, as a toast on whatever view is open, led by the server's name. */
 export function notifyFailure(client: QueryClient, instance: string, message: string): void {
   const name = client.getQueryData<InstanceRow[]>(queryKeys.instancesList)?.find((row) => row.spec.id === instance)?.spec.name;
-  toast('destructive', name ? `${name}: ${message}` : message, { id: `failure-${instance}-${message}` });
+  toast('destructive', name ? `${name}: ${message}` : message, { id: `failure-${instance}-${message}`, fix: true });
 }
 
 export function EventStreamProvider({ children }: { children: ReactNode }) {

@@ -112,7 +112,7 @@ function InstallOverlay() {
   const view = gone ? goneView : phaseView(install);
   const progress = install.phase === 'downloading' ? downloadProgress(install.received, install.total) : null;
   const cancel = () =>
-    gatesApi.updateCancel().catch((error: unknown) => toast('destructive', 'Could not cancel the update.', { description: errorText(error) }));
+    gatesApi.updateCancel().catch((error: unknown) => toast('destructive', 'Could not cancel the update.', { description: errorText(error), fix: true }));
   return (
     <div
       className={view.cancellable ? 'overlay overlay-install below-title' : 'overlay overlay-install overlay-blocking'}
@@ -128,7 +128,7 @@ function InstallOverlay() {
         </p>
         {progress && progress.line && <p className="mono progress-line">{progress.line}</p>}
         {progress && progress.percent !== null && (
-          <div className="progress-bar" role="progressbar" aria-valuenow={Math.round(progress.percent)} aria-valuemin={0} aria-valuemax={100}>
+          <div className="progress-bar" role="progressbar" aria-labelledby="install-title" aria-valuenow={Math.round(progress.percent)} aria-valuemin={0} aria-valuemax={100}>
             <div style={{ width: `${progress.percent}%` }} />
           </div>
         )}

@@ -30,7 +30,7 @@ export function useUpdateOfferListener(): void {
           if (stopped) unlisten();
           else stop = unlisten;
         },
-        (error: unknown) => toast('destructive', 'Update notifications are unavailable', { description: errorText(error) }),
+        (error: unknown) => toast('destructive', 'Update notifications are unavailable', { description: errorText(error), fix: true }),
       );
     return () => {
       stopped = true;

@@ -6,7 +6,7 @@ import { ErrorAlert, Toggle } from '../../components/controls';
 import { copyToClipboard } from '../../components/copy-field';
 import { CardSkeleton, PageHeader, SectionCard } from '../../components/layout';
 import { errorText } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { failureToast, toast } from '../../lib/toast';
 import type { InstanceRow, State } from '../../lib/types.gen';
 import { cachedState } from '../../instances/queries';
 import { openConfirm } from '../../stores/confirm';
@@ -36,13 +36,13 @@ export function ModsTab({ row, state }: { row: InstanceRow; state: State }) {
   const installLatest = useMutation({
     mutationFn: () => modsApi.installLatest(id),
     onSuccess: () => void toast('success', 'PalDefender installed'),
-    onError: (error) => void toast('destructive', errorText(error)),
+    onError: (error) => void failureToast(error),
     onSettled: () => refreshPlugin(client, id),
   });
   const uninstall = useMutation({
     mutationFn: (keep: boolean) => modsApi.uninstall(id, keep),
     onSuccess: () => void toast('success', 'PalDefender removed'),
-    onError: (error) => void toast('destructive', errorText(error)),
+    onError: (error) => void failureToast(error),
     onSettled: () => refreshPlugin(client, id),
   });
 

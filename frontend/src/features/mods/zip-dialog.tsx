@@ -3,8 +3,7 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { PathField } from '../../components/path-field';
-import { errorText } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { failureToast, toast } from '../../lib/toast';
 import { modsApi } from './api';
 import { refreshPlugin } from './queries';
 import { stopFirstText } from './rules';
@@ -24,7 +23,7 @@ export function ZipDialog({ id, open, onOpenChange, stopped }: { id: string; ope
       onOpenChange(false);
       toast('success', 'PalDefender installed');
     },
-    onError: (error) => void toast('destructive', errorText(error)),
+    onError: (error) => void failureToast(error),
     onSettled: () => refreshPlugin(client, id),
   });
   return (

@@ -6,7 +6,7 @@ import { TextInput } from '../../components/controls';
 import { SectionCard } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { failureToast, toast } from '../../lib/toast';
 import type { NotifyPrefsDto } from '../../lib/types.gen';
 import { appSettingsQuery } from '../../lib/app-settings';
 import { scheduleApi } from './api';
@@ -32,12 +32,12 @@ function Editor({ id, prefs }: { id: string; prefs: NotifyPrefsDto }) {
       try {
         toastTestAnswer(await scheduleApi.notifyTest());
       } catch (error) {
-        toast('destructive', errorText(error) || 'Test notification failed');
+        failureToast(error, 'Test notification failed');
       } finally {
         setTesting(false);
       }
     },
-    onError: (error) => void toast('destructive', errorText(error) || 'Failed to save Discord preferences'),
+    onError: (error) => void failureToast(error, 'Failed to save Discord preferences'),
   });
   return (
     <>

@@ -15,6 +15,7 @@ const toasts: { kind: string; message: string }[] = [];
 vi.mock('../../lib/toast', () => ({
   toast: (kind: string, message: string) => void toasts.push({ kind, message }),
   describeError: () => {},
+  failureToast: (error: unknown, fallback = '') => void toasts.push({ kind: 'destructive', message: (error instanceof Error ? error.message : String(error)) || fallback }),
   dismissToast: () => {},
 }));
 

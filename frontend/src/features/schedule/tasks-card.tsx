@@ -7,7 +7,7 @@ import { ErrorAlert, Toggle } from '../../components/controls';
 import { EmptyState, SectionCard, TableSkeleton } from '../../components/layout';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { failureToast, toast } from '../../lib/toast';
 import type { ScheduledTaskDto } from '../../lib/types.gen';
 import { openConfirm } from '../../stores/confirm';
 import { AddTaskDialog } from './add-task-dialog';
@@ -35,12 +35,12 @@ export function TasksCard({ id }: { id: string }) {
       setRowErrors(violationsByTask(result.violations));
       toast('destructive', blockedText);
     },
-    onError: (error) => void toast('destructive', errorText(error) || 'Failed to save schedule'),
+    onError: (error) => void failureToast(error, 'Failed to save schedule'),
   });
   const runNow = useMutation({
     mutationFn: (taskId: string) => scheduleApi.runNow(id, taskId),
     onSuccess: () => void toast('success', 'Task run'),
-    onError: (error) => void toast('destructive', errorText(error) || 'Failed to run task'),
+    onError: (error) => void failureToast(error, 'Failed to run task'),
   });
   const busy = save.isPending || list.isFetching || list.isError;
   const askDelete = (task: ScheduledTaskDto) =>

@@ -5,8 +5,7 @@ import { useEffect, useState } from 'react';
 import { ChoiceGroup, TextInput, Toggle } from '../../components/controls';
 import { SectionCard } from '../../components/layout';
 import { invalidateInstances } from '../../lib/query-client';
-import { errorText } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { failureToast, toast } from '../../lib/toast';
 import type { UpdatePolicyDto } from '../../lib/types.gen';
 import { scheduleApi } from './api';
 import { announceDefault, memoryBar, rssDefault, rssMin, rssSliderMax, rssStep, thresholdText, validateLeadTime, validateThreshold } from './rules';
@@ -28,7 +27,7 @@ export function MemoryCard({ id, stored, rssMb, running }: { id: string; stored:
     onError: (error, mb) => {
       // A refused switch-off leaves the watchdog on, so the switch goes back to what is stored.
       if (mb === null) setOn(stored !== null);
-      toast('destructive', errorText(error) || (mb === null ? 'Failed to clear threshold' : 'Failed to save threshold'));
+      failureToast(error, mb === null ? 'Failed to clear threshold' : 'Failed to save threshold');
     },
   });
   const problem = on ? validateThreshold(value) : null;
@@ -98,7 +97,7 @@ export function UpdatePolicyCard({ id, stored }: { id: string; stored: UpdatePol
       toast('success', 'Automatic update policy saved');
       return invalidateInstances(client);
     },
-    onError: (error) => void toast('destructive', errorText(error) || 'Failed to save policy'),
+    onError: (error) => void failureToast(error, 'Failed to save policy'),
   });
   const problem = validateLeadTime(lead);
   return (

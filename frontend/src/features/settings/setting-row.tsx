@@ -5,11 +5,16 @@ import type { CatalogEntryRow } from '../../lib/types.gen';
 
 type Props = { entry: CatalogEntryRow; value: string; loaded: string; error?: string; onChange: (value: string) => void };
 
-function Control({ entry, value, onChange }: Props) {
+/** The id of the sentence under a setting's row, which its control names as its description. */
+export const settingErrorId = (key: string) => `setting-error-${key}`;
+
+function Control({ entry, value, error, onChange }: Props) {
   const label = entry.key;
+  // A field whose value is refused or advised against says so to assistive technology, and points at the sentence.
+  const marked = error ? { 'aria-invalid': true, 'aria-describedby': settingErrorId(entry.key) } : {};
   if (entry.choices && entry.choices.length > 0)
     return (
-      <select className="input" aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      <select className="input" aria-label={label} value={value} onChange={(e) => onChange(e.target.value)} {...marked}>
         {value === '' && <option value="">Choose…</option>}
         {!entry.choices.includes(value) && value !== '' && <option value={value}>{value}</option>}
         {entry.choices.map((choice) => (
@@ -30,16 +35,17 @@ function Control({ entry, value, onChange }: Props) {
         max={entry.range?.max ?? undefined}
         value={value}
         onChange={(e) => onChange(e.target.value)}
+        {...marked}
       />
     );
-  return <TextInput aria-label={label} value={value} onChange={(e) => onChange(e.target.value)} />;
+  return <TextInput aria-label={label} value={value} onChange={(e) => onChange(e.target.value)} {...marked} />;
 }
 
 export function SettingRow(props: Props) {
   const { entry, value, loaded, error, onChange } = props;
   const modified = value !== loaded;
   return (
-    <div className="server-setting-row" data-testid={`setting-${entry.key}`}>
+    <div className={error ? 'server-setting-row server-setting-refused' : 'server-setting-row'} data-testid={`setting-${entry.key}`}>
       <div className="server-setting-label">
         <div>
           {modified && <span className="modified-dot" role="img" aria-label="modified" />}
@@ -67,7 +73,11 @@ export function SettingRow(props: Props) {
           </button>
         </div>
       </div>
-      {error && <p className="text-error small server-setting-error">{error}</p>}
+      {error && (
+        <p className="text-error small server-setting-error" id={settingErrorId(entry.key)}>
+          {error}
+        </p>
+      )}
     </div>
   );
 }

@@ -7,8 +7,8 @@ import { EmptyState } from '../../components/layout';
 import { keepToastsAbove } from '../../components/toaster';
 import { invalidateInstances } from '../../lib/query-client';
 import { queryKeys } from '../../lib/query-keys';
-import { errorText } from '../../lib/result';
-import { toast } from '../../lib/toast';
+import { errorText, refusedSettingOf } from '../../lib/result';
+import { failureToast, toast } from '../../lib/toast';
 import type { CatalogEntryRow, SettingsView, State } from '../../lib/types.gen';
 import { useCatalogDriftStore } from '../../stores/catalog-drift';
 import { usePlayers } from '../../instances/players';
@@ -98,7 +98,12 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
       }
     } catch (error) {
       setReviewOpen(false);
-      toast('destructive', errorText(error) || 'Failed to save settings');
+      // A refusal of one sent value stays on its field until that value changes; the toast only points there.
+      const refused = refusedSettingOf(error);
+      if (refused !== null && sent.some((change) => change.key === refused)) {
+        setErrors({ [refused]: errorText(error) });
+        toast('destructive', blockedText);
+      } else failureToast(error, 'Failed to save settings');
     }
     if (!ok || !thenRestart) return;
     try {
@@ -106,7 +111,7 @@ function Editor({ id, state, catalog, view, onDirty }: { id: string; state: Stat
       if (restarted) toast('success', 'Restarting…');
       else toast('info', notRestartedText);
     } catch (error) {
-      toast('destructive', errorText(error) || 'Failed to restart');
+      failureToast(error, 'Failed to restart');
     }
   };
 

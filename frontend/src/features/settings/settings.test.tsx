@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogEntryRow, SettingsView } from '../../lib/types.gen';
-import { answer, callsOf, resetBridge } from '../../test/mock-bridge';
+import { answer, callsOf, RemedyFailure, resetBridge } from '../../test/mock-bridge';
 import { testQueryClient } from '../../test/query-client';
 import { resetStores } from '../../test/stores';
 
@@ -12,6 +12,7 @@ const toasts: [string, string][] = [];
 vi.mock('../../lib/toast', () => ({
   toast: (kind: string, message: string) => void toasts.push([kind, message]),
   describeError: (error: unknown) => void toasts.push(['destructive', String(error)]),
+  failureToast: (error: unknown, fallback = '') => void toasts.push(['destructive', (error instanceof Error ? error.message : String(error)) || fallback]),
   dismissToast: () => {},
 }));
 
@@ -152,6 +153,46 @@ describe('settings tab', () => {
     await waitFor(() => expect(toasts).toEqual([['destructive', blockedText]]));
     expect(within(screen.getByTestId('setting-ExpRate')).getByText('ExpRate must be between 0.1 and 5000')).toBeTruthy();
     expect(screen.getByText('1 unsaved change')).toBeTruthy();
+  });
+
+  it('marks the field a refused value came from with the sentence, until that value changes', async () => {
+    const refusal = 'settings_save failed: invalid spec: PalWorldSettings.ini: keep the value of "ServerName" between one pair of double quotes, with no \'"\' inside or after them: OptionSettings cannot carry a double quote within a text.';
+    answer('settings_save', () => {
+      throw new RemedyFailure(refusal, undefined, 'setting_refused', 'ServerName');
+    });
+    renderTab();
+    const name = await screen.findByRole('textbox', { name: 'ServerName' });
+    fireEvent.change(name, { target: { value: '"Default"x' } });
+    await editExp('2');
+    fireEvent.click(screen.getByRole('button', { name: 'Review & apply' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Apply on next restart' }));
+    await waitFor(() => expect(toasts).toEqual([['destructive', blockedText]]));
+    const sentence = within(screen.getByTestId('setting-ServerName')).getByText(refusal);
+    expect(name.getAttribute('aria-invalid')).toBe('true');
+    expect(name.getAttribute('aria-describedby')).toBe(sentence.id);
+    expect(screen.getByRole('spinbutton', { name: 'ExpRate' }).getAttribute('aria-invalid')).toBeNull();
+    // Another field's edit leaves it; changing the refused value takes it away.
+    await editExp('3');
+    expect(screen.getByText(refusal)).toBeTruthy();
+    fireEvent.change(name, { target: { value: '"Defaultx"' } });
+    expect(screen.queryByText(refusal)).toBeNull();
+    expect(name.getAttribute('aria-invalid')).toBeNull();
+  });
+
+  it('puts a refusal of a key it did not send, or of no key, in the error toast', async () => {
+    for (const failure of [new RemedyFailure('settings_save failed: about Other', undefined, 'setting_refused', 'Other'), 'settings_save failed: the disk is full']) {
+      toasts.length = 0;
+      answer('settings_save', () => {
+        throw failure;
+      });
+      const { unmount } = renderTab();
+      await editExp('2');
+      fireEvent.click(screen.getByRole('button', { name: 'Review & apply' }));
+      fireEvent.click(await screen.findByRole('button', { name: 'Apply on next restart' }));
+      await waitFor(() => expect(toasts).toEqual([['destructive', String(failure)]]));
+      expect(document.querySelector('.server-setting-error')).toBeNull();
+      unmount();
+    }
   });
 
   it('keeps Apply & restart disabled while the player count of a running server cannot be read', async () => {

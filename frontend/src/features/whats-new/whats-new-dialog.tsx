@@ -41,7 +41,8 @@ export function WhatsNewDialog() {
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content onCloseAutoFocus={returnFocus} className="dialog whats-new" data-testid="whats-new" aria-describedby={undefined}>
           <Dialog.Title className="dialog-title">{title}</Dialog.Title>
-          <div className="whats-new-body">
+          {/* The body scrolls when the notes are long: it takes focus so the keyboard can scroll it too. */}
+          <div className="whats-new-body" tabIndex={0} role="region" aria-label="Release notes">
             {items.length === 0 ? <p className="note-text">No release notes for this version yet.</p> : items.map((item, index) => <Item key={index} item={item} first={index === 0} />)}
           </div>
           <Dialog.Close className="icon-button dialog-close" aria-label="Close">

@@ -1,7 +1,7 @@
 // The home view: the totals, a card per server, the batch actions, and the dialogs that create and import servers.
 import { useQueryClient } from '@tanstack/react-query';
 import { Plus, RefreshCw } from 'lucide-react';
-import { Suspense, useState } from 'react';
+import { Suspense, useEffect, useRef, useState } from 'react';
 import iconUrl from '../../assets/hostwarden-icon.png';
 import { ErrorAlert } from '../../components/controls';
 import { lazyNamed, OnceOpened } from '../../components/lazy';
@@ -9,7 +9,7 @@ import { PageHeader } from '../../components/layout';
 import { counted } from '../../lib/format';
 import { queryKeys } from '../../lib/query-keys';
 import { errorText } from '../../lib/result';
-import type { InstanceRow } from '../../lib/types.gen';
+import type { InstanceRow, Spec } from '../../lib/types.gen';
 import { describeError, toast } from '../../lib/toast';
 import { openConfirm } from '../../stores/confirm';
 import { useEventStore } from '../../stores/event-store';
@@ -69,6 +69,11 @@ function EmptyBody({ onCreate, onImport }: { onCreate: () => void; onImport: () 
   );
 }
 
+// The heading of the card of server `id`, while it is shown.
+function cardHeading(id: string | null): HTMLElement | null {
+  return id ? document.querySelector<HTMLElement>(`[data-instance="${CSS.escape(id)}"] .card-name`) : null;
+}
+
 export function Dashboard() {
   const client = useQueryClient();
   const list = useInstancesList();
@@ -91,6 +96,28 @@ export function Dashboard() {
   };
   const namesOf = (ids: string[]) => ids.map((id) => rows.find((row) => row.spec.id === id)?.spec.name ?? id);
   const refresh = () => client.invalidateQueries({ queryKey: queryKeys.instances }, { cancelRefetch: true });
+
+  // A server just created: its card's heading takes focus once the card is shown, when the control that opened the
+  // Create dialog went with the empty state (focus would fall to the page's body). An opener still in place keeps it.
+  const arrived = useRef<string | null>(null);
+  const headingOfCreated = () => {
+    const heading = cardHeading(arrived.current);
+    if (heading) arrived.current = null;
+    return heading;
+  };
+  const onCreated = (spec: Spec) => {
+    arrived.current = spec.id;
+    void refresh();
+  };
+  useEffect(() => {
+    const heading = cardHeading(arrived.current);
+    if (!heading) return;
+    const active = document.activeElement;
+    // Inside the closing dialog, the dialog's own close hands focus on (`headingOfCreated`).
+    if (active instanceof HTMLElement && active !== document.body && active.closest('[role="dialog"]')) return;
+    arrived.current = null;
+    if (!active || active === document.body) heading.focus();
+  }, [list.data]);
 
   const requestStartAll = () => {
     if (startAll.busy()) return;
@@ -182,7 +209,7 @@ export function Dashboard() {
       <PageHeader title="Dashboard" description={headerDescription(totals, loadedEmpty)} actions={actions} />
       {body}
       <OnceOpened open={createOpen}>
-        <CreateDialog open={createOpen} onOpenChange={setCreateOpen} onCreated={refresh} />
+        <CreateDialog open={createOpen} onOpenChange={setCreateOpen} onCreated={onCreated} focusInstead={headingOfCreated} />
       </OnceOpened>
       <OnceOpened open={importOpen}>
         <ImportDialog open={importOpen} onOpenChange={setImportOpen} onImported={refresh} />

@@ -79,7 +79,14 @@ function ProgressSection({ id, state }: { id: string; state: State }) {
           <div className="progress-line mono" data-testid="progress-line">
             {progressLine(latest.progress, latest.tsMs, Math.max(now, Date.now()), downloadRate(events))}
           </div>
-          <div className="card-bar" role="progressbar" aria-valuenow={Math.round(clampPct(latest.progress.pct))} aria-valuemin={0} aria-valuemax={100}>
+          <div
+            className="card-bar"
+            role="progressbar"
+            aria-label={state.state === 'installing' ? 'Install progress' : 'Update progress'}
+            aria-valuenow={Math.round(clampPct(latest.progress.pct))}
+            aria-valuemin={0}
+            aria-valuemax={100}
+          >
             <div className="card-bar-fill" style={{ width: `${clampPct(latest.progress.pct)}%` }} />
           </div>
         </>
@@ -236,13 +243,17 @@ export const ServerCard = memo(function ServerCard({ row, onMigrate }: { row: In
           role="group"
           aria-label={`Open ${name}`}
           data-testid="server-card"
+          data-instance={row.spec.id}
           data-state={state.state}
           onClick={open}
         >
           <div className="card-head">
             <span className={idleStyled.has(state.state) ? 'card-initial card-initial-idle' : 'card-initial'}>{initialOf(name)}</span>
             <div className="card-titles">
-              <div className="card-name">{name}</div>
+              {/* Focus can be given to it (a server just created), not reached by Tab. */}
+              <h2 className="card-name" tabIndex={-1}>
+                {name}
+              </h2>
               <Subtitle row={row} running={state.state === 'running'} />
             </div>
             <StatePill state={state} />

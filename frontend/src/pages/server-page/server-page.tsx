@@ -5,6 +5,7 @@ import { ChevronLeft } from 'lucide-react';
 import { useState } from 'react';
 import { ErrorAlert } from '../../components/controls';
 import { CopyField } from '../../components/copy-field';
+import { keepFocusBelow } from '../../components/sticky-row';
 import { errorText } from '../../lib/result';
 import type { InstanceRow } from '../../lib/types.gen';
 import { useViewStore } from '../../stores/app-stores';
@@ -103,7 +104,7 @@ function TabRow({ row }: { row: InstanceRow }) {
   const counts = { players: live?.players ?? null, backups: backups.data?.length ?? null, modsInstalled: mods.data?.status === 'installed' };
   return (
     <Tabs.Root value={tab} activationMode="manual" onValueChange={(next) => next !== tab && guardedNavigate(() => setTab(next as TabName))}>
-      <Tabs.List className="server-tabs" aria-label="Server sections">
+      <Tabs.List className="server-tabs" aria-label="Server sections" ref={keepFocusBelow}>
         {tabs.map((name) => (
           <Tabs.Trigger key={name} value={name} className="server-tab">
             {tabLabel(name, counts)}
