@@ -208,12 +208,11 @@ CoreErrorOr<AppSettings> app_settings_from_text(std::string_view text, std::file
                                                 path.string(), ward::rt::json::max_read_depth, ward::rt::json::max_read_depth)));
     auto value = TRY(as_core(ward::rt::json::parse(text, ward::rt::json::Duplicates::Allow)));
     if (auto version = newer_schema_version(value)) {
-        auto shown = path.string();
+        // The conclusion and the remedy first: the window shows the first 240 characters of a failure.
         return fail(CoreError::invalid_spec(fmt::format(
-            "{} was created by a newer Hostwarden (settings format {}, this build reads up to {}). Reinstall the version of "
-            "Hostwarden that wrote it, or a newer one, and it will open. If you would rather start over, delete {} to reset "
-            "settings — this discards EULA acceptance and you will be asked to accept again.",
-            shown, *version, app_settings_schema_version, shown)).with_cause(ward::core::ErrorCause::NewerFormat));
+            "A newer Hostwarden wrote {}, so this build cannot open it: run that version or a newer one, or delete the file to reset "
+            "the settings (the EULA is then asked again). Settings format {}; this build reads up to {}.",
+            path.string(), *version, app_settings_schema_version)).with_cause(ward::core::ErrorCause::NewerFormat));
     }
     return read_settings(value);
 }

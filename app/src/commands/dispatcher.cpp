@@ -20,7 +20,7 @@ void answer(Responder& respond, Outcome const& outcome)
     if (outcome)
         respond.succeed(*outcome);
     else
-        respond.fail(outcome.error().text, outcome.error().remedy, outcome.error().kind);
+        respond.fail(outcome.error().text, outcome.error().remedy, outcome.error().kind, outcome.error().key);
 }
 
 // Runs a task body to its end and answers; a body that throws still answers.

@@ -77,7 +77,7 @@ asio::awaitable<Outcome> instance_start_body(Invocation invocation)
     // no rule is written and no line is pushed for the instance.
     auto const pass = instance::WorldOpState::enter_command(manager->world_op_state(), target->id);
     if (!pass)
-        co_return std::unexpected(error::to_cmd_err("instance_start", instance::being_deleted_refusal("Start", spec->slug)));
+        co_return std::unexpected(error::to_cmd_err("instance_start", instance::being_deleted_refusal(instance::ActorCommand { instance::command::Start {} }.operator_action(), spec->slug)));
     co_await apply_firewall_before_start(*target);
     auto sent = co_await instance::command_instance(target->state->manager, target->id, instance::command::Start {});
     if (!sent)

@@ -67,15 +67,17 @@ void Responder::fail(std::string_view text)
     send(Answer { false, nlohmann::json(std::string { text }).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
 }
 
-void Responder::fail(std::string_view text, std::string_view remedy, std::string_view kind)
+void Responder::fail(std::string_view text, std::string_view remedy, std::string_view kind, std::string_view key)
 {
-    if (remedy.empty() && kind.empty())
+    if (remedy.empty() && kind.empty() && key.empty())
         return fail(text);
     nlohmann::json failure { { "error", std::string { text } } };
     if (!remedy.empty())
         failure["remedy"] = std::string { remedy };
     if (!kind.empty())
         failure["kind"] = std::string { kind };
+    if (!key.empty())
+        failure["key"] = std::string { key };
     send(Answer { false, failure.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
 }
 

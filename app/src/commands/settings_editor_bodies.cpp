@@ -84,7 +84,7 @@ std::expected<types::SettingsView, std::string> read_settings_view(std::shared_p
     return view;
 }
 
-std::expected<types::SaveResult, std::string> save_settings(std::shared_ptr<InstanceManager> const& manager, core::InstanceId id, fs::path const& install_dir,
+std::expected<types::SaveResult, Failure> save_settings(std::shared_ptr<InstanceManager> const& manager, core::InstanceId id, fs::path const& install_dir,
                                                             std::vector<types::SettingChange> const& changes)
 {
     constexpr std::string_view command = "settings_save";
@@ -94,17 +94,30 @@ std::expected<types::SaveResult, std::string> save_settings(std::shared_ptr<Inst
     auto doc = core::load_settings_ini(path);
     if (!doc)
         return std::unexpected(error::to_cmd_err(command, doc.error()));
+    // What the check says of a key's value when the document's form of it would not be what the operator sent.
+    std::map<std::string, catalog::CatalogViolation, std::less<>> as_sent;
     for (auto const& change : changes) {
         // The mask of settings_get coming back unchanged: the file keeps its password.
         if (core::secret_setting_kind(change.key) == core::SecretSettingKind::AdminPassword && change.value == catalog::redacted_value)
             continue;
-        auto value = catalog::typed_value_for(change.value, catalog::find_catalog_entry(store, change.key));
+        auto const* entry = catalog::find_catalog_entry(store, change.key);
+        auto value = catalog::typed_value_for(change.value, entry);
+        // Every refusal here is about this one change: the window marks its field with the sentence.
         if (auto set = core::ini::set_ini_value(*doc, change.key, value); !set)
-            return std::unexpected(error::to_cmd_err(command, set.error()));
+            return std::unexpected(Failure { error::to_cmd_err(command, set.error()) }.about_setting(change.key));
+        if (entry) {
+            if (auto finding = catalog::oversized_whole_number(change.value, entry))
+                as_sent.insert_or_assign(entry->key, std::move(*finding));
+            else
+                as_sent.erase(entry->key);
+        }
     }
     types::SaveResult result;
     bool blocked = false;
-    for (auto const& finding : catalog::check_document(*doc, store)) {
+    for (auto finding : catalog::check_document(*doc, store)) {
+        if (auto const* mismatch = std::get_if<catalog::TypeMismatch>(&finding))
+            if (auto sent = as_sent.find(mismatch->key); sent != as_sent.end())
+                finding = sent->second;
         blocked = blocked || catalog::blocks_save(finding);
         result.violations.push_back(catalog::violation_text(finding));
         result.violation_keys.emplace_back(std::visit([](auto const& about) { return about.key; }, finding));

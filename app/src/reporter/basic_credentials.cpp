@@ -45,7 +45,7 @@ std::string replace_basic_credentials(std::string_view text)
             continue;
         }
         auto start = at + 5;
-        while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+        while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\0'))
             ++start;
         auto end = start;
         while (end < text.size() && is_base64_char(text[end]))

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
@@ -161,13 +162,13 @@ std::size_t user_segment_end(std::string_view text, std::size_t from)
     std::size_t end = from;
     while (end < text.size()) {
         char const c = text[end];
-        if (one_of(c, "\t\n\f\r\"*+,/:;<=>?[\\]|"))
+        if (c == '\0' || one_of(c, "\t\n\f\r\"*+,/:;<=>?[\\]|"))
             break;
         if (is_ascii_letter(c) && end + 2 < text.size() && text[end + 1] == ':' && is_separator(text[end + 2]))
             break;
         ++end;
     }
-    bool const open_ended = end == text.size() || one_of(text[end], "\t\n\f\r");
+    bool const open_ended = end == text.size() || text[end] == '\0' || one_of(text[end], "\t\n\f\r");
     if (open_ended) {
         auto const space = text.substr(from, end - from).find(' ');
         if (space != std::string_view::npos)
@@ -232,7 +233,7 @@ std::string replace_unc_hosts(std::string_view text)
             continue;
         }
         auto end = at + 2;
-        while (end < text.size() && !one_of(text[end], "\t\n\f\r \"'()*,/:;<>?[\\]`|"))
+        while (end < text.size() && text[end] != '\0' && !one_of(text[end], "\t\n\f\r \"'()*,/:;<>?[\\]`|"))
             ++end;
         if (end == at + 2) {
             out.push_back(text[at++]);
@@ -295,6 +296,52 @@ std::string_view webhook_token(std::string_view webhook)
     return token.size() >= min_secret_length ? token : std::string_view {};
 }
 
+// The parts of a webhook's address that a text may hold apart from the rest ("host=discord.com path=/api/…"): the
+// address without its scheme, its path with the query, the path alone and the query alone; each at least
+// `min_secret_length` long. Views into `webhook`.
+std::vector<std::string_view> webhook_parts(std::string_view webhook)
+{
+    std::vector<std::string_view> parts;
+    auto const scheme = webhook.find("://");
+    if (scheme == std::string_view::npos)
+        return parts;
+    auto const rest = webhook.substr(scheme + 3);
+    auto const path_start = rest.find_first_of("/?#");
+    auto keep = [&](std::string_view part) {
+        if (part.size() >= min_secret_length && part != webhook && std::ranges::find(parts, part) == parts.end())
+            parts.push_back(part);
+    };
+    keep(rest);
+    if (path_start == std::string_view::npos)
+        return parts;
+    auto const path_and_query = rest.substr(path_start);
+    keep(path_and_query);
+    keep(path_and_query.substr(0, path_and_query.find_first_of("?#")));
+    if (auto const query = path_and_query.find('?'); query != std::string_view::npos)
+        keep(path_and_query.substr(query + 1, path_and_query.find('#', query) - query - 1));
+    return parts;
+}
+
+// The Base64 of `value` wherever it stands in a longer encoded text ("Basic <base64 of user:value>", an encoded
+// body): one form for each of the three byte alignments it may start at, keeping only the characters that
+// depend on `value` alone.
+std::array<std::string, 3> base64_forms(std::string_view value)
+{
+    std::array<std::string, 3> forms;
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+        std::string bytes(offset, '\0');
+        bytes += value;
+        std::string encoded(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+            sodium_base64_VARIANT_ORIGINAL);
+        // Character i carries bits [6i, 6i + 6): the first wholly after the offset's bits, the last wholly within the value's.
+        auto const first = (offset * 8 + 5) / 6;
+        auto const end = (bytes.size() * 8) / 6;
+        forms[offset] = end > first ? encoded.substr(first, end - first) : std::string {};
+    }
+    return forms;
+}
+
 // "admin:<password>" in standard Base64, padded (or not: a text may drop the padding).
 std::string basic_credential_base64(std::string_view password, int variant)
 {
@@ -345,10 +392,21 @@ std::string redact_report_text(std::string_view text, std::span<RedactionValue c
         if (!needle.empty())
             candidates.push_back({ needle, label, player || needle.size() < 4, encoded, ascii_lower(needle.front()) });
     };
-    // A webhook's address is hidden whole, and its token also where it stands alone.
+    // The Base64 forms of the known values, held here: the candidates only view their needles.
+    std::deque<std::string> encoded_forms;
+    auto add_base64 = [&](std::string_view value, std::string_view label) {
+        for (auto& form : base64_forms(value))
+            if (form.size() >= min_secret_length)
+                add(encoded_forms.emplace_back(std::move(form)), label, false, false);
+    };
+    // A webhook's address is hidden whole, its parts where a text holds them apart, and its token also where it
+    // stands alone.
     auto add_webhook = [&](std::string_view webhook) {
         add(webhook, "<webhook>", false, true);
+        for (auto part : webhook_parts(webhook))
+            add(part, "<webhook>", false, true);
         add(webhook_token(webhook), "<secret>", false, true);
+        add_base64(webhook, "<webhook>");
     };
     for (auto const& value : fixed) {
         if (value.label == "<webhook>")
@@ -369,6 +427,7 @@ std::string redact_report_text(std::string_view text, std::span<RedactionValue c
         basic_forms.reserve(2 * secrets->size());
         for (auto const& secret : *secrets) {
             add(secret, "<secret>", false, true);
+            add_base64(secret, "<secret>");
             basic_forms.push_back(basic_credential_base64(secret, sodium_base64_VARIANT_ORIGINAL));
             basic_forms.push_back(basic_credential_base64(secret, sodium_base64_VARIANT_ORIGINAL_NO_PADDING));
         }

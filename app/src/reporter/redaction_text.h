@@ -25,9 +25,10 @@ constexpr bool is_hex(char c)
     return ward::rt::hex_digit_value(c) >= 0;
 }
 
+// NUL separates the arguments of a command line as /proc/<pid>/cmdline reads ("-adminpassword\0pw"): a blank.
 constexpr bool is_space(char c)
 {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '\0';
 }
 
 constexpr bool is_separator(char c)
@@ -68,7 +69,12 @@ inline std::size_t skip_space(std::string_view text, std::size_t at)
 
 inline bool is_url_terminator(char c)
 {
-    return one_of(c, "\t\n\f\r \"'(),;[\\]`{}");
+    return c == '\0' || one_of(c, "\t\n\f\r \"'(),;[\\]`{}");
 }
+
+// The bytes that end a word of a command line or a line of text: blanks, line ends and NUL (a written
+// `std::string_view` of a literal would stop at the NUL).
+inline constexpr std::string_view word_ends { " \t\r\n\0", 5 };
+inline constexpr std::string_view line_ends { "\r\n\0", 3 };
 
 } // namespace hostwarden::reporter::redaction_text

@@ -150,33 +150,34 @@ bool inside_double_quotes(std::string_view text, std::size_t at)
 std::size_t unquoted_value_end(std::string_view text, std::size_t key_start, std::size_t from, bool json_key)
 {
     if (key_start > 0 && (text[key_start - 1] == '?' || text[key_start - 1] == '&'))
-        return first_of(text, from, "&# \t\r\n\"'\\");
+        return std::min(first_of(text, from, "&# \t\r\n\"'\\"), first_of(text, from, line_ends));
     if (json_key)
-        return first_of(text, from, ",}] \t\r\n\\");
+        return std::min(first_of(text, from, ",}] \t\r\n\\"), first_of(text, from, line_ends));
     if (inside_double_quotes(text, key_start)) {
         for (auto at = from; at < text.size(); ++at) {
             if (text[at] == '\\')
                 ++at;
-            else if (one_of(text[at], "\"\r\n"))
+            else if (text[at] == '\0' || one_of(text[at], "\"\r\n"))
                 return at;
         }
         return text.size();
     }
-    return first_of(text, from, "\r\n");
+    return first_of(text, from, line_ends);
 }
 
 // The value of an option written as its own word after the option ("-adminpassword hunter2", "curl -u
-// admin:pw"): from `from`, after blanks on the same line, to the next blank; empty when no such word follows.
+// admin:pw", or with the NULs of /proc/<pid>/cmdline between the words): from `from`, after blanks on the same
+// line, to the next blank; empty when no such word follows.
 std::pair<std::size_t, std::size_t> option_word(std::string_view text, std::size_t from)
 {
     auto start = from;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\0'))
         ++start;
     if (start == from || start >= text.size() || text[start] == '-' || is_space(text[start]))
         return { from, from };
     if (auto const quote = quote_at(text, start); !quote.empty())
         return { start + quote.size(), closing_quote(text, start + quote.size(), quote, false) };
-    return { start, first_of(text, start, " \t\r\n") };
+    return { start, first_of(text, start, word_ends) };
 }
 
 // The end of a value after an encoded separator: a query value written percent-encoded or as JSON escapes, up to
@@ -184,7 +185,7 @@ std::pair<std::size_t, std::size_t> option_word(std::string_view text, std::size
 std::size_t encoded_value_end(std::string_view text, std::size_t from)
 {
     for (auto at = from; at < text.size(); ++at)
-        if (one_of(text[at], "&# \t\r\n\"'\\") || matches_at(text, at, "%26"))
+        if (text[at] == '\0' || one_of(text[at], "&# \t\r\n\"'\\") || matches_at(text, at, "%26"))
             return at;
     return text.size();
 }

@@ -106,7 +106,7 @@ std::size_t schemeless_credentials_end(std::string_view text, std::size_t at)
     auto end = at;
     auto colon = std::string_view::npos;
     // A password may hold punctuation that ends an address elsewhere: only a blank, a quote or the path ends it.
-    while (end < text.size() && !one_of(text[end], "\t\n\f\r \"'`/@")) {
+    while (end < text.size() && text[end] != '\0' && !one_of(text[end], "\t\n\f\r \"'`/@")) {
         if (text[end] == ':' && colon == std::string_view::npos)
             colon = end;
         ++end;

@@ -182,10 +182,9 @@ TEST(AppSettingsFile, newer_format_is_refused_and_left_untouched)
         EXPECT_EQ(loaded.error().kind(), CoreErrorKind::InvalidSpec);
         EXPECT_TRUE(loaded.error().has_cause(ward::core::ErrorCause::NewerFormat));
         auto shown = path.string();
-        EXPECT_EQ(loaded.error().text(), "invalid spec: " + shown + " was created by a newer Hostwarden (settings format " + version
-                      + ", this build reads up to 1). Reinstall the version of Hostwarden that wrote it, or a newer one, and it "
-                        "will open. If you would rather start over, delete " + shown
-                      + " to reset settings — this discards EULA acceptance and you will be asked to accept again.");
+        EXPECT_EQ(loaded.error().text(), "invalid spec: A newer Hostwarden wrote " + shown + ", so this build cannot open it: run that version or a "
+                      "newer one, or delete the file to reset the settings (the EULA is then asked again). Settings format " + version
+                      + "; this build reads up to 1.");
 
         auto store = app_json_path_for_write(dir.path);
         EXPECT_FALSE(save_app_settings_merged(store, AppSettings {}));

@@ -309,8 +309,12 @@ TEST_F(SaveFixture, newer_file_fails_all_three_commands_and_stays_untouched)
     auto get = ward::testing::run(appsettings_get(store));
     auto saved = save(AppSettingsDto {});
     auto accepted = eula_accept(store);
+    // The window's cut at 240 characters keeps the whole remedy: it comes first.
     for (auto const* failure : { &get.error(), &saved.error(), &accepted.error() })
-        EXPECT_NE(failure->find(" failed: invalid spec: .../app.json was created by a newer Hostwarden (settings format 7"), std::string::npos) << *failure;
+        EXPECT_TRUE(failure->ends_with(" failed: invalid spec: A newer Hostwarden wrote .../app.json, so this build cannot open it: run that version or "
+                                       "a newer one, or delete the file to reset the settings (the EULA is then asked again). Settings format 7; "
+                                       "this build reads up to 1."))
+            << *failure;
     EXPECT_TRUE(get.error().starts_with("appsettings_get failed: "));
     EXPECT_TRUE(accepted.error().starts_with("eula_accept failed: "));
     EXPECT_EQ(ward::rt::read_file(store.path()).value(), text);

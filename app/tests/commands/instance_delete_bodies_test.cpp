@@ -257,6 +257,50 @@ struct ApplyRelease {
     ~ApplyRelease() { go(); }
 };
 
+// The delete is under way once its Shutdown reaches the actor, which has not ended yet.
+bool delete_under_way(ward::instance::testing::HandleParts& puppet)
+{
+    return ward::testing::eventually([&] {
+        auto taken = puppet.mailbox.try_recv();
+        return taken && taken->is<ward::instance::command::Shutdown>();
+    });
+}
+
+// Every command that reaches an instance whose delete has begun is refused in the operator's words, not the actor's.
+TEST(InstanceDelete, commands_sent_while_the_delete_runs_are_refused_naming_what_the_operator_did)
+{
+    namespace command = ward::instance::command;
+    InstanceBench bench;
+    auto const spec = bench.spec(1, "delta");
+    ASSERT_TRUE(ward::core::save_profile(bench.data.path, spec));
+    auto puppet = bench.add_puppet(spec, InstanceState::stopped());
+    auto deleting = bench.call_async("instance_delete", id_args(spec));
+    ASSERT_TRUE(delete_under_way(puppet));
+    struct Case {
+        char const* command;
+        nlohmann::json args;
+        char const* action;
+    };
+    auto with = [&](char const* key, nlohmann::json value) {
+        auto args = id_args(spec);
+        args[key] = std::move(value);
+        return args;
+    };
+    Case const cases[] {
+        { "instance_start", id_args(spec), "Start" },
+        { "instance_stop", id_args(spec), "Stop" },
+        { "instance_force_stop", id_args(spec), "Force stop" },
+        { "instance_set_auto_restart", with("enabled", false), "Changing automatic restart" },
+    };
+    for (auto const& c : cases) {
+        auto const refused = bench.failure(c.command, c.args);
+        EXPECT_EQ(refused, fmt::format("{} failed: invalid spec: {} is not possible while delta is being deleted.", c.command, c.action)) << c.command;
+    }
+    puppet.mailbox.close();
+    auto deleted = deleting.get();
+    EXPECT_TRUE(deleted.ok) << deleted.json;
+}
+
 // A start and a delete sent together: whichever begins first, no step of the start acts on the deleted instance.
 TEST(InstanceDelete, a_start_racing_the_delete_never_acts_on_a_deleted_instance)
 {
@@ -268,13 +312,9 @@ TEST(InstanceDelete, a_start_racing_the_delete_never_acts_on_a_deleted_instance)
         ASSERT_TRUE(ward::core::save_profile(bench.data.path, spec));
         auto puppet = bench.add_puppet(spec, InstanceState::stopped());
         auto deleting = bench.call_async("instance_delete", id_args(spec));
-        // The delete is under way once its Shutdown reaches the actor, which has not ended yet.
-        ASSERT_TRUE(ward::testing::eventually([&] {
-            auto taken = puppet.mailbox.try_recv();
-            return taken && taken->is<command::Shutdown>();
-        }));
+        ASSERT_TRUE(delete_under_way(puppet));
         auto const refused = bench.failure("instance_start", id_args(spec));
-        EXPECT_NE(refused.find("refusing to Start alpha: it is being deleted, so nothing was sent to it"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("instance_start failed: invalid spec: Start is not possible while alpha is being deleted."), std::string::npos) << refused;
         puppet.mailbox.close(); // The actor ends.
         auto deleted = deleting.get();
         ASSERT_TRUE(deleted.ok) << deleted.json;

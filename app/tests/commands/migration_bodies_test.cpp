@@ -270,8 +270,9 @@ TEST(MigrationCommands, a_migration_that_would_not_fit_its_volume_is_refused_bef
         }
         auto const text = failure_text("migration_execute", answer);
         EXPECT_TRUE(text.starts_with("migration_execute failed: invalid spec: Migration refused: not enough free disk space on ")) << text;
-        EXPECT_NE(text.find(" GB free, but the world needs roughly "), std::string::npos) << text;
-        EXPECT_TRUE(text.ends_with(" GB with a margin. Free up space and try again; nothing was copied.")) << text;
+        // The sizes in the unit they reach: a world of megabytes never reads "0.0 GB free, but … roughly 0.1 GB".
+        EXPECT_NE(text.find(": 16.0 MB free, but the world needs roughly 66.0 MB with a margin."), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with(" with a margin. Free up space and try again; nothing was copied.")) << text;
         EXPECT_FALSE(fs::exists(world_root(spec))) << "no folder was made on the volume";
         EXPECT_EQ(volume.used(), used_before) << "no byte was written on the volume";
     }

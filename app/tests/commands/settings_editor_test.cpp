@@ -170,6 +170,14 @@ TEST(SettingsSaveCommand, types_checks_and_writes_the_changes)
         { base, { { "ServerPlayerMaxNum", "40" } }, base, { "ServerPlayerMaxNum: 40 is outside the allowed range (Some(1.0)..=Some(32.0))" }, false },
         { base, { { "ServerPlayerMaxNum", "many" } }, base, { R"(ServerPlayerMaxNum: expected a Int value, got "many")" }, false },
         { base, { { "PublicPort", "0" } }, base, { "PublicPort: 0 is outside the allowed range (Some(1.0)..=Some(65535.0))" }, false },
+        // A whole number past 64 bits is named as it was sent, with the range it is outside, not as the float the file would hold.
+        { base, { { "ServerPlayerMaxNum", "100000000000000000000" } }, base,
+          { "ServerPlayerMaxNum: 100000000000000000000 is outside the allowed range (Some(1.0)..=Some(32.0))" }, false },
+        { base, { { "DropItemMaxNum", "-100000000000000000000" } }, base,
+          { "DropItemMaxNum: -100000000000000000000 is outside the range a whole-number setting can hold "
+            "(-9223372036854775808..=9223372036854775807)" },
+          false },
+        { base, { { "DropItemMaxNum", "100000000000000000000" }, { "DropItemMaxNum", "9" } }, base + ",DropItemMaxNum=9", {}, true },
         { base, { { "Mine", "5" } }, base + ",Mine=5", { "Mine: not in the settings catalog (will still be written)" }, true },
         // A newer build's tuple setting the catalog does not know is written as the tuple it is, not as a text.
         { base + ",NewerPlatforms=(Steam,Xbox)", { { "NewerPlatforms", "(Steam,Xbox,PS5)" } }, base + ",NewerPlatforms=(Steam,Xbox,PS5)",
@@ -328,6 +336,28 @@ TEST(SettingsSaveCommand, refuses_a_change_the_file_cannot_hold_and_writes_nothi
     EXPECT_EQ(bench.save_failure(changes({ { "ServerName", "my \\o/ server\\" } })), fmt::format(fmt::runtime(swallowing), "ServerName"));
     EXPECT_EQ(bench.save_failure(changes({ { "ServerName", "\"my \\o/ server\\\"" } })), fmt::format(fmt::runtime(swallowing), "ServerName"));
     EXPECT_EQ(bench.save_failure(changes({ { "AdminPassword", "hunter2\\" } })), fmt::format(fmt::runtime(swallowing), "AdminPassword"));
+    EXPECT_EQ(bench.file(), settings_file(base_options));
+    EXPECT_FALSE(fs::exists(bench.ini().string() + ".bak"));
+}
+
+// Text typed after the closing quote of a text field: the refusal names the setting and the character, and carries
+// the setting's key as a field of its own, which the window marks the field by.
+TEST(SettingsSaveCommand, a_refused_value_names_its_setting_in_the_sentence_and_beside_it)
+{
+    SettingsBench bench;
+    bench.write_options(base_options);
+    auto const answer = bench.call("settings_save",
+        { { "id", bench.alpha.id.text() }, { "changes", changes({ { "ExpRate", "2" }, { "ServerName", "\"Alpha Community Server\"x" } }) } });
+    ASSERT_FALSE(answer.ok) << answer.json;
+    EXPECT_EQ(nlohmann::json::parse(answer.json),
+        (nlohmann::json { { "error", "settings_save failed: invalid spec: PalWorldSettings.ini: keep the value of \"ServerName\" between one pair of double "
+                                     "quotes, with no '\"' inside or after them: OptionSettings cannot carry a double quote within a text." },
+            { "kind", "setting_refused" }, { "key", "ServerName" } }));
+    // Every refusal of one value names the key it was sent with; a failure of the whole save names none.
+    auto const control = nlohmann::json::parse(bench.call("settings_save", { { "id", bench.alpha.id.text() }, { "changes", changes({ { "ServerDescription", "a\x7f" } }) } }).json);
+    EXPECT_EQ(control.at("key"), "ServerDescription");
+    auto const unknown = nlohmann::json::parse(bench.call("settings_save", { { "id", "0190a6e2-7c3d-7b1e-8f00-0000000000ff" }, { "changes", changes({ { "ServerName", "\"" } }) } }).json);
+    EXPECT_TRUE(unknown.is_string()) << unknown;
     EXPECT_EQ(bench.file(), settings_file(base_options));
     EXPECT_FALSE(fs::exists(bench.ini().string() + ".bak"));
 }

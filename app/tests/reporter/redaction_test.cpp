@@ -2,6 +2,7 @@
 #include <hostwarden/reporter/known_secrets.h>
 #include <hostwarden/reporter/player_names.h>
 #include <hostwarden/reporter/redaction.h>
+#include <ward/api/rest_client.h>
 #include <latch>
 #include <thread>
 
@@ -264,6 +265,66 @@ TEST_F(Redaction, known_secrets_are_hidden_raw_escaped_or_encoded)
     };
     for (auto const& c : cases)
         EXPECT_EQ(redact_report_text(c.text, {}), c.expected) << c.what;
+}
+
+// The characters of the Base64 of `before` + `value` + `after` that carry `value`'s bits alone: what would give
+// the value away in that encoded text.
+std::string characters_of_value(std::string const& before, std::string const& value, std::string const& after)
+{
+    auto const encoded = ward::api::base64_encode(before + value + after);
+    auto const first = (before.size() * 8 + 5) / 6;
+    auto const end = (before.size() + value.size()) * 8 / 6;
+    return encoded.substr(first, end - first);
+}
+
+// What still leaked with the known values registered: arguments that NULs separate, as /proc/<pid>/cmdline holds
+// them; the Base64 of a known value inside a longer encoded text; a webhook written as its host and its path.
+TEST_F(Redaction, command_lines_encoded_values_and_split_webhooks_are_hidden)
+{
+    std::string const password = "p\xc3\xa4sswort-9";
+    std::string const webhook = "https://hooks.example.org/services/T0/B1?key=XyZ";
+    replace_instance_secrets(std::vector<std::string> { password });
+    replace_configured_webhooks({ webhook });
+    using namespace std::string_literals;
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string expected;
+    } const cases[] {
+        { "an option and its value apart", "PalServer.sh\0-adminpassword\0pw\0-port=8211\0"s, "PalServer.sh\0-adminpassword\0<secret>\0-port=8211\0"s },
+        { "curl -u apart", "curl\0-u\0admin:pw\0http://127.0.0.1:8212/v1/api/info"s, "curl\0-u\0admin:<secret>\0http://127.0.0.1:8212/<redacted>"s },
+        { "a value before the next argument", "-AdminPassword=pw\0-port=8211"s, "-AdminPassword=<secret>\0-port=8211"s },
+        { "a header as one argument", "curl\0-H\0Authorization: Basic Ym9iOnB3\0-s"s, "curl\0-H\0Authorization: Basic <secret>\0-s"s },
+        { "a bare Basic and its credential apart", "curl\0Basic\0Ym9iOnB3\0"s, "curl\0Basic\0<secret>\0"s },
+        { "the webhook's host and path apart", "host=hooks.example.org path=/services/T0/B1?key=XyZ sent", "host=hooks.example.org path=<webhook> sent" },
+        { "the webhook's path without its query", "POST /services/T0/B1 HTTP/1.1", "POST <webhook> HTTP/1.1" },
+        { "the webhook without its scheme", "to hooks.example.org/services/T0/B1?key=XyZ", "to <webhook>" },
+        { "the webhook's query alone", "query key=XyZ", "query <webhook>" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(redact_report_text(c.text, {}), c.expected) << c.what;
+
+    // Encoded inside a longer text, at each of the three byte alignments.
+    struct Encoded {
+        char const* what;
+        std::string before;
+        std::string value;
+        std::string after;
+    } const encoded[] {
+        { "a bare Basic of another name and the password", "bob:", password, "" },
+        { "the password in an encoded body", R"({"AdminPassword":")", password, R"("})" },
+        { "the password after one byte", "x", password, "yz" },
+        { "the webhook in an encoded body", R"({"url":")", webhook, R"("})" },
+    };
+    for (auto const& e : encoded) {
+        auto const text = "sent Basic " + ward::api::base64_encode(e.before + e.value + e.after) + " to it";
+        auto const redacted = redact_report_text(text, {});
+        auto const giveaway = characters_of_value(e.before, e.value, e.after);
+        EXPECT_EQ(redacted.find(giveaway.substr(0, giveaway.size() / 2)), std::string::npos) << e.what << ": " << redacted;
+        EXPECT_EQ(redacted.find(giveaway.substr(giveaway.size() / 2)), std::string::npos) << e.what << ": " << redacted;
+        EXPECT_TRUE(redacted.starts_with("sent Basic ")) << redacted;
+        EXPECT_TRUE(redacted.ends_with(" to it")) << redacted;
+    }
 }
 
 TEST_F(Redaction, the_known_secrets_held_by_their_writer_are_left_out)

@@ -48,7 +48,7 @@ CoreErrorOr<T> to_core(ApiResult<T> result)
         return std::move(*result);
 }
 
-// The decoded answer; the first failure of a run of them is logged (the one Decode error says nothing of why).
+// The decoded answer; the first failure of a run of them is logged, a run per kind of answer (the one Decode error says nothing of why).
 template<typename T>
 CoreErrorOr<T> logged_decode(ApiResult<T> decoded, std::string_view answer, std::size_t bytes, std::atomic<bool>& failing)
 {
@@ -240,7 +240,7 @@ asio::awaitable<CoreErrorOr<core::ServerInfo>> RestClient::info()
     auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
-    co_return logged_decode(decode_server_info(*text), "info", text->size(), *m_decode_failing);
+    co_return logged_decode(decode_server_info(*text), "info", text->size(), m_decode_failing->info);
 }
 
 asio::awaitable<CoreErrorOr<std::vector<core::PlayerInfo>>> RestClient::players()
@@ -249,7 +249,7 @@ asio::awaitable<CoreErrorOr<std::vector<core::PlayerInfo>>> RestClient::players(
     auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
-    co_return logged_decode(decode_players(*text), "players", text->size(), *m_decode_failing);
+    co_return logged_decode(decode_players(*text), "players", text->size(), m_decode_failing->players);
 }
 
 asio::awaitable<CoreErrorOr<core::ServerMetrics>> RestClient::metrics()
@@ -258,7 +258,7 @@ asio::awaitable<CoreErrorOr<core::ServerMetrics>> RestClient::metrics()
     auto text = co_await std::move(reading);
     if (!text)
         co_return core::fail(to_core_error(text.error()));
-    co_return logged_decode(decode_metrics(*text), "metrics", text->size(), *m_decode_failing);
+    co_return logged_decode(decode_metrics(*text), "metrics", text->size(), m_decode_failing->metrics);
 }
 
 asio::awaitable<CoreErrorOr<void>> RestClient::announce(std::string message)

@@ -261,6 +261,59 @@ TEST(RestClient, metrics_take_whole_valued_floats_and_log_a_run_of_decode_failur
     EXPECT_EQ(capture.events_for("ward_api::client").size(), 2u) << "a new run after an answer that decoded";
 }
 
+// A poll asks for info, players and metrics in turn: a run of one kind's failures is one warning however many good
+// answers of the other kinds come between them, and a good answer of its own kind starts a new run.
+TEST(RestClient, each_kind_of_answer_has_its_own_run_of_decode_failures)
+{
+    std::string const good_info = R"({"version":"v","servername":"s","description":"d","worldguid":"w"})";
+    std::string const good_players = R"({"players":[]})";
+    std::string const good_metrics = R"({"currentplayernum":1,"maxplayernum":32,"uptime":60})";
+    std::string const broken = R"({"currentplayernum":"many"})";
+    std::atomic<bool> info_broken { false };
+    std::atomic<bool> metrics_broken { false };
+    RawHttpServer server { [&](auto const& request, int) {
+        if (request.head.find("/info") != std::string::npos)
+            return ok(info_broken ? broken : good_info);
+        if (request.head.find("/players") != std::string::npos)
+            return ok(good_players);
+        return ok(metrics_broken ? broken : good_metrics);
+    } };
+    ward::rt::log::Capture capture;
+    auto client = client_for(server.port(), RestProfile::polling());
+    auto warnings_about = [&](std::string_view answer) {
+        std::size_t count = 0;
+        for (auto const& event : capture.events_for("ward_api::client"))
+            count += event.message == RestClient::decode_warning && event.field("answer") == answer;
+        return count;
+    };
+
+    metrics_broken = true;
+    for (int poll = 0; poll < 4; ++poll) {
+        EXPECT_TRUE(run(client.info())) << "poll " << poll;
+        EXPECT_TRUE(run(client.players())) << "poll " << poll;
+        EXPECT_FALSE(run(client.metrics())) << "poll " << poll;
+    }
+    EXPECT_EQ(warnings_about("metrics"), 1u) << "one run of metrics failures, good info and players answers between them";
+
+    info_broken = true;
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_FALSE(run(client.info())) << "poll " << poll;
+        EXPECT_TRUE(run(client.players())) << "poll " << poll;
+        EXPECT_FALSE(run(client.metrics())) << "poll " << poll;
+    }
+    EXPECT_EQ(warnings_about("info"), 1u) << "the info run has a warning of its own";
+    EXPECT_EQ(warnings_about("metrics"), 1u) << "the metrics run goes on";
+
+    metrics_broken = false;
+    EXPECT_TRUE(run(client.metrics()));
+    metrics_broken = true;
+    EXPECT_FALSE(run(client.metrics()));
+    EXPECT_FALSE(run(client.info()));
+    EXPECT_EQ(warnings_about("metrics"), 2u) << "a good metrics answer ends the metrics run";
+    EXPECT_EQ(warnings_about("info"), 1u) << "and leaves the info run as it was";
+    EXPECT_EQ(capture.events_for("ward_api::client").size(), 3u);
+}
+
 TEST(RestClient, rest_text_of_a_cut_body_carries_the_note)
 {
     EXPECT_EQ(rest_body_text({ "abc", true }), "abc... (truncated at 1048576 bytes)");

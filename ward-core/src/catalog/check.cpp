@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <fmt/format.h>
 #include <ward/core/catalog/check.h>
 
@@ -162,6 +163,20 @@ ini::IniValue typed_value_for(std::string_view text, CatalogEntry const* entry)
     return IniValue::quoted(std::string { text });
 }
 
+std::optional<CatalogViolation> oversized_whole_number(std::string_view text, CatalogEntry const* entry)
+{
+    if (!entry || entry->value_type != ValueType::Int || read_integer(text))
+        return std::nullopt;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    if (entry->range)
+        return OutOfRange { entry->key, std::string { text }, entry->range->min, entry->range->max };
+    return WholeNumberTooLarge { entry->key, std::string { text } };
+}
+
 bool blocks_save(CatalogViolation const& violation) { return !std::holds_alternative<NotInCatalog>(violation); }
 
 std::string violation_text(CatalogViolation const& violation)
@@ -172,6 +187,10 @@ std::string violation_text(CatalogViolation const& violation)
                               return fmt::format("{}: {} is outside the allowed range ({}..={})", v.key, shown_value(v.key, v.value), bound_or_none(v.min), bound_or_none(v.max));
                           },
                           [](NotInCatalog const& v) { return fmt::format("{}: not in the settings catalog (will still be written)", v.key); },
+                          [](WholeNumberTooLarge const& v) {
+                              return fmt::format("{}: {} is outside the range a whole-number setting can hold ({}..={})", v.key, v.value,
+                                  std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+                          },
                       },
         violation);
 }

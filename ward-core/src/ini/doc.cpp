@@ -139,6 +139,8 @@ std::optional<bool> ini_get_bool(IniDoc const& doc, std::string_view key)
 
 CoreErrorOr<void> set_ini_value(IniDoc& doc, std::string_view key, IniValue const& value)
 {
+    if (value.kind == IniValue::Kind::Quoted)
+        TRY_VOID(check_quoted_value_quotes(key, value.text));
     auto rendered = render_ini_value(value, is_secret_setting_key(key));
     if (!rendered)
         return fail(std::move(rendered).error());

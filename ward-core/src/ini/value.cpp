@@ -115,6 +115,16 @@ CoreErrorOr<void> check_quoted_value_end(std::string_view key, std::string_view 
         quote_text(key))));
 }
 
+CoreErrorOr<void> check_quoted_value_quotes(std::string_view key, std::string_view text)
+{
+    if (text.find('"') == std::string_view::npos)
+        return {};
+    // The remedy comes first: the window cuts a failure at 240 characters.
+    return fail(refuse(fmt::format("keep the value of {} between one pair of double quotes, with no {} inside or after them: OptionSettings "
+                                   "cannot carry a double quote within a text.",
+        quote_text(key), quote_char("\""))));
+}
+
 CoreErrorOr<void> check_value_controls(std::string_view key, IniValue const& value)
 {
     if (value.kind != IniValue::Kind::Quoted && value.kind != IniValue::Kind::Tuple && value.kind != IniValue::Kind::Bare)

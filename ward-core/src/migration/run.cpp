@@ -15,6 +15,7 @@
 #include <ward/core/save/quote.h>
 #include <ward/rt/log.h>
 #include <ward/rt/rename_no_replace.h>
+#include <ward/rt/text.h>
 #include <ward/rt/unique_fd.h>
 
 namespace ward::core::migration {
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::string_view run_target = "ward_core::migration::run";
 constexpr std::size_t guid_length = 32;
-constexpr double migration_gib_bytes = 1073741824.0;
 
 std::atomic<std::uint64_t> staging_counter { 0 };
 
@@ -168,8 +168,8 @@ CoreErrorOr<void> check_migration_space(fs::path const& source, fs::path const& 
     auto const& [mount_point, available] = *volume;
     if (available < needed)
         return fail(CoreError::invalid_spec(fmt::format(
-            "Migration refused: not enough free disk space on {}: {:.1f} GB free, but the world needs roughly {:.1f} GB with a margin. Free up space and try again; nothing was copied.",
-            shown_path(mount_point), static_cast<double>(available) / migration_gib_bytes, static_cast<double>(needed) / migration_gib_bytes)));
+            "Migration refused: not enough free disk space on {}: {} free, but the world needs roughly {} with a margin. Free up space and try again; nothing was copied.",
+            shown_path(mount_point), rt::byte_size_text(available), rt::byte_size_text(needed))));
     return {};
 }
 

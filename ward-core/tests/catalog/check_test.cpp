@@ -55,6 +55,44 @@ TEST(TypedValueFor, reads_texts_by_the_rules_and_the_keys_catalog_type)
         EXPECT_EQ(typed_value_for(c.text, find_catalog_entry(store, c.key)), c.expected) << c.key << " = " << c.text;
 }
 
+// A whole number too large for an int setting is named as the operator sent it; any other text, or a key of
+// another type, is left to the document's check.
+TEST(OversizedWholeNumber, names_the_sent_text_with_the_entrys_range_or_the_64_bit_one)
+{
+    CatalogEntry ranged;
+    ranged.key = "ServerPlayerMaxNum";
+    ranged.value_type = ValueType::Int;
+    ranged.range = RangeSpec { .min = 1.0, .max = 32.0 };
+    CatalogEntry open = ranged;
+    open.key = "DropItemMaxNum";
+    open.range.reset();
+    CatalogEntry real = ranged;
+    real.value_type = ValueType::Float;
+    struct Case {
+        std::string_view text;
+        CatalogEntry const* entry;
+        std::optional<std::string> finding;
+    } const cases[] {
+        { "100000000000000000000", &ranged, "ServerPlayerMaxNum: 100000000000000000000 is outside the allowed range (Some(1.0)..=Some(32.0))" },
+        { "+9223372036854775808", &ranged, "ServerPlayerMaxNum: +9223372036854775808 is outside the allowed range (Some(1.0)..=Some(32.0))" },
+        { "-9223372036854775809", &open, "DropItemMaxNum: -9223372036854775809 is outside the range a whole-number setting can hold "
+                                         "(-9223372036854775808..=9223372036854775807)" },
+        { "9223372036854775807", &ranged, std::nullopt },
+        { "1e20", &ranged, std::nullopt },
+        { "100000000000000000000.5", &ranged, std::nullopt },
+        { "-", &ranged, std::nullopt },
+        { "100000000000000000000", &real, std::nullopt },
+        { "100000000000000000000", nullptr, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto finding = oversized_whole_number(c.text, c.entry);
+        EXPECT_EQ(finding ? std::optional { violation_text(*finding) } : std::nullopt, c.finding) << c.text;
+        if (finding) {
+            EXPECT_TRUE(blocks_save(*finding)) << c.text;
+        }
+    }
+}
+
 TEST(CatalogViolations, print_bounds_and_hide_passwords)
 {
     EXPECT_EQ(violation_text(OutOfRange { "ServerPlayerMaxNum", "40", 1.0, 32.0 }),

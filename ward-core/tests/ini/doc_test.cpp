@@ -222,7 +222,12 @@ TEST(IniSet, refuses_what_the_file_cannot_carry_and_leaves_the_document_alone)
         { "A", IniValue::of_float(inf), "invalid spec: PalWorldSettings.ini: float setting value inf is not finite and cannot be written" },
         { "A", IniValue::of_float(-inf), "invalid spec: PalWorldSettings.ini: float setting value -inf is not finite and cannot be written" },
         { "A", IniValue::of_float(std::nan("")), "invalid spec: PalWorldSettings.ini: float setting value NaN is not finite and cannot be written" },
-        { "A", IniValue::quoted("a\"b"), "invalid spec: PalWorldSettings.ini: string setting value contains '\"', which cannot be represented in OptionSettings" },
+        { "ServerName", IniValue::quoted("\"Alpha Community Server\"x"),
+            "invalid spec: PalWorldSettings.ini: keep the value of \"ServerName\" between one pair of double quotes, with no '\"' inside or after them: "
+            "OptionSettings cannot carry a double quote within a text." },
+        { "AdminPassword", IniValue::quoted("pw\"\n"),
+            "invalid spec: PalWorldSettings.ini: keep the value of \"AdminPassword\" between one pair of double quotes, with no '\"' inside or after them: "
+            "OptionSettings cannot carry a double quote within a text." },
         { "A", IniValue::quoted("a\nb"), "invalid spec: PalWorldSettings.ini: string setting value contains '\\n', which cannot be represented in OptionSettings" },
         { "ServerName", IniValue::quoted("my \\o/ server\\"),
             "invalid spec: PalWorldSettings.ini: remove the backslash at the end of \"ServerName\" or put a character after it; the server reads it "

@@ -8,6 +8,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <ward/proc/rest_listener_proof.h>
+#include <ward/rt/blocking.h>
 #include <ward/rt/log.h>
 #include "budgets.h"
 
@@ -210,6 +212,13 @@ std::string foreign_listener_reason(std::uint16_t port, std::string_view listene
         port, listener);
 }
 
+std::string listener_holder_text(proc::ListenerHolder const& holder)
+{
+    if (holder.pid)
+        return fmt::format("{}, pid {}, user {}", holder.process, *holder.pid, holder.user);
+    return fmt::format("a process of user {}", holder.user);
+}
+
 std::string exited_during_startup_reason(std::optional<std::int32_t> code)
 {
     std::string reason = "the server process exited during startup";
@@ -244,6 +253,16 @@ asio::awaitable<bool> kill_for_start(Actor& actor)
         co_return false;
     }
     co_return true;
+}
+
+/// The stranger found on the REST port, named for the operator as the running server's state names one.
+asio::awaitable<std::string> stranger_on_rest_port(Actor& actor)
+{
+    if (!actor.foreign_rest_listener)
+        co_return std::string { "an unknown owner" };
+    auto find = [verdict = *actor.foreign_rest_listener] { return proc::find_listener_holder(verdict); };
+    auto holder = co_await rt::on_blocking_pool(std::move(find));
+    co_return listener_holder_text(holder);
 }
 
 asio::awaitable<void> end_start_broken(Actor& actor, std::string reason)
@@ -301,14 +320,20 @@ asio::awaitable<bool> settle_launch(Actor& actor, bool restarting)
         co_await end_start_broken(actor, std::move(reason));
         co_return true;
     }
+    if (foreign) {
+        // Not a crash of our server, also in an automatic restart: the port must be freed before any launch can be
+        // managed, so the start ends with the stranger named instead of counting towards the crash loop.
+        auto stranger = co_await stranger_on_rest_port(actor);
+        auto reason = foreign_listener_reason(actor.spec.ports.rest, stranger);
+        if (restarting)
+            rt::log::warn(machine_target, "the automatic restart found a stranger on the REST port; not counted as a crash",
+                { { "instance", actor.instance }, { "port", actor.spec.ports.rest }, { "listener", stranger } });
+        co_await end_start_broken(actor, std::move(reason));
+        co_return true;
+    }
     if (restarting) {
         actor.live_process.reset();
         co_return false;
-    }
-    if (foreign) {
-        auto reason = foreign_listener_reason(actor.spec.ports.rest, actor.foreign_rest_listener ? actor.foreign_rest_listener->text : "an unknown owner");
-        co_await end_start_broken(actor, std::move(reason));
-        co_return true;
     }
     // NB: the reasons are named before the co_await (g++ 12 destroys a temporary built inside it twice).
     auto reason = fmt::format("the server did not answer the REST API within {}s", whole_seconds(actor.policy.boot_timeout));

@@ -35,4 +35,19 @@ bool ActorCommand::touches_install() const
     return k == CommandKind::Install || k == CommandKind::Start || k == CommandKind::Update;
 }
 
+std::string_view ActorCommand::operator_action() const
+{
+    switch (kind()) {
+    case CommandKind::Install: return "Install";
+    case CommandKind::Start: return "Start";
+    case CommandKind::StopGraceful: return "Stop";
+    case CommandKind::StopForce: return "Force stop";
+    case CommandKind::Update: return get_if<command::Update>()->validate ? "Verify" : "Update";
+    case CommandKind::SetRssThreshold: return "Changing the memory restart threshold";
+    case CommandKind::SetAutoRestart: return "Changing automatic restart";
+    case CommandKind::Shutdown: return "Shutting the server down";
+    }
+    return "This command";
+}
+
 } // namespace ward::instance

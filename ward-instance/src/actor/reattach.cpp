@@ -53,7 +53,13 @@ asio::awaitable<ProbeResult> probe_once(Actor& actor, rt::Deadline const& overal
         co_return std::nullopt;
     }
     auto look = [install_dir = actor.spec.install_dir, guid] { return world_dir_exists(install_dir, guid); };
-    bool const ours = co_await rt::on_blocking_pool(std::move(look));
+    bool const in_install = co_await rt::on_blocking_pool(std::move(look));
+    // With the instance's listener proof, an answer came from the adopted tree, which the record of its own launch
+    // proved ours: its world is this install's even before its first save makes the world's folder.
+    bool const ours = in_install || actor.rest_proof != nullptr;
+    if (ours && !in_install)
+        rt::log::info(machine_target, "the adopted server answered from its own tree with a world that has no folder yet; it has not saved it yet",
+            { { "instance", actor.instance }, { "world_guid", guid } });
     bool const running = co_await actor.live_process->is_running();
     if (running)
         co_return Verdict { .outcome = ours ? ReattachOutcome::Confirmed : ReattachOutcome::ForeignWorld, .world_guid = std::move(guid), .ours = ours };

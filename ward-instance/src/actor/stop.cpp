@@ -169,16 +169,6 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
     // The control plane is held for the whole stop, whatever replaces the actor's client meanwhile.
     auto control = actor.control;
 
-    co_await publish_phase(actor, publish_phases, StopPhase::Announcing);
-    bool warned = false;
-    {
-        auto announce = control ? control->announce(message) : detail::without_control_plane<void>();
-        auto announced = co_await within_rest_deadline(clock, control, std::move(announce));
-        warned = announced.has_value();
-        if (!announced)
-            rt::log::warn(stop_target, "announce failed; continuing the stop sequence", { { "instance", actor.instance }, { "error", announced.error() } });
-    }
-
     co_await publish_phase(actor, publish_phases, StopPhase::Saving);
     bool save_requested = false;
     {
@@ -191,10 +181,12 @@ asio::awaitable<StopResult> graceful_stop(Actor& actor, bool publish_phases, boo
                 "an operator must always be able to stop a server",
                 { { "instance", actor.instance }, { "error", saved.error() } });
     }
+    // The game shows the shutdown request's message to the players, and its countdown starts with it: the warning
+    // goes once, with that request, so it is never shown twice nor as an empty broadcast
+    // (docs/decisions/2026-12-24-one-stop-warning.md).
+    co_await publish_phase(actor, publish_phases, StopPhase::Announcing);
     {
-        // The game shows the shutdown request's text to the players as well: the warning goes once, with the
-        // request only when the announce did not reach them.
-        auto shutdown = control ? control->shutdown(warned ? std::string {} : message, wait_secs) : detail::without_control_plane<void>();
+        auto shutdown = control ? control->shutdown(message, wait_secs) : detail::without_control_plane<void>();
         auto requested = co_await within_rest_deadline(clock, control, std::move(shutdown));
         if (!requested)
             rt::log::warn(stop_target, "shutdown request failed; falling back to kill_tree", { { "instance", actor.instance }, { "error", requested.error() } });

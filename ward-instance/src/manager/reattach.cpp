@@ -191,7 +191,17 @@ StartupDecision combine_startup_findings(
                     decision.process = std::move(found.process);
                     decision.stop_requested = found.stop_requested;
                 } else {
-                    decision.watch = std::move(found.watch); // The handle is dropped: it serves a world that is not this install's.
+                    // A server that has never saved has no world folder yet, so the probe cannot tell its world from
+                    // a stranger's. Its actor can: its REST client asks the adopted tree's listener proof, and an
+                    // answer through it comes from the server the record proved ours.
+                    rt::log::warn(reattach_target,
+                        "a proven survivor answered its REST port with a world that has no folder in this install; handing it to its actor to confirm",
+                        { { "instance", spec.id }, { "slug", spec.slug }, { "pid", pid }, { "world_guid", decision.served->world_guid } });
+                    decision.state = InstanceState::starting();
+                    decision.served.reset();
+                    decision.process = std::move(found.process);
+                    decision.stop_requested = found.stop_requested;
+                    decision.watch = std::move(found.watch);
                 }
             }
         },

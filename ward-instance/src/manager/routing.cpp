@@ -46,7 +46,7 @@ asio::awaitable<core::CoreErrorOr<void>> command_instance(std::shared_ptr<Instan
     // Held until the command is queued: a delete does not begin meanwhile, and one that has begun gets nothing.
     auto const pass = WorldOpState::enter_command(manager->world_op_state(), id);
     if (!pass)
-        co_return core::fail(being_deleted_refusal(command.name(), entry->spec.slug));
+        co_return core::fail(being_deleted_refusal(command.operator_action(), entry->spec.slug));
     auto guards = manager->routing_guards();
     auto result = co_await dispatch_actor_command(std::move(entry->spec), std::move(entry->handle), std::move(guards), std::move(command));
     co_return result;

@@ -219,9 +219,9 @@ InstanceHold::~InstanceHold()
         ((*m_state).*m_end)(m_instance);
 }
 
-core::CoreError being_deleted_refusal(std::string_view verb, std::string_view slug)
+core::CoreError being_deleted_refusal(std::string_view action, std::string_view slug)
 {
-    return refusal(verb, slug, "it is being deleted, so nothing was sent to it");
+    return core::CoreError::invalid_spec(fmt::format("{} is not possible while {} is being deleted.", action, slug));
 }
 
 void WorldOpState::release(core::InstanceId id)

@@ -128,6 +128,8 @@ TEST(SettleLaunch, nothing_is_sent_while_nobody_or_an_unprovable_owner_listens)
     EXPECT_TRUE(capture.mentions("boot probe not ready yet"));
 }
 
+// In an automatic restart too: a stranger on the port is not a crash of our server, so the crash handling is not
+// asked (it would count it, and latch the crash loop on the third), and the state names the stranger.
 TEST(SettleLaunch, a_stranger_on_the_rest_port_never_gets_a_request_and_the_start_ends_broken_with_the_tree_killed)
 {
     for (bool restarting : { false, true }) {
@@ -135,19 +137,31 @@ TEST(SettleLaunch, a_stranger_on_the_rest_port_never_gets_a_request_and_the_star
         BootBench b;
         b.bench.processes->listener_answers.push(ward::testing::listener_verdict(Kind::OtherOwner, "user 1000 listens on 0.0.0.0:8212"));
         rt::log::Capture capture;
-        EXPECT_EQ(b.settle(restarting), !restarting);
+        EXPECT_TRUE(b.settle(restarting)) << "the start is settled here, not handed to the crash handling";
         EXPECT_TRUE(b.bench.control->calls().empty()) << "no request, so no admin password, went to the stranger";
         EXPECT_EQ(b.server->kills(), 1u);
         EXPECT_FALSE(b.bench.actor->live_process);
         EXPECT_TRUE(capture.mentions("the REST port is held by a process outside this server's tree"));
-        if (!restarting) {
-            EXPECT_EQ(b.bench.state(), InstanceState::broken(foreign_listener_reason(8212, "user 1000 listens on 0.0.0.0:8212")));
-            EXPECT_FALSE(std::filesystem::exists(b.record_path()));
-            EXPECT_EQ(b.bench.handle->install_permits->available(), 1u);
-        } else {
-            EXPECT_EQ(b.bench.state(), InstanceState::starting()) << "the crash handling decides";
-        }
+        EXPECT_EQ(capture.mentions("the automatic restart found a stranger on the REST port; not counted as a crash"), restarting);
+        auto const state = b.bench.state();
+        auto const* broken = state.get_if<state::Broken>();
+        ASSERT_TRUE(broken) << state.text();
+        EXPECT_TRUE(broken->reason.starts_with("something outside this server's process tree is listening on its REST port 8212 (a process of user "))
+            << broken->reason;
+        EXPECT_TRUE(broken->reason.ends_with("Free the port (or give this instance a different one), then start the instance again.")) << broken->reason;
+        EXPECT_FALSE(std::filesystem::exists(b.record_path()));
+        EXPECT_EQ(b.bench.handle->install_permits->available(), 1u);
     }
+}
+
+TEST(ListenerHolderText, names_the_process_its_pid_and_its_account_or_only_the_account)
+{
+    EXPECT_EQ(listener_holder_text(proc::ListenerHolder { .pid = 4242, .uid = 65534, .user = "nobody", .process = "python3" }), "python3, pid 4242, user nobody");
+    EXPECT_EQ(listener_holder_text(proc::ListenerHolder { .pid = std::nullopt, .uid = 1001, .user = "1001", .process = "a process" }), "a process of user 1001");
+    EXPECT_EQ(foreign_listener_reason(49302, "python3, pid 4242, user nobody"),
+        "something outside this server's process tree is listening on its REST port 49302 (python3, pid 4242, user nobody), so Hostwarden could not "
+        "tell its own server's answers from a stranger's and did not send it the admin password. Free the port (or give this instance a different "
+        "one), then start the instance again.");
 }
 
 TEST(SettleLaunch, a_stranger_that_takes_the_port_during_the_warm_up_ends_it_the_same_way)

@@ -145,6 +145,20 @@ inline std::pair<pid_t, std::uint64_t> launch_elsewhere(std::filesystem::path co
     return ward::testing::launch_elsewhere(WARD_PROC_LAUNCHER, program, args);
 }
 
+/// The runtime record this program keeps of a server it launched from `install`, listening on `rest_port`.
+inline core::RuntimeRecord launched_record(core::InstanceId id, pid_t pid, std::uint64_t start_tick, RealInstall const& install, std::uint16_t rest_port)
+{
+    core::RuntimeRecord record;
+    record.instance_id = id;
+    record.pid = static_cast<std::uint32_t>(pid);
+    record.process_start_time = start_tick;
+    record.boot_id = proc::current_boot_id();
+    record.exe = install.exe;
+    record.install_dir = install.dir.path;
+    record.rest_port = rest_port;
+    return record;
+}
+
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 inline bool gone_within(pid_t pid, std::chrono::milliseconds budget = fault_budget)
@@ -297,14 +311,7 @@ struct RealBench {
         auto port = install.wait_for_rest_port("adopted");
         if (!port)
             return false;
-        core::RuntimeRecord record;
-        record.instance_id = actor->spec.id;
-        record.pid = static_cast<std::uint32_t>(pid);
-        record.process_start_time = tick;
-        record.boot_id = proc::current_boot_id();
-        record.exe = install.exe;
-        record.install_dir = install.dir.path;
-        record.rest_port = *port;
+        auto record = launched_record(actor->spec.id, pid, tick, install, *port);
         if (keeper == Keeper::Kept)
             record.exit_status_file = status_file;
         auto outcome = run(backend.adopt(record, install.dir.path, std::chrono::seconds(1)));

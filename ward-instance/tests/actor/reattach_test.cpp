@@ -6,6 +6,7 @@
 #include <ward/core/save/layout.h>
 #include <ward/instance/actor/reattach.h>
 #include <ward/instance/actor/shared_ops.h>
+#include <ward/proc/rest_listener_proof.h>
 #include <ward/rt/log.h>
 #include <ward/testing/files.h>
 
@@ -101,6 +102,22 @@ TEST(ConfirmReattach, a_world_not_in_this_install_lets_the_handle_go_and_keeps_t
     EXPECT_TRUE(b.bench.actor->write_back_pending);
     EXPECT_TRUE(std::filesystem::exists(b.record_path()));
     EXPECT_EQ(b.bench.drain_notes(), (std::vector<ActorNote> { note::OrphanDetected { .world_guid = std::string { other_world }, .owns_our_world = false } }));
+}
+
+// A server that has never saved has no world folder yet. An answer through the instance's listener proof came from
+// the adopted tree, which the record of its launch proved ours: its world is this install's all the same.
+TEST(ConfirmReattach, a_world_with_no_folder_answered_through_the_listener_proof_is_confirmed)
+{
+    ReattachBench b;
+    b.bench.actor->rest_proof = std::make_shared<proc::TreeListenerProof>(b.bench.actor->instance);
+    b.bench.control->answers.info.push(naming_world(other_world));
+    rt::log::Capture capture;
+    EXPECT_EQ(b.confirm(), ReattachOutcome::Confirmed);
+    EXPECT_EQ(b.bench.state(), InstanceState::running(Health::Healthy));
+    EXPECT_TRUE(b.bench.actor->live_process);
+    EXPECT_FALSE(b.bench.actor->orphan);
+    EXPECT_EQ(b.bench.drain_notes(), (std::vector<ActorNote> { note::Reattached { .pid = b.pid() } }));
+    EXPECT_TRUE(capture.mentions("the adopted server answered from its own tree with a world that has no folder yet"));
 }
 
 TEST(ConfirmReattach, a_server_that_exits_during_the_confirmation_is_stopped_and_its_record_deleted)

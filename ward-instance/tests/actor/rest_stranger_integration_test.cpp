@@ -137,8 +137,9 @@ struct ProvenServer {
         return policy;
     }
 
-    ProvenServer()
-        : bench { "rest_close_file=" + close_flag.string() + "\nrest_cycle_file=" + cycle_flag.string() + "\n", policy() }
+    /// `faults`: more lines of the fake server's faults file.
+    explicit ProvenServer(std::string const& faults = {}, ActorPolicy const& actor_policy = policy())
+        : bench { "rest_close_file=" + close_flag.string() + "\nrest_cycle_file=" + cycle_flag.string() + "\n" + faults, actor_policy }
     {
         auto config = bench.install.dir.path / "Pal" / "Saved" / "Config" / "LinuxServer" / "PalWorldSettings.ini";
         ward::testing::write_text(config, "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Real World\",AdminPassword=\""
@@ -233,6 +234,55 @@ TEST(RealRestStranger, a_stranger_on_a_running_servers_rest_port_never_receives_
     EXPECT_EQ(warnings[0].field("user"), stranger.account());
     EXPECT_EQ(warnings[0].field("instance"), server.instance);
     EXPECT_EQ(bench.handle->pid(), server_pid) << "nothing was restarted";
+}
+
+// Another account takes the REST port in the gap while the server restarts after a crash: the relaunched server,
+// still booting, is not our server crashing. It is ended (it cannot be managed), the one real crash is all that is
+// counted, the crash loop is not latched, and the state names the stranger's port and account.
+TEST(RealRestStranger, a_stranger_that_takes_the_port_while_the_server_restarts_is_named_and_is_no_crash)
+{
+    if (!std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "the stranger is a python3 program";
+    ward::testing::TempDir flags { "restart-flags" };
+    auto const crash_file = flags.path / "crash.pid";
+    auto const boot_file = flags.path / "boot"; // The first launch boots; the relaunch waits until the test ends.
+    ward::testing::write_text(boot_file, "");
+    auto policy = ProvenServer::policy();
+    policy.crash_loop_window = std::chrono::hours(1); // Every crash of the test is within one window.
+    ProvenServer server { "crash_pid_file=" + crash_file.string() + "\nboot_wait_file=" + boot_file.string() + "\n", policy };
+    auto& bench = server.bench;
+    ASSERT_TRUE(server.start());
+    auto const first_pid = bench.handle->pid();
+    std::filesystem::remove(boot_file);
+
+    // The server lets its REST port go, a stranger takes it, and the server crashes.
+    ward::testing::write_text(server.close_flag, "");
+    ASSERT_TRUE(ward::testing::eventually([&] { return std::filesystem::exists(server.close_flag.string() + ".closed"); }))
+        << "the server closed its REST listener";
+    Stranger stranger { server.rest.port() };
+    ASSERT_TRUE(ward::testing::eventually([&] { return stranger.ready(); })) << "the stranger listens";
+    ward::testing::write_text(crash_file, std::to_string(first_pid));
+
+    auto const named = fmt::format("REST port {} (", server.rest.port());
+    auto const account = fmt::format("user {})", stranger.account());
+    auto const broken_naming_stranger = [&] {
+        auto state = bench.handle->current_state();
+        auto const* broken = state.get_if<state::Broken>();
+        return broken && broken->reason.find(named) != std::string::npos && broken->reason.find(account) != std::string::npos;
+    };
+    ASSERT_TRUE(ward::testing::eventually(broken_naming_stranger)) << bench.handle->current_state().text();
+    auto const relaunched = bench.handle->pid();
+
+    std::size_t exits = 0;
+    for (auto const& n : bench.drain_notes())
+        exits += n.get_if<note::Exited>() != nullptr;
+    EXPECT_EQ(exits, 1u) << "one crash: the first server's; the relaunch that met the stranger is none";
+    EXPECT_TRUE(bench.handle->current_state().is<state::Broken>()) << "no restart after the stranger, no crash loop: "
+                                                                   << bench.handle->current_state().text();
+    if (relaunched != 0 && relaunched != first_pid) {
+        EXPECT_TRUE(testing::gone_within(static_cast<pid_t>(relaunched))) << "the relaunched server was ended, not left running unwatched";
+    }
+    EXPECT_EQ(stranger.received(), "") << "not a byte of any request reached the stranger";
 }
 
 TEST(RealRestStranger, another_accounts_listeners_beside_the_servers_on_addresses_127_0_0_1_does_not_reach_change_nothing)

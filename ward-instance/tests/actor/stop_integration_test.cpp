@@ -5,6 +5,7 @@
 #include <ward/instance/actor/save_check.h>
 #include <ward/instance/actor/stop.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance {
 namespace {
@@ -52,17 +53,28 @@ TEST(RealGracefulStop, a_server_that_saves_and_shuts_down_on_request_is_clean_wi
     rt::log::Capture capture;
     auto [result, states] = stop_gracefully(bench);
     EXPECT_EQ(result, StopResult::Clean);
-    EXPECT_EQ(states, phases({ StopPhase::Announcing, StopPhase::Saving, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
+    EXPECT_EQ(states, phases({ StopPhase::Saving, StopPhase::Announcing, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
     EXPECT_TRUE(capture.mentions("server exited on its own"));
     EXPECT_TRUE(capture.mentions("save verification: ok"));
     EXPECT_EQ(bench.install.level_saves().size(), 1u) << "the server wrote its world on request";
     EXPECT_EQ(stop_finished(bench.drain_notes()), (note::StopFinished { .confirmed = true, .world_present = true, .save_requested = true, .forced = false }));
     EXPECT_FALSE(testing::process_alive(pid));
     EXPECT_EQ(bench.handle->install_permits->available(), 1u);
-    auto log = ward::testing::read_text(bench.install.dir.path / "logs" / "server.log");
+    // The server's output reaches its log through the pump's own thread, after the exit the stop saw: the line it
+    // prints after the last broadcast marks the log as complete up to there.
+    auto const log_path = bench.install.dir.path / "logs" / "server.log";
+    std::string log;
+    EXPECT_TRUE(ward::testing::eventually([&] {
+        log = ward::testing::read_text(log_path);
+        return log.find("The server will shut down in 0 seconds.") != std::string::npos;
+    })) << log;
     auto const first = log.find("Server stopping in 0s");
     EXPECT_NE(first, std::string::npos) << "the players were told";
     EXPECT_EQ(log.find("Server stopping in 0s", first + 1), std::string::npos) << "once: " << log;
+    std::size_t broadcasts = 0;
+    for (auto at = log.find("ANNOUNCE"); at != std::string::npos; at = log.find("ANNOUNCE", at + 1))
+        ++broadcasts;
+    EXPECT_EQ(broadcasts, 1u) << "one broadcast, and no empty one: " << log;
 }
 
 TEST(RealGracefulStop, a_server_that_ignores_the_shutdown_is_killed_after_the_wait_and_the_stop_is_unconfirmed)
@@ -84,7 +96,7 @@ TEST(RealGracefulStop, a_server_that_ignores_the_shutdown_is_killed_after_the_wa
     auto [result, states] = stop_gracefully(bench);
     EXPECT_GE(std::chrono::steady_clock::now() - started, bench.actor->policy.exit_timeout) << "the whole wait before the kill";
     EXPECT_EQ(result, StopResult::Unconfirmed);
-    EXPECT_EQ(states, phases({ StopPhase::Announcing, StopPhase::Saving, StopPhase::AwaitingExit, StopPhase::Force, StopPhase::VerifyingSave }));
+    EXPECT_EQ(states, phases({ StopPhase::Saving, StopPhase::Announcing, StopPhase::AwaitingExit, StopPhase::Force, StopPhase::VerifyingSave }));
     EXPECT_TRUE(capture.mentions("server did not exit in time; killing the process tree"));
     EXPECT_TRUE(capture.mentions("save verification: Level.sav was not rewritten during the stop sequence"));
     EXPECT_TRUE(capture.mentions("this stop could not confirm the world was written; the save on disk may be older than the session that just ended"));
@@ -101,7 +113,7 @@ TEST(RealGracefulStop, an_adopted_server_that_leaves_on_request_without_a_code_i
     rt::log::Capture capture;
     auto [result, states] = stop_gracefully(bench);
     EXPECT_EQ(result, StopResult::Clean);
-    EXPECT_EQ(states, phases({ StopPhase::Announcing, StopPhase::Saving, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
+    EXPECT_EQ(states, phases({ StopPhase::Saving, StopPhase::Announcing, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
     EXPECT_FALSE(capture.mentions("wait_exit failed")) << "an adopted server's missing exit code is not a failed wait";
     EXPECT_EQ(stop_finished(bench.drain_notes()), (note::StopFinished { .confirmed = true, .world_present = true, .save_requested = true, .forced = false }));
 }

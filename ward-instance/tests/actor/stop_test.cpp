@@ -88,12 +88,11 @@ TEST(GracefulStop, a_server_that_saves_and_leaves_is_a_clean_stop)
     rt::log::Capture capture;
     auto run = run_graceful(bench);
     EXPECT_EQ(run.result, StopResult::Clean);
-    EXPECT_EQ(run.states, phases({ StopPhase::Announcing, StopPhase::Saving, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
+    EXPECT_EQ(run.states, phases({ StopPhase::Saving, StopPhase::Announcing, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
     auto calls = bench.control->calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], (ward::testing::ControlCall { ControlOp::Announce, { "Server stopping in 0s" } }));
-    EXPECT_EQ(calls[1].op, ControlOp::Save);
-    EXPECT_EQ(calls[2], (ward::testing::ControlCall { ControlOp::Shutdown, { "", "0" } })) << "the players were warned once, by the announce";
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].op, ControlOp::Save);
+    EXPECT_EQ(calls[1], (ward::testing::ControlCall { ControlOp::Shutdown, { "Server stopping in 0s", "0" } })) << "the players are warned once, by the shutdown";
     EXPECT_EQ(server->kills(), 0u);
     EXPECT_TRUE(server->released());
     EXPECT_FALSE(bench.actor->live_process);
@@ -106,23 +105,25 @@ TEST(GracefulStop, a_server_that_saves_and_leaves_is_a_clean_stop)
     EXPECT_FALSE(capture.mentions("this stop could not confirm"));
 }
 
-// The game shows the shutdown request's text to the players too: the warning, which names the shutdown wait, goes
-// once, with the shutdown request only when the announce did not reach the server.
-TEST(GracefulStop, the_warning_names_the_shutdown_wait_and_goes_once)
+// The game shows the shutdown request's message to the players and starts its countdown with it: the warning, which
+// names the shutdown wait, goes once, with that request, and no announce (a second warning) nor an empty message
+// (an empty broadcast) is sent.
+TEST(GracefulStop, the_warning_names_the_shutdown_wait_and_goes_once_with_the_shutdown)
 {
-    for (bool announce_fails : { false, true }) {
-        SCOPED_TRACE(announce_fails ? "the announce fails" : "the announce reaches the server");
+    for (bool save_fails : { false, true }) {
+        SCOPED_TRACE(save_fails ? "the save fails" : "the save succeeds");
         auto policy = testing::short_policy();
         policy.shutdown_wait_secs = 30;
         ActorBench bench { ActorBench::Options { .initial = InstanceState::running(), .policy = policy } };
-        if (announce_fails)
-            bench.control->answers.announce.push(core::fail(core::CoreError::api("the server refused the request")));
+        if (save_fails)
+            bench.control->answers.save.push(core::fail(core::CoreError::api("the server refused the request")));
         bench.give_live_server()->exit_with(0);
         run_graceful(bench);
         auto calls = bench.control->calls();
-        ASSERT_EQ(calls.size(), 3u);
-        EXPECT_EQ(calls[0].args, std::vector<std::string> { "Server stopping in 30s" });
-        EXPECT_EQ(calls[2].args, (std::vector<std::string> { announce_fails ? "Server stopping in 30s" : "", "30" }));
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].op, ControlOp::Save);
+        EXPECT_EQ(calls[1], (ward::testing::ControlCall { ControlOp::Shutdown, { "Server stopping in 30s", "30" } }));
+        EXPECT_EQ(bench.control->answers.announce.calls(), 0u);
     }
 }
 
@@ -173,7 +174,6 @@ TEST(GracefulStop, a_hung_server_is_killed_after_every_step_times_out_and_the_st
 {
     ActorBench bench { ActorBench::Options { .initial = InstanceState::running() } };
     auto server = bench.give_live_server();
-    (void)bench.control->answers.announce.push_hang(core::fail(hung()));
     (void)bench.control->answers.save.push_hang(core::fail(hung()));
     (void)bench.control->answers.shutdown.push_hang(core::fail(hung()));
     write_world(bench, true);
@@ -181,12 +181,11 @@ TEST(GracefulStop, a_hung_server_is_killed_after_every_step_times_out_and_the_st
     rt::log::Capture capture;
     auto run = run_graceful(bench);
     EXPECT_EQ(run.result, StopResult::Unconfirmed) << "a fresh file after a kill that followed a refused save is not trusted";
-    EXPECT_EQ(run.states, phases({ StopPhase::Announcing, StopPhase::Saving, StopPhase::AwaitingExit, StopPhase::Force, StopPhase::VerifyingSave }));
-    EXPECT_GE(bench.clock.now() - started, 3 * 60s + 300ms) << "three REST steps of 60 s and the exit wait";
-    EXPECT_LT(bench.clock.now() - started, 3 * 60s + 400ms);
+    EXPECT_EQ(run.states, phases({ StopPhase::Saving, StopPhase::Announcing, StopPhase::AwaitingExit, StopPhase::Force, StopPhase::VerifyingSave }));
+    EXPECT_GE(bench.clock.now() - started, 2 * 60s + 300ms) << "two REST steps of 60 s and the exit wait";
+    EXPECT_LT(bench.clock.now() - started, 2 * 60s + 400ms);
     EXPECT_EQ(server->kills(), 1u);
     EXPECT_TRUE(capture.mentions("timed out: the server did not answer within 60s"));
-    EXPECT_TRUE(capture.mentions("announce failed; continuing the stop sequence"));
     EXPECT_TRUE(capture.mentions("the pre-stop save was refused; the world on disk may be behind what the server has in memory, and the stop continues "
                                  "regardless because an operator must always be able to stop a server"));
     EXPECT_TRUE(capture.mentions("shutdown request failed; falling back to kill_tree"));
@@ -235,7 +234,7 @@ TEST(GracefulStop, a_failed_shutdown_request_still_waits_and_a_prompt_exit_is_no
     rt::log::Capture capture;
     auto run = run_graceful(bench);
     EXPECT_EQ(server->kills(), 0u) << "no kill at the failed request: the wait comes first";
-    EXPECT_EQ(run.states, phases({ StopPhase::Announcing, StopPhase::Saving, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
+    EXPECT_EQ(run.states, phases({ StopPhase::Saving, StopPhase::Announcing, StopPhase::AwaitingExit, StopPhase::VerifyingSave }));
     EXPECT_EQ(run.result, StopResult::Unconfirmed) << "a stale save";
     EXPECT_EQ(stop_finished(bench.drain_notes()), (note::StopFinished { .confirmed = false, .world_present = true, .save_requested = true, .forced = false }));
 }
@@ -291,7 +290,7 @@ TEST(GracefulStop, a_root_that_left_while_its_tree_lives_on_is_not_stopped_until
     server->exit_with(0);
     write_world(bench, true);
     auto run = run_graceful(bench);
-    EXPECT_EQ(run.states, phases({ StopPhase::Announcing, StopPhase::Saving, StopPhase::AwaitingExit, StopPhase::Force, StopPhase::VerifyingSave }));
+    EXPECT_EQ(run.states, phases({ StopPhase::Saving, StopPhase::Announcing, StopPhase::AwaitingExit, StopPhase::Force, StopPhase::VerifyingSave }));
     EXPECT_EQ(server->kills(), 1u);
     EXPECT_FALSE(server->running());
     EXPECT_EQ(run.result, StopResult::Clean) << "the save was requested and answered";
@@ -332,7 +331,7 @@ TEST(GracefulStop, an_unconfirmed_kill_leaves_broken_still_running_and_refuses_t
     auto const failure = "the server's process tree could not be confirmed down (process error: kill unverified: job object terminated but 1 "
                          "process(es) were still in it after 10s), so something of ours may still be holding the world open";
     EXPECT_EQ(bench.state(), InstanceState::broken(stuck_tree_reason(failure)));
-    EXPECT_EQ(run.states, (std::vector<InstanceState> { InstanceState::stopping(StopPhase::Announcing), InstanceState::stopping(StopPhase::Saving),
+    EXPECT_EQ(run.states, (std::vector<InstanceState> { InstanceState::stopping(StopPhase::Saving), InstanceState::stopping(StopPhase::Announcing),
                               InstanceState::stopping(StopPhase::AwaitingExit), InstanceState::stopping(StopPhase::Force),
                               InstanceState::broken(stuck_tree_reason(failure)) }));
     EXPECT_TRUE(record_exists(bench));

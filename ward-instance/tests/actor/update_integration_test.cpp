@@ -11,6 +11,7 @@
 #include <ward/instance/actor/stop.h>
 #include <ward/instance/actor/update.h>
 #include <ward/rt/log.h>
+#include <ward/testing/eventually.h>
 
 namespace ward::instance {
 namespace update_integration_tests {
@@ -81,7 +82,9 @@ TEST(RealUpdate, a_running_server_is_warned_backed_up_updated_verified_and_runni
     ASSERT_EQ(archives.size(), 1u) << "the world was archived before SteamCMD ran";
     auto inspected = core::backup::inspect_backup_archive(archives.front(), core::save::now_file_time());
     EXPECT_TRUE(inspected) << inspected.error().text();
-    EXPECT_NE(fixture.server_log().find("Server stopping in"), std::string::npos) << "the players were warned";
+    // The stopped server's output reaches the log through its pump's own thread, maybe after the relaunch.
+    EXPECT_TRUE(ward::testing::eventually([&] { return fixture.server_log().find("Server stopping in") != std::string::npos; }))
+        << "the players were warned: " << fixture.server_log();
     bool finished_102 = false;
     for (auto const& note : bench.drain_notes())
         if (auto const* finished = note.get_if<note::SteamCmdFinished>())

@@ -249,13 +249,15 @@ TEST(HangDecision, with_automatic_restart_on_stops_and_relaunches_the_server)
     rt::log::Capture capture;
     auto [outcome, states] = w.bench.run(testing::recording_states(*w.bench.actor, hang_decision(*w.bench.actor, 30)));
     EXPECT_EQ(outcome.kind, CrashOutcome::Kind::Done);
-    EXPECT_EQ(states.front(), InstanceState::stopping(StopPhase::Announcing));
+    EXPECT_EQ(states.front(), InstanceState::stopping(StopPhase::Saving));
     EXPECT_EQ(std::vector<InstanceState>(states.end() - 3, states.end()),
         (std::vector<InstanceState> { InstanceState::stopped(), InstanceState::starting(), InstanceState::running() }));
     auto notes = w.bench.drain_notes();
     ASSERT_FALSE(notes.empty());
     EXPECT_EQ(notes.front(), ActorNote { note::HangWatchdogRestart { .failed_probes = 30 } });
-    EXPECT_EQ(w.bench.control->calls().front(), (ward::testing::ControlCall { ControlOp::Announce, { "Server stopping in 0s" } })) << "no announcement of its own";
+    auto const calls = w.bench.control->calls();
+    EXPECT_EQ(calls.front().op, ControlOp::Save) << "no announcement of its own";
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](auto const& call) { return call.op == ControlOp::Announce; }));
     EXPECT_TRUE(capture.mentions("the REST API has not answered for 30 consecutive probes"));
     EXPECT_EQ(w.bench.processes->launches().size(), 1u);
     EXPECT_TRUE(w.bench.actor->install_permit) << "the permit is kept across the restart";
@@ -317,9 +319,10 @@ TEST(MemoryRestart, announces_then_stops_and_relaunches_even_with_automatic_rest
     EXPECT_EQ(outcome.kind, CrashOutcome::Kind::Done);
     EXPECT_EQ(states.back(), InstanceState::running());
     auto calls = w.bench.control->calls();
-    ASSERT_GE(calls.size(), 2u);
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], (ward::testing::ControlCall { ControlOp::Announce, { "Restarting server: memory threshold reached" } }));
-    EXPECT_EQ(calls[1], (ward::testing::ControlCall { ControlOp::Announce, { "Server stopping in 0s" } }));
+    EXPECT_EQ(calls[1].op, ControlOp::Save);
+    EXPECT_EQ(calls[2], (ward::testing::ControlCall { ControlOp::Shutdown, { "Server stopping in 0s", "0" } }));
     EXPECT_EQ(w.bench.drain_notes().front(), ActorNote { note::MemoryWatchdogRestart { .rss_mb = 5000 } });
     EXPECT_TRUE(capture.mentions("resident set 5000 MB is over the 4096 MB threshold"));
     EXPECT_EQ(w.bench.processes->launches().size(), 1u);

@@ -157,7 +157,10 @@ TEST(StartupReattach, a_proven_survivor_serving_its_own_world_is_running_again)
     EXPECT_TRUE(test.bench.record_exists(test.spec.id));
 }
 
-TEST(StartupReattach, a_proven_survivor_serving_a_foreign_world_leaves_the_instance_broken)
+// A world with no folder in the install may be a stranger's, or that of a proven survivor that has never saved: the
+// load hands the survivor to its actor, which proves the listener through the instance's proof. Without one (as
+// here) nothing proves the answer the survivor's, and the instance ends Broken naming the stranger's world.
+TEST(StartupReattach, a_proven_survivor_serving_a_world_with_no_folder_is_left_to_its_actor_to_prove)
 {
     SurvivorCase test;
     test.adoptable();
@@ -165,14 +168,12 @@ TEST(StartupReattach, a_proven_survivor_serving_a_foreign_world_leaves_the_insta
 
     rt::log::Capture capture;
     ASSERT_TRUE(test.bench.load());
-    auto state = test.bench.manager->instance_state(test.spec.id);
-    ASSERT_TRUE(state);
-    EXPECT_EQ(*state, InstanceState::broken(served_install_text("alpha", testing::world_guid, false)));
-    auto events = test.bench.events();
-    auto foreign = std::find_if(events.begin(), events.end(), [](auto const& e) { return std::holds_alternative<event::ForeignServer>(e.kind); });
-    ASSERT_NE(foreign, events.end());
-    EXPECT_EQ(std::get<event::ForeignServer>(foreign->kind), (event::ForeignServer { testing::world_guid, false }));
-    EXPECT_TRUE(capture.mentions("orphaned server detected; refusing to publish Stopped"));
+    EXPECT_TRUE(capture.mentions("a proven survivor answered its REST port with a world that has no folder in this install; handing it to its actor"));
+    auto const broken = InstanceState::broken(served_install_text("alpha", testing::world_guid, false));
+    EXPECT_TRUE(ward::testing::eventually([&] { return test.bench.manager->instance_state(test.spec.id) == broken; }))
+        << test.bench.manager->instance_state(test.spec.id)->text();
+    EXPECT_TRUE(capture.mentions("the reattach candidate's REST port is answering for a world that is not in this install"));
+    EXPECT_FALSE(capture.mentions("reconnected to a server that outlived a previous run of Hostwarden"));
 }
 
 TEST(StartupReattach, a_proven_survivor_that_does_not_answer_is_handed_to_its_actor_starting)

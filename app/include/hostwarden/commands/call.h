@@ -76,9 +76,9 @@ public:
     /// Answers the failure text as a JSON string.
     void fail(std::string_view text);
     /// Answers a failure that the operator can mend by hand or that the window tells apart by its kind:
-    /// `{"error": text, "remedy": command, "kind": kind}`, each empty member left out; with both empty, the text
-    /// alone.
-    void fail(std::string_view text, std::string_view remedy, std::string_view kind = {});
+    /// `{"error": text, "remedy": command, "kind": kind, "key": key}`, each empty member left out; with all of
+    /// them empty, the text alone.
+    void fail(std::string_view text, std::string_view remedy, std::string_view kind = {}, std::string_view key = {});
     bool answered() const;
 
 private:

@@ -22,11 +22,13 @@ namespace hostwarden::commands {
 /// A command's failure: the operator's sentence and, where the operator can mend it by hand, the exact command to
 /// run. The command travels as a field of its own, so the window never has to cut it out of a sentence that may
 /// have been shortened. A failure the window treats apart carries a `kind` (a fixed name such as
-/// `failure_kind::release_not_published`), so the window branches on that, never on the sentence.
+/// `failure_kind::release_not_published`), so the window branches on that, never on the sentence. A refusal of one
+/// setting of the settings file also names that setting's `key`, so the window can mark its field.
 struct Failure {
     std::string text;
     std::string remedy {};
     std::string kind {};
+    std::string key {};
 
     Failure(std::string text_)
         : text(std::move(text_))
@@ -53,6 +55,9 @@ struct Failure {
         return std::move(*this);
     }
 
+    /// The same failure as the refusal of the setting `key_` (kind `failure_kind::setting_refused`).
+    Failure about_setting(std::string_view key_) &&;
+
     friend bool operator==(Failure const& failure, std::string_view text) { return failure.text == text; }
     friend std::ostream& operator<<(std::ostream& out, Failure const& failure) { return out << failure.text; }
 };
@@ -61,7 +66,16 @@ struct Failure {
 namespace failure_kind {
 /// `app_update_check`: the channel has no release published at all (nothing to install, not an outage).
 inline constexpr std::string_view release_not_published = "release_not_published";
+/// `settings_save`: the settings file cannot hold the value of the failure's `key` as it was sent.
+inline constexpr std::string_view setting_refused = "setting_refused";
 } // namespace failure_kind
+
+inline Failure Failure::about_setting(std::string_view key_) &&
+{
+    kind = failure_kind::setting_refused;
+    key = key_;
+    return std::move(*this);
+}
 
 /// A body's result: the JSON to answer, or the failure.
 using Outcome = std::expected<Reply, Failure>;

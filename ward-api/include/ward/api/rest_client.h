@@ -81,8 +81,15 @@ private:
     RestProfile m_profile;
     std::uint16_t m_port { 0 };
     core::RestListenerProofHandle m_proof;
-    // Set while the answers fail to decode, so a poll that repeats the failure logs it once (copies share it).
-    std::shared_ptr<std::atomic<bool>> m_decode_failing { std::make_shared<std::atomic<bool>>(false) };
+    // Set while the answers of one kind fail to decode, so a poll that repeats the failure logs it once (copies
+    // share them). One flag per kind: a poll asks for every kind in turn, and a good answer of one kind says
+    // nothing of another's run.
+    struct DecodeRuns {
+        std::atomic<bool> info { false };
+        std::atomic<bool> players { false };
+        std::atomic<bool> metrics { false };
+    };
+    std::shared_ptr<DecodeRuns> m_decode_failing { std::make_shared<DecodeRuns>() };
 };
 
 /// The control profile: 60 s per request, connection failures of GETs retried.

@@ -42,7 +42,13 @@ struct OutOfRange {
 struct NotInCatalog {
     std::string key;
 };
-using CatalogViolation = std::variant<TypeMismatch, OutOfRange, NotInCatalog>;
+/// A whole number, as the operator sent it, past what an `int` setting can hold (a signed 64-bit integer) for a
+/// key whose catalog entry has no range of its own.
+struct WholeNumberTooLarge {
+    std::string key;
+    std::string value;
+};
+using CatalogViolation = std::variant<TypeMismatch, OutOfRange, NotInCatalog, WholeNumberTooLarge>;
 
 /// Whether the finding stops the save (every kind but NotInCatalog).
 bool blocks_save(CatalogViolation const& violation);
@@ -52,6 +58,12 @@ std::string violation_text(CatalogViolation const& violation);
 /// Every finding of the whole document: first the catalog's entries in catalog order (the key's last occurrence,
 /// at most one finding each), then each document entry the catalog does not know, in file order.
 std::vector<CatalogViolation> check_document(ini::IniDoc const& doc, CatalogStore const& store);
+
+/// The finding for an edited text that is a whole number too large for the 64-bit integers an `int` setting holds:
+/// typed as a float, the document names it "100000000000000000000.000000" and the check finds the wrong type. The
+/// value as sent instead, with the entry's range (`OutOfRange`), or the 64-bit range when it has none. Nothing for
+/// any other text or entry.
+std::optional<CatalogViolation> oversized_whole_number(std::string_view text, CatalogEntry const* entry);
 
 /// A bound as the findings print it: the shortest round trip with at least one fractional digit ("1.0", "0.5").
 std::string bound_text(double value);

@@ -43,6 +43,10 @@ CoreErrorOr<std::string> render_ini_value(IniValue const& value, bool redact = f
 /// escape, so one before the closing quote makes every key after this one part of its value.
 CoreErrorOr<void> check_quoted_value_end(std::string_view key, std::string_view text);
 
+/// Refuses a text for `key` that holds a double quote: the file carries a text between double quotes, so one
+/// inside would end it early. Names the key, which the refusal of render_ini_value cannot.
+CoreErrorOr<void> check_quoted_value_quotes(std::string_view key, std::string_view text);
+
 /// Refuses a text for `key` that holds a control character other than a tab (C0, DEL or C1): the file would carry
 /// it as a raw byte into the server's settings and into every program that shows them. Line feeds and carriage
 /// returns are render_ini_value's to refuse first.

@@ -58,8 +58,13 @@ boost::asio::awaitable<BootResult> boot_probe(Actor& actor);
 /// holds the port, a command waits in the mailbox (it is left there) or the 30 s window ends. Needs a live process.
 boost::asio::awaitable<WarmUpOutcome> warm_up_wait(Actor& actor);
 
-/// The reason of a start that found a stranger's listener on the REST port.
+/// The reason of a start that found a stranger's listener on the REST port; `listener` names its holder
+/// (`listener_holder_text`).
 std::string foreign_listener_reason(std::uint16_t port, std::string_view listener);
+
+/// Who holds a stranger's listener, as the reason names it: "python3, pid 4242, user nobody", or "a process of user
+/// nobody" when no readable process holds the socket.
+std::string listener_holder_text(proc::ListenerHolder const& holder);
 
 /// The reason of a start whose own server refused the admin password Hostwarden keeps for the instance.
 std::string password_refused_reason();

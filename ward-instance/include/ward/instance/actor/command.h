@@ -93,6 +93,8 @@ public:
     bool is_runtime_setting() const;
     /// Install, Start and Update.
     bool touches_install() const;
+    /// What the operator asked for, as a sentence may begin with it: "Force stop", "Verify", "Changing automatic restart".
+    std::string_view operator_action() const;
 
     bool operator==(ActorCommand const&) const = default;
 

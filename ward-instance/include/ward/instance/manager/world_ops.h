@@ -143,8 +143,9 @@ private:
     End m_end;
 };
 
-/// The refusal of a command that reaches an instance whose delete has begun (`verb` completes "refusing to").
-core::CoreError being_deleted_refusal(std::string_view verb, std::string_view slug);
+/// The refusal of a command that reaches an instance whose delete has begun; `action` is what the operator asked
+/// for (`ActorCommand::operator_action`): "Force stop is not possible while delta is being deleted."
+core::CoreError being_deleted_refusal(std::string_view action, std::string_view slug);
 
 /// One operation's ownership of one install. Move-only; ending it (destruction, or being assigned over) gives the
 /// install permit back first, then removes the claim. A moved-from guard owns nothing.
