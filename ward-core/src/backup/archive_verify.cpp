@@ -163,11 +163,6 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(fs::path const& archive_p
     return verify_backup_archive(*archive, archive_path, kept);
 }
 
-CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& opened, fs::path const& archive_path, ReadBackIndex const* kept)
-{
-    return verify_backup_archive(opened, archive_path, kept, KeptReadBack::ReadAgain);
-}
-
 CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& opened, fs::path const& archive_path, ReadBackIndex const* kept, KeptReadBack use)
 {
     auto* archive = &opened;

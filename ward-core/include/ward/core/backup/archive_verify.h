@@ -41,8 +41,7 @@ CoreErrorOr<ArchiveVerification> verify_backup_archive(std::filesystem::path con
 enum class KeptReadBack { ReadAgain, TakeBesideFlush };
 
 /// The same check of an archive already open (from its held folder); helper threads read that very file.
-CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& archive, std::filesystem::path const& archive_path, ReadBackIndex const* kept);
 CoreErrorOr<ArchiveVerification> verify_backup_archive(BackupArchive& archive, std::filesystem::path const& archive_path, ReadBackIndex const* kept,
-                                                       KeptReadBack use);
+                                                       KeptReadBack use = KeptReadBack::ReadAgain);
 
 } // namespace ward::core::backup
