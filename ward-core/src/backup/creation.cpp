@@ -268,7 +268,10 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         auto writer = DeflatedZipWriter::over(fd, working);
         if (!writer)
             return fail(std::move(writer).error());
-        MemberDeflation how { options.threads ? options.threads : backup_worker_count(), options.on_member, kept.get() };
+        unsigned const threads = options.threads ? options.threads : backup_worker_count();
+        // The members are read back from the disk as they settle, while the rest is written.
+        DiskReadBackRun reading(fd, claimed->final_path, threads, DiskPages::WrittenOutFirst, options.on_finished ? ReadsStart::AtFinish : ReadsStart::AtOnce);
+        MemberDeflation how { threads, options.on_member, kept.get(), &reading };
         auto files = write_members(*writer, members, cancel, how);
         if (!files)
             return fail(std::move(files).error());
@@ -291,9 +294,9 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         kept->written = writer->take_written();
         if (options.on_finished)
             options.on_finished();
-        // The members already on the file are read back from the disk while the rest is flushed, instead of after
-        // it; what was found waits for the read-back of the new archive (verify_new_archive) to report it.
-        auto flushed = read_back_from_disk(fd, claimed->final_path, *kept, how.threads, DiskPages::WrittenOutFirst, [fd]() -> CoreErrorOr<void> {
+        // What is left is read back beside the flush; what was found waits for the read-back of the new archive
+        // (verify_new_archive) to report it.
+        auto flushed = reading.finish(*kept, [fd]() -> CoreErrorOr<void> {
             if (::fsync(fd) != 0)
                 return fail(CoreError::io_errno(errno));
             return {};

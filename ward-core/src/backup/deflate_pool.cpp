@@ -42,6 +42,7 @@ DeflatePool::~DeflatePool()
         m_queue.clear();
     }
     m_work.notify_all();
+    m_turned.notify_all();
     for (auto& thread : m_threads)
         thread.join();
 }
@@ -52,9 +53,32 @@ void DeflatePool::submit(std::size_t index)
         std::lock_guard lock(m_mutex);
         m_slots[index].done = false;
         m_slots[index].failure.reset();
+        if (m_slots[index].digest)
+            m_slots[index].digest_turn = m_next_submit_turn++;
         m_queue.push_back(index);
     }
     m_work.notify_one();
+}
+
+// NB: blocks are taken from the queue in the order submitted, so the block whose turn it is was taken before any
+// block waiting here, by a thread that does not wait for a later one.
+void DeflatePool::digest_in_turn(DeflateSlot& slot)
+{
+    if (!slot.digest)
+        return;
+    {
+        std::unique_lock lock(m_mutex);
+        // Stopping drops the queued blocks: a turn may never come, and no digest is wanted any more.
+        m_turned.wait(lock, [&] { return m_stopping || m_digest_turn == slot.digest_turn; });
+        if (m_stopping)
+            return;
+    }
+    slot.digest->update(slot.input.data(), slot.input_length);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_digest_turn;
+    }
+    m_turned.notify_all();
 }
 
 DeflateSlot& DeflatePool::wait(std::size_t index)
@@ -97,6 +121,7 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
     else
         deflated = deflaters.block.deflate_block(input, dictionary, slot.last, slot.output, slot.continues);
     std::uint32_t crc = libdeflate_crc32(0, input.data(), input.size());
+    digest_in_turn(slot);
     CoreErrorOr<std::string> sha256 = std::string {};
     if (slot.whole) {
         CreationDigest digest;

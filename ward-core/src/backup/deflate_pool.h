@@ -3,7 +3,8 @@
 // A bounded pool of threads that deflate blocks for backup creation. The caller owns a fixed ring of slots: it
 // fills a slot with a block, submits it, and later waits for that slot's result in the order it submitted, so at
 // most the ring's blocks are in memory at once. Each thread keeps one deflate state for all its blocks, and one
-// libdeflate compressor for the members that are a single block.
+// libdeflate compressor for the members that are a single block. The blocks of a larger member are digested by
+// the pool too, one after another in the order they were submitted, so the caller's thread only reads and writes.
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 #include <ward/core/error/core_error.h>
+#include "backup/creation_digest.h"
 
 namespace ward::core::backup {
 
@@ -36,6 +38,9 @@ struct DeflateSlot {
     std::size_t output_length { 0 };
     std::uint32_t crc { 0 };
     std::string sha256; // Of a whole member only.
+    // The digest of a larger member, fed by the pool with this block in the order the blocks were submitted.
+    CreationDigest* digest { nullptr };
+    std::uint64_t digest_turn { 0 };
     std::optional<CoreError> failure;
     bool done { false };
 };
@@ -61,6 +66,7 @@ public:
 private:
     void run();
     void deflate(DeflateSlot& slot, SlotDeflaters& deflaters);
+    void digest_in_turn(DeflateSlot& slot);
     SlotDeflaters& inline_deflaters();
 
     std::vector<DeflateSlot> m_slots;
@@ -68,6 +74,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_done;
+    std::condition_variable m_turned;
+    std::uint64_t m_next_submit_turn { 0 }; // Of the blocks digested in turn: the next one submitted,
+    std::uint64_t m_digest_turn { 0 };      // and the next one to be digested.
     bool m_stopping { false };
     std::vector<std::thread> m_threads;
     std::unique_ptr<SlotDeflaters> m_inline; // Only when no thread could be started.

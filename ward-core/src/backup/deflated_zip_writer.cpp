@@ -129,6 +129,7 @@ CoreErrorOr<void> DeflatedZipWriter::begin_member(std::string const& name, bool 
     if (name.size() > max16)
         return fail(CoreError::invalid_spec(fmt::format("{}: the member name {} is too long for a ZIP archive", m_path.string(), name.substr(0, 64))));
     m_members.push_back({ name, large_file, m_offset, 0, 0, 0, {} });
+    m_open = true;
     // A placeholder of the header's size; end_member writes the header over it.
     std::vector<unsigned char> reserved(local_fixed_bytes + name.size() + (large_file ? zip64_local_extra_bytes : 0));
     return append(reserved);
@@ -168,7 +169,16 @@ CoreErrorOr<void> DeflatedZipWriter::end_member(std::uint32_t crc, std::uint64_t
         header.u64(member.compressed);
     }
     member.local_header = header.data;
-    return put_at(member.header_offset, header.data);
+    if (auto put = put_at(member.header_offset, header.data); !put)
+        return put;
+    m_open = false;
+    return {};
+}
+
+WrittenMember DeflatedZipWriter::ended_member() const
+{
+    Member const& member = m_members.back();
+    return { .name = member.name, .header_offset = member.header_offset, .local_header = member.local_header, .compressed_size = member.compressed, .size = member.size, .crc = member.crc };
 }
 
 CoreErrorOr<void> DeflatedZipWriter::finish()

@@ -5,6 +5,7 @@
 // Members carry the earliest DOS time and UTF-8 names; a member asked for large-file records gets ZIP64 fields,
 // and the central directory gets them wherever an offset or a count needs them. finish() writes the directory.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -27,6 +28,11 @@ public:
     CoreErrorOr<void> finish();
     /// Where the next appended byte goes: after begin_member, where the member's deflate data starts.
     std::uint64_t offset() const { return m_offset; }
+    /// The file's bytes before this offset are written and will not be written again (a member's local header is
+    /// completed by end_member).
+    std::uint64_t settled() const { return m_open ? std::min(m_flushed, m_members.back().header_offset) : m_flushed; }
+    /// After end_member: that member as it is on the file.
+    WrittenMember ended_member() const;
     /// After finish(): every byte the writer put on the file besides the deflate data, and where the data lies;
     /// the writer's record is spent.
     WrittenArchive take_written();
@@ -55,6 +61,7 @@ private:
     std::uint64_t m_written_out; // Write-out to the disk has been started for the bytes before this offset.
     std::vector<unsigned char> m_buffer;
     std::vector<Member> m_members;
+    bool m_open { false }; // Between begin_member and end_member.
     std::uint64_t m_directory_offset { 0 };
     std::vector<unsigned char> m_directory;
 };

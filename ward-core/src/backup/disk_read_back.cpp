@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
-#include <ward/rt/unique_fd.h>
 #include "backup/block_deflater.h"
 #include "backup/whole_member_inflate.h"
 
@@ -36,12 +35,25 @@ constexpr std::size_t chunk_bytes = 262144;
 constexpr std::uint64_t write_out_window = 16U << 20;
 // Deflate data much longer than its output is no member creation wrote; it is streamed, not held whole.
 constexpr std::uint64_t whole_slack = 4096;
+// Small members lying one after another are read with one call, up to this many bytes of the file.
+constexpr std::uint64_t run_bytes = 1U << 20;
 
-// One stretch of one member's deflate data: the whole member, or one of the pieces creation kept.
+// What was found of one member; for a member read as pieces, which pieces hold it.
+struct MemberFound {
+    std::uint32_t crc { 0 };
+    std::uint64_t produced { 0 };
+    std::optional<CoreError> failure;
+    bool from_pieces { false };
+    std::size_t first_piece { 0 };
+    std::size_t pieces { 0 };
+};
+
+// One stretch of the file to read: a run of whole small members side by side (read with one call), or one piece
+// of a member (a larger member whole, or one of the pieces creation kept of a large one).
 struct Piece {
-    std::size_t member { 0 };
+    WrittenMember const* member { nullptr };                                 // Of a piece.
+    std::vector<std::pair<WrittenMember const*, MemberFound*>> run {};       // Of a run: its members in order.
     bool opens_member { false };  // Its local header is read with it.
-    bool whole_member { false };
     bool last { false };
     std::uint64_t compressed_begin { 0 };
     std::uint64_t compressed_end { 0 };
@@ -49,10 +61,11 @@ struct Piece {
     std::uint64_t inflated_end { 0 };
     std::vector<unsigned char> const* dictionary { nullptr }; // The 32 KiB before the piece, after the first.
     std::vector<unsigned char> const* tail { nullptr };       // Its own last 32 KiB, but for the member's last.
-    // Found.
+    std::uint64_t file_end { 0 };                             // Where its bytes end in the file.
+    // Found, of a piece (a run's members have their own records).
     std::uint32_t crc { 0 };
     std::uint64_t produced { 0 };
-    std::optional<CoreError> failure;
+    std::optional<CoreError> failure {};
 };
 
 class Inflater {
@@ -77,34 +90,9 @@ struct DecompressorFree {
     void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
 };
 
-// Reads bypassing the page cache need their buffer, offset and length aligned to the disk's blocks.
-constexpr std::size_t direct_alignment = 4096;
-
-struct AlignedFree {
-    void operator()(unsigned char* data) const { std::free(data); }
-};
-
-class AlignedBuffer {
-public:
-    // At least `bytes` of room, aligned; null when out of memory.
-    unsigned char* room(std::size_t bytes)
-    {
-        if (bytes > m_size) {
-            std::size_t const size = (bytes + direct_alignment - 1) / direct_alignment * direct_alignment;
-            m_data.reset(static_cast<unsigned char*>(std::aligned_alloc(direct_alignment, size)));
-            m_size = m_data ? size : 0;
-        }
-        return m_data.get();
-    }
-
-private:
-    std::unique_ptr<unsigned char, AlignedFree> m_data;
-    std::size_t m_size { 0 };
-};
-
 // What one thread reads with; kept from piece to piece.
 struct Buffers {
-    AlignedBuffer in;
+    std::vector<unsigned char> in;
     std::vector<unsigned char> out;
     Inflater inflater;
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> whole { libdeflate_alloc_decompressor() };
@@ -112,44 +100,32 @@ struct Buffers {
 
 class ReadBack {
 public:
-    ReadBack(int fd, int direct, std::filesystem::path const& archive_path, ReadBackIndex const& kept)
-        : m_fd(fd), m_direct(direct), m_archive_path(archive_path), m_kept(kept)
+    ReadBack(int fd, std::filesystem::path const& archive_path) : m_fd(fd), m_archive_path(archive_path) { }
+
+    CoreError unreadable(WrittenMember const& member, std::string_view reason) const
     {
+        return CoreError::invalid_spec(fmt::format("{}: {} could not be read back ({})", m_archive_path.string(), member.name, reason));
     }
 
-    CoreError unreadable(std::size_t member, std::string_view reason) const
+    // `count` bytes at `offset`, read into `buffer`: where they start there, or the failure. Through the page cache:
+    // O_DIRECT reads would take the file's lock that creation's writes wait for, so the two would take turns;
+    // what is read was written out and dropped from the cache first, so it comes from the disk.
+    CoreErrorOr<unsigned char const*> read_at(std::vector<unsigned char>& buffer, std::size_t count, std::uint64_t offset, WrittenMember const& member) const
     {
-        return CoreError::invalid_spec(fmt::format("{}: {} could not be read back ({})", m_archive_path.string(), m_kept.written.members[member].name, reason));
-    }
-
-    // `count` bytes at `offset`, read into `buffer`: where they start there, or the failure. Through the
-    // descriptor that bypasses the page cache when there is one, in whole aligned blocks around the bytes.
-    CoreErrorOr<unsigned char const*> read_at(AlignedBuffer& buffer, std::size_t count, std::uint64_t offset, std::size_t member) const
-    {
-        bool direct = m_direct >= 0;
-        std::uint64_t const start = direct ? offset - offset % direct_alignment : offset;
-        auto const needed = static_cast<std::size_t>(offset + count - start);
-        std::size_t const asked = direct ? (needed + direct_alignment - 1) / direct_alignment * direct_alignment : needed;
-        unsigned char* data = buffer.room(std::max<std::size_t>(asked, 1));
-        if (!data)
-            return fail(CoreError::io("could not read a member back (no memory)", ENOMEM));
-        for (std::size_t done = 0; done < needed;) {
-            auto n = ::pread(direct ? m_direct : m_fd, data + done, (direct ? asked : needed) - done, static_cast<off_t>(start + done));
+        if (buffer.size() < count)
+            buffer.resize(count);
+        for (std::size_t done = 0; done < count;) {
+            auto n = ::pread(m_fd, buffer.data() + done, count - done, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                // A read the file system will not take unbuffered is taken buffered (its pages were dropped).
-                if (errno == EINVAL && direct) {
-                    direct = false;
-                    continue;
-                }
                 return fail(CoreError::io_errno(errno));
             }
             if (n == 0)
                 return fail(unreadable(member, "the archive ends inside it"));
             done += static_cast<std::size_t>(n);
         }
-        return data + (offset - start);
+        return buffer.data();
     }
 
     // The file's bytes in [begin, end) are on the disk and out of the page cache, so the read that follows gets
@@ -168,64 +144,74 @@ public:
         (void)::posix_fadvise(m_fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
     }
 
+    // A run of small members, read with one call; each member's outcome goes to its own record.
+    void read_run(Piece const& piece, Buffers& buffers) const
+    {
+        WrittenMember const& first = *piece.run.front().first;
+        auto bytes = read_at(buffers.in, static_cast<std::size_t>(piece.file_end - first.header_offset), first.header_offset, first);
+        for (auto const& [member, found] : piece.run) {
+            if (!bytes)
+                found->failure = bytes.error();
+            else
+                found->failure = check_whole(*member, *bytes + (member->header_offset - first.header_offset), buffers, *found);
+        }
+    }
+
     std::optional<CoreError> read_piece(Piece& piece, Buffers& buffers) const
     {
-        WrittenMember const& member = m_kept.written.members[piece.member];
+        WrittenMember const& member = *piece.member;
         if (piece.opens_member) {
-            auto header = read_at(buffers.in, member.local_header.size(), member.header_offset, piece.member);
+            auto header = read_at(buffers.in, member.local_header.size(), member.header_offset, member);
             if (!header)
                 return std::move(header).error();
             if (!std::equal(member.local_header.begin(), member.local_header.end(), *header))
-                return unreadable(piece.member, "its local header differs from what was written");
+                return unreadable(member, "its local header differs from what was written");
         }
-        if (piece.whole_member && member.size <= whole_inflate_bytes && member.compressed_size <= member.size + member.size / 8 + whole_slack)
-            return inflate_whole(piece, buffers);
         return inflate_streamed(piece, buffers);
     }
 
 private:
-    // A small member in one call of libdeflate, which insists on exactly the size that was written.
-    std::optional<CoreError> inflate_whole(Piece& piece, Buffers& buffers) const
+    // A small member in one call of libdeflate, which insists on exactly the size that was written; `bytes` holds
+    // its local header and deflate data.
+    std::optional<CoreError> check_whole(WrittenMember const& member, unsigned char const* bytes, Buffers& buffers, MemberFound& found) const
     {
-        WrittenMember const& member = m_kept.written.members[piece.member];
+        if (!std::equal(member.local_header.begin(), member.local_header.end(), bytes))
+            return unreadable(member, "its local header differs from what was written");
         auto const compressed = static_cast<std::size_t>(member.compressed_size);
         auto const size = static_cast<std::size_t>(member.size);
         if (!buffers.whole)
             return CoreError::io("could not start an inflate to read a member back (no memory)", ENOMEM);
         buffers.out.resize(std::max(buffers.out.size(), size + 1));
-        auto in = read_at(buffers.in, compressed, member.data_offset(), piece.member);
-        if (!in)
-            return std::move(in).error();
         std::size_t used = 0;
-        switch (libdeflate_deflate_decompress_ex(buffers.whole.get(), *in, compressed, buffers.out.data(), size, &used, nullptr)) {
+        switch (libdeflate_deflate_decompress_ex(buffers.whole.get(), bytes + member.local_header.size(), compressed, buffers.out.data(), size, &used, nullptr)) {
         case LIBDEFLATE_SUCCESS:
             break;
         case LIBDEFLATE_SHORT_OUTPUT:
-            return unreadable(piece.member, fmt::format("its deflate data inflates to fewer bytes than the {} that were written", size));
+            return unreadable(member, fmt::format("its deflate data inflates to fewer bytes than the {} that were written", size));
         case LIBDEFLATE_INSUFFICIENT_SPACE:
-            return unreadable(piece.member, fmt::format("its deflate data inflates to more bytes than the {} that were written", size));
+            return unreadable(member, fmt::format("its deflate data inflates to more bytes than the {} that were written", size));
         default:
-            return unreadable(piece.member, "its deflate data is damaged");
+            return unreadable(member, "its deflate data is damaged");
         }
         if (used != compressed)
-            return unreadable(piece.member, "its deflate data does not end where it was written");
-        piece.crc = libdeflate_crc32(0, buffers.out.data(), size);
-        piece.produced = size;
+            return unreadable(member, "its deflate data does not end where it was written");
+        found.crc = libdeflate_crc32(0, buffers.out.data(), size);
+        found.produced = size;
         return std::nullopt;
     }
 
     // A piece (or a member too large to hold) through zlib, a chunk at a time.
     std::optional<CoreError> inflate_streamed(Piece& piece, Buffers& buffers) const
     {
-        WrittenMember const& member = m_kept.written.members[piece.member];
+        WrittenMember const& member = *piece.member;
         if (!buffers.inflater.ready())
             return CoreError::io("could not start an inflate to read a member back (no memory)", ENOMEM);
         z_stream& stream = buffers.inflater.stream();
         if (inflateReset(&stream) != Z_OK)
-            return unreadable(piece.member, "its inflate could not be reset");
+            return unreadable(member, "its inflate could not be reset");
         if (piece.dictionary
             && inflateSetDictionary(&stream, piece.dictionary->data(), static_cast<uInt>(piece.dictionary->size())) != Z_OK)
-            return unreadable(piece.member, "its inflate could not be primed");
+            return unreadable(member, "its inflate could not be primed");
         buffers.out.resize(std::max(buffers.out.size(), chunk_bytes));
         std::uint64_t const expected = piece.inflated_end - piece.inflated_begin;
         std::uint64_t left = piece.compressed_end - piece.compressed_begin;
@@ -237,7 +223,7 @@ private:
         while (true) {
             if (stream.avail_in == 0 && left > 0) {
                 auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, left));
-                auto in = read_at(buffers.in, n, at, piece.member);
+                auto in = read_at(buffers.in, n, at, member);
                 if (!in)
                     return std::move(in).error();
                 at += n;
@@ -252,33 +238,33 @@ private:
             crc = libdeflate_crc32(crc, buffers.out.data(), got);
             produced += got;
             if (produced > expected)
-                return unreadable(piece.member, fmt::format("its deflate data inflates to more bytes than the {} that were written", expected));
+                return unreadable(member, fmt::format("its deflate data inflates to more bytes than the {} that were written", expected));
             if (code == Z_STREAM_END || code == Z_BUF_ERROR)
                 break;
             if (code != Z_OK)
-                return unreadable(piece.member, fmt::format("its deflate data is damaged: {}", stream.msg ? stream.msg : "inflate failed"));
+                return unreadable(member, fmt::format("its deflate data is damaged: {}", stream.msg ? stream.msg : "inflate failed"));
             if (stream.avail_in == 0 && left == 0 && stream.avail_out != 0)
                 break;
         }
         if (produced != expected)
-            return unreadable(piece.member, fmt::format("its deflate data inflates to fewer bytes than the {} that were written", expected));
+            return unreadable(member, fmt::format("its deflate data inflates to fewer bytes than the {} that were written", expected));
         bool const all_taken = stream.avail_in == 0 && left == 0;
         if (piece.last) {
             if (code != Z_STREAM_END || !all_taken)
-                return unreadable(piece.member, "its deflate data does not end where it was written");
+                return unreadable(member, "its deflate data does not end where it was written");
         } else {
             // A sync flush leaves the inflater between blocks, on a byte boundary, outside the final block: there
             // it holds nothing but its window, which the next piece's dictionary stands for.
             int const state = stream.data_type;
             if (code == Z_STREAM_END || !all_taken || (state & inflate_at_block_boundary) == 0 || (state & inflate_in_final_block) != 0
                 || (state & inflate_unused_bits) != 0)
-                return unreadable(piece.member, "its deflate data does not break where it was written");
+                return unreadable(member, "its deflate data does not break where it was written");
             std::vector<unsigned char> window(deflate_window_bytes);
             uInt window_length = 0;
             auto const& tail = *piece.tail;
             if (inflateGetDictionary(&stream, window.data(), &window_length) != Z_OK || tail.size() != std::min<std::uint64_t>(deflate_window_bytes, produced)
                 || window_length < tail.size() || !std::equal(tail.begin(), tail.end(), window.data() + window_length - tail.size()))
-                return unreadable(piece.member, "its deflate data does not inflate to the bytes that were written");
+                return unreadable(member, "its deflate data does not inflate to the bytes that were written");
         }
         piece.crc = crc;
         piece.produced = produced;
@@ -286,27 +272,75 @@ private:
     }
 
     int m_fd;
-    int m_direct; // The same file opened to bypass the page cache, or -1.
     std::filesystem::path const& m_archive_path;
-    ReadBackIndex const& m_kept;
 };
 
-// The pieces of every written member in the file's order; a member whose kept pieces do not describe it fails
-// at once, into `early`.
-std::vector<Piece> plan_pieces(ReadBackIndex const& kept, ReadBack const& read, std::vector<std::optional<CoreError>>& early, std::uint32_t& in_pieces)
-{
-    std::vector<Piece> pieces;
-    auto const& written = kept.written.members;
-    for (std::size_t m = 0; m < written.size(); ++m) {
-        WrittenMember const& member = written[m];
-        auto found = kept.members.find(member.name);
-        if (found == kept.members.end() || found->second.segments.size() < 2) {
-            pieces.push_back({ .member = m, .opens_member = true, .whole_member = true, .last = true, .compressed_end = member.compressed_size, .inflated_end = member.size, .failure = {} });
-            continue;
+} // namespace
+struct DiskReadBackRun::State {
+    int fd;
+    std::filesystem::path archive_path;
+    DiskPages pages;
+    std::optional<ReadBack> read;
+    std::optional<CoreError> failed_to_start;
+    dev_t device { 0 };
+    ino_t inode { 0 };
+
+    std::mutex mutex;
+    std::condition_variable moved;
+    // Stable under push_back: workers hold pointers into them, taken under the mutex.
+    std::deque<WrittenMember> members;
+    std::deque<MemberFound> found;
+    std::deque<Piece> pieces;
+    std::size_t published { 0 }; // Pieces the workers may take (a run still growing is not).
+    std::size_t next { 0 };      // The next piece a worker takes.
+    bool run_open { false };
+    std::uint32_t in_pieces { 0 };
+    std::uint64_t settled { 0 };     // Bytes before it are written and final.
+    std::uint64_t written_out { 0 }; // Bytes before it are on the disk and dropped from the cache.
+    std::uint64_t ready { 0 };       // Pieces ending at or before it may be read.
+    std::uint64_t file_end { 0 };
+    bool closed { false }; // Every member is added and the file is complete.
+    bool held { false };
+    bool abandoned { false };
+    std::vector<std::thread> workers;
+    std::thread writer;
+
+    void add_locked(WrittenMember member, ReadBackMember const* split)
+    {
+        members.push_back(std::move(member));
+        found.emplace_back();
+        WrittenMember const& written = members.back();
+        MemberFound& outcome = found.back();
+        bool const whole = written.size <= whole_inflate_bytes && written.compressed_size <= written.size + written.size / 8 + whole_slack;
+        std::uint64_t const data_end = written.data_offset() + written.compressed_size;
+        if (split && split->segments.size() >= 2) {
+            run_open = false;
+            add_pieces(written, outcome, *split);
+        } else if (whole) {
+            Piece* open = run_open ? &pieces.back() : nullptr;
+            if (open && open->file_end == written.header_offset && data_end - open->run.front().first->header_offset <= run_bytes) {
+                open->run.emplace_back(&written, &outcome);
+                open->file_end = data_end;
+            } else {
+                pieces.push_back({ .run = { { &written, &outcome } }, .file_end = data_end });
+                run_open = true;
+            }
+        } else {
+            run_open = false;
+            outcome.from_pieces = true;
+            outcome.first_piece = pieces.size();
+            outcome.pieces = 1;
+            pieces.push_back({ .member = &written, .opens_member = true, .last = true, .compressed_end = written.compressed_size, .inflated_end = written.size, .file_end = data_end });
         }
-        ReadBackMember const& split = found->second;
+        publish();
+    }
+
+    // The pieces creation kept of a large member, each primed with the 32 KiB before it; kept pieces that do not
+    // describe the member fail it at once.
+    void add_pieces(WrittenMember const& written, MemberFound& outcome, ReadBackMember const& split)
+    {
         auto const& segments = split.segments;
-        bool ordered = split.compressed_size == member.compressed_size && split.size == member.size && split.data_offset == member.data_offset();
+        bool ordered = split.compressed_size == written.compressed_size && split.size == written.size && split.data_offset == written.data_offset();
         for (std::size_t s = 0; s < segments.size() && ordered; ++s) {
             std::uint64_t const compressed_begin = s == 0 ? 0 : segments[s - 1].compressed_end;
             std::uint64_t const inflated_begin = s == 0 ? 0 : segments[s - 1].inflated_end;
@@ -316,13 +350,16 @@ std::vector<Piece> plan_pieces(ReadBackIndex const& kept, ReadBack const& read, 
                 && (!last || (segments[s].compressed_end == split.compressed_size && segments[s].inflated_end == split.size));
         }
         if (!ordered) {
-            early[m] = read.unreadable(m, "the pieces kept at its creation are out of order");
-            continue;
+            outcome.failure = read->unreadable(written, "the pieces kept at its creation are out of order");
+            return;
         }
         ++in_pieces;
+        outcome.from_pieces = true;
+        outcome.first_piece = pieces.size();
+        outcome.pieces = segments.size();
         for (std::size_t s = 0; s < segments.size(); ++s) {
             bool const last = s + 1 == segments.size();
-            pieces.push_back({ .member = m,
+            pieces.push_back({ .member = &written,
                                .opens_member = s == 0,
                                .last = last,
                                .compressed_begin = s == 0 ? 0 : segments[s - 1].compressed_end,
@@ -331,119 +368,204 @@ std::vector<Piece> plan_pieces(ReadBackIndex const& kept, ReadBack const& read, 
                                .inflated_end = segments[s].inflated_end,
                                .dictionary = s == 0 ? nullptr : &segments[s - 1].tail,
                                .tail = last ? nullptr : &segments[s].tail,
-                               .failure = {} });
+                               .file_end = written.data_offset() + segments[s].compressed_end });
         }
     }
-    return pieces;
-}
 
-} // namespace
-
-CoreErrorOr<DiskReadBack> read_back_from_disk(int fd, std::filesystem::path const& archive_path, ReadBackIndex const& kept, unsigned threads,
-                                              DiskPages pages, std::function<CoreErrorOr<void>()> const& beside)
-{
-    DiskReadBack found;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return fail(CoreError::io_errno(errno));
-    found.device = info.st_dev;
-    found.inode = info.st_ino;
-    auto const& written = kept.written.members;
-    found.members.resize(written.size());
-
-    // From the disk itself where the file system allows: reads that bypass the page cache cost no copy into it
-    // (the window's pages are still written out and dropped first, so a buffered read meets the disk too).
-    rt::UniqueFd direct;
-    if (pages == DiskPages::WrittenOutFirst) {
-        direct = rt::UniqueFd { ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC) };
-        struct stat same {};
-        if (direct.get() >= 0 && (::fstat(direct.get(), &same) != 0 || same.st_dev != info.st_dev || same.st_ino != info.st_ino))
-            direct = rt::UniqueFd {};
+    void publish()
+    {
+        std::size_t const now = pieces.size() - (run_open && !closed ? 1 : 0);
+        if (now != published) {
+            published = now;
+            moved.notify_all();
+        }
     }
-    ReadBack const read { fd, direct.get(), archive_path, kept };
-    std::vector<Piece> pieces = plan_pieces(kept, read, found.members, found.members_in_pieces);
-    std::uint64_t const file_end = kept.written.directory_offset + kept.written.directory.size();
-    // Pieces are read once the file is written out and dropped past their end; the calling thread moves that
-    // point on a window at a time, so the read-back follows the flush instead of waiting for it.
-    std::mutex mutex;
-    std::condition_variable moved;
-    std::uint64_t ready = pages == DiskPages::AsCached ? file_end : 0;
-    bool abandoned = false;
-    std::atomic<std::size_t> next { 0 };
-    auto work = [&] {
+
+    // Each piece in the file's order, once the bytes it ends at may be read.
+    void work()
+    {
         Buffers buffers;
-        for (std::size_t at; (at = next.fetch_add(1)) < pieces.size();) {
-            Piece& piece = pieces[at];
-            std::uint64_t const end = kept.written.members[piece.member].data_offset() + piece.compressed_end;
+        while (true) {
+            Piece* piece = nullptr;
             {
                 std::unique_lock lock { mutex };
-                moved.wait(lock, [&] { return ready >= end || abandoned; });
+                moved.wait(lock, [&] { return abandoned || next < published || (closed && next >= pieces.size()); });
+                if (abandoned || next >= published)
+                    return;
+                piece = &pieces[next++];
+                moved.wait(lock, [&] { return abandoned || ready >= piece->file_end; });
                 if (abandoned)
                     return;
             }
-            piece.failure = read.read_piece(piece, buffers);
+            if (piece->run.empty())
+                piece->failure = read->read_piece(*piece, buffers);
+            else
+                read->read_run(*piece, buffers);
         }
-    };
-    std::vector<std::thread> helpers;
-    std::size_t const wanted = std::min<std::size_t>(std::max(1U, threads), pieces.size());
-    helpers.reserve(wanted);
-    try {
-        for (std::size_t i = 0; i < wanted; ++i)
-            helpers.emplace_back(work);
-    } catch (std::system_error const&) {
-        // Out of threads: those that started do the work, with this thread.
     }
-    if (pages == DiskPages::WrittenOutFirst) {
-        for (std::uint64_t at = 0; at < file_end;) {
-            std::uint64_t const until = std::min(file_end, at + write_out_window);
-            read.written_out_and_dropped(at, until);
-            {
-                std::lock_guard lock { mutex };
-                ready = until;
-            }
+
+    // Writes the settled bytes out and drops them from the cache a window at a time, and then lets them be read.
+    void write_out()
+    {
+        std::unique_lock lock { mutex };
+        while (true) {
+            moved.wait(lock, [&] {
+                return abandoned || (closed && written_out >= file_end)
+                    || (!held && (settled >= written_out + write_out_window || (closed && written_out < file_end)));
+            });
+            if (abandoned || (closed && written_out >= file_end))
+                return;
+            std::uint64_t const begin = written_out;
+            std::uint64_t const until = std::min(begin + write_out_window, closed ? file_end : settled);
+            lock.unlock();
+            read->written_out_and_dropped(begin, until);
+            lock.lock();
+            written_out = until;
+            ready = until;
             moved.notify_all();
-            at = until;
         }
     }
-    CoreErrorOr<void> besides {};
-    if (beside)
-        besides = beside();
-    if (!besides) {
+
+    void abandon()
+    {
         {
             std::lock_guard lock { mutex };
             abandoned = true;
         }
         moved.notify_all();
-    } else {
-        work();
+        join();
     }
-    for (auto& helper : helpers)
-        helper.join();
-    if (!besides)
-        return fail(std::move(besides).error());
 
-    // Each member's pieces in order: the first failure, else their CRC-32s combined against what was written.
-    std::size_t at = 0;
-    for (std::size_t m = 0; m < written.size(); ++m) {
-        std::uint32_t crc = 0;
-        std::uint64_t size = 0;
-        for (; at < pieces.size() && pieces[at].member == m; ++at) {
-            Piece& piece = pieces[at];
-            if (piece.failure && !found.members[m])
-                found.members[m] = std::move(piece.failure);
-            crc = static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced)));
-            size += piece.produced;
-        }
-        if (!found.members[m] && (size != written[m].size || crc != written[m].crc))
-            found.members[m] = read.unreadable(m, "CRC error");
+    void join()
+    {
+        if (writer.joinable())
+            writer.join();
+        for (auto& worker : workers)
+            if (worker.joinable())
+                worker.join();
     }
+
+    // Each member's outcome: its own, or its pieces' in order (the first failure, else their CRC-32s combined),
+    // against what was written.
+    DiskReadBack outcome() const
+    {
+        DiskReadBack result;
+        result.device = device;
+        result.inode = inode;
+        result.members_in_pieces = in_pieces;
+        result.members.resize(members.size());
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            MemberFound const& of = found[m];
+            std::optional<CoreError>& failure = result.members[m];
+            failure = of.failure;
+            std::uint32_t crc = of.crc;
+            std::uint64_t size = of.produced;
+            if (of.from_pieces) {
+                crc = 0;
+                size = 0;
+                for (std::size_t p = of.first_piece; p < of.first_piece + of.pieces; ++p) {
+                    if (pieces[p].failure && !failure)
+                        failure = pieces[p].failure;
+                    crc = static_cast<std::uint32_t>(crc32_combine(crc, pieces[p].crc, static_cast<z_off_t>(pieces[p].produced)));
+                    size += pieces[p].produced;
+                }
+            }
+            if (!failure && (size != members[m].size || crc != members[m].crc))
+                failure = read->unreadable(members[m], "CRC error");
+        }
+        return result;
+    }
+};
+
+DiskReadBackRun::DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, DiskPages pages, ReadsStart start)
+    : m_state(std::make_unique<State>(fd, std::move(archive_path), pages))
+{
+    State& state = *m_state;
+    state.held = start == ReadsStart::AtFinish;
+    state.read.emplace(fd, state.archive_path);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        state.failed_to_start = CoreError::io_errno(errno);
+        return;
+    }
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    if (pages == DiskPages::AsCached)
+        state.ready = state.held ? 0 : UINT64_MAX;
+    try {
+        if (pages == DiskPages::WrittenOutFirst)
+            state.writer = std::thread([&state] { state.write_out(); });
+        for (unsigned i = 0; i < std::max(1U, threads); ++i)
+            state.workers.emplace_back([&state] { state.work(); });
+    } catch (std::system_error const&) {
+        // Out of threads: those that started do the work, with the calling thread at the finish.
+    }
+}
+
+DiskReadBackRun::~DiskReadBackRun() { m_state->abandon(); }
+
+void DiskReadBackRun::add(WrittenMember member, ReadBackMember const* pieces)
+{
+    std::lock_guard lock { m_state->mutex };
+    m_state->add_locked(std::move(member), pieces);
+}
+
+void DiskReadBackRun::settled(std::uint64_t end)
+{
+    State& state = *m_state;
+    bool wake = false;
+    {
+        std::lock_guard lock { state.mutex };
+        wake = end >= state.written_out + write_out_window && state.settled < state.written_out + write_out_window;
+        state.settled = std::max(state.settled, end);
+    }
+    if (wake)
+        state.moved.notify_all();
+}
+
+CoreErrorOr<DiskReadBack> DiskReadBackRun::finish(ReadBackIndex const& kept, std::function<CoreErrorOr<void>()> const& beside)
+{
+    State& state = *m_state;
+    if (state.failed_to_start)
+        return fail(*state.failed_to_start);
+    auto const& written = kept.written.members;
+    {
+        std::lock_guard lock { state.mutex };
+        for (std::size_t m = state.members.size(); m < written.size(); ++m) {
+            auto split = kept.members.find(written[m].name);
+            state.add_locked(written[m], split == kept.members.end() ? nullptr : &split->second);
+        }
+        state.file_end = kept.written.directory_offset + kept.written.directory.size();
+        state.settled = state.file_end;
+        state.held = false;
+        state.closed = true;
+        if (state.pages == DiskPages::AsCached)
+            state.ready = UINT64_MAX;
+        state.publish();
+    }
+    state.moved.notify_all();
+    // The rest of the file is written out before the fsync, which then finds little left to write.
+    if (state.writer.joinable())
+        state.writer.join();
+    else if (state.pages == DiskPages::WrittenOutFirst)
+        state.write_out();
+    CoreErrorOr<void> besides {};
+    if (beside)
+        besides = beside();
+    if (!besides) {
+        state.abandon();
+        return fail(std::move(besides).error());
+    }
+    state.work();
+    state.join();
+    DiskReadBack found = state.outcome();
 
     // The central directory and its end records, to the file's end.
     auto const& directory = kept.written.directory;
     std::vector<unsigned char> on_disk(directory.size());
     std::size_t got = 0;
     while (got < on_disk.size()) {
-        auto n = ::pread(fd, on_disk.data() + got, on_disk.size() - got, static_cast<off_t>(kept.written.directory_offset + got));
+        auto n = ::pread(state.fd, on_disk.data() + got, on_disk.size() - got, static_cast<off_t>(kept.written.directory_offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -452,11 +574,19 @@ CoreErrorOr<DiskReadBack> read_back_from_disk(int fd, std::filesystem::path cons
             break;
         got += static_cast<std::size_t>(n);
     }
-    if (::fstat(fd, &info) != 0)
+    struct stat info {};
+    if (::fstat(state.fd, &info) != 0)
         return fail(CoreError::io_errno(errno));
     if (got != on_disk.size() || on_disk != directory || static_cast<std::uint64_t>(info.st_size) != kept.written.directory_offset + directory.size())
-        found.directory = CoreError::invalid_spec(fmt::format("{}: its central directory differs from what was written", archive_path.string()));
+        found.directory = CoreError::invalid_spec(fmt::format("{}: its central directory differs from what was written", state.archive_path.string()));
     return found;
+}
+
+CoreErrorOr<DiskReadBack> read_back_from_disk(int fd, std::filesystem::path const& archive_path, ReadBackIndex const& kept, unsigned threads,
+                                              DiskPages pages, std::function<CoreErrorOr<void>()> const& beside)
+{
+    DiskReadBackRun run(fd, archive_path, threads, pages);
+    return run.finish(kept, beside);
 }
 
 bool beside_flush_stands_for(ReadBackIndex const* kept, int fd)

@@ -5,13 +5,14 @@
 // member's deflate data must inflate to exactly the size and CRC-32 creation computed over the bytes it deflated.
 // Members are read side by side on several threads, large ones in the pieces creation kept (each primed with the
 // 32 KiB before it, and ending exactly where creation ended it), in the order they lie in the file. With
-// `DiskPages::WrittenOutFirst` the calling thread writes the file out and drops it from the page cache a window at
-// a time, and a piece is read only once the window holding its end is: what is inflated comes from the disk while
-// the rest of the file is still being flushed.
+// `DiskPages::WrittenOutFirst` a thread of the read-back writes the file out and drops it from the page cache a
+// window at a time, and a piece is read only once the window holding its end is: what is inflated comes from the
+// disk while creation is still writing the rest of the archive.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <ward/core/error/core_error.h>
@@ -27,9 +28,41 @@ enum class DiskPages {
     WrittenOutFirst, // Write the file out and drop it from the cache, window by window, before reading it.
 };
 
-/// Reads the archive behind `fd` (named `archive_path` in failures) back on `threads` threads, running `beside` on
-/// the calling thread meanwhile (after the write-out: the fsync), which then helps. Answers `beside`'s failure, or what was found: a
-/// damaged member is InvalidSpec "<archive>: <member> could not be read back (<reason>)", a failing read Io.
+/// When a read-back's reads may begin.
+enum class ReadsStart {
+    AtOnce,
+    AtFinish, // Only once the whole archive is written (a test seam that changes the file before it is read).
+};
+
+/// A read-back that follows the archive as it is written: creation hands it each member once the member's local
+/// header is complete, and tells it how far the file is settled (written, and never written again); the settled
+/// bytes are written out, dropped from the page cache (`DiskPages::WrittenOutFirst`) and read back on `threads`
+/// threads while creation goes on. Small members lying one after another are read with one call. Destroying an
+/// unfinished run stops its threads, whatever they were reading.
+class DiskReadBackRun {
+public:
+    DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, DiskPages pages, ReadsStart start = ReadsStart::AtOnce);
+    ~DiskReadBackRun();
+    DiskReadBackRun(DiskReadBackRun const&) = delete;
+    DiskReadBackRun& operator=(DiskReadBackRun const&) = delete;
+
+    /// The next member in the file, as written; `pieces`, where creation kept it in pieces (else null), must stay
+    /// in place until the run is finished.
+    void add(WrittenMember member, ReadBackMember const* pieces);
+    /// The file's bytes before `end` are written and final.
+    void settled(std::uint64_t end);
+    /// Once the whole archive is written: adds the members of `kept` not handed yet, writes the rest of the file
+    /// out, runs `beside` on the calling thread (the fsync), which then helps, and answers `beside`'s failure or
+    /// what was found: a damaged member is InvalidSpec "<archive>: <member> could not be read back (<reason>)", a
+    /// failing read Io.
+    CoreErrorOr<DiskReadBack> finish(ReadBackIndex const& kept, std::function<CoreErrorOr<void>()> const& beside = {});
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+/// The whole read-back of an archive already written, as a run handed everything at once.
 CoreErrorOr<DiskReadBack> read_back_from_disk(int fd, std::filesystem::path const& archive_path, ReadBackIndex const& kept, unsigned threads,
                                               DiskPages pages, std::function<CoreErrorOr<void>()> const& beside = {});
 

@@ -1,6 +1,7 @@
 #include "backup/member_deflation.h"
 
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -59,7 +60,8 @@ bool needs_large_file(std::uint64_t length)
 // The ring of blocks in flight and the in-order writer behind it.
 class Pipeline {
 public:
-    Pipeline(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members, std::vector<BackupFile>& files, unsigned threads, ReadBackIndex* kept)
+    Pipeline(DeflatedZipWriter& writer, std::vector<ArchiveMember> const& members, std::vector<BackupFile>& files, unsigned threads, ReadBackIndex* kept,
+             DiskReadBackRun* reading)
         : m_writer(writer)
         , m_members(members)
         , m_files(files)
@@ -67,6 +69,7 @@ public:
         , m_large(members.size(), false)
         , m_segment_blocks(members.size(), 0)
         , m_kept(kept)
+        , m_reading(reading)
     {
     }
 
@@ -98,6 +101,9 @@ public:
 
     bool in_order() const { return m_pool.in_order(); }
 
+    /// A digest for the next member of several blocks; it stays in place until its last block is written.
+    CreationDigest* start_digest() { return &m_digests.emplace_back(); }
+
     DeflateSlot const* previous() const { return m_submitted == 0 ? nullptr : &m_pool.slot((m_submitted - 1) % m_pool.slot_count()); }
 
     void submit()
@@ -123,6 +129,14 @@ private:
             return fail(*slot.failure);
         if (slot.whole)
             m_files[slot.member].sha256 = std::move(slot.sha256);
+        if (slot.last && !slot.whole) {
+            // Every block of the member was digested before it was done.
+            auto hex = m_digests.front().finish_hex();
+            m_digests.pop_front();
+            if (!hex)
+                return fail(std::move(hex).error());
+            m_files[slot.member].sha256 = std::move(*hex);
+        }
         if (!m_in_member) {
             if (auto begun = m_writer.begin_member(m_members[slot.member].name, m_large[slot.member]); !begun)
                 return begun;
@@ -140,6 +154,7 @@ private:
         }
         if (auto written = m_writer.write({ slot.output.data(), slot.output_length }); !written)
             return written;
+        tell_settled();
         m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, slot.crc, static_cast<z_off_t>(slot.input_length)));
         m_length += slot.input_length;
         m_compressed += slot.output_length;
@@ -152,12 +167,27 @@ private:
                 m_kept_member->compressed_size = m_compressed;
                 m_kept_member->size = m_length;
                 m_kept_member->crc = m_crc;
-                if (m_kept_member->segments.size() < 2)
+                if (m_kept_member->segments.size() < 2) {
                     m_kept->members.erase(m_members[slot.member].name);
+                    m_kept_member = nullptr;
+                }
             }
-            return m_writer.end_member(m_crc, m_length);
+            if (auto ended = m_writer.end_member(m_crc, m_length); !ended)
+                return ended;
+            if (m_reading) {
+                m_reading->add(m_writer.ended_member(), m_kept_member);
+                tell_settled();
+            }
         }
         return {};
+    }
+
+    void tell_settled()
+    {
+        if (!m_reading || m_writer.settled() == m_settled)
+            return;
+        m_settled = m_writer.settled();
+        m_reading->settled(m_settled);
     }
 
     // A piece ends after this block: its ends, and (unless it is the member's last) the block's last 32 KiB.
@@ -187,6 +217,10 @@ private:
     ReadBackIndex* m_kept;
     ReadBackMember* m_kept_member { nullptr };
     std::size_t m_tail_bytes { 0 };
+    DiskReadBackRun* m_reading;
+    std::uint64_t m_settled { 0 };
+    // The digests of the larger members in flight, oldest first; the pool feeds them, the writer finishes them.
+    std::deque<CreationDigest> m_digests;
 };
 
 } // namespace
@@ -196,7 +230,7 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
 {
     std::vector<BackupFile> files;
     files.reserve(members.size());
-    Pipeline pipeline(writer, members, files, std::max(1U, how.threads), how.read_back);
+    Pipeline pipeline(writer, members, files, std::max(1U, how.threads), how.read_back, how.reading);
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (how.on_member)
             how.on_member(i, members[i].name);
@@ -208,10 +242,9 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
             return fail(std::move(fd).error());
         pipeline.set_large_file(i, needs_large_file(length));
         pipeline.plan_read_back(i, length);
-        CreationDigest digest;
+        CreationDigest* digest = nullptr;
         std::uint64_t total = 0;
         bool first = true;
-        bool first_was_whole = false;
         while (true) {
             if (auto checked = check_backup_cancelled(cancel); !checked)
                 return fail(std::move(checked).error());
@@ -235,26 +268,19 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
                 return fail(std::move(filled).error());
             block.input_length = *filled;
             block.last = *filled < block.input.size();
-            // A member of one block (most player files) is digested by the pool, in parallel with the others;
-            // the blocks of a larger one are digested here, in their order.
+            // A member of one block (most player files) is digested whole by the pool, in parallel with the
+            // others; the blocks of a larger one by the pool too, in their order, into the member's own digest.
             block.whole = first && block.last;
-            if (!block.whole)
-                digest.update(block.input.data(), block.input_length);
+            if (!block.whole && !digest)
+                digest = pipeline.start_digest();
+            block.digest = block.whole ? nullptr : digest;
             total += block.input_length;
-            first_was_whole = block.whole;
             pipeline.submit();
             first = false;
             if (block.last)
                 break;
         }
-        std::string sum;
-        if (!first_was_whole) {
-            auto hex = digest.finish_hex();
-            if (!hex)
-                return fail(std::move(hex).error());
-            sum = std::move(*hex);
-        }
-        files.push_back({ members[i].name, total, std::move(sum) });
+        files.push_back({ members[i].name, total, {} });
     }
     if (auto drained = pipeline.drain(); !drained)
         return fail(std::move(drained).error());

@@ -15,6 +15,7 @@
 #include <ward/core/error/core_error.h>
 #include <ward/core/paths/pinned_tree.h>
 #include "backup/deflated_zip_writer.h"
+#include "backup/disk_read_back.h"
 #include "backup/read_back_index.h"
 
 namespace ward::core::backup {
@@ -33,6 +34,7 @@ struct MemberDeflation {
     unsigned threads { 1 };
     std::function<void(std::size_t index, std::string const& name)> on_member {};
     ReadBackIndex* read_back { nullptr }; // When set, the pieces of each large member are kept there.
+    DiskReadBackRun* reading { nullptr }; // When set, each member is handed to it once written, and the settled end.
 };
 
 /// Writes the members onto `writer` and answers their manifest entries in the same order.

@@ -1,7 +1,7 @@
-// The read-back of a new archive, which creation runs while it flushes the archive: one flipped byte anywhere in
+// The read-back of a new archive, which creation runs while it writes and flushes the archive: one flipped byte anywhere in
 // the file (a stored member, a deflated one, a large one read in pieces, a local header, the central directory)
 // fails it, naming the member; its outcome stands only for the very file it read; several large members are read
-// in pieces side by side.
+// in pieces side by side; small members read together with one call are each judged on their own.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -179,4 +179,32 @@ TEST(NewArchiveReadBack, several_large_members_are_read_back_in_pieces_side_by_s
     EXPECT_EQ(again->files_verified, 6U);
     EXPECT_TRUE(verify_new_archive(*info));
     EXPECT_EQ(world.archives(), 1U);
+}
+
+TEST(NewArchiveReadBack, small_members_read_with_one_call_are_each_judged_on_their_own)
+{
+    for (unsigned threads : { 1U, 4U }) {
+        ReadBackWorld world;
+        for (int i = 0; i < 200; ++i)
+            write_text(world.world / fmt::format("Players/{:03}.sav", i), read_back_bytes(3000 + static_cast<std::size_t>(i), 100 + static_cast<unsigned>(i), i % 2 == 0));
+        std::string const damaged = "world/Players/117.sav";
+        auto info = world.backup(threads, [&] { ASSERT_TRUE(damage_zip_member_data(world.working(), damaged)); });
+        ASSERT_TRUE(info) << info.error().text();
+        ASSERT_TRUE(info->read_back && info->read_back->beside_flush);
+        auto const& written = info->read_back->written.members;
+        auto const& found = info->read_back->beside_flush->members;
+        ASSERT_EQ(found.size(), written.size());
+        for (std::size_t m = 0; m < written.size(); ++m) {
+            if (written[m].name == damaged) {
+                ASSERT_TRUE(found[m]) << threads << " threads: the damaged member was met";
+                EXPECT_NE(found[m]->message().find(damaged), std::string::npos) << found[m]->text();
+            } else {
+                EXPECT_FALSE(found[m]) << threads << " threads: " << written[m].name << " read with it is intact: " << found[m]->text();
+            }
+        }
+        auto checked = verify_new_archive(*info);
+        ASSERT_FALSE(checked);
+        EXPECT_NE(checked.error().message().find(damaged), std::string::npos) << checked.error().text();
+        EXPECT_EQ(world.archives(), 0U);
+    }
 }

@@ -49,7 +49,7 @@ struct BackupCreationOptions {
     std::optional<FileTime> now {};                                      // The clock reading; default: now.
     save::ServerPlatform platform { save::host_server_platform };        // Which config folder to archive.
     std::function<void(std::size_t index, std::string const& name)> on_member {}; // Before each member is written.
-    std::function<void()> on_finished {};                                // After the archive was written, before its flush and read-back.
+    std::function<void()> on_finished {};                                // After the archive was written, before its flush and read-back (which then waits for it).
     unsigned threads { 0 };                                              // Deflate threads; 0: the cores available.
 };
 
