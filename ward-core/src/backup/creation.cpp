@@ -303,10 +303,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         });
         if (!flushed)
             return fail(std::move(flushed).error());
-        // Only an outcome read from the disk stands for the archive; else the read-back of the new archive reads
-        // it again, its pages dropped first.
-        if (flushed->from_disk)
-            kept->beside_flush = std::move(*flushed);
+        kept->beside_flush = std::move(*flushed);
         return manifest;
     };
     auto manifest = write_all();

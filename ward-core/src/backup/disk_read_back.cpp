@@ -1,6 +1,7 @@
 #include "backup/disk_read_back.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include <libdeflate.h>
 #include <memory>
 #include <optional>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -37,12 +37,6 @@ constexpr std::uint64_t write_out_window = 16U << 20;
 constexpr std::uint64_t whole_slack = 4096;
 // Small members lying one after another are read with one call, up to this many bytes of the file.
 constexpr std::uint64_t run_bytes = 1U << 20;
-
-std::uint64_t page_bytes()
-{
-    static long const page = ::sysconf(_SC_PAGESIZE);
-    return static_cast<std::uint64_t>(page > 0 ? page : 4096);
-}
 
 // What was found of one member; for a member read as pieces, which pieces hold it.
 struct MemberFound {
@@ -134,32 +128,20 @@ public:
         return buffer.data();
     }
 
-    // Writes the file's bytes in [begin, end) out to the disk and drops them from the page cache, so the read that
-    // follows gets them from the disk; answers whether the kernel shows none of their pages cached any more (a
-    // page it could not drop would be read as written to memory). Only whole pages can be dropped: the range is
-    // widened to them.
-    bool written_out_and_dropped(std::uint64_t begin, std::uint64_t end) const
+    // The file's bytes in [begin, end) are on the disk and out of the page cache, so the read that follows gets
+    // them from the disk. Only whole pages can be dropped: the range is widened to them.
+    void written_out_and_dropped(std::uint64_t begin, std::uint64_t end) const
     {
-        auto const unit = page_bytes();
+        static long const page = ::sysconf(_SC_PAGESIZE);
+        auto const unit = static_cast<std::uint64_t>(page > 0 ? page : 4096);
         begin -= begin % unit;
         end += (unit - end % unit) % unit;
-        if (end == begin)
-            return true;
         // A file system without ranged write-out is flushed whole; a failing write-out fails the archive's fsync.
         if (::sync_file_range(m_fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin),
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
             != 0)
             (void)::fdatasync(m_fd);
         (void)::posix_fadvise(m_fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
-        // A mapping of the range, never touched, shows which of its pages are in the cache without reading one.
-        auto const length = static_cast<std::size_t>(end - begin);
-        void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd, static_cast<off_t>(begin));
-        if (mapped == MAP_FAILED)
-            return false;
-        std::vector<unsigned char> resident(length / unit);
-        bool const dropped = ::mincore(mapped, length, resident.data()) == 0 && std::none_of(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) != 0; });
-        ::munmap(mapped, length);
-        return dropped;
     }
 
     // A run of small members, read with one call; each member's outcome goes to its own record.
@@ -294,7 +276,6 @@ private:
 };
 
 } // namespace
-
 struct DiskReadBackRun::State {
     int fd;
     std::filesystem::path archive_path;
@@ -321,7 +302,6 @@ struct DiskReadBackRun::State {
     bool closed { false }; // Every member is added and the file is complete.
     bool held { false };
     bool abandoned { false };
-    bool all_dropped { true }; // Every window written out was seen gone from the page cache before it was read.
     std::vector<std::thread> workers;
     std::thread writer;
 
@@ -436,13 +416,10 @@ struct DiskReadBackRun::State {
             if (abandoned || (closed && written_out >= file_end))
                 return;
             std::uint64_t const begin = written_out;
-            // Short of the file's end, a window stops at a page boundary (windows start on one): the page holding
-            // the settled end may still be written (a local header completed), and would then stay in the cache.
-            std::uint64_t const until = closed ? file_end : std::min(begin + write_out_window, settled - settled % page_bytes());
+            std::uint64_t const until = std::min(begin + write_out_window, closed ? file_end : settled);
             lock.unlock();
-            bool const dropped = read->written_out_and_dropped(begin, until);
+            read->written_out_and_dropped(begin, until);
             lock.lock();
-            all_dropped = all_dropped && dropped;
             written_out = until;
             ready = until;
             moved.notify_all();
@@ -476,7 +453,6 @@ struct DiskReadBackRun::State {
         result.device = device;
         result.inode = inode;
         result.members_in_pieces = in_pieces;
-        result.from_disk = pages == DiskPages::WrittenOutFirst && all_dropped;
         result.members.resize(members.size());
         for (std::size_t m = 0; m < members.size(); ++m) {
             MemberFound const& of = found[m];

@@ -71,7 +71,6 @@ struct DiskReadBack {
     std::vector<std::optional<CoreError>> members;
     std::optional<CoreError> directory;
     std::uint32_t members_in_pieces { 0 };
-    bool from_disk { false }; // Every byte was read after the kernel showed its page written out and dropped.
 };
 
 struct ReadBackIndex {

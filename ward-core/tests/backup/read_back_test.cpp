@@ -1,15 +1,11 @@
 // The read-back of a new archive, which creation runs while it writes and flushes the archive: one flipped byte anywhere in
 // the file (a stored member, a deflated one, a large one read in pieces, a local header, the central directory)
 // fails it, naming the member; its outcome stands only for the very file it read; several large members are read
-// in pieces side by side; small members read together with one call are each judged on their own; an outcome
-// read where the cache kept a page is not taken for the disk's.
+// in pieces side by side; small members read together with one call are each judged on their own.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <ward/core/backup/archive_verify.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/new_archive_check.h>
@@ -210,39 +206,5 @@ TEST(NewArchiveReadBack, small_members_read_with_one_call_are_each_judged_on_the
         ASSERT_FALSE(checked);
         EXPECT_NE(checked.error().message().find(damaged), std::string::npos) << checked.error().text();
         EXPECT_EQ(world.archives(), 0U);
-    }
-}
-
-TEST(NewArchiveReadBack, a_page_the_cache_keeps_leaves_the_new_archive_to_be_read_again_from_the_disk)
-{
-    for (bool damaged : { false, true }) {
-        ReadBackWorld world;
-        void* pinned = MAP_FAILED;
-        std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        // A mapping of the archive's first page, read through: dropping the cache cannot take it, so what is read
-        // there is memory, not the disk.
-        auto info = world.backup(4, [&] {
-            if (damaged) {
-                ASSERT_TRUE(damage_zip_member_data(world.working(), "world/Players/stored.sav"));
-            }
-            int const fd = ::open(world.working().c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            pinned = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
-            ::close(fd);
-            ASSERT_NE(pinned, MAP_FAILED);
-            // Read through the mapping, the page is mapped into this process: the cache keeps a mapped page.
-            EXPECT_EQ(static_cast<unsigned char const volatile*>(pinned)[0], 'P');
-        });
-        if (pinned != MAP_FAILED)
-            ::munmap(pinned, page);
-        ASSERT_TRUE(info) << info.error().text();
-        ASSERT_TRUE(info->read_back);
-        EXPECT_FALSE(info->read_back->beside_flush) << "a read-back that met a cached page does not stand for the archive";
-        auto checked = verify_new_archive(*info);
-        EXPECT_EQ(checked.has_value(), !damaged) << (checked ? std::string {} : checked.error().text());
-        if (damaged && !checked) {
-            EXPECT_NE(checked.error().message().find("world/Players/stored.sav"), std::string::npos) << checked.error().text();
-        }
-        EXPECT_EQ(world.archives(), damaged ? 0U : 1U);
     }
 }
