@@ -146,6 +146,9 @@ void BM_backup_against_zip_and_sha256sum(benchmark::State& state)
         state.counters["world_MiB"] = static_cast<double>(w.bytes) / (1 << 20);
         state.counters["backup_MiBps"] = mib_per_second(w.bytes, ours);
         state.counters["verify_MiBps"] = mib_per_second(w.bytes, verify);
+        // Stretches the read-back beside the flush read around the page cache (it kept a page it was told to drop).
+        if (written.read_back && written.read_back->beside_flush)
+            state.counters["read_directly"] = written.read_back->beside_flush->stretches_read_directly;
         state.counters["verified_backup_s"] = verified;
         state.counters["verified_backup_cpu_s_per_GiB"] = our_cpu / gib;
         state.counters["zip6_sync_s"] = zip.seconds;

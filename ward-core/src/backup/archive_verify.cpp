@@ -70,7 +70,7 @@ CoreErrorOr<void> read_back_against_creation(BackupArchive& archive, fs::path co
     if (use == KeptReadBack::TakeBesideFlush && beside_flush_stands_for(&kept, archive.file())) {
         disk = &*kept.beside_flush;
     } else {
-        auto read = read_back_from_disk(archive.file(), archive_path, kept, backup_worker_count(), DiskPages::AsCached);
+        auto read = read_back_from_disk(archive.file(), archive_path, kept, backup_worker_count());
         if (!read)
             return fail(std::move(read).error());
         now = std::move(*read);

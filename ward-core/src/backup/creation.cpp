@@ -270,7 +270,7 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
             return fail(std::move(writer).error());
         unsigned const threads = options.threads ? options.threads : backup_worker_count();
         // The members are read back from the disk as they settle, while the rest is written.
-        DiskReadBackRun reading(fd, claimed->final_path, threads, DiskPages::WrittenOutFirst, options.on_finished ? ReadsStart::AtFinish : ReadsStart::AtOnce);
+        DiskReadBackRun reading(fd, claimed->final_path, threads, options.on_finished ? ReadsStart::AtFinish : ReadsStart::AtOnce);
         MemberDeflation how { threads, options.on_member, kept.get(), &reading };
         auto files = write_members(*writer, members, cancel, how);
         if (!files)

@@ -18,6 +18,7 @@
 #include <vector>
 #include <zlib.h>
 #include "backup/block_deflater.h"
+#include "backup/cache_pages.h"
 #include "backup/whole_member_inflate.h"
 
 namespace ward::core::backup {
@@ -96,6 +97,7 @@ struct Buffers {
     std::vector<unsigned char> out;
     Inflater inflater;
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> whole { libdeflate_alloc_decompressor() };
+    AlignedScratch aligned;
 };
 
 class ReadBack {
@@ -107,13 +109,26 @@ public:
         return CoreError::invalid_spec(fmt::format("{}: {} could not be read back ({})", m_archive_path.string(), member.name, reason));
     }
 
-    // `count` bytes at `offset`, read into `buffer`: where they start there, or the failure. Through the page cache:
-    // O_DIRECT reads would take the file's lock that creation's writes wait for, so the two would take turns;
-    // what is read was written out and dropped from the cache first, so it comes from the disk.
-    CoreErrorOr<unsigned char const*> read_at(std::vector<unsigned char>& buffer, std::size_t count, std::uint64_t offset, WrittenMember const& member) const
+    // Stretches ending past where the page cache was seen dropped are read around it, through `direct`, once set.
+    void read_directly_with(DirectReads const* direct) { m_direct = direct; }
+
+    // `count` bytes at `offset`, read into the buffers: where they start there, or the failure. Through the page
+    // cache where its pages were written out and seen dropped first, so they come from the disk (O_DIRECT reads
+    // would take the file's lock that creation's writes wait for, so the two would take turns); `direct`, around
+    // it.
+    CoreErrorOr<unsigned char const*> read_at(Buffers& buffers, std::size_t count, std::uint64_t offset, WrittenMember const& member, bool direct) const
     {
+        std::vector<unsigned char>& buffer = buffers.in;
         if (buffer.size() < count)
             buffer.resize(count);
+        if (direct && m_direct) {
+            auto got = m_direct->read(buffer.data(), count, offset, buffers.aligned);
+            if (!got)
+                return fail(std::move(got).error());
+            if (*got < count)
+                return fail(unreadable(member, "the archive ends inside it"));
+            return buffer.data();
+        }
         for (std::size_t done = 0; done < count;) {
             auto n = ::pread(m_fd, buffer.data() + done, count - done, static_cast<off_t>(offset + done));
             if (n < 0) {
@@ -128,27 +143,11 @@ public:
         return buffer.data();
     }
 
-    // The file's bytes in [begin, end) are on the disk and out of the page cache, so the read that follows gets
-    // them from the disk. Only whole pages can be dropped: the range is widened to them.
-    void written_out_and_dropped(std::uint64_t begin, std::uint64_t end) const
-    {
-        static long const page = ::sysconf(_SC_PAGESIZE);
-        auto const unit = static_cast<std::uint64_t>(page > 0 ? page : 4096);
-        begin -= begin % unit;
-        end += (unit - end % unit) % unit;
-        // A file system without ranged write-out is flushed whole; a failing write-out fails the archive's fsync.
-        if (::sync_file_range(m_fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin),
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
-            != 0)
-            (void)::fdatasync(m_fd);
-        (void)::posix_fadvise(m_fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
-    }
-
     // A run of small members, read with one call; each member's outcome goes to its own record.
-    void read_run(Piece const& piece, Buffers& buffers) const
+    void read_run(Piece const& piece, Buffers& buffers, bool direct) const
     {
         WrittenMember const& first = *piece.run.front().first;
-        auto bytes = read_at(buffers.in, static_cast<std::size_t>(piece.file_end - first.header_offset), first.header_offset, first);
+        auto bytes = read_at(buffers, static_cast<std::size_t>(piece.file_end - first.header_offset), first.header_offset, first, direct);
         for (auto const& [member, found] : piece.run) {
             if (!bytes)
                 found->failure = bytes.error();
@@ -157,17 +156,17 @@ public:
         }
     }
 
-    std::optional<CoreError> read_piece(Piece& piece, Buffers& buffers) const
+    std::optional<CoreError> read_piece(Piece& piece, Buffers& buffers, bool direct) const
     {
         WrittenMember const& member = *piece.member;
         if (piece.opens_member) {
-            auto header = read_at(buffers.in, member.local_header.size(), member.header_offset, member);
+            auto header = read_at(buffers, member.local_header.size(), member.header_offset, member, direct);
             if (!header)
                 return std::move(header).error();
             if (!std::equal(member.local_header.begin(), member.local_header.end(), *header))
                 return unreadable(member, "its local header differs from what was written");
         }
-        return inflate_streamed(piece, buffers);
+        return inflate_streamed(piece, buffers, direct);
     }
 
 private:
@@ -201,7 +200,7 @@ private:
     }
 
     // A piece (or a member too large to hold) through zlib, a chunk at a time.
-    std::optional<CoreError> inflate_streamed(Piece& piece, Buffers& buffers) const
+    std::optional<CoreError> inflate_streamed(Piece& piece, Buffers& buffers, bool direct) const
     {
         WrittenMember const& member = *piece.member;
         if (!buffers.inflater.ready())
@@ -223,7 +222,7 @@ private:
         while (true) {
             if (stream.avail_in == 0 && left > 0) {
                 auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, left));
-                auto in = read_at(buffers.in, n, at, member);
+                auto in = read_at(buffers, n, at, member, direct);
                 if (!in)
                     return std::move(in).error();
                 at += n;
@@ -273,13 +272,13 @@ private:
 
     int m_fd;
     std::filesystem::path const& m_archive_path;
+    DirectReads const* m_direct { nullptr };
 };
 
 } // namespace
 struct DiskReadBackRun::State {
     int fd;
     std::filesystem::path archive_path;
-    DiskPages pages;
     std::optional<ReadBack> read;
     std::optional<CoreError> failed_to_start;
     dev_t device { 0 };
@@ -296,8 +295,14 @@ struct DiskReadBackRun::State {
     bool run_open { false };
     std::uint32_t in_pieces { 0 };
     std::uint64_t settled { 0 };     // Bytes before it are written and final.
-    std::uint64_t written_out { 0 }; // Bytes before it are on the disk and dropped from the cache.
-    std::uint64_t ready { 0 };       // Pieces ending at or before it may be read.
+    std::uint64_t written_out { 0 }; // Bytes before it are on the disk.
+    // Bytes before it were seen gone from the page cache after they were written out, or are read around it:
+    // pieces ending at or before it may be read.
+    std::uint64_t ready { 0 };
+    std::uint64_t kept_at { UINT64_MAX };     // The first page the last round of dropping saw the cache keep.
+    std::uint64_t direct_from { UINT64_MAX }; // Pieces ending past it are read around the cache.
+    std::optional<DirectReads> direct;
+    std::uint32_t read_directly { 0 };
     std::uint64_t file_end { 0 };
     bool closed { false }; // Every member is added and the file is complete.
     bool held { false };
@@ -387,6 +392,7 @@ struct DiskReadBackRun::State {
         Buffers buffers;
         while (true) {
             Piece* piece = nullptr;
+            bool direct = false;
             {
                 std::unique_lock lock { mutex };
                 moved.wait(lock, [&] { return abandoned || next < published || (closed && next >= pieces.size()); });
@@ -396,32 +402,58 @@ struct DiskReadBackRun::State {
                 moved.wait(lock, [&] { return abandoned || ready >= piece->file_end; });
                 if (abandoned)
                     return;
+                direct = piece->file_end > direct_from;
+                read_directly += direct ? 1 : 0;
             }
             if (piece->run.empty())
-                piece->failure = read->read_piece(*piece, buffers);
+                piece->failure = read->read_piece(*piece, buffers, direct);
             else
-                read->read_run(*piece, buffers);
+                read->read_run(*piece, buffers, direct);
         }
     }
 
-    // Writes the settled bytes out and drops them from the cache a window at a time, and then lets them be read.
+    // Writes the settled bytes out and drops them from the cache a window at a time, and then lets them be read
+    // up to the first page the kernel shows still cached: a large folio reaching into bytes not written out yet
+    // stays, and goes with the next window. A page kept again where the last round saw one (mapped by a process)
+    // is dropped once more at once, in case a reader's read-ahead brought it back from the disk; kept still, it and
+    // everything after it is read around the cache. Short of the file's end, a window stops at a page boundary:
+    // the page holding the settled end may still be written.
     void write_out()
     {
+        std::uint64_t const unit = page_bytes();
         std::unique_lock lock { mutex };
         while (true) {
             moved.wait(lock, [&] {
-                return abandoned || (closed && written_out >= file_end)
-                    || (!held && (settled >= written_out + write_out_window || (closed && written_out < file_end)));
+                return abandoned || (closed && ready >= file_end)
+                    || (!held && (closed || settled - settled % unit >= written_out + write_out_window));
             });
-            if (abandoned || (closed && written_out >= file_end))
+            if (abandoned || (closed && ready >= file_end))
                 return;
-            std::uint64_t const begin = written_out;
-            std::uint64_t const until = std::min(begin + write_out_window, closed ? file_end : settled);
+            std::uint64_t const from = ready;
+            std::uint64_t const write_from = written_out;
+            std::uint64_t const until = closed ? file_end : std::min(written_out + write_out_window, settled - settled % unit);
+            bool const around = direct_from != UINT64_MAX;
+            std::uint64_t const kept_before = kept_at;
             lock.unlock();
-            read->written_out_and_dropped(begin, until);
+            std::uint64_t seen = write_out_and_drop(fd, write_from, from, until);
+            std::optional<DirectReads> opened;
+            bool const kept_again = !around && seen < until && seen == kept_before;
+            if (kept_again)
+                seen = write_out_and_drop(fd, until, seen, until);
+            if (kept_again && seen == kept_before)
+                opened = DirectReads::of(fd);
             lock.lock();
-            written_out = until;
-            ready = until;
+            written_out = std::max(written_out, until);
+            if (kept_again && seen == kept_before) {
+                // A file system that cannot read around its cache serves the file from it: that is what is read.
+                direct_from = seen;
+                if (opened) {
+                    direct = std::move(opened);
+                    read->read_directly_with(&*direct);
+                }
+            }
+            ready = direct_from != UINT64_MAX ? until : seen;
+            kept_at = seen < until ? seen : UINT64_MAX;
             moved.notify_all();
         }
     }
@@ -453,6 +485,7 @@ struct DiskReadBackRun::State {
         result.device = device;
         result.inode = inode;
         result.members_in_pieces = in_pieces;
+        result.stretches_read_directly = read_directly;
         result.members.resize(members.size());
         for (std::size_t m = 0; m < members.size(); ++m) {
             MemberFound const& of = found[m];
@@ -477,8 +510,8 @@ struct DiskReadBackRun::State {
     }
 };
 
-DiskReadBackRun::DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, DiskPages pages, ReadsStart start)
-    : m_state(std::make_unique<State>(fd, std::move(archive_path), pages))
+DiskReadBackRun::DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, ReadsStart start)
+    : m_state(std::make_unique<State>(fd, std::move(archive_path)))
 {
     State& state = *m_state;
     state.held = start == ReadsStart::AtFinish;
@@ -490,11 +523,8 @@ DiskReadBackRun::DiskReadBackRun(int fd, std::filesystem::path archive_path, uns
     }
     state.device = info.st_dev;
     state.inode = info.st_ino;
-    if (pages == DiskPages::AsCached)
-        state.ready = state.held ? 0 : UINT64_MAX;
     try {
-        if (pages == DiskPages::WrittenOutFirst)
-            state.writer = std::thread([&state] { state.write_out(); });
+        state.writer = std::thread([&state] { state.write_out(); });
         for (unsigned i = 0; i < std::max(1U, threads); ++i)
             state.workers.emplace_back([&state] { state.work(); });
     } catch (std::system_error const&) {
@@ -516,7 +546,9 @@ void DiskReadBackRun::settled(std::uint64_t end)
     bool wake = false;
     {
         std::lock_guard lock { state.mutex };
-        wake = end >= state.written_out + write_out_window && state.settled < state.written_out + write_out_window;
+        std::uint64_t const unit = page_bytes();
+        std::uint64_t const window_end = state.written_out + write_out_window;
+        wake = end - end % unit >= window_end && state.settled - state.settled % unit < window_end;
         state.settled = std::max(state.settled, end);
     }
     if (wake)
@@ -539,15 +571,13 @@ CoreErrorOr<DiskReadBack> DiskReadBackRun::finish(ReadBackIndex const& kept, std
         state.settled = state.file_end;
         state.held = false;
         state.closed = true;
-        if (state.pages == DiskPages::AsCached)
-            state.ready = UINT64_MAX;
         state.publish();
     }
     state.moved.notify_all();
     // The rest of the file is written out before the fsync, which then finds little left to write.
     if (state.writer.joinable())
         state.writer.join();
-    else if (state.pages == DiskPages::WrittenOutFirst)
+    else
         state.write_out();
     CoreErrorOr<void> besides {};
     if (beside)
@@ -560,10 +590,18 @@ CoreErrorOr<DiskReadBack> DiskReadBackRun::finish(ReadBackIndex const& kept, std
     state.join();
     DiskReadBack found = state.outcome();
 
-    // The central directory and its end records, to the file's end.
+    // The central directory and its end records, to the file's end; around the cache where the pieces before it
+    // were.
     auto const& directory = kept.written.directory;
     std::vector<unsigned char> on_disk(directory.size());
     std::size_t got = 0;
+    if (state.direct && state.file_end > state.direct_from) {
+        AlignedScratch scratch;
+        auto read = state.direct->read(on_disk.data(), on_disk.size(), kept.written.directory_offset, scratch);
+        if (!read)
+            return fail(std::move(read).error());
+        got = *read;
+    }
     while (got < on_disk.size()) {
         auto n = ::pread(state.fd, on_disk.data() + got, on_disk.size() - got, static_cast<off_t>(kept.written.directory_offset + got));
         if (n < 0 && errno == EINTR)
@@ -583,9 +621,9 @@ CoreErrorOr<DiskReadBack> DiskReadBackRun::finish(ReadBackIndex const& kept, std
 }
 
 CoreErrorOr<DiskReadBack> read_back_from_disk(int fd, std::filesystem::path const& archive_path, ReadBackIndex const& kept, unsigned threads,
-                                              DiskPages pages, std::function<CoreErrorOr<void>()> const& beside)
+                                              std::function<CoreErrorOr<void>()> const& beside)
 {
-    DiskReadBackRun run(fd, archive_path, threads, pages);
+    DiskReadBackRun run(fd, archive_path, threads);
     return run.finish(kept, beside);
 }
 

@@ -4,10 +4,11 @@
 // (read_back_index.h): every local header and the central directory must be the bytes that were written, and each
 // member's deflate data must inflate to exactly the size and CRC-32 creation computed over the bytes it deflated.
 // Members are read side by side on several threads, large ones in the pieces creation kept (each primed with the
-// 32 KiB before it, and ending exactly where creation ended it), in the order they lie in the file. With
-// `DiskPages::WrittenOutFirst` a thread of the read-back writes the file out and drops it from the page cache a
-// window at a time, and a piece is read only once the window holding its end is: what is inflated comes from the
-// disk while creation is still writing the rest of the archive.
+// 32 KiB before it, and ending exactly where creation ended it), in the order they lie in the file. A thread of
+// the read-back writes the file out and drops it from the page cache a window at a time, asks the kernel which
+// pages stayed, and a piece is read only once every page up to its end was seen gone: what is inflated comes from
+// the disk while creation is still writing the rest of the archive. Where the cache keeps a page it is told to
+// drop, what lies from there on is read around it (O_DIRECT).
 
 #include <cstdint>
 #include <filesystem>
@@ -23,11 +24,6 @@ namespace ward::core::backup {
 /// The words a failed verification's reason ends with.
 inline constexpr std::string_view verification_failed = "; the archive failed verification and cannot be relied on";
 
-enum class DiskPages {
-    AsCached,        // Read the file as the page cache has it (its pages were dropped before, or it is a copy).
-    WrittenOutFirst, // Write the file out and drop it from the cache, window by window, before reading it.
-};
-
 /// When a read-back's reads may begin.
 enum class ReadsStart {
     AtOnce,
@@ -36,12 +32,12 @@ enum class ReadsStart {
 
 /// A read-back that follows the archive as it is written: creation hands it each member once the member's local
 /// header is complete, and tells it how far the file is settled (written, and never written again); the settled
-/// bytes are written out, dropped from the page cache (`DiskPages::WrittenOutFirst`) and read back on `threads`
+/// bytes are written out, dropped from the page cache and read back on `threads`
 /// threads while creation goes on. Small members lying one after another are read with one call. Destroying an
 /// unfinished run stops its threads, whatever they were reading.
 class DiskReadBackRun {
 public:
-    DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, DiskPages pages, ReadsStart start = ReadsStart::AtOnce);
+    DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, ReadsStart start = ReadsStart::AtOnce);
     ~DiskReadBackRun();
     DiskReadBackRun(DiskReadBackRun const&) = delete;
     DiskReadBackRun& operator=(DiskReadBackRun const&) = delete;
@@ -64,7 +60,7 @@ private:
 
 /// The whole read-back of an archive already written, as a run handed everything at once.
 CoreErrorOr<DiskReadBack> read_back_from_disk(int fd, std::filesystem::path const& archive_path, ReadBackIndex const& kept, unsigned threads,
-                                              DiskPages pages, std::function<CoreErrorOr<void>()> const& beside = {});
+                                              std::function<CoreErrorOr<void>()> const& beside = {});
 
 /// Whether the read-back creation ran beside its flush stands for the file behind `fd`: the same device and inode,
 /// unchanged since (status change time and size).

@@ -71,6 +71,7 @@ struct DiskReadBack {
     std::vector<std::optional<CoreError>> members;
     std::optional<CoreError> directory;
     std::uint32_t members_in_pieces { 0 };
+    std::uint32_t stretches_read_directly { 0 }; // Read around the page cache, which kept a page it was told to drop.
 };
 
 struct ReadBackIndex {

@@ -1,11 +1,15 @@
 // The read-back of a new archive, which creation runs while it writes and flushes the archive: one flipped byte anywhere in
 // the file (a stored member, a deflated one, a large one read in pieces, a local header, the central directory)
 // fails it, naming the member; its outcome stands only for the very file it read; several large members are read
-// in pieces side by side; small members read together with one call are each judged on their own.
+// in pieces side by side; small members read together with one call are each judged on their own; where the page
+// cache keeps a page it is told to drop, the archive is read around it.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <ward/core/backup/archive_verify.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/new_archive_check.h>
@@ -90,6 +94,27 @@ bool beside_flush_found_a_fault(BackupInfo const& info)
     auto const& found = *info.read_back->beside_flush;
     return found.directory || std::any_of(found.members.begin(), found.members.end(), [](auto const& failure) { return failure.has_value(); });
 }
+
+// The first page of a file, mapped into this process and read through: the page cache cannot drop a mapped page.
+struct MappedFirstPage {
+    void* mapped { MAP_FAILED };
+    std::size_t const length { static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) };
+
+    void map(fs::path const& file)
+    {
+        int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        EXPECT_EQ(static_cast<unsigned char const volatile*>(mapped)[0], 'P');
+    }
+    ~MappedFirstPage()
+    {
+        if (mapped != MAP_FAILED)
+            ::munmap(mapped, length);
+    }
+};
 
 } // namespace
 
@@ -206,5 +231,30 @@ TEST(NewArchiveReadBack, small_members_read_with_one_call_are_each_judged_on_the
         ASSERT_FALSE(checked);
         EXPECT_NE(checked.error().message().find(damaged), std::string::npos) << checked.error().text();
         EXPECT_EQ(world.archives(), 0U);
+    }
+}
+
+TEST(NewArchiveReadBack, where_the_cache_keeps_a_page_it_is_told_to_drop_the_archive_is_read_around_it)
+{
+    for (bool damaged : { false, true }) {
+        ReadBackWorld world;
+        write_text(world.world / "Level.sav", read_back_bytes(3 << 20, 6, true));
+        MappedFirstPage kept;
+        auto info = world.backup(4, [&] {
+            if (damaged) {
+                ASSERT_TRUE(damage_zip_member_data(world.working(), "world/Players/stored.sav"));
+            }
+            kept.map(world.working());
+        });
+        ASSERT_TRUE(info) << info.error().text();
+        ASSERT_TRUE(info->read_back && info->read_back->beside_flush);
+        EXPECT_GT(info->read_back->beside_flush->stretches_read_directly, 0U) << "what follows the kept page is read around the cache";
+        EXPECT_EQ(beside_flush_found_a_fault(*info), damaged);
+        auto checked = verify_new_archive(*info);
+        EXPECT_EQ(checked.has_value(), !damaged) << (checked ? std::string {} : checked.error().text());
+        if (damaged && !checked) {
+            EXPECT_NE(checked.error().message().find("world/Players/stored.sav"), std::string::npos) << checked.error().text();
+        }
+        EXPECT_EQ(world.archives(), damaged ? 0U : 1U);
     }
 }

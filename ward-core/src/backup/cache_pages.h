@@ -1,0 +1,50 @@
+#pragma once
+
+// What the read-back needs of the page cache to read a file from the disk: writing a stretch out and dropping it,
+// then asking the kernel which of its pages stayed (a page mapped by a process, or a large folio reaching past
+// the stretch, is not dropped, and a buffered read of it is memory), and reads around the cache for what stayed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ward/core/error/core_error.h>
+#include <ward/rt/unique_fd.h>
+
+namespace ward::core::backup {
+
+std::uint64_t page_bytes();
+
+/// Writes the bytes of `fd` in [write_from, end) out to the disk, drops [begin, end) from the page cache (widened to
+/// whole pages) and answers where the first page still cached begins, else `end`; `begin` where the kernel could
+/// not be asked. `begin` is on a page boundary.
+std::uint64_t write_out_and_drop(int fd, std::uint64_t write_from, std::uint64_t begin, std::uint64_t end);
+
+/// Memory aligned for direct reads, kept from read to read.
+struct AlignedScratch {
+    struct Free {
+        void operator()(unsigned char* bytes) const;
+    };
+    std::unique_ptr<unsigned char, Free> bytes;
+    std::size_t size { 0 };
+};
+
+/// Reads of one file that bypass the page cache (O_DIRECT on a description of its own, opened through the
+/// process's descriptor of the file, never by its name).
+class DirectReads {
+public:
+    /// Nothing where the file system cannot read directly.
+    static std::optional<DirectReads> of(int fd);
+
+    /// Up to `count` bytes at `offset` into `into`: how many there were (fewer only at the file's end).
+    CoreErrorOr<std::size_t> read(unsigned char* into, std::size_t count, std::uint64_t offset, AlignedScratch& scratch) const;
+
+private:
+    DirectReads(rt::UniqueFd fd, std::size_t offset_align, std::size_t memory_align)
+        : m_fd(std::move(fd)), m_offset_align(offset_align), m_memory_align(memory_align) { }
+    rt::UniqueFd m_fd;
+    std::size_t m_offset_align;
+    std::size_t m_memory_align;
+};
+
+} // namespace ward::core::backup
