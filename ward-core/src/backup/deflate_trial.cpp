@@ -4,13 +4,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <libdeflate.h>
 #include <numbers>
+#include <zstd.h>
 
 namespace ward::core::backup {
 
 namespace {
 
+// zstd at level 1 shrinks whatever deflate at level 1 shrinks (its matches, its literals' Huffman codes), at a
+// fifth of the cost on bytes that do not shrink: about 4 against 20 microseconds a sample here.
 constexpr int trial_level = 1;
 // Samples that shrink by less than 1/32 are taken as incompressible: zlib streams come to 1.001 at level 1.
 constexpr std::size_t trial_margin_shift = 5;
@@ -53,12 +55,21 @@ bool spread_bytes_shrink(std::span<unsigned char const> input)
 } // namespace
 
 DeflateTrial::DeflateTrial()
-    : m_compressor(libdeflate_alloc_compressor(trial_level))
+    : m_compressor(ZSTD_createCCtx())
     , m_out(3 * deflate_trial_sample_bytes)
 {
+    // The samples' frames carry nothing but their blocks: no size, checksum or dictionary number.
+    if (m_compressor
+        && (ZSTD_isError(ZSTD_CCtx_setParameter(m_compressor, ZSTD_c_compressionLevel, trial_level))
+            || ZSTD_isError(ZSTD_CCtx_setParameter(m_compressor, ZSTD_c_contentSizeFlag, 0))
+            || ZSTD_isError(ZSTD_CCtx_setParameter(m_compressor, ZSTD_c_checksumFlag, 0))
+            || ZSTD_isError(ZSTD_CCtx_setParameter(m_compressor, ZSTD_c_dictIDFlag, 0)))) {
+        ZSTD_freeCCtx(m_compressor);
+        m_compressor = nullptr;
+    }
 }
 
-DeflateTrial::~DeflateTrial() { libdeflate_free_compressor(m_compressor); }
+DeflateTrial::~DeflateTrial() { ZSTD_freeCCtx(m_compressor); }
 
 bool DeflateTrial::worth_deflating(std::span<unsigned char const> input)
 {
@@ -72,10 +83,10 @@ bool DeflateTrial::worth_deflating(std::span<unsigned char const> input)
     std::size_t const budget = count * sample - ((count * sample) >> trial_margin_shift);
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        // Output room only up to what is left of the budget: libdeflate answers 0 as soon as a sample cannot fit,
-        // and an incompressible block stops there.
-        std::size_t const produced = libdeflate_deflate_compress(m_compressor, input.data() + offsets[i], sample, m_out.data(), budget - used);
-        if (produced == 0)
+        // Output room only up to what is left of the budget: zstd fails as soon as a sample cannot fit, and an
+        // incompressible block stops there.
+        std::size_t const produced = ZSTD_compress2(m_compressor, m_out.data(), budget - used, input.data() + offsets[i], sample);
+        if (ZSTD_isError(produced))
             return spread_bytes_shrink(input);
         used += produced;
     }

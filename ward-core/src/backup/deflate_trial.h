@@ -1,18 +1,18 @@
 #pragma once
 
 // Whether a block is worth deflating, decided cheaply: three 4 KiB samples (its start, middle and end; of a block
-// under 12 KiB one sample, its first 4 KiB) are deflated by libdeflate at level 1. A block whose samples do not
-// shrink by at least 1/32 is stored, unless its byte values, counted in 64 bytes of every 1 KiB all through it,
-// say it would (a block incompressible at the samples and mostly zeros between them is deflated).
-// A game save is already a zlib stream, so deflate at level 6 spends 17 (libdeflate) to 28 (zlib) CPU-seconds
-// per GiB over it to save nothing; the trial costs about 0.16 (2.3 % of the bytes at level 1). The figures are
-// in docs/decisions/2026-12-17-libdeflate-members.md ("Stored blocks").
+// under 12 KiB one sample, its first 4 KiB) are compressed by zstd at level 1, which shrinks whatever deflate at
+// level 1 does. A block whose samples do not shrink by at least 1/32 is stored, unless its byte values, counted in
+// 64 bytes of every 1 KiB all through it, say it would (a block incompressible at the samples and mostly zeros
+// between them is deflated). A game save is already a zlib stream, so deflate at level 6 spends 17 (libdeflate)
+// to 28 (zlib) CPU-seconds per GiB over it to save nothing. The figures are in
+// docs/decisions/2026-12-17-libdeflate-members.md ("Stored blocks", and the trial's cost on player saves).
 
 #include <cstddef>
 #include <span>
 #include <vector>
 
-struct libdeflate_compressor;
+struct ZSTD_CCtx_s;
 
 namespace ward::core::backup {
 
@@ -32,7 +32,7 @@ public:
     bool worth_deflating(std::span<unsigned char const> input);
 
 private:
-    libdeflate_compressor* m_compressor;
+    ZSTD_CCtx_s* m_compressor;
     std::vector<unsigned char> m_out;
 };
 
