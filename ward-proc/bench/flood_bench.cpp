@@ -6,8 +6,10 @@
 //   ward_proc_flood_bench --benchmark_filter='flood/10/0'   the shared budget, as the application makes it
 //   ward_proc_flood_bench --benchmark_filter='flood/10/1'   64 MiB for each pump, as before the shared budget
 // WARD_BENCH_FLOOD_MS sets how long the servers print in each iteration (default 4000), so that slow growth shows
-// in a long flood; rss_first_mib and rss_last_mib are the medians of the first and the last tenth of the samples.
+// in a long flood; rss_first_mib and rss_last_mib are the medians of the first and the last tenth of the samples,
+// rss_beyond_in_flight_median_mib the median of what each sample held besides the lines in flight.
 // WARD_BENCH_FLOOD_ITERATIONS sets the floods a case runs (default 3).
+// WARD_BENCH_BUDGET_MIB and WARD_BENCH_FLOOR_MIB set the shared budget of the first case (bench_budget.h).
 // WARD_BENCH_RSS_TRACE names a file that gets one line a sample: seconds, RSS MiB, MiB in flight in the pumps.
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <ward/proc/process_backend.h>
 #include <ward/rt/log.h>
 #include <ward/rt/runtime.h>
+#include "bench_budget.h"
 #include "pump_drain.h"
 
 namespace asio = boost::asio;
@@ -85,6 +88,7 @@ void flood(benchmark::State& state)
     ProcessBackendSettings settings;
     settings.log = { .size_cap = 10'485'760, .keep = 10 };
     settings.cgroup = CgroupUse::Off;
+    settings.pump_budget = bench::budget_from_environment();
     // Before the shared budget each pump could hold 64 MiB: with every pump's floor at 64 MiB nothing is shared.
     if (per_pump)
         settings.pump_budget = { .total = static_cast<std::size_t>(servers) * 64 * MiB, .floor = 64 * MiB };
@@ -92,6 +96,7 @@ void flood(benchmark::State& state)
     std::string const text(92, 'x');
     auto const length_ms = flood_ms();
     std::vector<double> samples;
+    std::vector<double> beyond_in_flight;
     std::vector<double> first_samples;
     std::vector<double> last_samples;
     std::vector<double> cpu_percent;
@@ -143,6 +148,7 @@ void flood(benchmark::State& state)
         auto const tenth = std::max<std::size_t>(1, run_samples.size() / 10);
         for (std::size_t i = 0; i < run_samples.size(); ++i) {
             samples.push_back(run_samples[i].rss_mib);
+            beyond_in_flight.push_back(run_samples[i].rss_mib - run_samples[i].in_flight_mib);
             if (i < tenth)
                 first_samples.push_back(run_samples[i].rss_mib);
             if (i + tenth >= run_samples.size())
@@ -159,6 +165,7 @@ void flood(benchmark::State& state)
     state.counters["rss_max_mib"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
     state.counters["rss_first_mib"] = median(first_samples);
     state.counters["rss_last_mib"] = median(last_samples);
+    state.counters["rss_beyond_in_flight_median_mib"] = median(beyond_in_flight);
     state.counters["cpu_percent_median"] = median(cpu_percent);
     state.counters["cpu_percent_min"] = *std::min_element(cpu_percent.begin(), cpu_percent.end());
     state.counters["cpu_percent_max"] = *std::max_element(cpu_percent.begin(), cpu_percent.end());

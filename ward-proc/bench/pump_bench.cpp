@@ -1,6 +1,6 @@
 // Lines per second from a supervised child into a rotating server.log, through the real launch path
 // (`ProcessBackend::spawn`), 100-byte lines. Run it on a busy machine: bench/busy_compiles.sh keeps eight compile
-// jobs running beside it.
+// jobs running beside it. WARD_BENCH_BUDGET_MIB and WARD_BENCH_FLOOR_MIB set the shared budget (bench_budget.h).
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <ward/proc/process_backend.h>
 #include <ward/rt/runtime.h>
+#include "bench_budget.h"
 #include "pump_drain.h"
 
 namespace asio = boost::asio;
@@ -49,6 +50,7 @@ void pump_through_spawn(benchmark::State& state)
     ProcessBackendSettings settings;
     settings.log = { .size_cap = 10'485'760, .keep = 1000 };
     settings.cgroup = CgroupUse::Off;
+    settings.pump_budget = bench::budget_from_environment();
     ward::rt::Runtime runtime { 4 };
     ProcessBackend backend { runtime.executor(), settings };
     // 92 characters, a blank and the line number make about 100 bytes with the line feed.
