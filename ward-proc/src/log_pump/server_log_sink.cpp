@@ -41,8 +41,16 @@ std::filesystem::path ServerLogSink::generation(std::uint64_t n) const { return 
 
 ProcResult<void> ServerLogSink::make_room(std::size_t bytes)
 {
-    if (!m_refusing && m_buffer.size() + bytes <= buffer_ceiling)
+    if (!m_refusing && m_buffer.size() + bytes <= buffer_size)
         return {};
+    // Past its size the buffer would grow to twice it and keep that room while the server runs (a chunk of lines
+    // landing on a part-full buffer did so in every flooding pump): what it holds is written first. A write that
+    // fails keeps it there, and the buffer takes text up to its ceiling as before; the next flush reports it.
+    if (!m_refusing && m_buffer.size() + bytes <= buffer_ceiling) {
+        if (!m_buffer.empty())
+            (void)flush();
+        return {};
+    }
     // Writes have been failing: keep what the buffer holds for the next attempt, but hold no more. Once a text was
     // refused, every later one is too until a flush gets through, even where a partial write left room: the
     // caller's notice of the refused lines must be followed by the lines after them, not by another gap.

@@ -19,6 +19,9 @@ public:
     std::atomic<int> opens { 0 };
     /// Writes the real file system refused (a full disk, for one).
     std::atomic<int> refused_writes { 0 };
+    /// Writes asked of it, and the most bytes one of them carried.
+    std::atomic<int> writes { 0 };
+    std::atomic<std::size_t> largest_write { 0 };
     /// A rename of this one file fails (set by a single-threaded test before use).
     std::filesystem::path refuse_rename_from;
     /// Set once a write has carried this text (set before use; a text split over two writes is not seen).
@@ -72,6 +75,9 @@ private:
             owner.wait_if_stalled();
             if (owner.fail_write)
                 return std::unexpected(ProcError::io("write refused by the test", 28));
+            ++owner.writes;
+            for (auto seen = owner.largest_write.load(); bytes.size() > seen && !owner.largest_write.compare_exchange_weak(seen, bytes.size());)
+                ;
             bool const watched = !owner.watch_for.empty() && bytes.find(owner.watch_for) != std::string_view::npos;
             auto written = real->write_all(bytes);
             if (written && watched)
