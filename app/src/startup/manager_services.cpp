@@ -37,13 +37,14 @@ instance::ManagerServices application_manager_services(std::filesystem::path dat
             { { "expected", (program.parent_path() / ward::proc::keeper_program_name).string() } });
     // The job cgroups go inside this program's own: a service manager that stops its unit by the cgroup would end them too.
     (void)ward::proc::warn_when_in_service_unit();
-    // The output pumps of all servers hold at most 128 MiB of lines in flight together, 4 MiB of it kept for each
-    // server, so a flood from many servers stays small while a lone busy one rides out seconds of a stalled disk.
+    // The output pumps of all servers hold at most 32 MiB of lines in flight together, 1 MiB of it kept for each
+    // server, so ten flooding servers stay within 64 MiB while a lone busy one rides out a second of a stalled writer
+    // (docs/decisions/2026-12-25-smaller-pump-budget.md).
     auto backend = std::make_shared<ward::proc::ProcessBackend>(std::move(executor),
         ward::proc::ProcessBackendSettings { .log = { .size_cap = 10'485'760, .keep = 10 },
             .cgroup_scope = std::move(cgroup_scope),
             .keeper = std::move(keeper),
-            .pump_budget = { .total = std::size_t { 128 } << 20, .floor = std::size_t { 4 } << 20 } });
+            .pump_budget = { .total = std::size_t { 32 } << 20, .floor = std::size_t { 1 } << 20 } });
     // Its reapers and exit watchers use it until they end; they go before the runtime does.
     stops.add("process backend", [backend] { return backend->stop(); },
               "the process backend's tasks were still running when their shutdown budget was spent");

@@ -14,10 +14,12 @@
 namespace ward::proc {
 
 struct PumpBudgetSettings {
-    /// All pumps' chunks in flight together, floors included (while the floors themselves fit in it).
-    std::size_t total { std::size_t { 128 } << 20 };
-    /// What each pump may always hold, whatever the others hold: about fifteen chunks of lines.
-    std::size_t floor { std::size_t { 4 } << 20 };
+    /// All pumps' chunks in flight together, floors included (while the floors themselves fit in it): about 1.1 s
+    /// of one server at 200,000 lines/s beside nine idle ones, while ten flooding servers stay within 64 MiB of RSS
+    /// (docs/decisions/2026-12-25-smaller-pump-budget.md).
+    std::size_t total { std::size_t { 32 } << 20 };
+    /// What each pump may always hold, whatever the others hold: about four chunks of lines, a quiet server's need.
+    std::size_t floor { std::size_t { 1 } << 20 };
 };
 
 class PumpBudget {
