@@ -55,6 +55,22 @@ std::uint64_t write_out_and_drop(int fd, std::uint64_t write_from, std::uint64_t
     return std::min(end, begin + static_cast<std::uint64_t>(first - cached.begin()) * unit);
 }
 
+CoreErrorOr<std::size_t> read_through_cache(int fd, unsigned char* into, std::size_t count, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        auto const n = ::pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(CoreError::io_errno(errno));
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 void AlignedScratch::Free::operator()(unsigned char* bytes) const { std::free(bytes); }
 
 std::optional<DirectReads> DirectReads::of(int fd)

@@ -20,6 +20,10 @@ std::uint64_t page_bytes();
 /// not be asked. `begin` is on a page boundary.
 std::uint64_t write_out_and_drop(int fd, std::uint64_t write_from, std::uint64_t begin, std::uint64_t end);
 
+/// Up to `count` bytes of `fd` at `offset` into `into`, through the page cache: how many there were (fewer only at
+/// the file's end).
+CoreErrorOr<std::size_t> read_through_cache(int fd, unsigned char* into, std::size_t count, std::uint64_t offset);
+
 /// Memory aligned for direct reads, kept from read to read.
 struct AlignedScratch {
     struct Free {

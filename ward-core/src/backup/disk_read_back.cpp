@@ -1,7 +1,6 @@
 #include "backup/disk_read_back.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -112,34 +111,28 @@ public:
     // Stretches ending past where the page cache was seen dropped are read around it, through `direct`, once set.
     void read_directly_with(DirectReads const* direct) { m_direct = direct; }
 
-    // `count` bytes at `offset`, read into the buffers: where they start there, or the failure. Through the page
-    // cache where its pages were written out and seen dropped first, so they come from the disk (O_DIRECT reads
-    // would take the file's lock that creation's writes wait for, so the two would take turns); `direct`, around
-    // it.
+    // Up to `count` bytes at `offset` into `into`: how many there were (fewer only at the file's end). Through the
+    // page cache where its pages were written out and seen dropped first, so they come from the disk (O_DIRECT
+    // reads would take the file's lock that creation's writes wait for, so the two would take turns); `direct`,
+    // around it.
+    CoreErrorOr<std::size_t> read_into(unsigned char* into, std::size_t count, std::uint64_t offset, bool direct, AlignedScratch& scratch) const
+    {
+        if (direct && m_direct)
+            return m_direct->read(into, count, offset, scratch);
+        return read_through_cache(m_fd, into, count, offset);
+    }
+
+    // `count` bytes at `offset`, read into the buffers: where they start there, or the failure.
     CoreErrorOr<unsigned char const*> read_at(Buffers& buffers, std::size_t count, std::uint64_t offset, WrittenMember const& member, bool direct) const
     {
         std::vector<unsigned char>& buffer = buffers.in;
         if (buffer.size() < count)
             buffer.resize(count);
-        if (direct && m_direct) {
-            auto got = m_direct->read(buffer.data(), count, offset, buffers.aligned);
-            if (!got)
-                return fail(std::move(got).error());
-            if (*got < count)
-                return fail(unreadable(member, "the archive ends inside it"));
-            return buffer.data();
-        }
-        for (std::size_t done = 0; done < count;) {
-            auto n = ::pread(m_fd, buffer.data() + done, count - done, static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(CoreError::io_errno(errno));
-            }
-            if (n == 0)
-                return fail(unreadable(member, "the archive ends inside it"));
-            done += static_cast<std::size_t>(n);
-        }
+        auto got = read_into(buffer.data(), count, offset, direct, buffers.aligned);
+        if (!got)
+            return fail(std::move(got).error());
+        if (*got < count)
+            return fail(unreadable(member, "the archive ends inside it"));
         return buffer.data();
     }
 
@@ -594,28 +587,14 @@ CoreErrorOr<DiskReadBack> DiskReadBackRun::finish(ReadBackIndex const& kept, std
     // were.
     auto const& directory = kept.written.directory;
     std::vector<unsigned char> on_disk(directory.size());
-    std::size_t got = 0;
-    if (state.direct && state.file_end > state.direct_from) {
-        AlignedScratch scratch;
-        auto read = state.direct->read(on_disk.data(), on_disk.size(), kept.written.directory_offset, scratch);
-        if (!read)
-            return fail(std::move(read).error());
-        got = *read;
-    }
-    while (got < on_disk.size()) {
-        auto n = ::pread(state.fd, on_disk.data() + got, on_disk.size() - got, static_cast<off_t>(kept.written.directory_offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(CoreError::io_errno(errno));
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    AlignedScratch scratch;
+    auto got = state.read->read_into(on_disk.data(), on_disk.size(), kept.written.directory_offset, state.file_end > state.direct_from, scratch);
+    if (!got)
+        return fail(std::move(got).error());
     struct stat info {};
     if (::fstat(state.fd, &info) != 0)
         return fail(CoreError::io_errno(errno));
-    if (got != on_disk.size() || on_disk != directory || static_cast<std::uint64_t>(info.st_size) != kept.written.directory_offset + directory.size())
+    if (*got != on_disk.size() || on_disk != directory || static_cast<std::uint64_t>(info.st_size) != kept.written.directory_offset + directory.size())
         found.directory = CoreError::invalid_spec(fmt::format("{}: its central directory differs from what was written", state.archive_path.string()));
     return found;
 }

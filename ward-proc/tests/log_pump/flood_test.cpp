@@ -3,6 +3,7 @@
 // generation, in order, or is counted by the gap notice that stands where it is missing. The disk is held until
 // every server has ended, so the flood outruns the budget however fast the machine is.
 #include "support/faulty_log_files.h"
+#include "support/pump_end.h"
 #include "support/process_support.h"
 #include <ward/testing/eventually.h>
 #include <ward/testing/files.h>
@@ -120,20 +121,8 @@ TEST(Flood, ten_flooding_servers_share_one_budget_and_every_line_they_lose_acros
         EXPECT_EQ(*code, std::optional<std::int32_t> { 0 });
     }
     disk->release_stall();
-    for (auto& process : processes) {
-        // The pump has written its last line when the broadcast closes (the handle holds it open too).
-        auto output = process->subscribe_output();
-        process.reset();
-        ASSERT_TRUE(ward::testing::eventually([&] {
-            for (;;) {
-                auto item = output.try_recv();
-                if (!item)
-                    return false;
-                if (std::holds_alternative<rt::BroadcastClosed>(*item))
-                    return true;
-            }
-        }));
-    }
+    for (auto& process : processes)
+        ASSERT_TRUE(testing::pump_ended(std::move(process)));
 
     // A floor granted cannot be taken back: a server that starts while the others hold the shared part gets
     // its floor on top of the total.

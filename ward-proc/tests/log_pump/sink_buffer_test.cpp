@@ -3,6 +3,7 @@
 // pump kept while its server ran; each flush writes the whole buffer, so the largest write shows the most it held.
 #include "support/faulty_log_files.h"
 #include "support/process_support.h"
+#include "support/pump_end.h"
 #include <ward/testing/eventually.h>
 #include <ward/testing/temp_dir.h>
 
@@ -45,18 +46,7 @@ TEST(SinkBuffer, a_flooding_server_s_log_is_written_in_blocks_no_larger_than_the
     auto code = run(process->wait_exit());
     ASSERT_TRUE(code);
     disk->release_stall();
-    // The pump has written its last line when the broadcast closes (the handle holds it open too).
-    auto output = process->subscribe_output();
-    process.reset();
-    ASSERT_TRUE(ward::testing::eventually([&] {
-        for (;;) {
-            auto item = output.try_recv();
-            if (!item)
-                return false;
-            if (std::holds_alternative<rt::BroadcastClosed>(*item))
-                return true;
-        }
-    }));
+    ASSERT_TRUE(testing::pump_ended(std::move(process)));
 
     EXPECT_GT(disk->writes.load(), 2) << "the log was written";
     EXPECT_LE(disk->largest_write.load(), ServerLogSink::buffer_size) << "no flush carried more than the buffer's size";
