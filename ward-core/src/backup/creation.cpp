@@ -269,8 +269,11 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         if (!writer)
             return fail(std::move(writer).error());
         unsigned const threads = options.threads ? options.threads : backup_worker_count();
-        // The members are read back from the disk as they settle, while the rest is written.
-        DiskReadBackRun reading(fd, claimed->final_path, threads, options.on_finished ? ReadsStart::AtFinish : ReadsStart::AtOnce);
+        // The members are read back from the disk as they settle, while the rest is written. The read-back keeps
+        // the disk's pace on half the threads: on all of them it took turns on the cores with creation's threads,
+        // which cost CPU and saved no time. The calling thread joins it once creation is done.
+        unsigned const reading_threads = std::max(1U, threads / 2);
+        DiskReadBackRun reading(fd, claimed->final_path, reading_threads, options.on_finished ? ReadsStart::AtFinish : ReadsStart::AtOnce);
         MemberDeflation how { threads, options.on_member, kept.get(), &reading };
         auto files = write_members(*writer, members, cancel, how);
         if (!files)

@@ -49,6 +49,7 @@ DeflatePool::~DeflatePool()
 
 void DeflatePool::submit(std::size_t index)
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         m_slots[index].done = false;
@@ -56,8 +57,12 @@ void DeflatePool::submit(std::size_t index)
         if (m_slots[index].digest)
             m_slots[index].digest_turn = m_next_submit_turn++;
         m_queue.push_back(index);
+        // A thread that sleeps and wakes again costs more than the block it takes when the threads at work keep up
+        // (blocks stored rather than deflated): another one is woken only once the queue outgrows them.
+        wake = m_queue.size() > m_running;
     }
-    m_work.notify_one();
+    if (wake)
+        m_work.notify_one();
 }
 
 // NB: blocks are taken from the queue in the order submitted, so the block whose turn it is was taken before any
@@ -142,19 +147,20 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
 void DeflatePool::run()
 {
     auto deflaters = std::make_unique<SlotDeflaters>();
+    std::unique_lock lock(m_mutex);
     while (true) {
-        std::size_t index = 0;
-        {
-            std::unique_lock lock(m_mutex);
-            m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping)
-                return;
-            index = m_queue.front();
-            m_queue.pop_front();
-        }
+        m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+        if (m_stopping)
+            return;
+        std::size_t const index = m_queue.front();
+        m_queue.pop_front();
+        ++m_running;
+        lock.unlock();
         // The slot is this thread's alone until it is marked done.
         deflate(m_slots[index], *deflaters);
         m_done.notify_all();
+        lock.lock();
+        --m_running;
     }
 }
 

@@ -5,6 +5,8 @@
 // most the ring's blocks are in memory at once. Each thread keeps one deflate state for all its blocks, and one
 // libdeflate compressor for the members that are a single block. The blocks of a larger member are digested by
 // the pool too, one after another in the order they were submitted, so the caller's thread only reads and writes.
+// A block is handed to a sleeping thread only when the queue outgrows the threads at work: where blocks are stored
+// rather than deflated, two threads keep up with the caller, and waking the others costs CPU for no time.
 
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +79,7 @@ private:
     std::condition_variable m_turned;
     std::uint64_t m_next_submit_turn { 0 }; // Of the blocks digested in turn: the next one submitted,
     std::uint64_t m_digest_turn { 0 };      // and the next one to be digested.
+    std::size_t m_running { 0 }; // Threads holding a block, which take the next one queued without sleeping.
     bool m_stopping { false };
     std::vector<std::thread> m_threads;
     std::unique_ptr<SlotDeflaters> m_inline; // Only when no thread could be started.

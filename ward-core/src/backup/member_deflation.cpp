@@ -18,17 +18,18 @@ namespace ward::core::backup {
 
 namespace {
 
-// Opens a member's file for reading from the walk that listed it: the same folders, the same regular file.
-CoreErrorOr<rt::UniqueFd> open_member_source(ArchiveMember const& member, std::uint64_t& length)
+// Opens a member's file for reading from the walk that listed it: the same folders, the same regular file. The
+// folder stays held for the next member, which most often lies beside it.
+CoreErrorOr<rt::UniqueFd> open_member_source(ArchiveMember const& member, paths::PinnedTree::HeldFolder& folder, std::uint64_t& length)
 {
-    auto opened = member.tree->open_file(member.entry);
+    struct stat info {};
+    auto opened = member.tree->open_file(member.entry, folder, info);
     if (!opened)
         return fail(paths::tree_fault_error(member.tree->root(), opened.error(), backup_tree_words));
-    struct stat info {};
-    if (::fstat(opened->get(), &info) != 0)
-        return fail(CoreError::io_errno(errno));
-    (void)::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     length = static_cast<std::uint64_t>(info.st_size);
+    // A file of one block is read in one call: read-ahead cannot help it.
+    if (length > deflate_block_bytes)
+        (void)::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::move(*opened);
 }
 
@@ -231,13 +232,14 @@ CoreErrorOr<std::vector<BackupFile>> write_members(DeflatedZipWriter& writer, st
     std::vector<BackupFile> files;
     files.reserve(members.size());
     Pipeline pipeline(writer, members, files, std::max(1U, how.threads), how.read_back, how.reading);
+    paths::PinnedTree::HeldFolder folder;
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (how.on_member)
             how.on_member(i, members[i].name);
         if (auto checked = check_backup_cancelled(cancel); !checked)
             return fail(std::move(checked).error());
         std::uint64_t length = 0;
-        auto fd = open_member_source(members[i], length);
+        auto fd = open_member_source(members[i], folder, length);
         if (!fd)
             return fail(std::move(fd).error());
         pipeline.set_large_file(i, needs_large_file(length));

@@ -223,13 +223,32 @@ TreeOr<rt::UniqueFd> PinnedTree::open_file(std::size_t index) const
     return open_listed_file(parent->get(), entry);
 }
 
+TreeOr<rt::UniqueFd> PinnedTree::open_file(std::size_t index, HeldFolder& held, struct stat& info) const
+{
+    auto const& entry = m_entries.at(index);
+    if (held.tree != this || held.index != entry.parent || !held.fd) {
+        held = {};
+        auto parent = open_folder_chain(entry.parent);
+        if (!parent)
+            return std::unexpected(std::move(parent).error());
+        held = { this, entry.parent, std::move(*parent) };
+    }
+    return open_listed_file(held.fd.get(), entry, info);
+}
+
 TreeOr<rt::UniqueFd> PinnedTree::open_listed_file(int parent_fd, TreeEntry const& entry)
+{
+    struct stat info {};
+    return open_listed_file(parent_fd, entry, info);
+}
+
+TreeOr<rt::UniqueFd> PinnedTree::open_listed_file(int parent_fd, TreeEntry const& entry, struct stat& info)
 {
     // NB: O_NONBLOCK, so that a pipe planted under the name cannot hang the open; fstat then refuses it.
     rt::UniqueFd file { ::openat(parent_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
     if (!file)
         return std::unexpected(open_fault(errno, entry.relative));
-    struct stat info {};
+    info = {};
     if (::fstat(file.get(), &info) != 0)
         return std::unexpected(tree_fault(TreeFaultKind::System, entry.relative, errno));
     if (!S_ISREG(info.st_mode) || !same_object(info, entry))

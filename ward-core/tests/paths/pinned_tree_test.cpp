@@ -36,6 +36,18 @@ std::size_t index_of(PinnedTree const& tree, std::string_view relative)
 
 Visit take_all(TreeEntry const&, int) { return Visit::Take; }
 
+// The small world written under `root` and walked whole.
+TreeOr<PinnedTree> walked_world(fs::path const& root)
+{
+    write_world(root);
+    auto tree = PinnedTree::open(root);
+    if (!tree)
+        return tree;
+    if (auto walked = tree->walk(take_all); !walked)
+        return std::unexpected(walked.error());
+    return tree;
+}
+
 TEST(PinnedTree, refuses_links_and_pipes_where_they_are_taken_and_lists_the_rest_in_byte_order)
 {
     struct Row {
@@ -119,10 +131,8 @@ TEST(PinnedTree, a_listed_file_is_opened_only_while_it_and_every_folder_above_it
         SCOPED_TRACE(row.name);
         ward::testing::TempDir temp { "pinned-tree" };
         auto const root = temp.path / "world";
-        write_world(root);
-        auto tree = PinnedTree::open(root);
+        auto tree = walked_world(root);
         ASSERT_TRUE(tree);
-        ASSERT_TRUE(tree->walk(take_all));
         row.change(root);
         auto opened = tree->open_file(index_of(*tree, row.opened));
         auto verified = tree->verify_folders();
@@ -140,6 +150,43 @@ TEST(PinnedTree, a_listed_file_is_opened_only_while_it_and_every_folder_above_it
             EXPECT_EQ(verified.error().relative, "Players");
         }
     }
+}
+
+// Files opened one after another through a held folder: a swap of that folder after its first file was opened
+// cannot lead the next open anywhere else, and the check after the walk finds it; a file elsewhere opens the
+// folders from the root again.
+TEST(PinnedTree, a_held_folder_opens_its_next_file_from_the_folder_listed_and_the_check_after_finds_it_swapped)
+{
+    ward::testing::TempDir temp { "pinned-tree" };
+    auto const root = temp.path / "world";
+    auto tree = walked_world(root);
+    ASSERT_TRUE(tree);
+    PinnedTree::HeldFolder held;
+    struct stat info {};
+    auto first = tree->open_file(index_of(*tree, "Players/a.sav"), held, info);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(info.st_size, 1);
+
+    auto const vault = temp.path / "vault";
+    write_text(vault / "b.sav", "the operator's");
+    fs::rename(root / "Players", temp.path / "listed-players");
+    fs::create_directory_symlink(vault, root / "Players");
+
+    auto next = tree->open_file(index_of(*tree, "Players/b.sav"), held, info);
+    ASSERT_TRUE(next) << "the held folder is the one listed, wherever it stands now";
+    EXPECT_EQ(ward::testing::read_text("/proc/self/fd/" + std::to_string(next->get())), "b");
+    auto verified = tree->verify_folders();
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().kind, TreeFaultKind::Changed);
+    EXPECT_EQ(verified.error().relative, "Players");
+
+    auto elsewhere = tree->open_file(index_of(*tree, "Level.sav"), held, info);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(info.st_size, 5);
+    auto back_in_players = tree->open_file(index_of(*tree, "Players/b.sav"), held, info);
+    ASSERT_FALSE(back_in_players) << "away from the held folder, the folders are opened from the root and judged again";
+    EXPECT_EQ(back_in_players.error().kind, TreeFaultKind::Changed);
+    EXPECT_EQ(back_in_players.error().relative, "Players");
 }
 
 TEST(PinnedTree, names_a_zip_member_cannot_carry_are_told_apart)

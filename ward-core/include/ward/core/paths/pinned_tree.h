@@ -100,8 +100,20 @@ public:
     /// regular file ignores).
     TreeOr<rt::UniqueFd> open_file(std::size_t index) const;
 
+    /// The folder a run of opens keeps between them.
+    struct HeldFolder {
+        PinnedTree const* tree { nullptr };
+        std::size_t index { TreeEntry::npos };
+        rt::UniqueFd fd;
+    };
+    /// As `open_file`, for files opened one after another: the folder of the last one stays held, and a file of
+    /// the same folder is opened from it, without walking the folders above again (they were checked when it was
+    /// opened; `verify_folders` judges afterwards that each still stands at its name). `info` is the opened file's.
+    TreeOr<rt::UniqueFd> open_file(std::size_t index, HeldFolder& held, struct stat& info) const;
+
     /// Opens `entry` (a file) under its held folder `parent_fd` by the same rules, as a visitor can while walking.
     static TreeOr<rt::UniqueFd> open_listed_file(int parent_fd, TreeEntry const& entry);
+    static TreeOr<rt::UniqueFd> open_listed_file(int parent_fd, TreeEntry const& entry, struct stat& info);
 
     /// Checks that every listed folder still stands at its name, the very one that was listed.
     TreeOr<void> verify_folders() const;
