@@ -214,19 +214,10 @@ TreeOr<rt::UniqueFd> PinnedTree::open_folder_chain(std::size_t index) const
     return folder;
 }
 
-TreeOr<rt::UniqueFd> PinnedTree::open_file(std::size_t index) const
-{
-    auto const& entry = m_entries.at(index);
-    auto parent = open_folder_chain(entry.parent);
-    if (!parent)
-        return std::unexpected(std::move(parent).error());
-    return open_listed_file(parent->get(), entry);
-}
-
 TreeOr<rt::UniqueFd> PinnedTree::open_file(std::size_t index, HeldFolder& held, struct stat& info) const
 {
     auto const& entry = m_entries.at(index);
-    if (held.tree != this || held.index != entry.parent || !held.fd) {
+    if (held.tree != this || held.index != entry.parent) {
         held = {};
         auto parent = open_folder_chain(entry.parent);
         if (!parent)

@@ -134,7 +134,9 @@ TEST(PinnedTree, a_listed_file_is_opened_only_while_it_and_every_folder_above_it
         auto tree = walked_world(root);
         ASSERT_TRUE(tree);
         row.change(root);
-        auto opened = tree->open_file(index_of(*tree, row.opened));
+        PinnedTree::HeldFolder nothing_held;
+        struct stat info {};
+        auto opened = tree->open_file(index_of(*tree, row.opened), nothing_held, info);
         auto verified = tree->verify_folders();
         if (row.changed.empty()) {
             ASSERT_TRUE(opened);

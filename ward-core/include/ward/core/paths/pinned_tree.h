@@ -2,9 +2,10 @@
 
 // A walk over a tree that another account may change while it is read: every folder is opened from the one above
 // it (openat with O_NOFOLLOW | O_DIRECTORY) and listed through that descriptor, every entry is examined without
-// following a link, and a listed file is later opened again from the root down, each folder on the way checked to
-// be the very one that was listed and the file to be a regular file with the listed device and inode
-// (O_NOFOLLOW | O_NONBLOCK, then fstat). A folder swapped for a link, a file swapped for a pipe or another file:
+// following a link, and a listed file is later opened again from the root down (or from the held folder of the
+// file opened before it), each folder on the way checked to be the very one that was listed and the file to be a
+// regular file with the listed device and inode (O_NOFOLLOW | O_NONBLOCK, then fstat). A folder swapped for a
+// link, a file swapped for a pipe or another file:
 // the walk or the open fails naming that path, and nothing is read through the swap.
 //
 // Synchronous file work: run it on the blocking pool.
@@ -95,20 +96,17 @@ public:
     /// The entry's path for a message: the root joined with its relative path.
     std::filesystem::path path_of(std::string const& relative) const { return relative.empty() ? m_root : m_root / relative; }
 
-    /// Opens the listed file `index` again from the root: each folder on its way must be the one listed, the file
-    /// a regular file with the listed device and inode. The descriptor is read-only (and non-blocking, which a
-    /// regular file ignores).
-    TreeOr<rt::UniqueFd> open_file(std::size_t index) const;
-
-    /// The folder a run of opens keeps between them.
+    /// The folder a run of opens keeps between them; a new one holds nothing.
     struct HeldFolder {
         PinnedTree const* tree { nullptr };
         std::size_t index { TreeEntry::npos };
         rt::UniqueFd fd;
     };
-    /// As `open_file`, for files opened one after another: the folder of the last one stays held, and a file of
-    /// the same folder is opened from it, without walking the folders above again (they were checked when it was
-    /// opened; `verify_folders` judges afterwards that each still stands at its name). `info` is the opened file's.
+    /// Opens the listed file `index` again: each folder on its way from the root must be the one listed, the file a
+    /// regular file with the listed device and inode (`info` is its `fstat`). The descriptor is read-only (and
+    /// non-blocking, which a regular file ignores). The file's folder stays in `held`, and the next file of the
+    /// same folder is opened from it without walking the folders above again: they were checked when it was
+    /// opened, and `verify_folders` judges afterwards that each still stands at its name.
     TreeOr<rt::UniqueFd> open_file(std::size_t index, HeldFolder& held, struct stat& info) const;
 
     /// Opens `entry` (a file) under its held folder `parent_fd` by the same rules, as a visitor can while walking.
