@@ -112,6 +112,10 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
 {
     std::span<unsigned char const> input(slot.input.data(), slot.input_length);
     std::span<unsigned char const> const dictionary(slot.dictionary.data(), slot.dictionary_length);
+    // The CRC-32 reads the whole block first, in order, which brings it from the reading thread's core at the
+    // pace of the prefetcher; the trial after it then finds the 64 bytes it counts of every 1 KiB in this core's
+    // cache, where on its own it waited for each of them in turn.
+    std::uint32_t const crc = libdeflate_crc32(0, input.data(), input.size());
     // A block deflate cannot shrink (a game save is a zlib stream already) is stored, inside the same stream. A
     // member of one block is one final stream: libdeflate makes it whole. The blocks of a larger member need
     // zlib's dictionary and sync flush to join into one stream.
@@ -125,7 +129,6 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
         deflated = deflaters.whole.deflate(input, slot.output);
     else
         deflated = deflaters.block.deflate_block(input, dictionary, slot.last, slot.output, slot.continues);
-    std::uint32_t crc = libdeflate_crc32(0, input.data(), input.size());
     digest_in_turn(slot);
     CoreErrorOr<std::string> sha256 = std::string {};
     if (slot.whole) {
