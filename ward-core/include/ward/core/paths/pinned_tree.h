@@ -5,8 +5,8 @@
 // following a link, and a listed file is later opened again from the root down (or from the held folder of the
 // file opened before it), each folder on the way checked to be the very one that was listed and the file to be a
 // regular file with the listed device and inode (O_NOFOLLOW | O_NONBLOCK, then fstat). A folder swapped for a
-// link, a file swapped for a pipe or another file:
-// the walk or the open fails naming that path, and nothing is read through the swap.
+// link, a file swapped for a pipe or another file: the walk, the open or the check of the folders after it
+// (`verify_folders`, which judges a held folder too) fails naming that path, and nothing is read through the swap.
 //
 // Synchronous file work: run it on the blocking pool.
 
