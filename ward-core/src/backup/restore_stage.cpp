@@ -5,12 +5,14 @@
 //
 // A member's file is reached from the staging folder one component at a time with openat(O_NOFOLLOW|O_DIRECTORY)
 // and created with O_CREAT|O_EXCL|O_NOFOLLOW under its parent, so a link planted inside staging while the restore
-// runs is refused where it stands and never written through: there is no gap between a check and its use. Each
-// file is fsynced by `StagedFlusher` while the next is extracted; staging succeeds only once all are on disk.
+// runs is refused where it stands and never written through: there is no gap between a check and its use. Once
+// every member is written, one syncfs of the staging folder's file system puts them all on the disk and answers
+// any write that failed there since staging began; staging succeeds only then.
 
 #include <ward/core/backup/restore.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <algorithm>
@@ -33,7 +35,6 @@
 #include <ward/rt/text.h>
 #include <ward/rt/unique_fd.h>
 #include "backup/member_reader.h"
-#include "backup/staged_flusher.h"
 #include "backup/whole_member_inflate.h"
 #include "backup/log_target.h"
 
@@ -211,7 +212,6 @@ struct StagingRun {
     fs::path const& staging;
     int staging_fd;
     RestoreSeams const& seams;
-    StagedFlusher& flusher;
     std::vector<StagedMember> const& members; // Largest first, so the longest member starts at once.
     std::atomic<std::size_t> next { 0 };
     std::atomic<bool> stopped { false };
@@ -271,8 +271,8 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
         if (fd < 0)
             return fail(refusal_at(parent->get(), leaf, run.staging / member.name, errno));
         rt::UniqueFd target { fd };
-        // NB: a large file's writeback is started as it is written, so its fsync does not begin the whole of it at
-        // the end; SYNC_FILE_RANGE_WRITE only queues the pages and waits for nothing, and the fsync still decides.
+        // NB: a large file's writeback is started as it is written, so the closing syncfs does not begin the whole of
+        // it at the end; SYNC_FILE_RANGE_WRITE only queues the pages and waits for nothing, and the syncfs decides.
         off_t written = 0;
         off_t started = 0;
         auto sink = [fd, &stopped, &written, &started](std::span<unsigned char const> chunk) -> CoreErrorOr<void> {
@@ -288,9 +288,6 @@ CoreErrorOr<void> stage_member(BackupArchive& archive, StagedMember const& membe
             return {};
         };
         read = read_member_digest(archive, member.index, member.name, run.archive_path, limit, sink, &whole, MemberReadFor::Extract);
-        if (read)
-            if (auto queued = run.flusher.flush(std::move(target)); !queued)
-                return fail(std::move(queued).error());
     }
     if (!read)
         return fail(std::move(read).error());
@@ -313,6 +310,20 @@ void run_worker(StagingRun& run)
         if (auto staged = stage_member(*archive, run.members[at], run, whole); !staged)
             return run.fail_with(std::move(staged).error());
     }
+}
+
+// Every staged file onto the disk at once: an fsync per file commits the journal once per file, thousands of times
+// for a world of many player saves, and one syncfs commits them together. It also answers any write-back that
+// failed on this file system since `staging_fd` was opened (Linux 5.8 and later), so a file that never reached the
+// disk fails the staging, even one the kernel wrote out before the syncfs.
+CoreErrorOr<void> flush_staging(int staging_fd, fs::path const& staging)
+{
+    if (::syncfs(staging_fd) == 0)
+        return {};
+    int const saved = errno;
+    return fail(CoreError::io(fmt::format("could not put the restored files on the disk that holds {}: {}; nothing has been restored",
+                                          shown_path(staging), std::strerror(saved)),
+                              saved));
 }
 
 // One worker per core this process may run on, never more than there are members or than `restore_worker_cap`.
@@ -349,8 +360,7 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
         return fail(CoreError::io_errno(errno));
     rt::UniqueFd staging_fd { opened };
 
-    StagedFlusher flusher;
-    StagingRun run { archive, archive_path, staging, staging_fd.get(), seams, flusher, members };
+    StagingRun run { archive, archive_path, staging, staging_fd.get(), seams, members };
     {
         std::vector<std::jthread> workers;
         try {
@@ -360,10 +370,10 @@ CoreErrorOr<std::uint32_t> stage_and_verify_restore(BackupArchive& archive, fs::
             // No thread to spare: the workers that did start, and this thread, stage every member all the same.
         }
         run_worker(run);
-    } // The workers are joined here, before `run` and the flusher go.
+    } // The workers are joined here, before `run` goes.
     if (run.failure)
         return fail(std::move(*run.failure));
-    if (auto flushed = flusher.finish(); !flushed)
+    if (auto flushed = flush_staging(staging_fd.get(), staging); !flushed)
         return fail(std::move(flushed).error());
     return capped(members.size());
 }
