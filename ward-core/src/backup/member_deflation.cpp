@@ -205,6 +205,10 @@ private:
     DeflatedZipWriter& m_writer;
     std::vector<ArchiveMember> const& m_members;
     std::vector<BackupFile>& m_files;
+    // The digests of the larger members in flight, oldest first; the pool feeds them, the writer finishes them.
+    // Declared before the pool, so that a pipeline given up with blocks in flight joins the pool's threads before
+    // the digests they may still be feeding go.
+    std::deque<CreationDigest> m_digests;
     DeflatePool m_pool;
     std::vector<bool> m_large;
     std::size_t m_submitted { 0 };
@@ -220,8 +224,6 @@ private:
     std::size_t m_tail_bytes { 0 };
     DiskReadBackRun* m_reading;
     std::uint64_t m_settled { 0 };
-    // The digests of the larger members in flight, oldest first; the pool feeds them, the writer finishes them.
-    std::deque<CreationDigest> m_digests;
 };
 
 } // namespace
