@@ -2,8 +2,8 @@
 // its kind, see bench_world.h) and, in the same run,
 // extracts the same archive with `unzip -q` followed by `sync`, reporting MiB/s for each and the ratio of the
 // restore's time to unzip's. The restore verifies every member and puts them all on the disk before its commit;
-// `sync` is what makes unzip's copy as durable. Each reads the archive from the disk (its pages dropped first), as a restore
-// of an archive made some time ago does, whatever the creation or the other tool left in the page cache.
+// `sync` is what makes unzip's copy as durable. Each reads the archive from the disk (its pages dropped first), as
+// a restore of an archive made some time ago does, whatever the creation or the other tool left in the page cache.
 
 #include "bench_world.h"
 

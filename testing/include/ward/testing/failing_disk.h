@@ -6,30 +6,29 @@
 // device, as a dying disk's writes do, while the write calls themselves still land in the page cache and succeed.
 // Needs root, mount's loop option and mkfs.ext4; a test without them skips (`mounted()` is false, `why_not()` says why).
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <string>
-#include <sys/mount.h>
 #include <system_error>
 #include <unistd.h>
+#include <ward/testing/mounted_folder.h>
 #include <ward/testing/small_tmpfs.h>
-#include <ward/testing/temp_dir.h>
 
 namespace ward::testing {
 
-class FailingDisk {
+// NB: the tmpfs, a member, is detached before the file system on it (the base); the kernel keeps it until the
+// loop device lets its image go.
+class FailingDisk : public MountedFolder {
 public:
     FailingDisk()
-        : m_backing(backing_bytes)
-        , m_point("hostwarden-disk")
+        : MountedFolder("hostwarden-disk")
+        , m_backing(backing_bytes)
     {
         if (!m_backing.mounted()) {
-            m_why_not = m_backing.why_not();
+            mount_failed(m_backing.why_not());
             return;
         }
         auto const image = m_backing / "disk.img";
@@ -39,34 +38,21 @@ public:
         // Without a journal and with the inode tables left unwritten, making the file system writes only a few
         // hundred KiB of the image, and nothing writes it behind the test's back afterwards.
         if (error || run(fmt::format("mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=1 '{}'", image.string())) != 0) {
-            m_why_not = fmt::format("mkfs.ext4 could not make a file system in {}", image.string());
+            mount_failed(fmt::format("mkfs.ext4 could not make a file system in {}", image.string()));
             return;
         }
         // NB: mount's loop option sets the device to go with the last unmount, so no loop device outlives the test.
-        if (run(fmt::format("mount -t ext4 -o loop,noinit_itable,nosuid,nodev '{}' '{}'", image.string(), m_point.path.string())) != 0) {
-            m_why_not = fmt::format("mounting {} on a loop device failed", image.string());
+        if (run(fmt::format("mount -t ext4 -o loop,noinit_itable,nosuid,nodev '{}' '{}'", image.string(), path().string())) != 0) {
+            mount_failed(fmt::format("mounting {} on a loop device failed", image.string()));
             return;
         }
-        m_mounted = true;
+        mount_held();
     }
-    ~FailingDisk()
-    {
-        // Detached, so a descriptor a failed test left open cannot keep the mount; the tmpfs then goes the same way.
-        if (m_mounted)
-            ::umount2(m_point.path.c_str(), MNT_DETACH);
-    }
-    FailingDisk(FailingDisk const&) = delete;
-    FailingDisk& operator=(FailingDisk const&) = delete;
-
-    bool mounted() const { return m_mounted; }
-    std::string const& why_not() const { return m_why_not; }
-    std::filesystem::path const& path() const { return m_point.path; }
-    std::filesystem::path operator/(std::string_view relative) const { return m_point.path / relative; }
 
     /// Puts everything written so far into the image, then leaves the image no room to grow; true when both held.
     bool fail_new_writes()
     {
-        int const fd = ::open(m_point.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int const fd = ::open(path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return false;
         bool const synced = ::syncfs(fd) == 0;
@@ -81,9 +67,6 @@ private:
     static int run(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
     SmallTmpfs m_backing;
-    TempDir m_point;
-    bool m_mounted { false };
-    std::string m_why_not;
 };
 
 } // namespace ward::testing

@@ -13,39 +13,26 @@
 #include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
-#include <ward/testing/temp_dir.h>
+#include <ward/testing/mounted_folder.h>
 
 namespace ward::testing {
 
-class SmallTmpfs {
+class SmallTmpfs : public MountedFolder {
 public:
     explicit SmallTmpfs(std::size_t bytes)
-        : m_point("hostwarden-tmpfs")
+        : MountedFolder("hostwarden-tmpfs")
     {
         auto const options = fmt::format("size={},mode=0700", bytes);
-        if (::mount("tmpfs", m_point.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0)
-            m_mounted = true;
+        if (::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0)
+            mount_held();
         else
-            m_why_not = fmt::format("mounting a tmpfs at {} failed: {}", m_point.path.string(), std::strerror(errno));
+            mount_failed(fmt::format("mounting a tmpfs at {} failed: {}", path().string(), std::strerror(errno)));
     }
-    ~SmallTmpfs()
-    {
-        // Detached, so a descriptor a failed test left open cannot keep the mount; TempDir then removes the folder.
-        if (m_mounted)
-            ::umount2(m_point.path.c_str(), MNT_DETACH);
-    }
-    SmallTmpfs(SmallTmpfs const&) = delete;
-    SmallTmpfs& operator=(SmallTmpfs const&) = delete;
-
-    bool mounted() const { return m_mounted; }
-    std::string const& why_not() const { return m_why_not; }
-    std::filesystem::path const& path() const { return m_point.path; }
-    std::filesystem::path operator/(std::string_view relative) const { return m_point.path / relative; }
 
     /// Writes a filler file until the file system refuses another byte; true when it ended on ENOSPC.
     bool fill()
     {
-        int const fd = ::open((m_point.path / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int const fd = ::open((path() / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
         std::vector<char> block(65536, 'f');
@@ -68,17 +55,13 @@ public:
     /// Frees `bytes` of the filler (rounded by the file system to its pages).
     void make_room(std::size_t bytes)
     {
-        auto const filler = m_point.path / ".filler";
+        auto const filler = path() / ".filler";
         std::error_code ec;
         auto const size = std::filesystem::file_size(filler, ec);
         if (!ec)
             std::filesystem::resize_file(filler, size > bytes ? size - bytes : 0, ec);
     }
 
-private:
-    TempDir m_point;
-    bool m_mounted { false };
-    std::string m_why_not;
 };
 
 } // namespace ward::testing
