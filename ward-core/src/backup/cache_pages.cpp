@@ -73,10 +73,10 @@ CoreErrorOr<std::size_t> read_through_cache(int fd, unsigned char* into, std::si
 
 void AlignedScratch::Free::operator()(unsigned char* bytes) const { std::free(bytes); }
 
-std::optional<DirectReads> DirectReads::of(int fd)
+std::optional<AroundCache> open_around_cache(int fd, int access)
 {
     auto const own = fmt::format("/proc/self/fd/{}", fd);
-    rt::UniqueFd direct { ::open(own.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC) };
+    rt::UniqueFd direct { ::open(own.c_str(), access | O_DIRECT | O_CLOEXEC) };
     struct stat of_file {};
     struct stat of_direct {};
     if (!direct || ::fstat(fd, &of_file) != 0 || ::fstat(direct.get(), &of_direct) != 0 || of_file.st_dev != of_direct.st_dev
@@ -92,7 +92,15 @@ std::optional<DirectReads> DirectReads::of(int fd)
         offset_align = alignment.stx_dio_offset_align;
         memory_align = std::max<std::size_t>(alignment.stx_dio_mem_align, alignof(std::max_align_t));
     }
-    return DirectReads(std::move(direct), offset_align, std::max(memory_align, offset_align));
+    return AroundCache { std::move(direct), offset_align, std::max(memory_align, offset_align) };
+}
+
+std::optional<DirectReads> DirectReads::of(int fd)
+{
+    auto around = open_around_cache(fd, O_RDONLY);
+    if (!around)
+        return std::nullopt;
+    return DirectReads(std::move(*around));
 }
 
 CoreErrorOr<std::size_t> DirectReads::read(unsigned char* into, std::size_t count, std::uint64_t offset, AlignedScratch& scratch) const

@@ -24,6 +24,17 @@ std::uint64_t write_out_and_drop(int fd, std::uint64_t write_from, std::uint64_t
 /// the file's end).
 CoreErrorOr<std::size_t> read_through_cache(int fd, unsigned char* into, std::size_t count, std::uint64_t offset);
 
+/// A description of the file behind `fd` of its own that bypasses the page cache (O_DIRECT, opened through the
+/// process's descriptor of the file, never by its name), with the units its offsets, lengths and memory must keep.
+struct AroundCache {
+    rt::UniqueFd fd;
+    std::size_t offset_align { 0 };
+    std::size_t memory_align { 0 };
+};
+
+/// Nothing where the file system cannot read or write the file around its cache; `access` is O_RDONLY or O_WRONLY.
+std::optional<AroundCache> open_around_cache(int fd, int access);
+
 /// Memory aligned for direct reads, kept from read to read.
 struct AlignedScratch {
     struct Free {
@@ -44,8 +55,7 @@ public:
     CoreErrorOr<std::size_t> read(unsigned char* into, std::size_t count, std::uint64_t offset, AlignedScratch& scratch) const;
 
 private:
-    DirectReads(rt::UniqueFd fd, std::size_t offset_align, std::size_t memory_align)
-        : m_fd(std::move(fd)), m_offset_align(offset_align), m_memory_align(memory_align) { }
+    explicit DirectReads(AroundCache around) : m_fd(std::move(around.fd)), m_offset_align(around.offset_align), m_memory_align(around.memory_align) { }
     rt::UniqueFd m_fd;
     std::size_t m_offset_align;
     std::size_t m_memory_align;

@@ -273,7 +273,8 @@ CoreErrorOr<BackupInfo> create_backup_archive(BackupInstance const& instance, st
         // the disk's pace on half the threads: on all of them it took turns on the cores with creation's threads,
         // which cost CPU and saved no time. The calling thread joins it once creation is done.
         unsigned const reading_threads = std::max(1U, threads / 2);
-        DiskReadBackRun reading(fd, claimed->final_path, reading_threads, options.on_finished ? ReadsStart::AtFinish : ReadsStart::AtOnce);
+        DiskReadBackRun reading(fd, claimed->final_path, reading_threads, options.on_finished ? ReadsStart::AtFinish : ReadsStart::AtOnce,
+                                writer->writes_around_cache() ? ArchiveWrites::AroundCache : ArchiveWrites::ThroughCache);
         MemberDeflation how { threads, options.on_member, kept.get(), &reading };
         auto files = write_members(*writer, members, cancel, how);
         if (!files)

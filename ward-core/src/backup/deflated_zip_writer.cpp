@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <system_error>
 #include <unistd.h>
+#include "backup/cache_pages.h"
 
 namespace ward::core::backup {
 
@@ -59,30 +61,53 @@ CoreErrorOr<DeflatedZipWriter> DeflatedZipWriter::over(int fd, std::filesystem::
     auto at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0)
         return fail(CoreError::io_errno(errno));
-    return DeflatedZipWriter(fd, path, static_cast<std::uint64_t>(at));
+    DeflatedZipWriter writer(fd, path, static_cast<std::uint64_t>(at));
+    writer.m_buffer.reserve(buffer_limit + aligned_page_bytes);
+    // Whole pages at least, so a header rewritten through the cache never shares a page with a later direct write.
+    if (auto around = open_around_cache(fd, O_WRONLY); around && around->memory_align <= aligned_page_bytes) {
+        std::size_t const unit = std::max<std::size_t>(around->offset_align, page_bytes());
+        if (static_cast<std::uint64_t>(at) % unit == 0) {
+            try {
+                writer.m_flusher = std::make_unique<DirectFlusher>(around->fd.get(), fd, unit, static_cast<std::uint64_t>(at), buffer_limit + aligned_page_bytes);
+                writer.m_direct = std::move(around->fd);
+                writer.m_unit = unit;
+            } catch (std::system_error const&) {
+                // Out of threads: the archive goes through the cache, on the caller's thread.
+            }
+        }
+    }
+    return writer;
 }
 
-CoreErrorOr<void> DeflatedZipWriter::flush()
+CoreErrorOr<void> DeflatedZipWriter::flush(bool all)
 {
-    std::size_t done = 0;
-    while (done < m_buffer.size()) {
-        auto n = ::pwrite(m_fd, m_buffer.data() + done, m_buffer.size() - done, static_cast<off_t>(m_flushed + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(CoreError::io_errno(errno));
+    if (m_flusher) {
+        // Whole units go to the flusher's thread; a partial one waits for more bytes, or for the end.
+        std::size_t const whole = m_buffer.size() - m_buffer.size() % m_unit;
+        if (whole > 0) {
+            if (int const error = m_flusher->write(m_buffer, whole, m_flushed); error != 0)
+                return fail(CoreError::io_errno(error));
+            m_flushed += whole;
         }
-        done += static_cast<std::size_t>(n);
+        if (!all)
+            return {};
+        if (int const error = m_flusher->drain(); error != 0)
+            return fail(CoreError::io_errno(error));
     }
+    if (auto [done, error] = write_fully(m_fd, m_buffer.data(), m_buffer.size(), m_flushed); error != 0)
+        return fail(CoreError::io_errno(error));
     m_flushed += m_buffer.size();
     m_buffer.clear();
+    if (m_flusher)
+        if (int const error = m_flusher->trim(m_flushed); error != 0)
+            return fail(CoreError::io_errno(error));
     start_write_out();
     return {};
 }
 
 void DeflatedZipWriter::start_write_out()
 {
-    if (m_flushed - m_written_out < write_out_step)
+    if (m_flusher || m_flushed - m_written_out < write_out_step)
         return;
     // The disk writes while the next blocks deflate, so the closing fsync finds little left to write. Only a hint:
     // that fsync stays what proves the archive is on the disk and reports a failed write, so a refusal is ignored.
@@ -96,8 +121,8 @@ CoreErrorOr<void> DeflatedZipWriter::append(std::span<unsigned char const> bytes
         if (auto flushed = flush(); !flushed)
             return flushed;
     if (bytes.size() > buffer_limit) {
-        // Large pieces go straight to the file rather than through the buffer.
-        m_buffer.assign(bytes.begin(), bytes.end());
+        // Large pieces go straight to the file rather than waiting in the buffer.
+        m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
         m_offset += bytes.size();
         return flush();
     }
@@ -108,19 +133,16 @@ CoreErrorOr<void> DeflatedZipWriter::append(std::span<unsigned char const> bytes
 
 CoreErrorOr<void> DeflatedZipWriter::put_at(std::uint64_t offset, std::span<unsigned char const> bytes)
 {
-    // Bytes still in the buffer are patched there; written ones are rewritten in place.
-    std::size_t done = 0;
-    while (done < bytes.size() && offset + done < m_flushed) {
-        auto n = ::pwrite(m_fd, bytes.data() + done, std::min<std::uint64_t>(bytes.size() - done, m_flushed - offset - done), static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(CoreError::io_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (done < bytes.size())
-        std::memcpy(m_buffer.data() + (offset + done - m_flushed), bytes.data() + done, bytes.size() - done);
+    // Bytes still in the buffer are patched there; written ones are rewritten in place, through the cache, once
+    // the flusher has written them.
+    std::size_t const written = offset < m_flushed ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), m_flushed - offset)) : 0;
+    if (written > 0 && m_flusher)
+        if (int const error = m_flusher->drain(); error != 0)
+            return fail(CoreError::io_errno(error));
+    if (auto [done, error] = write_fully(m_fd, bytes.data(), written, offset); error != 0)
+        return fail(CoreError::io_errno(error));
+    if (written < bytes.size())
+        std::memcpy(m_buffer.data() + (offset + written - m_flushed), bytes.data() + written, bytes.size() - written);
     return {};
 }
 
@@ -258,7 +280,7 @@ CoreErrorOr<void> DeflatedZipWriter::finish()
         return appended;
     m_directory_offset = directory_offset;
     m_directory = std::move(directory.data);
-    return flush();
+    return flush(true);
 }
 
 WrittenArchive DeflatedZipWriter::take_written()

@@ -4,6 +4,10 @@
 // reserved, its deflated bytes appended as they come, and the header completed once its CRC-32 and sizes are known.
 // Members carry the earliest DOS time and UTF-8 names; a member asked for large-file records gets ZIP64 fields,
 // and the central directory gets them wherever an offset or a count needs them. finish() writes the directory.
+// Where the file system can, the bytes go to the disk around the page cache (O_DIRECT, whole units at a time):
+// an archive is read once, by its own read-back, so caching it costs a fresh page of memory for every 4 KiB and
+// saves nothing. A local header completed after its unit went out, and the file's last partial unit, are written
+// through the cache (the read-back's direct reads and the closing fsync take them from there).
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +16,9 @@
 #include <string>
 #include <vector>
 #include <ward/core/error/core_error.h>
+#include <memory>
+#include <ward/rt/unique_fd.h>
+#include "backup/direct_flusher.h"
 #include "backup/read_back_index.h"
 
 namespace ward::core::backup {
@@ -30,7 +37,13 @@ public:
     std::uint64_t offset() const { return m_offset; }
     /// The file's bytes before this offset are written and will not be written again (a member's local header is
     /// completed by end_member).
-    std::uint64_t settled() const { return m_open ? std::min(m_flushed, m_members.back().header_offset) : m_flushed; }
+    std::uint64_t settled() const
+    {
+        std::uint64_t const written = m_flusher ? m_flusher->written_through() : m_flushed;
+        return m_open ? std::min(written, m_members.back().header_offset) : written;
+    }
+    /// Whether the archive's bytes go to the disk around the page cache.
+    bool writes_around_cache() const { return m_flusher != nullptr; }
     /// After end_member: that member as it is on the file.
     WrittenMember ended_member() const;
     /// After finish(): every byte the writer put on the file besides the deflate data, and where the data lies;
@@ -50,16 +63,22 @@ private:
 
     DeflatedZipWriter(int fd, std::filesystem::path path, std::uint64_t at) : m_fd(fd), m_path(std::move(path)), m_offset(at), m_flushed(at), m_written_out(at) { }
     CoreErrorOr<void> append(std::span<unsigned char const> bytes);
-    CoreErrorOr<void> flush();
+    /// Writes the buffer out: all of it, or (around the cache) its whole units, the rest kept for more bytes.
+    CoreErrorOr<void> flush(bool all = false);
     void start_write_out();
     CoreErrorOr<void> put_at(std::uint64_t offset, std::span<unsigned char const> bytes);
 
     int m_fd;
     std::filesystem::path m_path;
     std::uint64_t m_offset;  // Where the next appended byte goes.
-    std::uint64_t m_flushed; // The file's bytes before this offset are written; the buffer holds the rest.
+    std::uint64_t m_flushed; // The file's bytes before this offset are written or being written; the buffer holds the rest.
     std::uint64_t m_written_out; // Write-out to the disk has been started for the bytes before this offset.
-    std::vector<unsigned char> m_buffer;
+    AlignedBytes m_buffer;
+    // Around the page cache, where the file system can write the file so: the buffer goes out in multiples of
+    // `m_unit`, at offsets of them, on the flusher's thread.
+    rt::UniqueFd m_direct;
+    std::size_t m_unit { 0 };
+    std::unique_ptr<DirectFlusher> m_flusher;
     std::vector<Member> m_members;
     bool m_open { false }; // Between begin_member and end_member.
     std::uint64_t m_directory_offset { 0 };

@@ -296,6 +296,7 @@ struct DiskReadBackRun::State {
     std::uint64_t direct_from { UINT64_MAX }; // Pieces ending past it are read around the cache.
     std::optional<DirectReads> direct;
     std::uint32_t read_directly { 0 };
+    bool around_from_start { false }; // Written around the cache: nothing of it is cached to write out or drop.
     std::uint64_t file_end { 0 };
     bool closed { false }; // Every member is added and the file is complete.
     bool held { false };
@@ -428,7 +429,7 @@ struct DiskReadBackRun::State {
             bool const around = direct_from != UINT64_MAX;
             std::uint64_t const kept_before = kept_at;
             lock.unlock();
-            std::uint64_t seen = write_out_and_drop(fd, write_from, from, until);
+            std::uint64_t seen = around_from_start ? until : write_out_and_drop(fd, write_from, from, until);
             std::optional<DirectReads> opened;
             bool const kept_again = !around && seen < until && seen == kept_before;
             if (kept_again)
@@ -503,12 +504,20 @@ struct DiskReadBackRun::State {
     }
 };
 
-DiskReadBackRun::DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, ReadsStart start)
+DiskReadBackRun::DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, ReadsStart start, ArchiveWrites writes)
     : m_state(std::make_unique<State>(fd, std::move(archive_path)))
 {
     State& state = *m_state;
     state.held = start == ReadsStart::AtFinish;
     state.read.emplace(fd, state.archive_path);
+    // A buffered read of a file written around the cache would put every page of it in the cache after all.
+    if (writes == ArchiveWrites::AroundCache)
+        if (auto opened = DirectReads::of(fd)) {
+            state.direct = std::move(opened);
+            state.read->read_directly_with(&*state.direct);
+            state.direct_from = 0;
+            state.around_from_start = true;
+        }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         state.failed_to_start = CoreError::io_errno(errno);

@@ -8,7 +8,8 @@
 // the read-back writes the file out and drops it from the page cache a window at a time, asks the kernel which
 // pages stayed, and a piece is read only once every page up to its end was seen gone: what is inflated comes from
 // the disk while creation is still writing the rest of the archive. Where the cache keeps a page it is told to
-// drop, what lies from there on is read around it (O_DIRECT).
+// drop, what lies from there on is read around it (O_DIRECT). An archive creation writes around the cache is
+// read around it from the start, with nothing to write out or drop.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,13 @@ enum class ReadsStart {
     AtFinish, // Only once the whole archive is written (a test seam that changes the file before it is read).
 };
 
+/// How creation writes the archive: through the page cache (the run writes it out and drops it before reading it
+/// from the disk), or around it (nothing to drop: every read goes around the cache too).
+enum class ArchiveWrites {
+    ThroughCache,
+    AroundCache,
+};
+
 /// A read-back that follows the archive as it is written: creation hands it each member once the member's local
 /// header is complete, and tells it how far the file is settled (written, and never written again); the settled
 /// bytes are written out, dropped from the page cache and read back on `threads`
@@ -37,7 +45,8 @@ enum class ReadsStart {
 /// unfinished run stops its threads, whatever they were reading.
 class DiskReadBackRun {
 public:
-    DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, ReadsStart start = ReadsStart::AtOnce);
+    DiskReadBackRun(int fd, std::filesystem::path archive_path, unsigned threads, ReadsStart start = ReadsStart::AtOnce,
+                    ArchiveWrites writes = ArchiveWrites::ThroughCache);
     ~DiskReadBackRun();
     DiskReadBackRun(DiskReadBackRun const&) = delete;
     DiskReadBackRun& operator=(DiskReadBackRun const&) = delete;

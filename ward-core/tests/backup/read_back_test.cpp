@@ -2,28 +2,34 @@
 // the file (a stored member, a deflated one, a large one read in pieces, a local header, the central directory)
 // fails it, naming the member; its outcome stands only for the very file it read; several large members are read
 // in pieces side by side; small members read together with one call are each judged on their own; where the page
-// cache keeps a page it is told to drop, the archive is read around it.
+// cache keeps a page it is told to drop, the archive is read around it; a new archive goes to the disk and is read
+// back around the page cache.
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <ward/core/backup/archive_verify.h>
 #include <ward/core/backup/creation.h>
 #include <ward/core/backup/new_archive_check.h>
 #include "backup/archive_fixture.h"
+#include "backup/disk_read_back.h"
 #include "backup/member_deflation.h"
 #include "backup/read_back_index.h"
 #include <ward/testing/damaged_zip.h>
 #include <ward/testing/files.h>
+#include <ward/rt/unique_fd.h>
 #include <ward/testing/temp_dir.h>
 
 using namespace ward::core;
 using namespace ward::core::backup;
 using namespace ward::core::testing;
 using namespace ward::testing;
+using ward::rt::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {
@@ -236,25 +242,70 @@ TEST(NewArchiveReadBack, small_members_read_with_one_call_are_each_judged_on_the
 
 TEST(NewArchiveReadBack, where_the_cache_keeps_a_page_it_is_told_to_drop_the_archive_is_read_around_it)
 {
+    // The read again after the rename goes through the cache (creation's own goes around it); the archive's first
+    // page is mapped while it runs.
     for (bool damaged : { false, true }) {
         ReadBackWorld world;
         write_text(world.world / "Level.sav", read_back_bytes(3 << 20, 6, true));
+        auto info = world.backup(4);
+        ASSERT_TRUE(info) << info.error().text();
+        if (damaged) {
+            ASSERT_TRUE(damage_zip_member_data(info->path, "world/Players/stored.sav"));
+        }
         MappedFirstPage kept;
-        auto info = world.backup(4, [&] {
-            if (damaged) {
-                ASSERT_TRUE(damage_zip_member_data(world.working(), "world/Players/stored.sav"));
-            }
-            kept.map(world.working());
-        });
+        kept.map(info->path);
+        ReadBackIndex again = *info->read_back;
+        again.beside_flush.reset();
+        UniqueFd const archive { ::open(info->path.c_str(), O_RDONLY | O_CLOEXEC) };
+        ASSERT_TRUE(archive);
+        auto read = read_back_from_disk(archive.get(), info->path, again, 4);
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_GT(read->stretches_read_directly, 0U) << "what follows the kept page is read around the cache";
+        auto const& written = again.written.members;
+        ASSERT_EQ(read->members.size(), written.size());
+        for (std::size_t m = 0; m < written.size(); ++m)
+            EXPECT_EQ(read->members[m].has_value(), damaged && written[m].name == "world/Players/stored.sav") << written[m].name;
+        EXPECT_FALSE(read->directory);
+    }
+}
+
+TEST(NewArchiveReadBack, a_new_archive_goes_to_the_disk_around_the_page_cache_and_reads_back_intact)
+{
+    // Members of odd sizes, so headers and data straddle every page; a large one whose header is completed long
+    // after its first pages went out; one of exactly a page.
+    for (unsigned threads : { 1U, 4U }) {
+        ReadBackWorld world;
+        write_text(world.world / "Level.sav", read_back_bytes((17 << 20) + 4093, 7, true));
+        write_text(world.world / "LevelMirror.sav", read_back_bytes((5 << 20) + 1, 8, false));
+        write_text(world.world / "Players/page.sav", read_back_bytes(4096, 9, false));
+        for (int i = 0; i < 60; ++i)
+            write_text(world.world / fmt::format("Players/{:02}.sav", i), read_back_bytes(1000 + 997 * static_cast<std::size_t>(i), 200 + static_cast<unsigned>(i), i % 3 == 0));
+        auto info = world.backup(threads);
         ASSERT_TRUE(info) << info.error().text();
         ASSERT_TRUE(info->read_back && info->read_back->beside_flush);
-        EXPECT_GT(info->read_back->beside_flush->stretches_read_directly, 0U) << "what follows the kept page is read around the cache";
-        EXPECT_EQ(beside_flush_found_a_fault(*info), damaged);
-        auto checked = verify_new_archive(*info);
-        EXPECT_EQ(checked.has_value(), !damaged) << (checked ? std::string {} : checked.error().text());
-        if (damaged && !checked) {
-            EXPECT_NE(checked.error().message().find("world/Players/stored.sav"), std::string::npos) << checked.error().text();
+        EXPECT_FALSE(beside_flush_found_a_fault(*info)) << threads << " threads";
+        struct statfs where {};
+        ASSERT_EQ(::statfs(info->path.c_str(), &where), 0);
+        // A tmpfs file is its cache.
+        if (where.f_type != TMPFS_MAGIC) {
+            UniqueFd const archive { ::open(info->path.c_str(), O_RDONLY | O_CLOEXEC) };
+            ASSERT_TRUE(archive);
+            auto const length = static_cast<std::size_t>(fs::file_size(info->path));
+            auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, archive.get(), 0);
+            ASSERT_NE(mapped, MAP_FAILED);
+            std::vector<unsigned char> cached((length + page - 1) / page);
+            ASSERT_EQ(::mincore(mapped, length, cached.data()), 0);
+            ::munmap(mapped, length);
+            auto const pages = std::count_if(cached.begin(), cached.end(), [](unsigned char state) { return (state & 1) != 0; });
+            // The two large members' completed headers (a header may straddle two pages) and the file's last page.
+            EXPECT_LE(pages, 5) << threads << " threads: of " << cached.size() << " pages, " << pages << " went through the cache";
+            EXPECT_GT(info->read_back->beside_flush->stretches_read_directly, 0U) << "read back around the cache too";
         }
-        EXPECT_EQ(world.archives(), damaged ? 0U : 1U);
+        // Read again whole against the manifest's SHA-256s, through libzip: the bytes themselves are right.
+        auto verified = verify_backup_archive(info->path);
+        ASSERT_TRUE(verified) << verified.error().text();
+        EXPECT_EQ(verified->files_verified, 67U);
+        EXPECT_TRUE(verify_new_archive(*info));
     }
 }
