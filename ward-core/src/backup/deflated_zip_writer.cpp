@@ -120,14 +120,15 @@ CoreErrorOr<void> DeflatedZipWriter::append(std::span<unsigned char const> bytes
     if (m_buffer.size() + bytes.size() > buffer_limit)
         if (auto flushed = flush(); !flushed)
             return flushed;
-    if (bytes.size() > buffer_limit) {
-        // Large pieces go straight to the file rather than waiting in the buffer.
-        m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
-        m_offset += bytes.size();
-        return flush();
-    }
-    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    if (bytes.empty())
+        return {};
+    std::size_t const at = m_buffer.size();
+    m_buffer.resize(at + bytes.size());
+    std::memcpy(m_buffer.data() + at, bytes.data(), bytes.size());
     m_offset += bytes.size();
+    // Large pieces go straight to the file rather than waiting in the buffer.
+    if (bytes.size() > buffer_limit)
+        return flush();
     return {};
 }
 

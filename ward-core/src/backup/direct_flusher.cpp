@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,7 +53,8 @@ int DirectFlusher::write(AlignedBytes& bytes, std::size_t count, std::uint64_t o
     m_moved.wait(lock, [&] { return !m_has_pending; });
     if (m_error != 0)
         return m_error;
-    m_spare.assign(bytes.begin() + static_cast<std::ptrdiff_t>(count), bytes.end());
+    m_spare.resize(bytes.size() - count);
+    std::memcpy(m_spare.data(), bytes.data() + count, bytes.size() - count);
     bytes.resize(count);
     m_pending = std::move(bytes);
     bytes = std::move(m_spare);
