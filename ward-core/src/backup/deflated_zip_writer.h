@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 #include <ward/core/error/core_error.h>
-#include <memory>
 #include <ward/rt/unique_fd.h>
 #include "backup/direct_flusher.h"
 #include "backup/read_back_index.h"
