@@ -55,6 +55,15 @@ struct SpawnedActor {
 
     bool send(ActorCommand command) { return handle->try_send(std::move(command)) == rt::SendStatus::Sent; }
 
+    /// The server exits (code 0) when the stop asks it to shut down, as a real one does.
+    void server_goes_when_asked()
+    {
+        control->answers.shutdown.answer_with([fake = server] {
+            fake->exit_with(0);
+            return core::CoreErrorOr<void> {};
+        });
+    }
+
     bool state_becomes(InstanceState const& wanted)
     {
         return ward::testing::eventually([&] { return handle->current_state() == wanted; });
@@ -64,7 +73,8 @@ struct SpawnedActor {
 TEST(RunLoop, a_stop_graceful_stops_the_server_and_the_actor_waits_for_more)
 {
     SpawnedActor spawned;
-    spawned.server->exit_with(0);
+    // NB: a server that exits before the command is taken is a clean exit, seen without the command.
+    spawned.server_goes_when_asked();
     ASSERT_TRUE(spawned.send(command::StopGraceful {}));
     ASSERT_TRUE(spawned.state_becomes(InstanceState::stopped()));
     EXPECT_TRUE(spawned.server->released());
@@ -90,7 +100,7 @@ TEST(RunLoop, a_stop_force_kills_and_runtime_settings_are_applied)
 TEST(RunLoop, shutdown_stops_the_server_then_ends_the_actor)
 {
     SpawnedActor spawned;
-    spawned.server->exit_with(0);
+    spawned.server_goes_when_asked();
     ASSERT_TRUE(spawned.send(command::Shutdown {}));
     ASSERT_TRUE(spawned.tasks->wait_idle(ward::testing::eventually_budget)) << "the actor ends";
     EXPECT_EQ(spawned.handle->current_state(), InstanceState::stopped());

@@ -88,6 +88,13 @@ public:
         std::lock_guard lock { m_mutex };
         m_default = [fallback = std::move(fallback)] { return fallback; };
     }
+    /// Calls beyond the script answer what `make_default` makes, from now on (an answer with an effect, such as a
+    /// fake server that goes when it is asked to).
+    void answer_with(std::function<T()> make_default)
+    {
+        std::lock_guard lock { m_mutex };
+        m_default = std::move(make_default);
+    }
 
     /// Calls made so far.
     std::size_t calls() const { return m_calls.current(); }
