@@ -211,6 +211,10 @@ private:
         std::uint32_t crc = 0;
         std::uint64_t produced = 0;
         int code = Z_OK;
+        // The stream's state after the last call that moved it: a call that can make no progress (Z_BUF_ERROR,
+        // as when the output filled just as the input ran out) moves a stream waiting for a block's header on
+        // to a later step of reading it, and `data_type` no longer says it stopped between blocks.
+        int state = 0;
         stream.avail_in = 0;
         while (true) {
             if (stream.avail_in == 0 && left > 0) {
@@ -226,6 +230,8 @@ private:
             stream.next_out = buffers.out.data();
             stream.avail_out = static_cast<uInt>(chunk_bytes);
             code = inflate(&stream, Z_NO_FLUSH);
+            if (code != Z_BUF_ERROR)
+                state = stream.data_type;
             std::size_t const got = chunk_bytes - stream.avail_out;
             crc = libdeflate_crc32(crc, buffers.out.data(), got);
             produced += got;
@@ -247,7 +253,6 @@ private:
         } else {
             // A sync flush leaves the inflater between blocks, on a byte boundary, outside the final block: there
             // it holds nothing but its window, which the next piece's dictionary stands for.
-            int const state = stream.data_type;
             if (code == Z_STREAM_END || !all_taken || (state & inflate_at_block_boundary) == 0 || (state & inflate_in_final_block) != 0
                 || (state & inflate_unused_bits) != 0)
                 return unreadable(member, "its deflate data does not break where it was written");

@@ -1,7 +1,7 @@
 // The read-back of a new archive, which creation runs while it writes and flushes the archive: one flipped byte anywhere in
 // the file (a stored member, a deflated one, a large one read in pieces, a local header, the central directory)
 // fails it, naming the member; its outcome stands only for the very file it read; several large members are read
-// in pieces side by side; small members read together with one call are each judged on their own; where the page
+// in pieces side by side, and one that deflates far reads back intact; small members read together with one call are each judged on their own; where the page
 // cache keeps a page it is told to drop, the archive is read around it; a new archive goes to the disk and is read
 // back around the page cache.
 
@@ -208,6 +208,24 @@ TEST(NewArchiveReadBack, several_large_members_are_read_back_in_pieces_side_by_s
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->members_in_pieces, 2U);
     EXPECT_EQ(again->files_verified, 6U);
+    EXPECT_TRUE(verify_new_archive(*info));
+    EXPECT_EQ(world.archives(), 1U);
+}
+
+// A piece that deflates far fits one read whole, and its last inflate call can fill the output just as it takes the
+// last input: the piece still ends between blocks, where it was written.
+TEST(NewArchiveReadBack, a_large_member_that_deflates_far_reads_back_intact_in_pieces)
+{
+    ReadBackWorld world;
+    std::string text;
+    while (text.size() < (20U << 20))
+        text += fmt::format("Actor=(Class=Pal,Level={},Location=(X={},Y=0,Z=0))\n", text.size() % 50, text.size() % 1000);
+    write_text(world.world / "Level.sav", text);
+    auto info = world.backup(4);
+    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_TRUE(info->read_back && info->read_back->beside_flush);
+    EXPECT_EQ(info->read_back->beside_flush->members_in_pieces, 1U);
+    EXPECT_FALSE(beside_flush_found_a_fault(*info));
     EXPECT_TRUE(verify_new_archive(*info));
     EXPECT_EQ(world.archives(), 1U);
 }
