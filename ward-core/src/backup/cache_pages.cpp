@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -71,8 +69,6 @@ CoreErrorOr<std::size_t> read_through_cache(int fd, unsigned char* into, std::si
     return done;
 }
 
-void AlignedScratch::Free::operator()(unsigned char* bytes) const { std::free(bytes); }
-
 std::optional<AroundCache> open_around_cache(int fd, int access)
 {
     auto const own = fmt::format("/proc/self/fd/{}", fd);
@@ -97,27 +93,25 @@ std::optional<AroundCache> open_around_cache(int fd, int access)
 
 std::optional<DirectReads> DirectReads::of(int fd)
 {
+    // Transfer memory starts on a page boundary: a file system that asks more of a direct read's memory is read
+    // through the cache.
     auto around = open_around_cache(fd, O_RDONLY);
-    if (!around)
+    if (!around || around->memory_align > page_bytes())
         return std::nullopt;
     return DirectReads(std::move(*around));
 }
 
-CoreErrorOr<std::size_t> DirectReads::read(unsigned char* into, std::size_t count, std::uint64_t offset, AlignedScratch& scratch) const
+CoreErrorOr<std::span<unsigned char const>> DirectReads::read(std::size_t count, std::uint64_t offset, TransferBuffer& scratch) const
 {
-    // Offsets and lengths of direct reads are whole units: the stretch is read widened to them and copied out.
+    // Offsets and lengths of direct reads are whole units: the stretch is read widened to them.
     std::uint64_t const start = offset - offset % m_offset_align;
     auto const length = static_cast<std::size_t>(round_up(offset + count, m_offset_align) - start);
-    if (scratch.size < length) {
-        auto const size = static_cast<std::size_t>(round_up(length, m_memory_align));
-        scratch.bytes.reset(static_cast<unsigned char*>(std::aligned_alloc(m_memory_align, size)));
-        scratch.size = scratch.bytes ? size : 0;
-        if (!scratch.bytes)
-            return fail(CoreError::io("could not read the archive around the page cache (no memory)", ENOMEM));
-    }
+    unsigned char* const aligned = scratch.at_least(length);
+    if (!aligned)
+        return fail(CoreError::io("could not read the archive around the page cache (no memory)", ENOMEM));
     std::size_t done = 0;
     while (done < length) {
-        auto const n = ::pread(m_fd.get(), scratch.bytes.get() + done, length - done, static_cast<off_t>(start + done));
+        auto const n = ::pread(m_fd.get(), aligned + done, length - done, static_cast<off_t>(start + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -129,8 +123,7 @@ CoreErrorOr<std::size_t> DirectReads::read(unsigned char* into, std::size_t coun
     }
     auto const skip = static_cast<std::size_t>(offset - start);
     std::size_t const got = done > skip ? std::min(count, done - skip) : 0;
-    std::memcpy(into, scratch.bytes.get() + skip, got);
-    return got;
+    return std::span<unsigned char const>(aligned + skip, got);
 }
 
 } // namespace ward::core::backup

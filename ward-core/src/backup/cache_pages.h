@@ -6,10 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <ward/core/error/core_error.h>
 #include <ward/rt/unique_fd.h>
+#include "backup/transfer_memory.h"
 
 namespace ward::core::backup {
 
@@ -35,15 +36,6 @@ struct AroundCache {
 /// Nothing where the file system cannot read or write the file around its cache; `access` is O_RDONLY or O_WRONLY.
 std::optional<AroundCache> open_around_cache(int fd, int access);
 
-/// Memory aligned for direct reads, kept from read to read.
-struct AlignedScratch {
-    struct Free {
-        void operator()(unsigned char* bytes) const;
-    };
-    std::unique_ptr<unsigned char, Free> bytes;
-    std::size_t size { 0 };
-};
-
 /// Reads of one file that bypass the page cache (O_DIRECT on a description of its own, opened through the
 /// process's descriptor of the file, never by its name).
 class DirectReads {
@@ -51,14 +43,14 @@ public:
     /// Nothing where the file system cannot read directly.
     static std::optional<DirectReads> of(int fd);
 
-    /// Up to `count` bytes at `offset` into `into`: how many there were (fewer only at the file's end).
-    CoreErrorOr<std::size_t> read(unsigned char* into, std::size_t count, std::uint64_t offset, AlignedScratch& scratch) const;
+    /// Up to `count` bytes at `offset`, read into `scratch`: where they lie in it, fewer only at the file's end.
+    /// They stay there until the next read into `scratch`.
+    CoreErrorOr<std::span<unsigned char const>> read(std::size_t count, std::uint64_t offset, TransferBuffer& scratch) const;
 
 private:
-    explicit DirectReads(AroundCache around) : m_fd(std::move(around.fd)), m_offset_align(around.offset_align), m_memory_align(around.memory_align) { }
+    explicit DirectReads(AroundCache around) : m_fd(std::move(around.fd)), m_offset_align(around.offset_align) { }
     rt::UniqueFd m_fd;
     std::size_t m_offset_align;
-    std::size_t m_memory_align;
 };
 
 } // namespace ward::core::backup

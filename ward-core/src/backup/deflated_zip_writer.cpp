@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 #include "backup/cache_pages.h"
+#include "backup/transfer_memory.h"
 
 namespace ward::core::backup {
 
@@ -28,7 +29,8 @@ constexpr std::uint32_t max32 = 0xFFFFFFFFU;
 constexpr std::uint16_t max16 = 0xFFFFU;
 constexpr std::size_t local_fixed_bytes = 30;
 constexpr std::size_t zip64_local_extra_bytes = 20;
-constexpr std::size_t buffer_limit = 1 << 20;
+// The bytes gathered before they are handed to be written: one transfer to the disk.
+constexpr std::size_t buffer_limit = transfer_bytes;
 // How much written data may wait before its write-out to the disk is started.
 constexpr std::uint64_t write_out_step = 8 << 20;
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -18,6 +19,7 @@
 #include <zlib.h>
 #include "backup/block_deflater.h"
 #include "backup/cache_pages.h"
+#include "backup/transfer_memory.h"
 #include "backup/whole_member_inflate.h"
 
 namespace ward::core::backup {
@@ -29,14 +31,15 @@ namespace {
 constexpr int inflate_unused_bits = 63;
 constexpr int inflate_in_final_block = 64;
 constexpr int inflate_at_block_boundary = 128;
-// A piece is read and inflated this many bytes at a time.
+// A piece is inflated this many bytes at a time, so what it makes is checked while it is in the core's cache.
 constexpr std::size_t chunk_bytes = 262144;
 // The file is written out and dropped from the page cache this many bytes at a time.
 constexpr std::uint64_t write_out_window = 16U << 20;
 // Deflate data much longer than its output is no member creation wrote; it is streamed, not held whole.
 constexpr std::uint64_t whole_slack = 4096;
-// Small members lying one after another are read with one call, up to this many bytes of the file.
-constexpr std::uint64_t run_bytes = 1U << 20;
+// Small members lying one after another are read with one call, up to this many bytes of the file: widened to
+// whole pages at both ends, one transfer.
+constexpr std::uint64_t run_bytes = transfer_bytes - 2 * 4096;
 
 // What was found of one member; for a member read as pieces, which pieces hold it.
 struct MemberFound {
@@ -96,7 +99,7 @@ struct Buffers {
     std::vector<unsigned char> out;
     Inflater inflater;
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> whole { libdeflate_alloc_decompressor() };
-    AlignedScratch aligned;
+    TransferBuffer aligned;
 };
 
 class ReadBack {
@@ -115,25 +118,42 @@ public:
     // page cache where its pages were written out and seen dropped first, so they come from the disk (O_DIRECT
     // reads would take the file's lock that creation's writes wait for, so the two would take turns); `direct`,
     // around it.
-    CoreErrorOr<std::size_t> read_into(unsigned char* into, std::size_t count, std::uint64_t offset, bool direct, AlignedScratch& scratch) const
+    CoreErrorOr<std::size_t> read_into(unsigned char* into, std::size_t count, std::uint64_t offset, bool direct, TransferBuffer& scratch) const
     {
-        if (direct && m_direct)
-            return m_direct->read(into, count, offset, scratch);
-        return read_through_cache(m_fd, into, count, offset);
-    }
-
-    // `count` bytes at `offset`, read into the buffers: where they start there, or the failure.
-    CoreErrorOr<unsigned char const*> read_at(Buffers& buffers, std::size_t count, std::uint64_t offset, WrittenMember const& member, bool direct) const
-    {
-        std::vector<unsigned char>& buffer = buffers.in;
-        if (buffer.size() < count)
-            buffer.resize(count);
-        auto got = read_into(buffer.data(), count, offset, direct, buffers.aligned);
+        if (!direct || !m_direct)
+            return read_through_cache(m_fd, into, count, offset);
+        auto got = m_direct->read(count, offset, scratch);
         if (!got)
             return fail(std::move(got).error());
-        if (*got < count)
+        std::memcpy(into, got->data(), got->size());
+        return got->size();
+    }
+
+    // `count` bytes at `offset`, read into the buffers (around the cache, used where they were read): where they
+    // start there, or the failure.
+    CoreErrorOr<unsigned char const*> read_at(Buffers& buffers, std::size_t count, std::uint64_t offset, WrittenMember const& member, bool direct) const
+    {
+        std::size_t got = 0;
+        unsigned char const* bytes = nullptr;
+        if (direct && m_direct) {
+            auto read = m_direct->read(count, offset, buffers.aligned);
+            if (!read)
+                return fail(std::move(read).error());
+            got = read->size();
+            bytes = read->data();
+        } else {
+            std::vector<unsigned char>& buffer = buffers.in;
+            if (buffer.size() < count)
+                buffer.resize(count);
+            auto read = read_through_cache(m_fd, buffer.data(), count, offset);
+            if (!read)
+                return fail(std::move(read).error());
+            got = *read;
+            bytes = buffer.data();
+        }
+        if (got < count)
             return fail(unreadable(member, "the archive ends inside it"));
-        return buffer.data();
+        return bytes;
     }
 
     // A run of small members, read with one call; each member's outcome goes to its own record.
@@ -218,7 +238,9 @@ private:
         stream.avail_in = 0;
         while (true) {
             if (stream.avail_in == 0 && left > 0) {
-                auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, left));
+                // A transfer at a time, widened to whole pages: the first ends on a page boundary, so the rest
+                // start on one.
+                auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_bytes - at % page_bytes(), left));
                 auto in = read_at(buffers, n, at, member, direct);
                 if (!in)
                     return std::move(in).error();
@@ -601,7 +623,7 @@ CoreErrorOr<DiskReadBack> DiskReadBackRun::finish(ReadBackIndex const& kept, std
     // were.
     auto const& directory = kept.written.directory;
     std::vector<unsigned char> on_disk(directory.size());
-    AlignedScratch scratch;
+    TransferBuffer scratch;
     auto got = state.read->read_into(on_disk.data(), on_disk.size(), kept.written.directory_offset, state.file_end > state.direct_from, scratch);
     if (!got)
         return fail(std::move(got).error());

@@ -1,14 +1,14 @@
 #pragma once
 
-// An allocator of memory that starts on a page boundary, so a buffer of it can be written around the page cache
-// (O_DIRECT) wherever the file system's units are a page or less. Elements a resize() adds are left as they are,
-// not zeroed: the buffer is written over at once (with memcpy, which a vector's own copies with an allocator not
-// its standard one are not).
+// An allocator of transfer memory (transfer_memory.h), so a buffer of it can be written around the page cache
+// (O_DIRECT) wherever the file system's units are a page or less, in requests as large as the disk takes. Elements
+// a resize() adds are left as they are, not zeroed: the buffer is written over at once (with memcpy, which a
+// vector's own copies with an allocator not its standard one are not).
 
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 #include <utility>
+#include "backup/transfer_memory.h"
 
 namespace ward::core::backup {
 
@@ -24,13 +24,12 @@ struct PageAlignedAllocator {
 
     T* allocate(std::size_t count)
     {
-        std::size_t const bytes = (count * sizeof(T) + aligned_page_bytes - 1) / aligned_page_bytes * aligned_page_bytes;
-        void* memory = std::aligned_alloc(aligned_page_bytes, bytes);
+        unsigned char* memory = map_transfer_memory(count * sizeof(T));
         if (!memory)
             throw std::bad_alloc();
-        return static_cast<T*>(memory);
+        return reinterpret_cast<T*>(memory);
     }
-    void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
+    void deallocate(T* memory, std::size_t count) noexcept { unmap_transfer_memory(reinterpret_cast<unsigned char*>(memory), count * sizeof(T)); }
 
     template <class U>
     void construct(U* place) noexcept
