@@ -40,6 +40,9 @@ constexpr std::uint64_t whole_slack = 4096;
 // Small members lying one after another are read with one call, up to this many bytes of the file: widened to
 // whole pages at both ends, one transfer.
 constexpr std::uint64_t run_bytes = transfer_bytes - 2 * 4096;
+// A piece's rest this far past a transfer (a piece is whole blocks and their few framing bytes) is read with it,
+// rather than as a request of its own.
+constexpr std::uint64_t read_slack_bytes = 3 * 4096;
 
 // What was found of one member; for a member read as pieces, which pieces hold it.
 struct MemberFound {
@@ -240,7 +243,8 @@ private:
             if (stream.avail_in == 0 && left > 0) {
                 // A transfer at a time, widened to whole pages: the first ends on a page boundary, so the rest
                 // start on one.
-                auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_bytes - at % page_bytes(), left));
+                std::uint64_t const to_boundary = transfer_bytes - at % page_bytes();
+                auto const n = static_cast<std::size_t>(left <= to_boundary + read_slack_bytes ? left : to_boundary);
                 auto in = read_at(buffers, n, at, member, direct);
                 if (!in)
                     return std::move(in).error();

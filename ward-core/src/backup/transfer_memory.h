@@ -11,8 +11,10 @@
 
 namespace ward::core::backup {
 
-/// How much one read or write around the cache moves: as much as a disk commonly takes in one request.
-inline constexpr std::size_t transfer_bytes = 4U << 20;
+/// How much one read or write around the cache moves: one huge page, which a disk takes in one request. Twice
+/// that moved no faster, and a huge page the kernel has handed back to a virtual machine's host costs
+/// milliseconds to take again, so each backup takes as few as it can.
+inline constexpr std::size_t transfer_bytes = 2U << 20;
 
 /// At least `bytes` of zeroed memory from a page boundary, or null when there is none.
 unsigned char* map_transfer_memory(std::size_t bytes);
