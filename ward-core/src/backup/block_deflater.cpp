@@ -1,7 +1,6 @@
 #include "backup/block_deflater.h"
 
 #include <fmt/format.h>
-#include "backup/stored_blocks.h"
 
 namespace ward::core::backup {
 
@@ -69,7 +68,7 @@ CoreErrorOr<std::size_t> BlockDeflater::deflate_block(std::span<unsigned char co
     return produced;
 }
 
-CoreErrorOr<std::size_t> BlockDeflater::store_block(std::span<unsigned char const> input, bool last, std::vector<unsigned char>& out, bool continues)
+CoreErrorOr<std::size_t> BlockDeflater::end_before_stored(std::vector<unsigned char>& out, bool continues)
 {
     if (m_init != Z_OK)
         return fail(deflate_failure(m_init, m_stream));
@@ -96,7 +95,7 @@ CoreErrorOr<std::size_t> BlockDeflater::store_block(std::span<unsigned char cons
     }
     // The stream's state no longer holds the window: a block that would continue starts afresh from its dictionary.
     m_stream_has_window = false;
-    return append_stored_blocks(input, last, out, produced);
+    return produced;
 }
 
 } // namespace ward::core::backup

@@ -30,11 +30,12 @@ public:
     CoreErrorOr<std::size_t> deflate_block(std::span<unsigned char const> input, std::span<unsigned char const> dictionary, bool last,
                                     std::vector<unsigned char>& out, bool continues = false);
 
-    /// Writes `input` as stored blocks in place of deflating it, into the front of `out`, and answers how many bytes
-    /// it wrote there. With `continues`, what this deflater still holds of the stream is flushed first. A block
+    /// Readies the stream for a block stored in place of being deflated (stored_blocks.h), which the caller frames
+    /// after what this writes into the front of `out`; answers how many bytes that is. With `continues`, what this
+    /// deflater still holds of the stream is flushed onto a byte boundary; else nothing is written. A block
     /// deflated next with `continues` then starts afresh from its dictionary (reset, primed, sync-flushed), as
     /// the blocks of several threads do, so the caller passes the dictionary with every block after the first.
-    CoreErrorOr<std::size_t> store_block(std::span<unsigned char const> input, bool last, std::vector<unsigned char>& out, bool continues = false);
+    CoreErrorOr<std::size_t> end_before_stored(std::vector<unsigned char>& out, bool continues = false);
 
 private:
     z_stream m_stream {};

@@ -3,7 +3,6 @@
 #include "backup/block_deflater.h"
 #include "backup/creation_digest.h"
 #include "backup/deflate_trial.h"
-#include "backup/stored_blocks.h"
 #include "backup/whole_deflater.h"
 
 #include <libdeflate.h>
@@ -116,15 +115,16 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
     // pace of the prefetcher; the trial after it then finds the 64 bytes it counts of every 1 KiB in this core's
     // cache, where on its own it waited for each of them in turn.
     std::uint32_t const crc = libdeflate_crc32(0, input.data(), input.size());
-    // A block deflate cannot shrink (a game save is a zlib stream already) is stored, inside the same stream. A
-    // member of one block is one final stream: libdeflate makes it whole. The blocks of a larger member need
-    // zlib's dictionary and sync flush to join into one stream.
+    // A block deflate cannot shrink (a game save is a zlib stream already) is stored, inside the same stream: the
+    // writer frames it straight from the input, after whatever ends the stream before it. A member of one block
+    // is one final stream: libdeflate makes it whole. The blocks of a larger member need zlib's dictionary and
+    // sync flush to join into one stream.
     bool const stored = !deflaters.trial.worth_deflating(input);
     CoreErrorOr<std::size_t> deflated = 0;
-    if (stored && slot.whole)
-        deflated = append_stored_blocks(input, true, slot.output, 0);
+    if (stored && !slot.whole)
+        deflated = deflaters.block.end_before_stored(slot.output, slot.continues);
     else if (stored)
-        deflated = deflaters.block.store_block(input, slot.last, slot.output, slot.continues);
+        deflated = 0;
     else if (slot.whole)
         deflated = deflaters.whole.deflate(input, slot.output);
     else
@@ -139,6 +139,7 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
     std::lock_guard lock(m_mutex);
     slot.sha256 = sha256 ? std::move(*sha256) : std::string {};
     slot.output_length = deflated ? *deflated : 0;
+    slot.stored_after = stored;
     slot.crc = crc;
     if (!deflated)
         slot.failure = std::move(deflated).error();

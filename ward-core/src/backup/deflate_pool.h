@@ -38,6 +38,7 @@ struct DeflateSlot {
     // Filled by the pool.
     std::vector<unsigned char> output;
     std::size_t output_length { 0 };
+    bool stored_after { false }; // The input follows the output as stored blocks (stored_blocks.h), framed by the writer.
     std::uint32_t crc { 0 };
     std::string sha256; // Of a whole member only.
     // The digest of a larger member, fed by the pool with this block in the order the blocks were submitted.

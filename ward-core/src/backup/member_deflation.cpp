@@ -12,6 +12,7 @@
 #include "backup/block_deflater.h"
 #include "backup/creation_digest.h"
 #include "backup/deflate_pool.h"
+#include "backup/stored_blocks.h"
 #include "backup/whole_deflater.h"
 
 namespace ward::core::backup {
@@ -155,10 +156,15 @@ private:
         }
         if (auto written = m_writer.write({ slot.output.data(), slot.output_length }); !written)
             return written;
+        // A stored block goes from its input straight into the archive's buffer: one copy of it, not two.
+        std::span<unsigned char const> const input(slot.input.data(), slot.input_length);
+        if (slot.stored_after)
+            if (auto written = frame_stored_blocks(input, slot.last, [&](std::span<unsigned char const> bytes) { return m_writer.write(bytes); }); !written)
+                return written;
         tell_settled();
         m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, slot.crc, static_cast<z_off_t>(slot.input_length)));
         m_length += slot.input_length;
-        m_compressed += slot.output_length;
+        m_compressed += slot.output_length + (slot.stored_after ? stored_blocks_bound(slot.input_length) : 0);
         ++m_blocks;
         if (m_kept_member && (slot.last || m_blocks % m_segment_blocks[slot.member] == 0))
             keep_segment(slot);

@@ -50,7 +50,7 @@ unsigned char* map_transfer_memory(std::size_t bytes)
         ::munmap(base, before);
     if (slack - before > 0)
         ::munmap(base + before + length, slack - before);
-    // Only a hint: where the kernel keeps huge pages for none or for no one, these are ordinary pages.
+    // Only a hint: where transparent huge pages are off, or none is free, these are ordinary pages.
     (void)::madvise(base + before, length, MADV_HUGEPAGE);
     return base + before;
 }
