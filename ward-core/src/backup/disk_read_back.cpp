@@ -19,6 +19,7 @@
 #include <zlib.h>
 #include "backup/block_deflater.h"
 #include "backup/cache_pages.h"
+#include "backup/stored_block_walk.h"
 #include "backup/transfer_memory.h"
 #include "backup/whole_member_inflate.h"
 
@@ -194,6 +195,20 @@ private:
             return unreadable(member, "its local header differs from what was written");
         auto const compressed = static_cast<std::size_t>(member.compressed_size);
         auto const size = static_cast<std::size_t>(member.size);
+        std::span<unsigned char const> const data(bytes + member.local_header.size(), compressed);
+        // Stored blocks to the end of the data are checked where they lie; anything else is libdeflate's to judge.
+        StoredBlockWalk walk;
+        std::uint32_t crc = 0;
+        std::uint64_t produced = 0;
+        auto const walked = walk.walk(data, [&](std::span<unsigned char const> run) {
+            crc = libdeflate_crc32(crc, run.data(), run.size());
+            produced += run.size();
+        });
+        if (walked.stop == StoredBlockWalk::Stop::final_ended && walked.taken == compressed && produced == size) {
+            found.crc = crc;
+            found.produced = size;
+            return std::nullopt;
+        }
         if (!buffers.whole)
             return CoreError::io("could not start an inflate to read a member back (no memory)", ENOMEM);
         buffers.out.resize(std::max(buffers.out.size(), size + 1));
@@ -215,8 +230,94 @@ private:
         return std::nullopt;
     }
 
-    // A piece (or a member too large to hold) through zlib, a chunk at a time.
+    // Where the reading of a piece stands: the next read, the input in hand, and what it made so far.
+    struct PieceProgress {
+        std::uint64_t at;
+        std::uint64_t left;
+        std::span<unsigned char const> input {};
+        std::uint32_t crc { 0 };
+        std::uint64_t produced { 0 };
+    };
+
+    // The piece's next read into the input: a transfer at a time, widened to whole pages. The first ends on a page
+    // boundary, so the rest start on one.
+    std::optional<CoreError> read_on(PieceProgress& progress, Buffers& buffers, WrittenMember const& member, bool direct) const
+    {
+        std::uint64_t const to_boundary = transfer_bytes - progress.at % page_bytes();
+        auto const n = static_cast<std::size_t>(progress.left <= to_boundary + read_slack_bytes ? progress.left : to_boundary);
+        auto in = read_at(buffers, n, progress.at, member, direct);
+        if (!in)
+            return std::move(in).error();
+        progress.at += n;
+        progress.left -= n;
+        progress.input = { *in, n };
+        return std::nullopt;
+    }
+
+    // A piece (or a member too large to hold): its stored blocks checked where they lie, and from the first block
+    // of another kind on, through zlib.
     std::optional<CoreError> inflate_streamed(Piece& piece, Buffers& buffers, bool direct) const
+    {
+        WrittenMember const& member = *piece.member;
+        std::uint64_t const expected = piece.inflated_end - piece.inflated_begin;
+        PieceProgress progress { .at = member.data_offset() + piece.compressed_begin, .left = piece.compressed_end - piece.compressed_begin };
+        std::span<unsigned char const> const dictionary = piece.dictionary ? std::span<unsigned char const>(*piece.dictionary) : std::span<unsigned char const> {};
+        WalkedWindow window(dictionary);
+        // The piece's last 32 KiB, compared as they pass with the tail creation kept.
+        std::span<unsigned char const> const tail = piece.tail ? std::span<unsigned char const>(*piece.tail) : std::span<unsigned char const> {};
+        bool tail_matches = tail.size() == std::min<std::uint64_t>(deflate_window_bytes, expected);
+        std::uint64_t const tail_from = expected - std::min<std::uint64_t>(tail.size(), expected);
+        StoredBlockWalk walk;
+        auto take = [&](std::span<unsigned char const> run) {
+            progress.crc = libdeflate_crc32(progress.crc, run.data(), run.size());
+            std::uint64_t const begin = std::max(progress.produced, tail_from);
+            std::uint64_t const end = std::min(progress.produced + run.size(), expected);
+            if (piece.tail && begin < end)
+                tail_matches = tail_matches
+                    && std::equal(run.begin() + static_cast<std::ptrdiff_t>(begin - progress.produced), run.begin() + static_cast<std::ptrdiff_t>(end - progress.produced),
+                                  tail.begin() + static_cast<std::ptrdiff_t>(begin - tail_from));
+            progress.produced += run.size();
+            window.note(run);
+        };
+        while (true) {
+            if (progress.input.empty()) {
+                if (progress.left == 0)
+                    break;
+                window.keep();
+                if (auto failed = read_on(progress, buffers, member, direct))
+                    return failed;
+            }
+            auto const walked = walk.walk(progress.input, take);
+            progress.input = progress.input.subspan(walked.taken);
+            if (progress.produced > expected)
+                return unreadable(member, fmt::format("its deflate data inflates to more bytes than the {} that were written", expected));
+            if (walked.stop == StoredBlockWalk::Stop::bad_lengths)
+                return unreadable(member, "its deflate data is damaged: invalid stored block lengths");
+            if (walked.stop == StoredBlockWalk::Stop::other_block)
+                return inflate_rest(piece, buffers, direct, progress, window.window());
+            if (walked.stop == StoredBlockWalk::Stop::final_ended)
+                break;
+        }
+        if (progress.produced != expected)
+            return unreadable(member, fmt::format("its deflate data inflates to fewer bytes than the {} that were written", expected));
+        bool const all_taken = progress.input.empty() && progress.left == 0;
+        if (piece.last) {
+            if (!walk.ended() || !all_taken)
+                return unreadable(member, "its deflate data does not end where it was written");
+        } else {
+            if (!all_taken || !walk.between_blocks())
+                return unreadable(member, "its deflate data does not break where it was written");
+            if (!tail_matches)
+                return unreadable(member, "its deflate data does not inflate to the bytes that were written");
+        }
+        piece.crc = progress.crc;
+        piece.produced = progress.produced;
+        return std::nullopt;
+    }
+
+    // The rest of a piece through zlib, a chunk at a time, from a block boundary where `window` is what came
+    // before it.
+    std::optional<CoreError> inflate_rest(Piece& piece, Buffers& buffers, bool direct, PieceProgress& progress, std::span<unsigned char const> window) const
     {
         WrittenMember const& member = *piece.member;
         if (!buffers.inflater.ready())
@@ -224,34 +325,23 @@ private:
         z_stream& stream = buffers.inflater.stream();
         if (inflateReset(&stream) != Z_OK)
             return unreadable(member, "its inflate could not be reset");
-        if (piece.dictionary
-            && inflateSetDictionary(&stream, piece.dictionary->data(), static_cast<uInt>(piece.dictionary->size())) != Z_OK)
+        if (!window.empty() && inflateSetDictionary(&stream, window.data(), static_cast<uInt>(window.size())) != Z_OK)
             return unreadable(member, "its inflate could not be primed");
         buffers.out.resize(std::max(buffers.out.size(), chunk_bytes));
         std::uint64_t const expected = piece.inflated_end - piece.inflated_begin;
-        std::uint64_t left = piece.compressed_end - piece.compressed_begin;
-        std::uint64_t at = member.data_offset() + piece.compressed_begin;
-        std::uint32_t crc = 0;
-        std::uint64_t produced = 0;
         int code = Z_OK;
         // The stream's state after the last call that moved it: a call that can make no progress (Z_BUF_ERROR,
         // as when the output filled just as the input ran out) moves a stream waiting for a block's header on
         // to a later step of reading it, and `data_type` no longer says it stopped between blocks.
         int state = 0;
-        stream.avail_in = 0;
+        stream.next_in = const_cast<unsigned char*>(progress.input.data());
+        stream.avail_in = static_cast<uInt>(progress.input.size());
         while (true) {
-            if (stream.avail_in == 0 && left > 0) {
-                // A transfer at a time, widened to whole pages: the first ends on a page boundary, so the rest
-                // start on one.
-                std::uint64_t const to_boundary = transfer_bytes - at % page_bytes();
-                auto const n = static_cast<std::size_t>(left <= to_boundary + read_slack_bytes ? left : to_boundary);
-                auto in = read_at(buffers, n, at, member, direct);
-                if (!in)
-                    return std::move(in).error();
-                at += n;
-                left -= n;
-                stream.next_in = const_cast<unsigned char*>(*in);
-                stream.avail_in = static_cast<uInt>(n);
+            if (stream.avail_in == 0 && progress.left > 0) {
+                if (auto failed = read_on(progress, buffers, member, direct))
+                    return failed;
+                stream.next_in = const_cast<unsigned char*>(progress.input.data());
+                stream.avail_in = static_cast<uInt>(progress.input.size());
             }
             stream.next_out = buffers.out.data();
             stream.avail_out = static_cast<uInt>(chunk_bytes);
@@ -259,20 +349,20 @@ private:
             if (code != Z_BUF_ERROR)
                 state = stream.data_type;
             std::size_t const got = chunk_bytes - stream.avail_out;
-            crc = libdeflate_crc32(crc, buffers.out.data(), got);
-            produced += got;
-            if (produced > expected)
+            progress.crc = libdeflate_crc32(progress.crc, buffers.out.data(), got);
+            progress.produced += got;
+            if (progress.produced > expected)
                 return unreadable(member, fmt::format("its deflate data inflates to more bytes than the {} that were written", expected));
             if (code == Z_STREAM_END || code == Z_BUF_ERROR)
                 break;
             if (code != Z_OK)
                 return unreadable(member, fmt::format("its deflate data is damaged: {}", stream.msg ? stream.msg : "inflate failed"));
-            if (stream.avail_in == 0 && left == 0 && stream.avail_out != 0)
+            if (stream.avail_in == 0 && progress.left == 0 && stream.avail_out != 0)
                 break;
         }
-        if (produced != expected)
+        if (progress.produced != expected)
             return unreadable(member, fmt::format("its deflate data inflates to fewer bytes than the {} that were written", expected));
-        bool const all_taken = stream.avail_in == 0 && left == 0;
+        bool const all_taken = stream.avail_in == 0 && progress.left == 0;
         if (piece.last) {
             if (code != Z_STREAM_END || !all_taken)
                 return unreadable(member, "its deflate data does not end where it was written");
@@ -282,15 +372,15 @@ private:
             if (code == Z_STREAM_END || !all_taken || (state & inflate_at_block_boundary) == 0 || (state & inflate_in_final_block) != 0
                 || (state & inflate_unused_bits) != 0)
                 return unreadable(member, "its deflate data does not break where it was written");
-            std::vector<unsigned char> window(deflate_window_bytes);
+            std::vector<unsigned char> inflated_window(deflate_window_bytes);
             uInt window_length = 0;
             auto const& tail = *piece.tail;
-            if (inflateGetDictionary(&stream, window.data(), &window_length) != Z_OK || tail.size() != std::min<std::uint64_t>(deflate_window_bytes, produced)
-                || window_length < tail.size() || !std::equal(tail.begin(), tail.end(), window.data() + window_length - tail.size()))
+            if (inflateGetDictionary(&stream, inflated_window.data(), &window_length) != Z_OK || tail.size() != std::min<std::uint64_t>(deflate_window_bytes, progress.produced)
+                || window_length < tail.size() || !std::equal(tail.begin(), tail.end(), inflated_window.data() + window_length - tail.size()))
                 return unreadable(member, "its deflate data does not inflate to the bytes that were written");
         }
-        piece.crc = crc;
-        piece.produced = produced;
+        piece.crc = progress.crc;
+        piece.produced = progress.produced;
         return std::nullopt;
     }
 

@@ -1,9 +1,9 @@
-// The read-back of a new archive, which creation runs while it writes and flushes the archive: one flipped byte anywhere in
-// the file (a stored member, a deflated one, a large one read in pieces, a local header, the central directory)
-// fails it, naming the member; its outcome stands only for the very file it read; several large members are read
-// in pieces side by side, and one that deflates far reads back intact; small members read together with one call are each judged on their own; where the page
-// cache keeps a page it is told to drop, the archive is read around it; a new archive goes to the disk and is read
-// back around the page cache.
+// The read-back of a new archive, which creation runs while it writes and flushes the archive: one flipped byte
+// anywhere in the file (a stored member, a deflated one, a large one read in pieces, the length of a stored block,
+// a local header, the central directory) fails it, naming the member; its outcome stands only for the very file it
+// read; several large members are read in pieces side by side, and one that deflates far reads back intact; small
+// members read together with one call are each judged on their own; where the page cache keeps a page it is told
+// to drop, the archive is read around it; a new archive goes to the disk and is read back around the page cache.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -126,20 +126,30 @@ struct MappedFirstPage {
 
 TEST(NewArchiveReadBack, one_flipped_byte_anywhere_in_the_new_archive_fails_its_read_back_and_removes_it)
 {
+    // A large member besides the small ones: none, one deflate shrinks, or one it cannot (stored blocks).
+    enum class Level { none, deflated, stored };
     struct Fault {
         std::string label;
         std::string member;
         std::string reason;
         std::function<void(fs::path const& archive, std::string const& member)> apply;
+        Level level { Level::none };
     };
     auto in_data = [](fs::path const& archive, std::string const& member) { ASSERT_TRUE(damage_zip_member_data(archive, member)); };
+    // The low byte of the first stored block's LEN, which then disagrees with its NLEN.
+    auto in_stored_length = [](fs::path const& archive, std::string const& member) {
+        ASSERT_TRUE(damage_zip_member_data(archive, member, [](std::uint32_t) -> std::uint32_t { return 1; }));
+    };
     // A member's name is first in its local header, last in the central directory.
     auto in_local_header = [](fs::path const& archive, std::string const& member) { flip_read_back_byte(archive, read_text(archive).find(member) + member.size() - 1); };
     auto in_directory = [](fs::path const& archive, std::string const& member) { flip_read_back_byte(archive, read_text(archive).rfind(member) + member.size() - 1); };
     std::vector<Fault> const faults = {
         { "a byte of a stored member's data", "world/Players/stored.sav", "could not be read back", in_data },
         { "a byte of a deflated member's data", "world/Players/deflated.sav", "could not be read back", in_data },
-        { "a byte of a large member (read in pieces on several threads)", "world/Level.sav", "could not be read back", in_data },
+        { "a byte of a large member (read in pieces on several threads)", "world/Level.sav", "could not be read back", in_data, Level::deflated },
+        { "a byte of a large member of stored blocks", "world/Level.sav", "could not be read back", in_data, Level::stored },
+        { "the length of a large member's stored block", "world/Level.sav", "invalid stored block lengths", in_stored_length, Level::stored },
+        { "the length of a small member's stored block", "world/Players/stored.sav", "could not be read back", in_stored_length },
         { "a byte of a local header", "world/Players/stored.sav", "its local header differs from what was written", in_local_header },
         { "a byte of the central directory", "", "its central directory differs from what was written", in_directory },
     };
@@ -147,8 +157,8 @@ TEST(NewArchiveReadBack, one_flipped_byte_anywhere_in_the_new_archive_fails_its_
         for (auto const& fault : faults) {
             std::string const label = fmt::format("{} ({} threads)", fault.label, threads);
             ReadBackWorld world;
-            if (fault.member == "world/Level.sav")
-                write_text(world.world / "Level.sav", read_back_bytes(17 << 20, 3, true));
+            if (fault.level != Level::none)
+                write_text(world.world / "Level.sav", read_back_bytes(17 << 20, 3, fault.level == Level::deflated));
             std::string const damaged = fault.member.empty() ? "world/Players/deflated.sav" : fault.member;
             auto info = world.backup(threads, [&] { fault.apply(world.working(), damaged); });
             ASSERT_TRUE(info) << label << ": " << info.error().text();

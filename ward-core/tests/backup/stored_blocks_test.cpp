@@ -69,6 +69,7 @@ std::vector<Member> mixed_world()
     std::string const text = restore_noise(2 * stored_test_block, 7);
     std::string const save = packed_save_of(stored_test_block, 8).substr(0, stored_test_block);
     std::string const short_save = packed_save_of(100000, 9).substr(0, 100000);
+    std::string const long_save = packed_save_of(5 * stored_test_block, 10).substr(0, 5 * stored_test_block);
     auto packed = [](std::string name, std::string bytes) {
         std::size_t const all = bytes.size();
         return Member { std::move(name), std::move(bytes), all };
@@ -84,6 +85,10 @@ std::vector<Member> mixed_world()
         { "Players/00000000000000000000000000000003.sav", restore_noise(2 * stored_test_block + 17, 5), 0 },
         // Deflated, stored, deflated, and stored as the final block: each kind of join inside one stream.
         { "Players/00000000000000000000000000000004.sav", text.substr(0, stored_test_block) + save + text.substr(stored_test_block) + short_save, stored_test_block + short_save.size() },
+        // Stored past the first read of it, then deflated from a window that reaches back into the stored bytes:
+        // the deflated block opens with a copy of their last 16 KiB.
+        { "Players/00000000000000000000000000000007.sav", long_save + long_save.substr(long_save.size() - 16384) + text.substr(0, stored_test_block + 300),
+          long_save.size() },
         // Stored first, then deflated, the last block too short to judge and deflated.
         { "Players/00000000000000000000000000000005.sav", save + text.substr(0, stored_test_block + 100), stored_test_block },
         { "Players/empty.sav", "", 0 },

@@ -22,21 +22,23 @@ inline std::uint32_t zip_le(std::string const& bytes, std::size_t at, int width)
 }
 } // namespace detail
 
-/// Inverts the byte in the middle of `member`'s compressed data; false when the member is not found or empty.
-inline bool damage_zip_member_data(std::filesystem::path const& archive, std::string_view member)
+/// Inverts the byte `at(compressed size)` bytes into `member`'s compressed data (the middle, unless told);
+/// false when the member is not found or empty.
+inline bool damage_zip_member_data(std::filesystem::path const& archive, std::string_view member,
+                                   std::uint32_t (*at)(std::uint32_t compressed) = [](std::uint32_t compressed) { return compressed / 2; })
 {
     auto bytes = read_text(archive);
     std::string_view const central_signature { "PK\x01\x02", 4 };
-    for (auto at = bytes.find(central_signature); at != std::string::npos; at = bytes.find(central_signature, at + 4)) {
-        auto const compressed = detail::zip_le(bytes, at + 20, 4);
-        auto const name_length = detail::zip_le(bytes, at + 28, 2);
-        auto const local = detail::zip_le(bytes, at + 42, 4);
-        if (std::string_view(bytes).substr(at + 46, name_length) != member)
+    for (auto found = bytes.find(central_signature); found != std::string::npos; found = bytes.find(central_signature, found + 4)) {
+        auto const compressed = detail::zip_le(bytes, found + 20, 4);
+        auto const name_length = detail::zip_le(bytes, found + 28, 2);
+        auto const local = detail::zip_le(bytes, found + 42, 4);
+        if (std::string_view(bytes).substr(found + 46, name_length) != member)
             continue;
         if (compressed == 0)
             return false;
         auto const data = local + 30 + detail::zip_le(bytes, local + 26, 2) + detail::zip_le(bytes, local + 28, 2);
-        bytes.at(data + compressed / 2) = static_cast<char>(~static_cast<unsigned char>(bytes.at(data + compressed / 2)));
+        bytes.at(data + at(compressed)) = static_cast<char>(~static_cast<unsigned char>(bytes.at(data + at(compressed))));
         write_text(archive, bytes);
         return true;
     }
