@@ -5,10 +5,18 @@
 #include "backup/deflate_trial.h"
 #include "backup/whole_deflater.h"
 
+#include <algorithm>
 #include <libdeflate.h>
 #include <system_error>
 
 namespace ward::core::backup {
+
+namespace {
+
+// Blocks queued beyond the threads at work before another thread is woken.
+constexpr std::size_t wake_backlog = 3;
+
+} // namespace
 
 // What one thread deflates with, kept for all its blocks.
 struct SlotDeflaters {
@@ -41,7 +49,6 @@ DeflatePool::~DeflatePool()
         m_queue.clear();
     }
     m_work.notify_all();
-    m_turned.notify_all();
     for (auto& thread : m_threads)
         thread.join();
 }
@@ -57,32 +64,47 @@ void DeflatePool::submit(std::size_t index)
             m_slots[index].digest_turn = m_next_submit_turn++;
         m_queue.push_back(index);
         // A thread that sleeps and wakes again costs more than the block it takes when the threads at work keep up
-        // (blocks stored rather than deflated): another one is woken only once the queue outgrows them.
-        wake = m_queue.size() > m_running;
+        // (blocks stored rather than deflated): another one is woken only once the queue outgrows them by a few
+        // blocks, which it then takes one after another; a caller that must wait for a block wakes one itself.
+        wake = m_queue.size() >= m_running + wake_backlog;
     }
     if (wake)
         m_work.notify_one();
 }
 
-// NB: blocks are taken from the queue in the order submitted, so the block whose turn it is was taken before any
-// block waiting here, by a thread that does not wait for a later one.
-void DeflatePool::digest_in_turn(DeflateSlot& slot)
+// Called with the lock held, once the slot is deflated. The thread that finds the next turn's block deflated
+// digests it, and then each later one already deflated, while the others take further blocks: a thread never
+// waits for a turn. NB: a run of digests ends where the next turn's block is still being deflated; its thread
+// then finds no run going and starts one.
+bool DeflatePool::digest_in_turn(DeflateSlot& slot, std::unique_lock<std::mutex>& lock)
 {
-    if (!slot.digest)
-        return;
-    {
-        std::unique_lock lock(m_mutex);
-        // Stopping drops the queued blocks: a turn may never come, and no digest is wanted any more.
-        m_turned.wait(lock, [&] { return m_stopping || m_digest_turn == slot.digest_turn; });
-        if (m_stopping)
-            return;
+    if (!slot.digest) {
+        slot.done = true;
+        return true;
     }
-    slot.digest->update(slot.input.data(), slot.input_length);
-    {
-        std::lock_guard lock(m_mutex);
+    slot.awaits_digest = true;
+    if (m_digesting)
+        return false;
+    m_digesting = true;
+    bool any_done = false;
+    // Stopping drops the queued blocks: a turn may never come, and no digest is wanted any more.
+    while (!m_stopping) {
+        auto next = std::find_if(m_slots.begin(), m_slots.end(), [&](DeflateSlot const& s) { return s.awaits_digest && s.digest_turn == m_digest_turn; });
+        if (next == m_slots.end())
+            break;
+        next->awaits_digest = false;
+        lock.unlock();
+        // The block digested last time round is done: its writer need not wait for the rest of the run.
+        if (any_done)
+            m_done.notify_all();
+        next->digest->update(next->input.data(), next->input_length);
+        lock.lock();
+        next->done = true;
+        any_done = true;
         ++m_digest_turn;
     }
-    m_turned.notify_all();
+    m_digesting = false;
+    return any_done;
 }
 
 DeflateSlot& DeflatePool::wait(std::size_t index)
@@ -96,6 +118,9 @@ DeflateSlot& DeflatePool::wait(std::size_t index)
         return m_slots[index];
     }
     std::unique_lock lock(m_mutex);
+    // Blocks short of a backlog wait in the queue while no thread is at work: this one is wanted now.
+    if (!m_slots[index].done && m_running == 0 && !m_queue.empty())
+        m_work.notify_one();
     m_done.wait(lock, [&] { return m_slots[index].done; });
     return m_slots[index];
 }
@@ -107,7 +132,7 @@ SlotDeflaters& DeflatePool::inline_deflaters()
     return *m_inline;
 }
 
-void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
+bool DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
 {
     std::span<unsigned char const> input(slot.input.data(), slot.input_length);
     std::span<unsigned char const> const dictionary(slot.dictionary.data(), slot.dictionary_length);
@@ -129,14 +154,13 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
         deflated = deflaters.whole.deflate(input, slot.output);
     else
         deflated = deflaters.block.deflate_block(input, dictionary, slot.last, slot.output, slot.continues);
-    digest_in_turn(slot);
     CoreErrorOr<std::string> sha256 = std::string {};
     if (slot.whole) {
         CreationDigest digest;
         digest.update(input.data(), input.size());
         sha256 = digest.finish_hex();
     }
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     slot.sha256 = sha256 ? std::move(*sha256) : std::string {};
     slot.output_length = deflated ? *deflated : 0;
     slot.stored_after = stored;
@@ -145,7 +169,7 @@ void DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
         slot.failure = std::move(deflated).error();
     else if (!sha256)
         slot.failure = std::move(sha256).error();
-    slot.done = true;
+    return digest_in_turn(slot, lock);
 }
 
 void DeflatePool::run()
@@ -160,9 +184,9 @@ void DeflatePool::run()
         m_queue.pop_front();
         ++m_running;
         lock.unlock();
-        // The slot is this thread's alone until it is marked done.
-        deflate(m_slots[index], *deflaters);
-        m_done.notify_all();
+        // The slot is this thread's alone until it is marked done, or left for its digest.
+        if (deflate(m_slots[index], *deflaters))
+            m_done.notify_all();
         lock.lock();
         --m_running;
     }

@@ -4,9 +4,12 @@
 // fills a slot with a block, submits it, and later waits for that slot's result in the order it submitted, so at
 // most the ring's blocks are in memory at once. Each thread keeps one deflate state for all its blocks, and one
 // libdeflate compressor for the members that are a single block. The blocks of a larger member are digested by
-// the pool too, one after another in the order they were submitted, so the caller's thread only reads and writes.
-// A block is handed to a sleeping thread only when the queue outgrows the threads at work: where blocks are stored
-// rather than deflated, two threads keep up with the caller, and waking the others costs CPU for no time.
+// the pool too, one after another in the order they were submitted, so the caller's thread only reads and writes:
+// a thread whose block is next digests it and every later one already deflated, and a thread whose block must
+// wait for its turn leaves it to that one and takes the next block, so no thread sleeps until a turn comes.
+// A block is handed to a sleeping thread only when the queue outgrows the threads at work by a few blocks, or when
+// the caller waits for it: where blocks are stored rather than deflated, two threads keep up with the caller, and
+// waking the others costs CPU for no time.
 
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +47,7 @@ struct DeflateSlot {
     // The digest of a larger member, fed by the pool with this block in the order the blocks were submitted.
     CreationDigest* digest { nullptr };
     std::uint64_t digest_turn { 0 };
+    bool awaits_digest { false }; // Deflated, and waiting for its turn to be digested.
     std::optional<CoreError> failure;
     bool done { false };
 };
@@ -68,8 +72,9 @@ public:
 
 private:
     void run();
-    void deflate(DeflateSlot& slot, SlotDeflaters& deflaters);
-    void digest_in_turn(DeflateSlot& slot);
+    /// Deflates the slot and answers whether any slot is done since (one waiting for its digest may not be).
+    bool deflate(DeflateSlot& slot, SlotDeflaters& deflaters);
+    bool digest_in_turn(DeflateSlot& slot, std::unique_lock<std::mutex>& lock);
     SlotDeflaters& inline_deflaters();
 
     std::vector<DeflateSlot> m_slots;
@@ -77,9 +82,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_done;
-    std::condition_variable m_turned;
     std::uint64_t m_next_submit_turn { 0 }; // Of the blocks digested in turn: the next one submitted,
-    std::uint64_t m_digest_turn { 0 };      // and the next one to be digested.
+    std::uint64_t m_digest_turn { 0 };      // the next one to be digested,
+    bool m_digesting { false };             // and whether a thread is digesting them.
     std::size_t m_running { 0 }; // Threads holding a block, which take the next one queued without sleeping.
     bool m_stopping { false };
     std::vector<std::thread> m_threads;
