@@ -19,6 +19,7 @@
 #include <zlib.h>
 #include "backup/block_deflater.h"
 #include "backup/cache_pages.h"
+#include "backup/page_aligned_allocator.h"
 #include "backup/stored_block_walk.h"
 #include "backup/transfer_memory.h"
 #include "backup/whole_member_inflate.h"
@@ -40,10 +41,10 @@ constexpr std::uint64_t write_out_window = 16U << 20;
 constexpr std::uint64_t whole_slack = 4096;
 // Small members lying one after another are read with one call, up to this many bytes of the file: widened to
 // whole pages at both ends, one transfer.
-constexpr std::uint64_t run_bytes = transfer_bytes - 2 * 4096;
+constexpr std::uint64_t run_bytes = transfer_bytes - 2 * aligned_page_bytes;
 // A piece's rest this far past a transfer (a piece is whole blocks and their few framing bytes) is read with it,
 // rather than as a request of its own.
-constexpr std::uint64_t read_slack_bytes = 3 * 4096;
+constexpr std::uint64_t read_slack_bytes = 3 * aligned_page_bytes;
 
 // What was found of one member; for a member read as pieces, which pieces hold it.
 struct MemberFound {

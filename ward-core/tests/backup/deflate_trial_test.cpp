@@ -3,37 +3,29 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
-#include <random>
 #include <vector>
 #include <ward/core/backup/creation.h>
 #include <ward/core/save/layout.h>
 #include "backup/deflate_trial.h"
+#include "backup/random_bytes.h"
 #include "backup/restore_fixture.h"
 #include <ward/testing/files.h>
 #include <ward/testing/temp_dir.h>
 
 using namespace ward::core;
 using namespace ward::core::backup;
+using namespace ward::core::testing;
 
 namespace {
 
 constexpr std::size_t block = 512 * 1024;
 constexpr std::size_t sample = deflate_trial_sample_bytes;
 
-std::vector<unsigned char> noise(std::size_t length, unsigned seed)
-{
-    std::mt19937 random { seed };
-    std::vector<unsigned char> bytes(length);
-    for (auto& b : bytes)
-        b = static_cast<unsigned char>(random());
-    return bytes;
-}
-
 // Noise where the trial samples a block (its start, middle and end) and zeros everywhere else.
 std::vector<unsigned char> noise_at_the_samples_only()
 {
     std::vector<unsigned char> bytes(block, 0);
-    auto const filler = noise(3 * sample, 7);
+    auto const filler = random_bytes(3 * sample, 7);
     std::size_t const at[] = { 0, (block - sample) / 2, block - sample };
     for (std::size_t i = 0; i < 3; ++i)
         std::copy_n(filler.begin() + static_cast<std::ptrdiff_t>(i * sample), sample, bytes.begin() + static_cast<std::ptrdiff_t>(at[i]));
@@ -53,12 +45,12 @@ TEST(DeflateTrial, a_block_is_stored_only_where_all_of_it_is_incompressible)
     for (std::string const line = "PalWorldSettings OptionSettings=(Difficulty=None,DayTimeSpeedRate=1.000000)\n"; text.size() < block;)
         text.insert(text.end(), line.begin(), line.end());
     Case const cases[] {
-        { "noise throughout", noise(block, 1), false },
+        { "noise throughout", random_bytes(block, 1), false },
         { "noise at the samples, zeros elsewhere", noise_at_the_samples_only(), true },
         { "zeros", std::vector<unsigned char>(block, 0), true },
         { "text", text, true },
-        { "a small block of noise", noise(2048, 3), false },
-        { "a block of noise just over 32 KiB", noise(33 * 1024, 4), false },
+        { "a small block of noise", random_bytes(2048, 3), false },
+        { "a block of noise just over 32 KiB", random_bytes(33 * 1024, 4), false },
     };
     DeflateTrial trial;
     for (auto const& c : cases)

@@ -6,26 +6,18 @@
 #include <algorithm>
 #include <expected>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <vector>
 #include <zlib.h>
 #include "backup/block_deflater.h"
+#include "backup/random_bytes.h"
 #include "backup/stored_block_walk.h"
 #include "backup/stored_blocks.h"
 
 using namespace ward::core::backup;
+using namespace ward::core::testing;
 
 namespace {
-
-std::vector<unsigned char> walk_input(std::size_t length, unsigned seed)
-{
-    std::mt19937 random { seed };
-    std::vector<unsigned char> bytes(length);
-    for (auto& b : bytes)
-        b = static_cast<unsigned char>(random());
-    return bytes;
-}
 
 std::vector<unsigned char> framed_stored(std::vector<unsigned char> const& input, bool last)
 {
@@ -68,7 +60,7 @@ TEST(StoredBlockWalk, hands_on_exactly_the_stored_bytes_however_the_reads_cut_th
         for (bool const last : { false, true }) {
             for (std::size_t const piece : { std::size_t { 1 }, std::size_t { 3 }, std::size_t { 4099 }, std::size_t { 1 } << 20 }) {
                 std::string const label = "length " + std::to_string(length) + (last ? ", final" : "") + ", read " + std::to_string(piece) + " at a time";
-                auto const input = walk_input(length, 1);
+                auto const input = random_bytes(length, 1);
                 auto data = framed_stored(input, last);
                 std::size_t const stream_end = data.size();
                 // What follows the stream's end is not taken.
@@ -88,7 +80,7 @@ TEST(StoredBlockWalk, hands_on_exactly_the_stored_bytes_however_the_reads_cut_th
 
 TEST(StoredBlockWalk, stops_at_a_block_of_another_kind_and_at_damaged_lengths)
 {
-    auto const input = walk_input(100000, 2);
+    auto const input = random_bytes(100000, 2);
     auto stored = framed_stored(input, false);
     // A block of fixed codes (BTYPE 01) after the stored ones, as zlib writes one.
     std::vector<unsigned char> deflated(64);
@@ -147,7 +139,7 @@ TEST(WalkedWindow, is_the_last_32_KiB_walked_across_reads_after_its_dictionary)
     };
     for (auto const& c : cases) {
         unsigned seed = 3;
-        auto const before = walk_input(c.before, seed++);
+        auto const before = random_bytes(c.before, seed++);
         std::vector<unsigned char> all = before;
         WalkedWindow window(before);
         std::vector<std::vector<unsigned char>> reads;
@@ -155,7 +147,7 @@ TEST(WalkedWindow, is_the_last_32_KiB_walked_across_reads_after_its_dictionary)
             // The runs of one read lie in one buffer, replaced by the next read once the window kept its part.
             std::vector<std::vector<unsigned char>> buffer;
             for (std::size_t const run : runs) {
-                buffer.push_back(walk_input(run, seed++));
+                buffer.push_back(random_bytes(run, seed++));
                 window.note(buffer.back());
                 all.insert(all.end(), buffer.back().begin(), buffer.back().end());
             }
