@@ -1,12 +1,12 @@
 #include "backup/deflate_pool.h"
 
 #include "backup/block_deflater.h"
+#include "backup/crc32.h"
 #include "backup/creation_digest.h"
 #include "backup/deflate_trial.h"
 #include "backup/whole_deflater.h"
 
 #include <algorithm>
-#include <libdeflate.h>
 #include <system_error>
 
 namespace ward::core::backup {
@@ -139,7 +139,7 @@ bool DeflatePool::deflate(DeflateSlot& slot, SlotDeflaters& deflaters)
     // The CRC-32 reads the whole block first, in order, which brings it from the reading thread's core at the
     // pace of the prefetcher; the trial after it then finds the 64 bytes it counts of every 1 KiB in this core's
     // cache, where on its own it waited for each of them in turn.
-    std::uint32_t const crc = libdeflate_crc32(0, input.data(), input.size());
+    std::uint32_t const crc = crc32_of(input);
     // A block deflate cannot shrink (a game save is a zlib stream already) is stored, inside the same stream: the
     // writer frames it straight from the input, after whatever ends the stream before it. A member of one block
     // is one final stream: libdeflate makes it whole. The blocks of a larger member need zlib's dictionary and

@@ -5,14 +5,18 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+// For ZSTD_c_literalCompressionMode, a parameter of zstd's advanced API (set through the stable call).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace ward::core::backup {
 
 namespace {
 
-// zstd at level 1 shrinks whatever deflate at level 1 shrinks (its matches, its literals' Huffman codes), at a
-// fifth of the cost on bytes that do not shrink: about 4 against 20 microseconds a sample here.
+// zstd at level 1 finds the matches deflate at level 1 finds, at a fifth of the cost on bytes that do not shrink:
+// about 4 against 20 microseconds a sample here. Its literals are left raw: what Huffman codes would win on them is
+// the order-0 entropy the spread estimate below counts over the whole block, and a sample of a zlib stream then
+// costs 3 microseconds instead of 4.7.
 constexpr int trial_level = 1;
 // Samples that shrink by less than 1/32 are taken as incompressible: zlib streams come to 1.001 at level 1.
 constexpr std::size_t trial_margin_shift = 5;
@@ -67,6 +71,9 @@ DeflateTrial::DeflateTrial()
         ZSTD_freeCCtx(m_compressor);
         m_compressor = nullptr;
     }
+    // NB: a zstd without the parameter codes the literals, which judges as well at the old cost.
+    if (m_compressor)
+        (void)ZSTD_CCtx_setParameter(m_compressor, ZSTD_c_literalCompressionMode, ZSTD_ps_disable);
 }
 
 DeflateTrial::~DeflateTrial() { ZSTD_freeCCtx(m_compressor); }

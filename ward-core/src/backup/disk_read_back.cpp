@@ -19,6 +19,7 @@
 #include <zlib.h>
 #include "backup/block_deflater.h"
 #include "backup/cache_pages.h"
+#include "backup/crc32.h"
 #include "backup/page_aligned_allocator.h"
 #include "backup/stored_block_walk.h"
 #include "backup/transfer_memory.h"
@@ -202,7 +203,7 @@ private:
         std::uint32_t crc = 0;
         std::uint64_t produced = 0;
         auto const walked = walk.walk(data, [&](std::span<unsigned char const> run) {
-            crc = libdeflate_crc32(crc, run.data(), run.size());
+            crc = crc32_of(run, crc);
             produced += run.size();
         });
         if (walked.stop == StoredBlockWalk::Stop::final_ended && walked.taken == compressed && produced == size) {
@@ -226,7 +227,7 @@ private:
         }
         if (used != compressed)
             return unreadable(member, "its deflate data does not end where it was written");
-        found.crc = libdeflate_crc32(0, buffers.out.data(), size);
+        found.crc = crc32_of({ buffers.out.data(), size });
         found.produced = size;
         return std::nullopt;
     }
@@ -270,7 +271,7 @@ private:
         std::uint64_t const tail_from = expected - std::min<std::uint64_t>(tail.size(), expected);
         StoredBlockWalk walk;
         auto take = [&](std::span<unsigned char const> run) {
-            progress.crc = libdeflate_crc32(progress.crc, run.data(), run.size());
+            progress.crc = crc32_of(run, progress.crc);
             std::uint64_t const begin = std::max(progress.produced, tail_from);
             std::uint64_t const end = std::min(progress.produced + run.size(), expected);
             if (piece.tail && begin < end)
@@ -350,7 +351,7 @@ private:
             if (code != Z_BUF_ERROR)
                 state = stream.data_type;
             std::size_t const got = chunk_bytes - stream.avail_out;
-            progress.crc = libdeflate_crc32(progress.crc, buffers.out.data(), got);
+            progress.crc = crc32_of({ buffers.out.data(), got }, progress.crc);
             progress.produced += got;
             if (progress.produced > expected)
                 return unreadable(member, fmt::format("its deflate data inflates to more bytes than the {} that were written", expected));

@@ -4,12 +4,12 @@
 #include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <ward/rt/unique_fd.h>
 #include "backup/block_deflater.h"
+#include "backup/crc32.h"
 #include "backup/creation_digest.h"
 #include "backup/deflate_pool.h"
 #include "backup/stored_blocks.h"
@@ -308,7 +308,7 @@ CoreErrorOr<void> write_small_member(DeflatedZipWriter& writer, std::string cons
         return begun;
     if (auto written = writer.write({ out.data(), *produced }); !written)
         return written;
-    return writer.end_member(libdeflate_crc32(0, bytes.data(), bytes.size()), bytes.size());
+    return writer.end_member(crc32_of(bytes), bytes.size());
 }
 
 } // namespace ward::core::backup

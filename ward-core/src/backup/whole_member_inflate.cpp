@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <memory>
+#include "backup/crc32.h"
 #include "backup/libzip_api.h"
 
 namespace ward::core::backup {
@@ -62,7 +63,7 @@ std::optional<std::span<unsigned char const>> WholeMemberInflater::inflate(Backu
     if (libdeflate_deflate_decompress_ex(m_decompressor, m_in.data(), compressed, m_out.data(), size, &used, nullptr) != LIBDEFLATE_SUCCESS
         || used != compressed)
         return std::nullopt;
-    if (libdeflate_crc32(0, m_out.data(), size) != stat.crc)
+    if (crc32_of({ m_out.data(), size }) != stat.crc)
         return std::nullopt;
     return std::span<unsigned char const>(m_out.data(), size);
 }

@@ -32,6 +32,15 @@ std::vector<unsigned char> noise_at_the_samples_only()
     return bytes;
 }
 
+// Bytes of sixteen values in no order, like a hex dump: nothing repeats, so only Huffman codes shrink them (to half).
+std::vector<unsigned char> hex_digits(std::size_t length, unsigned seed)
+{
+    auto bytes = random_bytes(length, seed);
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>("0123456789abcdef"[b & 0x0F]);
+    return bytes;
+}
+
 } // namespace
 
 TEST(DeflateTrial, a_block_is_stored_only_where_all_of_it_is_incompressible)
@@ -51,6 +60,9 @@ TEST(DeflateTrial, a_block_is_stored_only_where_all_of_it_is_incompressible)
         { "text", text, true },
         { "a small block of noise", random_bytes(2048, 3), false },
         { "a block of noise just over 32 KiB", random_bytes(33 * 1024, 4), false },
+        { "hex digits", hex_digits(block, 5), true },
+        { "a small block of hex digits", hex_digits(2048, 6), true },
+        { "a block of hex digits just over 32 KiB", hex_digits(33 * 1024, 8), true },
     };
     DeflateTrial trial;
     for (auto const& c : cases)
