@@ -1,8 +1,8 @@
 #pragma once
 
-// The CRC-32 of ZIP (and zlib), by ISA-L: it folds 64 bytes at a time with the CPU's 512-bit carry-less multiplies
-// where it has them, picked at run time, and about 25-30 GB/s on one core here against libdeflate's 12. A backup
-// takes it twice over every byte (creation and the read-back), and restore once.
+// The CRC-32 of ZIP (and zlib), by ISA-L: it uses the CPU's 512-bit carry-less multiplies where it has them, picked
+// at run time, and runs at about 25-30 GB/s on one core here against libdeflate's 12. A backup takes it twice over
+// every byte (creation and the read-back), and restore once over each small member.
 
 #include <cstdint>
 #include <isa-l/crc.h>
