@@ -15,7 +15,7 @@ namespace {
 
 // zstd at level 1 finds the matches deflate at level 1 finds, at a fifth of the cost on bytes that do not shrink:
 // about 4 against 20 microseconds a sample here. Its literals are left raw: what Huffman codes would win on them is
-// the order-0 entropy the spread estimate below counts over the whole block, and a sample of a zlib stream then
+// the order-0 entropy the spread estimate below counts all through the block, and a sample of a zlib stream then
 // costs 3 microseconds instead of 4.7.
 constexpr int trial_level = 1;
 // Samples that shrink by less than 1/32 are taken as incompressible: zlib streams come to 1.001 at level 1.
