@@ -70,9 +70,7 @@ CoreErrorOr<DeflatedZipWriter> DeflatedZipWriter::over(int fd, std::filesystem::
         std::size_t const unit = std::max<std::size_t>(around->offset_align, page_bytes());
         if (static_cast<std::uint64_t>(at) % unit == 0) {
             try {
-                writer.m_flusher = std::make_unique<DirectFlusher>(around->fd.get(), fd, unit, static_cast<std::uint64_t>(at), buffer_limit + aligned_page_bytes);
-                writer.m_direct = std::move(around->fd);
-                writer.m_unit = unit;
+                writer.m_flusher = std::make_unique<DirectFlusher>(std::move(around->fd), fd, unit, static_cast<std::uint64_t>(at), buffer_limit + aligned_page_bytes);
             } catch (std::system_error const&) {
                 // Out of threads: the archive goes through the cache, on the caller's thread.
             }
@@ -85,7 +83,7 @@ CoreErrorOr<void> DeflatedZipWriter::flush(bool all)
 {
     if (m_flusher) {
         // Whole units go to the flusher's thread; a partial one waits for more bytes, or for the end.
-        std::size_t const whole = m_buffer.size() - m_buffer.size() % m_unit;
+        std::size_t const whole = m_buffer.size() - m_buffer.size() % m_flusher->unit();
         if (whole > 0) {
             if (int const error = m_flusher->write(m_buffer, whole, m_flushed); error != 0)
                 return fail(CoreError::io_errno(error));

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 #include <ward/core/error/core_error.h>
-#include <ward/rt/unique_fd.h>
 #include "backup/direct_flusher.h"
 #include "backup/read_back_index.h"
 
@@ -74,10 +73,8 @@ private:
     std::uint64_t m_flushed; // The file's bytes before this offset are written or being written; the buffer holds the rest.
     std::uint64_t m_written_out; // Write-out to the disk has been started for the bytes before this offset.
     AlignedBytes m_buffer;
-    // Around the page cache, where the file system can write the file so: the buffer goes out in multiples of
-    // `m_unit`, at offsets of them, on the flusher's thread.
-    rt::UniqueFd m_direct;
-    std::size_t m_unit { 0 };
+    // Around the page cache, where the file system can write the file so: the buffer goes out in multiples of the
+    // flusher's unit, at offsets of them, on the flusher's thread.
     std::unique_ptr<DirectFlusher> m_flusher;
     std::vector<Member> m_members;
     bool m_open { false }; // Between begin_member and end_member.

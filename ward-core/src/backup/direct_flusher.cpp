@@ -29,8 +29,8 @@ std::pair<std::size_t, int> write_fully(int fd, unsigned char const* bytes, std:
     return { done, 0 };
 }
 
-DirectFlusher::DirectFlusher(int direct, int cached, std::size_t unit, std::uint64_t at, std::size_t buffer_bytes)
-    : m_direct(direct), m_cached(cached), m_unit(unit), m_written_through(at), m_reserved(at)
+DirectFlusher::DirectFlusher(rt::UniqueFd direct, int cached, std::size_t unit, std::uint64_t at, std::size_t buffer_bytes)
+    : m_direct(std::move(direct)), m_cached(cached), m_unit(unit), m_written_through(at), m_reserved(at)
 {
     // The buffer handed back to be filled next, once and for all its size.
     m_spare.reserve(buffer_bytes);
@@ -115,7 +115,7 @@ void DirectFlusher::run()
             }
             std::size_t done = 0;
             if (!refused) {
-                auto [written, direct_error] = write_fully(m_direct, m_pending.data(), m_pending.size(), m_pending_at);
+                auto [written, direct_error] = write_fully(m_direct.get(), m_pending.data(), m_pending.size(), m_pending_at);
                 done = written - written % m_unit;
                 // Refused, or stopped short of a unit: the rest goes through the cache from here on.
                 refused_now = direct_error == EINVAL || written % m_unit != 0;

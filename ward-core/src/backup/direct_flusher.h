@@ -25,13 +25,15 @@ std::pair<std::size_t, int> write_fully(int fd, unsigned char const* bytes, std:
 
 class DirectFlusher {
 public:
-    /// Writes through `direct` (whole `unit`s at offsets of them) or, once refused, through `cached`; both stay the
+    /// Writes through `direct` (whole `unit`s at offsets of them) or, once refused, through `cached`, which stays the
     /// caller's. The file's bytes before `at` are written; buffers of `buffer_bytes` are handed over.
-    DirectFlusher(int direct, int cached, std::size_t unit, std::uint64_t at, std::size_t buffer_bytes);
+    DirectFlusher(rt::UniqueFd direct, int cached, std::size_t unit, std::uint64_t at, std::size_t buffer_bytes);
     ~DirectFlusher();
     DirectFlusher(DirectFlusher const&) = delete;
     DirectFlusher& operator=(DirectFlusher const&) = delete;
 
+    /// The size, and alignment of offsets, of what `write` hands over.
+    std::size_t unit() const { return m_unit; }
     /// Once the buffer handed before is written, hands the first `count` bytes of `bytes` (whole units) over to be
     /// written at `offset` (where the last handed ones ended) and leaves in `bytes` a buffer holding the rest. 0, or
     /// the errno of a write that failed (then nothing is handed over).
@@ -46,7 +48,7 @@ public:
 private:
     void run();
 
-    int m_direct;
+    rt::UniqueFd m_direct;
     int m_cached;
     std::size_t m_unit;
     mutable std::mutex m_mutex;
