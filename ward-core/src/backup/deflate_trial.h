@@ -4,9 +4,10 @@
 // under 12 KiB one sample, its first 4 KiB) are compressed by zstd at level 1 with its literals left raw, which
 // finds the matches deflate at level 1 finds. A block whose samples do not shrink by at least 1/32 is stored, unless
 // its byte values, counted in 64 bytes of every 1 KiB all through it, say Huffman codes would shrink it (text of a
-// few values without repeats; a block incompressible at the samples and mostly zeros between them). A game save is already a zlib stream, so deflate at level 6 spends 17 (libdeflate)
-// to 28 (zlib) CPU-seconds per GiB over it to save nothing. The figures are in
-// docs/decisions/2026-12-17-libdeflate-members.md ("Stored blocks", and the trial's cost on player saves).
+// few values without repeats; a block incompressible at the samples and mostly zeros between them). A game save is
+// already a zlib stream, so deflate at level 6 spends 17 (libdeflate) to 28 (zlib) CPU-seconds per GiB over it to
+// save nothing. The figures are in docs/decisions/2026-12-17-libdeflate-members.md ("Stored blocks", and the
+// trial's cost on player saves).
 
 #include <cstddef>
 #include <span>
